@@ -1,0 +1,27 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace zentrova {
+namespace {
+
+TEST(StringsTest, TrimFieldsFold) {
+  EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace("   "), "");
+  auto f = Fields("  TCP    0.0.0.0:80   0.0.0.0:0  LISTENING  4 ");
+  ASSERT_EQ(f.size(), 5u);
+  EXPECT_EQ(f[0], "TCP");
+  EXPECT_EQ(f[4], "4");
+  EXPECT_TRUE(EqualFold("Bearer", "bEARER"));
+  EXPECT_FALSE(EqualFold("Bearer", "Bearer "));
+}
+
+TEST(StringsTest, ConstantTimeEqual) {
+  EXPECT_TRUE(ConstantTimeEqual("secret", "secret"));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "secreT"));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "secret2"));
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+}
+
+}  // namespace
+}  // namespace zentrova

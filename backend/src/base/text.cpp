@@ -1,0 +1,165 @@
+#include "base/text.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace zentrova::text {
+namespace {
+
+void AppendHex(std::string& out, uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(value >> (4 * i)) & 0xF]);
+}
+
+// Go's strconv.IsPrint, approximated: control and format characters, unassigned
+// surrogates and the non-characters are not printable.
+bool IsPrintable(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;
+  if (r == 0xAD) return false;
+  if (r >= 0x2028 && r <= 0x202E) return false;
+  if (r >= 0x2060 && r <= 0x206F) return false;
+  if (r == 0xFEFF || r == 0xFFFE || r == 0xFFFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r > 0x10FFFF) return false;
+  return true;
+}
+
+// Formats v (units of 10^-prec) with trailing zeros of the fraction dropped.
+std::string FormatFrac(uint64_t v, int prec) {
+  std::string digits = std::to_string(v);
+  if (static_cast<int>(digits.size()) <= prec) digits.insert(0, prec + 1 - digits.size(), '0');
+  std::string whole = digits.substr(0, digits.size() - prec);
+  std::string frac = digits.substr(digits.size() - prec);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return frac.empty() ? whole : whole + "." + frac;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    auto decoded = utf8::Decode(s.substr(i));
+    if (!decoded.valid) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    char32_t r = decoded.rune;
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (IsPrintable(r)) {
+          out.append(s.substr(i, decoded.size));
+        } else if (r < 0x80) {
+          out += "\\x";
+          AppendHex(out, r, 2);
+        } else if (r < 0x10000) {
+          out += "\\u";
+          AppendHex(out, r, 4);
+        } else {
+          out += "\\U";
+          AppendHex(out, r, 8);
+        }
+    }
+    i += decoded.size;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  // The magnitude of INT64_MIN does not fit int64; uint64 holds it.
+  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1'000'000'000ULL) {
+    if (u < 1'000ULL) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1'000'000ULL) {
+      out = FormatFrac(u, 3) + "\xC2\xB5s";  // µs
+    } else {
+      out = FormatFrac(u, 6) + "ms";
+    }
+  } else {
+    uint64_t secs_total = u / 1'000'000'000ULL;
+    uint64_t frac = u % 1'000'000'000ULL;
+    uint64_t secs = secs_total % 60;
+    uint64_t mins_total = secs_total / 60;
+    std::string s = FormatFrac(secs * 1'000'000'000ULL + frac, 9) + "s";
+    if (mins_total > 0) {
+      uint64_t mins = mins_total % 60;
+      uint64_t hours = mins_total / 60;
+      s = std::to_string(mins) + "m" + s;
+      if (hours > 0) s = std::to_string(hours) + "h" + s;
+    }
+    out = s;
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string FormatRFC3339(std::chrono::system_clock::time_point t, Zone zone,
+                          Precision precision) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  if (zone == Zone::kUTC) {
+    gmtime_r(&tt, &tm);
+  } else {
+    localtime_r(&tt, &tm);
+  }
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (precision == Precision::kNanos && nanos != 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  long offset = zone == Zone::kUTC ? 0 : tm.tm_gmtoff;
+  if (offset == 0) {
+    out += "Z";
+  } else {
+    char sign = offset < 0 ? '-' : '+';
+    long abs = offset < 0 ? -offset : offset;
+    out += fmt::format("{}{:02}:{:02}", sign, abs / 3600, (abs / 60) % 60);
+  }
+  return out;
+}
+
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto decoded = utf8::Decode(s.substr(i));
+    if (!decoded.valid) {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+      continue;
+    }
+    out.append(s.substr(i, decoded.size));
+    i += decoded.size;
+  }
+  return out;
+}
+
+}  // namespace zentrova::text

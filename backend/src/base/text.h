@@ -1,0 +1,33 @@
+#pragma once
+
+// Exact text forms that stored files, peers and the pages rely on. They follow
+// the forms of the Go standard library, which the wire formats were defined
+// with: %q quoting, durations ("10s", "1m0s") and RFC 3339 times.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace zentrova::text {
+
+// Double-quoted with backslash escapes, as Go's strconv.Quote (and "%q")
+// writes it: printable UTF-8 kept, \a \b \f \n \r \t \v, other control and
+// non-printable characters as \xNN, \uNNNN or \UNNNNNNNN, invalid bytes as \xNN.
+std::string Quote(std::string_view s);
+
+// A duration as Go's time.Duration.String writes it: "0s", "300ms", "1.5s",
+// "10s", "1m0s", "2h3m4.5s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+enum class Zone { kUTC, kLocal };
+enum class Precision { kSeconds, kNanos };
+
+// RFC 3339: "2026-12-14T13:05:09Z" or with trimmed nanoseconds
+// ("2026-12-14T13:05:09.12Z"); local times carry their offset ("+01:00").
+std::string FormatRFC3339(std::chrono::system_clock::time_point t, Zone zone = Zone::kUTC,
+                          Precision precision = Precision::kSeconds);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string ValidUTF8(std::string_view s);
+
+}  // namespace zentrova::text

@@ -1,0 +1,17 @@
+#include "platform/paths.h"
+
+#include <cerrno>
+#include <system_error>
+
+namespace zentrova::platform {
+
+Result<std::filesystem::path> ExecutablePath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail(ErrorKind::kInternal, "readlink /proc/self/exe: " + ec.message());
+  return path;
+}
+
+std::filesystem::path ExecutableName(std::string_view base) { return std::filesystem::path(base); }
+
+}  // namespace zentrova::platform

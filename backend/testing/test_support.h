@@ -1,0 +1,60 @@
+#pragma once
+
+// Helpers for tests that use real sockets, files and processes.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace zentrova::testing {
+
+// A fresh folder under /tmp (mode 0755), removed with everything in it when
+// the object is destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteText(const std::filesystem::path& path, const std::string& text);
+std::string ReadText(const std::filesystem::path& path);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Polls every 20 ms until a TCP connect to 127.0.0.1:port succeeds.
+bool WaitForPort(int port, std::chrono::milliseconds bound);
+// Polls every 20 ms until a TCP connect to 127.0.0.1:port fails.
+bool WaitForPortClosed(int port, std::chrono::milliseconds bound);
+
+// Polls every 10 ms until the process is gone (or a zombie).
+bool WaitForProcessGone(int pid, std::chrono::milliseconds bound);
+bool ProcessAlive(int pid);
+
+struct HttpResponse {
+  int status = 0;  // 0 when the request failed
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string error;
+  std::string header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? "" : it->second;
+  }
+  bool has_header(const std::string& lower_name) const { return headers.count(lower_name) > 0; }
+};
+
+// One HTTP/1.1 request on a fresh connection to 127.0.0.1:port ("Connection:
+// close" is sent). `headers` are sent as given; Host defaults to
+// 127.0.0.1:port unless given.
+HttpResponse Http(int port, const std::string& method, const std::string& target,
+                  const std::map<std::string, std::string>& headers = {},
+                  const std::string& body = "");
+
+}  // namespace zentrova::testing

@@ -1,0 +1,30 @@
+# Helpers shared by every package's CMakeLists.txt.
+#
+#   zentrova_package(<name> SOURCES ... [DEPS ...])
+#     A static library zentrova_<name> (alias zentrova::<name>) whose headers
+#     are included as "<name>/<file>.h" from backend/src.
+#
+#   zentrova_test(<name> SOURCES ... DEPS ... LABELS <unit|integration|e2e>)
+#     A GoogleTest program whose cases are registered with CTest under LABELS.
+
+set(ZENTROVA_SRC_ROOT "${PROJECT_SOURCE_DIR}/backend/src")
+
+function(zentrova_package name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(zentrova_${name} STATIC ${ARG_SOURCES})
+  add_library(zentrova::${name} ALIAS zentrova_${name})
+  target_include_directories(zentrova_${name} PUBLIC "${ZENTROVA_SRC_ROOT}")
+  target_link_libraries(zentrova_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+function(zentrova_test name)
+  if(NOT ZENTROVA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120)
+endfunction()
