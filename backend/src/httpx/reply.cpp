@@ -1,0 +1,50 @@
+#include "httpx/reply.h"
+
+#include "base/json.h"
+#include "base/log.h"
+
+namespace zentrova::httpx {
+
+void Error(Response& w, int status, std::string_view message) {
+  w.status = status;
+  w.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  w.headers.Set("X-Content-Type-Options", "nosniff");
+  w.body.assign(message);
+  w.body.push_back('\n');
+}
+
+void JSON(Response& w, int status, const boost::json::value& value, std::string_view type_name) {
+  auto encoded = json::Encode(value);
+  if (!encoded) {
+    log::Printf("JSON encode error ({}): {}", type_name, encoded.error().message());
+    Error(w, 500, "failed to encode JSON");
+    return;
+  }
+  w.status = status;
+  w.headers.Set("Content-Type", "application/json");
+  w.body = std::move(*encoded);
+}
+
+bool MustPost(const Request& r, Response& w) {
+  if (r.method == "POST") return true;
+  w.status = 405;
+  w.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  w.body = "use POST";
+  return false;
+}
+
+int StatusFor(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kBadInput: return 400;
+    case ErrorKind::kNotFound: return 404;
+    case ErrorKind::kConflict: return 409;
+    case ErrorKind::kUnprocessable: return 422;
+    case ErrorKind::kDenied: return 403;
+    case ErrorKind::kTimeout: return 504;
+    case ErrorKind::kInternal:
+    case ErrorKind::kCancelled: return 500;
+  }
+  return 500;
+}
+
+}  // namespace zentrova::httpx

@@ -1,0 +1,33 @@
+#pragma once
+
+// Reply helpers shared by the handlers.
+
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "base/error.h"
+#include "httpx/message.h"
+
+namespace zentrova::httpx {
+
+// A JSON reply: Content-Type "application/json", the value in the wire form of
+// base/json.h followed by a line feed. A value that cannot be encoded is
+// logged ("JSON encode error (<type>): <error>") and answered 500 "failed to
+// encode JSON" in the error form.
+void JSON(Response& w, int status, const boost::json::value& value,
+          std::string_view type_name = "json.Value");
+
+// True when the method is exactly "POST". Otherwise answers 405 with the
+// 8-byte body "use POST" (no line feed, no nosniff header) and returns false;
+// the handler then returns without touching the reply.
+bool MustPost(const Request& r, Response& w);
+
+// The error form: Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff", the message and one line feed.
+void Error(Response& w, int status, std::string_view message);
+
+// The status code an error kind is answered with (400, 404, 409, 422, 500...).
+int StatusFor(ErrorKind kind);
+
+}  // namespace zentrova::httpx
