@@ -1,0 +1,256 @@
+// The agent program as a process: start-up, the API frame over a real socket,
+// the routes of the entry, and the ways it ends.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "platform/process.h"
+#include "testing/test_support.h"
+
+namespace zentrova {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Http;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+// Lays out <root>/agent/zentrova-agent as an installation has it; the agent
+// finds its root folder from its own executable's place.
+void InstallAgent(const fs::path& root) {
+  fs::create_directories(root / "agent");
+  fs::copy_file(ZENTROVA_AGENT_BINARY, root / "agent" / "zentrova-agent",
+                fs::copy_options::overwrite_existing);
+}
+
+std::string ConfigYaml(int api_port, bool require_token = false, const std::string& token = "") {
+  return "preferences:\n    theme: light\n    approot: /elsewhere\ndaemon:\n    apiPort: " +
+         std::to_string(api_port) + "\n    requireToken: " + (require_token ? "true" : "false") +
+         "\n    token: \"" + token + "\"\n";
+}
+
+class Agent {
+ public:
+  explicit Agent(const fs::path& root, std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ZENTROVA_TASK_DIR=" + (root / "tasks").string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    platform::SpawnOptions options;
+    options.program = root / "agent" / "zentrova-agent";
+    options.work_dir = root / "agent";
+    options.env = env;
+    options.stderr_mode = platform::StderrMode::kPipe;
+    auto child = platform::Spawn(options);
+    if (!child) throw std::runtime_error(child.error().message());
+    pid_ = child->pid;
+    stderr_ = std::move(child->stderr_pipe);
+    ::fcntl(stderr_.get(), F_SETFL, O_NONBLOCK);
+  }
+  ~Agent() {
+    if (!exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit code once the agent has ended within the bound; nullopt if it
+  // still runs (or -signal when a signal ended it).
+  std::optional<int> WaitExit(std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!exit_code_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return exit_code_;
+  }
+
+  std::string Stderr() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(stderr_.get(), buf, sizeof buf)) > 0) stderr_text_.append(buf, n);
+    return stderr_text_;
+  }
+
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = 0;
+  platform::UniqueFd stderr_;
+  std::string stderr_text_;
+  std::optional<int> exit_code_;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallAgent(root());
+    port_ = testing::FreePort();
+  }
+  const fs::path& root() const { return dir_.path(); }
+  std::string Log() { return ReadText(root() / "logs" / "agent" / "agent.log"); }
+
+  std::unique_ptr<Agent> StartWithConfig(const std::string& yaml) {
+    WriteText(root() / "Zentrova.yaml", yaml);
+    auto agent = std::make_unique<Agent>(root());
+    EXPECT_TRUE(testing::WaitForPort(port_, 10s)) << agent->Stderr();
+    return agent;
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+};
+
+TEST_F(AgentTest, FrameOverARealSocket) {
+  auto agent = StartWithConfig(ConfigYaml(port_));
+
+  auto health = Http(port_, "GET", "/v1/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"ok\":true}\n");
+  EXPECT_EQ(health.header("content-type"), "application/json");
+  EXPECT_EQ(health.header("access-control-allow-origin"), "zentrova://app");
+  EXPECT_EQ(health.header("access-control-allow-methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(health.header("access-control-allow-headers"), "Content-Type, Authorization");
+  EXPECT_EQ(health.header("access-control-max-age"), "86400");
+
+  auto missing = Http(port_, "GET", "/v1/nope");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(missing.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(missing.header("access-control-allow-origin"), "zentrova://app");
+
+  auto preflight = Http(port_, "OPTIONS", "/v1/not-registered", {{"Origin", "zentrova://app"}});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.body, "");
+  EXPECT_EQ(preflight.header("access-control-max-age"), "86400");
+
+  auto get_exit = Http(port_, "GET", "/v1/agent/exit");
+  EXPECT_EQ(get_exit.status, 405);
+  EXPECT_EQ(get_exit.body, "use POST");
+
+  EXPECT_EQ(Http(port_, "GET", "/v1/health", {{"Origin", "http://evil.test"}}).status, 403);
+  EXPECT_EQ(Http(port_, "GET", "/v1/health", {{"Host", "evil.test:" + std::to_string(port_)}}).status, 403);
+  EXPECT_EQ(Http(port_, "POST", "/v1/agent/exit", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
+
+  auto reload = Http(port_, "GET", "/v1/config/reload");
+  EXPECT_EQ(reload.status, 200);
+  EXPECT_EQ(reload.body, "{\"ok\":true}\n");
+  EXPECT_EQ(reload.header("content-type"), "text/plain; charset=utf-8");
+
+  auto status = Http(port_, "GET", "/v1/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("\"apiPort\":" + std::to_string(port_)), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find("\"approot\":\"" + root().string() + "\""), std::string::npos) << status.body;
+
+  EXPECT_FALSE(agent->WaitExit(0ms)) << "the refused and GET exits must not end the agent";
+}
+
+TEST_F(AgentTest, TokenRequired) {
+  auto agent = StartWithConfig(ConfigYaml(port_, true, "s3cret"));
+  EXPECT_EQ(Http(port_, "GET", "/v1/health", {{"Authorization", "Bearer s3cret"}}).status, 200);
+  auto refused = Http(port_, "GET", "/v1/health");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "Unauthorized\n");
+  EXPECT_EQ(Http(port_, "GET", "/v1/health", {{"Authorization", "Bearer other"}}).status, 401);
+  EXPECT_EQ(Http(port_, "OPTIONS", "/v1/health").status, 204);
+}
+
+TEST_F(AgentTest, ExitRouteRunsCleanUpAndEndsWithZero) {
+  auto agent = StartWithConfig(ConfigYaml(port_));
+  auto res = Http(port_, "POST", "/v1/agent/exit");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\"ok\":true}\n");
+  EXPECT_EQ(agent->WaitExit(10s), 0);
+  std::string log = Log();
+  EXPECT_NE(log.find("Zentrova Agent listening at http://127.0.0.1:" + std::to_string(port_)),
+            std::string::npos);
+  auto start = log.find("Zentrova Agent cleanup starting...");
+  ASSERT_NE(start, std::string::npos) << log;
+  EXPECT_NE(log.find("Zentrova Agent cleanup complete", start), std::string::npos) << log;
+  // Log lines carry the date and time prefix: "2026/12/14 13:05:09 ".
+  EXPECT_TRUE(log.size() > 20 && log[4] == '/' && log[7] == '/' && log[10] == ' ' && log[13] == ':')
+      << log;
+}
+
+TEST_F(AgentTest, TerminateRequestRunsCleanUpAndEndsWithZero) {
+  auto agent = StartWithConfig(ConfigYaml(port_));
+  ::kill(agent->pid(), SIGTERM);
+  EXPECT_EQ(agent->WaitExit(10s), 0);
+  std::string log = Log();
+  EXPECT_NE(log.find("Zentrova Agent shutting down..."), std::string::npos) << log;
+  EXPECT_NE(log.find("Zentrova Agent cleanup complete"), std::string::npos) << log;
+}
+
+TEST_F(AgentTest, SecondAgentEndsWithOneWhenTheApiPortIsTaken) {
+  auto first = StartWithConfig(ConfigYaml(port_));
+  Agent second(root());
+  EXPECT_EQ(second.WaitExit(10s), 1);
+  std::string want = "agent http server failed: listen tcp 127.0.0.1:" + std::to_string(port_) +
+                     ": bind: address already in use";
+  EXPECT_NE(second.Stderr().find(want), std::string::npos) << second.Stderr();
+  EXPECT_EQ(Http(port_, "GET", "/v1/health").status, 200) << "the first agent keeps serving";
+}
+
+TEST_F(AgentTest, ReloadOfABrokenFileEndsTheAgentWithOne) {
+  auto agent = StartWithConfig(ConfigYaml(port_));
+  WriteText(root() / "Zentrova.yaml", "daemon: [unclosed\n");
+  Http(port_, "POST", "/v1/config/reload");
+  EXPECT_EQ(agent->WaitExit(10s), 1);
+  EXPECT_NE(Log().find("config: bad YAML in " + (root() / "Zentrova.yaml").string()), std::string::npos)
+      << Log();
+  EXPECT_EQ(Log().find("cleanup starting"), std::string::npos) << "a fatal load skips the clean-up";
+}
+
+TEST_F(AgentTest, FirstStartWritesTheConfigurationBesideItself) {
+  Agent agent(root());
+  fs::path written = root() / "agent" / "Zentrova.yaml";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(written) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(written));
+  ::kill(agent.pid(), SIGTERM);  // it may also have ended already if 39055 is taken
+  agent.WaitExit(10s);
+  EXPECT_NE(agent.Stderr().find("config: " + written.string() + " not found; creating defaults..."),
+            std::string::npos)
+      << agent.Stderr();
+  std::string yaml = ReadText(written);
+  EXPECT_NE(yaml.find("apiPort: 39055"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("approot: " + (root() / "agent").string()), std::string::npos) << yaml;
+  EXPECT_TRUE(fs::exists(root() / "agent" / "logs" / "agent" / "agent.log"));
+}
+
+TEST_F(AgentTest, RestartStartsTheStoredTaskAfterTheOldAgentLetGo) {
+  auto agent = StartWithConfig(ConfigYaml(port_));
+  fs::path tasks = root() / "tasks";
+  fs::create_directories(tasks);
+  fs::permissions(tasks, fs::perms(0755));
+  WriteText(tasks / "Zentrova Agent.task",
+            "{\"program\":\"" + (root() / "agent" / "zentrova-agent").string() + "\",\"args\":[],\"workDir\":\"" +
+                (root() / "agent").string() + "\"}\n");
+  fs::permissions(tasks / "Zentrova Agent.task", fs::perms(0644));
+
+  EXPECT_EQ(Http(port_, "POST", "/v1/agent/restart").status, 200);
+  EXPECT_EQ(agent->WaitExit(10s), 0);
+  ASSERT_TRUE(testing::WaitForPort(port_, 10s)) << "the restarted agent serves the API again";
+  EXPECT_EQ(Http(port_, "GET", "/v1/health").status, 200);
+  // The new agent is not our child: end it through its own route.
+  EXPECT_EQ(Http(port_, "POST", "/v1/agent/exit").status, 200);
+  EXPECT_TRUE(testing::WaitForPortClosed(port_, 10s));
+}
+
+}  // namespace
+}  // namespace zentrova

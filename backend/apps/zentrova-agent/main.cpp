@@ -1,0 +1,157 @@
+// zentrova-agent: the background program that does all of Zentrova's work and
+// serves the JSON API on the loopback interface. It takes no arguments.
+//
+// Start-up runs the steps below in order; each later feature adds its step at
+// its place. Only an unusable configuration file and a failing API server end
+// the process during start-up; every other failed step is logged with "warn: "
+// and start-up goes on.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "agent/routes.h"
+#include "agent/settings.h"
+#include "agent/shutdown.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "httpx/frame.h"
+#include "httpx/reply.h"
+#include "httpx/server.h"
+#include "platform/files.h"
+#include "platform/signals.h"
+#include "proc/job.h"
+#include "status/status.h"
+
+namespace zentrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Background work (usage snapshots) stops when this is cancelled, as the
+// first step of the clean-up.
+std::stop_source g_background;
+std::once_flag g_cleanup_once;
+
+// Runs at most once per process; a caller arriving while it runs waits for it
+// to finish and then returns.
+void CleanUp() {
+  std::call_once(g_cleanup_once, [] {
+    log::Print("Zentrova Agent cleanup starting...");
+    g_background.request_stop();
+    proc::CloseJobObject();
+    log::Print("Zentrova Agent cleanup complete");
+  });
+}
+
+void setupAgentLogging(const fs::path& root) {
+  if (root.empty()) return;
+  fs::path dir = root / "logs" / "agent";
+  if (auto s = platform::MakeDirs(dir); !s) {
+    log::Printf("warn: could not create agent logs dir: {}", s.error().message());
+    return;
+  }
+  if (auto s = log::OpenFile(dir / "agent.log"); !s) {
+    log::Printf("warn: could not open agent log file: {}", s.error().message());
+  }
+}
+
+// /v1/config/reload: reads the file again (an unusable file ends the agent)
+// and answers {"ok":true} without an explicit Content-Type.
+void reloadConfig(const httpx::Request&, httpx::Response& w) {
+  config::Load();
+  w.status = 200;
+  w.body = "{\"ok\":true}\n";
+}
+
+void StartSignalWatcher() {
+  std::thread([] {
+    platform::WaitForTerminationSignal();
+    log::Print("Zentrova Agent shutting down...");
+    agent::RunShutdownHook();
+    agent::ExitProcess(0);
+  }).detach();
+}
+
+int Run() {
+  // Every thread started from here on inherits the blocked termination
+  // signals; only the signal watcher receives them.
+  platform::BlockTerminationSignals();
+
+  // 1. The configuration (first-run file when none exists). Fatal on failure.
+  config::Load();
+
+  // 2. The agent log under the root folder.
+  setupAgentLogging(config::AppRoot());
+
+  // 3. One-shot migrations.
+
+  // 4. The job that ends every started server with the agent.
+  if (auto s = proc::InitJobObject(); !s) {
+    log::Printf("warn: job object init failed: {}", s.error().message());
+  }
+
+  // 5. Background context, once-only clean-up, shutdown hook.
+  agent::SetShutdownHook(CleanUp);
+
+  // 6. Interrupt and terminate requests.
+  StartSignalWatcher();
+
+  // 7-8. phpMyAdmin's runtime left by an earlier run; its delayed auto-start.
+
+  // 9. Routes.
+  agent::Settings settings = agent::SettingsFromEnvironment();
+  httpx::Mux mux;
+  httpx::Server* api = nullptr;  // set below; routes run only once it serves
+  agent::Register(mux, {.release_api_port = [&api] {
+                    if (api) api->Close();
+                  }});
+  mux.Handle("/v1/health", [](const httpx::Request&, httpx::Response& w) {
+    httpx::JSON(w, 200, {{"ok", true}});
+  });
+  mux.Handle("/v1/status", [](const httpx::Request&, httpx::Response& w) {
+    httpx::JSON(w, 200, status::Build());
+  });
+  mux.Handle("/v1/config/reload", reloadConfig);
+
+  // 10. Reverse proxy on ports 80 and 443.
+  // 11. One-time restore of the services that were running.
+  // 12. Usage snapshots.
+
+  // 13-14. The API on 127.0.0.1:<apiPort>.
+  int api_port = static_cast<int>(config::Snapshot().daemon.api_port);
+  std::string address = "127.0.0.1:" + std::to_string(api_port);
+  log::Printf("Zentrova Agent listening at http://{}", address);
+
+  httpx::Frame frame({.allowed_origin = settings.page_origin,
+                      .token_policy =
+                          [] {
+                            auto daemon = config::Snapshot().daemon;
+                            return httpx::TokenPolicy{daemon.require_token, daemon.token};
+                          }},
+                     mux);
+  httpx::Server server([&frame](const httpx::Request& r, httpx::Response& w) { frame(r, w); });
+  api = &server;
+  Status served = server.Listen("127.0.0.1", api_port);
+  if (served) {
+    frame.SetPort(server.port());
+    served = server.Serve();
+  }
+
+  // 15. A failing server ends the agent with code 1 after the clean-up. A
+  // server closed on purpose (the restart route) is ended by whoever closed it.
+  if (!served) {
+    log::Printf("agent http server failed: {}", served.error().message());
+    CleanUp();
+    agent::ExitProcess(1);
+  }
+  for (;;) ::pause();
+}
+
+}  // namespace
+}  // namespace zentrova
+
+int main() { return zentrova::Run(); }

@@ -1,0 +1,46 @@
+#include "agent/routes.h"
+
+#include <chrono>
+#include <thread>
+
+#include "agent/shutdown.h"
+#include "base/log.h"
+#include "httpx/reply.h"
+#include "platform/tasks.h"
+
+namespace zentrova::agent {
+namespace {
+
+constexpr char kAgentTask[] = "Zentrova Agent";
+
+void StartDetachedTask(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+}  // namespace
+
+void Register(httpx::Mux& mux, RouteOptions options) {
+  mux.Handle("/v1/agent/exit", [](const httpx::Request& r, httpx::Response& w) {
+    if (!httpx::MustPost(r, w)) return;
+    StartDetachedTask([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      RunShutdownHook();
+      ExitProcess(0);
+    });
+    httpx::JSON(w, 200, {{"ok", true}});
+  });
+
+  mux.Handle("/v1/agent/restart", [options](const httpx::Request& r, httpx::Response& w) {
+    if (!httpx::MustPost(r, w)) return;
+    StartDetachedTask([options] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      RunShutdownHook();
+      if (options.release_api_port) options.release_api_port();
+      if (auto s = platform::RunTask(kAgentTask); !s) {
+        log::Printf("warn: restart: {}", s.error().message());
+      }
+      ExitProcess(0);
+    });
+    httpx::JSON(w, 200, {{"ok", true}});
+  });
+}
+
+}  // namespace zentrova::agent

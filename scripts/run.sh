@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds Zentrova and starts the agent in the foreground from a root folder
+# laid out like an installation (<root>/agent/zentrova-agent). On its first
+# start the agent writes Zentrova.yaml beside itself; stop it with Ctrl+C.
+#
+#   ZENTROVA_ROOT   the root folder (default: <repo>/run-root)
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+root=${ZENTROVA_ROOT:-$repo/run-root}
+build=$repo/build/release
+
+"$repo/scripts/setup-deps.sh"
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTROVA_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target zentrova-agent
+
+# Replace the program by rename, so a running copy keeps its own file.
+mkdir -p "$root/agent"
+cp "$build/backend/apps/zentrova-agent/zentrova-agent" "$root/agent/.zentrova-agent.new"
+mv -f "$root/agent/.zentrova-agent.new" "$root/agent/zentrova-agent"
+
+# The task the restart route runs to start the agent again (an installer's
+# job on a real installation). Only root may write the shared task store.
+if [[ $(id -u) -eq 0 ]]; then
+  tasks=${ZENTROVA_TASK_DIR:-/var/lib/zentrova/tasks}
+  mkdir -p "$tasks" && chmod 0755 "$tasks"
+  esc() { printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g'; }
+  printf '{"program":"%s","args":[],"workDir":"%s"}\n' \
+    "$(esc "$root/agent/zentrova-agent")" "$(esc "$root/agent")" >"$tasks/Zentrova Agent.task"
+  chmod 0644 "$tasks/Zentrova Agent.task"
+fi
+
+echo "Zentrova root folder: $root"
+cd "$root/agent"
+exec ./zentrova-agent
