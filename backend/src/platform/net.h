@@ -1,0 +1,41 @@
+#pragma once
+
+// Which processes listen on a TCP port, from the kernel's socket tables
+// (/proc/net/tcp and /proc/net/tcp6 of our network namespace) and the open
+// descriptors of every process we may inspect (/proc/<pid>/fd). Without
+// root, other users' processes cannot be inspected and are not reported.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zentrova::platform {
+
+struct TcpListener {
+  int port = 0;             // local port
+  std::uint64_t inode = 0;  // the socket's inode, as "socket:[inode]" links show it
+  friend bool operator==(const TcpListener&, const TcpListener&) = default;
+};
+
+// The listening sockets (state 0A) in the text of /proc/net/tcp or
+// /proc/net/tcp6, in the order of the table, whatever their local address.
+// The header line and rows that are not in the table's form are skipped.
+std::vector<TcpListener> ParseTcpListeners(std::string_view table);
+
+// The pids of the processes that hold a listening TCP socket on the local
+// port, on any local address, IPv4 or IPv6; ascending, each once. Several
+// processes share one socket when a server forks workers after opening it.
+// Empty when nobody listens. An error only when the socket tables or /proc
+// cannot be read.
+Result<std::vector<int>> ListeningPids(int port);
+
+// Opens a TCP listener on 127.0.0.1:port the way a server does (with
+// SO_REUSEADDR, so a port left in TIME_WAIT counts as free) and closes it at
+// once. Port 0 lets the system pick one and succeeds. The error tells why the
+// port cannot be listened on: ErrorKind::kConflict when it is in use, on
+// 127.0.0.1 or on every address; kBadInput outside 0-65535.
+Status TryListenLoopback(int port);
+
+}  // namespace zentrova::platform

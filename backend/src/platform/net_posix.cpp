@@ -1,0 +1,146 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <unordered_set>
+
+#include "base/strings.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/process_table.h"
+
+namespace zentrova::platform {
+namespace {
+
+constexpr unsigned kStateListen = 0x0A;
+
+template <class T>
+bool ParseNumber(std::string_view s, T& out, int base) {
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// "socket:[12345]" → 12345; 0 for links to anything else.
+std::uint64_t SocketInode(std::string_view link) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return 0;
+  link.remove_prefix(kPrefix.size());
+  link.remove_suffix(1);
+  std::uint64_t inode = 0;
+  return ParseNumber(link, inode, 10) ? inode : 0;
+}
+
+// Whether the process has a descriptor open on one of the sockets. Processes
+// we may not inspect, and those that end meanwhile, hold none as far as we
+// can tell.
+bool HoldsSocket(int pid, const std::unordered_set<std::uint64_t>& inodes) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool found = false;
+  char buf[64];
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    // Socket links are short; a longer link is no socket, whatever its start.
+    ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) continue;
+    if (inodes.contains(SocketInode(std::string_view(buf, static_cast<size_t>(n))))) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+std::vector<TcpListener> ParseTcpListeners(std::string_view table) {
+  // Columns: sl local_address rem_address st tx_queue:rx_queue tr:tm->when
+  // retrnsmt uid timeout inode ...; addresses as hex "ADDR:PORT" (8 hex digits
+  // for IPv4, 32 for IPv6).
+  constexpr size_t kLocal = 1, kState = 3, kInode = 9;
+  std::vector<TcpListener> out;
+  size_t start = 0;
+  while (start < table.size()) {
+    size_t end = table.find('\n', start);
+    if (end == std::string_view::npos) end = table.size();
+    auto fields = Fields(table.substr(start, end - start));
+    start = end + 1;
+    if (fields.size() <= kInode || !fields[0].ends_with(':')) continue;
+    std::string_view local = fields[kLocal];
+    size_t colon = local.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    unsigned state = 0;
+    TcpListener row;
+    if (!ParseNumber(fields[kState], state, 16) || state != kStateListen ||
+        !ParseNumber(local.substr(colon + 1), row.port, 16) || row.port <= 0 || row.port > 65535 ||
+        !ParseNumber(fields[kInode], row.inode, 10) || row.inode == 0) {
+      continue;
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+Result<std::vector<int>> ListeningPids(int port) {
+  std::unordered_set<std::uint64_t> inodes;
+  struct Table {
+    const char* path;
+    bool may_be_missing;  // without IPv6 there is no tcp6 table: nothing listens there
+  };
+  for (const Table& t : {Table{"/proc/net/tcp", false}, Table{"/proc/net/tcp6", true}}) {
+    auto table = ReadFile(t.path);
+    if (!table) {
+      if (t.may_be_missing && table.error().kind() == ErrorKind::kNotFound) continue;
+      return Fail(table.error());
+    }
+    for (const TcpListener& row : ParseTcpListeners(*table)) {
+      if (row.port == port) inodes.insert(row.inode);
+    }
+  }
+  if (inodes.empty()) return std::vector<int>{};
+
+  auto pids = ListPids();
+  if (!pids) return Fail(pids.error());
+  std::vector<int> holders;
+  for (int pid : *pids) {
+    if (HoldsSocket(pid, inodes)) holders.push_back(pid);
+  }
+  return holders;
+}
+
+Status TryListenLoopback(int port) {
+  std::string where = "listen tcp 127.0.0.1:" + std::to_string(port);
+  if (port < 0 || port > 65535) return Fail(ErrorKind::kBadInput, where + ": invalid port");
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(ErrnoError(where + ": socket", errno));
+  int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return Fail(ErrnoError(where + ": setsockopt", errno));
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail(ErrnoError(where + ": bind", errno));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) return Fail(ErrnoError(where + ": listen", errno));
+  return {};
+}
+
+}  // namespace zentrova::platform
