@@ -17,7 +17,7 @@
 #include "agent/settings.h"
 #include "agent/shutdown.h"
 #include "base/log.h"
-#include "config/config.h"
+#include "config/store.h"
 #include "httpx/frame.h"
 #include "httpx/reply.h"
 #include "httpx/server.h"

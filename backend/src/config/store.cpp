@@ -1,0 +1,183 @@
+#include "config/store.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "config/app_root.h"
+#include "config/config_file.h"
+#include "config/first_run.h"
+#include "config/yaml_read.h"
+#include "platform/files.h"
+
+namespace zentrova::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRelockMessage =
+    "config: the configuration lock was taken again by the thread that holds it "
+    "(the lock is not reentrant: a change function passed to Mutate must not call "
+    "Snapshot, Mutate, Load or ZentrovaPortConflict)";
+
+Result<fs::path> Normalized(Result<fs::path> dir) {
+  if (!dir) return dir;
+  fs::path p = dir->lexically_normal();
+  // "/a/b/" has an empty file name, and its parent would be "/a/b" itself.
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+}  // namespace
+
+Store::Store(Result<fs::path> executable_dir)
+    : exe_dir_(Normalized(std::move(executable_dir))), mu_(kRelockMessage) {}
+
+Result<fs::path> Store::ResolveConfigPath() const {
+  if (fs::path p = Path(); !p.empty()) return p;
+  if (!exe_dir_) return Fail(exe_dir_.error().Wrap("cannot get executable path"));
+  if (auto found = FindConfigNear(*exe_dir_)) return *found;
+  return *exe_dir_ / kConfigFileName;
+}
+
+Result<fs::path> Store::DetectAppRoot(const fs::path& config_path) const {
+  return config::DetectAppRoot(config_path, exe_dir_);
+}
+
+Status Store::Load() {
+  std::lock_guard lock(mu_);
+  auto resolved = ResolveConfigPath();
+  if (!resolved)
+    return Fail(std::move(resolved.error()).Wrap("config: could not resolve config path"));
+  const fs::path path = *resolved;
+  {
+    std::lock_guard paths(paths_mu_);
+    path_ = path;
+  }
+
+  auto text = platform::ReadFile(path);
+  if (!text && text.error().kind() == ErrorKind::kNotFound) {
+    log::Printf("config: {} not found; creating defaults...", path.string());
+    if (auto st = WriteDefaultConfig(path); !st) {
+      return Fail(std::move(st.error()).Wrap("config: failed to create default config"));
+    }
+    text = platform::ReadFile(path);
+    if (!text)
+      return Fail(std::move(text.error()).Wrap("config: still cannot read " + path.string()));
+  } else if (!text) {
+    return Fail(std::move(text.error()).Wrap("config: couldn't read " + path.string()));
+  }
+
+  // Decoded over a copy, so a bad file leaves memory as it was.
+  Config doc = doc_;
+  if (auto st = DecodeYaml(*text, doc); !st) {
+    return Fail(std::move(st.error()).Wrap("config: bad YAML in " + path.string()));
+  }
+
+  // The file may have been moved with its folder: where it is now wins over
+  // what it says.
+  if (auto root = DetectAppRoot(path)) {
+    doc.preferences.approot = root->string();
+  } else {
+    log::Printf("config: could not refresh AppRoot: {}", root.error().message());
+  }
+  if (TrimSpace(doc.preferences.approot).empty()) {
+    doc.preferences.approot = path.parent_path().string();
+  }
+  doc_ = std::move(doc);
+  {
+    std::lock_guard paths(paths_mu_);
+    app_root_ = doc_.preferences.approot;
+  }
+
+  if (seeder_ && seeder_(doc_.preferences.preferred_apps)) SaveLocked();
+  return {};
+}
+
+void Store::SaveLocked() {
+  fs::path path = Path();
+  if (auto st = WriteConfigFile(path, doc_); !st) {
+    log::Printf("warn: write config {}: {}", path.string(), st.error().message());
+  }
+}
+
+Config Store::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return doc_;
+}
+
+Status Store::Mutate(const ChangeFunction& change) {
+  std::lock_guard lock(mu_);
+  fs::path path = Path();
+  auto fresh = ReadConfigFile(path);
+  if (!fresh) return Fail(std::move(fresh.error()));
+  if (auto st = change(*fresh); !st) return st;
+  if (auto st = WriteConfigFile(path, *fresh); !st) return st;
+  doc_ = std::move(*fresh);
+  return {};
+}
+
+std::optional<PortConflict> Store::ZentrovaPortConflict(int64_t port,
+                                                        std::string_view skip_id) const {
+  if (port <= 0) return std::nullopt;
+  const Config doc = Snapshot();
+  auto found = [](std::string kind, const auto& instance) {
+    return PortConflict{std::move(kind), instance.id, std::string(TrimSpace(instance.name))};
+  };
+  for (const auto& w : doc.web_servers) {
+    if (w.id != skip_id && w.ports.http == port) return found("web", w);
+  }
+  for (const auto& d : doc.databases) {
+    if (d.id != skip_id && d.port == port) return found("db", d);
+  }
+  for (const auto& m : doc.mail_servers) {
+    if (m.id != skip_id && (m.smtp_port == port || m.http_port == port)) return found("mail", m);
+  }
+  for (const auto& c : doc.cache_servers) {
+    if (c.id != skip_id && c.port == port) return found("cache", c);
+  }
+  return std::nullopt;
+}
+
+fs::path Store::Path() const {
+  std::lock_guard lock(paths_mu_);
+  return path_;
+}
+
+fs::path Store::AppRoot() const {
+  std::lock_guard lock(paths_mu_);
+  return app_root_;
+}
+
+void Store::SetPreferredAppsSeeder(PreferredAppsSeeder seeder) {
+  std::lock_guard lock(mu_);
+  seeder_ = std::move(seeder);
+}
+
+Store& ProcessStore() {
+  // Never destroyed: worker threads may still use it while the process exits.
+  static Store* store = new Store(ExecutableDir());
+  return *store;
+}
+
+void Load() {
+  if (auto st = ProcessStore().Load(); !st) log::Fatal(st.error().message());
+}
+
+Config Snapshot() { return ProcessStore().Snapshot(); }
+
+Status Mutate(const ChangeFunction& change) { return ProcessStore().Mutate(change); }
+
+std::optional<PortConflict> ZentrovaPortConflict(int64_t port, std::string_view skip_id) {
+  return ProcessStore().ZentrovaPortConflict(port, skip_id);
+}
+
+fs::path Path() { return ProcessStore().Path(); }
+
+fs::path AppRoot() { return ProcessStore().AppRoot(); }
+
+void SetPreferredAppsSeeder(PreferredAppsSeeder seeder) {
+  ProcessStore().SetPreferredAppsSeeder(std::move(seeder));
+}
+
+}  // namespace zentrova::config

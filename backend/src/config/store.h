@@ -1,0 +1,122 @@
+#pragma once
+
+// The configuration document and the only ways agent code touches it:
+// Load at start-up and on reload, Snapshot to read, Mutate to change.
+//
+// Thread safety: every member of Store may be called from any thread. One
+// configuration lock guards the document: Load holds it for the whole load
+// (first-run writing included), Mutate for the whole read-modify-write,
+// Snapshot and ZentrovaPortConflict only while copying. The lock is not
+// reentrant: a change function passed to Mutate must not call Snapshot,
+// Mutate, Load or ZentrovaPortConflict of the same store (debug builds abort
+// with a message; release builds would hang). Path and AppRoot are set by
+// Load and may be read at any time.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/non_reentrant_mutex.h"
+#include "config/records.h"
+
+namespace zentrova::config {
+
+// The instance that already uses a port.
+struct PortConflict {
+  std::string kind;  // "web", "db", "mail" or "cache"
+  std::string id;
+  std::string name;  // white space around it removed
+  bool operator==(const PortConflict&) const = default;
+};
+
+// Fills in default preferred applications; true when it changed any.
+using PreferredAppsSeeder = std::function<bool(PreferredApps&)>;
+
+using ChangeFunction = std::function<Status(Config&)>;
+
+class Store {
+ public:
+  // `executable_dir`: the folder of the agent's executable, or the error of
+  // finding it (reported by Load as "cannot get executable path: ...").
+  explicit Store(Result<std::filesystem::path> executable_dir);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Finds the file (on the first call), reads it and decodes it over the
+  // document in memory (keys the file lacks keep their values), sets
+  // `approot` in memory to the detected root folder and AppRoot to it, and
+  // lets the seeder fill in preferred applications (writing the file when it
+  // changed any). No file: writes the first-run file beside the executable
+  // and loads that. The error is the message the agent ends with:
+  // "config: could not resolve config path: ...", "config: failed to create
+  // default config: ...", "config: still cannot read <path>: ...",
+  // "config: couldn't read <path>: ...", "config: bad YAML in <path>: ...";
+  // on error the document in memory is unchanged.
+  Status Load();
+
+  // An independent copy of the document in memory.
+  Config Snapshot() const;
+
+  // Reads the file afresh into an empty document, applies `change`, writes
+  // the whole document and only then replaces the one in memory. Any error
+  // (reading, decoding, the change function's, writing) is returned as it
+  // is; nothing is written unless `change` succeeded, and memory is kept
+  // unless the write succeeded.
+  Status Mutate(const ChangeFunction& change);
+
+  // The first instance, other than `skip_id`, that uses `port`: web servers
+  // by their http port (not https), databases, mail servers by SMTP or HTTP
+  // port, cache servers. None for a port of 0 or less.
+  std::optional<PortConflict> ZentrovaPortConflict(int64_t port, std::string_view skip_id) const;
+
+  // The configuration file's path and the root folder; empty before Load.
+  std::filesystem::path Path() const;
+  std::filesystem::path AppRoot() const;
+
+  // Path when set; else the first Zentrova.yaml in the executable's folder
+  // and its four nearest ancestors; else Zentrova.yaml beside the executable.
+  Result<std::filesystem::path> ResolveConfigPath() const;
+
+  // See config::DetectAppRoot (config/app_root.h), from this store's
+  // executable folder.
+  Result<std::filesystem::path> DetectAppRoot(const std::filesystem::path& config_path) const;
+
+  // Called by Load, under the configuration lock, with the preferred
+  // applications; set it before Load. It must not call this store.
+  void SetPreferredAppsSeeder(PreferredAppsSeeder seeder);
+
+ private:
+  // Writes the document to Path; a failure is logged and otherwise ignored.
+  // Requires mu_.
+  void SaveLocked();
+
+  // Constant after construction.
+  const Result<std::filesystem::path> exe_dir_;
+
+  mutable NonReentrantMutex mu_;
+  Config doc_;                  // guarded by mu_
+  PreferredAppsSeeder seeder_;  // guarded by mu_
+
+  mutable std::mutex paths_mu_;
+  std::filesystem::path path_;      // guarded by paths_mu_
+  std::filesystem::path app_root_;  // guarded by paths_mu_
+};
+
+// The agent's one store, over the running program's folder, and the same
+// operations on it. Load ends the process with exit code 1 and its error
+// message (logged) when the file is unusable; call it before any other.
+Store& ProcessStore();
+void Load();
+Config Snapshot();
+Status Mutate(const ChangeFunction& change);
+std::optional<PortConflict> ZentrovaPortConflict(int64_t port, std::string_view skip_id);
+std::filesystem::path Path();
+std::filesystem::path AppRoot();
+void SetPreferredAppsSeeder(PreferredAppsSeeder seeder);
+
+}  // namespace zentrova::config

@@ -1,0 +1,399 @@
+#include "config/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config_file.h"
+#include "testing/test_support.h"
+
+namespace zentrova::config {
+namespace {
+namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::WriteText;
+
+std::string FirstRunText(const fs::path& root) {
+  return "preferences:\n"
+         "    theme: light\n"
+         "    approot: " +
+         root.string() +
+         "\n"
+         "    localhost:\n"
+         "        enabled: false\n"
+         "        path: \"\"\n"
+         "        webServerID: \"\"\n"
+         "    startup:\n"
+         "        restorePreviousServices: false\n"
+         "    lan:\n"
+         "        enabled: false\n"
+         "    closeAction: \"\"\n"
+         "    preferredApps:\n"
+         "        terminal:\n"
+         "            id: \"\"\n"
+         "        logsEditor:\n"
+         "            id: \"\"\n"
+         "        codeEditor:\n"
+         "            id: \"\"\n"
+         "daemon:\n"
+         "    apiPort: 39055\n"
+         "    requireToken: false\n"
+         "    token: \"\"\n";
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  // The folder the "executable" lives in.
+  fs::path ExeDir(const fs::path& rel = "bin") {
+    fs::path dir = tmp_.path() / rel;
+    fs::create_directories(dir);
+    return dir;
+  }
+  fs::path Root() const { return tmp_.path(); }
+
+  testing::TempDir tmp_;
+};
+
+TEST_F(StoreTest, NoFileWritesTheFirstRunFileBesideTheExecutable) {
+  fs::path exe = ExeDir("a/b");
+  Store store(exe);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(store.Load());
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  fs::path file = exe / "Zentrova.yaml";
+  EXPECT_NE(log.find("config: " + file.string() + " not found; creating defaults...\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadText(file), FirstRunText(exe));
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
+  EXPECT_EQ(store.Path(), file);
+  EXPECT_EQ(store.AppRoot(), exe);
+  Config doc = store.Snapshot();
+  EXPECT_EQ(doc.preferences.theme, "light");
+  EXPECT_EQ(doc.daemon.api_port, 39055);
+}
+
+TEST_F(StoreTest, FileTwoFoldersUpMakesThatFolderTheRoot) {
+  WriteText(
+      Root() / "Zentrova.yaml",
+      "preferences:\n    theme: dark\n    approot: /moved/away\ndaemon:\n    apiPort: 4000\n");
+  std::string before = ReadText(Root() / "Zentrova.yaml");
+  Store store(ExeDir("a/b"));
+  ASSERT_TRUE(store.Load());
+  EXPECT_EQ(store.Path(), Root() / "Zentrova.yaml");
+  EXPECT_EQ(store.AppRoot(), Root());
+  Config doc = store.Snapshot();
+  EXPECT_EQ(doc.preferences.approot, Root().string());
+  EXPECT_EQ(doc.preferences.theme, "dark");
+  EXPECT_EQ(doc.daemon.api_port, 4000);
+  EXPECT_EQ(ReadText(Root() / "Zentrova.yaml"), before);  // the detected root is not written back
+}
+
+TEST_F(StoreTest, FileFiveFoldersUpIsNotLookedAt) {
+  WriteText(Root() / "Zentrova.yaml", "daemon:\n    apiPort: 4000\n");
+  fs::path exe = ExeDir("a/b/c/d/e");
+  Store store(exe);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(store.Load());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(store.Path(), exe / "Zentrova.yaml");
+  EXPECT_TRUE(fs::exists(exe / "Zentrova.yaml"));
+}
+
+TEST_F(StoreTest, EmptyFileLoadsAsEmptyDocument) {
+  fs::path exe = ExeDir();
+  WriteText(exe / "Zentrova.yaml", "");
+  Store store(exe);
+  ASSERT_TRUE(store.Load());
+  Config want;
+  want.preferences.approot = exe.string();
+  EXPECT_EQ(store.Snapshot(), want);
+  EXPECT_EQ(ReadText(exe / "Zentrova.yaml"), "");
+}
+
+TEST_F(StoreTest, LoadErrorsCarryTheFatalMessage) {
+  fs::path exe = ExeDir();
+  fs::path file = exe / "Zentrova.yaml";
+  {
+    WriteText(file, "daemon:\n    apiPort: abc\n");
+    Store store(exe);
+    auto st = store.Load();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "config: bad YAML in " + file.string() +
+                                        ": yaml: unmarshal errors:\n"
+                                        "  line 2: cannot unmarshal !!str `abc` into int64");
+  }
+  {
+    fs::remove(file);
+    fs::create_directory(file);
+    Store store(exe);
+    auto st = store.Load();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "config: couldn't read " + file.string() + ": read " +
+                                        file.string() + ": is a directory");
+  }
+  {
+    fs::path missing = Root() / "missing";
+    fs::path at = missing / "Zentrova.yaml";
+    Store store(missing);
+    ::testing::internal::CaptureStderr();
+    auto st = store.Load();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "config: failed to create default config: write " +
+                                        at.string() + ": no such file or directory");
+  }
+  {
+    Store store(Fail(ErrorKind::kInternal, "no exe"));
+    auto st = store.Load();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "config: could not resolve config path: cannot get executable path: no exe");
+  }
+}
+
+TEST_F(StoreTest, BadFileOnReloadKeepsMemory) {
+  fs::path exe = ExeDir();
+  WriteText(exe / "Zentrova.yaml", "preferences:\n    theme: dark\n");
+  Store store(exe);
+  ASSERT_TRUE(store.Load());
+  Config before = store.Snapshot();
+  WriteText(exe / "Zentrova.yaml", "preferences:\n    theme: [x]\n");
+  EXPECT_FALSE(store.Load());
+  EXPECT_EQ(store.Snapshot(), before);
+}
+
+TEST_F(StoreTest, ReloadKeepsKeysRemovedByHandUntilTheNextMutate) {
+  fs::path exe = ExeDir();
+  fs::path file = exe / "Zentrova.yaml";
+  WriteText(file,
+            "preferences:\n    theme: dark\nsites:\n    - id: s1\n      name: One\n"
+            "      path: /srv/one\n      domains: [one.test]\n      webServerId: web-1\n");
+  Store store(exe);
+  ASSERT_TRUE(store.Load());
+  ASSERT_EQ(store.Snapshot().sites.size(), 1u);
+
+  WriteText(file, "daemon:\n    apiPort: 5000\n");
+  ASSERT_TRUE(store.Load());
+  Config reloaded = store.Snapshot();
+  EXPECT_EQ(reloaded.sites.size(), 1u);
+  EXPECT_EQ(reloaded.preferences.theme, "dark");
+  EXPECT_EQ(reloaded.daemon.api_port, 5000);
+
+  ASSERT_TRUE(store.Mutate([](Config&) -> Status { return {}; }));
+  Config after = store.Snapshot();
+  EXPECT_TRUE(after.sites.empty());
+  EXPECT_EQ(after.preferences.theme, "");
+  EXPECT_EQ(after.daemon.api_port, 5000);
+}
+
+TEST_F(StoreTest, MutateStartsFromTheFileAndWritesTheWholeDocument) {
+  fs::path exe = ExeDir();
+  fs::path file = exe / "Zentrova.yaml";
+  WriteText(file, "preferences:\n    approot: /old/root\n");
+  Store store(exe);
+  ASSERT_TRUE(store.Load());
+  EXPECT_EQ(store.Snapshot().preferences.approot, exe.string());
+
+  WriteText(file, "preferences:\n    approot: /old/root\n    theme: by-hand\n");
+  ASSERT_TRUE(store.Mutate([](Config& c) -> Status {
+    c.daemon.api_port = 39055;
+    return {};
+  }));
+  Config doc = store.Snapshot();
+  EXPECT_EQ(doc.preferences.theme, "by-hand");
+  EXPECT_EQ(doc.preferences.approot, "/old/root");  // the file's value, not the detected one
+  EXPECT_EQ(doc.daemon.api_port, 39055);
+  auto on_disk = ReadConfigFile(file);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(*on_disk, doc);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
+}
+
+TEST_F(StoreTest, FailingMutateLeavesFileAndMemoryUnchanged) {
+  fs::path exe = ExeDir();
+  fs::path file = exe / "Zentrova.yaml";
+  const std::string original =
+      "# edited by hand\npreferences:\n  theme: dark   # two-space indent\ndaemon: {apiPort: 7}\n";
+  WriteText(file, original);
+  Store store(exe);
+  ASSERT_TRUE(store.Load());
+  Config before = store.Snapshot();
+
+  auto st = store.Mutate([](Config& c) -> Status {
+    c.preferences.theme = "changed";
+    return Fail(ErrorKind::kConflict, "port 8080 is already assigned");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::kConflict);
+  EXPECT_EQ(st.error().message(), "port 8080 is already assigned");
+  EXPECT_EQ(ReadText(file), original);
+  EXPECT_EQ(store.Snapshot(), before);
+}
+
+TEST_F(StoreTest, MutateReturnsTheReadErrorAndKeepsMemory) {
+  fs::path exe = ExeDir();
+  fs::path file = exe / "Zentrova.yaml";
+  WriteText(file, "preferences:\n    theme: dark\n");
+  Store store(exe);
+  ASSERT_TRUE(store.Load());
+  Config before = store.Snapshot();
+  bool called = false;
+
+  WriteText(file, "daemon:\n    apiPort: x\n");
+  auto st = store.Mutate([&](Config&) -> Status {
+    called = true;
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `x` into int64");
+
+  fs::remove(file);
+  st = store.Mutate([&](Config&) -> Status {
+    called = true;
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open " + file.string() + ": no such file or directory");
+  EXPECT_FALSE(called);
+  EXPECT_EQ(store.Snapshot(), before);
+}
+
+TEST_F(StoreTest, ConcurrentMutatesLoseNoChange) {
+  fs::path exe = ExeDir();
+  WriteText(exe / "Zentrova.yaml", "");
+  Store store(exe);
+  ASSERT_TRUE(store.Load());
+
+  constexpr int kThreads = 8, kEach = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto st = store.Mutate([&](Config& c) -> Status {
+          Site s;
+          s.id = "site-" + std::to_string(t) + "-" + std::to_string(i);
+          c.sites.push_back(s);
+          return {};
+        });
+        EXPECT_TRUE(st);
+        (void)store.Snapshot();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  auto on_disk = ReadConfigFile(exe / "Zentrova.yaml");
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->sites.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(store.Snapshot(), *on_disk);
+}
+
+TEST_F(StoreTest, SeederChangeWritesTheDocumentBack) {
+  fs::path exe = ExeDir();
+  fs::path file = exe / "Zentrova.yaml";
+  const std::string original = "preferences:\n    approot: /elsewhere\n";
+  WriteText(file, original);
+  {
+    Store store(exe);
+    store.SetPreferredAppsSeeder([](PreferredApps&) { return false; });
+    ASSERT_TRUE(store.Load());
+    EXPECT_EQ(ReadText(file), original);
+  }
+  Store store(exe);
+  store.SetPreferredAppsSeeder([](PreferredApps& apps) {
+    apps.terminal = {"xterm", "XTerm", "/usr/bin/xterm"};
+    return true;
+  });
+  ASSERT_TRUE(store.Load());
+  auto on_disk = ReadConfigFile(file);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->preferences.approot, exe.string());
+  EXPECT_EQ(on_disk->preferences.preferred_apps.terminal.id, "xterm");
+  EXPECT_EQ(*on_disk, store.Snapshot());
+}
+
+TEST_F(StoreTest, FailedWriteBackIsOnlyLogged) {
+  fs::path exe = ExeDir();
+  fs::path file = exe / "Zentrova.yaml";
+  WriteText(file, "preferences:\n    theme: dark\n");
+  Store store(exe);
+  store.SetPreferredAppsSeeder([&](PreferredApps& apps) {
+    fs::remove_all(exe);  // the write-back that follows cannot succeed
+    apps.terminal.id = "xterm";
+    return true;
+  });
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(store.Load());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("warn: write config " + file.string() + ": write " + file.string() +
+                     ": no such file or directory\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(store.Snapshot().preferences.preferred_apps.terminal.id, "xterm");
+}
+
+TEST_F(StoreTest, PortConflicts) {
+  fs::path exe = ExeDir();
+  WriteText(exe / "Zentrova.yaml",
+            "webServers:\n"
+            "    - {id: web-1, name: '  Web One  ', ports: {http: 8080, https: 8443}}\n"
+            "    - {id: web-2, name: Web Two, ports: {http: 3306}}\n"
+            "databases:\n"
+            "    - {id: db-1, name: DB, port: 3306}\n"
+            "mailServers:\n"
+            "    - {id: mail-1, name: Mail, smtpPort: 1025, httpPort: 8025}\n"
+            "cacheServers:\n"
+            "    - {id: cache-1, name: Redis, port: 6379}\n");
+  Store store(exe);
+  ASSERT_TRUE(store.Load());
+  struct Case {
+    int64_t port;
+    std::string skip;
+    std::optional<PortConflict> want;
+  } cases[] = {
+      {0, "", std::nullopt},
+      {-1, "", std::nullopt},
+      {8080, "", PortConflict{"web", "web-1", "Web One"}},
+      {8080, "web-1", std::nullopt},
+      {8443, "", std::nullopt},
+      {3306, "", PortConflict{"web", "web-2", "Web Two"}},
+      {3306, "web-2", PortConflict{"db", "db-1", "DB"}},
+      {1025, "", PortConflict{"mail", "mail-1", "Mail"}},
+      {8025, "", PortConflict{"mail", "mail-1", "Mail"}},
+      {8025, "mail-1", std::nullopt},
+      {6379, "", PortConflict{"cache", "cache-1", "Redis"}},
+      {6379, "CACHE-1", PortConflict{"cache", "cache-1", "Redis"}},
+      {9999, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store.ZentrovaPortConflict(c.port, c.skip), c.want) << c.port << " " << c.skip;
+  }
+}
+
+#ifndef NDEBUG
+TEST_F(StoreTest, RelockFromAChangeFunctionAbortsInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fs::path exe = ExeDir();
+  WriteText(exe / "Zentrova.yaml", "");
+  Store store(exe);
+  ASSERT_TRUE(store.Load());
+  EXPECT_DEATH(
+      {
+        (void)store.Mutate([&](Config&) -> Status {
+          (void)store.Snapshot();
+          return {};
+        });
+      },
+      "the configuration lock was taken again by the thread that holds it");
+}
+#endif
+
+}  // namespace
+}  // namespace zentrova::config

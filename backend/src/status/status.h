@@ -1,0 +1,15 @@
+#pragma once
+
+// The status document of GET /v1/status, which the desktop program's probe and
+// both pages read.
+
+#include <boost/json/object.hpp>
+
+namespace zentrova::status {
+
+// Keys in sorted order: build, cacheServers, daemon, databases, mailServers,
+// preferences, sites, webServers. Reads the configuration through a snapshot;
+// never fails.
+boost::json::object Build();
+
+}  // namespace zentrova::status
