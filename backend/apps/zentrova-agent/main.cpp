@@ -23,7 +23,7 @@
 #include "httpx/server.h"
 #include "platform/files.h"
 #include "platform/signals.h"
-#include "proc/job.h"
+#include "proc/job_object.h"
 #include "status/status.h"
 
 namespace zentrova {

@@ -3,8 +3,8 @@
 // Starting child processes. Every child:
 //  - starts in a session and process group of its own (setsid), so a
 //    terminal's Ctrl+C does not reach it and its whole group can be ended;
-//  - has standard input and output on /dev/null, standard error on /dev/null
-//    or on a pipe the caller drains;
+//  - has standard input and output on /dev/null (RunCommand collects the
+//    output), standard error on /dev/null or on a pipe the caller drains;
 //  - gets default signal handling and an empty signal mask;
 //  - inherits no other descriptor of ours (everything above 2 is closed in the
 //    child before exec), so servers never hold the agent's sockets;
@@ -14,9 +14,12 @@
 // reason, even SIGKILL; the job (proc) also ends their whole group.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -42,16 +45,67 @@ struct Child {
 };
 
 // Starts the program. A program that cannot be executed (missing, not
-// executable) is an error here, not a child that exits with 127.
+// executable) is an error here, not a child that exits with 127: "fork/exec
+// /usr/sbin/nginx: no such file or directory"; a working folder that cannot
+// be entered gives "chdir <folder>: <reason>". The caller owns the child: it
+// must reap it (WaitChild, WatchChild) and drain its pipe. Safe to call from
+// any thread; kEndsWithAgent starts are handed to the spawner thread and
+// wait for it.
 Result<Child> Spawn(const SpawnOptions& options);
 
 struct ExitStatus {
   int code = 0;    // the exit code when the process exited
   int signal = 0;  // the signal that ended it, 0 when it exited
+  bool core_dumped = false;
   bool signaled() const { return signal != 0; }
 };
 
 // Blocks until the child has ended and reaps it.
 Result<ExitStatus> WaitChild(int pid);
+
+// Sends the signal to every process of the group (kill(-pgid, signal)). A
+// group that is already gone is not an error. Refuses groups 0 and 1 and the
+// caller's own group.
+Status KillProcessGroup(int pgid, int signal);
+
+// Watches a started child to its end, from the calling thread (which it
+// blocks): reads `child.stderr_pipe` as the child writes, so the child never
+// blocks on a full pipe, handing each chunk to `on_output`, and reaps the
+// child. `on_end` is called once, with the exit status (or the error of
+// waiting), when the child has ended and the output written until then has
+// been read. Processes the child left behind may still hold the pipe: output
+// is then awaited for at most `drain_bound` before `on_end`, and afterwards
+// read and discarded until every writer has closed it, when WatchChild
+// returns. Without a pipe it returns once the child is reaped. Callbacks run
+// on the calling thread.
+void WatchChild(Child child, const std::function<void(std::string_view)>& on_output,
+                const std::function<void(const Result<ExitStatus>&)>& on_end,
+                std::chrono::milliseconds drain_bound);
+
+// How RunCommand collects the two output streams.
+enum class Capture {
+  kSeparate,  // standard output to `out`, standard error to `err`
+  kCombined,  // both, interleaved as written, to `out`
+};
+
+struct CommandResult {
+  ExitStatus status;  // a non-zero exit is a result, not an error
+  std::string out;
+  std::string err;
+};
+
+// Each stream keeps at most this many bytes (the first ones); the rest is
+// read and dropped so the program never blocks on a full pipe.
+inline constexpr size_t kMaxCommandOutput = 1 << 20;
+
+// Runs a short helper program (a configuration test, a version probe) to its
+// end and collects its output. `options.stderr_mode` is not used. When the
+// program has not ended within `bound`, its whole process group is killed
+// with SIGKILL, reading stops and the result is a kTimeout error "<program>
+// timed out after 3s". When the program ended but processes it left behind
+// still hold its output open at the bound, the group is killed and the result
+// is what was read. Safe to call from any thread.
+Result<CommandResult> RunCommand(const SpawnOptions& options, std::chrono::milliseconds bound,
+                                 Capture capture = Capture::kSeparate);
 
 }  // namespace zentrova::platform

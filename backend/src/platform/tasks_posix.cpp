@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -104,6 +105,9 @@ Status RunTask(std::string_view name) {
   options.lifetime = Lifetime::kOutlivesAgent;
   auto child = Spawn(options);
   if (!child) return Fail(child.error().Wrap("run task " + std::string(name)));
+  // Nobody awaits the task, but it is our child until it ends: reap it then,
+  // so a long-running agent collects no zombies.
+  std::thread([pid = child->pid] { (void)WaitChild(pid); }).detach();
   return {};
 }
 

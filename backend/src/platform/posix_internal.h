@@ -1,0 +1,47 @@
+#pragma once
+
+// Helpers shared by the POSIX implementations of the platform layer; not part
+// of its interface.
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/fd.h"
+
+namespace zentrova::platform::posix {
+
+// The highest descriptor number worth closing one by one, for kernels
+// without close_range.
+inline int MaxFd() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
+// A descriptor that becomes readable when the process ends; invalid where
+// the kernel has no pidfd_open (callers then poll waitpid).
+inline UniqueFd OpenPidFd(int pid) {
+#ifdef SYS_pidfd_open
+  long fd = syscall(SYS_pidfd_open, pid, 0);  // always close-on-exec
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#endif
+  (void)pid;
+  return UniqueFd();
+}
+
+// Closes every descriptor from 3 up but `keep`. Async-signal-safe: runs in
+// forked children before exec.
+inline void CloseFrom3Except(int keep, int max_fd) {
+  bool ok = true;
+  if (keep > 3 && close_range(3, static_cast<unsigned>(keep) - 1, 0) != 0) ok = false;
+  if (ok && close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) != 0) ok = false;
+  if (ok) return;
+  for (int fd = 3; fd < max_fd; ++fd) {
+    if (fd != keep) close(fd);
+  }
+}
+
+}  // namespace zentrova::platform::posix

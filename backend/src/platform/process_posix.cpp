@@ -1,0 +1,468 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/text.h"
+#include "platform/posix_internal.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace zentrova::platform {
+using posix::CloseFrom3Except;
+using posix::MaxFd;
+using posix::OpenPidFd;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Where a child that could not exec failed; written with its errno to the
+// report pipe, whose end the exec closes on success.
+enum class ChildStage : int { kSetup = 1, kChdir = 2, kExec = 3 };
+struct ChildReport {
+  ChildStage stage;
+  int err;
+};
+
+enum class StdoutTo { kNull, kPipe, kSameAsStderr };
+
+// Everything the child needs, built before fork: the child of a
+// multithreaded process may only make async-signal-safe calls, so it must not
+// allocate or take a lock.
+struct Prepared {
+  std::string program;
+  std::string work_dir;
+  std::vector<std::string> arg_storage;
+  std::vector<char*> argv;
+  std::vector<std::string> env_storage;
+  std::vector<char*> env_ptrs;
+  // Become descriptors 0, 1 and 2 of the child; owned by the caller.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int max_fd = 0;  // for closing descriptors one by one on kernels without close_range
+  bool die_with_parent = false;
+  pid_t parent = 0;
+};
+
+// Async-signal-safe.
+void WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Runs in the forked child: only async-signal-safe calls from here to exec.
+[[noreturn]] void RunChild(const Prepared& p, int report_fd) {
+  int report = report_fd;
+  auto fail = [&report](ChildStage stage, int err) {
+    ChildReport r{stage, err};
+    WriteAll(report, &r, sizeof r);
+    _exit(127);
+  };
+
+  if (p.die_with_parent) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(ChildStage::kSetup, errno);
+    // The parent may have died before prctl took effect; no signal would come.
+    if (getppid() != p.parent) _exit(127);
+  }
+  if (setsid() < 0) fail(ChildStage::kSetup, errno);
+
+  // Dispositions first: once the mask is cleared a pending signal must find
+  // the default action, not a handler of the agent.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);  // libc-reserved ones fail
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Lift every source above 2 first, so no dup2 below overwrites a source
+  // still needed (the agent may run with 0-2 closed).
+  int sources[3] = {p.stdin_fd, p.stdout_fd, p.stderr_fd};
+  for (int& fd : sources) {
+    if (fd < 3 && (fd = fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) fail(ChildStage::kSetup, errno);
+  }
+  if (report < 3 && (report = fcntl(report, F_DUPFD_CLOEXEC, 3)) < 0)
+    fail(ChildStage::kSetup, errno);
+  for (int target = 0; target < 3; ++target) {
+    if (dup2(sources[target], target) < 0) fail(ChildStage::kSetup, errno);
+  }
+  // The report pipe is close-on-exec; everything else goes now.
+  CloseFrom3Except(report, p.max_fd);
+
+  if (!p.work_dir.empty() && chdir(p.work_dir.c_str()) != 0) fail(ChildStage::kChdir, errno);
+  execve(p.program.c_str(), p.argv.data(), p.env_ptrs.data());
+  fail(ChildStage::kExec, errno);
+  _exit(127);  // not reached
+}
+
+Result<int> ForkExec(const Prepared& p) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Fail(ErrnoError("fork/exec " + p.program, errno));
+  UniqueFd report_r(report[0]);
+  UniqueFd report_w(report[1]);
+
+  pid_t pid = fork();
+  if (pid < 0) return Fail(ErrnoError("fork/exec " + p.program, errno));
+  if (pid == 0) RunChild(p, report_w.get());
+  report_w.reset();
+
+  ChildReport r{};
+  size_t got = 0;
+  while (got < sizeof r) {
+    ssize_t n = read(report_r.get(), reinterpret_cast<char*>(&r) + got, sizeof r - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0) return pid;  // exec closed the pipe
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got < sizeof r)
+    return Fail(ErrorKind::kInternal, "fork/exec " + p.program + ": child failed");
+  if (r.stage == ChildStage::kChdir) return Fail(ErrnoError("chdir " + p.work_dir, r.err));
+  return Fail(ErrnoError("fork/exec " + p.program, r.err));
+}
+
+// PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the
+// process; children that must end with the agent are therefore forked from
+// this one thread, which lives as long as the process.
+class Spawner {
+ public:
+  using Work = std::function<Result<int>()>;
+
+  static Spawner& Instance() {
+    // Never destroyed: the thread runs until the process ends.
+    static Spawner* spawner = new Spawner;
+    return *spawner;
+  }
+
+  // Runs `work` on the spawner thread and returns its result.
+  Result<int> Run(const Work& work) {
+    Request request{&work, std::nullopt, {}};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&request);
+    wake_.notify_one();
+    request.done.wait(lock, [&] { return request.result.has_value(); });
+    return std::move(*request.result);
+  }
+
+ private:
+  struct Request {
+    const Work* work;
+    std::optional<Result<int>> result;  // guarded by mu_
+    std::condition_variable done;
+  };
+
+  Spawner() {
+    // The thread takes no signal: a process-directed one is left to the
+    // threads that expect it, and children start from a known mask.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread(&Spawner::Loop, this).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      Result<int> result = (*request->work)();
+      lock.lock();
+      request->result = std::move(result);
+      // Under the lock: the caller may destroy the request once it sees the result.
+      request->done.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Request*> queue_;  // guarded by mu_
+};
+
+struct Started {
+  int pid = 0;
+  UniqueFd stdout_pipe;
+  UniqueFd stderr_pipe;
+};
+
+struct PipeFds {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<PipeFds> MakePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
+  return PipeFds{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Result<Started> SpawnWith(const SpawnOptions& options, StdoutTo stdout_to) {
+  UniqueFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd.valid()) return Fail(ErrnoError("open /dev/null", errno));
+  PipeFds err_pipe;
+  PipeFds out_pipe;
+  bool stderr_piped = options.stderr_mode == StderrMode::kPipe;
+  if (stderr_piped) {
+    auto pipe = MakePipe();
+    if (!pipe) return Fail(pipe.error());
+    err_pipe = std::move(*pipe);
+  }
+  if (stdout_to == StdoutTo::kPipe) {
+    auto pipe = MakePipe();
+    if (!pipe) return Fail(pipe.error());
+    out_pipe = std::move(*pipe);
+  }
+
+  Prepared p;
+  p.program = options.program.string();
+  p.work_dir = options.work_dir.string();
+  p.arg_storage.reserve(options.args.size() + 1);
+  p.arg_storage.push_back(p.program);
+  p.arg_storage.insert(p.arg_storage.end(), options.args.begin(), options.args.end());
+  for (std::string& arg : p.arg_storage) p.argv.push_back(arg.data());
+  p.argv.push_back(nullptr);
+  if (options.env) {
+    p.env_storage = *options.env;
+  } else {
+    // A copy: the spawner thread forks later, and setenv may move environ.
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      p.env_storage.emplace_back(*entry);
+    }
+  }
+  for (std::string& entry : p.env_storage) p.env_ptrs.push_back(entry.data());
+  p.env_ptrs.push_back(nullptr);
+  p.stdin_fd = null_fd.get();
+  p.stderr_fd = stderr_piped ? err_pipe.write.get() : null_fd.get();
+  p.stdout_fd = stdout_to == StdoutTo::kPipe           ? out_pipe.write.get()
+                : stdout_to == StdoutTo::kSameAsStderr ? p.stderr_fd
+                                                       : null_fd.get();
+  p.max_fd = MaxFd();
+  p.die_with_parent = options.lifetime == Lifetime::kEndsWithAgent;
+  p.parent = getpid();
+
+  Spawner::Work work = [&p] { return ForkExec(p); };
+  Result<int> pid = p.die_with_parent ? Spawner::Instance().Run(work) : work();
+  if (!pid) return Fail(pid.error());
+  Started started;
+  started.pid = *pid;
+  started.stdout_pipe = std::move(out_pipe.read);
+  started.stderr_pipe = std::move(err_pipe.read);
+  return started;
+}
+
+ExitStatus FromWaitStatus(int status) {
+  ExitStatus e;
+  if (WIFEXITED(status)) {
+    e.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    e.signal = WTERMSIG(status);
+    e.core_dumped = WCOREDUMP(status);
+  }
+  return e;
+}
+
+// nullopt while the child runs.
+std::optional<Result<ExitStatus>> TryReap(int pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == 0) return std::nullopt;
+    if (r > 0) return Result<ExitStatus>(FromWaitStatus(status));
+    if (errno != EINTR) return Result<ExitStatus>(Fail(ErrnoError("wait", errno)));
+  }
+}
+
+// Reads a child's pipes and notices its end in one poll: through its pidfd,
+// or on kernels without pidfd_open by polling waitpid at a short interval.
+class ChildPump {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  static constexpr std::chrono::milliseconds kForever{-1};
+
+  explicit ChildPump(int pid) : pid_(pid), pidfd_(OpenPidFd(pid)) {}
+
+  void AddPipe(UniqueFd fd, Sink sink) {
+    if (!fd.valid()) return;
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+    pipes_.push_back(Pipe{std::move(fd), std::move(sink)});
+  }
+
+  bool reaped() const { return exit_.has_value(); }
+  const Result<ExitStatus>& exit() const { return *exit_; }
+  bool pipes_open() const {
+    return std::any_of(pipes_.begin(), pipes_.end(), [](const Pipe& p) { return p.fd.valid(); });
+  }
+
+  // Waits up to `timeout` (kForever: no limit) for output or the child's
+  // end, then reads what is readable and reaps the child when it has ended.
+  void Step(std::chrono::milliseconds timeout) {
+    std::vector<pollfd> fds;
+    std::vector<Pipe*> polled;
+    for (Pipe& pipe : pipes_) {
+      if (!pipe.fd.valid()) continue;
+      fds.push_back(pollfd{pipe.fd.get(), POLLIN, 0});
+      polled.push_back(&pipe);
+    }
+    bool watch_pidfd = !reaped() && pidfd_.valid();
+    if (watch_pidfd) fds.push_back(pollfd{pidfd_.get(), POLLIN, 0});
+    if (!reaped() && !pidfd_.valid()) {
+      timeout = timeout == kForever ? kFallbackInterval : std::min(timeout, kFallbackInterval);
+    }
+    int ms = timeout == kForever
+                 ? -1
+                 : static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, 1 << 30));
+    int ready = poll(fds.data(), fds.size(), ms);
+    if (ready < 0 && errno != EINTR) ready = 0;
+    for (size_t i = 0; i < polled.size(); ++i) {
+      if (fds[i].revents != 0) ReadSome(*polled[i]);
+    }
+    if (!reaped() && (!watch_pidfd || fds.back().revents != 0)) exit_ = TryReap(pid_);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kFallbackInterval{50};
+
+  struct Pipe {
+    UniqueFd fd;
+    Sink sink;
+  };
+
+  void ReadSome(Pipe& pipe) {
+    char buf[65536];
+    ssize_t n = read(pipe.fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      pipe.sink(std::string_view(buf, static_cast<size_t>(n)));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      pipe.fd.reset();
+    }
+  }
+
+  int pid_;
+  UniqueFd pidfd_;
+  std::vector<Pipe> pipes_;
+  std::optional<Result<ExitStatus>> exit_;
+};
+
+// Appends up to kMaxCommandOutput bytes and drops the rest.
+ChildPump::Sink CappedSink(std::string& out) {
+  return [&out](std::string_view chunk) {
+    size_t room = kMaxCommandOutput - std::min(out.size(), kMaxCommandOutput);
+    out.append(chunk.substr(0, room));
+  };
+}
+
+}  // namespace
+
+Result<Child> Spawn(const SpawnOptions& options) {
+  auto started = SpawnWith(options, StdoutTo::kNull);
+  if (!started) return Fail(started.error());
+  return Child{started->pid, std::move(started->stderr_pipe)};
+}
+
+Result<ExitStatus> WaitChild(int pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(ErrnoError("wait", errno));
+  }
+  return FromWaitStatus(status);
+}
+
+Status KillProcessGroup(int pgid, int signal) {
+  if (pgid <= 1 || pgid == getpgrp()) {
+    return Fail(ErrorKind::kBadInput, "kill process group " + std::to_string(pgid) + ": refused");
+  }
+  if (kill(-pgid, signal) != 0 && errno != ESRCH) {
+    return Fail(ErrnoError("kill process group " + std::to_string(pgid), errno));
+  }
+  return {};
+}
+
+void WatchChild(Child child, const std::function<void(std::string_view)>& on_output,
+                const std::function<void(const Result<ExitStatus>&)>& on_end,
+                std::chrono::milliseconds drain_bound) {
+  bool ended = false;
+  ChildPump pump(child.pid);
+  pump.AddPipe(std::move(child.stderr_pipe), [&](std::string_view chunk) {
+    if (!ended) on_output(chunk);
+  });
+  while (!pump.reaped()) pump.Step(ChildPump::kForever);
+  // Whatever the child wrote before it ended is in the pipe now; only
+  // processes it left behind can keep the pipe open longer.
+  auto deadline = Clock::now() + drain_bound;
+  while (pump.pipes_open() && Clock::now() < deadline) {
+    pump.Step(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+  }
+  on_end(pump.exit());
+  ended = true;
+  // Keep draining, so those processes never block on a full pipe.
+  while (pump.pipes_open()) pump.Step(ChildPump::kForever);
+}
+
+Result<CommandResult> RunCommand(const SpawnOptions& options, std::chrono::milliseconds bound,
+                                 Capture capture) {
+  SpawnOptions piped = options;
+  piped.stderr_mode = StderrMode::kPipe;
+  auto started =
+      SpawnWith(piped, capture == Capture::kCombined ? StdoutTo::kSameAsStderr : StdoutTo::kPipe);
+  if (!started) return Fail(started.error());
+  int pid = started->pid;
+
+  CommandResult result;
+  ChildPump pump(pid);
+  pump.AddPipe(std::move(started->stdout_pipe), CappedSink(result.out));
+  pump.AddPipe(std::move(started->stderr_pipe),
+               CappedSink(capture == Capture::kCombined ? result.out : result.err));
+
+  auto deadline = Clock::now() + bound;
+  while (!pump.reaped() || pump.pipes_open()) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    pump.Step(std::chrono::ceil<std::chrono::milliseconds>(left));
+  }
+  if (!pump.reaped()) {
+    (void)KillProcessGroup(pid, SIGKILL);
+    (void)WaitChild(pid);
+    return Fail(ErrorKind::kTimeout,
+                options.program.string() + " timed out after " + text::FormatDuration(bound));
+  }
+  if (pump.pipes_open()) (void)KillProcessGroup(pid, SIGKILL);
+  if (!pump.exit()) return Fail(pump.exit().error());
+  result.status = *pump.exit();
+  return result;
+}
+
+}  // namespace zentrova::platform

@@ -1,0 +1,259 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/strings.h"
+#include "testing/test_support.h"
+
+namespace zentrova::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Kills the child's whole group and reaps it, whatever the test did.
+struct GroupGuard {
+  int pid = 0;
+  ~GroupGuard() {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// The first line of the file, once one has been written; empty after `bound`.
+std::string WaitForLine(const fs::path& path, std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::string content = fs::exists(path) ? testing::ReadText(path) : "";
+    if (auto nl = content.find('\n'); nl != std::string::npos) return content.substr(0, nl);
+    if (std::chrono::steady_clock::now() >= deadline) return "";
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::string StatusLine(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::string(TrimSpace(line.substr(key.size() + 1)));
+  }
+  return "";
+}
+
+const char* LifetimeName(Lifetime lifetime) {
+  return lifetime == Lifetime::kEndsWithAgent ? "ends-with-agent" : "outlives-agent";
+}
+
+TEST(SpawnTest, ProgramThatCannotStartIsAnError) {
+  testing::TempDir dir;
+  fs::path not_executable = dir.path() / "data.txt";
+  testing::WriteText(not_executable, "#!/bin/sh\n");
+  struct Case {
+    fs::path program;
+    fs::path work_dir;
+    std::string message;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"/nonexistent/zentrova-prog", "",
+       "fork/exec /nonexistent/zentrova-prog: no such file or directory", ErrorKind::kNotFound},
+      {not_executable, "", "fork/exec " + not_executable.string() + ": permission denied",
+       ErrorKind::kDenied},
+      {"/bin/true", "/nonexistent/dir", "chdir /nonexistent/dir: no such file or directory",
+       ErrorKind::kNotFound},
+  };
+  for (Lifetime lifetime : {Lifetime::kEndsWithAgent, Lifetime::kOutlivesAgent}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.message + " / " + LifetimeName(lifetime));
+      SpawnOptions options{.program = c.program, .work_dir = c.work_dir, .lifetime = lifetime};
+      auto child = Spawn(options);
+      ASSERT_FALSE(child.has_value());
+      EXPECT_EQ(child.error().message(), c.message);
+      EXPECT_EQ(child.error().kind(), c.kind);
+
+      auto ran = RunCommand(options, 10s);
+      ASSERT_FALSE(ran.has_value());
+      EXPECT_EQ(ran.error().message(), c.message);
+    }
+  }
+}
+
+TEST(SpawnTest, ChildHasOnlyStandardStreamsDefaultSignalsAndItsOwnSession) {
+  // What a careless start would hand down: a descriptor without
+  // close-on-exec, blocked signals (the spawning thread's and the spawner's)
+  // and an ignored one.
+  int leaked = ::dup(2);
+  ASSERT_GE(leaked, 3);
+  sigset_t block;
+  sigset_t old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  struct sigaction ignore {};
+  struct sigaction old_usr2 {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGUSR2, &ignore, &old_usr2);
+
+  for (Lifetime lifetime : {Lifetime::kEndsWithAgent, Lifetime::kOutlivesAgent}) {
+    SCOPED_TRACE(LifetimeName(lifetime));
+    auto child = Spawn({.program = "/bin/sleep",
+                        .args = {"300"},
+                        .stderr_mode = StderrMode::kPipe,
+                        .lifetime = lifetime});
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    GroupGuard guard{child->pid};
+    std::string proc = "/proc/" + std::to_string(child->pid);
+
+    // Spawn returns once exec succeeded, while the dynamic loader may still
+    // hold a library open: wait for the descriptors to settle.
+    const std::set<std::string> standard{"0", "1", "2"};
+    std::set<std::string> fds;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;;) {
+      fds.clear();
+      for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
+        fds.insert(entry.path().filename().string());
+      }
+      if (fds == standard || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(fds, standard);
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/1"), "/dev/null");
+    EXPECT_TRUE(fs::read_symlink(proc + "/fd/2").string().starts_with("pipe:"));
+
+    EXPECT_EQ(StatusLine(child->pid, "SigBlk"), "0000000000000000");
+    EXPECT_EQ(StatusLine(child->pid, "SigIgn"), "0000000000000000");
+
+    // "pid (comm) state ppid pgrp session ..."
+    std::string stat = testing::ReadText(proc + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    int ppid = 0, pgrp = 0, session = 0;
+    fields >> state >> ppid >> pgrp >> session;
+    EXPECT_EQ(pgrp, child->pid);
+    EXPECT_EQ(session, child->pid);
+  }
+
+  sigaction(SIGUSR2, &old_usr2, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::close(leaked);
+}
+
+TEST(RunCommandTest, CollectsOutputAndExitStatus) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    SpawnOptions options;
+    Capture capture;
+    std::string out;
+    std::string err;
+    int code;
+    int signal;
+  };
+  const Case cases[] = {
+      {"separate streams",
+       {.program = "/bin/sh", .args = {"-c", "echo out; echo err >&2; exit 3"}},
+       Capture::kSeparate,
+       "out\n",
+       "err\n",
+       3,
+       0},
+      {"combined streams",
+       {.program = "/bin/sh", .args = {"-c", "echo out; echo err >&2; exit 3"}},
+       Capture::kCombined,
+       "out\nerr\n",
+       "",
+       3,
+       0},
+      {"arguments are passed as they are, not through a shell",
+       {.program = "/bin/echo", .args = {"a  b", "$HOME", "*", "x;y"}},
+       Capture::kSeparate,
+       "a  b $HOME * x;y\n",
+       "",
+       0,
+       0},
+      {"working folder and environment",
+       {.program = "/bin/sh",
+        .args = {"-c", "pwd; echo \"$FOO\" \"${HOME-unset}\""},
+        .work_dir = dir.path(),
+        .env = std::vector<std::string>{"FOO=bar"}},
+       Capture::kSeparate,
+       dir.path().string() + "\nbar unset\n",
+       "",
+       0,
+       0},
+      {"killed by a signal",
+       {.program = "/bin/sh", .args = {"-c", "kill -9 $$"}},
+       Capture::kSeparate,
+       "",
+       "",
+       0,
+       SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = RunCommand(c.options, 10s, c.capture);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->out, c.out);
+    EXPECT_EQ(result->err, c.err);
+    EXPECT_EQ(result->status.code, c.code);
+    EXPECT_EQ(result->status.signal, c.signal);
+  }
+}
+
+TEST(RunCommandTest, OutputIsCappedWithoutBlockingTheProgram) {
+  auto result = RunCommand(
+      {.program = "/bin/sh", .args = {"-c", "head -c 3000000 /dev/zero; echo done >&2"}}, 30s);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->out.size(), kMaxCommandOutput);
+  EXPECT_EQ(result->err, "done\n");
+  EXPECT_EQ(result->status.code, 0);
+}
+
+TEST(RunCommandTest, TimeoutKillsTheWholeGroup) {
+  testing::TempDir dir;
+  fs::path pid_file = dir.path() / "background.pid";
+  auto result =
+      RunCommand({.program = "/bin/sh",
+                  .args = {"-c", "sleep 300 & echo $! > \"$0\"; wait", pid_file.string()}},
+                 2s);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(result.error().message(), "/bin/sh timed out after 2s");
+
+  int background = std::stoi(WaitForLine(pid_file, 1s));
+  EXPECT_TRUE(testing::WaitForProcessGone(background, 10s));
+  if (testing::ProcessAlive(background)) ::kill(background, SIGKILL);
+}
+
+TEST(RunCommandTest, ProcessLeftHoldingTheOutputIsKilledAtTheBound) {
+  auto result = RunCommand({.program = "/bin/sh", .args = {"-c", "sleep 300 & echo $!"}}, 1s);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->status.code, 0);
+  int background = std::stoi(result->out);
+  EXPECT_TRUE(testing::WaitForProcessGone(background, 10s));
+  if (testing::ProcessAlive(background)) ::kill(background, SIGKILL);
+}
+
+TEST(KillProcessGroupTest, RefusesGroupsThatAreNotAChildsOwn) {
+  for (int pgid : {0, 1, static_cast<int>(::getpgrp())}) {
+    SCOPED_TRACE(pgid);
+    auto status = KillProcessGroup(pgid, 0);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(), "kill process group " + std::to_string(pgid) + ": refused");
+  }
+}
+
+}  // namespace
+}  // namespace zentrova::platform
