@@ -39,7 +39,7 @@ bool WaitForProcessGone(int pid, std::chrono::milliseconds bound);
 bool ProcessAlive(int pid);
 
 struct HttpResponse {
-  int status = 0;  // 0 when the request failed
+  int status = 0;                              // 0 when the request failed
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
   std::string error;

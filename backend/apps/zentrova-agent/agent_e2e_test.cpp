@@ -2,11 +2,10 @@
 // the routes of the entry, and the ways it ends.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -44,7 +43,8 @@ std::string ConfigYaml(int api_port, bool require_token = false, const std::stri
 class Agent {
  public:
   explicit Agent(const fs::path& root, std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ZENTROVA_TASK_DIR=" + (root / "tasks").string()};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                    "ZENTROVA_TASK_DIR=" + (root / "tasks").string()};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     platform::SpawnOptions options;
     options.program = root / "agent" / "zentrova-agent";
@@ -144,7 +144,9 @@ TEST_F(AgentTest, FrameOverARealSocket) {
   EXPECT_EQ(get_exit.body, "use POST");
 
   EXPECT_EQ(Http(port_, "GET", "/v1/health", {{"Origin", "http://evil.test"}}).status, 403);
-  EXPECT_EQ(Http(port_, "GET", "/v1/health", {{"Host", "evil.test:" + std::to_string(port_)}}).status, 403);
+  EXPECT_EQ(
+      Http(port_, "GET", "/v1/health", {{"Host", "evil.test:" + std::to_string(port_)}}).status,
+      403);
   EXPECT_EQ(Http(port_, "POST", "/v1/agent/exit", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
 
   auto reload = Http(port_, "GET", "/v1/config/reload");
@@ -154,8 +156,10 @@ TEST_F(AgentTest, FrameOverARealSocket) {
 
   auto status = Http(port_, "GET", "/v1/status");
   EXPECT_EQ(status.status, 200);
-  EXPECT_NE(status.body.find("\"apiPort\":" + std::to_string(port_)), std::string::npos) << status.body;
-  EXPECT_NE(status.body.find("\"approot\":\"" + root().string() + "\""), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find("\"apiPort\":" + std::to_string(port_)), std::string::npos)
+      << status.body;
+  EXPECT_NE(status.body.find("\"approot\":\"" + root().string() + "\""), std::string::npos)
+      << status.body;
 
   EXPECT_FALSE(agent->WaitExit(0ms)) << "the refused and GET exits must not end the agent";
 }
@@ -211,7 +215,8 @@ TEST_F(AgentTest, ReloadOfABrokenFileEndsTheAgentWithOne) {
   WriteText(root() / "Zentrova.yaml", "daemon: [unclosed\n");
   Http(port_, "POST", "/v1/config/reload");
   EXPECT_EQ(agent->WaitExit(10s), 1);
-  EXPECT_NE(Log().find("config: bad YAML in " + (root() / "Zentrova.yaml").string()), std::string::npos)
+  EXPECT_NE(Log().find("config: bad YAML in " + (root() / "Zentrova.yaml").string()),
+            std::string::npos)
       << Log();
   EXPECT_EQ(Log().find("cleanup starting"), std::string::npos) << "a fatal load skips the clean-up";
 }
@@ -220,7 +225,8 @@ TEST_F(AgentTest, FirstStartWritesTheConfigurationBesideItself) {
   Agent agent(root());
   fs::path written = root() / "agent" / "Zentrova.yaml";
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(written) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (!fs::exists(written) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(written));
   ::kill(agent.pid(), SIGTERM);  // it may also have ended already if 39055 is taken
   agent.WaitExit(10s);
@@ -239,8 +245,8 @@ TEST_F(AgentTest, RestartStartsTheStoredTaskAfterTheOldAgentLetGo) {
   fs::create_directories(tasks);
   fs::permissions(tasks, fs::perms(0755));
   WriteText(tasks / "Zentrova Agent.task",
-            "{\"program\":\"" + (root() / "agent" / "zentrova-agent").string() + "\",\"args\":[],\"workDir\":\"" +
-                (root() / "agent").string() + "\"}\n");
+            "{\"program\":\"" + (root() / "agent" / "zentrova-agent").string() +
+                "\",\"args\":[],\"workDir\":\"" + (root() / "agent").string() + "\"}\n");
   fs::permissions(tasks / "Zentrova Agent.task", fs::perms(0644));
 
   EXPECT_EQ(Http(port_, "POST", "/v1/agent/restart").status, 200);

@@ -9,7 +9,8 @@ namespace zentrova::agent {
 Settings SettingsFromEnvironment() {
   Settings s;
   const char* origin = std::getenv("ZENTROVA_PAGE_ORIGIN");
-  s.page_origin = origin && !TrimSpace(origin).empty() ? std::string(TrimSpace(origin)) : "zentrova://app";
+  s.page_origin =
+      origin && !TrimSpace(origin).empty() ? std::string(TrimSpace(origin)) : "zentrova://app";
   return s;
 }
 

@@ -17,12 +17,21 @@ std::string ErrnoText(int err) {
 Error ErrnoError(std::string_view op, int err) {
   ErrorKind kind = ErrorKind::kInternal;
   switch (err) {
-    case ENOENT: kind = ErrorKind::kNotFound; break;
+    case ENOENT:
+      kind = ErrorKind::kNotFound;
+      break;
     case EACCES:
-    case EPERM: kind = ErrorKind::kDenied; break;
-    case EADDRINUSE: kind = ErrorKind::kConflict; break;
-    case ETIMEDOUT: kind = ErrorKind::kTimeout; break;
-    default: break;
+    case EPERM:
+      kind = ErrorKind::kDenied;
+      break;
+    case EADDRINUSE:
+      kind = ErrorKind::kConflict;
+      break;
+    case ETIMEDOUT:
+      kind = ErrorKind::kTimeout;
+      break;
+    default:
+      break;
   }
   return Error(kind, std::string(op) + ": " + ErrnoText(err));
 }

@@ -52,9 +52,7 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
   return std::unexpected<Error>(std::in_place, kind, std::move(message));
 }
-inline std::unexpected<Error> Fail(Error error) {
-  return std::unexpected<Error>(std::move(error));
-}
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 // The message of an errno value in the form Go prints it ("no such file or
 // directory"): strerror's text with its first letter lower-cased.

@@ -1,11 +1,10 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <charconv>
 #include <cmath>
 #include <vector>
-
-#include <boost/json/parse.hpp>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -21,13 +20,27 @@ void AppendString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '<':
         case '>':
         case '&':
@@ -88,12 +101,23 @@ Status AppendDouble(std::string& out, double d) {
 
 Status Append(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; return {};
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return {};
-    case boost::json::kind::int64: out += std::to_string(v.get_int64()); return {};
-    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); return {};
-    case boost::json::kind::double_: return AppendDouble(out, v.get_double());
-    case boost::json::kind::string: AppendString(out, v.get_string()); return {};
+    case boost::json::kind::null:
+      out += "null";
+      return {};
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return {};
+    case boost::json::kind::int64:
+      out += std::to_string(v.get_int64());
+      return {};
+    case boost::json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      return {};
+    case boost::json::kind::double_:
+      return AppendDouble(out, v.get_double());
+    case boost::json::kind::string:
+      AppendString(out, v.get_string());
+      return {};
     case boost::json::kind::array: {
       out.push_back('[');
       bool first = true;

@@ -6,11 +6,10 @@
 // U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD, and one line
 // feed after the value.
 
-#include <string>
-#include <string_view>
-
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 

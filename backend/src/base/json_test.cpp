@@ -15,10 +15,11 @@ TEST(JsonEncodeTest, WireForm) {
   o["bad"] = "x\xFFy";
   auto got = Encode(o);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got,
-            R"({"z":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","a":[1,-2,true,null,"\u2028\u2029"],)"
-            R"("n":"line\nfeed\ttab\u0001\b\f","bad":"x\ufffdy"})"
-            "\n");
+  EXPECT_EQ(
+      *got,
+      R"({"z":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","a":[1,-2,true,null,"\u2028\u2029"],)"
+      R"("n":"line\nfeed\ttab\u0001\b\f","bad":"x\ufffdy"})"
+      "\n");
 }
 
 TEST(JsonEncodeTest, SortedOrdersKeysLikeAMap) {
@@ -33,7 +34,8 @@ TEST(JsonEncodeTest, Floats) {
   struct Case {
     double in;
     const char* want;
-  } cases[] = {{1.5, "1.5\n"}, {0, "0\n"}, {1e21, "1e+21\n"}, {1e-7, "1e-7\n"}, {123456.0, "123456\n"}};
+  } cases[] = {
+      {1.5, "1.5\n"}, {0, "0\n"}, {1e21, "1e+21\n"}, {1e-7, "1e-7\n"}, {123456.0, "123456\n"}};
   for (const auto& c : cases) EXPECT_EQ(*Encode(boost::json::value(c.in)), c.want);
   EXPECT_FALSE(Encode(boost::json::value(std::nan(""))));
 }

@@ -4,13 +4,13 @@
 // time, written to standard error and, once OpenFile succeeded, appended to the
 // log file as well. Safe to call from any thread.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 

@@ -27,10 +27,10 @@ TEST(DurationTest, MatchesGoForm) {
     std::chrono::nanoseconds in;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},           {999ns, "999ns"},    {1500ns, "1.5\xC2\xB5s"},
-      {300ms, "300ms"},      {1500ms, "1.5s"},    {10s, "10s"},
-      {60s, "1m0s"},         {90s, "1m30s"},      {3723500ms, "1h2m3.5s"},
-      {-2s, "-2s"},          {150ms, "150ms"},    {2h, "2h0m0s"},
+      {0ns, "0s"},      {999ns, "999ns"}, {1500ns, "1.5\xC2\xB5s"},
+      {300ms, "300ms"}, {1500ms, "1.5s"}, {10s, "10s"},
+      {60s, "1m0s"},    {90s, "1m30s"},   {3723500ms, "1h2m3.5s"},
+      {-2s, "-2s"},     {150ms, "150ms"}, {2h, "2h0m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want);
 }
@@ -45,7 +45,10 @@ TEST(RFC3339Test, UTCSecondsAndTrimmedNanos) {
 
 TEST(ValidUTF8Test, ReplacesInvalidBytes) {
   EXPECT_EQ(ValidUTF8("ok\xC3\xA9"), "ok\xC3\xA9");
-  EXPECT_EQ(ValidUTF8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ValidUTF8("a\xFF"
+                      "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(ValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 

@@ -30,12 +30,13 @@ Info Resolve(Info built, const EnvLookup& env, std::chrono::system_clock::time_p
 }
 
 Info Get() {
-  return Resolve({ZENTROVA_BUILT_VERSION, ZENTROVA_BUILT_COMMIT, ZENTROVA_BUILT_DATE},
-                 [](const char* name) {
-                   const char* v = std::getenv(name);
-                   return std::string(v ? v : "");
-                 },
-                 std::chrono::system_clock::now());
+  return Resolve(
+      {ZENTROVA_BUILT_VERSION, ZENTROVA_BUILT_COMMIT, ZENTROVA_BUILT_DATE},
+      [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+      },
+      std::chrono::system_clock::now());
 }
 
 }  // namespace zentrova::buildinfo

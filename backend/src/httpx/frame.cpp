@@ -31,8 +31,9 @@ bool Frame::HostAllowed(std::string_view host) const {
   // 127.0.0.1 (DNS rebinding) carries that name here.
   std::string port = std::to_string(port_.load());
   for (std::string_view name : {"127.0.0.1", "localhost"}) {
-    if (host.size() == name.size() + 1 + port.size() && EqualFold(host.substr(0, name.size()), name) &&
-        host[name.size()] == ':' && host.substr(name.size() + 1) == port) {
+    if (host.size() == name.size() + 1 + port.size() &&
+        EqualFold(host.substr(0, name.size()), name) && host[name.size()] == ':' &&
+        host.substr(name.size() + 1) == port) {
       return true;
     }
   }

@@ -19,7 +19,8 @@ struct FrameFixture : ::testing::Test {
     frame.SetPort(39055);
   }
 
-  Response Send(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers = {},
+  Response Send(std::string method, std::string path,
+                std::vector<std::pair<std::string, std::string>> headers = {},
                 bool default_host = true) {
     Request r;
     r.method = std::move(method);
@@ -38,7 +39,8 @@ struct FrameFixture : ::testing::Test {
 };
 
 TEST_F(FrameFixture, CrossOriginHeadersOnEveryReply) {
-  for (const auto& w : {Send("GET", "/v1/health"), Send("GET", "/nope"), Send("OPTIONS", "/nope")}) {
+  for (const auto& w :
+       {Send("GET", "/v1/health"), Send("GET", "/nope"), Send("OPTIONS", "/nope")}) {
     EXPECT_EQ(w.headers.Get("Access-Control-Allow-Origin"), kOrigin);
     EXPECT_EQ(w.headers.Get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
     EXPECT_EQ(w.headers.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
@@ -61,27 +63,94 @@ TEST_F(FrameFixture, StatusTable) {
       {"trailing slash", "GET", "/v1/health/", {}, false, "", 404, "404 page not found\n"},
       {"preflight", "OPTIONS", "/anything", {{"Origin", kOrigin}}, true, "t", 204, ""},
       {"use POST", "GET", "/v1/agent/exit", {}, false, "", 405, "use POST"},
-      {"page origin", "GET", "/v1/health", {{"Origin", kOrigin}}, false, "", 200, "{\"ok\":true}\n"},
-      {"foreign origin", "GET", "/v1/health", {{"Origin", "http://evil.test"}}, false, "", 403,
-       "Forbidden: origin not allowed\n"},
-      {"foreign preflight", "OPTIONS", "/v1/health", {{"Origin", "http://evil.test"}}, false, "", 403,
-       "Forbidden: origin not allowed\n"},
-      {"cross-site no origin", "GET", "/v1/health", {{"Sec-Fetch-Site", "cross-site"}}, false, "", 403,
-       "Forbidden: origin not allowed\n"},
-      {"typed into address bar", "GET", "/v1/health", {{"Sec-Fetch-Site", "none"}}, false, "", 200,
+      {"page origin",
+       "GET",
+       "/v1/health",
+       {{"Origin", kOrigin}},
+       false,
+       "",
+       200,
        "{\"ok\":true}\n"},
-      {"token ok", "GET", "/v1/health", {{"Authorization", "Bearer s3cret"}}, true, "s3cret", 200,
+      {"foreign origin",
+       "GET",
+       "/v1/health",
+       {{"Origin", "http://evil.test"}},
+       false,
+       "",
+       403,
+       "Forbidden: origin not allowed\n"},
+      {"foreign preflight",
+       "OPTIONS",
+       "/v1/health",
+       {{"Origin", "http://evil.test"}},
+       false,
+       "",
+       403,
+       "Forbidden: origin not allowed\n"},
+      {"cross-site no origin",
+       "GET",
+       "/v1/health",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       false,
+       "",
+       403,
+       "Forbidden: origin not allowed\n"},
+      {"typed into address bar",
+       "GET",
+       "/v1/health",
+       {{"Sec-Fetch-Site", "none"}},
+       false,
+       "",
+       200,
        "{\"ok\":true}\n"},
-      {"token scheme any case", "GET", "/v1/health", {{"Authorization", "bearer s3cret"}}, true, "s3cret",
-       200, "{\"ok\":true}\n"},
+      {"token ok",
+       "GET",
+       "/v1/health",
+       {{"Authorization", "Bearer s3cret"}},
+       true,
+       "s3cret",
+       200,
+       "{\"ok\":true}\n"},
+      {"token scheme any case",
+       "GET",
+       "/v1/health",
+       {{"Authorization", "bearer s3cret"}},
+       true,
+       "s3cret",
+       200,
+       "{\"ok\":true}\n"},
       {"token missing", "GET", "/v1/health", {}, true, "s3cret", 401, "Unauthorized\n"},
-      {"token wrong", "GET", "/v1/health", {{"Authorization", "Bearer s3cre"}}, true, "s3cret", 401,
+      {"token wrong",
+       "GET",
+       "/v1/health",
+       {{"Authorization", "Bearer s3cre"}},
+       true,
+       "s3cret",
+       401,
        "Unauthorized\n"},
-      {"token two blanks", "GET", "/v1/health", {{"Authorization", "Bearer  s3cret"}}, true, "s3cret", 401,
+      {"token two blanks",
+       "GET",
+       "/v1/health",
+       {{"Authorization", "Bearer  s3cret"}},
+       true,
+       "s3cret",
+       401,
        "Unauthorized\n"},
-      {"empty token matches nothing", "GET", "/v1/health", {{"Authorization", "Bearer "}}, true, "", 401,
+      {"empty token matches nothing",
+       "GET",
+       "/v1/health",
+       {{"Authorization", "Bearer "}},
+       true,
+       "",
+       401,
        "Unauthorized\n"},
-      {"token off ignores header", "GET", "/v1/health", {{"Authorization", "Bearer x"}}, false, "y", 200,
+      {"token off ignores header",
+       "GET",
+       "/v1/health",
+       {{"Authorization", "Bearer x"}},
+       false,
+       "y",
+       200,
        "{\"ok\":true}\n"},
   };
   for (const auto& c : cases) {
@@ -96,9 +165,14 @@ TEST_F(FrameFixture, HostMustBeLoopbackWithApiPort) {
   struct Case {
     std::string host;
     int want;
-  } cases[] = {{"127.0.0.1:39055", 200}, {"localhost:39055", 200}, {"LOCALHOST:39055", 200},
-               {"127.0.0.1:39056", 403}, {"127.0.0.1", 403},       {"evil.test:39055", 403},
-               {"", 403},                {"127.0.0.1:390550", 403}};
+  } cases[] = {{"127.0.0.1:39055", 200},
+               {"localhost:39055", 200},
+               {"LOCALHOST:39055", 200},
+               {"127.0.0.1:39056", 403},
+               {"127.0.0.1", 403},
+               {"evil.test:39055", 403},
+               {"", 403},
+               {"127.0.0.1:390550", 403}};
   for (const auto& c : cases) {
     Response w = Send("GET", "/v1/health", {{"Host", c.host}}, false);
     EXPECT_EQ(w.status, c.want) << c.host;

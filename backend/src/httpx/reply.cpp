@@ -35,14 +35,21 @@ bool MustPost(const Request& r, Response& w) {
 
 int StatusFor(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::kBadInput: return 400;
-    case ErrorKind::kNotFound: return 404;
-    case ErrorKind::kConflict: return 409;
-    case ErrorKind::kUnprocessable: return 422;
-    case ErrorKind::kDenied: return 403;
-    case ErrorKind::kTimeout: return 504;
+    case ErrorKind::kBadInput:
+      return 400;
+    case ErrorKind::kNotFound:
+      return 404;
+    case ErrorKind::kConflict:
+      return 409;
+    case ErrorKind::kUnprocessable:
+      return 422;
+    case ErrorKind::kDenied:
+      return 403;
+    case ErrorKind::kTimeout:
+      return 504;
     case ErrorKind::kInternal:
-    case ErrorKind::kCancelled: return 500;
+    case ErrorKind::kCancelled:
+      return 500;
   }
   return 500;
 }

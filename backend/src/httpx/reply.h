@@ -2,9 +2,8 @@
 
 // Reply helpers shared by the handlers.
 
-#include <string_view>
-
 #include <boost/json/value.hpp>
+#include <string_view>
 
 #include "base/error.h"
 #include "httpx/message.h"

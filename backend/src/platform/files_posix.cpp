@@ -1,5 +1,3 @@
-#include "platform/files.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <system_error>
 
 #include "platform/fd.h"
+#include "platform/files.h"
 
 namespace zentrova::platform {
 namespace fs = std::filesystem;

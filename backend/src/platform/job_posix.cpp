@@ -16,8 +16,8 @@
 #include <string>
 
 #include "platform/fd.h"
-#include "platform/posix_internal.h"
 #include "platform/job.h"
+#include "platform/posix_internal.h"
 
 namespace zentrova::platform {
 using posix::CloseFrom3Except;

@@ -1,5 +1,3 @@
-#include "platform/net.h"
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +12,7 @@
 #include "base/strings.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/process_table.h"
 
 namespace zentrova::platform {

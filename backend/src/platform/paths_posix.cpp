@@ -1,7 +1,7 @@
-#include "platform/paths.h"
-
 #include <cerrno>
 #include <system_error>
+
+#include "platform/paths.h"
 
 namespace zentrova::platform {
 

@@ -1,5 +1,3 @@
-#include "platform/process_table.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +12,7 @@
 
 #include "base/strings.h"
 #include "platform/files.h"
+#include "platform/process_table.h"
 
 namespace zentrova::platform {
 namespace {

@@ -1,7 +1,7 @@
-#include "platform/signals.h"
-
 #include <signal.h>
 #include <string.h>
+
+#include "platform/signals.h"
 
 namespace zentrova::platform {
 namespace {

@@ -1,18 +1,16 @@
-#include "platform/tasks.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <thread>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <cstdlib>
+#include <thread>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/tasks.h"
 
 namespace zentrova::platform {
 namespace fs = std::filesystem;
@@ -26,7 +24,8 @@ Status CheckTrusted(const fs::path& path) {
   bool owner_ok = st.st_uid == 0 || st.st_uid == ::geteuid();
   bool mode_ok = (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !S_ISLNK(st.st_mode);
   if (!owner_ok || !mode_ok) {
-    return Fail(ErrorKind::kDenied, "task store: " + path.string() + " is not trusted (owner or mode)");
+    return Fail(ErrorKind::kDenied,
+                "task store: " + path.string() + " is not trusted (owner or mode)");
   }
   return {};
 }
@@ -57,7 +56,9 @@ Status WriteTask(std::string_view name, const TaskDefinition& task) {
   if (!file) return Fail(file.error());
   std::error_code ec;
   fs::create_directories(file->parent_path(), ec);
-  if (ec) return Fail(ErrorKind::kInternal, "mkdir " + file->parent_path().string() + ": " + ec.message());
+  if (ec)
+    return Fail(ErrorKind::kInternal,
+                "mkdir " + file->parent_path().string() + ": " + ec.message());
   // Readable by everyone (an agent without privileges runs the tasks),
   // writable only by the owner.
   ::chmod(TaskStoreDir().c_str(), 0755);
@@ -90,7 +91,8 @@ Result<TaskDefinition> ReadTask(std::string_view name) {
     return Fail(ErrorKind::kBadInput, "task " + std::string(name) + ": bad definition");
   }
   if (!task.program.is_absolute()) {
-    return Fail(ErrorKind::kBadInput, "task " + std::string(name) + ": program path is not absolute");
+    return Fail(ErrorKind::kBadInput,
+                "task " + std::string(name) + ": program path is not absolute");
   }
   return task;
 }

@@ -23,7 +23,8 @@ boost::json::object Build() {
   config::Config cfg = config::Snapshot();
   buildinfo::Info info = buildinfo::Get();
   boost::json::object doc;
-  doc["build"] = {{"version", info.version}, {"commit", info.commit}, {"buildDate", info.build_date}};
+  doc["build"] = {
+      {"version", info.version}, {"commit", info.commit}, {"buildDate", info.build_date}};
   doc["daemon"] = {{"apiPort", cfg.daemon.api_port}};
   doc["preferences"] = config::ToJson(cfg.preferences);
   doc["sites"] = List(cfg.sites);
