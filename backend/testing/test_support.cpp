@@ -96,6 +96,16 @@ bool WaitForPortClosed(int port, std::chrono::milliseconds bound) {
   }
 }
 
+std::string WaitForFirstLine(const fs::path& path, std::chrono::milliseconds bound) {
+  auto deadline = Clock::now() + bound;
+  for (;;) {
+    std::string content = fs::exists(path) ? ReadText(path) : "";
+    if (auto nl = content.find('\n'); nl != std::string::npos) return content.substr(0, nl);
+    if (Clock::now() >= deadline) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 bool ProcessAlive(int pid) {
   if (::kill(pid, 0) != 0) return false;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

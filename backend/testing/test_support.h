@@ -34,6 +34,10 @@ bool WaitForPort(int port, std::chrono::milliseconds bound);
 // Polls every 20 ms until a TCP connect to 127.0.0.1:port fails.
 bool WaitForPortClosed(int port, std::chrono::milliseconds bound);
 
+// Polls every 10 ms until the file holds a whole first line and returns it
+// (without its line feed); "" when none was written within the bound.
+std::string WaitForFirstLine(const std::filesystem::path& path, std::chrono::milliseconds bound);
+
 // Polls every 10 ms until the process is gone (or a zombie).
 bool WaitForProcessGone(int pid, std::chrono::milliseconds bound);
 bool ProcessAlive(int pid);

@@ -31,17 +31,6 @@ struct GroupGuard {
   }
 };
 
-// The first line of the file, once one has been written; empty after `bound`.
-std::string WaitForLine(const fs::path& path, std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    std::string content = fs::exists(path) ? testing::ReadText(path) : "";
-    if (auto nl = content.find('\n'); nl != std::string::npos) return content.substr(0, nl);
-    if (std::chrono::steady_clock::now() >= deadline) return "";
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 std::string StatusLine(int pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
@@ -232,7 +221,7 @@ TEST(RunCommandTest, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(result.error().kind(), ErrorKind::kTimeout);
   EXPECT_EQ(result.error().message(), "/bin/sh timed out after 2s");
 
-  int background = std::stoi(WaitForLine(pid_file, 1s));
+  int background = std::stoi(testing::WaitForFirstLine(pid_file, 1s));
   EXPECT_TRUE(testing::WaitForProcessGone(background, 10s));
   if (testing::ProcessAlive(background)) ::kill(background, SIGKILL);
 }

@@ -18,13 +18,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 int WaitForPid(const fs::path& path) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string text = fs::exists(path) ? testing::ReadText(path) : "";
-    if (text.ends_with('\n')) return std::stoi(text);
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
+  std::string line = testing::WaitForFirstLine(path, 10s);
+  return line.empty() ? 0 : std::stoi(line);
 }
 
 TEST(JobObjectTest, AssignWithoutAJobDoesNothingAndSucceeds) {

@@ -28,17 +28,6 @@ std::optional<MonitorState> WaitForExit(const Monitor& monitor, std::chrono::mil
   }
 }
 
-// The first line of the file, once one has been written; empty after `bound`.
-std::string WaitForLine(const fs::path& path, std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    std::string content = fs::exists(path) ? testing::ReadText(path) : "";
-    if (auto nl = content.find('\n'); nl != std::string::npos) return content.substr(0, nl);
-    if (std::chrono::steady_clock::now() >= deadline) return "";
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 // Kills the group at the end of a test; reaps its leader when the test is
 // its parent (else the waiter does).
 struct GroupKiller {
@@ -136,7 +125,7 @@ TEST(StartDetachedTest, BackgroundChildHoldingStderrDoesNotHoldTheMonitor) {
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->exit_code, 2u);
   EXPECT_EQ(state->stderr_lines, "bye");
-  EXPECT_TRUE(testing::ProcessAlive(std::stoi(WaitForLine(pid_file, 1s))));
+  EXPECT_TRUE(testing::ProcessAlive(std::stoi(testing::WaitForFirstLine(pid_file, 1s))));
 }
 
 // The agent is SIGKILLed, so no clean-up of its runs: the server (its direct
@@ -152,7 +141,7 @@ TEST(JobTest, ServerAndItsBackgroundChildEndWhenTheAgentIsKilled) {
     ASSERT_TRUE(agent.has_value()) << agent.error().message();
     GroupKiller agent_killer{agent->pid, true};
 
-    std::istringstream pids(WaitForLine(dir.path() / "pids", 20s));
+    std::istringstream pids(testing::WaitForFirstLine(dir.path() / "pids", 20s));
     int server = 0;
     int background = 0;
     pids >> server >> background;
