@@ -1,26 +1,240 @@
 #include "config/first_run.h"
 
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
 #include "config/app_root.h"
-#include "config/records.h"
 #include "config/yaml_write.h"
 #include "platform/files.h"
+#include "platform/net.h"
+#include "platform/paths.h"
+#include "ports/ports.h"
 
 namespace zentrova::config {
+namespace fs = std::filesystem;
 
-Status WriteDefaultConfig(const std::filesystem::path& config_path) {
-  auto root = DetectAppRoot(config_path);
-  if (!root) return Fail(std::move(root.error()).Wrap("refresh AppRoot"));
+namespace {
+
+// The page of the default site: phpinfo(), 19 bytes, no line feed.
+constexpr std::string_view kInfoPage = "<?php phpinfo(); ?>";
+
+void MkdirAll(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) log::Printf("warn: mkdir {}: {}", dir.string(), ec.message());
+}
+
+bool Exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// php.ini of the PHP folder, else one of its samples, else php.ini anyway.
+fs::path ChooseIniFile(const fs::path& php_dir) {
+  for (const char* name : {"php.ini", "php.ini-development", "php.ini-production"}) {
+    if (Exists(php_dir / name)) return php_dir / name;
+  }
+  return php_dir / "php.ini";
+}
+
+}  // namespace
+
+int64_t PickFreePort(std::span<const int64_t> candidates) {
+  for (int64_t port : candidates) {
+    if (ports::IsPortFree(static_cast<int>(port))) return port;
+  }
+  if (auto picked = platform::TryListenLoopback(0)) return *picked;
+  return candidates.empty() ? 0 : candidates.front();
+}
+
+std::string RenderApacheHttpd(const HttpdValues& v, const platform::ApacheTraits& traits) {
+  const char sep = traits.path_separator;
+  auto in = [sep](const std::string& dir, std::string_view rest) {
+    std::string out = dir;
+    out.push_back(sep);
+    for (char c : rest) out.push_back(c == '/' ? sep : c);
+    return out;
+  };
+  auto load = [](std::string_view name, std::string_view file) {
+    return fmt::format("LoadModule {} {}\n", name, file);
+  };
+  auto builtin = [&](std::string_view name) {
+    for (const auto& b : traits.builtin_modules) {
+      if (b == name) return true;
+    }
+    return false;
+  };
+
+  std::string out = "\n# Zentrova Apache Instance Config (generated)\n";
+  out += fmt::format("ServerRoot \"{}\"\n\n", v.server_root);
+
+  out += "# Core modules, paths relative to ServerRoot\n";
+  out += load(traits.mpm.name, traits.mpm.file);
+  const std::pair<std::string_view, std::string_view> core[] = {
+      {"dir_module", "modules/mod_dir.so"},         {"mime_module", "modules/mod_mime.so"},
+      {"log_config_module", "modules/mod_log_config.so"},
+      {"alias_module", "modules/mod_alias.so"},     {"rewrite_module", "modules/mod_rewrite.so"},
+  };
+  for (const auto& [name, file] : core) {
+    if (!builtin(name)) out += load(name, file);
+  }
+  for (const auto& m : traits.required_modules) out += load(m.name, m.file);
+  out += "# Loading the PHP module is left to php.conf\n\n";
+
+  std::string platform_lines;
+  if (traits.runtime_dir_in_logs) {
+    platform_lines += fmt::format("DefaultRuntimeDir \"{}\"\n", v.logs_dir);
+  }
+  if (!traits.types_config.empty()) {
+    platform_lines += fmt::format("TypesConfig \"{}\"\n", in(v.server_root, traits.types_config));
+  }
+  if (!traits.user.empty()) platform_lines += fmt::format("User {}\n", traits.user);
+  if (!traits.group.empty()) platform_lines += fmt::format("Group {}\n", traits.group);
+  if (!platform_lines.empty()) out += "# System settings\n" + platform_lines + "\n";
+
+  out += fmt::format("Listen {}\n\n", v.port);
+
+  out += fmt::format("PidFile \"{}\"\n", in(v.logs_dir, "httpd.pid"));
+  out += fmt::format("ErrorLog \"{}\"\n", in(v.logs_dir, "apache-error.log"));
+  out += fmt::format("CustomLog \"{}\" common\n\n", in(v.logs_dir, "apache-access.log"));
+
+  out += "# Server name and the documents served for a folder\n";
+  out += fmt::format("ServerName 127.0.0.1:{}\n", v.port);
+  out += "DirectoryIndex index.php index.html\n\n";
+
+  out += "# Sites may override settings in their .htaccess files\n";
+  out += "<Directory />\n    AllowOverride All\n    Require all granted\n</Directory>\n\n";
+
+  out += "# Extra configuration of the Apache runtime\n";
+  out += fmt::format("IncludeOptional \"{}\"\n\n", in(v.server_root, "conf/extra/*.conf"));
+
+  out += "# Include per-site vhosts managed by Zentrova\n";
+  out += fmt::format("IncludeOptional \"{}\"\n", in(v.conf_dir, "sites-enabled/*.conf"));
+  return out;
+}
+
+std::string ApacheInstanceHttpdTemplate(const fs::path& server_root, const fs::path& logs_dir,
+                                        int64_t port) {
+  fs::path conf_dir = (logs_dir / ".." / "conf").lexically_normal();
+  return RenderApacheHttpd({platform::NativePath(server_root), platform::NativePath(logs_dir),
+                            platform::NativePath(conf_dir), std::to_string(port)},
+                           platform::Apache());
+}
+
+std::string ApacheVhostForSite(std::string_view domain, const fs::path& site_dir,
+                               const fs::path& site_log_dir) {
+  std::string site = platform::NativePath(site_dir);
+  return fmt::format(
+      "\n"
+      "<VirtualHost *:*>\n"
+      "    ServerName {0}\n"
+      "\n"
+      "    DocumentRoot \"{1}\"\n"
+      "    <Directory \"{1}\">\n"
+      "        Options Indexes FollowSymLinks\n"
+      "        AllowOverride All\n"
+      "        Require all granted\n"
+      "    </Directory>\n"
+      "\n"
+      "    ErrorLog \"{2}\"\n"
+      "    CustomLog \"{3}\" common\n"
+      "</VirtualHost>\n",
+      domain, site, platform::NativePath(site_log_dir / "error.log"),
+      platform::NativePath(site_log_dir / "access.log"));
+}
+
+Status WriteDefaultConfig(const fs::path& config_path) {
+  const fs::path root = fs::absolute(config_path).parent_path();
+  const fs::path apache_root = root / "bin" / "apache";
+  const fs::path php_dir = root / "bin" / "php" / "php7.4";
+  const fs::path instance_dir = root / "instances" / "web" / "web-default" / "apache";
+  const fs::path conf_dir = instance_dir / "conf";
+  const fs::path sites_enabled = conf_dir / "sites-enabled";
+  const fs::path logs_dir = instance_dir / "logs";
+  const fs::path site_dir = root / "sites" / "default";
+  const fs::path site_log_dir = logs_dir / "sites" / "default";
+  const fs::path httpd_conf = conf_dir / "httpd.conf";
+  const fs::path vhosts_conf = sites_enabled / "vhosts.conf";
+  const fs::path db_dir = root / "databases" / "db-default";
+  const fs::path db_program = root / "bin" / "mariadb" / "bin" / platform::ExecutableName("mysqld");
+
+  for (const fs::path& dir : {conf_dir, sites_enabled, logs_dir, site_dir}) MkdirAll(dir);
+
+  if (!Exists(site_dir / "index.php")) {
+    (void)platform::WriteFileAtomic(site_dir / "index.php", kInfoPage, 0644);
+  }
+
+  const int64_t web_port = PickFreePort(kWebPortCandidates);
+  const int64_t db_port = PickFreePort(kDatabasePortCandidates);
+  const fs::path ini_path = ChooseIniFile(php_dir);
+
+  if (auto s = platform::WriteFileAtomic(
+          httpd_conf, ApacheInstanceHttpdTemplate(apache_root, logs_dir, web_port), 0644);
+      !s) {
+    log::Printf("warn: failed writing instance httpd.conf: {}", s.error().message());
+  }
+
+  std::string vhost = ApacheVhostForSite(kDefaultDomain, site_dir, site_log_dir);
+  std::error_code ignored;
+  fs::create_directories(site_log_dir, ignored);
+  if (auto s = platform::WriteFileAtomic(vhosts_conf, vhost, 0644); !s) {
+    log::Printf("warn: failed writing site vhost: {}", s.error().message());
+  }
+
+  auto approot = DetectAppRoot(config_path);
+  if (!approot) return Fail(std::move(approot.error()).Wrap("refresh AppRoot"));
 
   Config doc;
   doc.preferences.theme = "light";
-  doc.preferences.approot = root->string();
+  doc.preferences.approot = platform::NativePath(*approot);
   doc.daemon.api_port = 39055;
-  doc.daemon.require_token = false;
 
-  // Encoding cannot fail, so there is no "yaml marshal" error to report.
-  std::string text = EncodeYaml(doc);
-  // The atomic write's errors already read "write <path>: <reason>".
-  return platform::WriteFileAtomic(config_path, text, 0644);
+  Site site;
+  site.id = "site-default";
+  site.name = "Default";
+  site.path = platform::NativePath(site_dir);
+  site.domains = {kDefaultDomain};
+  site.web_server_id = "web-default";
+  doc.sites.push_back(std::move(site));
+
+  WebServerInstance web;
+  web.id = "web-default";
+  web.name = "default";
+  web.type = "apache";
+  web.version = "2.4.43";
+  web.config_path = platform::NativePath(httpd_conf);
+  web.vhosts_path = platform::NativePath(vhosts_conf);
+  web.logs_dir = platform::NativePath(logs_dir);
+  web.color = "#2563eb";
+  web.ports.http = web_port;
+  web.php.enabled = true;
+  web.php.mode = "module";
+  web.php.ini_path = platform::NativePath(ini_path);
+  web.php.version = "7.4.33";
+  doc.web_servers.push_back(std::move(web));
+
+  DatabaseInstance db;
+  db.id = "db-default";
+  db.name = "Default MySQL";
+  db.color = "#2563eb";
+  db.type = "mysql";
+  db.version = "v10.4.11";
+  db.port = db_port;
+  db.data_dir = platform::NativePath(db_dir / "data");
+  db.ini_path = platform::NativePath(db_dir / "my.ini");
+  db.instance_dir = platform::NativePath(db_dir);
+  db.logs_dir = platform::NativePath(db_dir / "logs");
+  db.tmp_dir = platform::NativePath(db_dir / "tmp");
+  db.bin_path = platform::NativePath(db_program);
+  doc.databases.push_back(std::move(db));
+
+  // Encoding cannot fail, so there is no "yaml marshal" error to report. The
+  // atomic write's errors already read "write <path>: <reason>".
+  return platform::WriteFileAtomic(config_path, EncodeYaml(doc), 0644);
 }
 
 }  // namespace zentrova::config

@@ -1,17 +1,56 @@
 #pragma once
 
-// The first-run configuration, written when the agent finds no file.
+// The first-run setup, written when the agent finds no configuration file:
+// one Apache instance "web-default" with its folders, httpd.conf and
+// vhosts.conf, one database instance "db-default" (recorded only), a default
+// site with a PHP information page, and the configuration file itself.
+// Everything lies under the folder of the configuration path, which thereby
+// becomes the root folder.
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
+#include <string>
 
 #include "base/error.h"
+#include "platform/server_traits.h"
 
 namespace zentrova::config {
 
-// Writes the first-run document to `config_path` (mode 0644): theme "light",
-// `approot` the folder of the path, the agent API on port 39055 without a
-// token. Errors: "refresh AppRoot: <error>" and "write <path>: <error>"
-// (encoding cannot fail). Called by Load under the configuration lock.
+inline constexpr int64_t kWebPortCandidates[] = {8080, 8081, 8090, 8093, 8888};
+inline constexpr int64_t kDatabasePortCandidates[] = {3306, 3307, 3310, 3314};
+inline constexpr char kDefaultDomain[] = "zentrova.test";
+
+// Writes the first-run setup around `config_path`. Failures to create
+// folders or write the server files are logged and the configuration file is
+// still written; its errors are returned: "refresh AppRoot: <error>" and
+// "write <path>: <error>". Called by Load under the configuration lock.
 Status WriteDefaultConfig(const std::filesystem::path& config_path);
+
+// The first candidate free on 127.0.0.1; when none is, a port the system
+// assigns; when even that fails, the first candidate.
+int64_t PickFreePort(std::span<const int64_t> candidates);
+
+// The values written into an instance's httpd.conf; texts as they appear.
+struct HttpdValues {
+  std::string server_root;
+  std::string logs_dir;
+  std::string conf_dir;
+  std::string port;
+};
+
+// httpd.conf of the first-run Apache instance, with the lines the system's
+// Apache needs (traits) beside the fixed ones.
+std::string RenderApacheHttpd(const HttpdValues& values, const platform::ApacheTraits& traits);
+
+// RenderApacheHttpd with this system's traits; the conf folder is the one
+// beside the logs folder.
+std::string ApacheInstanceHttpdTemplate(const std::filesystem::path& server_root,
+                                        const std::filesystem::path& logs_dir, int64_t port);
+
+// One <VirtualHost *:*> block serving `site_dir` for `domain`, logging into
+// `site_log_dir`, preceded by an empty line.
+std::string ApacheVhostForSite(std::string_view domain, const std::filesystem::path& site_dir,
+                               const std::filesystem::path& site_log_dir);
 
 }  // namespace zentrova::config

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config_file.h"
+#include "config/yaml_write.h"
 #include "testing/test_support.h"
 
 namespace zentrova::config {
@@ -16,34 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReadText;
 using testing::WriteText;
-
-std::string FirstRunText(const fs::path& root) {
-  return "preferences:\n"
-         "    theme: light\n"
-         "    approot: " +
-         root.string() +
-         "\n"
-         "    localhost:\n"
-         "        enabled: false\n"
-         "        path: \"\"\n"
-         "        webServerID: \"\"\n"
-         "    startup:\n"
-         "        restorePreviousServices: false\n"
-         "    lan:\n"
-         "        enabled: false\n"
-         "    closeAction: \"\"\n"
-         "    preferredApps:\n"
-         "        terminal:\n"
-         "            id: \"\"\n"
-         "        logsEditor:\n"
-         "            id: \"\"\n"
-         "        codeEditor:\n"
-         "            id: \"\"\n"
-         "daemon:\n"
-         "    apiPort: 39055\n"
-         "    requireToken: false\n"
-         "    token: \"\"\n";
-}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -69,7 +42,7 @@ TEST_F(StoreTest, NoFileWritesTheFirstRunFileBesideTheExecutable) {
   EXPECT_NE(log.find("config: " + file.string() + " not found; creating defaults...\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(ReadText(file), FirstRunText(exe));
+  EXPECT_EQ(ReadText(file), EncodeYaml(store.Snapshot()));
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
   EXPECT_EQ(store.Path(), file);
   EXPECT_EQ(store.AppRoot(), exe);
@@ -138,15 +111,18 @@ TEST_F(StoreTest, LoadErrorsCarryTheFatalMessage) {
                                         file.string() + ": is a directory");
   }
   {
-    fs::path missing = Root() / "missing";
-    fs::path at = missing / "Zentrova.yaml";
-    Store store(missing);
+    // A file where the executable's folder should be: the lookup reports
+    // that, not a missing file.
+    fs::path not_a_dir = Root() / "plain-file";
+    WriteText(not_a_dir, "x");
+    fs::path at = not_a_dir / "Zentrova.yaml";
+    Store store(not_a_dir);
     ::testing::internal::CaptureStderr();
     auto st = store.Load();
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "config: failed to create default config: write " +
-                                        at.string() + ": no such file or directory");
+    EXPECT_EQ(st.error().message(), "config: couldn't read " + at.string() + ": open " +
+                                        at.string() + ": not a directory");
   }
   {
     Store store(Fail(ErrorKind::kInternal, "no exe"));

@@ -33,9 +33,10 @@ Result<std::vector<int>> ListeningPids(int port);
 
 // Opens a TCP listener on 127.0.0.1:port the way a server does (with
 // SO_REUSEADDR, so a port left in TIME_WAIT counts as free) and closes it at
-// once. Port 0 lets the system pick one and succeeds. The error tells why the
-// port cannot be listened on: ErrorKind::kConflict when it is in use, on
-// 127.0.0.1 or on every address; kBadInput outside 0-65535.
-Status TryListenLoopback(int port);
+// once, returning the port it listened on (port 0 lets the system pick one).
+// The error tells why the port cannot be listened on: ErrorKind::kConflict
+// when it is in use, on 127.0.0.1 or on every address; kBadInput outside
+// 0-65535.
+Result<int> TryListenLoopback(int port);
 
 }  // namespace zentrova::platform

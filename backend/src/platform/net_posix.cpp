@@ -122,7 +122,7 @@ Result<std::vector<int>> ListeningPids(int port) {
   return holders;
 }
 
-Status TryListenLoopback(int port) {
+Result<int> TryListenLoopback(int port) {
   std::string where = "listen tcp 127.0.0.1:" + std::to_string(port);
   if (port < 0 || port > 65535) return Fail(ErrorKind::kBadInput, where + ": invalid port");
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -139,7 +139,11 @@ Status TryListenLoopback(int port) {
     return Fail(ErrnoError(where + ": bind", errno));
   }
   if (::listen(fd.get(), SOMAXCONN) != 0) return Fail(ErrnoError(where + ": listen", errno));
-  return {};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return Fail(ErrnoError(where + ": getsockname", errno));
+  }
+  return static_cast<int>(ntohs(addr.sin_port));
 }
 
 }  // namespace zentrova::platform

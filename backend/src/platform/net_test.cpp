@@ -106,7 +106,9 @@ TEST(TryListenLoopbackTest, FreeAndTaken) {
 
   listener.fd.reset();
   EXPECT_TRUE(TryListenLoopback(listener.port).has_value());
-  EXPECT_TRUE(TryListenLoopback(0).has_value());
+  auto picked = TryListenLoopback(0);
+  ASSERT_TRUE(picked.has_value());
+  EXPECT_GT(*picked, 0);
   EXPECT_EQ(TryListenLoopback(65536).error().kind(), ErrorKind::kBadInput);
   EXPECT_EQ(TryListenLoopback(-1).error().kind(), ErrorKind::kBadInput);
 }

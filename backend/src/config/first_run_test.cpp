@@ -1,0 +1,218 @@
+#include "config/first_run.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <string>
+
+#include "config/store.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "testing/test_support.h"
+
+namespace zentrova::config {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReadText;
+using testing::WriteText;
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+std::string Golden(const std::string& name) {
+  return ReadText(fs::path(ZENTROVA_CONFIG_TESTDATA) / name);
+}
+
+// A listener held open for the test's lifetime.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_.get(), 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  int64_t port() const { return port_; }
+
+ private:
+  platform::UniqueFd fd_;
+  int64_t port_ = 0;
+};
+
+class FirstRunTest : public ::testing::Test {
+ protected:
+  fs::path Root() const { return dir_.path(); }
+  fs::path ConfigPath() const { return Root() / "Zentrova.yaml"; }
+  fs::path Instance() const { return Root() / "instances/web/web-default/apache"; }
+
+  // Writes the first-run setup through a store whose executable lies in Root.
+  Config LoadFresh() {
+    Store store(Root());
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(store.Load());
+    ::testing::internal::GetCapturedStderr();
+    return store.Snapshot();
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(FirstRunTest, WritesTheWholeLayoutAndTheDocument) {
+  Config doc = LoadFresh();
+  ASSERT_EQ(doc.web_servers.size(), 1u);
+  ASSERT_EQ(doc.databases.size(), 1u);
+  int64_t web_port = doc.web_servers[0].ports.http;
+  int64_t db_port = doc.databases[0].port;
+
+  std::string want = Replace(Golden("first_run.yaml"), "{ROOT}", Root().string());
+  want = Replace(want, "{WEB_PORT}", std::to_string(web_port));
+  want = Replace(want, "{DB_PORT}", std::to_string(db_port));
+  EXPECT_EQ(ReadText(ConfigPath()), want);
+
+  for (const char* dir : {"instances/web/web-default/apache/conf/sites-enabled",
+                          "instances/web/web-default/apache/logs/sites/default", "sites/default"}) {
+    EXPECT_TRUE(fs::is_directory(Root() / dir)) << dir;
+  }
+  EXPECT_FALSE(fs::exists(Root() / "databases")) << "the database is recorded, not created";
+  EXPECT_EQ(ReadText(Root() / "sites/default/index.php"), "<?php phpinfo(); ?>");
+
+  std::string httpd = ReadText(Instance() / "conf/httpd.conf");
+  EXPECT_NE(httpd.find("\nListen " + std::to_string(web_port) + "\n"), std::string::npos);
+  EXPECT_NE(httpd.find("\nServerName 127.0.0.1:" + std::to_string(web_port) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(ReadText(Instance() / "conf/sites-enabled/vhosts.conf"),
+            ApacheVhostForSite("zentrova.test", Root() / "sites/default",
+                               Instance() / "logs/sites/default"));
+}
+
+TEST_F(FirstRunTest, SecondStartReadsTheFileAndWritesNothing) {
+  LoadFresh();
+  WriteText(Root() / "sites/default/index.php", "<?php echo 'mine';");
+  std::string before = ReadText(ConfigPath());
+  auto mtime = fs::last_write_time(ConfigPath());
+
+  Config doc = LoadFresh();
+  EXPECT_EQ(ReadText(ConfigPath()), before);
+  EXPECT_EQ(fs::last_write_time(ConfigPath()), mtime);
+  EXPECT_EQ(ReadText(Root() / "sites/default/index.php"), "<?php echo 'mine';");
+  EXPECT_EQ(doc.sites.size(), 1u);
+}
+
+TEST_F(FirstRunTest, ExistingIndexPageIsKept) {
+  WriteText(Root() / "sites/default/index.php", "keep");
+  LoadFresh();
+  EXPECT_EQ(ReadText(Root() / "sites/default/index.php"), "keep");
+}
+
+TEST_F(FirstRunTest, IniFileIsTheFirstThatExists) {
+  struct Case {
+    std::vector<std::string> present;
+    std::string want;
+  } cases[] = {
+      {{}, "php.ini"},
+      {{"php.ini-production"}, "php.ini-production"},
+      {{"php.ini-development", "php.ini-production"}, "php.ini-development"},
+      {{"php.ini", "php.ini-development"}, "php.ini"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir root;
+    for (const auto& name : c.present) WriteText(root.path() / "bin/php/php7.4" / name, "");
+    Store store(root.path());
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(store.Load());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(store.Snapshot().web_servers.at(0).php.ini_path,
+              (root.path() / "bin/php/php7.4" / c.want).string());
+  }
+}
+
+TEST(PickFreePortTest, SkipsPortsHeldByARealListener) {
+  HeldPort held1, held2;
+  int64_t free_port = *platform::TryListenLoopback(0);
+  const int64_t candidates[] = {held1.port(), free_port, held2.port()};
+  EXPECT_EQ(PickFreePort(candidates), free_port);
+
+  const int64_t all_taken[] = {held1.port(), held2.port()};
+  int64_t assigned = PickFreePort(all_taken);
+  EXPECT_GT(assigned, 0);
+  EXPECT_NE(assigned, held1.port());
+  EXPECT_NE(assigned, held2.port());
+}
+
+TEST(ApacheHttpdTest, WindowsFormKeepsItsFixedText) {
+  platform::ApacheTraits windows;
+  windows.mpm = {"mpm_winnt_module", "modules/mod_mpm_winnt.so"};
+  windows.path_separator = '\\';
+  std::string text = RenderApacheHttpd({"%s", "%s", "%s", "%d"}, windows);
+  EXPECT_EQ(text.size(), 961u) << text;
+  EXPECT_TRUE(text.starts_with("\n# Zentrova Apache Instance Config (generated)\nServerRoot \"%s\"\n"));
+  EXPECT_NE(text.find("LoadModule log_config_module modules/mod_log_config.so\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with(
+      "# Include per-site vhosts managed by Zentrova\nIncludeOptional \"%s\\sites-enabled\\*.conf\"\n"));
+}
+
+TEST(ApacheHttpdTest, LinuxForm) {
+  platform::ApacheTraits linux_traits;
+  linux_traits.mpm = {"mpm_prefork_module", "modules/mod_mpm_prefork.so"};
+  linux_traits.builtin_modules = {"log_config_module"};
+  linux_traits.required_modules = {{"authz_core_module", "modules/mod_authz_core.so"}};
+  linux_traits.runtime_dir_in_logs = true;
+  linux_traits.types_config = "conf/mime.types";
+  linux_traits.user = linux_traits.group = "www-data";
+  EXPECT_EQ(RenderApacheHttpd({"/r/bin/apache", "/r/i/logs", "/r/i/conf", "8080"}, linux_traits),
+            Golden("httpd_linux.conf"));
+}
+
+TEST(ApacheVhostTest, ExactBlock) {
+  EXPECT_EQ(ApacheVhostForSite("zentrova.test", "/r/sites/default", "/r/logs/sites/default"),
+            "\n"
+            "<VirtualHost *:*>\n"
+            "    ServerName zentrova.test\n"
+            "\n"
+            "    DocumentRoot \"/r/sites/default\"\n"
+            "    <Directory \"/r/sites/default\">\n"
+            "        Options Indexes FollowSymLinks\n"
+            "        AllowOverride All\n"
+            "        Require all granted\n"
+            "    </Directory>\n"
+            "\n"
+            "    ErrorLog \"/r/logs/sites/default/error.log\"\n"
+            "    CustomLog \"/r/logs/sites/default/access.log\" common\n"
+            "</VirtualHost>\n");
+}
+
+// Debian's Apache accepts the first-run configuration when the server root
+// is a runtime folder made of its files.
+TEST_F(FirstRunTest, RealApacheAcceptsTheFirstRunConfiguration) {
+  const fs::path runtime = Root() / "bin/apache";
+  fs::create_directories(runtime / "bin");
+  fs::create_directories(runtime / "conf");
+  fs::create_symlink("/usr/sbin/apache2", runtime / "bin/httpd");
+  fs::create_symlink("/usr/lib/apache2/modules", runtime / "modules");
+  fs::create_symlink("/etc/mime.types", runtime / "conf/mime.types");
+  ASSERT_TRUE(fs::exists(runtime / "bin/httpd")) << "apache2 is not installed";
+  LoadFresh();
+
+  platform::SpawnOptions test;
+  test.program = runtime / "bin/httpd";
+  test.args = {"-t", "-f", (Instance() / "conf/httpd.conf").string()};
+  auto result = platform::RunCommand(test, 20s, platform::Capture::kCombined);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->status.code, 0) << result->out;
+  EXPECT_NE(result->out.find("Syntax OK"), std::string::npos) << result->out;
+}
+
+}  // namespace
+}  // namespace zentrova::config

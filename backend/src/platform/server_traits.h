@@ -1,0 +1,49 @@
+#pragma once
+
+// What the servers Zentrova runs need on this system to start: the lines a
+// generated server configuration adds or leaves out here, and the account
+// servers run as. The generators keep every literal of their own and ask
+// this layer only for what differs between systems.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zentrova::platform {
+
+struct ApacheModule {
+  std::string name;  // "mpm_prefork_module"
+  std::string file;  // relative to the server root: "modules/mod_mpm_prefork.so"
+};
+
+struct ApacheTraits {
+  // The multi-processing module (PHP as a module needs a non-threaded one).
+  ApacheModule mpm;
+  // Modules compiled into the server binary: loading them again fails.
+  std::vector<std::string> builtin_modules;
+  // Modules the generated files rely on that the server does not carry
+  // built in ("Require" needs authz_core).
+  std::vector<ApacheModule> required_modules;
+  // Where the server keeps its runtime files (mutexes, shared memory);
+  // true: in the instance's logs folder.
+  bool runtime_dir_in_logs = false;
+  // The MIME table, relative to the server root; empty: the server's default.
+  std::string types_config;
+  // The account the server's children switch to; empty: none.
+  std::string user;
+  std::string group;
+  // Separator of the paths written into the file.
+  char path_separator = '/';
+};
+
+ApacheTraits Apache();
+
+// The unprivileged account servers run as when the agent runs as root
+// ($ZENTROVA_SERVER_USER, default "www-data"); empty when it does not.
+std::string ServerUser();
+
+// A path as stored in the configuration and written into server files: the
+// platform's own separators.
+std::string NativePath(const std::filesystem::path& path);
+
+}  // namespace zentrova::platform

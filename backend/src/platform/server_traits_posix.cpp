@@ -1,0 +1,36 @@
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/strings.h"
+#include "platform/server_traits.h"
+
+namespace zentrova::platform {
+
+std::string ServerUser() {
+  if (::geteuid() != 0) return "";
+  const char* user = std::getenv("ZENTROVA_SERVER_USER");
+  if (user && !TrimSpace(user).empty()) return std::string(TrimSpace(user));
+  return "www-data";
+}
+
+ApacheTraits Apache() {
+  ApacheTraits traits;
+  // mod_php is not thread-safe here: prefork.
+  traits.mpm = {"mpm_prefork_module", "modules/mod_mpm_prefork.so"};
+  // Debian's apache2 carries these compiled in (apache2 -l).
+  traits.builtin_modules = {"log_config_module", "logio_module", "version_module",
+                            "unixd_module", "watchdog_module", "so_module"};
+  traits.required_modules = {{"authz_core_module", "modules/mod_authz_core.so"}};
+  traits.runtime_dir_in_logs = true;
+  traits.types_config = "conf/mime.types";
+  // Apache refuses to serve as root; its children switch to this account.
+  traits.user = ServerUser();
+  traits.group = traits.user;
+  traits.path_separator = '/';
+  return traits;
+}
+
+std::string NativePath(const std::filesystem::path& path) { return path.lexically_normal().string(); }
+
+}  // namespace zentrova::platform
