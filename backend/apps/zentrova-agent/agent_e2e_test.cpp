@@ -45,7 +45,11 @@ class Agent {
   explicit Agent(const fs::path& root, std::vector<std::string> extra_env = {}) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin",
                                     "ZENTROVA_TASK_DIR=" + (root / "tasks").string()};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const auto& entry : extra_env) {
+      std::string key = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(key); });
+      env.push_back(entry);
+    }
     platform::SpawnOptions options;
     options.program = root / "agent" / "zentrova-agent";
     options.work_dir = root / "agent";
@@ -222,7 +226,11 @@ TEST_F(AgentTest, ReloadOfABrokenFileEndsTheAgentWithOne) {
 }
 
 TEST_F(AgentTest, FirstStartWritesTheConfigurationBesideItself) {
-  Agent agent(root());
+  // A code editor on the search path becomes the preferred one.
+  fs::path stub_bin = root() / "stub-bin";
+  WriteText(stub_bin / "code", "#!/bin/sh\n");
+  fs::permissions(stub_bin / "code", fs::perms(0755));
+  Agent agent(root(), {"PATH=" + stub_bin.string() + ":/usr/bin:/bin"});
   fs::path written = root() / "agent" / "Zentrova.yaml";
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!fs::exists(written) && std::chrono::steady_clock::now() < deadline)
@@ -237,6 +245,12 @@ TEST_F(AgentTest, FirstStartWritesTheConfigurationBesideItself) {
   EXPECT_NE(yaml.find("apiPort: 39055"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("approot: " + (root() / "agent").string()), std::string::npos) << yaml;
   EXPECT_TRUE(fs::exists(root() / "agent" / "logs" / "agent" / "agent.log"));
+  EXPECT_TRUE(fs::exists(root() / "agent" / "instances/web/web-default/apache/conf/httpd.conf"));
+  EXPECT_NE(yaml.find("        codeEditor:\n            id: vscode\n            name: VS Code\n"
+                      "            path: " +
+                      (stub_bin / "code").string() + "\n"),
+            std::string::npos)
+      << yaml;
 }
 
 TEST_F(AgentTest, RestartStartsTheStoredTaskAfterTheOldAgentLetGo) {

@@ -16,6 +16,7 @@
 #include "agent/routes.h"
 #include "agent/settings.h"
 #include "agent/shutdown.h"
+#include "apps/apps.h"
 #include "base/log.h"
 #include "config/store.h"
 #include "httpx/frame.h"
@@ -81,7 +82,9 @@ int Run() {
   // signals; only the signal watcher receives them.
   platform::BlockTerminationSignals();
 
-  // 1. The configuration (first-run file when none exists). Fatal on failure.
+  // 1. The configuration (first-run setup when none exists; empty preferred
+  // applications filled from what is detected). Fatal on failure.
+  config::SetPreferredAppsSeeder(apps::SeedPreferredAppDefaults);
   config::Load();
 
   // 2. The agent log under the root folder.

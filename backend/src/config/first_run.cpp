@@ -1,10 +1,9 @@
 #include "config/first_run.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "config/app_root.h"
@@ -75,9 +74,11 @@ std::string RenderApacheHttpd(const HttpdValues& v, const platform::ApacheTraits
   out += "# Core modules, paths relative to ServerRoot\n";
   out += load(traits.mpm.name, traits.mpm.file);
   const std::pair<std::string_view, std::string_view> core[] = {
-      {"dir_module", "modules/mod_dir.so"},         {"mime_module", "modules/mod_mime.so"},
+      {"dir_module", "modules/mod_dir.so"},
+      {"mime_module", "modules/mod_mime.so"},
       {"log_config_module", "modules/mod_log_config.so"},
-      {"alias_module", "modules/mod_alias.so"},     {"rewrite_module", "modules/mod_rewrite.so"},
+      {"alias_module", "modules/mod_alias.so"},
+      {"rewrite_module", "modules/mod_rewrite.so"},
   };
   for (const auto& [name, file] : core) {
     if (!builtin(name)) out += load(name, file);

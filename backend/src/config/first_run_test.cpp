@@ -157,10 +157,13 @@ TEST(ApacheHttpdTest, WindowsFormKeepsItsFixedText) {
   windows.path_separator = '\\';
   std::string text = RenderApacheHttpd({"%s", "%s", "%s", "%d"}, windows);
   EXPECT_EQ(text.size(), 961u) << text;
-  EXPECT_TRUE(text.starts_with("\n# Zentrova Apache Instance Config (generated)\nServerRoot \"%s\"\n"));
-  EXPECT_NE(text.find("LoadModule log_config_module modules/mod_log_config.so\n"), std::string::npos);
-  EXPECT_TRUE(text.ends_with(
-      "# Include per-site vhosts managed by Zentrova\nIncludeOptional \"%s\\sites-enabled\\*.conf\"\n"));
+  EXPECT_TRUE(
+      text.starts_with("\n# Zentrova Apache Instance Config (generated)\nServerRoot \"%s\"\n"));
+  EXPECT_NE(text.find("LoadModule log_config_module modules/mod_log_config.so\n"),
+            std::string::npos);
+  EXPECT_TRUE(
+      text.ends_with("# Include per-site vhosts managed by Zentrova\nIncludeOptional "
+                     "\"%s\\sites-enabled\\*.conf\"\n"));
 }
 
 TEST(ApacheHttpdTest, LinuxForm) {

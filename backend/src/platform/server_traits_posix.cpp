@@ -19,8 +19,8 @@ ApacheTraits Apache() {
   // mod_php is not thread-safe here: prefork.
   traits.mpm = {"mpm_prefork_module", "modules/mod_mpm_prefork.so"};
   // Debian's apache2 carries these compiled in (apache2 -l).
-  traits.builtin_modules = {"log_config_module", "logio_module", "version_module",
-                            "unixd_module", "watchdog_module", "so_module"};
+  traits.builtin_modules = {"log_config_module", "logio_module",    "version_module",
+                            "unixd_module",      "watchdog_module", "so_module"};
   traits.required_modules = {{"authz_core_module", "modules/mod_authz_core.so"}};
   traits.runtime_dir_in_logs = true;
   traits.types_config = "conf/mime.types";
@@ -31,6 +31,8 @@ ApacheTraits Apache() {
   return traits;
 }
 
-std::string NativePath(const std::filesystem::path& path) { return path.lexically_normal().string(); }
+std::string NativePath(const std::filesystem::path& path) {
+  return path.lexically_normal().string();
+}
 
 }  // namespace zentrova::platform
