@@ -146,6 +146,7 @@ HttpResponse Http(int port, const std::string& method, const std::string& target
   req += "\r\n" + body;
   for (size_t off = 0; off < req.size();) {
     ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ::close(fd);
       res.error = "send failed";
@@ -159,6 +160,7 @@ HttpResponse Http(int port, const std::string& method, const std::string& target
   char buf[8192];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;  // a child of the test ended
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
   }

@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/process.h"
+#include "testing/agent_process.h"
 #include "testing/test_support.h"
 
 namespace zentrova {
@@ -26,84 +26,18 @@ using testing::ReadText;
 using testing::TempDir;
 using testing::WriteText;
 
-// Lays out <root>/agent/zentrova-agent as an installation has it; the agent
-// finds its root folder from its own executable's place.
-void InstallAgent(const fs::path& root) {
-  fs::create_directories(root / "agent");
-  fs::copy_file(ZENTROVA_AGENT_BINARY, root / "agent" / "zentrova-agent",
-                fs::copy_options::overwrite_existing);
-}
-
 std::string ConfigYaml(int api_port, bool require_token = false, const std::string& token = "") {
   return "preferences:\n    theme: light\n    approot: /elsewhere\ndaemon:\n    apiPort: " +
          std::to_string(api_port) + "\n    requireToken: " + (require_token ? "true" : "false") +
          "\n    token: \"" + token + "\"\n";
 }
 
-class Agent {
- public:
-  explicit Agent(const fs::path& root, std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                    "ZENTROVA_TASK_DIR=" + (root / "tasks").string()};
-    for (const auto& entry : extra_env) {
-      std::string key = entry.substr(0, entry.find('=') + 1);
-      std::erase_if(env, [&](const std::string& e) { return e.starts_with(key); });
-      env.push_back(entry);
-    }
-    platform::SpawnOptions options;
-    options.program = root / "agent" / "zentrova-agent";
-    options.work_dir = root / "agent";
-    options.env = env;
-    options.stderr_mode = platform::StderrMode::kPipe;
-    auto child = platform::Spawn(options);
-    if (!child) throw std::runtime_error(child.error().message());
-    pid_ = child->pid;
-    stderr_ = std::move(child->stderr_pipe);
-    ::fcntl(stderr_.get(), F_SETFL, O_NONBLOCK);
-  }
-  ~Agent() {
-    if (!exit_code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit code once the agent has ended within the bound; nullopt if it
-  // still runs (or -signal when a signal ended it).
-  std::optional<int> WaitExit(std::chrono::milliseconds bound) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!exit_code_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return exit_code_;
-  }
-
-  std::string Stderr() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(stderr_.get(), buf, sizeof buf)) > 0) stderr_text_.append(buf, n);
-    return stderr_text_;
-  }
-
-  int pid() const { return pid_; }
-
- private:
-  int pid_ = 0;
-  platform::UniqueFd stderr_;
-  std::string stderr_text_;
-  std::optional<int> exit_code_;
-};
+using Agent = testing::AgentProcess;
 
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InstallAgent(root());
+    testing::InstallAgent(root(), ZENTROVA_AGENT_BINARY);
     port_ = testing::FreePort();
   }
   const fs::path& root() const { return dir_.path(); }

@@ -26,6 +26,7 @@
 #include "platform/signals.h"
 #include "proc/job_object.h"
 #include "status/status.h"
+#include "webengine/webengine.h"
 
 namespace zentrova {
 namespace {
@@ -112,6 +113,7 @@ int Run() {
   agent::Register(mux, {.release_api_port = [&api] {
                     if (api) api->Close();
                   }});
+  webengine::Register(mux);
   mux.Handle("/v1/health", [](const httpx::Request&, httpx::Response& w) {
     httpx::JSON(w, 200, {{"ok", true}});
   });

@@ -21,6 +21,7 @@ enum class ErrorKind {
   kDenied,         // a refused permission or a declined elevation prompt
   kTimeout,        // a bounded wait ran out
   kCancelled,      // the caller asked to stop
+  kUnavailable,    // a peer could not be reached
 };
 
 class Error {

@@ -11,6 +11,7 @@
 #include "config/store.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "testing/server_kit.h"
 #include "testing/test_support.h"
 
 namespace zentrova::config {
@@ -199,13 +200,9 @@ TEST(ApacheVhostTest, ExactBlock) {
 // Debian's Apache accepts the first-run configuration when the server root
 // is a runtime folder made of its files.
 TEST_F(FirstRunTest, RealApacheAcceptsTheFirstRunConfiguration) {
+  ASSERT_EQ(testing::MissingServerPrograms(), "");
   const fs::path runtime = Root() / "bin/apache";
-  fs::create_directories(runtime / "bin");
-  fs::create_directories(runtime / "conf");
-  fs::create_symlink("/usr/sbin/apache2", runtime / "bin/httpd");
-  fs::create_symlink("/usr/lib/apache2/modules", runtime / "modules");
-  fs::create_symlink("/etc/mime.types", runtime / "conf/mime.types");
-  ASSERT_TRUE(fs::exists(runtime / "bin/httpd")) << "apache2 is not installed";
+  testing::MakeApacheRuntime(runtime);
   LoadFresh();
 
   platform::SpawnOptions test;

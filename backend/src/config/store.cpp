@@ -154,10 +154,29 @@ void Store::SetPreferredAppsSeeder(PreferredAppsSeeder seeder) {
   seeder_ = std::move(seeder);
 }
 
-Store& ProcessStore() {
+namespace {
+std::once_flag g_process_store_once;
+Store* g_process_store = nullptr;  // set once, never destroyed
+
+void CreateProcessStore(Result<std::filesystem::path> executable_dir) {
   // Never destroyed: worker threads may still use it while the process exits.
-  static Store* store = new Store(ExecutableDir());
-  return *store;
+  std::call_once(g_process_store_once,
+                 [&] { g_process_store = new Store(std::move(executable_dir)); });
+}
+}  // namespace
+
+bool InitProcessStore(std::filesystem::path executable_dir) {
+  bool created = false;
+  std::call_once(g_process_store_once, [&] {
+    g_process_store = new Store(std::move(executable_dir));
+    created = true;
+  });
+  return created;
+}
+
+Store& ProcessStore() {
+  CreateProcessStore(ExecutableDir());
+  return *g_process_store;
 }
 
 void Load() {

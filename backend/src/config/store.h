@@ -111,6 +111,11 @@ class Store {
 // operations on it. Load ends the process with exit code 1 and its error
 // message (logged) when the file is unusable; call it before any other.
 Store& ProcessStore();
+// Creates the process-wide store as if the program's executable lay in
+// `executable_dir` (a program that serves the API in-process for a root
+// folder elsewhere, such as a test). Must come before any other use; false
+// when the store already existed.
+bool InitProcessStore(std::filesystem::path executable_dir);
 void Load();
 Config Snapshot();
 Status Mutate(const ChangeFunction& change);

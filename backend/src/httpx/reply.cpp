@@ -47,6 +47,8 @@ int StatusFor(ErrorKind kind) {
       return 403;
     case ErrorKind::kTimeout:
       return 504;
+    case ErrorKind::kUnavailable:
+      return 502;
     case ErrorKind::kInternal:
     case ErrorKind::kCancelled:
       return 500;

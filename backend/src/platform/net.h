@@ -5,6 +5,7 @@
 // descriptors of every process we may inspect (/proc/<pid>/fd). Without
 // root, other users' processes cannot be inspected and are not reported.
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,9 @@ Result<std::vector<int>> ListeningPids(int port);
 // when it is in use, on 127.0.0.1 or on every address; kBadInput outside
 // 0-65535.
 Result<int> TryListenLoopback(int port);
+
+// True when a TCP connection to 127.0.0.1:port succeeds within `timeout`;
+// the connection is closed at once.
+bool CanConnectLoopback(int port, std::chrono::milliseconds timeout);
 
 }  // namespace zentrova::platform

@@ -38,6 +38,14 @@ struct ApacheTraits {
 
 ApacheTraits Apache();
 
+// Variables every PHP process gets on this system, "NAME=value" (here an
+// empty PHP_INI_SCAN_DIR, so a distribution's conf.d never loads behind the
+// runtime's own php.ini).
+std::vector<std::string> PhpProcessVariables();
+
+// The command a user runs to see who holds or blocks a port.
+std::string PortDiagnosisCommand();
+
 // The unprivileged account servers run as when the agent runs as root
 // ($ZENTROVA_SERVER_USER, default "www-data"); empty when it does not.
 std::string ServerUser();

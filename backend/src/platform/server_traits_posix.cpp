@@ -31,6 +31,10 @@ ApacheTraits Apache() {
   return traits;
 }
 
+std::vector<std::string> PhpProcessVariables() { return {"PHP_INI_SCAN_DIR="}; }
+
+std::string PortDiagnosisCommand() { return "ss -ltnp"; }
+
 std::string NativePath(const std::filesystem::path& path) {
   return path.lexically_normal().string();
 }

@@ -1,0 +1,88 @@
+#include "httpx/client.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace zentrova::httpx {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string Text(const boost::system::error_code& ec) {
+  std::string msg = ec.message();
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return msg;
+}
+
+void SetTimeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+Result<ClientResponse> PostLoopback(int port, std::string_view target,
+                                    std::string_view bearer_token,
+                                    std::chrono::milliseconds timeout) {
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string where = "Post \"http://" + host + std::string(target) + "\"";
+  asio::io_context io;
+  tcp::socket socket(io);
+  beast::error_code ec;
+  socket.open(tcp::v4(), ec);
+  if (!ec) {
+    SetTimeouts(socket.native_handle(), timeout);
+    socket.connect(
+        tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)),
+        ec);
+  }
+  if (ec)
+    return Fail(ErrorKind::kUnavailable, where + ": dial tcp " + host + ": connect: " + Text(ec));
+
+  http::request<http::empty_body> req{http::verb::post, std::string(target), 11};
+  req.set(http::field::host, host);
+  req.set(http::field::connection, "close");
+  req.content_length(0);
+  if (!bearer_token.empty())
+    req.set(http::field::authorization, "Bearer " + std::string(bearer_token));
+  // Reads and writes resume where they stopped when a signal interrupts them
+  // (a socket with a timeout is not restarted by the system).
+  http::request_serializer<http::empty_body> serializer{req};
+  do {
+    ec = {};
+    http::write(socket, serializer, ec);
+  } while (ec == asio::error::interrupted);
+  if (ec) return Fail(ErrorKind::kUnavailable, where + ": " + Text(ec));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(16 * 1024 * 1024);
+  do {
+    ec = {};
+    http::read(socket, buffer, parser, ec);
+  } while (ec == asio::error::interrupted);
+  if (ec) {
+    auto kind = ec == beast::error::timeout || ec == asio::error::would_block ||
+                        ec == asio::error::try_again
+                    ? ErrorKind::kTimeout
+                    : ErrorKind::kUnavailable;
+    return Fail(kind, where + ": " + Text(ec));
+  }
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  return ClientResponse{static_cast<int>(parser.get().result_int()),
+                        std::move(parser.get().body())};
+}
+
+}  // namespace zentrova::httpx

@@ -1,0 +1,27 @@
+#include "ports/probe.h"
+
+#include <string>
+#include <thread>
+
+#include "base/text.h"
+#include "platform/net.h"
+
+namespace zentrova::ports {
+
+bool PortOpen(int port) {
+  return port > 0 && platform::CanConnectLoopback(port, std::chrono::milliseconds(300));
+}
+
+Status WaitPort(int port, PortState want, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (PortOpen(port) == (want == PortState::kOpen)) return {};
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  }
+  return Fail(ErrorKind::kTimeout, "port " + std::to_string(port) + " not " +
+                                       (want == PortState::kOpen ? "open" : "closed") + " after " +
+                                       text::FormatDuration(timeout));
+}
+
+}  // namespace zentrova::ports

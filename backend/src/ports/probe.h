@@ -1,0 +1,23 @@
+#pragma once
+
+// Whether a server answers on a loopback port, and bounded waits for a port
+// to open or close.
+
+#include <chrono>
+
+#include "base/error.h"
+
+namespace zentrova::ports {
+
+// True when the port is positive and a TCP connection to 127.0.0.1 on it
+// succeeds within 300 ms (the connection is closed at once).
+bool PortOpen(int port);
+
+enum class PortState { kOpen, kClosed };
+
+// Probes at once, then every 120 ms, until the port is in the wanted state;
+// fails with "port <port> not open|closed after <timeout>" (ErrorKind::kTimeout)
+// once the timeout, counted from the call, has passed.
+Status WaitPort(int port, PortState want, std::chrono::milliseconds timeout);
+
+}  // namespace zentrova::ports

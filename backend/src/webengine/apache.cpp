@@ -1,0 +1,118 @@
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/server_traits.h"
+#include "ports/probe.h"
+#include "procwatch/procwatch.h"
+#include "webengine/internal.h"
+
+namespace zentrova::webengine {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kConfigTestBound = 30s;
+
+// Two levels above the binary; it must hold the binary under bin/ and the
+// modules folder.
+Result<fs::path> serverRootFromBin(std::string_view bin) {
+  bin = TrimSpace(bin);
+  if (bin.empty()) return Fail(ErrorKind::kInternal, "bin path is empty; cannot infer ServerRoot");
+  fs::path root = fs::path(bin).parent_path().parent_path();
+  std::error_code ec;
+  fs::path httpd = platform::ExecutableName("httpd");
+  if (!fs::exists(root / "bin" / httpd, ec)) {
+    return Fail(ErrorKind::kInternal, httpd.string() + " not found under " + root.string());
+  }
+  if (!fs::exists(root / "modules", ec)) {
+    return Fail(ErrorKind::kInternal, "modules folder not found under " + root.string());
+  }
+  return root;
+}
+
+Status apacheConfigTest(const fs::path& httpd, const fs::path& root, const fs::path& config,
+                        const std::vector<std::string>& env) {
+  platform::SpawnOptions test;
+  test.program = httpd;
+  test.args = {"-t", "-d", root.string(), "-f", config.string()};
+  test.work_dir = root;
+  test.env = env;
+  auto result = platform::RunCommand(test, kConfigTestBound, platform::Capture::kCombined);
+  if (!result)
+    return Fail(ErrorKind::kInternal, "apache config test failed:\n" + result.error().message());
+  if (result->status.code != 0 || result->status.signaled()) {
+    return Fail(ErrorKind::kInternal, "apache config test failed:\n" + result->out);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<StartReply> startApache(const config::WebServerInstance& inst, Caller caller) {
+  const bool route = caller == Caller::kRoute;
+  auto port = parseListenPort(inst.config_path);
+  if (!port)
+    return Fail(ErrorKind::kInternal, "cannot read Listen port: " + port.error().message());
+  if (*port != inst.ports.http) {
+    (void)mutateWebServer(inst.id, [&](config::WebServerInstance& ws) { ws.ports.http = *port; });
+    reloadRouter();
+  }
+  if (ports::PortOpen(static_cast<int>(*port))) return StartReply{0, *port, true};
+
+  std::string bin(TrimSpace(inst.bin_path));
+  if (bin.empty()) {
+    return Fail(ErrorKind::kInternal,
+                route ? fmt::format("apache start: instance has no binPath ({})",
+                                    platform::ExecutableName("httpd").string())
+                      : "apache start: instance has no binPath");
+  }
+  auto root = serverRootFromBin(bin);
+  if (!root)
+    return Fail(ErrorKind::kInternal, "cannot resolve ServerRoot: " + root.error().message());
+
+  std::vector<std::string> env = buildPHPProcessEnv(inst);
+  if (inst.php.enabled) {
+    for (const auto& variable : platform::PhpProcessVariables()) {
+      auto eq = variable.find('=');
+      SetEnvEntry(env, variable.substr(0, eq), variable.substr(eq + 1), false);
+    }
+  }
+  if (auto s = apacheConfigTest(bin, *root, inst.config_path, env); !s) {
+    return Fail(ErrorKind::kInternal, "apache start: " + s.error().message());
+  }
+  auto started = procwatch::StartDetached(
+      bin, {"-d", root->string(), "-f", inst.config_path, "-D", "FOREGROUND"}, *root, env,
+      procwatch::Console::kDefault);
+  if (!started) return Fail(ErrorKind::kInternal, "apache start: " + started.error().message());
+  RememberStarted(inst.id, started->pid);
+
+  if (auto up = ports::WaitPort(static_cast<int>(*port), ports::PortState::kOpen, 10s); !up) {
+    if (auto crash = procwatch::CrashDuringStartupError("apache", started->pid, started->monitor)) {
+      return Fail(std::move(*crash));
+    }
+    std::string message = route ? fmt::format("apache did not come up (pid={}) on port {}: {}",
+                                              started->pid, *port, up.error().message())
+                                : fmt::format("apache did not come up pid={} port={}: {}",
+                                              started->pid, *port, up.error().message());
+    std::string tail = tailFile(InstanceFolder(inst) / "logs" / "apache-error.log", 60);
+    if (!tail.empty()) {
+      message +=
+          route ? "\n--- apache-error.log (tail) ---\n" : "\n--- apache-error.log tail ---\n";
+      message += tail;
+    }
+    return Fail(ErrorKind::kTimeout, std::move(message));
+  }
+  return StartReply{started->pid, *port, false};
+}
+
+Status stopApacheByPort(const config::WebServerInstance& inst, milliseconds timeout) {
+  int64_t port = inst.ports.http;
+  if (port <= 0) return {};
+  if (auto s = EndPortHolder(inst.id, port, {"httpd", "apache"}); !s) return s;
+  return ports::WaitPort(static_cast<int>(port), ports::PortState::kClosed, timeout);
+}
+
+}  // namespace zentrova::webengine

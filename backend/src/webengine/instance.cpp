@@ -1,0 +1,202 @@
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "base/strings.h"
+#include "base/text.h"
+#include "config/store.h"
+#include "platform/files.h"
+#include "platform/kill.h"
+#include "platform/system.h"
+#include "ports/ports.h"
+#include "webengine/internal.h"
+
+extern char** environ;
+
+namespace zentrova::webengine {
+namespace fs = std::filesystem;
+
+Result<std::pair<config::WebServerInstance, size_t>> findWebInstance(const std::string& id) {
+  config::Config cfg = config::Snapshot();
+  for (size_t i = 0; i < cfg.web_servers.size(); ++i) {
+    if (cfg.web_servers[i].id == id) return std::pair{cfg.web_servers[i], i};
+  }
+  return Fail(ErrorKind::kNotFound, "web server " + text::Quote(id) + " not found");
+}
+
+Status mutateWebServer(const std::string& id,
+                       const std::function<void(config::WebServerInstance&)>& change) {
+  return config::Mutate([&](config::Config& cfg) -> Status {
+    for (auto& ws : cfg.web_servers) {
+      if (ws.id == id) {
+        change(ws);
+        break;
+      }
+    }
+    return {};
+  });
+}
+
+namespace {
+
+Result<int64_t> FirstListenPort(const fs::path& path, const RE2& pattern,
+                                std::string_view directive) {
+  auto text = platform::ReadFile(path);
+  if (!text) return Fail(text.error());
+  std::string digits;
+  if (!RE2::PartialMatch(*text, pattern, &digits)) {
+    return Fail(ErrorKind::kInternal,
+                "no " + std::string(directive) + " directive found in " + path.string());
+  }
+  int64_t port = 0;
+  try {
+    port = std::stoll(digits);
+  } catch (const std::exception&) {
+    port = 0;
+  }
+  if (port <= 0) {
+    return Fail(ErrorKind::kInternal,
+                "invalid " + std::string(directive) + " port in " + path.string());
+  }
+  return port;
+}
+
+}  // namespace
+
+Result<int64_t> parseListenPort(const fs::path& config_path) {
+  static const RE2 kListen(R"((?im)^\s*Listen\s+(?:(?:\d{1,3}\.){3}\d{1,3}:)?(\d+)\s*$)");
+  return FirstListenPort(config_path, kListen, "Listen");
+}
+
+Result<int64_t> parseNginxListenPort(const fs::path& config_path, int64_t fallback) {
+  static const RE2 kListen(R"((?im)^\s*listen\s+(?:(?:\d{1,3}\.){3}\d{1,3}:)?(\d+)\s*;)");
+  auto port = FirstListenPort(config_path, kListen, "listen");
+  if (!port && fallback > 0 && port.error().message().starts_with("no listen directive")) {
+    return fallback;
+  }
+  return port;
+}
+
+fs::path InstanceFolder(const config::WebServerInstance& inst) {
+  return fs::path(inst.config_path).parent_path().parent_path();
+}
+
+fs::path PhpEnvFolder(const config::WebServerInstance& inst) {
+  std::string_view ini = TrimSpace(inst.php.ini_path);
+  if (!ini.empty()) return fs::path(ini).parent_path();
+  std::string_view bin = TrimSpace(inst.php.bin_path);
+  if (!bin.empty()) return fs::path(bin).parent_path();
+  return {};
+}
+
+fs::path PhpCgiFolder(const config::WebServerInstance& inst) {
+  return fs::path(TrimSpace(inst.php.bin_path)).parent_path();
+}
+
+int64_t FastCgiPort(const config::WebServerInstance& inst) {
+  return inst.ports.http > 0 ? inst.ports.http + 1000 : 9070;
+}
+
+std::vector<std::string> AgentEnvironment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    env.emplace_back(*entry);
+  }
+  return env;
+}
+
+void SetEnvEntry(std::vector<std::string>& env, const std::string& name, const std::string& value,
+                 bool fold_case) {
+  for (auto& entry : env) {
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string_view key(entry.data(), eq);
+    if (fold_case ? EqualFold(key, name) : key == name) {
+      entry = std::string(key) + "=" + value;
+      return;
+    }
+  }
+  env.push_back(name + "=" + value);
+}
+
+std::vector<std::string> buildPHPProcessEnv(const config::WebServerInstance& inst) {
+  std::vector<std::string> env = AgentEnvironment();
+  fs::path php_dir = PhpEnvFolder(inst);
+  if (!inst.php.enabled || php_dir.empty()) return env;
+  const char sep = platform::SearchPathRulesOf(platform::Host()).list_separator;
+  std::string old_path;
+  for (const auto& entry : env) {
+    if (StartsWithFold(entry, "PATH=")) {
+      old_path = entry.substr(5);
+      break;
+    }
+  }
+  std::string dir = php_dir.string();
+  SetEnvEntry(env, "PATH", old_path.empty() ? dir : dir + sep + old_path, /*fold_case=*/true);
+  SetEnvEntry(env, "PHPRC", dir, /*fold_case=*/false);
+  return env;
+}
+
+namespace {
+std::mutex g_registry_mu;
+std::map<std::string, std::unique_ptr<std::mutex>> g_locks;  // guarded by g_registry_mu
+std::map<std::string, std::set<int>> g_started;              // guarded by g_registry_mu
+}  // namespace
+
+std::mutex& InstanceLock(const std::string& id) {
+  std::lock_guard lock(g_registry_mu);
+  auto& slot = g_locks[id];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+void RememberStarted(const std::string& id, int pid) {
+  std::lock_guard lock(g_registry_mu);
+  g_started[id].insert(pid);
+}
+
+bool StartedFor(const std::string& id, int pid) {
+  std::lock_guard lock(g_registry_mu);
+  auto it = g_started.find(id);
+  return it != g_started.end() && it->second.count(pid) > 0;
+}
+
+Status EndPortHolder(const std::string& id, int64_t port, const std::vector<std::string>& images) {
+  auto holder = ports::WhoUsesPort(static_cast<int>(port));
+  if (holder.pid <= 0) return {};
+  std::string image = ToLower(holder.name);
+  bool ours = StartedFor(id, holder.pid);
+  bool same_engine = false;
+  for (const auto& wanted : images) {
+    if (!image.empty() && image.find(wanted) != std::string::npos) same_engine = true;
+  }
+  if (holder.pid <= 1 || holder.pid == ::getpid() || (!ours && !same_engine)) {
+    return Fail(ErrorKind::kConflict,
+                "port " + std::to_string(port) + " is held by " +
+                    (holder.name.empty() ? "an unknown program" : holder.name) + " (PID " +
+                    std::to_string(holder.pid) + "), not by this web server");
+  }
+  return platform::KillProcessTree(holder.pid, std::chrono::seconds(5));
+}
+
+std::string tailFile(const fs::path& path, int n) {
+  auto text = platform::ReadFile(path);
+  if (!text || text->empty()) return "";
+  auto pieces = Split(*text, '\n');
+  size_t start = pieces.size() > static_cast<size_t>(n) ? pieces.size() - n : 0;
+  std::string out;
+  for (size_t i = start; i < pieces.size(); ++i) {
+    if (i > start) out += '\n';
+    out += pieces[i];
+  }
+  return out;
+}
+
+void reloadRouter() {
+  // The reverse proxy, once the agent runs one, reloads its routes here from
+  // a fresh snapshot.
+}
+
+}  // namespace zentrova::webengine

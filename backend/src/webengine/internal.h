@@ -1,0 +1,91 @@
+#pragma once
+
+// Package-internal operations of webengine, shared by its routes, Restart,
+// StartForRestore and the port change.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/records.h"
+
+namespace zentrova::webengine {
+
+using std::chrono::milliseconds;
+
+// The start route's reply, or what the restore reports.
+struct StartReply {
+  int pid = 0;
+  int64_t port = 0;
+  bool already = false;
+};
+
+// The route words some failures apart from the restore.
+enum class Caller { kRoute, kRestore };
+
+// The first web server whose id equals `id`, with its index; kNotFound
+// "web server \"<id>\" not found" otherwise.
+Result<std::pair<config::WebServerInstance, size_t>> findWebInstance(const std::string& id);
+
+// Applies `change` to the web server with that id inside a configuration
+// Mutate; without such a server the document is written back unchanged.
+Status mutateWebServer(const std::string& id,
+                       const std::function<void(config::WebServerInstance&)>& change);
+
+// The first match of the Listen (Apache) or listen (nginx) directive.
+Result<int64_t> parseListenPort(const std::filesystem::path& config_path);
+Result<int64_t> parseNginxListenPort(const std::filesystem::path& config_path, int64_t fallback);
+
+// Derived paths: the instance folder (two levels above the config file), the
+// PHP folder for the server's environment (the ini's folder, else the
+// binary's) and for php-cgi (the binary's).
+std::filesystem::path InstanceFolder(const config::WebServerInstance& inst);
+std::filesystem::path PhpEnvFolder(const config::WebServerInstance& inst);
+std::filesystem::path PhpCgiFolder(const config::WebServerInstance& inst);
+int64_t FastCgiPort(const config::WebServerInstance& inst);
+
+// The agent's environment with PHP's folder first on PATH and PHPRC naming
+// it (entries replaced in place, never duplicated).
+std::vector<std::string> buildPHPProcessEnv(const config::WebServerInstance& inst);
+
+// Sets NAME=value in an environment list: replaces the first entry of that
+// name (compared without regard to case when `fold_case`), else appends.
+void SetEnvEntry(std::vector<std::string>& env, const std::string& name, const std::string& value,
+                 bool fold_case);
+
+// The agent's own environment.
+std::vector<std::string> AgentEnvironment();
+
+// One lock per instance id, held around a start or a stop.
+std::mutex& InstanceLock(const std::string& id);
+
+// Processes this agent started for an instance (server and php-cgi).
+void RememberStarted(const std::string& id, int pid);
+bool StartedFor(const std::string& id, int pid);
+
+// Ends the process tree holding `port` when it is ours for the instance or
+// its image is one of `images` (compared as a lower-cased prefix or part).
+// kConflict "port <port> is held by <image> (PID <pid>), not by this web
+// server" otherwise. Nobody holding the port is success.
+Status EndPortHolder(const std::string& id, int64_t port, const std::vector<std::string>& images);
+
+Result<StartReply> startApache(const config::WebServerInstance& inst, Caller caller);
+Result<StartReply> startNginx(const config::WebServerInstance& inst, Caller caller);
+Status stopApacheByPort(const config::WebServerInstance& inst, milliseconds timeout);
+Status stopNginx(const config::WebServerInstance& inst, milliseconds timeout);
+Status startPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout);
+Status stopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout);
+
+// The last `n` pieces of the file cut at line feeds; "" when unreadable or
+// empty.
+std::string tailFile(const std::filesystem::path& path, int n);
+
+// The reverse proxy learns about a changed port here.
+void reloadRouter();
+
+}  // namespace zentrova::webengine

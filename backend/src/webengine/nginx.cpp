@@ -1,0 +1,216 @@
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "config/store.h"
+#include "platform/files.h"
+#include "platform/kill.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/server_traits.h"
+#include "ports/ports.h"
+#include "ports/probe.h"
+#include "procwatch/procwatch.h"
+#include "webengine/internal.h"
+
+namespace zentrova::webengine {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kConfigTestBound = 30s;
+
+// nginx resolves the paths of its configuration against the prefix: the
+// instance folder.
+std::string Prefix(const config::WebServerInstance& inst) {
+  return platform::NativePath(InstanceFolder(inst));
+}
+
+// The config file relative to the prefix ("conf/nginx.conf"), or as stored.
+std::string ConfigArgument(const config::WebServerInstance& inst) {
+  fs::path rel = fs::path(inst.config_path).lexically_relative(InstanceFolder(inst));
+  if (rel.empty() || rel.native().starts_with("..")) return inst.config_path;
+  return rel.generic_string();
+}
+
+Status runNginxCommand(const config::WebServerInstance& inst, std::vector<std::string> extra,
+                       const fs::path& work_dir, milliseconds bound, std::string* output) {
+  platform::SpawnOptions cmd;
+  cmd.program = std::string(TrimSpace(inst.bin_path));
+  cmd.args = {"-p", Prefix(inst), "-c", ConfigArgument(inst)};
+  cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
+  cmd.work_dir = work_dir;
+  auto result = platform::RunCommand(cmd, bound, platform::Capture::kCombined);
+  if (!result) return Fail(result.error());
+  if (output) *output = result->out;
+  if (result->status.code != 0 || result->status.signaled()) {
+    return Fail(ErrorKind::kInternal, result->out);
+  }
+  return {};
+}
+
+Result<procwatch::Started> runNginx(const config::WebServerInstance& inst) {
+  if (auto s = runNginxCommand(inst, {"-t"}, Prefix(inst), kConfigTestBound, nullptr); !s) {
+    return Fail(ErrorKind::kInternal, "nginx config test failed:\n" + s.error().message());
+  }
+  return procwatch::StartDetached(std::string(TrimSpace(inst.bin_path)),
+                                  {"-p", Prefix(inst), "-c", ConfigArgument(inst)}, Prefix(inst),
+                                  std::nullopt, procwatch::Console::kDetached);
+}
+
+std::vector<std::string> PhpCgiEnvironment() {
+  std::vector<std::string> env = AgentEnvironment();
+  // php-cgi ends itself after PHP_FCGI_MAX_REQUESTS requests (500 by
+  // default) and nobody would start it again: keep it serving.
+  SetEnvEntry(env, "PHP_FCGI_MAX_REQUESTS", "0", false);
+  for (const auto& variable : platform::PhpProcessVariables()) {
+    auto eq = variable.find('=');
+    SetEnvEntry(env, variable.substr(0, eq), variable.substr(eq + 1), false);
+  }
+  return env;
+}
+
+bool FastCgiWanted(const config::WebServerInstance& inst) {
+  return inst.php.enabled && EqualFold(inst.php.mode, "fastcgi");
+}
+
+}  // namespace
+
+Status startPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout) {
+  if (!FastCgiWanted(inst)) return {};
+  std::string bin(TrimSpace(inst.php.bin_path));
+  if (bin.empty()) return Fail(ErrorKind::kInternal, "PHP binPath is empty in instance " + inst.id);
+  const fs::path php_dir = PhpCgiFolder(inst);
+  fs::path program = php_dir / platform::ExecutableName("php-cgi");
+  std::error_code ec;
+  if (!fs::exists(program, ec)) program = bin;
+
+  const int64_t port = FastCgiPort(inst);
+  if (port <= 0) return Fail(ErrorKind::kInternal, "invalid FastCGI port for instance " + inst.id);
+  const int p = static_cast<int>(port);
+
+  if (!ports::IsPortFree(p)) {
+    auto owner = ports::WhoUsesPort(p);
+    std::string image = ToLower(owner.name);
+    if (owner.pid > 0 && (image.find("php-cgi") != std::string::npos || image.starts_with("php"))) {
+      // A php-cgi left by an earlier run.
+      (void)platform::KillProcessTree(owner.pid, 2s);
+      if (auto closed = ports::WaitPort(p, ports::PortState::kClosed, 5s); !closed) {
+        return Fail(ErrorKind::kInternal,
+                    fmt::format("FastCGI port {} still in use after killing {} (PID {}): {}", port,
+                                owner.name, owner.pid, closed.error().message()));
+      }
+    } else if (owner.pid <= 0) {
+      return Fail(ErrorKind::kConflict,
+                  fmt::format("FastCGI port {} is unavailable but no process owns it; check `{}`",
+                              port, platform::PortDiagnosisCommand()));
+    } else {
+      return Fail(ErrorKind::kConflict,
+                  fmt::format("FastCGI port {} is already in use by PID {} ({})", port, owner.pid,
+                              owner.name));
+    }
+  }
+
+  // Without a php.ini of its own, php-cgi takes the one in its folder when
+  // there is one.
+  std::string ini(TrimSpace(inst.php.ini_path));
+  if (ini.empty() && fs::exists(php_dir / "php.ini", ec)) ini = (php_dir / "php.ini").string();
+
+  const fs::path logs = InstanceFolder(inst) / "logs";
+  if (auto s = platform::MakeDirs(logs); !s) {
+    return Fail(ErrorKind::kInternal, "create nginx PHP logs dir: " + s.error().message());
+  }
+  std::vector<std::string> args;
+  if (!ini.empty()) args = {"-c", ini};
+  for (const std::string& setting : std::vector<std::string>{
+           "log_errors=On", "display_errors=On", "display_startup_errors=On",
+           "error_reporting=E_ALL", "error_log=" + (logs / "php_error.log").generic_string()}) {
+    args.push_back("-d");
+    args.push_back(setting);
+  }
+  args.push_back("-b");
+  args.push_back("127.0.0.1:" + std::to_string(port));
+  std::string mail_id(TrimSpace(inst.mail_server_id));
+  if (!mail_id.empty()) {
+    for (const auto& mail : config::Snapshot().mail_servers) {
+      if (mail.id == mail_id && mail.smtp_port > 0) {
+        args.insert(args.end(),
+                    {"-d", "SMTP=127.0.0.1", "-d", "smtp_port=" + std::to_string(mail.smtp_port)});
+        break;
+      }
+    }
+  }
+
+  auto started = procwatch::StartDetached(program, args, php_dir, PhpCgiEnvironment(),
+                                          procwatch::Console::kDetached);
+  if (!started) return Fail(ErrorKind::kInternal, "start php-cgi: " + started.error().message());
+  RememberStarted(inst.id, started->pid);
+  if (auto up = ports::WaitPort(p, ports::PortState::kOpen, timeout); !up) {
+    if (auto crash =
+            procwatch::CrashDuringStartupError("php-cgi", started->pid, started->monitor)) {
+      return Fail(std::move(*crash));
+    }
+    return Fail(ErrorKind::kTimeout,
+                fmt::format("PHP FastCGI did not come up on port {} (pid={}): {}", port,
+                            started->pid, up.error().message()));
+  }
+  return {};
+}
+
+Status stopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout) {
+  const int64_t port = FastCgiPort(inst);
+  if (ports::IsPortFree(static_cast<int>(port))) return {};
+  if (auto s = EndPortHolder(inst.id, port, {"php"}); !s) return s;
+  return ports::WaitPort(static_cast<int>(port), ports::PortState::kClosed, timeout);
+}
+
+Result<StartReply> startNginx(const config::WebServerInstance& given, Caller caller) {
+  config::WebServerInstance inst = given;
+  auto port = parseNginxListenPort(inst.config_path, inst.ports.http);
+  if (!port)
+    return Fail(ErrorKind::kInternal, "cannot read listen port: " + port.error().message());
+  if (*port != inst.ports.http) {
+    (void)mutateWebServer(inst.id, [&](config::WebServerInstance& ws) { ws.ports.http = *port; });
+    inst.ports.http = *port;  // the FastCGI port follows
+    reloadRouter();
+  }
+  if (ports::PortOpen(static_cast<int>(*port))) return StartReply{0, *port, true};
+  if (TrimSpace(inst.bin_path).empty()) {
+    return Fail(ErrorKind::kInternal, caller == Caller::kRoute
+                                          ? fmt::format("nginx start: instance has no binPath ({})",
+                                                        platform::ExecutableName("nginx").string())
+                                          : "nginx start: instance has no binPath");
+  }
+  if (auto s = startPHPFastCGI(inst, 10s); !s) {
+    return Fail(ErrorKind::kInternal, "php-fcgi start failed: " + s.error().message());
+  }
+  auto started = runNginx(inst);
+  if (!started) {
+    (void)stopPHPFastCGI(inst, 5s);
+    return Fail(ErrorKind::kInternal, "nginx start: " + started.error().message());
+  }
+  RememberStarted(inst.id, started->pid);
+  if (auto up = ports::WaitPort(static_cast<int>(*port), ports::PortState::kOpen, 10s); !up) {
+    (void)stopPHPFastCGI(inst, 5s);
+    if (auto crash = procwatch::CrashDuringStartupError("nginx", started->pid, started->monitor)) {
+      return Fail(std::move(*crash));
+    }
+    return Fail(ErrorKind::kTimeout,
+                fmt::format("nginx did not come up on port {}: {}", *port, up.error().message()));
+  }
+  return StartReply{started->pid, *port, false};
+}
+
+Status stopNginx(const config::WebServerInstance& inst, milliseconds timeout) {
+  const int64_t port = inst.ports.http;
+  if (port <= 0 || TrimSpace(inst.bin_path).empty() || TrimSpace(inst.config_path).empty())
+    return {};
+  // Ask nginx to finish its requests and quit; then make sure.
+  (void)runNginxCommand(inst, {"-s", "quit"}, {}, timeout, nullptr);
+  const int p = static_cast<int>(port);
+  if (ports::WaitPort(p, ports::PortState::kClosed, timeout)) return {};
+  if (auto s = EndPortHolder(inst.id, port, {"nginx"}); !s) return s;
+  return ports::WaitPort(p, ports::PortState::kClosed, timeout / 2);
+}
+
+}  // namespace zentrova::webengine

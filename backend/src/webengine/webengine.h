@@ -1,0 +1,29 @@
+#pragma once
+
+// Web server control: starting and stopping the Apache (PHP as a module) and
+// nginx (PHP over FastCGI by php-cgi) server of an existing web server
+// instance.
+
+#include <string>
+
+#include "base/error.h"
+#include "httpx/frame.h"
+
+namespace zentrova::webengine {
+
+// Adds POST /v1/webengine/start and POST /v1/webengine/stop (query key
+// webId).
+void Register(httpx::Mux& mux);
+
+// Stops and starts the instance through the agent's own API (60 s per
+// request; the configured token when one is required). A failed stop ends
+// the restart. Called from inside other requests: the API serves requests
+// concurrently.
+Status Restart(const std::string& web_id);
+
+// Starts the instance as the start route does for the one-time restore at
+// start-up: the id is trimmed, failures are returned, an open port counts as
+// success and lastRunning is left alone.
+Status StartForRestore(const std::string& web_id);
+
+}  // namespace zentrova::webengine

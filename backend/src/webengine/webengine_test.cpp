@@ -1,0 +1,307 @@
+// Web server control through the API served in this process, with Debian's
+// Apache, nginx and php-cgi.
+
+#include "webengine/webengine.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/json/parse.hpp>
+#include <thread>
+
+#include "config/store.h"
+#include "httpx/frame.h"
+#include "httpx/server.h"
+#include "platform/fd.h"
+#include "ports/ports.h"
+#include "ports/probe.h"
+#include "testing/server_kit.h"
+#include "testing/test_support.h"
+#include "webengine/internal.h"
+
+namespace zentrova::webengine {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Http;
+
+// The agent's API with the web engine's routes, for one root folder shared
+// by every test of this program (the configuration store is process-wide).
+class Api {
+ public:
+  static Api& Get() {
+    static Api* api = new Api();
+    return *api;
+  }
+  int port() const { return server_.port(); }
+  testing::ServerKit& kit() { return kit_; }
+
+  testing::HttpResponse Post(const std::string& target) {
+    auto daemon = config::Snapshot().daemon;
+    std::map<std::string, std::string> headers;
+    if (daemon.require_token) headers["Authorization"] = "Bearer " + daemon.token;
+    return Http(port(), "POST", target, headers);
+  }
+
+  config::WebServerInstance Add(config::WebServerInstance web) {
+    EXPECT_TRUE(config::Mutate([&](config::Config& cfg) -> Status {
+      cfg.web_servers.push_back(web);
+      return {};
+    }));
+    return web;
+  }
+
+ private:
+  Api()
+      : kit_(dir_.path()),
+        frame_(httpx::FrameOptions{"zentrova://app",
+                                   [] {
+                                     auto d = config::Snapshot().daemon;
+                                     return httpx::TokenPolicy{d.require_token, d.token};
+                                   }},
+               mux_),
+        server_([this](const httpx::Request& r, httpx::Response& w) { frame_(r, w); }) {
+    Register(mux_);
+    if (!server_.Listen("127.0.0.1", 0)) throw std::runtime_error("listen");
+    frame_.SetPort(server_.port());
+    kit_.WriteDocument(kit_.Document({}, server_.port()));
+    config::InitProcessStore(dir_.path() / "agent");
+    if (!config::ProcessStore().Load()) throw std::runtime_error("load");
+    std::thread([this] { (void)server_.Serve(); }).detach();
+  }
+
+  testing::TempDir dir_;
+  testing::ServerKit kit_;
+  httpx::Mux mux_;
+  httpx::Frame frame_;
+  httpx::Server server_;
+};
+
+config::WebServerInstance Current(const std::string& id) { return findWebInstance(id)->first; }
+
+// Bound to 127.0.0.1:port without listening and without SO_REUSEADDR: a
+// probe finds nothing there, but a server cannot bind the port.
+class BoundOnly {
+ public:
+  explicit BoundOnly(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+
+ private:
+  platform::UniqueFd fd_;
+};
+
+int ReplyInt(const testing::HttpResponse& res, const char* key) {
+  return static_cast<int>(boost::json::parse(res.body).at(key).as_int64());
+}
+
+void ExpectStartAndServe(const config::WebServerInstance& web, int* pid_out) {
+  Api& api = Api::Get();
+  auto start = api.Post("/v1/webengine/start?webId=" + web.id);
+  ASSERT_EQ(start.status, 200) << start.body << start.error;
+  EXPECT_EQ(start.header("content-type"), "application/json");
+  EXPECT_EQ(ReplyInt(start, "port"), web.ports.http);
+  *pid_out = ReplyInt(start, "pid");
+  EXPECT_TRUE(Current(web.id).last_running);
+
+  auto page = Http(static_cast<int>(web.ports.http), "GET", testing::kInfoPage);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "https= port=" + std::to_string(web.ports.http));
+
+  auto again = api.Post("/v1/webengine/start?webId=" + web.id);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body,
+            "{\"already\":true,\"ok\":true,\"port\":" + std::to_string(web.ports.http) + "}\n");
+}
+
+void ExpectStopEndsEverything(const config::WebServerInstance& web, std::vector<int> pids) {
+  auto stop = Api::Get().Post("/v1/webengine/stop?webId=" + web.id);
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  EXPECT_EQ(stop.body, "{\"ok\":true}\n");
+  EXPECT_FALSE(ports::PortOpen(static_cast<int>(web.ports.http)));
+  for (int pid : pids) EXPECT_TRUE(testing::WaitForProcessGone(pid, 5s)) << pid;
+  EXPECT_FALSE(Current(web.id).last_running);
+}
+
+TEST(WebEngineTest, NginxServesPhpThroughFastCgiAndStops) {
+  Api& api = Api::Get();
+  int port = testing::FreeWebPort();
+  auto web = api.Add(api.kit().WriteNginxInstance("web-nginx-a", port));
+  int pid = 0;
+  ExpectStartAndServe(web, &pid);
+  int php_cgi = ports::PidByPort(port + 1000);
+  ASSERT_GT(php_cgi, 0);
+
+  // php-cgi would end itself after 500 requests.
+  int ok = 0;
+  for (int i = 0; i < 600; ++i) ok += Http(port, "GET", testing::kInfoPage).status == 200;
+  EXPECT_EQ(ok, 600);
+
+  ExpectStopEndsEverything(web, {pid, php_cgi});
+  EXPECT_FALSE(ports::PortOpen(port + 1000));
+}
+
+TEST(WebEngineTest, ApacheServesPhpAsAModuleAndStops) {
+  Api& api = Api::Get();
+  auto web = api.Add(api.kit().WriteApacheInstance("web-apache-a", testing::FreeWebPort()));
+  int pid = 0;
+  ExpectStartAndServe(web, &pid);
+  ExpectStopEndsEverything(web, {pid});
+}
+
+TEST(WebEngineTest, ServerThatCannotBindIsReportedWithItsStandardError) {
+  Api& api = Api::Get();
+  int port = testing::FreeWebPort();
+  auto web = api.Add(api.kit().WriteApacheInstance("web-apache-held", port));
+  BoundOnly holder(port);
+  auto start = api.Post("/v1/webengine/start?webId=" + web.id);
+  EXPECT_EQ(start.status, 500);
+  EXPECT_TRUE(start.body.starts_with("apache (pid=")) << start.body;
+  EXPECT_NE(start.body.find(") exited during startup: exit code 1\n--- apache stderr ---\n"),
+            std::string::npos)
+      << start.body;
+  EXPECT_NE(start.body.find("Address already in use"), std::string::npos) << start.body;
+  EXPECT_FALSE(Current(web.id).last_running);
+}
+
+TEST(WebEngineTest, StopLeavesAForeignProgramOnThePortAlone) {
+  Api& api = Api::Get();
+  int port = testing::FreeWebPort();
+  auto web = api.Add(api.kit().WriteApacheInstance("web-apache-foreign", port));
+  // This test program itself listens there: neither ours nor an Apache.
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd.get(), 4), 0);
+
+  auto stop = api.Post("/v1/webengine/stop?webId=" + web.id);
+  EXPECT_EQ(stop.status, 409);
+  EXPECT_TRUE(
+      stop.body.starts_with("apache stop timeout: port " + std::to_string(port) + " is held by "))
+      << stop.body;
+  EXPECT_TRUE(ports::PortOpen(port));
+}
+
+TEST(WebEngineTest, RestartGoesThroughTheApiWithTheToken) {
+  Api& api = Api::Get();
+  auto web = api.Add(api.kit().WriteNginxInstance("web-nginx-restart", testing::FreeWebPort()));
+  ASSERT_TRUE(config::Mutate([](config::Config& cfg) -> Status {
+    cfg.daemon.require_token = true;
+    cfg.daemon.token = "t0ken";
+    return {};
+  }));
+  auto first = api.Post("/v1/webengine/start?webId=" + web.id);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(Http(api.port(), "POST", "/v1/webengine/stop?webId=" + web.id).status, 401);
+
+  auto restarted = Restart(web.id);
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  int new_pid = ports::PidByPort(static_cast<int>(web.ports.http));
+  EXPECT_GT(new_pid, 0);
+  EXPECT_NE(new_pid, ReplyInt(first, "pid"));
+  EXPECT_EQ(Http(static_cast<int>(web.ports.http), "GET", testing::kInfoPage).status, 200);
+
+  ASSERT_TRUE(config::Mutate([](config::Config& cfg) -> Status {
+    cfg.daemon.require_token = false;
+    return {};
+  }));
+  EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
+  EXPECT_FALSE(Restart("").has_value());
+}
+
+TEST(WebEngineTest, RestoreStartsByTrimmedIdAndLeavesLastRunning) {
+  Api& api = Api::Get();
+  auto web = api.Add(api.kit().WriteApacheInstance("web-apache-restore", testing::FreeWebPort()));
+  ASSERT_TRUE(StartForRestore("  web-apache-restore "));
+  EXPECT_TRUE(ports::PortOpen(static_cast<int>(web.ports.http)));
+  EXPECT_FALSE(Current(web.id).last_running);
+  EXPECT_TRUE(StartForRestore("web-apache-restore")) << "an open port counts as started";
+  EXPECT_EQ(StartForRestore("nope").error().message(), "web server not found: nope");
+  EXPECT_EQ(api.Post("/v1/webengine/start?webId=%20web-apache-restore").status, 404);
+  EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
+}
+
+TEST(WebEngineTest, RequestErrors) {
+  Api& api = Api::Get();
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/v1/webengine/start?webId=x", 405, "use POST"},
+      {"POST", "/v1/webengine/start", 400, "missing webId\n"},
+      {"POST", "/v1/webengine/stop?webId=", 400, "missing webId\n"},
+      {"POST", "/v1/webengine/start?webId=ghost", 404, "web server \"ghost\" not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = Http(api.port(), c.method, c.target);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    EXPECT_EQ(res.body, c.body) << c.target;
+  }
+}
+
+TEST(ListenPortTest, FirstMatchingDirective) {
+  testing::TempDir dir;
+  struct Case {
+    std::string text;
+    bool nginx;
+    int64_t fallback;
+    std::string want;  // the port, or the error
+  } cases[] = {
+      {"Listen 8080\n", false, 0, "8080"},
+      {"# Listen 1\n  listen 127.0.0.1:8081  \nListen 9000\n", false, 0, "8081"},
+      {"Listen [::]:80\n", false, 0, "no Listen directive found in F"},
+      {"Listen 0\n", false, 0, "invalid Listen port in F"},
+      {"server {\n    listen 8090;\n}\n", true, 0, "8090"},
+      {"server {\n    listen 127.0.0.1:8091 ;\n}\n", true, 0, "8091"},
+      {"server {}\n", true, 8080, "8080"},
+      {"server {}\n", true, 0, "no listen directive found in F"},
+  };
+  for (const auto& c : cases) {
+    fs::path file = dir.path() / "f.conf";
+    testing::WriteText(file, c.text);
+    auto got = c.nginx ? parseNginxListenPort(file, c.fallback) : parseListenPort(file);
+    std::string text = got ? std::to_string(*got) : got.error().message();
+    auto pos = text.find(file.string());
+    if (pos != std::string::npos) text.replace(pos, file.string().size(), "F");
+    EXPECT_EQ(text, c.want) << c.text;
+  }
+}
+
+TEST(ProcessEnvTest, PhpFolderLeadsPathAndPhprcIsReplaced) {
+  config::WebServerInstance web;
+  web.php.enabled = true;
+  web.php.ini_path = "/rt/php/php.ini";
+  web.php.bin_path = "/other/php";
+  auto env = buildPHPProcessEnv(web);
+  int paths = 0, phprc = 0;
+  for (const auto& e : env) {
+    if (e.starts_with("PATH=")) {
+      ++paths;
+      EXPECT_TRUE(e.starts_with("PATH=/rt/php:")) << e;
+    }
+    if (e.starts_with("PHPRC=")) {
+      ++phprc;
+      EXPECT_EQ(e, "PHPRC=/rt/php");
+    }
+  }
+  EXPECT_EQ(paths, 1);
+  EXPECT_EQ(phprc, 1);
+
+  std::vector<std::string> list = {"Path=/a", "PHPRC=/old", "X=1"};
+  SetEnvEntry(list, "PATH", "/p:/a", true);
+  SetEnvEntry(list, "PHPRC", "/new", false);
+  EXPECT_EQ(list, (std::vector<std::string>{"Path=/p:/a", "PHPRC=/new", "X=1"}));
+}
+
+}  // namespace
+}  // namespace zentrova::webengine

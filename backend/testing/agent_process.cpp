@@ -1,0 +1,71 @@
+#include "testing/agent_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace zentrova::testing {
+namespace fs = std::filesystem;
+
+void InstallAgent(const fs::path& root, const fs::path& agent_binary) {
+  fs::create_directories(root / "agent");
+  fs::copy_file(agent_binary, root / "agent" / "zentrova-agent",
+                fs::copy_options::overwrite_existing);
+}
+
+AgentProcess::AgentProcess(const fs::path& root, std::vector<std::string> extra_env) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                  "ZENTROVA_TASK_DIR=" + (root / "tasks").string()};
+  for (const auto& entry : extra_env) {
+    std::string key = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(key); });
+    env.push_back(entry);
+  }
+  platform::SpawnOptions options;
+  options.program = root / "agent" / "zentrova-agent";
+  options.work_dir = root / "agent";
+  options.env = env;
+  options.stderr_mode = platform::StderrMode::kPipe;
+  auto child = platform::Spawn(options);
+  if (!child) throw std::runtime_error(child.error().message());
+  pid_ = child->pid;
+  stderr_ = std::move(child->stderr_pipe);
+  ::fcntl(stderr_.get(), F_SETFL, O_NONBLOCK);
+}
+
+AgentProcess::~AgentProcess() {
+  if (!exit_code_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<int> AgentProcess::WaitExit(std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!exit_code_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return exit_code_;
+}
+
+std::string AgentProcess::Stderr() {
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(stderr_.get(), buf, sizeof buf)) > 0)
+    stderr_text_.append(buf, static_cast<size_t>(n));
+  return stderr_text_;
+}
+
+}  // namespace zentrova::testing

@@ -1,0 +1,45 @@
+#pragma once
+
+// The built agent program run as a process from a root folder laid out like
+// an installation, for end-to-end tests.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fd.h"
+
+namespace zentrova::testing {
+
+// Copies the agent program to <root>/agent/zentrova-agent: the agent finds
+// its root folder from its own executable's place.
+void InstallAgent(const std::filesystem::path& root, const std::filesystem::path& agent_binary);
+
+// A running agent (<root>/agent/zentrova-agent, working folder <root>/agent)
+// with PATH=/usr/bin:/bin and ZENTROVA_TASK_DIR=<root>/tasks, plus
+// `extra_env` entries, which replace entries of the same name. Standard
+// error is kept. Destroying it kills it (SIGKILL) unless it has ended.
+class AgentProcess {
+ public:
+  explicit AgentProcess(const std::filesystem::path& root, std::vector<std::string> extra_env = {});
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  // The exit code once the agent has ended within the bound (-signal when a
+  // signal ended it); nullopt while it runs.
+  std::optional<int> WaitExit(std::chrono::milliseconds bound);
+  // What it wrote to standard error so far.
+  std::string Stderr();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = 0;
+  platform::UniqueFd stderr_;
+  std::string stderr_text_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace zentrova::testing

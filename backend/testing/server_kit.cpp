@@ -1,0 +1,517 @@
+#include "testing/server_kit.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "config/yaml_write.h"
+#include "platform/net.h"
+#include "platform/server_traits.h"
+#include "testing/test_support.h"
+
+namespace zentrova::testing {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Debian's files the runtime folders link to.
+constexpr char kApache2[] = "/usr/sbin/apache2";
+constexpr char kApacheModules[] = "/usr/lib/apache2/modules";
+constexpr char kMimeTypes[] = "/etc/mime.types";
+constexpr char kNginx[] = "/usr/sbin/nginx";
+constexpr char kNginxConf[] = "/etc/nginx";
+constexpr char kPhp[] = "/usr/bin/php8.2";
+constexpr char kPhpCgi[] = "/usr/bin/php-cgi8.2";
+constexpr char kPhpShare[] = "/usr/lib/php/8.2";
+constexpr char kPhpLibs[] = "/usr/lib/php";
+
+constexpr const char* kNginxCompanions[] = {"mime.types", "fastcgi_params", "fastcgi.conf",
+                                            "scgi_params", "uwsgi_params"};
+constexpr const char* kNginxTemps[] = {"client_body_temp", "proxy_temp", "fastcgi_temp",
+                                       "uwsgi_temp", "scgi_temp"};
+
+constexpr int kFastCgiOffset = 1000;
+constexpr size_t kStderrKeep = 64 * 1024;
+
+[[noreturn]] void Throw(const std::string& message) {
+  throw std::runtime_error("server kit: " + message);
+}
+
+// Creates the folder and every missing parent with mode 0755, whatever the
+// umask, so the server account can walk into it.
+void MakeDirs(const fs::path& dir) {
+  fs::path path;
+  for (const auto& part : dir) {
+    path /= part;
+    if (fs::exists(path)) continue;
+    fs::create_directory(path);
+    fs::permissions(path, fs::perms(0755));
+  }
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  MakeDirs(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) Throw("cannot write " + path.string());
+  }
+  fs::permissions(path, fs::perms(0644));
+}
+
+void Link(const fs::path& target, const fs::path& link) {
+  if (fs::is_symlink(link)) return;
+  MakeDirs(link.parent_path());
+  fs::create_symlink(target, link);
+}
+
+// Hands the folder to the account servers switch to when started by root.
+void GiveToServerUser(const fs::path& dir) {
+  std::string user = platform::ServerUser();
+  if (user.empty()) return;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found) != 0 || !found) {
+    Throw("no account " + user + " for the servers");
+  }
+  if (::chown(dir.c_str(), found->pw_uid, found->pw_gid) != 0) {
+    Throw("chown " + dir.string() + " to " + user + " failed");
+  }
+}
+
+// PHP's own extension folder (/usr/lib/php/<API number>): the one folder of
+// digits under /usr/lib/php; when there are several (more PHP versions
+// installed), PHP 8.2 is asked once.
+fs::path PhpExtensionDir() {
+  static const fs::path dir = [] {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(kPhpLibs, ec)) {
+      std::string name = entry.path().filename().string();
+      if (entry.is_directory() && !name.empty() &&
+          std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        found.push_back(entry.path());
+      }
+    }
+    if (found.size() == 1) return found.front();
+    platform::SpawnOptions ask{.program = kPhp, .args = {"-n", "-r", "echo PHP_EXTENSION_DIR;"}};
+    auto said = platform::RunCommand(ask, 10s);
+    if (!said || said->status.code != 0 || said->out.empty()) {
+      Throw("cannot find PHP's extension folder under " + std::string(kPhpLibs));
+    }
+    return fs::path(said->out);
+  }();
+  return dir;
+}
+
+std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+// The folder two levels above a file: the runtime of <runtime>/bin/httpd,
+// the instance of <instance>/conf/<main file>.
+fs::path TwoUp(const std::string& file) { return fs::path(file).parent_path().parent_path(); }
+
+fs::path PhpFolder(const config::WebServerInstance& web) {
+  return fs::path(web.php.ini_path.empty() ? web.php.bin_path : web.php.ini_path).parent_path();
+}
+
+std::vector<std::string> PhpEnv(const fs::path& php_folder) {
+  return {"PATH=" + php_folder.string() + ":/usr/bin:/bin", "PHPRC=" + php_folder.string(),
+          "PHP_INI_SCAN_DIR="};
+}
+
+config::WebServerInstance Record(const std::string& id, const std::string& type,
+                                 const fs::path& doc_root, const fs::path& instance,
+                                 const std::string& main_file, int http_port) {
+  config::WebServerInstance web;
+  web.id = id;
+  web.name = id;
+  web.type = type;
+  web.doc_root = doc_root.string();
+  web.config_path = (instance / "conf" / main_file).string();
+  web.vhosts_path = (instance / "conf/sites-enabled/vhosts.conf").string();
+  web.logs_dir = (instance / "logs").string();
+  web.color = "#2563eb";
+  web.ports.http = http_port;
+  return web;
+}
+
+std::string ApacheHttpdConf(const fs::path& runtime, const fs::path& instance,
+                            const fs::path& doc_root, int port) {
+  const fs::path logs = instance / "logs";
+  const fs::path conf = instance / "conf";
+  const std::string user = platform::ServerUser();
+  std::ostringstream out;
+  out << "# Zentrova test instance (Apache, PHP as a module)\n"
+      << "ServerRoot " << Quoted(runtime) << "\n"
+      << "Listen 127.0.0.1:" << port << "\n"
+      << "ServerName 127.0.0.1:" << port << "\n"
+      << "\n"
+      << "# Built into Debian's apache2 (apache2 -l), never loaded: so, watchdog,\n"
+      << "# log_config, logio, version, unixd.\n"
+      << "LoadModule mpm_prefork_module modules/mod_mpm_prefork.so\n"
+      << "LoadModule authz_core_module modules/mod_authz_core.so\n"
+      << "LoadModule dir_module modules/mod_dir.so\n"
+      << "LoadModule mime_module modules/mod_mime.so\n"
+      << "LoadModule alias_module modules/mod_alias.so\n"
+      << "LoadModule rewrite_module modules/mod_rewrite.so\n"
+      << "LoadModule setenvif_module modules/mod_setenvif.so\n"
+      << "LoadModule headers_module modules/mod_headers.so\n"
+      << "#LoadModule access_compat_module modules/mod_access_compat.so\n"
+      << "\n"
+      << "StartServers 2\n"
+      << "MinSpareServers 1\n"
+      << "MaxSpareServers 4\n";
+  if (!user.empty()) out << "User " << user << "\nGroup " << user << "\n";
+  out << "\n"
+      << "DefaultRuntimeDir " << Quoted(logs) << "\n"
+      << "PidFile " << Quoted(logs / "httpd.pid") << "\n"
+      << "TypesConfig conf/mime.types\n"
+      << "ErrorLog " << Quoted(logs / "error.log") << "\n"
+      << "LogLevel warn\n"
+      << "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b\" common\n"
+      << "CustomLog " << Quoted(logs / "access.log") << " common\n"
+      << "\n"
+      << "DocumentRoot " << Quoted(doc_root) << "\n"
+      << "<Directory " << Quoted(doc_root) << ">\n"
+      << "    Options Indexes FollowSymLinks\n"
+      << "    AllowOverride All\n"
+      << "    Require all granted\n"
+      << "</Directory>\n"
+      << "\n"
+      << "<IfModule dir_module>\n"
+      << "    DirectoryIndex index.php index.html index.htm\n"
+      << "</IfModule>\n"
+      << "\n"
+      << "# Zentrova instance vhosts\n"
+      << "Include " << Quoted(conf / "sites-enabled/vhosts.conf") << "\n"
+      << "\n"
+      << "# Zentrova instance PHP\n"
+      << "Include " << Quoted(conf / "php.conf") << "\n";
+  return out.str();
+}
+
+// The module loading of an instance's php.conf, in the Linux form: the module
+// from the runtime's modules folder, no separate PHP library to load first.
+std::string ApachePhpConf(const fs::path& php_folder, const fs::path& logs) {
+  std::ostringstream out;
+  out << "# Generated by Zentrova \u2013 do not edit\n"
+      << "\t\tDefine PHPDIR " << Quoted(php_folder) << "\n"
+      << "\t\tLoadModule php_module \"modules/libphp8.2.so\"\n"
+      << "\t\tPHPIniDir " << Quoted(php_folder) << "\n"
+      << "\t\tAddType application/x-httpd-php .php\n"
+      << "\t\t<FilesMatch \"\\.php$\">\n"
+      << "\t\t    SetHandler application/x-httpd-php\n"
+      << "\t\t</FilesMatch>\n"
+      << "\n"
+      << "\t\t<IfModule php_module>\n"
+      << "\t\t  php_admin_value error_log " << Quoted(logs / "php_error.log") << "\n"
+      << "\t\t  php_value upload_max_filesize 50M\n"
+      << "\t\t  php_value post_max_size 60M\n"
+      << "\t\t</IfModule>\n"
+      << "\t\t";
+  return out.str();
+}
+
+std::string NginxConf(const fs::path& runtime, const fs::path& doc_root, int port) {
+  const std::string user = platform::ServerUser();
+  std::ostringstream out;
+  out << "# Zentrova test instance (nginx, PHP over FastCGI)\n";
+  if (!user.empty()) out << "user " << user << ";\n";
+  out << "worker_processes 2;\n"
+      << "daemon off;\n"
+      << "pid logs/nginx.pid;\n"
+      << "error_log logs/error.log;\n"
+      << "\n"
+      << "events {\n"
+      << "    worker_connections 64;\n"
+      << "}\n"
+      << "\n"
+      << "http {\n"
+      << "    include " << (runtime / "conf/mime.types").string() << ";\n"
+      << "    default_type application/octet-stream;\n"
+      << "    access_log logs/access.log;\n"
+      << "\n";
+  for (const char* temp : kNginxTemps) {
+    out << "    " << temp << "_path temp/" << temp << ";\n";
+  }
+  out << "\n"
+      << "    server {\n"
+      << "        listen 127.0.0.1:" << port << ";\n"
+      << "        server_name localhost;\n"
+      << "        root " << doc_root.string() << ";\n"
+      << "        index index.php index.html index.htm;\n"
+      << "\n"
+      << "        location ~ \\.php$ {\n"
+      << "            fastcgi_pass 127.0.0.1:" << port + kFastCgiOffset << ";\n"
+      << "            fastcgi_index index.php;\n"
+      << "            include " << (runtime / "conf/fastcgi_params").string() << ";\n"
+      << "            fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
+      << "        }\n"
+      << "    }\n"
+      << "\n"
+      << "    include sites-enabled/vhosts.conf;\n"
+      << "}\n";
+  return out.str();
+}
+
+}  // namespace
+
+std::string MissingServerPrograms() {
+  const std::string modules = kApacheModules;
+  const std::string nginx_conf = kNginxConf;
+  const std::string php_share = kPhpShare;
+  const std::vector<std::string> needed = {
+      kApache2, modules + "/mod_mpm_prefork.so",    modules + "/libphp8.2.so",         kMimeTypes,
+      kNginx,   nginx_conf + "/mime.types",         nginx_conf + "/fastcgi_params",    kPhp,
+      kPhpCgi,  php_share + "/php.ini-development", php_share + "/php.ini-production",
+  };
+  std::string missing;
+  for (const auto& file : needed) {
+    if (fs::exists(file)) continue;
+    missing += missing.empty() ? "" : ", ";
+    missing += file;
+  }
+  if (missing.empty()) return "";
+  return "server programs missing (" + missing +
+         "): install them with scripts/setup-deps.sh --test (as root)";
+}
+
+void MakeApacheRuntime(const fs::path& dir) {
+  Link(kApache2, dir / "bin/httpd");
+  Link(kApacheModules, dir / "modules");
+  Link(kMimeTypes, dir / "conf/mime.types");
+  MakeDirs(dir / "conf/extra");
+}
+
+void MakeNginxRuntime(const fs::path& dir) {
+  Link(kNginx, dir / "sbin/nginx");
+  for (const char* name : kNginxCompanions) {
+    Link(fs::path(kNginxConf) / name, dir / "conf" / name);
+  }
+}
+
+void MakePhpRuntime(const fs::path& dir) {
+  Link(kPhp, dir / "php");
+  Link(kPhpCgi, dir / "php-cgi");
+  Link(PhpExtensionDir(), dir / "ext");
+  for (const char* name : {"php.ini-development", "php.ini-production"}) {
+    Link(fs::path(kPhpShare) / name, dir / name);
+  }
+  if (!fs::exists(dir / "php.ini")) {
+    WriteFile(dir / "php.ini", ReadText(dir / "php.ini-development"));
+  }
+}
+
+int FreeWebPort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int port = FreePort();
+    if (port > 0 && port + kFastCgiOffset <= 65535 &&
+        platform::TryListenLoopback(port + kFastCgiOffset)) {
+      return port;
+    }
+  }
+  Throw("no free pair of ports (HTTP and HTTP + 1000) on 127.0.0.1");
+}
+
+ServerKit::ServerKit(fs::path root) : root_(std::move(root)) {
+  if (std::string missing = MissingServerPrograms(); !missing.empty()) Throw(missing);
+}
+
+fs::path ServerKit::ApacheRuntime() {
+  fs::path dir = root_ / "bin/apache-2.4.x";
+  MakeApacheRuntime(dir);
+  return dir;
+}
+
+fs::path ServerKit::NginxRuntime() {
+  fs::path dir = root_ / "bin/nginx-1.22.x";
+  MakeNginxRuntime(dir);
+  return dir;
+}
+
+fs::path ServerKit::PhpRuntime() {
+  fs::path dir = root_ / "bin/php-8.2.x";
+  MakePhpRuntime(dir);
+  return dir;
+}
+
+fs::path ServerKit::DocRoot() {
+  fs::path dir = root_ / "sites";
+  if (!fs::exists(dir / "index.php")) {
+    WriteFile(dir / "index.php", std::string("<?php echo '") + kIndexBody + "';\n");
+  }
+  if (!fs::exists(dir / fs::path(kInfoPage).relative_path())) {
+    WriteFile(dir / fs::path(kInfoPage).relative_path(),
+              "<?php echo 'https=' . ($_SERVER['HTTPS'] ?? '') . ' port=' . "
+              "$_SERVER['SERVER_PORT'];\n");
+  }
+  return dir;
+}
+
+config::WebServerInstance ServerKit::WriteApacheInstance(const std::string& id, int http_port) {
+  const fs::path runtime = ApacheRuntime();
+  const fs::path php = PhpRuntime();
+  const fs::path instance = root_ / "instances/web" / id;
+  config::WebServerInstance web =
+      Record(id, "apache", DocRoot(), instance, "httpd.conf", http_port);
+  web.version = "2.4";
+  web.bin_path = (runtime / "bin/httpd").string();
+  web.php = {.enabled = true,
+             .mode = "module",
+             .bin_path = (php / "php").string(),
+             .ini_path = (php / "php.ini").string(),
+             .version = "8.2"};
+
+  MakeDirs(web.logs_dir);
+  GiveToServerUser(web.logs_dir);
+  WriteFile(web.vhosts_path, "# Zentrova vhosts\n");
+  WriteFile(instance / "conf/php.conf", ApachePhpConf(php, web.logs_dir));
+  WriteFile(web.config_path, ApacheHttpdConf(runtime, instance, web.doc_root, http_port));
+  return web;
+}
+
+config::WebServerInstance ServerKit::WriteNginxInstance(const std::string& id, int http_port) {
+  const fs::path runtime = NginxRuntime();
+  const fs::path php = PhpRuntime();
+  const fs::path instance = root_ / "instances/web" / id;
+  config::WebServerInstance web = Record(id, "nginx", DocRoot(), instance, "nginx.conf", http_port);
+  web.version = "1.22";
+  web.bin_path = (runtime / "sbin/nginx").string();
+  web.php = {.enabled = true,
+             .mode = "fastcgi",
+             .bin_path = (php / "php").string(),
+             .ini_path = (php / "php.ini").string(),
+             .version = "8.2"};
+
+  MakeDirs(web.logs_dir);
+  GiveToServerUser(web.logs_dir);
+  for (const char* temp : kNginxTemps) {
+    MakeDirs(instance / "temp" / temp);
+    GiveToServerUser(instance / "temp" / temp);
+  }
+  WriteFile(web.vhosts_path, "# Zentrova nginx vhosts\n");
+  WriteFile(web.config_path, NginxConf(runtime, web.doc_root, http_port));
+  return web;
+}
+
+config::Config ServerKit::Document(std::vector<config::WebServerInstance> web_servers,
+                                   int api_port) const {
+  config::Config doc;
+  doc.preferences.theme = "light";
+  doc.preferences.approot = root_.string();
+  doc.daemon.api_port = api_port;
+  doc.web_servers = std::move(web_servers);
+  return doc;
+}
+
+fs::path ServerKit::WriteDocument(const config::Config& doc) const {
+  fs::path path = root_ / "Zentrova.yaml";
+  WriteFile(path, config::EncodeYaml(doc));
+  return path;
+}
+
+platform::SpawnOptions ApacheStart(const config::WebServerInstance& web) {
+  const fs::path server_root = TwoUp(web.bin_path);
+  return {.program = web.bin_path,
+          .args = {"-d", server_root.string(), "-f", web.config_path, "-D", "FOREGROUND"},
+          .work_dir = server_root,
+          .env = PhpEnv(PhpFolder(web))};
+}
+
+platform::SpawnOptions ApacheConfigTest(const config::WebServerInstance& web) {
+  platform::SpawnOptions test = ApacheStart(web);
+  test.args = {"-t", "-d", TwoUp(web.bin_path).string(), "-f", web.config_path};
+  return test;
+}
+
+platform::SpawnOptions PhpCgiStart(const config::WebServerInstance& web) {
+  const fs::path folder = fs::path(web.php.bin_path).parent_path();
+  const fs::path cgi = folder / "php-cgi";
+  const int port = static_cast<int>(web.ports.http > 0 ? web.ports.http + kFastCgiOffset : 9070);
+  std::vector<std::string> env = PhpEnv(PhpFolder(web));
+  env.push_back("PHP_FCGI_MAX_REQUESTS=0");
+  return {.program = fs::exists(cgi) ? cgi : fs::path(web.php.bin_path),
+          .args = {"-c", web.php.ini_path, "-d", "log_errors=On", "-d", "display_errors=On", "-d",
+                   "display_startup_errors=On", "-d", "error_reporting=E_ALL", "-d",
+                   "error_log=" + (TwoUp(web.config_path) / "logs/php_error.log").string(), "-b",
+                   "127.0.0.1:" + std::to_string(port)},
+          .work_dir = folder,
+          .env = std::move(env)};
+}
+
+platform::SpawnOptions NginxStart(const config::WebServerInstance& web) {
+  const fs::path prefix = TwoUp(web.config_path);
+  return {.program = web.bin_path,
+          .args = {"-p", prefix.string() + "/", "-c",
+                   fs::path(web.config_path).lexically_relative(prefix).string()},
+          .work_dir = prefix};
+}
+
+platform::SpawnOptions NginxConfigTest(const config::WebServerInstance& web) {
+  platform::SpawnOptions test = NginxStart(web);
+  test.args.insert(test.args.begin(), "-t");
+  return test;
+}
+
+ServerProcess::ServerProcess(const platform::SpawnOptions& options) {
+  platform::SpawnOptions piped = options;
+  piped.stderr_mode = platform::StderrMode::kPipe;
+  auto child = platform::Spawn(piped);
+  if (!child) Throw("start " + options.program.string() + ": " + child.error().message());
+  pid_ = child->pid;
+  watcher_ = std::thread([this, child = std::move(*child)]() mutable {
+    platform::WatchChild(
+        std::move(child),
+        [this](std::string_view chunk) {
+          std::lock_guard lock(mu_);
+          stderr_.append(chunk);
+          if (stderr_.size() > kStderrKeep) stderr_.erase(0, stderr_.size() - kStderrKeep);
+        },
+        [this](const Result<platform::ExitStatus>& status) {
+          std::lock_guard lock(mu_);
+          exit_ = status ? *status : platform::ExitStatus{.code = -1};
+          ended_cv_.notify_all();
+        },
+        200ms);
+  });
+}
+
+ServerProcess::~ServerProcess() { Stop(); }
+
+std::optional<platform::ExitStatus> ServerProcess::Ended() const {
+  std::lock_guard lock(mu_);
+  return exit_;
+}
+
+bool ServerProcess::WaitEnded(std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return ended_cv_.wait_for(lock, bound, [this] { return exit_.has_value(); });
+}
+
+std::string ServerProcess::Stderr() const {
+  std::lock_guard lock(mu_);
+  return stderr_;
+}
+
+bool ServerProcess::Stop(std::chrono::milliseconds grace) {
+  if (stopped_in_grace_) return *stopped_in_grace_;
+  (void)platform::KillProcessGroup(pid_, SIGTERM);
+  std::unique_lock lock(mu_);
+  bool in_grace = ended_cv_.wait_for(lock, grace, [this] { return exit_.has_value(); });
+  lock.unlock();
+  // Also ends what the process left behind in its group.
+  (void)platform::KillProcessGroup(pid_, SIGKILL);
+  watcher_.join();
+  stopped_in_grace_ = in_grace;
+  return in_grace;
+}
+
+}  // namespace zentrova::testing

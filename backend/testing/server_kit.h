@@ -1,0 +1,150 @@
+#pragma once
+
+// The real-server test kit: runtime folders made of Debian's server programs,
+// web server instances laid out the way the agent expects them, and started
+// servers that end with their whole process group.
+//
+// Runtime folders hold symbolic links to the installed files (never wrapper
+// scripts), so a started server is the real program: /proc/<pid>/exe is
+// /usr/sbin/apache2, /usr/sbin/nginx or /usr/bin/php-cgi8.2, and its
+// /proc/<pid>/comm is the name of the link it was started through ("httpd",
+// "nginx", "php-cgi"), as the image names of the Windows layout read.
+//
+// Every function here throws std::runtime_error (or std::filesystem's
+// filesystem_error) when it cannot do its job; GoogleTest reports that as a
+// failure of the test with the message. Not thread-safe.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/records.h"
+#include "platform/process.h"
+
+namespace zentrova::testing {
+
+// The Debian packages the kit runs, as scripts/setup-deps.sh --test installs
+// them. "" when every program the kit links to is installed; otherwise a
+// message that names the missing files and the script.
+std::string MissingServerPrograms();
+
+// Runtime folders at any place (each made when missing, mode 0755; an
+// existing folder is taken as it is):
+//   Apache: bin/httpd -> /usr/sbin/apache2, modules -> /usr/lib/apache2/modules,
+//           conf/mime.types -> /etc/mime.types, an empty conf/extra;
+//   nginx:  sbin/nginx -> /usr/sbin/nginx, conf/{mime.types, fastcgi_params,
+//           fastcgi.conf, scgi_params, uwsgi_params} -> /etc/nginx/...;
+//   PHP:    php -> /usr/bin/php8.2, php-cgi -> /usr/bin/php-cgi8.2,
+//           ext -> PHP's extension folder, php.ini-development and
+//           php.ini-production -> /usr/lib/php/8.2/..., and php.ini, a real
+//           file copied from php.ini-development.
+void MakeApacheRuntime(const std::filesystem::path& dir);
+void MakeNginxRuntime(const std::filesystem::path& dir);
+void MakePhpRuntime(const std::filesystem::path& dir);
+
+// The body of index.php in the kit's document root.
+inline constexpr char kIndexBody[] = "zentrova kit index";
+// The page that reports how PHP saw the request; its body is
+// "https=<$_SERVER['HTTPS'] or empty> port=<$_SERVER['SERVER_PORT']>".
+inline constexpr char kInfoPage[] = "/info.php";
+
+// A port for a web server whose FastCGI port (port + 1000) was free too a
+// moment ago.
+int FreeWebPort();
+
+// Builds runtimes and instances under one root folder (a TempDir). The
+// runtimes are made on first use.
+class ServerKit {
+ public:
+  // Throws when a server program is missing (see MissingServerPrograms).
+  explicit ServerKit(std::filesystem::path root);
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path ApacheRuntime();  // <root>/bin/apache-2.4.x
+  std::filesystem::path NginxRuntime();   // <root>/bin/nginx-1.22.x
+  std::filesystem::path PhpRuntime();     // <root>/bin/php-8.2.x
+  // <root>/sites, holding index.php and info.php.
+  std::filesystem::path DocRoot();
+
+  // Lays out <root>/instances/web/<id>/ as instance creation does: conf/
+  // with the main file and sites-enabled/vhosts.conf ("# Zentrova vhosts"),
+  // logs/ (owned by the server account when running as root), for nginx also
+  // temp/{client_body,proxy,fastcgi,uwsgi,scgi}_temp. The server listens on
+  // 127.0.0.1:<http_port> and serves DocRoot. Returns the record.
+  //
+  // Apache runs PHP as a module: conf/httpd.conf (ServerRoot the runtime,
+  // prefork, only modules not built into Debian's apache2, runtime files and
+  // pid in logs/, error.log and access.log in logs/) includes conf/php.conf,
+  // which loads modules/libphp8.2.so with PHPIniDir the PHP runtime.
+  config::WebServerInstance WriteApacheInstance(const std::string& id, int http_port);
+  // nginx passes .php to php-cgi on 127.0.0.1:<http_port + 1000>:
+  // conf/nginx.conf with "daemon off;", pid, logs and temp folders relative
+  // to the instance folder (the prefix), nothing under /var/lib/nginx.
+  config::WebServerInstance WriteNginxInstance(const std::string& id, int http_port);
+
+  // A configuration document (theme, approot, apiPort) with these servers.
+  config::Config Document(std::vector<config::WebServerInstance> web_servers, int api_port) const;
+  // Writes the document as <root>/Zentrova.yaml and returns that path.
+  std::filesystem::path WriteDocument(const config::Config& doc) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// How the agent starts an instance's processes (the command lines, working
+// folders and environments it uses), for tests that start them by hand.
+// Apache: <server root>/bin/httpd -d <server root> -f <configPath>
+//   -D FOREGROUND, in the server root, with PATH=<PHP folder>:/usr/bin:/bin,
+//   PHPRC=<PHP folder> and PHP_INI_SCAN_DIR= (empty).
+platform::SpawnOptions ApacheStart(const config::WebServerInstance& web);
+// The same with -t instead of -D FOREGROUND.
+platform::SpawnOptions ApacheConfigTest(const config::WebServerInstance& web);
+// php-cgi of the PHP folder: -c <iniPath>, the error-log settings, -b
+// 127.0.0.1:<http port + 1000>; PHP_FCGI_MAX_REQUESTS=0, PHP_INI_SCAN_DIR=.
+platform::SpawnOptions PhpCgiStart(const config::WebServerInstance& web);
+// <binPath> -p <instance folder>/ -c conf/nginx.conf, in the instance folder.
+platform::SpawnOptions NginxStart(const config::WebServerInstance& web);
+// The same with -t.
+platform::SpawnOptions NginxConfigTest(const config::WebServerInstance& web);
+
+// A started server (platform::Spawn, standard error captured). Destroying it
+// stops it: SIGTERM to its process group, SIGKILL after the grace, reaped.
+class ServerProcess {
+ public:
+  // Throws when the program cannot be started.
+  explicit ServerProcess(const platform::SpawnOptions& options);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int pid() const { return pid_; }
+  // The exit status once the process has ended on its own or by Stop.
+  std::optional<platform::ExitStatus> Ended() const;
+  // Waits up to `bound` for the process to end on its own; true when it has.
+  bool WaitEnded(std::chrono::milliseconds bound) const;
+  // What it wrote to standard error so far (the last 64 KiB); all of it once
+  // it has ended.
+  std::string Stderr() const;
+
+  // Sends SIGTERM to the process group and waits up to `grace` for the
+  // process to end; then SIGKILLs the group (stragglers too) and reaps the
+  // process. True when it ended within the grace. Later calls return the
+  // first answer.
+  bool Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+ private:
+  int pid_ = 0;
+  std::optional<bool> stopped_in_grace_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable ended_cv_;
+  std::optional<platform::ExitStatus> exit_;  // guarded by mu_
+  std::string stderr_;                        // guarded by mu_
+  std::thread watcher_;
+};
+
+}  // namespace zentrova::testing
