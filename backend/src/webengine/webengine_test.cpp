@@ -147,6 +147,25 @@ TEST(WebEngineTest, NginxServesPhpThroughFastCgiAndStops) {
   EXPECT_FALSE(ports::PortOpen(port + 1000));
 }
 
+TEST(WebEngineTest, ConcurrentStartsOfOneInstanceStartOneServer) {
+  Api& api = Api::Get();
+  auto web = api.Add(api.kit().WriteNginxInstance("web-nginx-twice", testing::FreeWebPort()));
+  testing::HttpResponse a, b;
+  std::thread first([&] { a = api.Post("/v1/webengine/start?webId=" + web.id); });
+  std::thread second([&] { b = api.Post("/v1/webengine/start?webId=" + web.id); });
+  first.join();
+  second.join();
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(b.status, 200) << b.body;
+  int started =
+      (a.body.find("\"pid\"") != std::string::npos) + (b.body.find("\"pid\"") != std::string::npos);
+  int already = (a.body.find("\"already\"") != std::string::npos) +
+                (b.body.find("\"already\"") != std::string::npos);
+  EXPECT_EQ(started, 1) << a.body << b.body;
+  EXPECT_EQ(already, 1) << a.body << b.body;
+  EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
+}
+
 TEST(WebEngineTest, ApacheServesPhpAsAModuleAndStops) {
   Api& api = Api::Get();
   auto web = api.Add(api.kit().WriteApacheInstance("web-apache-a", testing::FreeWebPort()));
