@@ -3,6 +3,7 @@
 // File helpers that keep state files whole.
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,12 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // old file is left as it was and the temporary file is removed.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                        unsigned mode = 0644);
+
+// Serialises the writers of one file inside this process: read-modify-write
+// edits of files that several parts of the agent change (a server's main
+// configuration file, its vhost file, a php.ini) hold this lock from the read
+// to the write. Paths are compared in their absolute, normalised form.
+std::unique_lock<std::mutex> LockFile(const std::filesystem::path& path);
 
 // Creates the folder and its parents with mode 0755.
 Status MakeDirs(const std::filesystem::path& dir);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <system_error>
 
 #include "platform/fd.h"
@@ -62,6 +64,22 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
   UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd.valid()) ::fsync(dirfd.get());
   return {};
+}
+
+std::unique_lock<std::mutex> LockFile(const fs::path& path) {
+  static std::mutex registry_mu;
+  // Never destroyed: writers may still run while the process exits.
+  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>();
+  std::error_code ec;
+  fs::path key = fs::absolute(path, ec).lexically_normal();
+  std::mutex* file_mu;
+  {
+    std::lock_guard lock(registry_mu);
+    auto& slot = (*locks)[key.string()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    file_mu = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*file_mu);
 }
 
 Status MakeDirs(const fs::path& dir) {
