@@ -1,0 +1,347 @@
+#include "sites/vhosts.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "base/strings.h"
+#include "base/text.h"
+#include "config/store.h"
+#include "lan/lan.h"
+#include "platform/files.h"
+
+namespace zentrova::sites {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHeader =
+    "# This file is managed by Zentrova. Manual edits may be overwritten.\n\n";
+
+enum class Kind { kApache, kNginx };
+
+// Paths written into server files use forward slashes.
+std::string Slashes(std::string text) {
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+int64_t HttpPort(const config::WebServerInstance& web) {
+  return web.ports.http == 0 ? 80 : web.ports.http;
+}
+
+int64_t FastCgiPort(const config::WebServerInstance& web) {
+  return web.ports.http >= 1 ? web.ports.http + 1000 : 9070;
+}
+
+std::string ListenAddress(const config::Config& doc) {
+  return doc.preferences.lan.enabled ? "0.0.0.0" : "127.0.0.1";
+}
+
+Result<fs::path> ensureSiteLogsDir(const VHostContext& ctx, std::string_view name) {
+  fs::path dir = ctx.app_root / "logs" / "sites" / SafeLogFolderName(name);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail(ErrorKind::kInternal, "mkdir " + dir.string() + ": " + ec.message());
+  return dir;
+}
+
+// The site's alias under the wildcard-DNS service, with LAN access on.
+std::string lanAliasHost(const config::Config& doc, const config::Site& site,
+                         const VHostContext& ctx) {
+  if (!doc.preferences.lan.enabled || site.domains.empty() || !ctx.lan_ip) return "";
+  std::string first(TrimSpace(site.domains.front()));
+  if (first.empty()) return "";
+  return lan::WildcardDNSHost(first, *ctx.lan_ip);
+}
+
+struct SiteParts {
+  std::vector<std::string> domains;  // trimmed, non-empty, primary first
+  std::string alias;                 // LAN alias name or ""
+  std::string root;                  // document root
+  std::string error_log, access_log;
+};
+
+// The common steps of a site block; nullopt when the block is empty.
+Result<std::optional<SiteParts>> CommonParts(const config::Config& doc, const config::Site& site,
+                                             const VHostContext& ctx) {
+  SiteParts parts;
+  for (const auto& d : site.domains) {
+    std::string_view t = TrimSpace(d);
+    if (!t.empty()) parts.domains.emplace_back(t);
+  }
+  if (parts.domains.empty()) return std::optional<SiteParts>();
+  for (const auto& d : parts.domains) {
+    if (auto s = CheckDomain(d); !s) return Fail(s.error().Wrap("site " + site.id));
+  }
+  if (auto s = CheckServerPath(site.path); !s) return Fail(s.error().Wrap("site " + site.id));
+  parts.alias = lanAliasHost(doc, site, ctx);
+  auto logs = ensureSiteLogsDir(ctx, parts.domains.front());
+  if (!logs) {
+    return Fail(ErrorKind::kInternal, "create site logs dir for " + parts.domains.front() + ": " +
+                                          logs.error().message());
+  }
+  parts.root = Slashes(std::string(TrimSpace(site.path)));
+  parts.error_log = Slashes((*logs / "error.log").string());
+  parts.access_log = Slashes((*logs / "access.log").string());
+  return std::optional<SiteParts>(std::move(parts));
+}
+
+std::string apacheSiteBlock(int64_t port, const config::Site& site, const SiteParts& p) {
+  std::string out = fmt::format("# --- Zentrova site: {} ({}) ---\n", p.domains.front(), site.id);
+  out += fmt::format("\t\t<VirtualHost *:{}>\n", port);
+  out += fmt::format("\t\t\tServerName {}\n", p.domains.front());
+  for (size_t i = 1; i < p.domains.size(); ++i)
+    out += fmt::format("\t\t\tServerAlias {}\n", p.domains[i]);
+  if (!p.alias.empty()) out += fmt::format("\t\t\tServerAlias {}\n", p.alias);
+  out += fmt::format("\t\t\tDocumentRoot \"{}\"\n", p.root);
+  out += fmt::format("\t\t\t<Directory \"{}\">\n", p.root);
+  out += fmt::format("\t\t\t\tOptions {}\n",
+                     site.allow_directory_listing ? "FollowSymLinks Indexes" : "FollowSymLinks");
+  out += "\t\t\t\tAllowOverride All\n";
+  out += "\t\t\t\tRequire all granted\n";
+  out += "\t\t\t</Directory>\n";
+  out += fmt::format("\t\t\tErrorLog \"{}\"\n", p.error_log);
+  out += fmt::format("\t\t\tCustomLog \"{}\" common\n", p.access_log);
+  out += "\t\t</VirtualHost>\n";
+  out += "\n\t\t";
+  return out;
+}
+
+std::string nginxSiteBlock(int64_t port, int64_t fcgi, const std::string& address,
+                           const config::Site& site, const SiteParts& p) {
+  std::string names = p.domains.front();
+  for (size_t i = 1; i < p.domains.size(); ++i) names += " " + p.domains[i];
+  if (!p.alias.empty()) names += " " + p.alias;
+  return fmt::format(
+      "# --- Zentrova site: {primary} ({id}) ---\n"
+      "server {{\n"
+      "    listen {address}:{port};\n"
+      "    server_name {names};\n"
+      "\n"
+      "    root \"{root}\";\n"
+      "    index index.php index.html index.htm;\n"
+      "\n"
+      "    access_log \"{access}\";\n"
+      "    error_log \"{error}\";\n"
+      "\n"
+      "    # Match php.ini's upload_max_filesize/post_max_size - nginx's own 1M\n"
+      "    # default otherwise rejects larger uploads before PHP ever sees them.\n"
+      "    client_max_body_size 50M;\n"
+      "\n"
+      "    location / {{\n"
+      "\t    autoindex {listing};\n"
+      "        try_files $uri $uri/ /index.php?$query_string;\n"
+      "    }}\n"
+      "\n"
+      "    location ~ \\.php$ {{\n"
+      "        try_files $uri =404;\n"
+      "        fastcgi_pass   127.0.0.1:{fcgi};\n"
+      "        fastcgi_index  index.php;\n"
+      "        include        fastcgi.conf;\n"
+      "        fastcgi_param  SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
+      "        fastcgi_param  HTTPS           $zentrova_https;\n"
+      "        fastcgi_param  SERVER_PORT     $zentrova_server_port;\n"
+      "\n"
+      "        # Match php.ini's max_execution_time - nginx's own 60s default\n"
+      "        # otherwise kills a longer-running script with a 504 regardless.\n"
+      "        fastcgi_read_timeout 300s;\n"
+      "        fastcgi_send_timeout 300s;\n"
+      "    }}\n"
+      "}}\n"
+      "\n",
+      fmt::arg("primary", p.domains.front()), fmt::arg("id", site.id), fmt::arg("address", address),
+      fmt::arg("port", port), fmt::arg("names", names), fmt::arg("root", p.root),
+      fmt::arg("access", p.access_log), fmt::arg("error", p.error_log),
+      fmt::arg("listing", site.allow_directory_listing ? "on" : "off"), fmt::arg("fcgi", fcgi));
+}
+
+bool customLocalhostEnabledForWebServer(const config::Config& doc,
+                                        const config::WebServerInstance& web) {
+  const auto& lh = doc.preferences.localhost;
+  return lh.enabled && TrimSpace(lh.web_server_id) == web.id && !TrimSpace(lh.path).empty();
+}
+
+std::string localhostRootPath(const config::Config& doc) {
+  return Slashes(std::string(TrimSpace(doc.preferences.localhost.path)));
+}
+
+std::string apacheLocalhostBlock(int64_t port, const std::string& root,
+                                 const std::string& error_log, const std::string& access_log) {
+  return fmt::format(
+      "# --- Zentrova custom localhost app ---\n"
+      "\t\t<VirtualHost *:{port}>\n"
+      "\t\t\tServerName localhost-zv\n"
+      "\t\t\tServerAlias zv-local\n"
+      "    \t\tServerAlias 127.0.0.1\n"
+      "\n"
+      "\t\t\tDocumentRoot \"{root}\"\n"
+      "\n"
+      "\t\t\t<Directory \"{root}\">\n"
+      "\t\t\t\tOptions FollowSymLinks Indexes\n"
+      "\t\t\t\tAllowOverride All\n"
+      "\t\t\t\tRequire all granted\n"
+      "\t\t\t</Directory>\n"
+      "\n"
+      "\t\t\tDirectoryIndex index.php index.html index.htm\n"
+      "\n"
+      "\t\t\tErrorLog \"{error}\"\n"
+      "\t\t\tCustomLog \"{access}\" common\n"
+      "\t\t</VirtualHost>\n"
+      "\n\t\t",
+      fmt::arg("port", port), fmt::arg("root", root), fmt::arg("error", error_log),
+      fmt::arg("access", access_log));
+}
+
+std::string nginxLocalhostBlock(int64_t port, int64_t fcgi, const std::string& address,
+                                const std::string& root, const std::string& error_log,
+                                const std::string& access_log) {
+  return fmt::format(
+      "# --- Zentrova custom localhost app ---\n"
+      "\tserver {{\n"
+      "\t\tlisten {address}:{port};\n"
+      "\t\tserver_name localhost-zv zv-local;\n"
+      "\n"
+      "\t\troot \"{root}\";\n"
+      "\t\tindex index.php index.html index.htm;\n"
+      "\n"
+      "\t\taccess_log \"{access}\";\n"
+      "\t\terror_log \"{error}\";\n"
+      "\n"
+      "\t\tclient_max_body_size 50M;\n"
+      "\n"
+      "\t\tlocation / {{\n"
+      "\t\t\tautoindex on;\n"
+      "\t\t\ttry_files $uri $uri/ /index.php?$query_string;\n"
+      "\t\t}}\n"
+      "\n"
+      "\t\tlocation ~ \\.php$ {{\n"
+      "\t\t\ttry_files $uri =404;\n"
+      "\t\t\tfastcgi_pass   127.0.0.1:{fcgi};\n"
+      "\t\t\tfastcgi_index  index.php;\n"
+      "\t\t\tinclude        fastcgi.conf;\n"
+      "\t\t\tfastcgi_param  SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
+      "\t\t\tfastcgi_param  HTTPS           $zentrova_https;\n"
+      "\t\t\tfastcgi_param  SERVER_PORT     $zentrova_server_port;\n"
+      "\n"
+      "\t\t\tfastcgi_read_timeout 300s;\n"
+      "\t\t\tfastcgi_send_timeout 300s;\n"
+      "\t\t}}\n"
+      "\t}}\n"
+      "\n\t",
+      fmt::arg("address", address), fmt::arg("port", port), fmt::arg("root", root),
+      fmt::arg("access", access_log), fmt::arg("error", error_log), fmt::arg("fcgi", fcgi));
+}
+
+std::optional<Kind> KindOf(const config::WebServerInstance& web) {
+  std::string type = ToLower(TrimSpace(web.type));
+  if (type == "nginx") return Kind::kNginx;
+  if (type == "apache") return Kind::kApache;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string SafeLogFolderName(std::string_view name) {
+  std::string lower = ToLower(TrimSpace(name));
+  std::string out;
+  bool in_run = false;
+  for (char c : lower) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (keep) {
+      out.push_back(c);
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back('-');
+      in_run = true;
+    }
+  }
+  return out.empty() ? "unknown-site" : out;
+}
+
+Status CheckServerPath(std::string_view path) {
+  for (char c : path) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '"' || c == '$') {
+      return Fail(ErrorKind::kBadInput,
+                  "path " + text::Quote(path) +
+                      " cannot be used: it holds a double quote, \"$\" or a control character");
+    }
+  }
+  return {};
+}
+
+Status CheckDomain(std::string_view domain) {
+  for (char c : domain) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_' || c == '*';
+    if (!ok) {
+      return Fail(ErrorKind::kBadInput, "domain " + text::Quote(domain) +
+                                            " cannot be used: only letters, digits, \".\", \"-\", "
+                                            "\"_\" and \"*\" are allowed");
+    }
+  }
+  return {};
+}
+
+Result<std::string> RenderVHosts(const config::Config& doc, const config::WebServerInstance& web,
+                                 const VHostContext& ctx) {
+  auto kind = KindOf(web);
+  if (!kind) return std::string();
+  const int64_t port = HttpPort(web);
+  const int64_t fcgi = FastCgiPort(web);
+  const std::string address = ListenAddress(doc);
+
+  std::string out(kHeader);
+  for (const auto& site : doc.sites) {
+    if (site.web_server_id != web.id || site.domains.empty() || TrimSpace(site.path).empty())
+      continue;
+    auto parts = CommonParts(doc, site, ctx);
+    if (!parts) return Fail(parts.error());
+    if (!*parts) continue;
+    out += *kind == Kind::kApache ? apacheSiteBlock(port, site, **parts)
+                                  : nginxSiteBlock(port, fcgi, address, site, **parts);
+  }
+  if (customLocalhostEnabledForWebServer(doc, web)) {
+    if (auto s = CheckServerPath(doc.preferences.localhost.path); !s) {
+      return Fail(s.error().Wrap("custom localhost"));
+    }
+    auto logs = ensureSiteLogsDir(ctx, "localhost");
+    if (!logs)
+      return Fail(ErrorKind::kInternal, "create localhost logs dir: " + logs.error().message());
+    std::string root = localhostRootPath(doc);
+    std::string error_log = Slashes((*logs / "error.log").string());
+    std::string access_log = Slashes((*logs / "access.log").string());
+    out += *kind == Kind::kApache
+               ? apacheLocalhostBlock(port, root, error_log, access_log)
+               : nginxLocalhostBlock(port, fcgi, address, root, error_log, access_log);
+  }
+  return out;
+}
+
+Status RefreshWebServerVHosts(const config::Config& doc, const config::WebServerInstance& web) {
+  if (!KindOf(web) || web.vhosts_path.empty()) return {};
+  VHostContext ctx{config::AppRoot(), std::nullopt};
+  if (doc.preferences.lan.enabled) ctx.lan_ip = lan::DetectIP();
+  auto text = RenderVHosts(doc, web, ctx);
+  if (!text) return Fail(text.error());
+  auto lock = platform::LockFile(web.vhosts_path);
+  return platform::WriteFileAtomic(web.vhosts_path, *text, 0644);
+}
+
+Status RunSiteLogsMigration() {
+  config::Config doc = config::Snapshot();
+  std::string failures;
+  for (const auto& web : doc.web_servers) {
+    if (auto s = RefreshWebServerVHosts(doc, web); !s) {
+      if (!failures.empty()) failures += "; ";
+      failures += "vhosts(" + web.id + "): " + s.error().message();
+    }
+  }
+  if (failures.empty()) return {};
+  return Fail(ErrorKind::kInternal, failures);
+}
+
+}  // namespace zentrova::sites

@@ -1,0 +1,52 @@
+#pragma once
+
+// The generated vhost file of each web server: a header line, one block per
+// site bound to the server and, when the custom-localhost preference routes
+// localhost to it, one block for that. The servers listen on plain HTTP only;
+// the reverse proxy terminates HTTPS and forwards the scheme in headers.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/records.h"
+
+namespace zentrova::sites {
+
+// Regenerates the instance's vhost file from the document: "nginx" and
+// "apache" (type trimmed, any case) get their generator, any other type is
+// skipped. An empty vhostsPath writes nothing. The file is replaced whole and
+// atomically, one writer at a time; on any error it keeps its content.
+Status RefreshWebServerVHosts(const config::Config& doc, const config::WebServerInstance& web);
+
+// The one-shot "site-logs" step: regenerates every web server's file;
+// failures are collected as "vhosts(<id>): <error>" joined with "; ".
+Status RunSiteLogsMigration();
+
+// What the generators need beyond the document, passed in so they can be
+// run on any root folder and LAN address.
+struct VHostContext {
+  std::filesystem::path app_root;     // site logs go under <root>/logs/sites
+  std::optional<std::string> lan_ip;  // the detected LAN address, when LAN is on
+};
+
+// The text of the file for the instance (no file is touched besides the
+// site log folders it ensures).
+Result<std::string> RenderVHosts(const config::Config& doc, const config::WebServerInstance& web,
+                                 const VHostContext& ctx);
+
+// The name of a site's log folder: lower-cased and trimmed, every run of
+// characters other than a-z, 0-9, "." and "-" replaced by one "-";
+// "unknown-site" when nothing is left.
+std::string SafeLogFolderName(std::string_view name);
+
+// Values written into server configuration files must not be able to change
+// what the file says: a site folder or custom-localhost folder may not hold a
+// double quote, "$" or a control character (line breaks included); a domain
+// may hold only letters, digits, ".", "-", "_" and "*". kBadInput otherwise.
+Status CheckServerPath(std::string_view path);
+Status CheckDomain(std::string_view domain);
+
+}  // namespace zentrova::sites

@@ -1,0 +1,225 @@
+#include "sites/vhosts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "config/store.h"
+#include "testing/test_support.h"
+
+namespace zentrova::sites {
+namespace {
+namespace fs = std::filesystem;
+using testing::ReadText;
+
+// Compares with testdata/<name>; ZENTROVA_UPDATE_GOLDEN=1 rewrites the file
+// instead (review the diff before committing it).
+void ExpectGolden(const std::string& name, const std::string& actual) {
+  fs::path file = fs::path(ZENTROVA_SITES_TESTDATA) / name;
+  if (std::getenv("ZENTROVA_UPDATE_GOLDEN")) testing::WriteText(file, actual);
+  EXPECT_EQ(actual, ReadText(file)) << name;
+}
+
+config::Site MakeSite(std::string id, std::vector<std::string> domains, std::string path,
+                      std::string web, bool listing = false, bool ssl = false) {
+  config::Site s;
+  s.id = std::move(id);
+  s.name = s.id;
+  s.domains = std::move(domains);
+  s.path = std::move(path);
+  s.web_server_id = std::move(web);
+  s.allow_directory_listing = listing;
+  s.ssl.enabled = ssl;
+  s.ssl.force_https = ssl;
+  return s;
+}
+
+config::WebServerInstance MakeWeb(std::string id, std::string type, int64_t port) {
+  config::WebServerInstance w;
+  w.id = std::move(id);
+  w.type = std::move(type);
+  w.ports.http = port;
+  return w;
+}
+
+// Several sites on two servers, listing on and off, HTTPS on and off, a site
+// without a path, a blank first domain and the custom-localhost block.
+config::Config Document(bool lan) {
+  config::Config doc;
+  doc.preferences.lan.enabled = lan;
+  doc.preferences.localhost = {true, " /srv/localhost-app ", "web-b"};
+  doc.sites = {
+      MakeSite("site-1", {"Blog.test", " www.blog.test "}, "/srv/blog", "web-a", true, true),
+      MakeSite("site-2", {"shop.test"}, "C:\\Sites\\shop", "web-b", true),
+      MakeSite("site-3", {"nopath.test"}, "  ", "web-a"),
+      MakeSite("site-4", {" ", "b.test"}, "/srv/b", "web-a"),
+      MakeSite("site-5", {"api.test"}, "/srv/api", "web-b", false, true),
+      MakeSite("site-6", {}, "/srv/none", "web-a"),
+  };
+  doc.web_servers = {MakeWeb("web-a", "apache", 8080), MakeWeb("web-b", "nginx", 8081)};
+  return doc;
+}
+
+struct Fixture : ::testing::Test {
+  testing::TempDir dir;
+  VHostContext Ctx(std::optional<std::string> ip = std::nullopt) { return {"/r", std::move(ip)}; }
+  std::string Render(const config::Config& doc, size_t web, VHostContext ctx) {
+    ctx.app_root = dir.path();
+    auto text = RenderVHosts(doc, doc.web_servers[web], ctx);
+    EXPECT_TRUE(text) << text.error().message();
+    std::string out = text ? *text : "";
+    // Log folders lie under the test's root: show them as /r.
+    for (size_t pos; (pos = out.find(dir.path().string())) != std::string::npos;) {
+      out.replace(pos, dir.path().string().size(), "/r");
+    }
+    return out;
+  }
+};
+
+TEST_F(Fixture, ApacheFileMatchesGolden) {
+  auto doc = Document(false);
+  doc.preferences.localhost.web_server_id = "web-a";
+  ExpectGolden("apache_vhosts.conf", Render(doc, 0, Ctx()));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "logs/sites/blog.test"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "logs/sites/b.test"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "logs/sites/localhost"));
+}
+
+TEST_F(Fixture, NginxFileMatchesGolden) {
+  ExpectGolden("nginx_vhosts.conf", Render(Document(false), 1, Ctx()));
+}
+
+TEST_F(Fixture, LanAccessAddsTheAliasAndListensEverywhere) {
+  std::string nginx = Render(Document(true), 1, Ctx("192.168.1.20"));
+  EXPECT_NE(
+      nginx.find("    listen 0.0.0.0:8081;\n    server_name shop.test shop-test.192-168-1-20."),
+      std::string::npos)
+      << nginx;
+  std::string apache = Render(Document(true), 0, Ctx("192.168.1.20"));
+  EXPECT_NE(
+      apache.find("\t\t\tServerAlias www.blog.test\n\t\t\tServerAlias blog-test.192-168-1-20."),
+      std::string::npos)
+      << apache;
+  EXPECT_NE(apache.find("<VirtualHost *:8080>"), std::string::npos);
+  // No alias for a site whose first stored domain is blank.
+  EXPECT_NE(apache.find("\t\t\tServerName b.test\n\t\t\tDocumentRoot"), std::string::npos)
+      << apache;
+  // LAN on but no address found: no alias.
+  std::string none = Render(Document(true), 1, Ctx());
+  EXPECT_NE(none.find("    server_name shop.test;\n"), std::string::npos);
+}
+
+TEST_F(Fixture, PortsAndTypes) {
+  config::Config doc;
+  doc.web_servers = {MakeWeb("w", " Nginx ", 0)};
+  doc.sites = {MakeSite("s", {"x.test"}, "/x", "w")};
+  std::string text = Render(doc, 0, Ctx());
+  EXPECT_NE(text.find("listen 127.0.0.1:80;"), std::string::npos);
+  EXPECT_NE(text.find("fastcgi_pass   127.0.0.1:9070;"), std::string::npos);
+  doc.web_servers[0].ports.http = 8081;
+  EXPECT_NE(Render(doc, 0, Ctx()).find("fastcgi_pass   127.0.0.1:9081;"), std::string::npos);
+  doc.web_servers[0].type = "apache";
+  doc.web_servers[0].ports.http = 0;
+  EXPECT_NE(Render(doc, 0, Ctx()).find("<VirtualHost *:80>"), std::string::npos);
+  doc.web_servers[0].type = "caddy";
+  EXPECT_EQ(Render(doc, 0, Ctx()), "");
+  doc.sites.clear();
+  doc.web_servers[0].type = "apache";
+  EXPECT_EQ(Render(doc, 0, Ctx()),
+            "# This file is managed by Zentrova. Manual edits may be overwritten.\n\n");
+}
+
+TEST(SafeLogFolderNameTest, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"My_Site.test", "my-site.test"},
+               {"  ", "unknown-site"},
+               {"***", "-"},
+               {"a  b", "a-b"},
+               {"x.TEST", "x.test"},
+               {"é.test", "-.test"}};
+  for (const auto& c : cases) EXPECT_EQ(SafeLogFolderName(c.in), c.want) << c.in;
+}
+
+TEST_F(Fixture, ValuesThatWouldInjectDirectivesAreRefused) {
+  struct Case {
+    std::string path;
+    std::string domain;
+  } cases[] = {
+      {"/srv/a\"\n<Directory />", "a.test"}, {"/srv/$document_root", "a.test"},
+      {"/srv/line\nbreak", "a.test"},        {"/srv/ok", "a.test;\n    root /"},
+      {"/srv/ok", "a.test b.test"},
+  };
+  fs::path file = dir.path() / "vhosts.conf";
+  for (const auto& c : cases) {
+    config::Config doc;
+    doc.web_servers = {MakeWeb("w", "nginx", 8080)};
+    doc.sites = {MakeSite("s", {c.domain}, c.path, "w")};
+    auto text = RenderVHosts(doc, doc.web_servers[0], {dir.path(), std::nullopt});
+    ASSERT_FALSE(text) << c.path << " " << c.domain;
+    EXPECT_EQ(text.error().kind(), ErrorKind::kBadInput);
+    EXPECT_TRUE(text.error().message().starts_with("site s: ")) << text.error().message();
+  }
+  EXPECT_TRUE(CheckServerPath("/srv/my site (1)/#public;{x}"));
+  EXPECT_TRUE(CheckDomain("*.my_site-1.test"));
+}
+
+// RefreshWebServerVHosts and the migration use the process-wide document and
+// root folder: one root for this program.
+const fs::path& ProcessRoot() {
+  static testing::TempDir* dir = [] {
+    auto* d = new testing::TempDir();
+    testing::WriteText(d->path() / "Zentrova.yaml", "daemon:\n    apiPort: 1\n");
+    config::InitProcessStore(d->path());
+    EXPECT_TRUE(config::ProcessStore().Load());
+    return d;
+  }();
+  return dir->path();
+}
+
+TEST(RefreshTest, WritesWholeFileAndKeepsItOnError) {
+  fs::path file = ProcessRoot() / "vhosts.conf";
+  testing::WriteText(file, "old\n");
+  config::Config doc;
+  doc.web_servers = {MakeWeb("w", "apache", 8080)};
+  doc.web_servers[0].vhosts_path = file.string();
+  doc.sites = {MakeSite("s", {"a.test"}, "/srv/a\"", "w")};
+  EXPECT_FALSE(RefreshWebServerVHosts(doc, doc.web_servers[0]));
+  EXPECT_EQ(ReadText(file), "old\n");
+  doc.sites[0].path = "/srv/a";
+  ASSERT_TRUE(RefreshWebServerVHosts(doc, doc.web_servers[0]));
+  EXPECT_TRUE(ReadText(file).starts_with("# This file is managed by Zentrova."));
+  EXPECT_NE(
+      ReadText(file).find("ErrorLog \"" + (ProcessRoot() / "logs/sites/a.test/error.log").string()),
+      std::string::npos);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
+
+  doc.web_servers[0].vhosts_path.clear();
+  EXPECT_TRUE(RefreshWebServerVHosts(doc, doc.web_servers[0])) << "no path: nothing to write";
+  doc.web_servers[0].vhosts_path = (ProcessRoot() / "missing/vhosts.conf").string();
+  EXPECT_FALSE(RefreshWebServerVHosts(doc, doc.web_servers[0])) << "the folder is not created";
+}
+
+TEST(RefreshTest, SiteLogsMigrationReportsEveryFailureInOrder) {
+  const fs::path root = ProcessRoot();
+  ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+    doc.web_servers = {MakeWeb("web-x", "apache", 8080), MakeWeb("web-ok", "nginx", 8081),
+                       MakeWeb("web-y", "nginx", 8082)};
+    doc.web_servers[0].vhosts_path = (root / "gone-x/vhosts.conf").string();
+    doc.web_servers[1].vhosts_path = (root / "ok-vhosts.conf").string();
+    doc.web_servers[2].vhosts_path = (root / "gone-y/vhosts.conf").string();
+    return {};
+  }));
+  auto s = RunSiteLogsMigration();
+  ASSERT_FALSE(s);
+  std::string msg = s.error().message();
+  EXPECT_TRUE(msg.starts_with("vhosts(web-x): write ")) << msg;
+  EXPECT_NE(msg.find("; vhosts(web-y): write "), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("web-ok"), std::string::npos) << msg;
+  EXPECT_TRUE(fs::exists(root / "ok-vhosts.conf"));
+}
+
+}  // namespace
+}  // namespace zentrova::sites
