@@ -1,0 +1,231 @@
+#include "webengine/file_patches.h"
+
+#include <re2/re2.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace zentrova::webengine {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The patterns keep their leading and trailing \s runs, which also take line
+// breaks: a match may start on a blank line above the directive and take the
+// carriage return at its end, and the replacement stands for all of it.
+const RE2& ApacheListen() {
+  static const RE2 re(R"((?im)^\s*Listen\s+(?:(?:\d{1,3}\.){3}\d{1,3}:)?\d+\s*$)");
+  return re;
+}
+const RE2& ApacheServerName() {
+  static const RE2 re(R"((?im)^\s*ServerName\s+\S+(:\d+)?\s*$)");
+  return re;
+}
+const RE2& ApacheForwardedProto() {
+  static const RE2 re(R"((?im)^\s*SetEnvIf\s+X-Forwarded-Proto\b)");
+  return re;
+}
+const RE2& NginxListen() {
+  static const RE2 re(R"((?im)^\s*listen\s+(?:(?:\d{1,3}\.){3}\d{1,3}:)?\d+\s*;)");
+  return re;
+}
+const RE2& NginxBucketSize() {
+  static const RE2 re(R"((?im)^\s*server_names_hash_bucket_size\s+\d+\s*;)");
+  return re;
+}
+// Case-sensitive, unlike the others.
+const RE2& NginxHttpBlock() {
+  static const RE2 re(R"((?m)^\s*http\s*\{)");
+  return re;
+}
+const RE2& NginxForwardedMap() {
+  static const RE2 re(R"((?im)^\s*map\s+\$http_x_forwarded_proto\s+\$zentrova_https\b)");
+  return re;
+}
+
+constexpr std::string_view kBucketSizeLine = "server_names_hash_bucket_size 128;";
+
+constexpr std::string_view kApacheForwardedText =
+    "\n"
+    "# Zentrova: trust the router's forwarded scheme (see EnsureApacheForwardedHTTPS)\n"
+    "SetEnvIf X-Forwarded-Proto \"^https$\" HTTPS=on\n";
+
+constexpr std::string_view kNginxForwardedMap =
+    "\n"
+    "    # Zentrova: trust the router's forwarded scheme (see EnsureNginxForwardedHTTPSMap)\n"
+    "    map $http_x_forwarded_proto $zentrova_https {\n"
+    "        default off;\n"
+    "        https   on;\n"
+    "    }\n"
+    "    map $http_x_forwarded_proto $zentrova_server_port {\n"
+    "        default 80;\n"
+    "        https   443;\n"
+    "    }\n";
+static_assert(kNginxForwardedMap.size() == 288);
+
+// A match as offsets into the text.
+struct Span {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// Successive non-overlapping matches, leftmost first. Each search sees the
+// whole text, so ^ and \b judge the character before its start.
+std::vector<Span> AllMatches(const RE2& re, std::string_view text) {
+  std::vector<Span> spans;
+  size_t pos = 0;
+  re2::StringPiece found;
+  while (pos <= text.size() && re.Match(re2::StringPiece(text.data(), text.size()), pos,
+                                        text.size(), RE2::UNANCHORED, &found, 1)) {
+    const size_t begin = static_cast<size_t>(found.data() - text.data());
+    const size_t end = begin + found.size();
+    spans.push_back({begin, end});
+    pos = end > begin ? end : end + 1;
+  }
+  return spans;
+}
+
+std::optional<Span> FirstMatch(const RE2& re, std::string_view text) {
+  re2::StringPiece found;
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &found,
+                1)) {
+    return std::nullopt;
+  }
+  const size_t begin = static_cast<size_t>(found.data() - text.data());
+  return Span{begin, begin + found.size()};
+}
+
+// The text with each span replaced by what `replace` makes of the matched
+// text (the index counts the spans). The replacement goes in literally.
+std::string Splice(std::string_view text, const std::vector<Span>& spans,
+                   const std::function<std::string(size_t, std::string_view)>& replace) {
+  std::string out;
+  out.reserve(text.size() + 64);
+  size_t at = 0;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    out.append(text.substr(at, spans[i].begin - at));
+    out.append(replace(i, text.substr(spans[i].begin, spans[i].end - spans[i].begin)));
+    at = spans[i].end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+// The blank space of \s: tab, line feed, form feed, carriage return, space.
+bool IsBlank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+// A matched directive made a comment: "# " before each of its lines, the
+// blank space around it kept as it was. The pattern needs the directive at
+// the start of a line, so the comment no longer matches and a second run
+// leaves it alone.
+std::string CommentOut(std::string_view match) {
+  size_t first = 0;
+  while (first < match.size() && IsBlank(match[first])) ++first;
+  size_t last = match.size();
+  while (last > first && IsBlank(match[last - 1])) --last;
+  std::string out(match.substr(0, first));
+  out += "# ";
+  for (char c : match.substr(first, last - first)) {
+    out += c;
+    if (c == '\n') out += "# ";
+  }
+  out.append(match.substr(last));
+  return out;
+}
+
+std::string BindAddress(bool lan) { return lan ? "0.0.0.0" : "127.0.0.1"; }
+
+// Reads the file, lets `edit` change the text and writes it back atomically
+// unless `edit` answers nullopt; the file's lock is held throughout.
+Status EditFile(const fs::path& path,
+                const std::function<Result<std::optional<std::string>>(const std::string&)>& edit) {
+  auto lock = platform::LockFile(path);
+  auto text = platform::ReadFile(path);
+  if (!text) return Fail(std::move(text).error());
+  auto changed = edit(*text);
+  if (!changed) return Fail(std::move(changed).error());
+  if (!*changed) return {};
+  return platform::WriteFileAtomic(path, **changed, 0644);
+}
+
+std::string ensureNginxServerNamesHashBucketSize(const std::string& text) {
+  if (auto spans = AllMatches(NginxBucketSize(), text); !spans.empty()) {
+    return Splice(text, spans,
+                  [](size_t, std::string_view) { return std::string(kBucketSizeLine); });
+  }
+  if (auto http = FirstMatch(NginxHttpBlock(), text)) {
+    std::string out = text;
+    out.insert(http->end, "\n    " + std::string(kBucketSizeLine));
+    return out;
+  }
+  return text;
+}
+
+}  // namespace
+
+Status ApplyApacheBindAddress(const fs::path& path, int64_t port, bool lan) {
+  if (path.empty() || port <= 0) return {};
+  return EditFile(path, [&](const std::string& text) -> Result<std::optional<std::string>> {
+    const std::string listen = "Listen " + BindAddress(lan) + ":" + std::to_string(port);
+    std::string out;
+    if (auto spans = AllMatches(ApacheListen(), text); !spans.empty()) {
+      out = Splice(text, spans, [&](size_t i, std::string_view match) {
+        return i == 0 ? listen : CommentOut(match);
+      });
+    } else {
+      out = listen + "\n" + text;
+    }
+
+    const std::string server_name = "ServerName 127.0.0.1:" + std::to_string(port);
+    if (auto spans = AllMatches(ApacheServerName(), out); !spans.empty()) {
+      out = Splice(out, spans, [&](size_t, std::string_view) { return server_name; });
+    } else {
+      out += "\n" + server_name + "\n";
+    }
+    return out;
+  });
+}
+
+Status ApplyNginxBindAddress(const fs::path& path, int64_t port, bool lan) {
+  if (path.empty() || port <= 0) return {};
+  return EditFile(path, [&](const std::string& text) -> Result<std::optional<std::string>> {
+    const std::string listen = "    listen " + BindAddress(lan) + ":" + std::to_string(port) + ";";
+    std::string out;
+    if (auto spans = AllMatches(NginxListen(), text); !spans.empty()) {
+      out = Splice(text, spans, [&](size_t, std::string_view) { return listen; });
+    } else {
+      out = text + "\n" + listen + "\n";
+    }
+    return ensureNginxServerNamesHashBucketSize(out);
+  });
+}
+
+Status EnsureApacheForwardedHTTPS(const fs::path& path) {
+  if (path.empty()) return {};
+  return EditFile(path, [](const std::string& text) -> Result<std::optional<std::string>> {
+    if (FirstMatch(ApacheForwardedProto(), text)) return std::nullopt;
+    return text + std::string(kApacheForwardedText);
+  });
+}
+
+Status EnsureNginxForwardedHTTPSMap(const fs::path& path) {
+  if (path.empty()) return {};
+  return EditFile(path, [&](const std::string& text) -> Result<std::optional<std::string>> {
+    if (FirstMatch(NginxForwardedMap(), text)) return std::nullopt;
+    auto http = FirstMatch(NginxHttpBlock(), text);
+    if (!http) {
+      return Fail(ErrorKind::kInternal,
+                  "EnsureNginxForwardedHTTPSMap: no http block found in " + path.string());
+    }
+    std::string out = text;
+    out.insert(http->end, kNginxForwardedMap);
+    return out;
+  });
+}
+
+}  // namespace zentrova::webengine

@@ -1,0 +1,57 @@
+#pragma once
+
+// Edits of a web server instance's main configuration file (httpd.conf or
+// nginx.conf) applied whenever a server is laid out or changed: the address
+// and port it listens on, and the forwarded scheme of the agent's reverse
+// proxy, which PHP behind the server sees as HTTPS.
+//
+// Each edit reads the whole file, changes it and replaces it atomically
+// (platform::WriteFileAtomic, mode 0644), holding platform::LockFile(path)
+// from the read to the write, so edits of one file inside the agent never
+// lose each other's changes. A read or write error of the file is returned
+// as platform reports it. Safe to call from any thread.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "base/error.h"
+
+namespace zentrova::webengine {
+
+// The nginx variables the forwarded-scheme map defines; server blocks pass
+// them to PHP as the FastCGI parameters HTTPS ("on"/"off") and SERVER_PORT
+// (443/80).
+inline constexpr char kNginxHttpsVariable[] = "$zentrova_https";
+inline constexpr char kNginxServerPortVariable[] = "$zentrova_server_port";
+
+// Makes Apache listen on 0.0.0.0:<port> when `lan` is true, else on
+// 127.0.0.1:<port>, and names the server "127.0.0.1:<port>". The first
+// Listen directive of the form "Listen [a.b.c.d:]<digits>" becomes the new
+// one and the later ones are commented out ("# " before the directive), since
+// Apache refuses two listeners on one address; without any, the line is put
+// at the top. Every "ServerName" line becomes the new one; without any, it is
+// appended. Other Listen forms (host names, IPv6, a protocol after the port)
+// are left alone. An empty path or a port <= 0 does nothing.
+Status ApplyApacheBindAddress(const std::filesystem::path& path, int64_t port, bool lan);
+
+// Makes every nginx "listen [a.b.c.d:]<digits>;" read
+// "    listen <0.0.0.0 or 127.0.0.1>:<port>;" (appended when there is none)
+// and sets server_names_hash_bucket_size to 128 (inserted right after the
+// opening brace of the http block when missing). An empty path or a port <= 0
+// does nothing.
+Status ApplyNginxBindAddress(const std::filesystem::path& path, int64_t port, bool lan);
+
+// Appends, unless a "SetEnvIf X-Forwarded-Proto" line is present, a comment
+// and SetEnvIf X-Forwarded-Proto "^https$" HTTPS=on (needs mod_setenvif).
+// Writes nothing when the line is present. An empty path does nothing.
+Status EnsureApacheForwardedHTTPS(const std::filesystem::path& path);
+
+// Inserts right after the opening brace of the http block, unless a map of
+// $http_x_forwarded_proto to $zentrova_https is present, the two maps that
+// define $zentrova_https and $zentrova_server_port. Writes nothing when the
+// map is present. A file without an http block is an error
+// ("EnsureNginxForwardedHTTPSMap: no http block found in <path>") and is left
+// unchanged. An empty path does nothing.
+Status EnsureNginxForwardedHTTPSMap(const std::filesystem::path& path);
+
+}  // namespace zentrova::webengine
