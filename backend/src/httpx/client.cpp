@@ -8,6 +8,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "httpx/error_text.h"
+
 namespace zentrova::httpx {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -15,12 +17,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-std::string Text(const boost::system::error_code& ec) {
-  std::string msg = ec.message();
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return msg;
-}
 
 void SetTimeouts(int fd, std::chrono::milliseconds timeout) {
   timeval tv{};
@@ -48,7 +44,8 @@ Result<ClientResponse> PostLoopback(int port, std::string_view target,
         ec);
   }
   if (ec)
-    return Fail(ErrorKind::kUnavailable, where + ": dial tcp " + host + ": connect: " + Text(ec));
+    return Fail(ErrorKind::kUnavailable,
+                where + ": dial tcp " + host + ": connect: " + ErrorText(ec));
 
   http::request<http::empty_body> req{http::verb::post, std::string(target), 11};
   req.set(http::field::host, host);
@@ -63,7 +60,7 @@ Result<ClientResponse> PostLoopback(int port, std::string_view target,
     ec = {};
     http::write(socket, serializer, ec);
   } while (ec == asio::error::interrupted);
-  if (ec) return Fail(ErrorKind::kUnavailable, where + ": " + Text(ec));
+  if (ec) return Fail(ErrorKind::kUnavailable, where + ": " + ErrorText(ec));
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -77,7 +74,7 @@ Result<ClientResponse> PostLoopback(int port, std::string_view target,
                         ec == asio::error::try_again
                     ? ErrorKind::kTimeout
                     : ErrorKind::kUnavailable;
-    return Fail(kind, where + ": " + Text(ec));
+    return Fail(kind, where + ": " + ErrorText(ec));
   }
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "httpx/error_text.h"
 
 namespace zentrova::httpx {
 namespace asio = boost::asio;
@@ -46,13 +47,6 @@ std::string PathUnescape(std::string_view s) {
     }
   }
   return out;
-}
-
-// Go's net error form: "bind: address already in use".
-std::string SysText(const boost::system::error_code& ec) {
-  std::string msg = ec.message();
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return msg;
 }
 
 Request ToRequest(http::request<http::string_body>&& req) {
@@ -102,7 +96,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         Accept();
         return;
       }
-      failure = "accept tcp: " + SysText(ec);
+      failure = "accept tcp: " + ErrorText(ec);
       return;
     }
     SetCloseOnExec(socket.native_handle());
@@ -187,23 +181,23 @@ Status Server::Listen(const std::string& address, int port) {
   std::string where = "listen tcp " + address + ":" + std::to_string(port);
   beast::error_code ec;
   auto ip = asio::ip::make_address(address, ec);
-  if (ec) return Fail(ErrorKind::kBadInput, where + ": " + SysText(ec));
+  if (ec) return Fail(ErrorKind::kBadInput, where + ": " + ErrorText(ec));
   tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
-  if (ec) return Fail(ErrorKind::kInternal, where + ": socket: " + SysText(ec));
+  if (ec) return Fail(ErrorKind::kInternal, where + ": socket: " + ErrorText(ec));
   SetCloseOnExec(acceptor.native_handle());
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) {
     acceptor.close();
     auto kind = ec == asio::error::address_in_use ? ErrorKind::kConflict : ErrorKind::kInternal;
-    return Fail(kind, where + ": bind: " + SysText(ec));
+    return Fail(kind, where + ": bind: " + ErrorText(ec));
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     acceptor.close();
-    return Fail(ErrorKind::kInternal, where + ": listen: " + SysText(ec));
+    return Fail(ErrorKind::kInternal, where + ": listen: " + ErrorText(ec));
   }
   impl_->port = acceptor.local_endpoint().port();
   return {};
