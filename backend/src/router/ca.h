@@ -1,0 +1,130 @@
+#pragma once
+
+// The local certificate authority and the host certificates it issues, as
+// PEM files: certificates as one "CERTIFICATE" block, keys (ECDSA P-256) as
+// one unencrypted SEC 1 "EC PRIVATE KEY" block. Every file is written
+// atomically (a failed write leaves the old file); key files get mode 0600,
+// certificate files 0644. Every function is stateless and may run on any
+// thread at the same time.
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zentrova::router {
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct PKeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The authority's files under the root folder, and the folder of the hosts'.
+inline constexpr char kCAFolder[] = "certs/ca";
+inline constexpr char kCACertFile[] = "zentrova-root-ca.pem";
+inline constexpr char kCAKeyFile[] = "zentrova-root-ca-key.pem";
+inline constexpr char kDomainsFolder[] = "certs/domains";
+
+inline constexpr char kOrganization[] = "Zentrova";
+inline constexpr char kCACommonName[] = "Zentrova Local Root CA";
+
+// A host certificate is replaced once it is valid for less than this.
+inline constexpr std::chrono::hours kRenewalMargin{30 * 24};
+
+// Trimmed of white space, lower-cased, one trailing "." removed.
+std::string NormalizeTLSHost(std::string_view host);
+
+// The host's folder name: ":" and "\" and "/" become "_", "*" becomes
+// "_wildcard_".
+std::string SanitizeHostForFilename(std::string_view host);
+
+// The host name, and "*." + host name when it has two or more labels.
+std::vector<std::string> BuildDNSNames(std::string_view host);
+
+// "127.0.0.1" and "::1" for "localhost"; none for any other name.
+std::vector<std::string> BuildIPSANs(std::string_view host);
+
+// The authority's certificate and key, both owned.
+struct CertificateAuthority {
+  X509Ptr cert;
+  PKeyPtr key;
+};
+
+// Reads both files and parses the first PEM block of each: the certificate
+// and the SEC 1 key. A file without a PEM block gives "invalid CA cert PEM"
+// or "invalid CA key PEM"; read and parse errors are returned as they are.
+// Whether the key belongs to the certificate is not examined.
+Result<CertificateAuthority> LoadCA(const std::filesystem::path& cert_file,
+                                    const std::filesystem::path& key_file);
+
+// Makes a new authority (new P-256 key, random serial below 2^128, subject
+// CN "Zentrova Local Root CA" O "Zentrova", self-signed with ECDSA SHA-256,
+// valid from now - 24h to now + 10 calendar years, key usage digital
+// signature + certificate signing + CRL signing (critical), basic
+// constraints CA with path length 1 (critical)) and writes the certificate
+// file, then the key file. The folder must exist.
+Result<CertificateAuthority> CreateCA(const std::filesystem::path& cert_file,
+                                      const std::filesystem::path& key_file, TimePoint now);
+
+// Issues a certificate for the (normalised) host from the authority (new
+// P-256 key, random serial, subject CN = host O "Zentrova", valid from
+// now - 24h to now + 1 calendar year, key usage digital signature + key
+// encipherment (critical), extended key usage server authentication, DNS
+// names BuildDNSNames, IP addresses BuildIPSANs, no basic constraints) and
+// writes the certificate file, then the key file. The folder must exist.
+// Without an authority key: "CA not initialized".
+Status IssueDomainCert(const CertificateAuthority& ca, std::string_view host,
+                       const std::filesystem::path& cert_file,
+                       const std::filesystem::path& key_file, TimePoint now);
+
+// Whether the certificate in the file (its first PEM block; none gives
+// "invalid cert PEM") is usable for the host at `now`: now not before its
+// start, not after its end minus `margin`, and the certificate valid for the
+// host by standard host-name verification (DNS names, or IP addresses for
+// an address). The issuer is not compared with any authority.
+Result<bool> CertStillValidForHost(const std::filesystem::path& cert_file, std::string_view host,
+                                   std::chrono::seconds margin, TimePoint now);
+
+// A loaded certificate with its key, ready for a TLS handshake. Immutable
+// once loaded; OpenSSL's objects are reference counted and may be used by
+// many handshakes on many threads at once.
+struct HostCertificate {
+  X509Ptr leaf;
+  std::vector<X509Ptr> chain;  // further CERTIFICATE blocks of the file, if any
+  PKeyPtr key;
+  std::string cert_pem;  // the files' texts
+  std::string key_pem;
+};
+
+// Loads a pair as a TLS server does: every CERTIFICATE block of the
+// certificate file (the first is the leaf), the first private-key block of
+// the key file; the key must belong to the leaf.
+Result<std::shared_ptr<const HostCertificate>> LoadX509KeyPair(
+    const std::filesystem::path& cert_file, const std::filesystem::path& key_file);
+
+// Makes the certificate, its key and its chain the ones the handshake of
+// `ssl` presents. Call it from a certificate or server-name callback.
+Status UseCertificate(SSL* ssl, const HostCertificate& cert);
+
+// The server name of the handshake's client hello, normalised; "localhost"
+// when the client sent none.
+std::string HandshakeHostName(const SSL* ssl);
+
+// The TLS settings every 443 context gets: minimum version TLS 1.2.
+Status ConfigureTLSContext(SSL_CTX* ctx);
+
+}  // namespace zentrova::router

@@ -1,0 +1,132 @@
+#include "router/routes.h"
+
+#include <gtest/gtest.h>
+
+namespace zentrova::router {
+namespace {
+
+config::Site Site(std::string id, std::vector<std::string> domains, std::string web, bool ssl,
+                  bool force) {
+  config::Site s;
+  s.id = std::move(id);
+  s.domains = std::move(domains);
+  s.web_server_id = std::move(web);
+  s.ssl = {ssl, force};
+  return s;
+}
+
+config::Config Doc(bool lan, bool custom_localhost) {
+  config::Config doc;
+  config::WebServerInstance a, b;
+  a.id = "web-a";
+  a.ports.http = 8080;
+  b.id = "web-b";
+  b.ports.http = 0;
+  doc.web_servers = {a, b};
+  doc.sites = {
+      Site("s1", {"Blog.test", " www.blog.test "}, "web-a", true, true),
+      Site("s2", {"shop.test"}, "web-b", true, false),
+      Site("s3", {"plain.test"}, "web-a", false, true),
+      Site("s4", {"orphan.test"}, "web-x", true, true),
+      Site("s5", {" "}, "web-a", false, false),
+      Site("s6", {"blog.test"}, "web-b", false, false),  // a later site's route stands
+  };
+  doc.sites.pop_back();
+  doc.preferences.lan.enabled = lan;
+  doc.preferences.localhost = {custom_localhost, "/srv/app", " web-b "};
+  return doc;
+}
+
+TEST(BuildFromConfigTest, RoutesOfSitesLanAliasesAndCustomLocalhost) {
+  auto built = BuildFromConfig(Doc(true, true), std::string("192.168.1.20"));
+  const auto& r = built.routes;
+  EXPECT_EQ(r.at("blog.test"), (HostRoute{8080, "", true, true}));
+  EXPECT_EQ(r.at("www.blog.test"), (HostRoute{8080, "", true, true}));
+  EXPECT_EQ(r.at("shop.test"), (HostRoute{80, "", true, false}));
+  EXPECT_EQ(r.at("plain.test"), (HostRoute{8080, "", false, false})) << "forced without HTTPS";
+  EXPECT_EQ(r.count("orphan.test"), 0u);
+  EXPECT_EQ(r.at("blog-test.192-168-1-20.nip.io"), (HostRoute{8080, "", false, false}));
+  EXPECT_EQ(r.at("localhost"), (HostRoute{80, "localhost-zv", false, false}));
+  EXPECT_EQ(r.at("192.168.1.20"), (HostRoute{80, "localhost-zv", false, false}));
+  EXPECT_EQ(r.count("127.0.0.1"), 0u);
+  EXPECT_EQ(r.count("::1"), 0u);
+  EXPECT_TRUE(built.index.lan_enabled);
+  EXPECT_EQ(built.index.lan_ip, "192.168.1.20");
+
+  auto later = Doc(false, false);
+  later.sites.push_back(Site("s6", {"BLOG.test"}, "web-b", false, false));
+  EXPECT_EQ(BuildFromConfig(later, std::nullopt).routes.at("blog.test").port, 80);
+}
+
+TEST(NormalizeHostTest, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"Blog.TEST:8080", "blog.test"}, {"[::1]:80", "::1"},       {"[::1]", "[::1]"},
+               {" Shop.test ", "shop.test"},    {"a.test.", "a.test."},    {"::1", "::1"},
+               {"127.0.0.1:443", "127.0.0.1"},  {"localhost", "localhost"}};
+  for (const auto& c : cases) EXPECT_EQ(NormalizeHost(c.in), c.want) << c.in;
+}
+
+TEST(DecideTest, DispatchOrder) {
+  auto with_localhost = BuildFromConfig(Doc(true, true), std::string("192.168.1.20"));
+  auto plain = BuildFromConfig(Doc(false, false), std::nullopt);
+  struct Case {
+    const char* name;
+    const BuiltRoutes* built;
+    std::string host, target;
+    bool tls;
+    Action want;
+    std::string location;
+  } cases[] = {
+      {"forced https redirect", &plain, "Blog.test:8080", "/a?b=1", false, Action::kRedirect,
+       "https://blog.test/a?b=1"},
+      {"forced over tls proxies", &plain, "blog.test", "/", true, Action::kProxy, ""},
+      {"https not forced", &plain, "shop.test", "/", false, Action::kProxy, ""},
+      {"forced without https", &plain, "plain.test", "/", false, Action::kProxy, ""},
+      {"unknown host", &plain, "nope.test", "/", false, Action::kUnknownHost, ""},
+      {"orphan site", &plain, "orphan.test", "/", false, Action::kUnknownHost, ""},
+      {"dashboard localhost", &plain, "localhost:80", "/", false, Action::kDashboard, ""},
+      {"dashboard v6", &plain, "[::1]:80", "/", false, Action::kDashboard, ""},
+      {"data on 127.0.0.1", &plain, "127.0.0.1", "/__zentrova/status.json", false,
+       Action::kDataEndpoint, ""},
+      {"data with query", &plain, "localhost", "/__zentrova/index.json?x=1", false,
+       Action::kDataEndpoint, ""},
+      {"data path on a site", &plain, "shop.test", "/__zentrova/index.json", false, Action::kProxy,
+       ""},
+      {"custom localhost", &with_localhost, "localhost", "/", false, Action::kProxy, ""},
+      {"custom localhost keeps data", &with_localhost, "localhost", "/__zentrova/status.json",
+       false, Action::kDataEndpoint, ""},
+      {"127.0.0.1 keeps dashboard", &with_localhost, "127.0.0.1", "/", false, Action::kDashboard,
+       ""},
+      {"lan address to custom localhost", &with_localhost, "192.168.1.20", "/", false,
+       Action::kProxy, ""},
+      {"lan alias", &with_localhost, "blog-test.192-168-1-20.nip.io", "/", false, Action::kProxy,
+       ""},
+      {"lan address is not local without lan", &plain, "192.168.1.20", "/", false,
+       Action::kUnknownHost, ""},
+  };
+  for (const auto& c : cases) {
+    Decision d = Decide(c.built->routes, c.built->index, c.host, c.target, c.tls);
+    EXPECT_EQ(d.action, c.want) << c.name;
+    EXPECT_EQ(d.location, c.location) << c.name;
+  }
+  EXPECT_EQ(Decide(with_localhost.routes, with_localhost.index, "localhost", "/", false)
+                .route.upstream_host,
+            "localhost-zv");
+}
+
+TEST(TlsGateTest, OnlyHttpsSitesAndLocalhost) {
+  auto built = BuildFromConfig(Doc(true, true), std::string("192.168.1.20"));
+  EXPECT_EQ(ServerNameOf(" Blog.Test. "), "blog.test");
+  EXPECT_EQ(ServerNameOf(""), "localhost");
+  EXPECT_TRUE(TlsOffered(built.routes, "blog.test"));
+  EXPECT_TRUE(TlsOffered(built.routes, "localhost"));
+  EXPECT_EQ(TlsOffered(built.routes, "plain.test").error().message(),
+            "router: TLS not offered for host plain.test");
+  EXPECT_FALSE(TlsOffered(built.routes, "blog-test.192-168-1-20.nip.io"));
+  EXPECT_FALSE(TlsOffered(built.routes, "nope.test"));
+}
+
+}  // namespace
+}  // namespace zentrova::router

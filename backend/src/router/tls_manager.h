@@ -1,0 +1,111 @@
+#pragma once
+
+// The certificate manager behind the router's 443 listener: keeps the local
+// certificate authority under <root>/certs/ca, issues one certificate per
+// host name under <root>/certs/domains/<host folder>, and holds the loaded
+// pairs in memory so a handshake for a known name touches no file.
+//
+// Thread safety: every member may be called from any thread. One
+// read-write lock guards the authority and the cache: SyncFromConfig holds
+// it for writing for the whole sync (issuing included); GetCertificate takes
+// it for reading when the name (or its parent's wildcard) is cached, and for
+// writing only to issue, so a missing name is issued at most once.
+
+#include <openssl/ssl.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/records.h"
+#include "router/ca.h"
+
+namespace zentrova::router {
+
+using Clock = std::function<TimePoint()>;
+
+struct TLSManagerOptions {
+  // The root folder when `approot` of the configuration is blank; empty:
+  // config::AppRoot().
+  std::filesystem::path default_root;
+  // "Now" for issuing and for the renewal check; empty: the system clock.
+  Clock now;
+};
+
+// "localhost" and the normalised non-empty domains of every site with HTTPS
+// enabled (routed or not), without duplicates, in ascending byte order.
+std::vector<std::string> CollectConfiguredTLSHosts(const config::Config& cfg);
+
+class TLSManager {
+ public:
+  // Use NewTLSManager.
+  TLSManager(std::filesystem::path app_root, Clock now);
+  TLSManager(const TLSManager&) = delete;
+  TLSManager& operator=(const TLSManager&) = delete;
+
+  // Ensures a current certificate for every configured host (in sorted
+  // order) and then drops cache entries of hosts no longer configured
+  // ("localhost" always stays). The first error ends the sync and is
+  // returned: hosts before it are current, later ones keep their entries and
+  // nothing is dropped. Every configured host's pair is reloaded from disk.
+  Status SyncFromConfig(const config::Config& cfg);
+
+  // The certificate for a handshake naming `host` (normalised; "localhost"
+  // when empty). A name of three or more labels whose parent is cached gets
+  // the parent's (wildcard) certificate. A cached entry is returned as it
+  // is, the same object each time; a name not cached is issued (or loaded
+  // from disk) now. Errors: those of issuing or loading ("empty TLS host",
+  // "invalid TLS host \"<name>\"", file and OpenSSL errors), or "no TLS
+  // certificate available for host \"<name>\"".
+  Result<std::shared_ptr<const HostCertificate>> GetCertificate(std::string_view host);
+
+  // The 443 listener's certificate callback without the router's host gate:
+  // GetCertificate(HandshakeHostName(ssl)), then UseCertificate. The router
+  // puts its gate in front of this (or calls the three parts itself).
+  Status SelectCertificate(SSL* ssl);
+
+  // Fixed at creation.
+  const std::filesystem::path& AppRoot() const { return app_root_; }
+  const std::filesystem::path& CACertPath() const { return ca_cert_path_; }
+  const std::filesystem::path& CAKeyPath() const { return ca_key_path_; }
+
+  // The cached host names in ascending order.
+  std::vector<std::string> CachedHosts() const;
+
+ private:
+  friend Result<std::shared_ptr<TLSManager>> NewTLSManager(const config::Config&,
+                                                           const TLSManagerOptions&);
+
+  // Loads the authority, or makes a new one when its files are missing or do
+  // not load. Runs before the manager is shared.
+  Status EnsureCA();
+  // Requires mu_ held for writing.
+  Status EnsureDomainCertLocked(std::string_view host);
+  std::shared_ptr<const HostCertificate> FindWildcardCert(const std::string& name) const;
+  std::filesystem::path DomainFolder(const std::string& host) const;
+
+  // Constant after construction.
+  const std::filesystem::path app_root_;
+  const std::filesystem::path ca_cert_path_;
+  const std::filesystem::path ca_key_path_;
+  const Clock now_;
+
+  mutable std::shared_mutex mu_;
+  CertificateAuthority ca_;                                              // guarded by mu_
+  std::map<std::string, std::shared_ptr<const HostCertificate>> cache_;  // guarded by mu_
+};
+
+// The root folder is `approot` of the configuration, trimmed, or
+// `options.default_root` when that is blank. Creates the authority folder,
+// loads or makes the authority, then runs SyncFromConfig with the same
+// configuration; any error is returned and no manager is made.
+Result<std::shared_ptr<TLSManager>> NewTLSManager(const config::Config& cfg,
+                                                  const TLSManagerOptions& options = {});
+
+}  // namespace zentrova::router
