@@ -4,8 +4,11 @@
 #     A static library zentrova_<name> (alias zentrova::<name>) whose headers
 #     are included as "<name>/<file>.h" from backend/src.
 #
-#   zentrova_test(<name> SOURCES ... DEPS ... LABELS <unit|integration|e2e>)
+#   zentrova_test(<name> SOURCES ... DEPS ... LABELS <unit|integration|e2e>
+#                 [OWN_NETWORK])
 #     A GoogleTest program whose cases are registered with CTest under LABELS.
+#     OWN_NETWORK runs it in a private network namespace (scripts/in-netns.sh):
+#     for programs that start the agent, whose proxy binds ports 80 and 443.
 
 set(ZENTROVA_SRC_ROOT "${PROJECT_SOURCE_DIR}/backend/src")
 
@@ -21,8 +24,12 @@ function(zentrova_test name)
   if(NOT ZENTROVA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_NETWORK" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_OWN_NETWORK)
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/in-netns.sh")
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -135,12 +135,14 @@ HttpResponse Http(int port, const std::string& method, const std::string& target
   }
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   bool has_host = false;
+  bool has_connection = false;
   for (const auto& [k, v] : headers) {
     if (strcasecmp(k.c_str(), "host") == 0) has_host = true;
+    if (strcasecmp(k.c_str(), "connection") == 0) has_connection = true;
     req += k + ": " + v + "\r\n";
   }
   if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  req += "Connection: close\r\n";
+  if (!has_connection) req += "Connection: close\r\n";
   if (!body.empty() || method == "POST")
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;

@@ -55,7 +55,8 @@ struct HttpResponse {
 };
 
 // One HTTP/1.1 request on a fresh connection to 127.0.0.1:port ("Connection:
-// close" is sent). `headers` are sent as given; Host defaults to
+// close" is sent unless `headers` has a Connection field, which must then
+// say close). `headers` are sent as given; Host defaults to
 // 127.0.0.1:port unless given.
 HttpResponse Http(int port, const std::string& method, const std::string& target,
                   const std::map<std::string, std::string>& headers = {},

@@ -25,6 +25,7 @@
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "proc/job_object.h"
+#include "router/router.h"
 #include "status/status.h"
 #include "webengine/webengine.h"
 
@@ -65,6 +66,7 @@ void setupAgentLogging(const fs::path& root) {
 // and answers {"ok":true} without an explicit Content-Type.
 void reloadConfig(const httpx::Request&, httpx::Response& w) {
   config::Load();
+  if (auto proxy = router::Current()) proxy->Reload(config::Snapshot());
   w.status = 200;
   w.body = "{\"ok\":true}\n";
 }
@@ -122,7 +124,13 @@ int Run() {
   });
   mux.Handle("/v1/config/reload", reloadConfig);
 
-  // 10. Reverse proxy on ports 80 and 443.
+  // 10. Reverse proxy on ports 80 and 443: bound before the API; returns once
+  // the first bind attempts have ended (a busy port is retried in the
+  // background).
+  auto proxy = router::Router::NewRouter(config::Snapshot());
+  router::SetCurrent(proxy);
+  proxy->StartListeners(config::Snapshot());
+
   // 11. One-time restore of the services that were running.
   // 12. Usage snapshots.
 

@@ -75,9 +75,9 @@ bool IsLocalHost(std::string_view host) {
   return h == "localhost" || h == "127.0.0.1" || h == "::1";
 }
 
-Decision Decide(const RouteTable& routes, const IndexModel& index, std::string_view host_header,
+RouteDecision Decide(const RouteTable& routes, const IndexModel& index, std::string_view host_header,
                 std::string_view target, bool tls) {
-  Decision d;
+  RouteDecision d;
   d.host = NormalizeHost(host_header);
   const bool local =
       IsLocalHost(d.host) || (index.lan_enabled && !index.lan_ip.empty() && d.host == index.lan_ip);

@@ -58,7 +58,7 @@ enum class Action {
   kUnknownHost,   // 502 "Zentrova router: unknown host <host>"
 };
 
-struct Decision {
+struct RouteDecision {
   Action action = Action::kUnknownHost;
   std::string host;      // the normalised host
   std::string location;  // kRedirect
@@ -68,7 +68,7 @@ struct Decision {
 // The dispatch of one request, in the router's order: data endpoints on
 // local names, a route (301 to HTTPS when forced and the request came in
 // plain), the dashboard for other local names, else unknown host.
-Decision Decide(const RouteTable& routes, const IndexModel& index, std::string_view host_header,
+RouteDecision Decide(const RouteTable& routes, const IndexModel& index, std::string_view host_header,
                 std::string_view target, bool tls);
 
 // The name a TLS client asked for: trimmed, lower-cased, one trailing dot

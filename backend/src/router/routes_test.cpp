@@ -107,7 +107,7 @@ TEST(DecideTest, DispatchOrder) {
        Action::kUnknownHost, ""},
   };
   for (const auto& c : cases) {
-    Decision d = Decide(c.built->routes, c.built->index, c.host, c.target, c.tls);
+    RouteDecision d = Decide(c.built->routes, c.built->index, c.host, c.target, c.tls);
     EXPECT_EQ(d.action, c.want) << c.name;
     EXPECT_EQ(d.location, c.location) << c.name;
   }

@@ -6,6 +6,7 @@
 #include "buildinfo/buildinfo.h"
 #include "config/store.h"
 #include "config/to_json.h"
+#include "router/router.h"
 
 namespace zentrova::status {
 namespace {
@@ -27,6 +28,7 @@ boost::json::object Build() {
       {"version", info.version}, {"commit", info.commit}, {"buildDate", info.build_date}};
   doc["daemon"] = {{"apiPort", cfg.daemon.api_port}};
   doc["preferences"] = config::ToJson(cfg.preferences);
+  if (auto router = router::Current()) doc["router"] = router::ToJson(router->Health());
   doc["sites"] = List(cfg.sites);
   doc["webServers"] = List(cfg.web_servers);
   doc["databases"] = List(cfg.databases);

@@ -8,7 +8,8 @@
 namespace zentrova::status {
 
 // Keys in sorted order: build, cacheServers, daemon, databases, mailServers,
-// preferences, sites, webServers. Reads the configuration through a snapshot;
+// preferences, router (listener health, once the router exists), sites,
+// webServers. Reads the configuration through a snapshot;
 // never fails.
 boost::json::object Build();
 

@@ -11,6 +11,7 @@
 #include "platform/kill.h"
 #include "platform/system.h"
 #include "ports/ports.h"
+#include "router/router.h"
 #include "webengine/internal.h"
 
 extern char** environ;
@@ -195,8 +196,7 @@ std::string tailFile(const fs::path& path, int n) {
 }
 
 void reloadRouter() {
-  // The reverse proxy, once the agent runs one, reloads its routes here from
-  // a fresh snapshot.
+  if (auto router = router::Current()) router->Reload(config::Snapshot());
 }
 
 }  // namespace zentrova::webengine

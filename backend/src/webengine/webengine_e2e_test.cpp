@@ -6,10 +6,13 @@
 
 #include <boost/json/parse.hpp>
 
+#include "platform/process.h"
 #include "ports/ports.h"
+#include "router/ca.h"
 #include "testing/agent_process.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
+#include "webengine/file_patches.h"
 
 namespace zentrova::webengine {
 namespace {
@@ -38,6 +41,55 @@ TEST(WebEngineE2ETest, ServersEndWhenTheAgentIsKilled) {
   EXPECT_TRUE(testing::WaitForProcessGone(php_cgi, 10s));
   EXPECT_TRUE(testing::WaitForPortClosed(web_port, 10s));
   EXPECT_TRUE(testing::WaitForPortClosed(web_port + 1000, 10s));
+}
+
+// A site on a real Apache, reached by its name through the agent's proxy on
+// ports 80 and 443 (this program runs in a network namespace of its own), the
+// certificate verified against the local authority.
+TEST(WebEngineE2ETest, SiteIsReachedByNameThroughPorts80And443) {
+  testing::TempDir dir;
+  testing::ServerKit kit(dir.path());
+  int api_port = testing::FreePort();
+  int web_port = testing::FreeWebPort();
+  auto web = kit.WriteApacheInstance("web-apache", web_port);
+  ASSERT_TRUE(EnsureApacheForwardedHTTPS(web.config_path));
+  auto doc = kit.Document({web}, api_port);
+  config::Site site;
+  site.id = "site-kit";
+  site.name = "kit";
+  site.path = kit.DocRoot().string();
+  site.domains = {"kit-site.test"};
+  site.web_server_id = web.id;
+  site.ssl = {true, false};
+  doc.sites = {site};
+  kit.WriteDocument(doc);
+  testing::InstallAgent(dir.path(), ZENTROVA_AGENT_BINARY);
+  testing::AgentProcess agent(dir.path());
+  ASSERT_TRUE(testing::WaitForPort(api_port, 10s)) << agent.Stderr();
+  ASSERT_EQ(testing::Http(api_port, "POST", "/v1/webengine/start?webId=web-apache").status, 200);
+
+  auto plain = testing::Http(80, "GET", testing::kInfoPage, {{"Host", "kit-site.test"}});
+  EXPECT_EQ(plain.status, 200) << plain.body;
+  EXPECT_TRUE(plain.body.starts_with("https= port=")) << plain.body;
+  EXPECT_EQ(testing::Http(80, "GET", "/", {{"Host", "other.test"}}).status, 502);
+
+  platform::SpawnOptions curl;
+  curl.program = "/usr/bin/curl";
+  curl.args = {"-sS",
+               "--cacert",
+               (dir.path() / router::kCAFolder / router::kCACertFile).string(),
+               "--resolve",
+               "kit-site.test:443:127.0.0.1",
+               std::string("https://kit-site.test") + testing::kInfoPage};
+  auto secure = platform::RunCommand(curl, 20s, platform::Capture::kCombined);
+  ASSERT_TRUE(secure);
+  EXPECT_EQ(secure->status.code, 0) << secure->out;
+  EXPECT_TRUE(secure->out.starts_with("https=on ")) << secure->out;
+
+  auto status = testing::Http(api_port, "GET", "/v1/status");
+  EXPECT_NE(status.body.find("\"router\":{\"http\":{\"ok\":true},\"https\":{\"ok\":true}}"),
+            std::string::npos)
+      << status.body;
 }
 
 }  // namespace

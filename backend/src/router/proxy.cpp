@@ -1,0 +1,1181 @@
+#include "router/proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace zentrova::router {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+template <class T>
+using awaitable = asio::awaitable<T>;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBodyBuffer = 32 * 1024;    // one piece of a relayed body
+constexpr std::size_t kTunnelBuffer = 16 * 1024;  // one direction of an upgraded connection
+constexpr std::uint32_t kHeaderLimit = 1 << 20;   // request or response head
+constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
+constexpr int kAcceptBatch = 64;
+
+// Go's net error form: "connection refused".
+std::string SysText(const error_code& ec) {
+  std::string msg = ec.message();
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return msg;
+}
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Accept errors that say nothing about the listener itself.
+bool IsPassingAcceptError(int err) {
+  switch (err) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Out of descriptors or memory: wait a little, then accept again.
+bool IsResourceAcceptError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+bool IsIdempotent(http::verb method) {
+  switch (method) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::trace:
+    case http::verb::put:
+    case http::verb::delete_:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool HasNoBody(unsigned status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// Whether any Connection value lists the token.
+bool ConnectionHas(const http::fields& f, std::string_view token) {
+  auto range = f.equal_range(http::field::connection);
+  for (auto it = range.first; it != range.second; ++it) {
+    for (auto t : http::token_list(it->value())) {
+      if (beast::iequals(t, token)) return true;
+    }
+  }
+  return false;
+}
+
+// The protocol a request or 101 response asks to switch to, "" when none.
+std::string UpgradeType(const http::fields& f) {
+  if (!ConnectionHas(f, "upgrade")) return {};
+  return std::string(f[http::field::upgrade]);
+}
+
+// Removes the hop-by-hop fields: every field the Connection values name, then
+// the fixed set. Transfer-Encoding goes too: the serializer frames the body.
+void RemoveHopByHop(http::fields& f) {
+  std::vector<std::string> named;
+  auto range = f.equal_range(http::field::connection);
+  for (auto it = range.first; it != range.second; ++it) {
+    for (auto token : http::token_list(it->value())) {
+      if (beast::iequals(token, "keep-alive") || beast::iequals(token, "close")) continue;
+      named.emplace_back(token);
+    }
+  }
+  for (const auto& name : named) f.erase(name);
+  for (auto field :
+       {http::field::connection, http::field::keep_alive, http::field::proxy_connection,
+        http::field::proxy_authenticate, http::field::proxy_authorization, http::field::te,
+        http::field::trailer, http::field::transfer_encoding, http::field::upgrade}) {
+    f.erase(field);
+  }
+}
+
+// The origin-form target: an absolute-form target loses its scheme and host.
+void NormalizeTarget(http::request<http::buffer_body>& req) {
+  std::string_view target = req.target();
+  if (target.empty() || target[0] == '/' || target == "*") return;
+  auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return;
+  auto path = target.find_first_of("/?", scheme + 3);
+  std::string origin = path == std::string_view::npos ? "/" : std::string(target.substr(path));
+  if (!origin.empty() && origin[0] == '?') origin.insert(0, "/");
+  req.target(origin);
+}
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kHttp11, sizeof kHttp11, in, inlen) ==
+      OPENSSL_NPN_NEGOTIATED) {
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;  // no common protocol: go on without ALPN
+}
+
+class SessionBase;
+
+// Client sessions of one worker, linked through the sessions themselves.
+class SessionList {
+ public:
+  void Add(SessionBase* s);
+  void Remove(SessionBase* s);
+  template <class F>
+  void ForEach(F&& f);
+
+ private:
+  SessionBase* head_ = nullptr;
+};
+
+struct IdleConn {
+  tcp::socket socket;
+  Clock::time_point since;
+};
+
+}  // namespace
+
+// One event loop on one thread, with the backend pool of that thread. Every
+// member below `io` is touched only on `thread`.
+struct Worker {
+  SessionList sessions;  // outlives io: sessions destroyed with io unlink here
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::unordered_map<int, std::deque<IdleConn>> pool;  // by backend port, newest last
+  asio::steady_timer sweep{io};
+  bool stopping = false;
+  std::thread thread;
+};
+
+struct ProxyEngine::Impl {
+  explicit Impl(ProxyOptions o) : options(o) {}
+  const ProxyOptions options;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::vector<std::weak_ptr<ProxyServer::State>> servers;  // guarded by mu
+
+  Worker& Pick() { return *workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
+};
+
+struct ProxyServer::State : std::enable_shared_from_this<ProxyServer::State> {
+  State(std::shared_ptr<ProxyEngine::Impl> e, Worker& h, ServeOptions o, std::string addr)
+      : engine(std::move(e)),
+        home(h),
+        options(std::move(o)),
+        address(std::move(addr)),
+        acceptor(h.io) {}
+
+  // Constant after construction.
+  const std::shared_ptr<ProxyEngine::Impl> engine;
+  Worker& home;
+  const ServeOptions options;
+  const std::string address;
+
+  tcp::acceptor acceptor;  // home thread only
+  std::atomic<bool> closed{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;            // guarded by mu
+  std::optional<Error> failure;  // guarded by mu
+
+  void Close();
+  void End(Status status);
+};
+
+namespace {
+
+class SessionBase {
+ public:
+  explicit SessionBase(ProxyServer::State* server) : server_(server) {}
+  virtual ~SessionBase() = default;
+  virtual void Abort() = 0;
+  ProxyServer::State* server() const { return server_; }
+
+ private:
+  friend class SessionList;
+  ProxyServer::State* server_;
+  SessionBase* prev_ = nullptr;
+  SessionBase* next_ = nullptr;
+};
+
+void SessionList::Add(SessionBase* s) {
+  s->next_ = head_;
+  if (head_) head_->prev_ = s;
+  head_ = s;
+}
+
+void SessionList::Remove(SessionBase* s) {
+  if (s->prev_) s->prev_->next_ = s->next_;
+  if (s->next_) s->next_->prev_ = s->prev_;
+  if (head_ == s) head_ = s->next_;
+  s->prev_ = s->next_ = nullptr;
+}
+
+template <class F>
+void SessionList::ForEach(F&& f) {
+  for (SessionBase* s = head_; s;) {
+    SessionBase* next = s->next_;
+    f(s);
+    s = next;
+  }
+}
+
+bool StillOpen(tcp::socket& socket) {
+  char c;
+  ssize_t r = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Whom a running deadline closes when it passes.
+enum class Watch { kClient, kBackend };
+
+// Outcome of one step of a forwarded exchange.
+enum class Step { kOk, kClientGone, kBackendFailed };
+
+template <class Stream>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  Session(Worker& worker, std::shared_ptr<ProxyServer::State> state, Stream stream,
+          std::string client_address)
+      : SessionBase(state.get()),
+        w_(worker),
+        state_(std::move(state)),
+        opt_(state_->engine->options),
+        client_(std::move(stream)),
+        client_address_(std::move(client_address)),
+        timer_(worker.io) {
+    client_ip_ = std::string_view(client_address_).substr(0, client_address_.rfind(':'));
+    w_.sessions.Add(this);
+  }
+  ~Session() override { w_.sessions.Remove(this); }
+
+  static awaitable<void> Run(std::shared_ptr<Session> self) {
+    asio::co_spawn(self->w_.io, Watchdog(self), asio::detached);
+    if (co_await self->Handshake()) {
+      for (bool first = true; co_await self->ServeOne(first); first = false) {
+      }
+    }
+    self->Abort();
+  }
+
+  void Abort() override {
+    done_ = true;
+    timer_.cancel();
+    CloseClient();
+    CloseBackend();
+  }
+
+ private:
+  // ---- deadlines ----
+
+  static awaitable<void> Watchdog(std::shared_ptr<Session> self) {
+    while (!self->done_) {
+      self->armed_ = self->deadline_;
+      self->timer_.expires_at(self->armed_);
+      co_await self->timer_.async_wait(kNoThrow);
+      if (self->done_) break;
+      if (self->deadline_ <= Clock::now()) {
+        self->deadline_ = Clock::time_point::max();
+        self->timed_out_ = true;
+        if (self->watch_ == Watch::kClient) {
+          self->CloseClient();
+        } else {
+          self->CloseBackend();
+        }
+      }
+    }
+  }
+
+  void SetDeadline(std::chrono::milliseconds d, Watch watch) {
+    deadline_ = Clock::now() + d;
+    watch_ = watch;
+    timed_out_ = false;
+    if (deadline_ < armed_) timer_.cancel();  // the watchdog re-arms earlier
+  }
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+
+  void CloseClient() {
+    error_code ignored;
+    beast::get_lowest_layer(client_).close(ignored);
+  }
+  void CloseBackend() {
+    error_code ignored;
+    if (backend_) backend_->close(ignored);
+  }
+
+  // ---- client side ----
+
+  awaitable<bool> Handshake() {
+    if constexpr (kTls) {
+      SetDeadline(opt_.header_timeout, Watch::kClient);
+      auto [ec] = co_await client_.async_handshake(ssl::stream_base::server, kNoThrow);
+      if (ec) {
+        if (ec != asio::error::eof && ec != asio::error::connection_reset && !done_) {
+          log::Printf("router: TLS handshake error from {}: {}", client_address_,
+                      timed_out_ ? std::string("i/o timeout") : SysText(ec));
+        }
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  // Serves one request; false when the connection should end.
+  awaitable<bool> ServeOne(bool first) {
+    if (cbuf_.size() == 0) {
+      // Between requests the idle time-out applies; once a byte arrived, the
+      // head has the header time-out to arrive whole.
+      SetDeadline(first ? opt_.header_timeout : opt_.idle_timeout, Watch::kClient);
+      auto [ec, n] = co_await client_.async_read_some(cbuf_.prepare(4096), kNoThrow);
+      if (ec) co_return false;
+      cbuf_.commit(n);
+    }
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kNoBodyLimit);
+    SetDeadline(opt_.header_timeout, Watch::kClient);
+    auto [ec, n] = co_await http::async_read_header(client_, cbuf_, parser, kNoThrow);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        LocalResponse res{431, {}, "431 Request Header Fields Too Large"};
+        co_await WriteLocal(res, false, 11, false);
+      } else if (!timed_out_ && ec != http::error::end_of_stream && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset && ec != ssl::error::stream_truncated &&
+                 ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
+        LocalResponse res{400, {}, "400 Bad Request"};
+        co_await WriteLocal(res, false, 11, false);
+      }
+      co_return false;
+    }
+
+    auto& req = parser.get();
+    Decision decision;
+    try {
+      RequestHead head(req.method_string(), req.target(), req[http::field::host], client_address_,
+                       kTls, static_cast<const http::fields*>(&req));
+      decision = state_->options.dispatch(head);
+    } catch (const std::exception& e) {
+      log::Printf("router: dispatch failed: {}", e.what());
+      decision = LocalResponse{500, {}, ""};
+    }
+    if (auto* fwd = std::get_if<Forward>(&decision)) co_return co_await DoForward(parser, *fwd);
+
+    auto& local = std::get<LocalResponse>(decision);
+    // An unread request body would be taken for the next request: close.
+    bool keep_alive = req.keep_alive() && parser.is_done();
+    bool written =
+        co_await WriteLocal(local, req.method() == http::verb::head, req.version(), keep_alive);
+    co_return written&& keep_alive;
+  }
+
+  // `local` is taken by reference: g++ 12 mishandles class temporaries passed
+  // by value to coroutines.
+  awaitable<bool> WriteLocal(LocalResponse& local, bool head, unsigned version, bool keep_alive) {
+    http::response<http::string_body> res{static_cast<http::status>(local.status), 11};
+    for (auto& [name, value] : local.headers) res.insert(name, value);
+    if (!HasNoBody(local.status)) res.body() = std::move(local.body);
+    res.prepare_payload();
+    res.keep_alive(keep_alive);
+    if (keep_alive && version < 11) res.set(http::field::connection, "keep-alive");
+    SetDeadline(opt_.client_write_timeout, Watch::kClient);
+    error_code ec;
+    if (head) {
+      http::response_serializer<http::string_body> sr{res};
+      std::tie(ec, std::ignore) = co_await http::async_write_header(client_, sr, kNoThrow);
+    } else {
+      std::tie(ec, std::ignore) = co_await http::async_write(client_, res, kNoThrow);
+    }
+    co_return !ec;
+  }
+
+  // ---- forwarding ----
+
+  void RewriteRequest(http::request<http::buffer_body>& req, const Forward& fwd,
+                      const std::string& client_host, const std::string& upgrade) {
+    const bool chunked = req.chunked();
+    RemoveHopByHop(req);
+    if (chunked) req.chunked(true);
+    auto upstream = TrimSpace(fwd.upstream_host);
+    if (!upstream.empty()) {
+      req.set(http::field::host, fwd.upstream_host);
+    } else if (!client_host.empty()) {
+      req.set(http::field::host, client_host);
+    } else {
+      req.set(http::field::host, "127.0.0.1:" + std::to_string(fwd.port));
+    }
+    req.set("X-Forwarded-Host", client_host);
+    req.set("X-Forwarded-Proto", kTls ? "https" : "http");
+    req.set("X-Forwarded-Port", kTls ? "443" : "80");
+    if (!client_ip_.empty()) {
+      std::string xff;
+      if (auto it = req.find("X-Forwarded-For"); it != req.end()) {
+        xff.reserve(it->value().size() + 2 + client_ip_.size());
+        xff.append(it->value()).append(", ");
+      }
+      xff.append(client_ip_);
+      req.set("X-Forwarded-For", xff);
+      req.set("X-Real-IP", client_ip_);
+    }
+    if (!upgrade.empty()) {
+      req.set(http::field::connection, "Upgrade");
+      req.set(http::field::upgrade, upgrade);
+    }
+    NormalizeTarget(req);
+    req.version(11);
+    req.keep_alive(true);
+  }
+
+  awaitable<bool> DoForward(http::request_parser<http::buffer_body>& parser, Forward& fwd) {
+    auto& req = parser.get();
+    const unsigned version = req.version();
+    const bool client_keep_alive = req.keep_alive();
+    const bool head = req.method() == http::verb::head;
+    const std::string client_host(req[http::field::host]);
+    const std::string upgrade = UpgradeType(req);
+    const bool expect_continue =
+        !parser.is_done() && beast::iequals(req[http::field::expect], "100-continue");
+    if (expect_continue) req.erase(http::field::expect);
+    const bool retryable = IsIdempotent(req.method()) && parser.is_done();
+    RewriteRequest(req, fwd, client_host, upgrade);
+
+    std::optional<http::response_parser<http::buffer_body>> rp;
+    std::string failure;
+    bool continue_sent = false;
+    for (int attempt = 0;; ++attempt) {
+      bool reused = false;
+      failure = co_await ConnectBackend(fwd.port, /*use_pool=*/attempt == 0, reused);
+      if (!failure.empty()) break;
+      bool may_retry = reused && retryable && attempt == 0;
+
+      Step step = co_await SendRequest(parser, expect_continue && !continue_sent, failure);
+      continue_sent = continue_sent || expect_continue;
+      if (step == Step::kClientGone) co_return false;
+      if (step == Step::kBackendFailed) {
+        if (may_retry) continue;
+        break;
+      }
+      std::size_t got = 0;
+      failure = co_await ReadResponseHead(rp, head, got);
+      if (failure.empty()) break;
+      if (may_retry && got == 0 && !timed_out_) continue;
+      break;
+    }
+    if (!failure.empty()) {
+      log::Printf("router: proxy error for {}: {}", client_host, failure);
+      CloseBackend();
+      backend_.reset();
+      bool keep_alive = client_keep_alive && parser.is_done();
+      LocalResponse bad_gateway{502, {}, ""};
+      bool written = co_await WriteLocal(bad_gateway, false, version, keep_alive);
+      co_return written&& keep_alive;
+    }
+
+    auto& res = rp->get();
+    if (res.result() == http::status::switching_protocols) {
+      co_return co_await Tunnel(*rp, upgrade, client_host);
+    }
+    const bool backend_keep_alive = res.keep_alive();
+    RemoveHopByHop(res);
+    if (fwd.rewrite_location && !TrimSpace(fwd.upstream_host).empty()) {
+      if (auto it = res.find(http::field::location); it != res.end()) {
+        if (auto loc = RewriteLocation(it->value(), fwd.upstream_host, client_host,
+                                       kTls ? "https" : "http")) {
+          res.set(http::field::location, *loc);
+        }
+      }
+    }
+    bool keep_alive = client_keep_alive;
+    const bool has_body = !head && !HasNoBody(res.result_int());
+    if (has_body && !res.has_content_length()) {
+      if (version >= 11) {
+        res.chunked(true);
+      } else {
+        keep_alive = false;  // an HTTP/1.0 client reads to the end of the connection
+      }
+    }
+    res.version(11);
+    res.keep_alive(keep_alive);
+    if (keep_alive && version < 11) res.set(http::field::connection, "keep-alive");
+
+    Step step = co_await RelayResponse(*rp, has_body, failure);
+    if (step == Step::kBackendFailed) {
+      log::Printf("router: proxy error for {}: {}", client_host, failure);
+    }
+    if (step == Step::kOk && backend_keep_alive && rp->is_done() && parser.is_done() &&
+        bbuf_.size() == 0) {
+      ReleaseBackend(fwd.port);
+    } else {
+      CloseBackend();
+      backend_.reset();
+    }
+    co_return step == Step::kOk&& keep_alive&& parser.is_done();
+  }
+
+  // Takes a pooled connection to the backend or connects a new one; returns
+  // the error text, empty on success.
+  awaitable<std::string> ConnectBackend(int port, bool use_pool, bool& reused) {
+    if (backend_) {
+      CloseBackend();
+      backend_.reset();
+    }
+    bbuf_.clear();
+    // Beast reads no more than the free capacity: keep room for a whole piece.
+    bbuf_.reserve(kBodyBuffer);
+    auto now = Clock::now();
+    if (auto it = w_.pool.find(port); use_pool && it != w_.pool.end()) {
+      auto& idle = it->second;
+      while (!idle.empty()) {
+        IdleConn conn = std::move(idle.back());
+        idle.pop_back();
+        if (now - conn.since < opt_.pool_idle_timeout && StillOpen(conn.socket)) {
+          backend_.emplace(std::move(conn.socket));
+          reused = true;
+          co_return std::string();
+        }
+        error_code ignored;
+        conn.socket.close(ignored);
+      }
+    }
+    std::string where = "dial tcp 127.0.0.1:" + std::to_string(port);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) co_return where + ": socket: " + ErrnoText(errno);
+    backend_.emplace(w_.io);
+    error_code ec;
+    backend_->assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      backend_.reset();
+      co_return where + ": " + SysText(ec);
+    }
+    SetDeadline(opt_.connect_timeout, Watch::kBackend);
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    std::tie(ec) = co_await backend_->async_connect(endpoint, kNoThrow);
+    if (ec) {
+      std::string text = timed_out_ ? "i/o timeout" : "connect: " + SysText(ec);
+      CloseBackend();
+      backend_.reset();
+      co_return where + ": " + text;
+    }
+    backend_->set_option(tcp::no_delay(true), ec);
+    co_return std::string();
+  }
+
+  void ReleaseBackend(int port) {
+    if (w_.stopping) {
+      CloseBackend();
+      backend_.reset();
+      return;
+    }
+    auto& idle = w_.pool[port];
+    if (idle.size() >= opt_.pool_max_idle_per_backend) {
+      error_code ignored;
+      idle.front().socket.close(ignored);
+      idle.pop_front();
+    }
+    idle.push_back({std::move(*backend_), Clock::now()});
+    backend_.reset();
+  }
+
+  char* BodyBuffer() {
+    if (!body_buf_) body_buf_ = std::make_unique<char[]>(kBodyBuffer);
+    return body_buf_.get();
+  }
+
+  // Writes the request head and streams its body from the client.
+  awaitable<Step> SendRequest(http::request_parser<http::buffer_body>& parser, bool send_continue,
+                              std::string& failure) {
+    auto& req = parser.get();
+    auto& body = req.body();
+    body.data = nullptr;
+    body.size = 0;
+    body.more = !parser.is_done();
+    http::request_serializer<http::buffer_body> sr{req};
+    SetDeadline(opt_.response_timeout, Watch::kBackend);
+    error_code ec;
+    if (parser.is_done()) {
+      std::tie(ec, std::ignore) = co_await http::async_write(*backend_, sr, kNoThrow);
+    } else {
+      std::tie(ec, std::ignore) = co_await http::async_write_header(*backend_, sr, kNoThrow);
+    }
+    if (ec) {
+      failure = "write request: " + SysText(ec);
+      co_return Step::kBackendFailed;
+    }
+    if (parser.is_done()) co_return Step::kOk;
+
+    if (send_continue) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      SetDeadline(opt_.client_write_timeout, Watch::kClient);
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(client_, asio::buffer(kContinue), kNoThrow);
+      if (ec) co_return Step::kClientGone;
+    }
+    cbuf_.reserve(kBodyBuffer);
+    char* buf = BodyBuffer();
+    while (!parser.is_done()) {
+      body.data = buf;
+      body.size = kBodyBuffer;
+      SetDeadline(opt_.idle_timeout, Watch::kClient);
+      std::tie(ec, std::ignore) = co_await http::async_read_some(client_, cbuf_, parser, kNoThrow);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return Step::kClientGone;
+      std::size_t got = kBodyBuffer - body.size;
+      if (got == 0 && !parser.is_done()) continue;
+      body.data = buf;
+      body.size = got;
+      body.more = !parser.is_done();
+      SetDeadline(opt_.response_timeout, Watch::kBackend);
+      std::tie(ec, std::ignore) = co_await http::async_write(*backend_, sr, kNoThrow);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        failure = "write request body: " + SysText(ec);
+        co_return Step::kBackendFailed;
+      }
+    }
+    if (!sr.is_done()) {
+      body.data = nullptr;
+      body.size = 0;
+      body.more = false;
+      std::tie(ec, std::ignore) = co_await http::async_write(*backend_, sr, kNoThrow);
+      if (ec) {
+        failure = "write request body: " + SysText(ec);
+        co_return Step::kBackendFailed;
+      }
+    }
+    co_return Step::kOk;
+  }
+
+  // Reads the response head, skipping interim 1xx responses other than 101.
+  // `got` is the number of response bytes received.
+  awaitable<std::string> ReadResponseHead(
+      std::optional<http::response_parser<http::buffer_body>>& rp, bool head, std::size_t& got) {
+    for (;;) {
+      rp.emplace();
+      rp->header_limit(kHeaderLimit);
+      rp->body_limit(kNoBodyLimit);
+      if (head) rp->skip(true);
+      SetDeadline(opt_.response_timeout, Watch::kBackend);
+      auto [ec, n] = co_await http::async_read_header(*backend_, bbuf_, *rp, kNoThrow);
+      got += n + bbuf_.size();
+      if (ec) {
+        if (timed_out_) co_return "timeout awaiting response headers";
+        co_return "read response: " + SysText(ec);
+      }
+      unsigned status = rp->get().result_int();
+      if (status >= 200 || status == 101) co_return std::string();
+      if (status < 100) co_return "malformed response: status " + std::to_string(status);
+    }
+  }
+
+  // Writes the response head to the client and streams the body from the backend.
+  awaitable<Step> RelayResponse(http::response_parser<http::buffer_body>& rp, bool has_body,
+                                std::string& failure) {
+    auto& res = rp.get();
+    auto& body = res.body();
+    body.data = nullptr;
+    body.size = 0;
+    body.more = has_body && !rp.is_done();
+    http::response_serializer<http::buffer_body> sr{res};
+    SetDeadline(opt_.client_write_timeout, Watch::kClient);
+    error_code ec;
+    if (!has_body) {
+      std::tie(ec, std::ignore) = co_await http::async_write_header(client_, sr, kNoThrow);
+      co_return ec ? Step::kClientGone : Step::kOk;
+    }
+    if (rp.is_done()) {
+      std::tie(ec, std::ignore) = co_await http::async_write(client_, sr, kNoThrow);
+      co_return ec ? Step::kClientGone : Step::kOk;
+    }
+    std::tie(ec, std::ignore) = co_await http::async_write_header(client_, sr, kNoThrow);
+    if (ec) co_return Step::kClientGone;
+    char* buf = BodyBuffer();
+    while (!rp.is_done()) {
+      body.data = buf;
+      body.size = kBodyBuffer;
+      SetDeadline(opt_.response_timeout, Watch::kBackend);
+      std::tie(ec, std::ignore) = co_await http::async_read_some(*backend_, bbuf_, rp, kNoThrow);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        failure =
+            timed_out_ ? "read response body: i/o timeout" : "read response body: " + SysText(ec);
+        co_return Step::kBackendFailed;
+      }
+      std::size_t got = kBodyBuffer - body.size;
+      if (got == 0 && !rp.is_done()) continue;
+      body.data = buf;
+      body.size = got;
+      body.more = !rp.is_done();
+      SetDeadline(opt_.client_write_timeout, Watch::kClient);
+      std::tie(ec, std::ignore) = co_await http::async_write(client_, sr, kNoThrow);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return Step::kClientGone;
+    }
+    if (!sr.is_done()) {
+      body.data = nullptr;
+      body.size = 0;
+      body.more = false;
+      std::tie(ec, std::ignore) = co_await http::async_write(client_, sr, kNoThrow);
+      if (ec) co_return Step::kClientGone;
+    }
+    co_return Step::kOk;
+  }
+
+  // Relays a 101 and then raw bytes both ways until either side closes.
+  awaitable<bool> Tunnel(http::response_parser<http::buffer_body>& rp, const std::string& upgrade,
+                         const std::string& client_host) {
+    auto& res = rp.get();
+    std::string res_upgrade = UpgradeType(res);
+    if (upgrade.empty() || !beast::iequals(res_upgrade, upgrade)) {
+      log::Printf(
+          "router: proxy error for {}: backend tried to switch protocol \"{}\" when \"{}\" "
+          "was requested",
+          client_host, res_upgrade, upgrade);
+      CloseBackend();
+      LocalResponse bad_gateway{502, {}, ""};
+      co_await WriteLocal(bad_gateway, false, 11, false);
+      co_return false;
+    }
+    RemoveHopByHop(res);
+    res.set(http::field::connection, "Upgrade");
+    res.set(http::field::upgrade, res_upgrade);
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = false;
+    http::response_serializer<http::buffer_body> sr{res};
+    SetDeadline(opt_.client_write_timeout, Watch::kClient);
+    auto [ec, n] = co_await http::async_write_header(client_, sr, kNoThrow);
+    if (ec) co_return false;
+    // Bytes that arrived together with the heads belong to the new protocol.
+    if (bbuf_.size() > 0) {
+      std::tie(ec, n) = co_await asio::async_write(client_, bbuf_.data(), kNoThrow);
+      if (ec) co_return false;
+      bbuf_.clear();
+    }
+    if (cbuf_.size() > 0) {
+      SetDeadline(opt_.response_timeout, Watch::kBackend);
+      std::tie(ec, n) = co_await asio::async_write(*backend_, cbuf_.data(), kNoThrow);
+      if (ec) co_return false;
+      cbuf_.clear();
+    }
+    ClearDeadline();
+    auto self = this->shared_from_this();
+    asio::co_spawn(w_.io, Pump(self, *backend_, client_), asio::detached);
+    co_await Pump(self, client_, *backend_);
+    co_return false;
+  }
+
+  template <class From, class To>
+  static awaitable<void> Pump(std::shared_ptr<Session> self, From& from, To& to) {
+    auto buf = std::make_unique<char[]>(kTunnelBuffer);
+    for (;;) {
+      auto [ec, n] =
+          co_await from.async_read_some(asio::buffer(buf.get(), kTunnelBuffer), kNoThrow);
+      if (ec) break;
+      std::tie(ec, n) = co_await asio::async_write(to, asio::buffer(buf.get(), n), kNoThrow);
+      if (ec) break;
+    }
+    self->CloseClient();
+    self->CloseBackend();
+  }
+
+  Worker& w_;
+  const std::shared_ptr<ProxyServer::State> state_;
+  const ProxyOptions& opt_;
+  Stream client_;
+  const std::string client_address_;  // "ip:port"
+  std::string_view client_ip_;        // its ip part
+  beast::flat_buffer cbuf_;           // client bytes read and not yet parsed
+  beast::flat_buffer bbuf_;           // backend bytes read and not yet parsed
+  std::unique_ptr<char[]> body_buf_;  // one body piece on its way through
+  std::optional<tcp::socket> backend_;
+
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  Watch watch_ = Watch::kClient;
+  bool timed_out_ = false;
+  bool done_ = false;
+};
+
+void StartSession(Worker& w, std::shared_ptr<ProxyServer::State> state, UniqueFd fd,
+                  std::string client_address) {
+  if (w.stopping || state->closed) return;
+  tcp::socket socket(w.io);
+  error_code ec;
+  socket.assign(tcp::v4(), fd.Release(), ec);
+  if (ec) return;
+  socket.set_option(tcp::no_delay(true), ec);
+  if (state->options.tls) {
+    using TlsStream = ssl::stream<tcp::socket>;
+    auto& ctx = *state->options.tls;
+    auto session = std::make_shared<Session<TlsStream>>(
+        w, std::move(state), TlsStream(std::move(socket), ctx), std::move(client_address));
+    asio::co_spawn(w.io, Session<TlsStream>::Run(std::move(session)), asio::detached);
+  } else {
+    auto session = std::make_shared<Session<tcp::socket>>(w, std::move(state), std::move(socket),
+                                                          std::move(client_address));
+    asio::co_spawn(w.io, Session<tcp::socket>::Run(std::move(session)), asio::detached);
+  }
+}
+
+std::string FormatAddress(const sockaddr_in& sa) {
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port));
+}
+
+awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s) {
+  auto& engine = *s->engine;
+  asio::steady_timer backoff(s->home.io);
+  std::optional<Error> failure;
+  while (!s->closed && !failure) {
+    auto [ec] = co_await s->acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+    if (s->closed) break;
+    if (ec) {
+      failure = Error(ErrorKind::kInternal, "accept tcp " + s->address + ": " + SysText(ec));
+      break;
+    }
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      sockaddr_in sa{};
+      socklen_t len = sizeof sa;
+      int fd = ::accept4(s->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (IsPassingAcceptError(err)) continue;
+        if (IsResourceAcceptError(err)) {
+          backoff.expires_after(std::chrono::milliseconds(50));
+          co_await backoff.async_wait(kNoThrow);
+          break;
+        }
+        failure = ErrnoError("accept tcp " + s->address, err);
+        break;
+      }
+      Worker& w = engine.Pick();
+      asio::post(w.io, [&w, s, fd = UniqueFd(fd), addr = FormatAddress(sa)]() mutable {
+        StartSession(w, std::move(s), std::move(fd), std::move(addr));
+      });
+    }
+  }
+  error_code ignored;
+  s->acceptor.close(ignored);
+  s->End(failure ? Status(Fail(std::move(*failure))) : Status());
+}
+
+awaitable<void> SweepPool(Worker& w, std::chrono::milliseconds idle_timeout) {
+  auto period = std::max<std::chrono::milliseconds>(idle_timeout / 2, std::chrono::seconds(1));
+  while (!w.stopping) {
+    w.sweep.expires_after(period);
+    co_await w.sweep.async_wait(kNoThrow);
+    if (w.stopping) break;
+    auto now = Clock::now();
+    for (auto it = w.pool.begin(); it != w.pool.end();) {
+      auto& idle = it->second;
+      std::erase_if(idle, [&](IdleConn& c) {
+        if (now - c.since < idle_timeout && StillOpen(c.socket)) return false;
+        error_code ignored;
+        c.socket.close(ignored);
+        return true;
+      });
+      it = idle.empty() ? w.pool.erase(it) : std::next(it);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- RequestHead ----
+
+std::optional<std::string_view> RequestHead::Header(std::string_view name) const {
+  if (!fields_) return std::nullopt;
+  const auto& f = *static_cast<const http::fields*>(fields_);
+  auto it = f.find(name);
+  if (it == f.end()) return std::nullopt;
+  return std::string_view(it->value());
+}
+
+// ---- ListenSocket ----
+
+ListenSocket::ListenSocket(int fd, int port, std::string address)
+    : fd_(fd), port_(port), address_(std::move(address)) {}
+
+ListenSocket::ListenSocket(ListenSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_), address_(std::move(other.address_)) {}
+
+ListenSocket& ListenSocket::operator=(ListenSocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = other.port_;
+    address_ = std::move(other.address_);
+  }
+  return *this;
+}
+
+ListenSocket::~ListenSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int ListenSocket::Release() { return std::exchange(fd_, -1); }
+
+Result<ListenSocket> ListenSocket::Open(std::string_view ipv4, int port) {
+  std::string where = "listen tcp " + std::string(ipv4) + ":" + std::to_string(port);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (port < 0 || port > 65535 ||
+      ::inet_pton(AF_INET, std::string(ipv4).c_str(), &sa.sin_addr) != 1) {
+    return Fail(ErrorKind::kBadInput, where + ": invalid IPv4 address or port");
+  }
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (raw < 0) return Fail(ErrnoError(where + ": socket", errno));
+  UniqueFd fd(raw);
+  int one = 1;
+  ::setsockopt(raw, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(raw, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    return Fail(ErrnoError(where + ": bind", errno));
+  }
+  if (::listen(raw, SOMAXCONN) != 0) return Fail(ErrnoError(where + ": listen", errno));
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(raw, reinterpret_cast<sockaddr*>(&bound), &len);
+  int bound_port = ntohs(bound.sin_port);
+  return ListenSocket(fd.Release(), bound_port,
+                      std::string(ipv4) + ":" + std::to_string(bound_port));
+}
+
+// ---- ProxyEngine ----
+
+ProxyEngine::ProxyEngine(ProxyOptions options) : impl_(std::make_shared<Impl>(options)) {
+  int n = options.threads > 0 ? options.threads
+                              : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  for (int i = 0; i < n; ++i) {
+    auto w = std::make_unique<Worker>();
+    w->guard.emplace(w->io.get_executor());
+    asio::co_spawn(w->io, SweepPool(*w, options.pool_idle_timeout), asio::detached);
+    Worker* raw = w.get();
+    w->thread = std::thread([raw] {
+      for (;;) {
+        try {
+          raw->io.run();
+          return;
+        } catch (const std::exception& e) {
+          log::Printf("router: proxy thread: {}", e.what());
+        }
+      }
+    });
+    impl_->workers.push_back(std::move(w));
+  }
+}
+
+ProxyEngine::~ProxyEngine() {
+  std::vector<std::shared_ptr<ProxyServer::State>> servers;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& weak : impl_->servers) {
+      if (auto s = weak.lock()) servers.push_back(std::move(s));
+    }
+  }
+  for (auto& s : servers) s->Close();
+  for (auto& w : impl_->workers) {
+    Worker* raw = w.get();
+    asio::post(raw->io, [raw] {
+      raw->stopping = true;
+      raw->sweep.cancel();
+      raw->pool.clear();
+      raw->sessions.ForEach([](SessionBase* s) { s->Abort(); });
+    });
+  }
+  for (auto& w : impl_->workers) w->guard.reset();
+  for (auto& w : impl_->workers) w->thread.join();
+}
+
+int ProxyEngine::threads() const { return static_cast<int>(impl_->workers.size()); }
+
+// ---- ProxyServer ----
+
+void ProxyServer::State::Close() {
+  if (closed.exchange(true)) return;
+  auto self = shared_from_this();
+  asio::post(home.io, [self] {
+    error_code ignored;
+    self->acceptor.close(ignored);
+  });
+  for (auto& w : engine->workers) {
+    Worker* raw = w.get();
+    asio::post(raw->io, [raw, self] {
+      raw->sessions.ForEach([&](SessionBase* s) {
+        if (s->server() == self.get()) s->Abort();
+      });
+    });
+  }
+}
+
+void ProxyServer::State::End(Status status) {
+  if (options.on_end) options.on_end(status);
+  std::lock_guard lock(mu);
+  ended = true;
+  if (!status) failure = status.error();
+  cv.notify_all();
+}
+
+ProxyServer::ProxyServer(ProxyEngine& engine, ListenSocket socket, ServeOptions options)
+    : port_(socket.port()), address_(socket.address()) {
+  auto& impl = engine.impl_;
+  if (options.tls) {
+    SSL_CTX_set_alpn_select_cb(options.tls->native_handle(), SelectAlpn, nullptr);
+  }
+  state_ = std::make_shared<State>(impl, impl->Pick(), std::move(options), address_);
+  {
+    std::lock_guard lock(impl->mu);
+    std::erase_if(impl->servers, [](const auto& weak) { return weak.expired(); });
+    impl->servers.push_back(state_);
+  }
+  error_code ec;
+  int fd = socket.Release();
+  state_->acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    state_->closed = true;
+    state_->End(Fail(ErrorKind::kInternal, "serve " + address_ + ": " + SysText(ec)));
+    return;
+  }
+  asio::co_spawn(state_->home.io, AcceptLoop(state_), asio::detached);
+}
+
+ProxyServer::~ProxyServer() {
+  Close();
+  (void)Wait();
+}
+
+void ProxyServer::Close() { state_->Close(); }
+
+Status ProxyServer::Wait() {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->ended; });
+  if (state_->failure) return Fail(*state_->failure);
+  return {};
+}
+
+// ---- Location rewrite ----
+
+std::optional<std::string> RewriteLocation(std::string_view location,
+                                           std::string_view upstream_host,
+                                           std::string_view forwarded_host,
+                                           std::string_view forwarded_proto) {
+  std::string_view loc = TrimSpace(location);
+  // An absolute URL: scheme ":" "//" authority, then path, query, fragment.
+  auto colon = loc.find(':');
+  if (loc.empty() || colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(loc[0]))) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(loc[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  std::string_view rest = loc.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  auto authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  std::string_view tail =
+      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  auto at = authority.rfind('@');
+  std::string_view userinfo = at == std::string_view::npos ? "" : authority.substr(0, at + 1);
+  std::string_view hostport = authority.substr(userinfo.size());
+  std::string_view name;
+  std::string_view port_part;
+  if (hostport.starts_with('[')) {
+    auto close = hostport.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    name = hostport.substr(1, close - 1);
+    port_part = hostport.substr(close + 1);
+  } else {
+    auto c = hostport.rfind(':');
+    name = hostport.substr(0, c);
+    port_part = c == std::string_view::npos ? "" : hostport.substr(c);
+  }
+  if (!port_part.empty()) {
+    if (port_part[0] != ':') return std::nullopt;
+    for (char c : port_part.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+  }
+  bool matches = EqualFold(name, upstream_host) ||
+                 (EqualFold(upstream_host, "localhost-zv") && EqualFold(name, "zv-local"));
+  if (!matches || forwarded_host.empty()) return std::nullopt;
+  std::string out(forwarded_proto.empty() ? std::string_view("http") : forwarded_proto);
+  out.append("://").append(userinfo).append(forwarded_host).append(tail);
+  return out;
+}
+
+}  // namespace zentrova::router

@@ -1,0 +1,212 @@
+#pragma once
+
+// The reverse-proxy engine behind the router's ports 80 and 443: an
+// asynchronous HTTP/1.1 server that asks a Dispatch callback what to do with
+// each request and either answers it locally or forwards it to a web server
+// on 127.0.0.1, streaming bodies both ways.
+//
+// Threads: a ProxyEngine runs its own I/O threads, each with its own event
+// loop and its own pool of idle backend connections; a client connection and
+// the backend connections it uses stay on one thread. Dispatch and on_end run
+// on those threads and must not block for long.
+//
+// Time-outs (ProxyOptions): reading a request head (and the TLS handshake)
+// 10 s; an idle keep-alive client connection 60 s; a stalled write to a
+// client 60 s; connecting to a backend 5 s; waiting for the backend's
+// response head, and for each later piece of its body, 300 s (PHP scripts may
+// run long, event streams stay quiet). Upgraded connections (WebSocket) have
+// no time-out; they end when either side closes.
+//
+// Forwarding (see Forward): hop-by-hop headers are removed first (Connection
+// and every header it names, Keep-Alive, Proxy-Connection,
+// Proxy-Authenticate, Proxy-Authorization, TE, Trailer, Transfer-Encoding,
+// Upgrade unless the request asks to upgrade), then Host, X-Forwarded-Host,
+// X-Forwarded-Proto, X-Forwarded-Port, X-Forwarded-For and X-Real-IP are
+// set. A backend that cannot be reached or fails before its response head
+// gives 502 with an empty body and the log line
+// "router: proxy error for <Host>: <error>". A pooled backend connection that
+// fails before any response byte is retried once on a fresh connection when
+// the request is idempotent and has no body.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace zentrova::router {
+
+// A listening IPv4 TCP socket: close-on-exec, SO_REUSEADDR (never
+// SO_REUSEPORT), non-blocking. Closed when destroyed unless handed to a
+// ProxyServer.
+class ListenSocket {
+ public:
+  // Binds and listens on ipv4:port (port 0: the system picks one). Errors read
+  // like "listen tcp 127.0.0.1:80: bind: address already in use" (kind
+  // kConflict for a port in use).
+  static Result<ListenSocket> Open(std::string_view ipv4, int port);
+
+  ListenSocket(ListenSocket&& other) noexcept;
+  ListenSocket& operator=(ListenSocket&& other) noexcept;
+  ListenSocket(const ListenSocket&) = delete;
+  ListenSocket& operator=(const ListenSocket&) = delete;
+  ~ListenSocket();
+
+  int port() const { return port_; }
+  // "127.0.0.1:80", the bound address.
+  const std::string& address() const { return address_; }
+  // Gives up ownership of the descriptor.
+  int Release();
+
+ private:
+  ListenSocket(int fd, int port, std::string address);
+  int fd_ = -1;
+  int port_ = 0;
+  std::string address_;
+};
+
+// The head of a client request as Dispatch sees it. Views are valid only
+// during the Dispatch call.
+class RequestHead {
+ public:
+  std::string_view method() const { return method_; }
+  std::string_view target() const { return target_; }  // as sent: path and query
+  std::string_view host() const { return host_; }      // the Host value as sent, "" when none
+  std::string_view client_address() const { return client_address_; }  // "ip:port"
+  bool tls() const { return tls_; }                                    // arrived over TLS
+  // The first value of the named field (case-insensitive), nullopt when absent.
+  std::optional<std::string_view> Header(std::string_view name) const;
+
+  // Built by the engine (or a test) from its parts; `fields` is the engine's
+  // parsed header, null for none.
+  RequestHead(std::string_view method, std::string_view target, std::string_view host,
+              std::string_view client_address, bool tls, const void* fields = nullptr)
+      : method_(method),
+        target_(target),
+        host_(host),
+        client_address_(client_address),
+        tls_(tls),
+        fields_(fields) {}
+
+ private:
+  std::string_view method_, target_, host_, client_address_;
+  bool tls_;
+  const void* fields_;
+};
+
+// A complete answer written by the engine itself. Content-Length is set from
+// the body; a HEAD request gets the head only.
+struct LocalResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Forward the request to the web server on 127.0.0.1:port.
+struct Forward {
+  int port = 0;
+  // The Host sent to the backend; blank keeps the client's Host value.
+  std::string upstream_host;
+  // Rewrite a response Location that points at upstream_host (or "zv-local"
+  // when it is "localhost-zv") to the scheme and host the client used (see
+  // RewriteLocation). Has no effect when upstream_host is blank.
+  bool rewrite_location = false;
+};
+
+using Decision = std::variant<LocalResponse, Forward>;
+using Dispatch = std::function<Decision(const RequestHead&)>;
+
+struct ProxyOptions {
+  int threads = 0;  // I/O threads; 0: the hardware threads, at least 2
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds client_write_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds response_timeout{std::chrono::seconds(300)};
+  std::chrono::milliseconds pool_idle_timeout{std::chrono::seconds(30)};
+  std::size_t pool_max_idle_per_backend = 32;  // per I/O thread
+};
+
+// The I/O threads and the backend connection pools shared by ProxyServers.
+// Destroying it closes every server still open and ends every connection; it
+// must not be destroyed on one of its own threads.
+class ProxyEngine {
+ public:
+  explicit ProxyEngine(ProxyOptions options = {});
+  ~ProxyEngine();
+  ProxyEngine(const ProxyEngine&) = delete;
+  ProxyEngine& operator=(const ProxyEngine&) = delete;
+
+  int threads() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  friend class ProxyServer;
+};
+
+struct ServeOptions {
+  Dispatch dispatch;
+  // Serve HTTPS with this context; null serves plain HTTP. The engine makes
+  // the context offer only "http/1.1" through ALPN (replacing any ALPN select
+  // callback); certificates, SNI handling and protocol versions are the
+  // caller's. Failed handshakes are logged
+  // "router: TLS handshake error from <ip:port>: <error>".
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  // Called once, on an engine thread, when serving ended: success when Close
+  // ended it, the error (e.g. "accept tcp 127.0.0.1:80: ...") when the
+  // listener failed.
+  std::function<void(const Status&)> on_end;
+};
+
+// Serves one listening socket on an engine until closed or failed. The engine
+// must outlive the server.
+class ProxyServer {
+ public:
+  // Starts accepting at once.
+  ProxyServer(ProxyEngine& engine, ListenSocket socket, ServeOptions options);
+  // Close(), then waits until serving ended.
+  ~ProxyServer();
+  ProxyServer(const ProxyServer&) = delete;
+  ProxyServer& operator=(const ProxyServer&) = delete;
+
+  // Stops accepting, frees the port and ends this server's client connections
+  // (upgraded ones included). Thread-safe; returns before serving has ended.
+  void Close();
+  // Blocks until serving ended; success when it was closed, else the error.
+  Status Wait();
+
+  int port() const { return port_; }
+  const std::string& address() const { return address_; }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  int port_;
+  std::string address_;
+};
+
+// The Location rewrite for a forward with an upstream Host: when `location`
+// (trimmed) is an absolute URL whose host name equals `upstream_host`
+// ignoring case (or "zv-local" when the upstream Host is "localhost-zv") and
+// `forwarded_host` is not empty, returns it with the scheme replaced by
+// `forwarded_proto` ("http" when empty) and the host and port by
+// `forwarded_host`; otherwise nullopt (leave the header alone).
+std::optional<std::string> RewriteLocation(std::string_view location,
+                                           std::string_view upstream_host,
+                                           std::string_view forwarded_host,
+                                           std::string_view forwarded_proto);
+
+}  // namespace zentrova::router

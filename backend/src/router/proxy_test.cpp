@@ -1,0 +1,736 @@
+#include "router/proxy.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "testing/test_support.h"
+
+namespace zentrova::router {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBig = 20 * 1024 * 1024;
+
+std::uint64_t Fnv(std::string_view data) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : data) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Bounds every blocking read of a test socket.
+void SetReceiveTimeout(int fd) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// A one-shot signal between threads, waited on with a bound.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The web server behind the proxy: a thread per connection, behaviour chosen
+// by the request path.
+//   /echo         200, body: the request line and header lines as received
+//   /upload       200, body: "size=<n> hash=<fnv>" of the request body
+//   /download/<n>/<cl|chunked>  n bytes of Pattern
+//   /stream       chunked: "data: first", then waits for `release_stream`, "data: last"
+//   /redirect     302 to the request's X-Test-Location
+//   /ws           101 websocket, then echoes raw bytes
+//   /drop-second  200, but closes without answering the 2nd request of a connection
+class TestBackend {
+ public:
+  TestBackend() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(listener_, 64), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~TestBackend() {
+    ::shutdown(listener_, SHUT_RDWR);
+    accept_thread_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    ::close(listener_);
+  }
+
+  int port() const { return port_; }
+  int accepts() const { return accepts_; }
+  Gate release_stream;
+  Gate stream_first_written;
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++accepts_;
+      std::lock_guard lock(mu_);
+      open_.push_back(fd);
+      threads_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  void Serve(int fd) {
+    tcp::socket s(io_, tcp::v4(), fd);
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    for (int n = 1;; ++n) {
+      http::request_parser<http::string_body> p;
+      p.body_limit(64 * 1024 * 1024);
+      http::read(s, buf, p, ec);
+      if (ec) break;
+      auto& req = p.get();
+      std::string target(req.target());
+      if (target == "/drop-second" && n == 2) break;
+      if (target == "/ws") {
+        Upgrade(s, buf, req);
+        break;
+      }
+      if (target == "/stream") {
+        Stream(s);
+        break;
+      }
+      http::response<http::string_body> res{http::status::ok, 11};
+      if (target == "/echo") {
+        std::string head = std::string(req.method_string()) + " " + target + "\r\n";
+        for (const auto& f : req) {
+          head.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+        }
+        res.body() = head;
+      } else if (target == "/upload") {
+        res.body() = "size=" + std::to_string(req.body().size()) +
+                     " hash=" + std::to_string(Fnv(req.body()));
+      } else if (target.starts_with("/download/")) {
+        std::size_t size = std::stoul(target.substr(10));
+        res.body() = Pattern(size);
+        if (target.ends_with("/chunked")) res.chunked(true);
+      } else if (target == "/redirect") {
+        res.result(http::status::found);
+        res.set(http::field::location, req["X-Test-Location"]);
+      }
+      if (!res.chunked()) res.prepare_payload();
+      res.keep_alive(req.keep_alive());
+      http::write(s, res, ec);
+      if (ec || !req.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  void Stream(tcp::socket& s) {
+    beast::error_code ec;
+    asio::write(
+        s,
+        asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\n"
+                                      "c\r\ndata: first\n\r\n")),
+        ec);
+    stream_first_written.Open();
+    if (!release_stream.Wait(10s)) return;
+    asio::write(s, asio::buffer(std::string_view("b\r\ndata: last\n\r\n0\r\n\r\n")), ec);
+  }
+
+  void Upgrade(tcp::socket& s, beast::flat_buffer& buf,
+               const http::request<http::string_body>& req) {
+    beast::error_code ec;
+    if (!beast::iequals(req[http::field::upgrade], "websocket")) {
+      asio::write(s, asio::buffer(std::string_view("HTTP/1.1 400 Bad Request\r\n\r\n")), ec);
+      return;
+    }
+    asio::write(s,
+                asio::buffer(std::string_view("HTTP/1.1 101 Switching Protocols\r\n"
+                                              "Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n")),
+                ec);
+    if (buf.size() > 0) asio::write(s, buf.data(), ec);
+    char data[4096];
+    for (;;) {
+      std::size_t n = s.read_some(asio::buffer(data), ec);
+      if (ec) return;
+      asio::write(s, asio::buffer(data, n), ec);
+      if (ec) return;
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepts_{0};
+  asio::io_context io_;
+  std::thread accept_thread_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> threads_;
+};
+
+struct Reply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string error;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+template <class Stream>
+Reply ReadReply(Stream& s, beast::flat_buffer& buf, bool head = false) {
+  http::response_parser<http::string_body> p;
+  p.body_limit(64 * 1024 * 1024);
+  if (head) p.skip(true);
+  beast::error_code ec;
+  http::read(s, buf, p, ec);
+  Reply r;
+  if (ec) {
+    r.error = ec.message();
+    return r;
+  }
+  r.status = p.get().result_int();
+  for (const auto& f : p.get()) r.headers.emplace(Lower(f.name_string()), f.value());
+  r.body = std::move(p.get().body());
+  return r;
+}
+
+// A plain client connection to the proxy that sends raw bytes.
+class Client {
+ public:
+  explicit Client(int port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    SetReceiveTimeout(socket_.native_handle());
+  }
+  void Send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
+  Reply Read(bool head = false) { return ReadReply(socket_, buf_, head); }
+  Reply Do(std::string_view raw, bool head = false) {
+    Send(raw);
+    return Read(head);
+  }
+  // Reads raw bytes until `needle` has arrived; returns all read so far.
+  std::string ReadUntil(std::string_view needle) {
+    std::string got(static_cast<const char*>(buf_.data().data()), buf_.size());
+    buf_.clear();
+    while (got.find(needle) == std::string::npos) {
+      char data[4096];
+      beast::error_code ec;
+      std::size_t n = socket_.read_some(asio::buffer(data), ec);
+      if (ec) break;
+      got.append(data, n);
+    }
+    return got;
+  }
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buf_;
+};
+
+std::string Get(std::string_view target, std::string_view host, std::string_view extra = "") {
+  return std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) +
+         "\r\n" + std::string(extra) + "\r\n";
+}
+
+// The echoed head: header name (lower case) to every value, in order.
+std::multimap<std::string, std::string> EchoedHeaders(const std::string& body) {
+  std::multimap<std::string, std::string> out;
+  std::size_t pos = body.find("\r\n") + 2;
+  while (pos < body.size()) {
+    auto end = body.find("\r\n", pos);
+    auto line = body.substr(pos, end - pos);
+    auto colon = line.find(": ");
+    out.emplace(Lower(line.substr(0, colon)), line.substr(colon + 2));
+    pos = end + 2;
+  }
+  return out;
+}
+
+std::vector<std::string> Values(const std::multimap<std::string, std::string>& h,
+                                const std::string& name) {
+  std::vector<std::string> out;
+  auto [a, b] = h.equal_range(name);
+  for (auto it = a; it != b; ++it) out.push_back(it->second);
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void StartProxy(Dispatch dispatch, std::shared_ptr<ssl::context> tls = nullptr) {
+    engine_ = std::make_unique<ProxyEngine>(ProxyOptions{.threads = 2});
+    auto socket = ListenSocket::Open("127.0.0.1", 0);
+    ASSERT_TRUE(socket.has_value()) << socket.error().message();
+    ServeOptions options;
+    options.dispatch = std::move(dispatch);
+    options.tls = std::move(tls);
+    options.on_end = [this](const Status& s) {
+      ended_ok_ = s.has_value();
+      ++ended_;
+    };
+    server_ = std::make_unique<ProxyServer>(*engine_, std::move(*socket), std::move(options));
+    port_ = server_->port();
+  }
+
+  // Everything goes to the backend, except "local.test" (answered here) and
+  // "down.test" (a port nobody listens on).
+  void StartDefault() {
+    int down = testing::FreePort();
+    int up = backend_.port();
+    StartProxy([up, down](const RequestHead& head) -> Decision {
+      if (head.host() == "local.test") {
+        return LocalResponse{200, {{"Content-Type", "text/plain"}}, "hello local"};
+      }
+      if (head.host() == "down.test") return Forward{.port = down};
+      return Forward{.port = up};
+    });
+  }
+
+  TestBackend backend_;
+  std::unique_ptr<ProxyEngine> engine_;
+  std::unique_ptr<ProxyServer> server_;
+  int port_ = 0;
+  std::atomic<int> ended_{0};
+  std::atomic<bool> ended_ok_{false};
+};
+
+TEST_F(ProxyTest, ForwardedHeadersWithoutClientForwardedFor) {
+  StartDefault();
+  Client c(port_);
+  Reply r = c.Do(Get("/echo", "App.Test:8080"));
+  ASSERT_EQ(r.status, 200) << r.error;
+  auto h = EchoedHeaders(r.body);
+  EXPECT_EQ(Values(h, "host"), Strings{"App.Test:8080"});
+  EXPECT_EQ(Values(h, "x-forwarded-host"), Strings{"App.Test:8080"});
+  EXPECT_EQ(Values(h, "x-forwarded-proto"), Strings{"http"});
+  EXPECT_EQ(Values(h, "x-forwarded-port"), Strings{"80"});
+  EXPECT_EQ(Values(h, "x-forwarded-for"), Strings{"127.0.0.1"});
+  EXPECT_EQ(Values(h, "x-real-ip"), Strings{"127.0.0.1"});
+  EXPECT_TRUE(r.body.starts_with("GET /echo\r\n"));
+}
+
+TEST_F(ProxyTest, ForwardedForKeepsTheClientsFirstValueAndAppendsTheAddressOnce) {
+  StartDefault();
+  struct Case {
+    std::string sent;
+    Strings want;
+  };
+  const Case cases[] = {
+      {"X-Forwarded-For: 10.0.0.1\r\n", {"10.0.0.1, 127.0.0.1"}},
+      {"X-Forwarded-For: 10.0.0.1, 10.0.0.2\r\n", {"10.0.0.1, 10.0.0.2, 127.0.0.1"}},
+      {"X-Forwarded-For: 1.1.1.1\r\nX-Forwarded-For: 2.2.2.2\r\n", {"1.1.1.1, 127.0.0.1"}},
+  };
+  for (const auto& tc : cases) {
+    Client c(port_);
+    Reply r = c.Do(Get("/echo", "app.test", tc.sent + "X-Real-IP: 6.6.6.6\r\n"));
+    ASSERT_EQ(r.status, 200) << r.error;
+    auto h = EchoedHeaders(r.body);
+    EXPECT_EQ(Values(h, "x-forwarded-for"), tc.want) << tc.sent;
+    EXPECT_EQ(Values(h, "x-real-ip"), Strings{"127.0.0.1"}) << tc.sent;
+  }
+}
+
+TEST_F(ProxyTest, HopByHopHeadersRemovedBeforeForwardedHeadersAreSet) {
+  StartDefault();
+  Client c(port_);
+  Reply r = c.Do(Get("/echo", "app.test",
+                     "Connection: keep-alive, X-Real-IP, X-Custom\r\n"
+                     "X-Custom: secret\r\n"
+                     "X-Real-IP: 6.6.6.6\r\n"
+                     "Keep-Alive: timeout=5\r\n"
+                     "Proxy-Connection: keep-alive\r\n"
+                     "TE: trailers\r\n"
+                     "Trailer: X-Foo\r\n"
+                     "Upgrade: h2c\r\n"
+                     "X-Forwarded-Host: evil.test\r\n"
+                     "X-Forwarded-Proto: https\r\n"
+                     "X-Forwarded-Port: 8443\r\n"
+                     "X-Kept: yes\r\n"));
+  ASSERT_EQ(r.status, 200) << r.error;
+  auto h = EchoedHeaders(r.body);
+  for (const char* gone :
+       {"connection", "x-custom", "keep-alive", "proxy-connection", "te", "trailer", "upgrade"}) {
+    EXPECT_EQ(h.count(gone), 0u) << gone;
+  }
+  EXPECT_EQ(Values(h, "x-real-ip"), Strings{"127.0.0.1"});
+  EXPECT_EQ(Values(h, "x-forwarded-host"), Strings{"app.test"});
+  EXPECT_EQ(Values(h, "x-forwarded-proto"), Strings{"http"});
+  EXPECT_EQ(Values(h, "x-forwarded-port"), Strings{"80"});
+  EXPECT_EQ(Values(h, "x-kept"), Strings{"yes"});
+
+  // The client connection stays open for the next request.
+  Reply again = c.Do(Get("/echo", "app.test"));
+  EXPECT_EQ(again.status, 200) << again.error;
+}
+
+TEST_F(ProxyTest, UpstreamHostReplacesHostAndLocationIsRewritten) {
+  int up = backend_.port();
+  StartProxy([up](const RequestHead& head) -> Decision {
+    bool rewrite = head.Header("X-No-Rewrite") == std::nullopt;
+    return Forward{.port = up, .upstream_host = "localhost-zv", .rewrite_location = rewrite};
+  });
+  Client c(port_);
+  Reply r = c.Do(Get("/echo", "localhost:8080"));
+  ASSERT_EQ(r.status, 200) << r.error;
+  auto h = EchoedHeaders(r.body);
+  EXPECT_EQ(Values(h, "host"), Strings{"localhost-zv"});
+  EXPECT_EQ(Values(h, "x-forwarded-host"), Strings{"localhost:8080"});
+
+  struct Case {
+    std::string location, extra, want;
+  };
+  const Case cases[] = {
+      {"http://zv-local/next?x=1#top", "", "http://localhost:8080/next?x=1#top"},
+      {"http://LOCALHOST-ZV:8081/a", "", "http://localhost:8080/a"},
+      {"http://other.test/a", "", "http://other.test/a"},
+      {"/relative", "", "/relative"},
+      {"http://zv-local/next", "X-No-Rewrite: 1\r\n", "http://zv-local/next"},
+  };
+  for (const auto& tc : cases) {
+    Reply rr = c.Do(
+        Get("/redirect", "localhost:8080", "X-Test-Location: " + tc.location + "\r\n" + tc.extra));
+    ASSERT_EQ(rr.status, 302) << rr.error;
+    EXPECT_EQ(rr.header("location"), tc.want) << tc.location;
+  }
+}
+
+TEST(RewriteLocationTest, Table) {
+  struct Case {
+    const char* location;
+    const char* upstream;
+    const char* host;
+    const char* proto;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"http://zv-local/p?q=1#f", "localhost-zv", "localhost", "https",
+       "https://localhost/p?q=1#f"},
+      {" http://localhost-zv:8080/p ", "localhost-zv", "localhost:81", "", "http://localhost:81/p"},
+      {"http://user@zv-local", "localhost-zv", "192.168.1.5", "http", "http://user@192.168.1.5"},
+      {"http://zv-local/p", "other-up", "localhost", "http", std::nullopt},
+      {"http://Up.Test/p", "up.test", "site.test", "http", "http://site.test/p"},
+      {"http://zv-local/p", "localhost-zv", "", "http", std::nullopt},
+      {"/p", "localhost-zv", "localhost", "http", std::nullopt},
+      {"", "localhost-zv", "localhost", "http", std::nullopt},
+      {"http://zv-local:x/p", "localhost-zv", "localhost", "http", std::nullopt},
+      {"mailto:zv-local", "localhost-zv", "localhost", "http", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(RewriteLocation(tc.location, tc.upstream, tc.host, tc.proto), tc.want) << tc.location;
+  }
+}
+
+TEST_F(ProxyTest, StreamedResponseArrivesPieceByPiece) {
+  StartDefault();
+  Client c(port_);
+  c.Send(Get("/stream", "app.test"));
+  ASSERT_TRUE(backend_.stream_first_written.Wait(10s));
+  std::string first = c.ReadUntil("data: first\n");
+  // The backend writes the last piece only after the client has the first.
+  EXPECT_NE(first.find("data: first\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find("data: last"), std::string::npos);
+  EXPECT_NE(first.find("Transfer-Encoding: chunked"), std::string::npos) << first;
+  backend_.release_stream.Open();
+  std::string rest = c.ReadUntil("0\r\n\r\n");
+  EXPECT_NE(rest.find("data: last\n"), std::string::npos) << rest;
+}
+
+TEST_F(ProxyTest, LargeUploadsRelayedIntact) {
+  StartDefault();
+  std::string body = Pattern(kBig);
+  std::string want = "size=" + std::to_string(kBig) + " hash=" + std::to_string(Fnv(body));
+  {
+    Client c(port_);
+    c.Send("POST /upload HTTP/1.1\r\nHost: app.test\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n");
+    c.Send(body);
+    Reply r = c.Read();
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, want);
+  }
+  {
+    Client c(port_);
+    c.Send("POST /upload HTTP/1.1\r\nHost: app.test\r\nTransfer-Encoding: chunked\r\n\r\n");
+    constexpr std::size_t kChunk = 1000 * 1000;
+    for (std::size_t off = 0; off < body.size(); off += kChunk) {
+      std::size_t n = std::min(kChunk, body.size() - off);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      c.Send(size);
+      c.Send(std::string_view(body).substr(off, n));
+      c.Send("\r\n");
+    }
+    c.Send("0\r\n\r\n");
+    Reply r = c.Read();
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, want);
+  }
+}
+
+TEST_F(ProxyTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+  StartDefault();
+  Client c(port_);
+  c.Send(
+      "POST /upload HTTP/1.1\r\nHost: app.test\r\nContent-Length: 5\r\nExpect: "
+      "100-continue\r\n\r\n");
+  std::string interim = c.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << interim;
+  c.Send("hello");
+  Reply r = c.Read();
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "size=5 hash=" + std::to_string(Fnv("hello")));
+}
+
+TEST_F(ProxyTest, LargeDownloadsRelayedIntact) {
+  StartDefault();
+  const std::uint64_t want = Fnv(Pattern(kBig));
+  for (const char* framing : {"cl", "chunked"}) {
+    Client c(port_);
+    Reply r = c.Do(Get("/download/" + std::to_string(kBig) + "/" + framing, "app.test"));
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body.size(), kBig) << framing;
+    EXPECT_EQ(Fnv(r.body), want) << framing;
+  }
+}
+
+TEST_F(ProxyTest, Http10ClientGetsAnUnchunkedBodyAndAClose) {
+  StartDefault();
+  Client c(port_);
+  c.Send("GET /download/5000/chunked HTTP/1.0\r\nHost: app.test\r\n\r\n");
+  Reply r = c.Read();
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, Pattern(5000));
+  EXPECT_EQ(r.header("transfer-encoding"), "");
+}
+
+TEST_F(ProxyTest, UpgradeRelaysRawBytesBothWays) {
+  StartDefault();
+  Client c(port_);
+  c.Send("GET /ws HTTP/1.1\r\nHost: app.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  std::string head = c.ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+  EXPECT_NE(head.find("Upgrade: websocket\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Connection: Upgrade\r\n"), std::string::npos) << head;
+  for (const std::string& msg :
+       Strings{"\x81\x05hello", "second frame", std::string(100000, 'x')}) {
+    c.Send(msg);
+    std::string back(msg.size(), '\0');
+    beast::error_code ec;
+    asio::read(c.socket(), asio::buffer(back), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(back, msg);
+  }
+}
+
+TEST_F(ProxyTest, BackendConnectionsAreReused) {
+  StartDefault();
+  int before = backend_.accepts();
+  {
+    Client c(port_);
+    for (int i = 0; i < 5; ++i) {
+      Reply r = c.Do(Get("/echo", "app.test"));
+      ASSERT_EQ(r.status, 200) << r.error;
+    }
+  }
+  EXPECT_EQ(backend_.accepts() - before, 1);
+  // Fresh client connections share the pool of their I/O thread.
+  for (int i = 0; i < 6; ++i) {
+    Client c(port_);
+    Reply r = c.Do(Get("/echo", "app.test", "Connection: close\r\n"));
+    ASSERT_EQ(r.status, 200) << r.error;
+  }
+  EXPECT_LE(backend_.accepts() - before, engine_->threads());
+}
+
+TEST_F(ProxyTest, PooledConnectionThatFailsIsRetriedOnlyForIdempotentRequests) {
+  StartDefault();
+  Client c(port_);
+  EXPECT_EQ(c.Do(Get("/drop-second", "app.test")).status, 200);
+  int before = backend_.accepts();
+  // The backend drops the reused connection; the GET goes again on a new one.
+  EXPECT_EQ(c.Do(Get("/drop-second", "app.test")).status, 200);
+  EXPECT_EQ(backend_.accepts() - before, 1);
+
+  std::string post = "POST /drop-second HTTP/1.1\r\nHost: app.test\r\nContent-Length: 2\r\n\r\nhi";
+  Client d(port_);
+  EXPECT_EQ(d.Do(post).status, 200);
+  Reply r = d.Do(post);
+  EXPECT_EQ(r.status, 502) << r.error;
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(ProxyTest, BackendDownGives502WithEmptyBody) {
+  StartDefault();
+  Client c(port_);
+  Reply r = c.Do(Get("/echo", "down.test"));
+  EXPECT_EQ(r.status, 502) << r.error;
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("content-length"), "0");
+  // The connection stays usable.
+  EXPECT_EQ(c.Do(Get("/echo", "app.test")).status, 200);
+}
+
+TEST_F(ProxyTest, LocalResponses) {
+  StartDefault();
+  Client c(port_);
+  Reply r = c.Do(Get("/", "local.test"));
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "hello local");
+  EXPECT_EQ(r.header("content-type"), "text/plain");
+  Reply head = c.Do("HEAD / HTTP/1.1\r\nHost: local.test\r\n\r\n", /*head=*/true);
+  ASSERT_EQ(head.status, 200) << head.error;
+  EXPECT_EQ(head.header("content-length"), "11");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(c.Do("GET / HTTP/1.1\r\nHost: x\r\nBad header\r\n\r\n").status, 400);
+}
+
+TEST_F(ProxyTest, CloseEndsServingAndFreesThePort) {
+  StartDefault();
+  Client idle(port_);
+  server_->Close();
+  EXPECT_TRUE(server_->Wait().has_value());
+  EXPECT_EQ(ended_, 1);
+  EXPECT_TRUE(ended_ok_);
+  EXPECT_TRUE(testing::WaitForPortClosed(port_, 5s));
+  // The open client connection was ended too.
+  char byte;
+  beast::error_code ec;
+  idle.socket().read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
+  // The port can be bound again at once.
+  auto again = ListenSocket::Open("127.0.0.1", port_);
+  EXPECT_TRUE(again.has_value()) << again.error().message();
+}
+
+TEST(ListenSocketTest, PortInUseIsAConflict) {
+  auto first = ListenSocket::Open("127.0.0.1", 0);
+  ASSERT_TRUE(first.has_value());
+  auto second = ListenSocket::Open("127.0.0.1", first->port());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), ErrorKind::kConflict);
+  EXPECT_EQ(second.error().message(), "listen tcp 127.0.0.1:" + std::to_string(first->port()) +
+                                          ": bind: address already in use");
+}
+
+// A self-signed P-256 certificate for "localhost".
+std::shared_ptr<ssl::context> TestServerContext() {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  SSL_CTX_use_certificate(ctx->native_handle(), cert);
+  SSL_CTX_use_PrivateKey(ctx->native_handle(), key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
+}
+
+TEST_F(ProxyTest, TlsWithAlpnHttp11) {
+  int up = backend_.port();
+  StartProxy(
+      [up](const RequestHead& head) -> Decision {
+        if (!head.tls()) return LocalResponse{500, {}, "not tls"};
+        return Forward{.port = up, .upstream_host = "localhost-zv", .rewrite_location = true};
+      },
+      TestServerContext());
+
+  ssl::context client_ctx(ssl::context::tls_client);
+  client_ctx.set_verify_mode(ssl::verify_none);
+  static const unsigned char kProtos[] = "\x02h2\x08http/1.1";
+  SSL_CTX_set_alpn_protos(client_ctx.native_handle(), kProtos, sizeof kProtos - 1);
+  asio::io_context io;
+  ssl::stream<tcp::socket> s(io, client_ctx);
+  s.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+  SetReceiveTimeout(s.next_layer().native_handle());
+  SSL_set_tlsext_host_name(s.native_handle(), "localhost");
+  s.handshake(ssl::stream_base::client);
+  const unsigned char* alpn = nullptr;
+  unsigned alpn_len = 0;
+  SSL_get0_alpn_selected(s.native_handle(), &alpn, &alpn_len);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(alpn), alpn_len), "http/1.1");
+
+  beast::flat_buffer buf;
+  http::write(s, http::request<http::empty_body>{http::verb::get, "/echo", 11});
+  // (no Host: the backend gets the upstream Host; X-Forwarded-Host stays empty)
+  Reply r = ReadReply(s, buf);
+  ASSERT_EQ(r.status, 200) << r.error;
+  auto h = EchoedHeaders(r.body);
+  EXPECT_EQ(Values(h, "x-forwarded-proto"), Strings{"https"});
+  EXPECT_EQ(Values(h, "x-forwarded-port"), Strings{"443"});
+  EXPECT_EQ(Values(h, "host"), Strings{"localhost-zv"});
+
+  std::string raw = Get("/redirect", "localhost", "X-Test-Location: http://zv-local/x?y=1\r\n");
+  asio::write(s, asio::buffer(raw));
+  Reply redirect = ReadReply(s, buf);
+  ASSERT_EQ(redirect.status, 302) << redirect.error;
+  EXPECT_EQ(redirect.header("location"), "https://localhost/x?y=1");
+}
+
+}  // namespace
+}  // namespace zentrova::router

@@ -1,0 +1,351 @@
+#include "router/router.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/ssl/context.hpp>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "lan/lan.h"
+#include "ports/ports.h"
+
+namespace zentrova::router {
+namespace {
+
+constexpr char kDataIndex[] = "/__zentrova/index.json";
+
+LocalResponse UnknownHost(const std::string& host) {
+  return LocalResponse{
+      502,
+      {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+      "Zentrova router: unknown host " + host + "\n"};
+}
+
+LocalResponse DefaultDataEndpoint(const IndexModel&, std::string_view) {
+  return LocalResponse{200, {{"Content-Type", "application/json"}}, "{}\n"};
+}
+
+LocalResponse DefaultDashboard(const IndexModel&) {
+  return LocalResponse{200,
+                       {{"Content-Type", "text/html; charset=utf-8"}},
+                       "<!doctype html><title>Zentrova</title><h1>Zentrova</h1>\n"};
+}
+
+std::atomic<std::shared_ptr<Router>> g_current;
+
+}  // namespace
+
+// One port: its server, whether it is bound, whether a retry loop runs.
+struct Router::Listener {
+  std::unique_ptr<ProxyServer> server;
+  uint64_t generation = 0;  // which server the bound flag belongs to
+  bool bound = false;
+  bool retrying = false;
+};
+
+// What the certificate callback of one 443 server needs.
+struct TlsCallbackState {
+  Router* router;
+  std::shared_ptr<TLSManager> manager;
+};
+
+boost::json::object ToJson(const RouterHealth& health) {
+  auto one = [](const ListenerHealth& h) {
+    boost::json::object o;
+    o["ok"] = h.ok;
+    if (!h.blocked_process.empty()) o["blockedProcess"] = h.blocked_process;
+    if (h.blocked_pid != 0) o["blockedPid"] = h.blocked_pid;
+    if (!h.error.empty()) o["error"] = h.error;
+    return o;
+  };
+  return boost::json::object{{"http", one(health.http)}, {"https", one(health.https)}};
+}
+
+Router::Router(RouterOptions options)
+    : options_(std::move(options)),
+      engine_(options_.proxy),
+      built_(std::make_shared<BuiltRoutes>()),
+      http_(std::make_unique<Listener>()),
+      https_(std::make_unique<Listener>()) {}
+
+Router::~Router() {
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  for (auto& t : retry_threads_) {
+    if (t.joinable()) t.join();
+  }
+  std::unique_ptr<ProxyServer> a, b;
+  {
+    std::unique_lock lock(mu_);
+    a = std::move(http_->server);
+    b = std::move(https_->server);
+  }
+}
+
+std::shared_ptr<Router> Router::NewRouter(const config::Config& doc, RouterOptions options) {
+  std::shared_ptr<Router> router(new Router(std::move(options)));
+  router->Rebuild(doc);
+  auto manager = NewTLSManager(doc, router->options_.tls);
+  if (!manager) {
+    log::Printf("router: TLS manager init failed: {}", manager.error().message());
+  } else {
+    router->tls_mgr_ = *manager;
+  }
+  return router;
+}
+
+void Router::Rebuild(const config::Config& doc) {
+  std::optional<std::string> lan_ip;
+  if (doc.preferences.lan.enabled) lan_ip = lan::DetectIP();
+  auto built = std::make_shared<const BuiltRoutes>(BuildFromConfig(doc, lan_ip));
+  std::unique_lock lock(mu_);
+  built_ = std::move(built);
+}
+
+Decision Router::Route(const RequestHead& head) const {
+  std::shared_ptr<const BuiltRoutes> built;
+  {
+    std::shared_lock lock(mu_);
+    built = built_;
+  }
+  auto d = Decide(built->routes, built->index, head.host(), head.target(), head.tls());
+  switch (d.action) {
+    case Action::kDataEndpoint: {
+      std::string_view target = head.target();
+      std::string_view path = target.substr(0, target.find('?'));
+      return options_.data_endpoint ? options_.data_endpoint(built->index, path)
+                                    : DefaultDataEndpoint(built->index, path);
+    }
+    case Action::kRedirect:
+      return LocalResponse{301, {{"Location", d.location}}, ""};
+    case Action::kProxy:
+      return Forward{static_cast<int>(d.route.port), d.route.upstream_host,
+                     !d.route.upstream_host.empty()};
+    case Action::kDashboard:
+      return options_.dashboard ? options_.dashboard(built->index) : DefaultDashboard(built->index);
+    case Action::kUnknownHost:
+      break;
+  }
+  return UnknownHost(d.host);
+}
+
+RouterHealth Router::Health() const {
+  std::shared_lock lock(mu_);
+  return health_;
+}
+
+Router::Listener& Router::ListenerOf(bool https) { return https ? *https_ : *http_; }
+
+std::shared_ptr<boost::asio::ssl::context> Router::TLSConfig() {
+  std::shared_ptr<TLSManager> manager;
+  {
+    std::shared_lock lock(mu_);
+    manager = tls_mgr_;
+  }
+  if (!manager) return nullptr;
+  auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  if (!ConfigureTLSContext(ctx->native_handle())) return nullptr;
+  auto state = std::make_shared<TlsCallbackState>(TlsCallbackState{this, manager});
+  {
+    std::unique_lock lock(mu_);
+    tls_states_.push_back(state);
+  }
+  SSL_CTX_set_cert_cb(
+      ctx->native_handle(),
+      [](SSL* ssl, void* arg) -> int {
+        auto* st = static_cast<TlsCallbackState*>(arg);
+        std::string name = HandshakeHostName(ssl);
+        std::shared_ptr<const BuiltRoutes> built;
+        {
+          std::shared_lock lock(st->router->mu_);
+          built = st->router->built_;
+        }
+        if (!TlsOffered(built->routes, name)) return 0;
+        auto cert = st->manager->GetCertificate(name);
+        if (!cert) {
+          log::Printf("router: certificate for {}: {}", name, cert.error().message());
+          return 0;
+        }
+        return UseCertificate(ssl, **cert) ? 1 : 0;
+      },
+      state.get());
+  return ctx;
+}
+
+void Router::StartListeners(const config::Config& doc) {
+  const bool lan = doc.preferences.lan.enabled;
+  std::unique_ptr<ProxyServer> old_http, old_https;
+  bool need_http = false, need_https = false;
+  {
+    std::unique_lock lock(mu_);
+    const bool changed = lan != bound_lan_;
+    bound_lan_ = lan;
+    need_http = !http_->retrying && (changed || !http_->bound);
+    need_https = !https_->retrying && (changed || !https_->bound);
+    if (!need_http && !need_https) return;
+    if (changed) {
+      old_http = std::move(http_->server);
+      old_https = std::move(https_->server);
+      http_->bound = https_->bound = false;
+    }
+  }
+  old_http.reset();  // closes; its end is not a failure
+  old_https.reset();
+  std::thread http_bind, https_bind;
+  if (need_http) http_bind = std::thread([this] { BindPort(false); });
+  if (need_https) https_bind = std::thread([this] { BindPort(true); });
+  if (http_bind.joinable()) http_bind.join();
+  if (https_bind.joinable()) https_bind.join();
+}
+
+std::string Router::BindHost() const {
+  std::shared_lock lock(mu_);
+  return bound_lan_ ? "0.0.0.0" : "127.0.0.1";
+}
+
+void Router::BindPort(bool https) {
+  const int port = https ? options_.https_port : options_.http_port;
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  if (https) {
+    tls = TLSConfig();
+    if (!tls) {
+      {
+        std::unique_lock lock(mu_);
+        health_.https = ListenerHealth{false, "", 0, "TLS config unavailable"};
+      }
+      log::Print("router https disabled: TLS config unavailable");
+      return;
+    }
+  }
+  const std::string host = BindHost();
+  Result<ListenSocket> socket = ListenSocket::Open(host, port);
+  for (int attempt = 1; !socket && attempt < options_.bind_attempts; ++attempt) {
+    std::this_thread::sleep_for(options_.bind_interval);
+    socket = ListenSocket::Open(host, port);
+  }
+  if (!socket) {
+    RecordListenFailure(https, port, socket.error().message());
+    StartRetryLoop(https);
+    return;
+  }
+  Serve(https, std::move(*socket), std::move(tls), false);
+}
+
+void Router::Serve(bool https, ListenSocket socket, std::shared_ptr<boost::asio::ssl::context> tls,
+                   bool recovered) {
+  const std::string address = socket.address();
+  const char* scheme = https ? "https" : "http";
+  std::unique_lock lock(mu_);
+  Listener& listener = ListenerOf(https);
+  const uint64_t generation = ++listener.generation;
+  ServeOptions serve;
+  serve.dispatch = [this](const RequestHead& head) { return Route(head); };
+  serve.tls = std::move(tls);
+  serve.on_end = [this, https, generation, port = socket.port()](const Status& ended) {
+    if (!ended)
+      log::Printf("router {} failed: {}", https ? "https" : "http", ended.error().message());
+    {
+      std::unique_lock lock(mu_);
+      Listener& l = ListenerOf(https);
+      if (l.generation == generation) l.bound = false;
+      if (stopping_) return;
+    }
+    if (!ended) {
+      RecordListenFailure(https, port, ended.error().message());
+      StartRetryLoop(https);
+    }
+  };
+  std::unique_ptr<ProxyServer> previous = std::move(listener.server);
+  listener.server = std::make_unique<ProxyServer>(engine_, std::move(socket), std::move(serve));
+  listener.bound = true;
+  (https ? health_.https : health_.http) = ListenerHealth{true, "", 0, ""};
+  lock.unlock();
+  previous.reset();
+  if (recovered) {
+    log::Printf("Zentrova router recovered: now listening on {}://{}", scheme, address);
+  } else {
+    log::Printf("Zentrova router listening on {}://{}", scheme, address);
+  }
+}
+
+void Router::RecordListenFailure(bool https, int port, const std::string& error) {
+  ports::PortUser holder = ports::WhoUsesPort(port);
+  {
+    std::unique_lock lock(mu_);
+    (https ? health_.https : health_.http) = ListenerHealth{false, holder.name, holder.pid, error};
+  }
+  if (!holder.name.empty()) {
+    log::Printf("router: port {} is in use by {} (pid {}): {}", port, holder.name, holder.pid,
+                error);
+  } else {
+    log::Printf("router: failed to bind port {}: {}", port, error);
+  }
+}
+
+void Router::StartRetryLoop(bool https) {
+  std::unique_lock lock(mu_);
+  Listener& listener = ListenerOf(https);
+  if (listener.retrying || stopping_) return;
+  listener.retrying = true;
+  retry_threads_.emplace_back([this, https] {
+    const int port = https ? options_.https_port : options_.http_port;
+    for (;;) {
+      {
+        std::unique_lock wait_lock(mu_);
+        stop_cv_.wait_for(wait_lock, options_.retry_interval, [this] { return stopping_; });
+        if (stopping_ || ListenerOf(https).bound) break;
+      }
+      std::shared_ptr<boost::asio::ssl::context> tls;
+      if (https) {
+        tls = TLSConfig();
+        if (!tls) {
+          std::unique_lock l(mu_);
+          health_.https = ListenerHealth{false, "", 0, "TLS config unavailable"};
+          continue;
+        }
+      }
+      auto socket = ListenSocket::Open(BindHost(), port);
+      if (!socket) {
+        RecordListenFailure(https, port, socket.error().message());
+        continue;
+      }
+      Serve(https, std::move(*socket), std::move(tls), true);
+      break;
+    }
+    std::unique_lock done(mu_);
+    ListenerOf(https).retrying = false;
+  });
+}
+
+void Router::Reload(const config::Config& doc) {
+  std::lock_guard serial(reload_mu_);
+  Rebuild(doc);
+  std::shared_ptr<TLSManager> manager;
+  {
+    std::shared_lock lock(mu_);
+    manager = tls_mgr_;
+  }
+  if (manager) {
+    if (auto s = manager->SyncFromConfig(doc); !s) {
+      log::Printf("router: TLS sync failed on reload: {}", s.error().message());
+    }
+  } else if (auto created = NewTLSManager(doc, options_.tls); !created) {
+    log::Printf("router: TLS manager init failed on reload: {}", created.error().message());
+  } else {
+    std::unique_lock lock(mu_);
+    tls_mgr_ = *created;
+  }
+  StartListeners(doc);
+  log::Print("router: routes reloaded from config");
+}
+
+std::shared_ptr<Router> Current() { return g_current.load(); }
+void SetCurrent(std::shared_ptr<Router> router) { g_current.store(std::move(router)); }
+
+}  // namespace zentrova::router

@@ -1,0 +1,177 @@
+// The router with its listeners, a real backend on loopback and real TLS
+// clients. Ports are picked per test; the agent itself uses 80 and 443.
+
+#include "router/router.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "httpx/server.h"
+#include "platform/fd.h"
+#include "platform/process.h"
+#include "testing/test_support.h"
+
+namespace zentrova::router {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A backend that answers with the request head it received.
+class EchoBackend {
+ public:
+  EchoBackend()
+      : server_([](const httpx::Request& r, httpx::Response& w) {
+          std::string body = r.method + " " + r.target + "\n";
+          for (const auto& [k, v] : r.headers.fields()) body += k + ": " + v + "\n";
+          w.body = body;
+        }) {
+    EXPECT_TRUE(server_.Listen("127.0.0.1", 0));
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~EchoBackend() {
+    server_.Close();
+    thread_.join();
+  }
+  int port() const { return server_.port(); }
+
+ private:
+  httpx::Server server_;
+  std::thread thread_;
+};
+
+config::Config Document(int backend_port) {
+  config::Config doc;
+  config::WebServerInstance web;
+  web.id = "web-a";
+  web.ports.http = backend_port;
+  doc.web_servers = {web};
+  config::Site secure, plain;
+  secure.id = "s1";
+  secure.domains = {"secure.test"};
+  secure.web_server_id = "web-a";
+  secure.ssl = {true, true};
+  plain.id = "s2";
+  plain.domains = {"plain.test"};
+  plain.web_server_id = "web-a";
+  doc.sites = {secure, plain};
+  return doc;
+}
+
+struct RouterFixture : ::testing::Test {
+  RouterOptions Options() {
+    RouterOptions o;
+    o.http_port = testing::FreePort();
+    o.https_port = testing::FreePort();
+    o.retry_interval = 100ms;
+    o.bind_interval = 20ms;
+    o.proxy.threads = 2;
+    o.tls.default_root = dir.path();
+    return o;
+  }
+  testing::TempDir dir;
+  EchoBackend backend;
+};
+
+TEST_F(RouterFixture, RoutesByHostWithForwardedHeaders) {
+  auto options = Options();
+  auto router = Router::NewRouter(Document(backend.port()), options);
+  router->StartListeners(Document(backend.port()));
+  ASSERT_TRUE(router->Health().http.ok);
+
+  auto res = testing::Http(options.http_port, "GET", "/page?q=1",
+                           {{"Host", "Plain.test"},
+                            {"X-Forwarded-For", "10.1.1.1"},
+                            {"X-Real-IP", "6.6.6.6"},
+                            {"Connection", "close, X-Real-IP"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(res.body.find("GET /page?q=1\n"), std::string::npos) << res.body;
+  for (const char* want : {"Host: Plain.test\n", "X-Forwarded-Host: Plain.test\n",
+                           "X-Forwarded-Proto: http\n", "X-Forwarded-Port: 80\n",
+                           "X-Forwarded-For: 10.1.1.1, 127.0.0.1\n", "X-Real-IP: 127.0.0.1\n"}) {
+    EXPECT_NE(res.body.find(want), std::string::npos) << want << "\n" << res.body;
+  }
+
+  auto unknown = testing::Http(options.http_port, "GET", "/", {{"Host", "nope.test"}});
+  EXPECT_EQ(unknown.status, 502);
+  EXPECT_EQ(unknown.body, "Zentrova router: unknown host nope.test\n");
+
+  auto forced = testing::Http(options.http_port, "GET", "/a?b=1", {{"Host", "secure.test:8080"}});
+  EXPECT_EQ(forced.status, 301);
+  EXPECT_EQ(forced.header("location"), "https://secure.test/a?b=1");
+}
+
+TEST_F(RouterFixture, HttpsWithCertificatesFromTheLocalAuthority) {
+  auto options = Options();
+  auto router = Router::NewRouter(Document(backend.port()), options);
+  router->StartListeners(Document(backend.port()));
+  ASSERT_TRUE(router->Health().https.ok) << router->Health().https.error;
+
+  auto curl = [&](const std::string& host) {
+    platform::SpawnOptions cmd;
+    cmd.program = "/usr/bin/curl";
+    cmd.args = {"-sS",
+                "--cacert",
+                (dir.path() / kCAFolder / kCACertFile).string(),
+                "--resolve",
+                host + ":" + std::to_string(options.https_port) + ":127.0.0.1",
+                "https://" + host + ":" + std::to_string(options.https_port) + "/x"};
+    return platform::RunCommand(cmd, 20s, platform::Capture::kCombined);
+  };
+  auto ok = curl("secure.test");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status.code, 0) << ok->out;
+  EXPECT_NE(ok->out.find("X-Forwarded-Proto: https\n"), std::string::npos) << ok->out;
+  EXPECT_NE(ok->out.find("X-Forwarded-Port: 443\n"), std::string::npos) << ok->out;
+
+  auto refused = curl("plain.test");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->status.code, 0)
+      << "a host without HTTPS gets no certificate: " << refused->out;
+}
+
+TEST_F(RouterFixture, BusyPortIsReportedAndBoundOnceFreed) {
+  auto options = Options();
+  platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(options.http_port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder.get(), 4), 0);
+
+  auto router = Router::NewRouter(Document(backend.port()), options);
+  router->StartListeners(Document(backend.port()));
+  RouterHealth health = router->Health();
+  EXPECT_FALSE(health.http.ok);
+  EXPECT_EQ(health.http.blocked_pid, ::getpid());
+  EXPECT_FALSE(health.http.blocked_process.empty());
+  EXPECT_NE(health.http.error.find("address already in use"), std::string::npos)
+      << health.http.error;
+  auto json = ToJson(health);
+  EXPECT_EQ(json.at("http").as_object().at("blockedPid").as_int64(), ::getpid());
+
+  holder.reset();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!router->Health().http.ok && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(router->Health().http.ok);
+  EXPECT_EQ(testing::Http(options.http_port, "GET", "/", {{"Host", "plain.test"}}).status, 200);
+}
+
+TEST_F(RouterFixture, BackendDownGives502) {
+  auto options = Options();
+  auto router = Router::NewRouter(Document(testing::FreePort()), options);
+  router->StartListeners(Document(0));
+  auto res = testing::Http(options.http_port, "GET", "/", {{"Host", "plain.test"}});
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.body, "");
+}
+
+}  // namespace
+}  // namespace zentrova::router
