@@ -12,11 +12,12 @@ bool PortOpen(int port) {
   return port > 0 && platform::CanConnectLoopback(port, std::chrono::milliseconds(300));
 }
 
-Status WaitPort(int port, PortState want, std::chrono::milliseconds timeout) {
+Status WaitPort(int port, PortState want, std::chrono::milliseconds timeout,
+                const std::function<bool()>& give_up) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (PortOpen(port) == (want == PortState::kOpen)) return {};
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= deadline || (give_up && give_up())) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
   }
   return Fail(ErrorKind::kTimeout, "port " + std::to_string(port) + " not " +

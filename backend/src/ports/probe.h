@@ -4,6 +4,7 @@
 // to open or close.
 
 #include <chrono>
+#include <functional>
 
 #include "base/error.h"
 
@@ -18,6 +19,9 @@ enum class PortState { kOpen, kClosed };
 // Probes at once, then every 120 ms, until the port is in the wanted state;
 // fails with "port <port> not open|closed after <timeout>" (ErrorKind::kTimeout)
 // once the timeout, counted from the call, has passed.
-Status WaitPort(int port, PortState want, std::chrono::milliseconds timeout);
+// `give_up`, when given, is asked after each probe: true ends the wait at once
+// with the same error (a server that has already exited will not open it).
+Status WaitPort(int port, PortState want, std::chrono::milliseconds timeout,
+                const std::function<bool()>& give_up = {});
 
 }  // namespace zentrova::ports

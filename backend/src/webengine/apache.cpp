@@ -89,7 +89,9 @@ Result<StartReply> startApache(const config::WebServerInstance& inst, Caller cal
   if (!started) return Fail(ErrorKind::kInternal, "apache start: " + started.error().message());
   RememberStarted(inst.id, started->pid);
 
-  if (auto up = ports::WaitPort(static_cast<int>(*port), ports::PortState::kOpen, 10s); !up) {
+  if (auto up = ports::WaitPort(static_cast<int>(*port), ports::PortState::kOpen, 10s,
+                                [&] { return started->monitor->Snapshot().exited; });
+      !up) {
     if (auto crash = procwatch::CrashDuringStartupError("apache", started->pid, started->monitor)) {
       return Fail(std::move(*crash));
     }

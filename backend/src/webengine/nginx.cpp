@@ -145,7 +145,9 @@ Status startPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeo
                                           procwatch::Console::kDetached);
   if (!started) return Fail(ErrorKind::kInternal, "start php-cgi: " + started.error().message());
   RememberStarted(inst.id, started->pid);
-  if (auto up = ports::WaitPort(p, ports::PortState::kOpen, timeout); !up) {
+  if (auto up = ports::WaitPort(p, ports::PortState::kOpen, timeout,
+                                [&] { return started->monitor->Snapshot().exited; });
+      !up) {
     if (auto crash =
             procwatch::CrashDuringStartupError("php-cgi", started->pid, started->monitor)) {
       return Fail(std::move(*crash));
@@ -190,7 +192,9 @@ Result<StartReply> startNginx(const config::WebServerInstance& given, Caller cal
     return Fail(ErrorKind::kInternal, "nginx start: " + started.error().message());
   }
   RememberStarted(inst.id, started->pid);
-  if (auto up = ports::WaitPort(static_cast<int>(*port), ports::PortState::kOpen, 10s); !up) {
+  if (auto up = ports::WaitPort(static_cast<int>(*port), ports::PortState::kOpen, 10s,
+                                [&] { return started->monitor->Snapshot().exited; });
+      !up) {
     (void)stopPHPFastCGI(inst, 5s);
     if (auto crash = procwatch::CrashDuringStartupError("nginx", started->pid, started->monitor)) {
       return Fail(std::move(*crash));
