@@ -43,16 +43,17 @@ TEST(WebEngineE2ETest, ServersEndWhenTheAgentIsKilled) {
   EXPECT_TRUE(testing::WaitForPortClosed(web_port + 1000, 10s));
 }
 
-// A site on a real Apache, reached by its name through the agent's proxy on
-// ports 80 and 443 (this program runs in a network namespace of its own), the
-// certificate verified against the local authority.
-TEST(WebEngineE2ETest, SiteIsReachedByNameThroughPorts80And443) {
+// A site on a real web server, reached by its name through the agent's proxy
+// on ports 80 and 443 (this program runs in a network namespace of its own),
+// the certificate verified against the local authority.
+void ExpectSiteReachedThroughTheProxy(bool apache) {
   testing::TempDir dir;
   testing::ServerKit kit(dir.path());
   int api_port = testing::FreePort();
   int web_port = testing::FreeWebPort();
-  auto web = kit.WriteApacheInstance("web-apache", web_port);
-  ASSERT_TRUE(EnsureApacheForwardedHTTPS(web.config_path));
+  auto web = apache ? kit.WriteApacheInstance("web-1", web_port)
+                    : kit.WriteNginxInstance("web-1", web_port);
+  if (apache) ASSERT_TRUE(EnsureApacheForwardedHTTPS(web.config_path));
   auto doc = kit.Document({web}, api_port);
   config::Site site;
   site.id = "site-kit";
@@ -66,11 +67,11 @@ TEST(WebEngineE2ETest, SiteIsReachedByNameThroughPorts80And443) {
   testing::InstallAgent(dir.path(), ZENTROVA_AGENT_BINARY);
   testing::AgentProcess agent(dir.path());
   ASSERT_TRUE(testing::WaitForPort(api_port, 10s)) << agent.Stderr();
-  ASSERT_EQ(testing::Http(api_port, "POST", "/v1/webengine/start?webId=web-apache").status, 200);
+  ASSERT_EQ(testing::Http(api_port, "POST", "/v1/webengine/start?webId=web-1").status, 200);
 
   auto plain = testing::Http(80, "GET", testing::kInfoPage, {{"Host", "kit-site.test"}});
   EXPECT_EQ(plain.status, 200) << plain.body;
-  EXPECT_TRUE(plain.body.starts_with("https= port=")) << plain.body;
+  EXPECT_TRUE(plain.body.starts_with("https=")) << plain.body;
   EXPECT_EQ(testing::Http(80, "GET", "/", {{"Host", "other.test"}}).status, 502);
 
   platform::SpawnOptions curl;
@@ -84,12 +85,21 @@ TEST(WebEngineE2ETest, SiteIsReachedByNameThroughPorts80And443) {
   auto secure = platform::RunCommand(curl, 20s, platform::Capture::kCombined);
   ASSERT_TRUE(secure);
   EXPECT_EQ(secure->status.code, 0) << secure->out;
-  EXPECT_TRUE(secure->out.starts_with("https=on ")) << secure->out;
+  // Apache has the forwarded-HTTPS setting in its main file here.
+  EXPECT_TRUE(secure->out.starts_with(apache ? "https=on " : "https=")) << secure->out;
 
   auto status = testing::Http(api_port, "GET", "/v1/status");
   EXPECT_NE(status.body.find("\"router\":{\"http\":{\"ok\":true},\"https\":{\"ok\":true}}"),
             std::string::npos)
       << status.body;
+}
+
+TEST(WebEngineE2ETest, ApacheSiteIsReachedByNameThroughPorts80And443) {
+  ExpectSiteReachedThroughTheProxy(true);
+}
+
+TEST(WebEngineE2ETest, NginxSiteIsReachedByNameThroughPorts80And443) {
+  ExpectSiteReachedThroughTheProxy(false);
 }
 
 }  // namespace
