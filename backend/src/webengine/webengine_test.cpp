@@ -16,6 +16,7 @@
 #include "httpx/server.h"
 #include "platform/fd.h"
 #include "ports/ports.h"
+#include "proc/job_object.h"
 #include "ports/probe.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
@@ -63,6 +64,9 @@ class Api {
                                    }},
                mux_),
         server_([this](const httpx::Request& r, httpx::Response& w) { frame_(r, w); }) {
+    // As in the agent: whatever this program starts ends with it, even when
+    // it is killed halfway through a test.
+    if (!proc::InitJobObject()) throw std::runtime_error("job");
     Register(mux_);
     if (!server_.Listen("127.0.0.1", 0)) throw std::runtime_error("listen");
     frame_.SetPort(server_.port());

@@ -1,0 +1,289 @@
+#!/usr/bin/env bash
+# Benchmarks the router against nginx set up as the equivalent reverse proxy
+# (HTTP/1.1 to a keep-alive upstream pool, the same forwarded headers, the
+# same certificate, as many worker processes as the router has I/O threads),
+# both in front of the same backend (Debian's nginx serving static files and
+# accepting PUT uploads), on loopback. Points, with wrk: small GETs at 1, 16
+# and 256 connections over HTTP and HTTPS, and new TLS connections per second
+# ("Connection: close" over HTTPS); with curl, one transfer per connection,
+# one after another: a 10 MB download and a 50 MB upload over HTTP and HTTPS.
+# Prints Markdown tables of requests/s (MiB/s), p50/p99 and their ratios,
+# then the peak memory of both proxies. Builds a release build first.
+#
+#   bench/router_vs_nginx.sh [seconds per point, default 10]
+#
+# I/O threads and nginx workers: ZENTROVA_BENCH_THREADS, default nproc.
+# wrk reaches the proxies as bench.test (so TLS gets that server name) through
+# a private mount namespace whose /etc/hosts maps it to 127.0.0.1.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=$repo/build/bench
+secs=${1:-10}
+threads=${ZENTROVA_BENCH_THREADS:-$(nproc)}
+
+"$repo/scripts/setup-deps.sh" --test
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTROVA_BUILD_TESTS=OFF \
+  -DZENTROVA_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target router_bench_server >/dev/null
+
+# /dev/shm keeps the backend's uploads off the disk.
+tmpbase=/tmp
+[[ -d /dev/shm && -w /dev/shm ]] && tmpbase=/dev/shm
+root=$(mktemp -d "$tmpbase/zentrova-router-bench-XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+backend_port=$(free_port)
+router_http=$(free_port)
+router_https=$(free_port)
+nginx_http=$(free_port)
+nginx_https=$(free_port)
+
+# Settings both nginx instances share: their own files, no access log, no
+# limit on requests per client connection (the router has none).
+nginx_common() {
+  local dir=$1 workers=$2
+  cat <<EOF
+user root;
+worker_processes $workers;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+worker_rlimit_nofile 65536;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 60s;
+  keepalive_requests 100000000;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+EOF
+}
+
+# The backend: a small file, a 10 MB file, and PUT /upload/<name> read whole
+# and stored (201/204) before it answers.
+mkdir -p "$root/backend/www/upload"
+head -c 512 /dev/urandom | base64 -w 0 | head -c 512 >"$root/backend/www/small.txt"
+head -c $((10 * 1024 * 1024)) /dev/urandom >"$root/backend/www/big.bin"
+{
+  nginx_common "$root/backend" "$threads"
+  cat <<EOF
+  server {
+    listen 127.0.0.1:$backend_port;
+    server_name bench.test;
+    root $root/backend/www;
+    location /upload/ {
+      client_max_body_size 100m;
+      dav_methods PUT;
+    }
+  }
+}
+EOF
+} >"$root/backend/nginx.conf"
+nginx -p "$root/backend" -c "$root/backend/nginx.conf" -e "$root/backend/error.log" &
+pids+=($!)
+wait_port "$backend_port"
+
+# The router; it issues bench.test's certificate from its own authority.
+mkdir -p "$root/router"
+"$build/bench/router_bench_server" "$backend_port" "$router_http" "$router_https" \
+  "$root/router" "$threads" >"$root/router/out.log" 2>"$root/router/error.log" &
+router=$!
+pids+=($router)
+for _ in $(seq 200); do grep -q ready "$root/router/out.log" && break; sleep 0.05; done
+grep -q ready "$root/router/out.log" || { cat "$root/router/error.log" >&2; exit 1; }
+cert_dir=$root/router/certs/domains/bench.test
+
+# nginx as the same reverse proxy: HTTP/1.1 upstream pool (32 idle
+# connections, the router's per-thread pool), the router's forwarded headers,
+# the same certificate, TLS 1.2/1.3 with ALPN http/1.1 only, request bodies
+# streamed like the router's (no request buffering), responses with nginx's
+# default buffering.
+mkdir -p "$root/nginx"
+{
+  nginx_common "$root/nginx" "$threads"
+  cat <<EOF
+  client_max_body_size 100m;
+  proxy_request_buffering off;
+  upstream backend {
+    server 127.0.0.1:$backend_port;
+    keepalive 32;
+  }
+  server {
+    listen 127.0.0.1:$nginx_http;
+    listen 127.0.0.1:$nginx_https ssl;
+    server_name bench.test;
+    ssl_certificate $cert_dir/cert.pem;
+    ssl_certificate_key $cert_dir/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location / {
+      proxy_pass http://backend;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host \$http_host;
+      proxy_set_header X-Forwarded-Host \$http_host;
+      proxy_set_header X-Forwarded-Proto \$scheme;
+      proxy_set_header X-Forwarded-Port \$server_port;
+      proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
+      proxy_set_header X-Real-IP \$remote_addr;
+    }
+  }
+}
+EOF
+} >"$root/nginx/nginx.conf"
+nginx -p "$root/nginx" -c "$root/nginx/nginx.conf" -e "$root/nginx/error.log" &
+nginx=$!
+pids+=($nginx)
+wait_port "$nginx_http"
+wait_port "$nginx_https"
+
+# Load runs in a mount namespace where bench.test is 127.0.0.1.
+printf '127.0.0.1 localhost bench.test\n' >"$root/hosts"
+in_ns() { unshare -m -- sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$root/hosts" "$@"; }
+head -c $((50 * 1024 * 1024)) /dev/urandom >"$root/upload.bin"
+
+for url in "http://bench.test:$router_http/small.txt" "https://bench.test:$router_https/small.txt" \
+  "http://bench.test:$nginx_http/small.txt" "https://bench.test:$nginx_https/small.txt"; do
+  code=$(in_ns curl -sk -o /dev/null -w '%{http_code}' "$url")
+  [[ $code == 200 ]] || { echo "$url answered $code" >&2; exit 1; }
+done
+
+# A wrk latency ("612.00us", "1.20ms", "2.00s") in microseconds.
+to_us() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u)
+    if (u == "ms") n *= 1000; else if (u == "s") n *= 1000000; else if (u == "m") n *= 60000000
+    printf "%.0f", n }'
+}
+fmt_us() {
+  awk -v n="$1" 'BEGIN { if (n >= 10000) printf "%.1f ms", n / 1000; else if (n >= 1000) printf "%.2f ms", n / 1000; else printf "%d µs", n }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+# Throughput a at least b and p99 c at most d.
+met() { awk -v a="$1" -v b="$2" -v c="$3" -v d="$4" 'BEGIN {print (a >= b && c <= d) ? "yes" : "no"}'; }
+
+# wrk_run <connections> <url> [wrk args...]: "rps p50us p99us errors"
+wrk_run() {
+  local conns=$1 url=$2
+  shift 2
+  local t=$((conns < $(nproc) ? conns : $(nproc)))
+  local out
+  out=$(in_ns wrk -t "$t" -c "$conns" -d "${secs}s" --latency "$@" "$url")
+  local rps p50 p99 errs
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(to_us "$(awk '$1 == "50%" {print $2}' <<<"$out")")
+  p99=$(to_us "$(awk '$1 == "99%" {print $2}' <<<"$out")")
+  errs=$(awk '/Non-2xx/ {n += $NF} /Socket errors/ {gsub(/,/, ""); n += $4 + $6 + $8 + $10} END {print n + 0}' <<<"$out")
+  echo "$rps $p50 $p99 $errs"
+}
+
+# point <name> <connections> <scheme> <path> [wrk args...]: one row, the
+# router first, then nginx.
+rows=()
+point() {
+  local name=$1 conns=$2 scheme=$3 path=$4
+  shift 4
+  local rport=$router_http nport=$nginx_http
+  [[ $scheme == https ]] && rport=$router_https nport=$nginx_https
+  local r n rrps rp50 rp99 rerr nrps np50 np99 nerr note=""
+  r=$(wrk_run "$conns" "$scheme://bench.test:$rport$path" "$@")
+  n=$(wrk_run "$conns" "$scheme://bench.test:$nport$path" "$@")
+  read -r rrps rp50 rp99 rerr <<<"$r"
+  read -r nrps np50 np99 nerr <<<"$n"
+  ((rerr > 0)) && note+=" (router: $rerr errors)"
+  ((nerr > 0)) && note+=" (nginx: $nerr errors)"
+  rows+=("| $name | $rrps | $nrps | $(ratio "$rrps" "$nrps") | $(fmt_us "$rp50") / $(fmt_us "$rp99") | $(fmt_us "$np50") / $(fmt_us "$np99") | $(ratio "$rp99" "$np99") | $(met "$rrps" "$nrps" "$rp99" "$np99")$note |")
+}
+
+# curl_run <url> <MiB> [curl args...]: one curl (a new connection) per
+# transfer, one after another for the time of a point: "MiB/s p50us p99us
+# transfers", MiB/s over the summed transfer times.
+curl_run() {
+  local url=$1 mib=$2
+  shift 2
+  local deadline=$((SECONDS + secs)) times=()
+  while ((SECONDS < deadline)); do
+    times+=("$(in_ns curl -fsk -o /dev/null -w '%{time_total}' "$@" "$url")")
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk -v mib="$mib" '
+    { t[NR] = $1; sum += $1 }
+    END {
+      printf "%.0f %.0f %.0f %d\n", NR * mib / sum, t[int((NR - 1) * 0.50) + 1] * 1e6,
+        t[int((NR - 1) * 0.99) + 1] * 1e6, NR }'
+}
+
+# transfer <name> <scheme> <path> <MiB> [curl args...]: one row.
+trows=()
+transfer() {
+  local name=$1 scheme=$2 path=$3 mib=$4
+  shift 4
+  local rport=$router_http nport=$nginx_http
+  [[ $scheme == https ]] && rport=$router_https nport=$nginx_https
+  local r n rmbs rp50 rp99 rn nmbs np50 np99 nn
+  r=$(curl_run "$scheme://bench.test:$rport$path" "$mib" "$@")
+  n=$(curl_run "$scheme://bench.test:$nport$path" "$mib" "$@")
+  read -r rmbs rp50 rp99 rn <<<"$r"
+  read -r nmbs np50 np99 nn <<<"$n"
+  trows+=("| $name | $rmbs | $nmbs | $(ratio "$rmbs" "$nmbs") | $(fmt_us "$rp50") / $(fmt_us "$rp99") | $(fmt_us "$np50") / $(fmt_us "$np99") | $(ratio "$rp99" "$np99") | $(met "$rmbs" "$nmbs" "$rp99" "$np99") | $rn / $nn |")
+}
+
+for scheme in http https; do
+  for c in 1 16 256; do
+    point "GET 512 B, $scheme, $c conn" "$c" "$scheme" /small.txt
+  done
+done
+point "new TLS connections, 64 conn" 64 https /small.txt -H "Connection: close"
+for scheme in http https; do
+  transfer "GET 10 MB, $scheme" "$scheme" /big.bin 10
+  transfer "PUT 50 MB, $scheme" "$scheme" /upload/f 50 -T "$root/upload.bin"
+done
+
+# Peak resident memory (VmHWM) of the router and of nginx's master plus
+# workers summed (pages the workers share are counted once per process), and
+# the proportional set size (shared pages divided among the processes) now.
+hwm() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+pss() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
+router_kb=$(hwm "$router")
+router_pss=$(pss "$router")
+nginx_kb=$(hwm "$nginx")
+nginx_pss=$(pss "$nginx")
+for pid in $(ps --ppid "$nginx" -o pid=); do
+  nginx_kb=$((nginx_kb + $(hwm "$pid")))
+  nginx_pss=$((nginx_pss + $(pss "$pid")))
+done
+
+echo "## $(date -u +%Y-%m-%d) on $(nproc) cores ($(uname -m)), $threads router I/O threads / nginx workers, ${secs} s per point"
+echo
+echo "| point (wrk) | router req/s | nginx req/s | ratio | router p50 / p99 | nginx p50 / p99 | p99 ratio | target met |"
+echo "|---|---|---|---|---|---|---|---|"
+printf '%s\n' "${rows[@]}"
+echo
+echo "| transfer (curl, one connection each) | router MiB/s | nginx MiB/s | ratio | router p50 / p99 | nginx p50 / p99 | p99 ratio | target met | transfers |"
+echo "|---|---|---|---|---|---|---|---|---|"
+printf '%s\n' "${trows[@]}"
+echo
+echo "peak memory (VmHWM): router $router_kb kB; nginx master + $threads workers $nginx_kb kB" \
+  "(ratio $(ratio "$router_kb" "$nginx_kb"))"
+echo "proportional set size after the load: router $router_pss kB; nginx $nginx_pss kB" \
+  "(ratio $(ratio "$router_pss" "$nginx_pss"))"
