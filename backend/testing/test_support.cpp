@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace zentrova::testing {
 namespace fs = std::filesystem;
@@ -70,6 +71,34 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+LoopbackSocket::LoopbackSocket(int port, bool listen)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (listen && ::listen(fd_, 16) != 0)) {
+    throw std::runtime_error("cannot hold 127.0.0.1:" + std::to_string(port));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+LoopbackSocket LoopbackSocket::Listening(int port) { return LoopbackSocket(port, true); }
+LoopbackSocket LoopbackSocket::BoundOnly(int port) { return LoopbackSocket(port, false); }
+
+LoopbackSocket::LoopbackSocket(LoopbackSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+
+LoopbackSocket::~LoopbackSocket() { Release(); }
+
+void LoopbackSocket::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds bound) {

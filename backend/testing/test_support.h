@@ -29,6 +29,26 @@ std::string ReadText(const std::filesystem::path& path);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// A socket on 127.0.0.1 held for a test's lifetime, without SO_REUSEADDR:
+// Listening() takes the port the way a foreign server does; BoundOnly()
+// keeps others from binding it while a connect finds nothing there.
+class LoopbackSocket {
+ public:
+  static LoopbackSocket Listening(int port = 0);
+  static LoopbackSocket BoundOnly(int port);
+  LoopbackSocket(LoopbackSocket&& other) noexcept;
+  LoopbackSocket& operator=(LoopbackSocket&&) = delete;
+  ~LoopbackSocket();
+  int port() const { return port_; }
+  // Closes it now (the port becomes free).
+  void Release();
+
+ private:
+  LoopbackSocket(int port, bool listen);
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Polls every 20 ms until a TCP connect to 127.0.0.1:port succeeds.
 bool WaitForPort(int port, std::chrono::milliseconds bound);
 // Polls every 20 ms until a TCP connect to 127.0.0.1:port fails.

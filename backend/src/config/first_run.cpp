@@ -22,9 +22,7 @@ namespace {
 constexpr std::string_view kInfoPage = "<?php phpinfo(); ?>";
 
 void MkdirAll(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) log::Printf("warn: mkdir {}: {}", dir.string(), ec.message());
+  if (auto s = platform::MakeDirs(dir); !s) log::Printf("warn: {}", s.error().message());
 }
 
 bool Exists(const fs::path& p) {

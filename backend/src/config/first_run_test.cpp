@@ -1,9 +1,6 @@
 #include "config/first_run.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <string>
@@ -31,26 +28,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
 std::string Golden(const std::string& name) {
   return ReadText(fs::path(ZENTROVA_CONFIG_TESTDATA) / name);
 }
-
-// A listener held open for the test's lifetime.
-class HeldPort {
- public:
-  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_.get(), 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  int64_t port() const { return port_; }
-
- private:
-  platform::UniqueFd fd_;
-  int64_t port_ = 0;
-};
 
 class FirstRunTest : public ::testing::Test {
  protected:
@@ -140,7 +117,8 @@ TEST_F(FirstRunTest, IniFileIsTheFirstThatExists) {
 }
 
 TEST(PickFreePortTest, SkipsPortsHeldByARealListener) {
-  HeldPort held1, held2;
+  auto held1 = testing::LoopbackSocket::Listening();
+  auto held2 = testing::LoopbackSocket::Listening();
   int64_t free_port = *platform::TryListenLoopback(0);
   const int64_t candidates[] = {held1.port(), free_port, held2.port()};
   EXPECT_EQ(PickFreePort(candidates), free_port);

@@ -42,12 +42,6 @@ Result<std::vector<int>> ListeningPids(int port);
 // 0-65535.
 Result<int> TryListenLoopback(int port);
 
-// A listening IPv4 TCP socket on address:port (close-on-exec, SO_REUSEADDR,
-// never SO_REUSEPORT, so a second listener on the port fails). Errors read
-// like "listen tcp 127.0.0.1:80: bind: address already in use"
-// (ErrorKind::kConflict when the port is taken).
-Result<UniqueFd> ListenTcp4(const std::string& address, int port);
-
 // True when a TCP connection to 127.0.0.1:port succeeds within `timeout`;
 // the connection is closed at once.
 bool CanConnectLoopback(int port, std::chrono::milliseconds timeout);

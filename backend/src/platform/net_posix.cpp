@@ -164,23 +164,4 @@ bool CanConnectLoopback(int port, std::chrono::milliseconds timeout) {
   return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
-Result<UniqueFd> ListenTcp4(const std::string& address, int port) {
-  std::string where = "listen tcp " + address + ":" + std::to_string(port);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-    return Fail(ErrorKind::kBadInput, where + ": invalid address");
-  }
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Fail(ErrnoError(where + ": socket", errno));
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return Fail(ErrnoError(where + ": bind", errno));
-  }
-  if (::listen(fd.get(), SOMAXCONN) != 0) return Fail(ErrnoError(where + ": listen", errno));
-  return fd;
-}
-
 }  // namespace zentrova::platform

@@ -46,8 +46,13 @@ struct Router::Listener {
   bool retrying = false;
 };
 
-// What the certificate callback of one 443 server needs.
+// A 443 server's TLS context with what its certificate callback needs; the
+// context handed out shares this object's lifetime, so the callback's
+// state lives exactly as long as a server uses the context.
 struct TlsCallbackState {
+  TlsCallbackState(Router* r, std::shared_ptr<TLSManager> m)
+      : context(boost::asio::ssl::context::tls_server), router(r), manager(std::move(m)) {}
+  boost::asio::ssl::context context;
   Router* router;
   std::shared_ptr<TLSManager> manager;
 };
@@ -149,15 +154,10 @@ std::shared_ptr<boost::asio::ssl::context> Router::TLSConfig() {
     manager = tls_mgr_;
   }
   if (!manager) return nullptr;
-  auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-  if (!ConfigureTLSContext(ctx->native_handle())) return nullptr;
-  auto state = std::make_shared<TlsCallbackState>(TlsCallbackState{this, manager});
-  {
-    std::unique_lock lock(mu_);
-    tls_states_.push_back(state);
-  }
+  auto state = std::make_shared<TlsCallbackState>(this, manager);
+  if (!ConfigureTLSContext(state->context.native_handle())) return nullptr;
   SSL_CTX_set_cert_cb(
-      ctx->native_handle(),
+      state->context.native_handle(),
       [](SSL* ssl, void* arg) -> int {
         auto* st = static_cast<TlsCallbackState*>(arg);
         std::string name = HandshakeHostName(ssl);
@@ -175,7 +175,7 @@ std::shared_ptr<boost::asio::ssl::context> Router::TLSConfig() {
         return UseCertificate(ssl, **cert) ? 1 : 0;
       },
       state.get());
-  return ctx;
+  return std::shared_ptr<boost::asio::ssl::context>(state, &state->context);
 }
 
 void Router::StartListeners(const config::Config& doc) {

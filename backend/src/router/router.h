@@ -98,8 +98,7 @@ class Router {
   bool bound_lan_ = false;                    // guarded by mu_
   RouterHealth health_;                       // guarded by mu_
   std::unique_ptr<Listener> http_, https_;    // guarded by mu_ (the pointers' targets too)
-  std::vector<std::shared_ptr<struct TlsCallbackState>> tls_states_;  // guarded by mu_
-  bool stopping_ = false;                                             // guarded by mu_
+  bool stopping_ = false;                     // guarded by mu_
   std::condition_variable_any stop_cv_;
   std::vector<std::thread> retry_threads_;  // guarded by mu_
 };

@@ -136,13 +136,7 @@ TEST_F(RouterFixture, HttpsWithCertificatesFromTheLocalAuthority) {
 
 TEST_F(RouterFixture, BusyPortIsReportedAndBoundOnceFreed) {
   auto options = Options();
-  platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(options.http_port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder.get(), 4), 0);
+  auto holder = testing::LoopbackSocket::Listening(options.http_port);
 
   auto router = Router::NewRouter(Document(backend.port()), options);
   router->StartListeners(Document(backend.port()));
@@ -155,7 +149,7 @@ TEST_F(RouterFixture, BusyPortIsReportedAndBoundOnceFreed) {
   auto json = ToJson(health);
   EXPECT_EQ(json.at("http").as_object().at("blockedPid").as_int64(), ::getpid());
 
-  holder.reset();
+  holder.Release();
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!router->Health().http.ok && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);

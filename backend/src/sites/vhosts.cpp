@@ -42,9 +42,7 @@ std::string ListenAddress(const config::Config& doc) {
 
 Result<fs::path> ensureSiteLogsDir(const VHostContext& ctx, std::string_view name) {
   fs::path dir = ctx.app_root / "logs" / "sites" / SafeLogFolderName(name);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(ErrorKind::kInternal, "mkdir " + dir.string() + ": " + ec.message());
+  if (auto s = platform::MakeDirs(dir); !s) return Fail(s.error());
   return dir;
 }
 

@@ -53,7 +53,9 @@ void ExpectSiteReachedThroughTheProxy(bool apache) {
   int web_port = testing::FreeWebPort();
   auto web = apache ? kit.WriteApacheInstance("web-1", web_port)
                     : kit.WriteNginxInstance("web-1", web_port);
-  if (apache) ASSERT_TRUE(EnsureApacheForwardedHTTPS(web.config_path));
+  if (apache) {
+    ASSERT_TRUE(EnsureApacheForwardedHTTPS(web.config_path));
+  }
   auto doc = kit.Document({web}, api_port);
   config::Site site;
   site.id = "site-kit";

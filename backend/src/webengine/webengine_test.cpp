@@ -16,8 +16,8 @@
 #include "httpx/server.h"
 #include "platform/fd.h"
 #include "ports/ports.h"
-#include "proc/job_object.h"
 #include "ports/probe.h"
+#include "proc/job_object.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
 #include "webengine/internal.h"
@@ -84,22 +84,6 @@ class Api {
 };
 
 config::WebServerInstance Current(const std::string& id) { return findWebInstance(id)->first; }
-
-// Bound to 127.0.0.1:port without listening and without SO_REUSEADDR: a
-// probe finds nothing there, but a server cannot bind the port.
-class BoundOnly {
- public:
-  explicit BoundOnly(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-
- private:
-  platform::UniqueFd fd_;
-};
 
 int ReplyInt(const testing::HttpResponse& res, const char* key) {
   return static_cast<int>(boost::json::parse(res.body).at(key).as_int64());
@@ -182,7 +166,8 @@ TEST(WebEngineTest, ServerThatCannotBindIsReportedWithItsStandardError) {
   Api& api = Api::Get();
   int port = testing::FreeWebPort();
   auto web = api.Add(api.kit().WriteApacheInstance("web-apache-held", port));
-  BoundOnly holder(port);
+  // Bound, not listening: a probe finds nothing, but the server cannot bind.
+  auto holder = testing::LoopbackSocket::BoundOnly(port);
   auto start = api.Post("/v1/webengine/start?webId=" + web.id);
   EXPECT_EQ(start.status, 500);
   EXPECT_TRUE(start.body.starts_with("apache (pid=")) << start.body;
@@ -198,13 +183,7 @@ TEST(WebEngineTest, StopLeavesAForeignProgramOnThePortAlone) {
   int port = testing::FreeWebPort();
   auto web = api.Add(api.kit().WriteApacheInstance("web-apache-foreign", port));
   // This test program itself listens there: neither ours nor an Apache.
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd.get(), 4), 0);
+  auto holder = testing::LoopbackSocket::Listening(port);
 
   auto stop = api.Post("/v1/webengine/stop?webId=" + web.id);
   EXPECT_EQ(stop.status, 409);
