@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "config/schema.h"
+#include "config/yaml_codec.h"
 #include "config/yaml_scalar.h"
 
 namespace zentrova::config {
@@ -94,78 +94,6 @@ std::string DoubleQuoted(std::string_view s) {
   return out;
 }
 
-class Writer {
- public:
-  std::string Take() { return std::move(out_); }
-
-  // Writes the keys of a record, the first one after `first_prefix` (the
-  // indentation, or the list item's dash) and the others at `indent`.
-  template <Record R>
-  void Keys(const R& rec, int indent, const std::string& first_prefix) {
-    bool first = true;
-    ForEachField<R>([&](const auto& field) {
-      const auto& value = rec.*field.member;
-      if (field.emit == Emit::kJsonOnly) return;
-      if (field.emit == Emit::kOmitEmpty && IsEmpty(value)) return;
-      out_ += first ? first_prefix : std::string(indent, ' ');
-      first = false;
-      out_ += field.key;
-      out_ += ':';
-      Value(value, indent);
-    });
-  }
-
- private:
-  template <class T>
-  static bool WritesNoKeys(const T& rec) {
-    bool none = true;
-    ForEachField<T>([&](const auto& field) {
-      if (field.emit == Emit::kAlways) none = false;
-      if (field.emit == Emit::kOmitEmpty && !IsEmpty(rec.*field.member)) none = false;
-    });
-    return none;
-  }
-
-  // The value of a key written at column `key_col`, from just after its colon
-  // to the end of its last line.
-  void Value(const std::string& v, int) { out_ += ' ' + YamlText(v) + '\n'; }
-  void Value(bool v, int) { out_ += v ? " true\n" : " false\n"; }
-  void Value(int64_t v, int) { out_ += ' ' + std::to_string(v) + '\n'; }
-
-  template <class T>
-  void Value(const std::vector<T>& list, int key_col) {
-    if (list.empty()) {
-      out_ += " []\n";
-      return;
-    }
-    out_ += '\n';
-    std::string dash = std::string(key_col + 4, ' ') + "- ";
-    for (const auto& item : list) {
-      if constexpr (Record<T>) {
-        if (WritesNoKeys(item)) {
-          out_ += dash + "{}\n";
-        } else {
-          Keys(item, key_col + 6, dash);
-        }
-      } else {
-        out_ += dash + YamlText(item) + '\n';
-      }
-    }
-  }
-
-  template <Record R>
-  void Value(const R& rec, int key_col) {
-    if (WritesNoKeys(rec)) {
-      out_ += " {}\n";
-      return;
-    }
-    out_ += '\n';
-    Keys(rec, key_col + 4, std::string(key_col + 4, ' '));
-  }
-
-  std::string out_;
-};
-
 }  // namespace
 
 std::string YamlText(std::string_view text) {
@@ -173,11 +101,6 @@ std::string YamlText(std::string_view text) {
   return NeedsQuotes(valid) ? DoubleQuoted(valid) : valid;
 }
 
-std::string EncodeYaml(const Config& doc) {
-  Writer w;
-  w.Keys(doc, 0, "");
-  std::string out = w.Take();
-  return out.empty() ? "{}\n" : out;
-}
+std::string EncodeYaml(const Config& doc) { return EncodeYamlRecord(doc); }
 
 }  // namespace zentrova::config
