@@ -1,1 +1,120 @@
 #pragma once
+
+// Background jobs: long operations a page starts and then watches (installing
+// a runtime, downloading an update). An in-memory table of job records, each
+// running job with a cancel function; the job's own code reports progress and
+// its end through the table; three routes let the pages list, cancel and
+// remove jobs. Nothing is persisted.
+
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "httpx/frame.h"
+
+namespace zentrova::jobs {
+
+using Clock = std::chrono::system_clock;
+
+// One job's record.
+struct Status {
+  std::string id;
+  std::string kind;  // "install-binary", "download-update"
+  std::string title;
+  std::string message;  // the latest progress line
+  bool done = false;    // ended: success, error or cancellation
+  std::string error;    // the failure text of a job that ended with an error
+  bool cancelled = false;
+  bool cancelable = false;
+  Clock::time_point started;
+  std::optional<Clock::time_point> finished;
+};
+
+// The JSON form: keys in record order; `error`, `cancelled`, `cancelable` and
+// `finished` left out when empty; times in RFC 3339, local time, with trimmed
+// nanoseconds.
+boost::json::object ToJSON(const Status& status);
+
+// The identifier form of a local time: "20260923-223349.123456789" (always
+// nine fraction digits).
+std::string FormatID(Clock::time_point t);
+
+// What NewCancelable hands the job's code: a copy of the record as created
+// (the identifier is what matters) and the token its cancel function stops.
+struct Job {
+  Status record;
+  std::stop_token stop;
+};
+
+// The job table. Thread-safe: one lock guards the records and the cancel
+// functions, each operation holds it only for its own short work, and no
+// cancel function ever runs under it (so a job may report from a stop
+// callback).
+class Table {
+ public:
+  using ClockFn = std::function<Clock::time_point()>;
+  explicit Table(ClockFn now = [] { return Clock::now(); });
+
+  // Creates and stores a running, cancelable job (`started` = now). Each
+  // identifier is made from a time later than the one before, at least by a
+  // nanosecond, so two jobs in one clock tick still get distinct identifiers
+  // and none is ever reused.
+  Job NewCancelable(std::string_view kind, std::string_view title, std::string_view message);
+
+  // The reports of the job's own code. An unknown id changes no record; the
+  // three end marks remove the id's cancel function all the same.
+  void UpdateMessage(std::string_view id, std::string_view message);
+  void MarkDone(std::string_view id);
+  void MarkError(std::string_view id, std::string_view error);
+  // `message` "" reads "Cancelled".
+  void MarkCancelled(std::string_view id, std::string_view message = {});
+
+  // Calls the id's cancel function (outside the lock) and returns true; false
+  // when there is none (unknown id, or the job has ended). The record is not
+  // changed: the job marks itself when it sees the token stopped.
+  bool Cancel(std::string_view id);
+
+  // Deletes the record and the cancel function. A running job keeps running;
+  // its later reports find nothing.
+  void Remove(std::string_view id);
+
+  // Copies of every record, oldest `started` first.
+  std::vector<Status> List() const;
+
+  // Adds /v1/jobs/list, /v1/jobs/remove and /v1/jobs/cancel over this table.
+  // The table must outlive the mux.
+  void Register(httpx::Mux& mux);
+
+ private:
+  void End(std::string_view id, const std::function<void(Status&)>& mark);
+
+  const ClockFn now_;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::map<std::string, Status, std::less<>> records_;
+  std::map<std::string, std::function<void()>, std::less<>> cancels_;
+  Clock::time_point last_id_time_;  // the time the latest identifier was made from
+};
+
+// The agent's one table and the operations over it.
+Table& Default();
+
+Job NewCancelable(std::string_view kind, std::string_view title, std::string_view message);
+void UpdateMessage(std::string_view id, std::string_view message);
+void MarkDone(std::string_view id);
+void MarkError(std::string_view id, std::string_view error);
+void MarkCancelled(std::string_view id, std::string_view message = {});
+bool Cancel(std::string_view id);
+void Remove(std::string_view id);
+std::vector<Status> List();
+void Register(httpx::Mux& mux);
+
+}  // namespace zentrova::jobs

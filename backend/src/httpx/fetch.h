@@ -1,0 +1,67 @@
+#pragma once
+
+// Outbound HTTP GET (catalogues, archive downloads, the update feed) on
+// libcurl. Only http and https are spoken, on redirects too; TLS peers are
+// always verified (certificate chain and host name). Safe to call from any
+// thread; each call has its own connection state.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zentrova::httpx {
+
+struct FetchOptions {
+  // Bound of the whole exchange: connection, headers and body. 0: none.
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connect_timeout{10000};
+  // Redirects followed before the fetch fails.
+  int max_redirects = 10;
+  // Stops the transfer at once, while connecting or in the middle of a body.
+  std::stop_token stop;
+  // Receives the body of a 2xx final response piece by piece as it arrives;
+  // a failed Status aborts the transfer and Get returns that error. Without
+  // it the body is collected into FetchResult::body.
+  std::function<Status(std::string_view)> on_body;
+  // Called after each piece of a 2xx body: bytes received so far and the
+  // announced length, -1 when the peer gave none.
+  std::function<void(int64_t received, int64_t total)> on_progress;
+  // A collected 2xx body larger than this fails the fetch; a collected
+  // non-2xx body is cut at this size.
+  size_t max_body = 64 << 20;
+  // Trust these certificates (PEM) instead of the system's authorities; for
+  // tests that talk to a local TLS peer. Verification stays on.
+  std::filesystem::path ca_file;
+  std::string user_agent = "Zentrova";
+};
+
+struct FetchResult {
+  int status = 0;
+  // The final response's status as its status line gives it after the
+  // version, "404 Not Found" (for HTTP/2, which sends no reason phrase, the
+  // standard one).
+  std::string status_text;
+  // The collected body (empty when FetchOptions::on_body took it).
+  std::string body;
+};
+
+// Sends GET to the address and follows redirects. A response of any status is
+// a result; the caller decides what a status outside 2xx means (on_body is
+// not called for it). Errors, each reading `Get "<url>": <reason>`:
+//   kBadInput     not an http or https address, or a redirect to another scheme
+//   kCancelled    `options.stop` was requested
+//   kTimeout      the exchange or the connection bound ran out
+//   kUnavailable  the peer could not be reached or its certificate was not
+//                 trusted, the transfer broke off, too many redirects
+//   kInternal     a 2xx body larger than max_body
+// and on_body's own error as it returned it.
+Result<FetchResult> Get(std::string_view url, const FetchOptions& options = {});
+
+}  // namespace zentrova::httpx
