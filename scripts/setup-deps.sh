@@ -12,7 +12,8 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   procps iproute2 util-linux curl wrk openssl
-  apache2 libapache2-mod-php8.2 nginx php8.2-cgi php8.2-cli
+  apache2 libapache2-mod-php8.2 nginx php8.2-cgi php8.2-cli php8.2-mysql
+  mariadb-server mariadb-client redis-server memcached
 )
 
 want=("${build_pkgs[@]}")

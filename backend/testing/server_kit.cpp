@@ -31,6 +31,12 @@ constexpr char kPhp[] = "/usr/bin/php8.2";
 constexpr char kPhpCgi[] = "/usr/bin/php-cgi8.2";
 constexpr char kPhpShare[] = "/usr/lib/php/8.2";
 constexpr char kPhpLibs[] = "/usr/lib/php";
+constexpr char kMariaDbd[] = "/usr/sbin/mariadbd";
+constexpr char kMariaDbClient[] = "/usr/bin/mariadb";
+constexpr char kMariaDbInstall[] = "/usr/bin/mariadb-install-db";
+constexpr char kMariaDbShare[] = "/usr/share/mysql";
+constexpr char kRedisServer[] = "/usr/bin/redis-server";
+constexpr char kMemcached[] = "/usr/bin/memcached";
 
 constexpr const char* kNginxCompanions[] = {"mime.types", "fastcgi_params", "fastcgi.conf",
                                             "scgi_params", "uwsgi_params"};
@@ -272,6 +278,7 @@ std::string MissingServerPrograms() {
       kApache2, modules + "/mod_mpm_prefork.so",    modules + "/libphp8.2.so",         kMimeTypes,
       kNginx,   nginx_conf + "/mime.types",         nginx_conf + "/fastcgi_params",    kPhp,
       kPhpCgi,  php_share + "/php.ini-development", php_share + "/php.ini-production",
+      kMariaDbd, kMariaDbClient, kMariaDbInstall, kMariaDbShare, kRedisServer, kMemcached,
   };
   std::string missing;
   for (const auto& file : needed) {
@@ -310,6 +317,18 @@ void MakePhpRuntime(const fs::path& dir) {
   }
 }
 
+void MakeMariaDbRuntime(const fs::path& dir) {
+  Link(kMariaDbd, dir / "bin/mysqld");
+  Link(kMariaDbd, dir / "sbin/mariadbd");
+  Link(kMariaDbClient, dir / "bin/mariadb");
+  Link(kMariaDbInstall, dir / "bin/mariadb-install-db");
+  Link(kMariaDbShare, dir / "share");
+}
+
+void MakeRedisRuntime(const fs::path& dir) { Link(kRedisServer, dir / "redis-server"); }
+
+void MakeMemcachedRuntime(const fs::path& dir) { Link(kMemcached, dir / "memcached"); }
+
 int FreeWebPort() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     int port = FreePort();
@@ -340,6 +359,24 @@ fs::path ServerKit::NginxRuntime() {
 fs::path ServerKit::PhpRuntime() {
   fs::path dir = root_ / "bin/php-8.2.x";
   MakePhpRuntime(dir);
+  return dir;
+}
+
+fs::path ServerKit::MariaDbRuntime() {
+  fs::path dir = root_ / "bin/mariadb-10.11.x";
+  MakeMariaDbRuntime(dir);
+  return dir;
+}
+
+fs::path ServerKit::RedisRuntime() {
+  fs::path dir = root_ / "bin/redis-7.x";
+  MakeRedisRuntime(dir);
+  return dir;
+}
+
+fs::path ServerKit::MemcachedRuntime() {
+  fs::path dir = root_ / "bin/memcached-1.6.x";
+  MakeMemcachedRuntime(dir);
   return dir;
 }
 

@@ -46,6 +46,13 @@ std::string MissingServerPrograms();
 void MakeApacheRuntime(const std::filesystem::path& dir);
 void MakeNginxRuntime(const std::filesystem::path& dir);
 void MakePhpRuntime(const std::filesystem::path& dir);
+//   MariaDB: bin/mysqld and sbin/mariadbd -> /usr/sbin/mariadbd, bin/mariadb,
+//           bin/mariadb-install-db, share -> /usr/share/mysql;
+//   Redis:  redis-server -> /usr/bin/redis-server;
+//   Memcached: memcached -> /usr/bin/memcached.
+void MakeMariaDbRuntime(const std::filesystem::path& dir);
+void MakeRedisRuntime(const std::filesystem::path& dir);
+void MakeMemcachedRuntime(const std::filesystem::path& dir);
 
 // The body of index.php in the kit's document root.
 inline constexpr char kIndexBody[] = "zentrova kit index";
@@ -68,6 +75,9 @@ class ServerKit {
   std::filesystem::path ApacheRuntime();  // <root>/bin/apache-2.4.x
   std::filesystem::path NginxRuntime();   // <root>/bin/nginx-1.22.x
   std::filesystem::path PhpRuntime();     // <root>/bin/php-8.2.x
+  std::filesystem::path MariaDbRuntime();    // <root>/bin/mariadb-10.11.x
+  std::filesystem::path RedisRuntime();      // <root>/bin/redis-7.x
+  std::filesystem::path MemcachedRuntime();  // <root>/bin/memcached-1.6.x
   // <root>/sites, holding index.php and info.php.
   std::filesystem::path DocRoot();
 

@@ -22,10 +22,12 @@
 #include "httpx/frame.h"
 #include "httpx/reply.h"
 #include "httpx/server.h"
+#include "jobs/jobs.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "proc/job_object.h"
 #include "router/router.h"
+#include "runtimes/routes.h"
 #include "status/status.h"
 #include "webengine/webengine.h"
 
@@ -115,6 +117,8 @@ int Run() {
   agent::Register(mux, {.release_api_port = [&api] {
                     if (api) api->Close();
                   }});
+  jobs::Register(mux);
+  runtimes::Register(mux);
   webengine::Register(mux);
   mux.Handle("/v1/health", [](const httpx::Request&, httpx::Response& w) {
     httpx::JSON(w, 200, {{"ok", true}});

@@ -39,4 +39,11 @@ Info Get() {
       std::chrono::system_clock::now());
 }
 
+std::string ProductSiteURL() {
+  const char* env = std::getenv("ZENTROVA_SITE_URL");
+  std::string url = env != nullptr ? env : ZENTROVA_DEFAULT_SITE_URL;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
 }  // namespace zentrova::buildinfo

@@ -28,4 +28,10 @@ using EnvLookup = std::function<std::string(const char* name)>;
 // results become "dev", "none" and "unknown".
 Info Resolve(Info built, const EnvLookup& env, std::chrono::system_clock::time_point now);
 
+// The product web site (catalogue of runtimes, update feed), without a
+// trailing slash: the address fixed at build time (CMake ZENTROVA_SITE_URL),
+// unless $ZENTROVA_SITE_URL is set, which replaces it even when empty (tests
+// point it at a loopback peer; "" turns the fetches off).
+std::string ProductSiteURL();
+
 }  // namespace zentrova::buildinfo

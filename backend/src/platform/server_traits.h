@@ -43,6 +43,11 @@ ApacheTraits Apache();
 // runtime's own php.ini).
 std::vector<std::string> PhpProcessVariables();
 
+// The files that hold PHP's OPcache extension, relative to a PHP runtime
+// folder, in the order they are looked for (on Windows ext\php_opcache.dll,
+// then ext\opcache.dll; here ext/opcache.so).
+std::vector<std::filesystem::path> OpcacheModuleFiles();
+
 // The command a user runs to see who holds or blocks a port.
 std::string PortDiagnosisCommand();
 

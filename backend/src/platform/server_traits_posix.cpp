@@ -33,6 +33,8 @@ ApacheTraits Apache() {
 
 std::vector<std::string> PhpProcessVariables() { return {"PHP_INI_SCAN_DIR="}; }
 
+std::vector<std::filesystem::path> OpcacheModuleFiles() { return {"ext/opcache.so"}; }
+
 std::string PortDiagnosisCommand() { return "ss -ltnp"; }
 
 std::string NativePath(const std::filesystem::path& path) {

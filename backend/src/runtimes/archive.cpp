@@ -1,0 +1,358 @@
+#include "runtimes/archive.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/strings.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+
+namespace zentrova::runtimes {
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+
+namespace {
+
+// Archives of a few hundred megabytes are read and written in large chunks,
+// so the cost is in zlib and the disk, not in system calls.
+constexpr size_t kChunk = 1 << 20;
+
+// ---- SHA-256 ----
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+Status ReadAll(int fd, const fs::path& file, EVP_MD_CTX* ctx) {
+  std::vector<unsigned char> buf(kChunk);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + file.string(), errno));
+    }
+    if (n == 0) return {};
+    if (EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n)) != 1) {
+      return Fail(ErrorKind::kInternal, "sha256 " + file.string() + ": digest update failed");
+    }
+  }
+}
+
+// ---- ZIP ----
+
+struct ZipClose {
+  void operator()(zip_t* za) const { zip_discard(za); }  // opened read-only
+};
+struct ZipFileClose {
+  void operator()(zip_file_t* zf) const { zip_fclose(zf); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipClose>;
+using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+// libzip's message with a leading capital lowered, as our other messages
+// read ("not a zip archive"); abbreviations such as "CRC error" stay.
+std::string ZipErrorText(zip_error_t* err) {
+  std::string text = zip_error_strerror(err);
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+Result<ZipPtr> OpenArchive(const fs::path& archive) {
+  std::string op = "open " + archive.string();
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_file_create(archive.c_str(), 0, -1, &err);
+  if (src == nullptr) {
+    Error e(ErrorKind::kInternal, op + ": " + ZipErrorText(&err));
+    zip_error_fini(&err);
+    return Fail(std::move(e));
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (za == nullptr) {
+    zip_source_free(src);
+    // Report a file that cannot be opened as every other open failure reads.
+    int code = zip_error_code_zip(&err);
+    Error e = code == ZIP_ER_NOENT ? ErrnoError(op, ENOENT)
+              : code == ZIP_ER_OPEN && zip_error_system_type(&err) == ZIP_ET_SYS
+                  ? ErrnoError(op, zip_error_code_system(&err))
+                  : Error(ErrorKind::kInternal, op + ": " + ZipErrorText(&err));
+    zip_error_fini(&err);
+    return Fail(std::move(e));
+  }
+  return ZipPtr(za);
+}
+
+enum class EntryType { kFile, kDir, kLink, kSpecial };
+
+struct EntryKind {
+  EntryType type = EntryType::kFile;
+  mode_t mode = 0644;  // for files
+};
+
+// Archivers that store a Unix mode in the upper half of the external
+// attributes, and those that store DOS attribute bits in the low byte.
+bool UnixCreator(zip_uint8_t opsys) { return opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X; }
+bool DosCreator(zip_uint8_t opsys) {
+  return opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT;
+}
+
+constexpr zip_uint32_t kDosReadOnly = 0x01;
+constexpr zip_uint32_t kDosDirectory = 0x10;
+
+EntryKind ClassifyEntry(zip_uint8_t opsys, zip_uint32_t attributes, bool dir_suffix) {
+  EntryKind kind;
+  if (UnixCreator(opsys) && (attributes >> 16) != 0) {
+    mode_t unix_mode = attributes >> 16;
+    switch (unix_mode & S_IFMT) {
+      case 0:  // permission bits only
+      case S_IFREG:
+        kind.type = dir_suffix ? EntryType::kDir : EntryType::kFile;
+        break;
+      case S_IFDIR:
+        kind.type = EntryType::kDir;
+        break;
+      case S_IFLNK:
+        kind.type = EntryType::kLink;
+        break;
+      default:
+        kind.type = EntryType::kSpecial;
+        break;
+    }
+    kind.mode = unix_mode & 0777;
+    return kind;
+  }
+  if (DosCreator(opsys)) {
+    kind.type = dir_suffix || (attributes & kDosDirectory) ? EntryType::kDir : EntryType::kFile;
+    kind.mode = (attributes & kDosReadOnly) ? 0444 : 0644;
+    return kind;
+  }
+  kind.type = dir_suffix ? EntryType::kDir : EntryType::kFile;
+  return kind;
+}
+
+// An entry's name split into its steps below the destination folder.
+struct EntryPath {
+  std::vector<std::string> steps;
+  bool dir_suffix = false;
+  std::string joined;  // the destination joined with the name, cleaned: for messages
+};
+
+// Splits a name (with "/" separators) into its steps, leaving out empty and
+// "." ones; true when the name must not be extracted.
+bool IllegalName(std::string_view name, std::vector<std::string>& steps) {
+  if (name.empty() || name.front() == '/') return true;
+  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') {
+    return true;  // a drive letter
+  }
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  for (std::string& step : Split(name, '/')) {
+    if (step.empty() || step == ".") continue;
+    if (step == "..") return true;
+    steps.push_back(std::move(step));
+  }
+  return steps.empty();  // the destination folder itself
+}
+
+Result<EntryPath> ParseEntryName(std::string name, const fs::path& dest) {
+  // Archives made on Windows may separate steps with backslashes.
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  EntryPath path;
+  path.dir_suffix = !name.empty() && name.back() == '/';
+  path.joined = fs::path(dest.string() + "/" + name).lexically_normal().string();
+  if (IllegalName(name, path.steps)) {
+    return Fail(ErrorKind::kBadInput, "illegal file path in archive: " + path.joined);
+  }
+  return path;
+}
+
+// Opens the folder `steps[0, count)` below the folder `root`, creating
+// missing folders (0755). Every step is opened without following a symbolic
+// link, so nothing that already exists inside the destination can lead out
+// of it.
+Result<UniqueFd> OpenFolders(int root, const EntryPath& path, size_t count, const fs::path& dest) {
+  UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!dir.valid()) return Fail(ErrnoError("open " + dest.string(), errno));
+  fs::path shown = dest;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& step = path.steps[i];
+    shown /= step;
+    if (::mkdirat(dir.get(), step.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Fail(ErrnoError("mkdir " + shown.string(), errno));
+    }
+    UniqueFd next(
+        ::openat(dir.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      int err = errno;
+      struct stat st {};
+      if (::fstatat(dir.get(), step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return Fail(ErrorKind::kBadInput,
+                    "extract " + path.joined + ": " + shown.string() + " is a symbolic link");
+      }
+      return Fail(ErrnoError("open " + shown.string(), err));
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+Status WriteAll(int fd, const char* data, size_t size, const std::string& shown) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write " + shown, errno));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Copies the entry's content into `fd`. libzip checks the CRC when the last
+// byte has been read; the running count stops an entry that inflates beyond
+// the size it declares before the excess reaches the disk.
+Status CopyEntry(zip_t* za, zip_uint64_t index, const zip_stat_t& st, int fd,
+                 const std::string& shown, std::vector<char>& buf) {
+  std::string op = "read " + std::string(st.name);
+  ZipFilePtr zf(zip_fopen_index(za, index, 0));
+  if (!zf) return Fail(ErrorKind::kInternal, op + ": " + ZipErrorText(zip_get_error(za)));
+  const bool size_known = (st.valid & ZIP_STAT_SIZE) != 0;
+  zip_uint64_t total = 0;
+  for (;;) {
+    zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
+    if (n < 0) {
+      return Fail(ErrorKind::kInternal, op + ": " + ZipErrorText(zip_file_get_error(zf.get())));
+    }
+    if (n == 0) return {};
+    total += static_cast<zip_uint64_t>(n);
+    if (size_known && total > st.size) {
+      return Fail(ErrorKind::kBadInput,
+                  op + ": content larger than the declared " + std::to_string(st.size) + " bytes");
+    }
+    if (auto s = WriteAll(fd, buf.data(), static_cast<size_t>(n), shown); !s) return s;
+  }
+}
+
+Status ExtractFile(zip_t* za, zip_uint64_t index, const zip_stat_t& st, const EntryPath& path,
+                   mode_t mode, int root, const fs::path& dest, std::vector<char>& buf) {
+  auto parent = OpenFolders(root, path, path.steps.size() - 1, dest);
+  if (!parent) return Fail(std::move(parent.error()));
+  const std::string& name = path.steps.back();
+  const std::string& shown = path.joined;
+  // Replace rather than truncate what is there: a link is never followed, a
+  // hard link's other names keep their content, a running program keeps its
+  // image, and the new file gets exactly the entry's mode.
+  if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    return Fail(ErrnoError("open " + shown, errno));
+  }
+  UniqueFd out(::openat(parent->get(), name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.valid()) return Fail(ErrnoError("open " + shown, errno));
+  if (auto s = CopyEntry(za, index, st, out.get(), shown, buf); !s) return s;
+  if (::close(out.release()) != 0) return Fail(ErrnoError("close " + shown, errno));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> Sha256File(const fs::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(ErrnoError("open " + file.string(), errno));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail(ErrorKind::kInternal, "sha256 " + file.string() + ": digest setup failed");
+  }
+  if (auto s = ReadAll(fd.get(), file, ctx.get()); !s) return Fail(std::move(s.error()));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+    return Fail(ErrorKind::kInternal, "sha256 " + file.string() + ": digest final failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return hex;
+}
+
+Status VerifyFileChecksum(const fs::path& file, std::string_view expected) {
+  auto got = Sha256File(file);
+  if (!got) return Fail(std::move(got.error()));
+  if (!EqualFold(*got, TrimSpace(expected))) {
+    return Fail(ErrorKind::kBadInput,
+                "checksum mismatch: expected " + std::string(expected) + ", got " + *got);
+  }
+  return {};
+}
+
+Status Unzip(const fs::path& archive, const fs::path& dest) {
+  auto za = OpenArchive(archive);
+  if (!za) return Fail(std::move(za.error()));
+  if (auto s = platform::MakeDirs(dest); !s) return s;
+  UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.valid()) return Fail(ErrnoError("open " + dest.string(), errno));
+
+  std::vector<char> buf(kChunk);
+  const zip_int64_t count = zip_get_num_entries(za->get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    // Names as stored, like any other byte string: no guessed re-encoding.
+    if (zip_stat_index(za->get(), index, ZIP_FL_ENC_RAW, &st) != 0 ||
+        (st.valid & ZIP_STAT_NAME) == 0) {
+      return Fail(ErrorKind::kInternal,
+                  "read " + archive.string() + ": " + ZipErrorText(zip_get_error(za->get())));
+    }
+    auto path = ParseEntryName(st.name, dest);
+    if (!path) return Fail(std::move(path.error()));
+
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za->get(), index, 0, &opsys, &attributes) != 0) {
+      return Fail(ErrorKind::kInternal,
+                  "read " + std::string(st.name) + ": " + ZipErrorText(zip_get_error(za->get())));
+    }
+    EntryKind kind = ClassifyEntry(opsys, attributes, path->dir_suffix);
+    switch (kind.type) {
+      case EntryType::kLink:
+        return Fail(ErrorKind::kBadInput, "link entry in archive not allowed: " + path->joined);
+      case EntryType::kSpecial:
+        return Fail(ErrorKind::kBadInput,
+                    "special file entry in archive not allowed: " + path->joined);
+      case EntryType::kDir: {
+        auto dir = OpenFolders(root.get(), *path, path->steps.size(), dest);
+        if (!dir) return Fail(std::move(dir.error()));
+        break;
+      }
+      case EntryType::kFile:
+        if (auto s = ExtractFile(za->get(), index, st, *path, kind.mode, root.get(), dest, buf);
+            !s) {
+          return s;
+        }
+        break;
+    }
+  }
+  return {};
+}
+
+}  // namespace zentrova::runtimes

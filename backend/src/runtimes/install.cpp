@@ -1,0 +1,389 @@
+#include "runtimes/install.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/strings.h"
+#include "base/text.h"
+#include "config/store.h"
+#include "httpx/fetch.h"
+#include "jobs/jobs.h"
+#include "platform/files.h"
+#include "runtimes/archive.h"
+#include "runtimes/catalog.h"
+#include "runtimes/detect.h"
+#include "runtimes/registry.h"
+
+namespace zentrova::runtimes {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kEllipsis[] = "\u2026";
+
+std::unexpected<InstallFailure> Failed(Error error) {
+  return std::unexpected(InstallFailure{std::move(error), "", ""});
+}
+std::unexpected<InstallFailure> Failed(InstallFailure failure, std::string_view step) {
+  failure.error = std::move(failure.error).Wrap(step);
+  return std::unexpected(std::move(failure));
+}
+
+std::string ErrorText(const std::error_code& ec) { return ErrnoText(ec.value()); }
+
+// A name that can stand as one folder (and archive file) name under bin.
+bool PlainFolderName(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.front() == '.') return false;
+  for (unsigned char c : id) {
+    if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string Megabytes(int64_t bytes) { return fmt::format("{:.1f} MB", bytes / 1e6); }
+
+// The entries being installed right now, by catalogue id.
+std::mutex g_installing_mu;
+std::set<std::string, std::less<>> g_installing;  // guarded by g_installing_mu
+
+// Removes a folder without following links, ignoring "not found".
+void RemoveTree(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// Moves everything of `from` into `to`, replacing what has the same name;
+// folders present on both sides are merged, so files only `to` has stay.
+Status MoveInto(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::path dst = to / it->path().filename();
+    fs::file_status src_st = fs::symlink_status(it->path());
+    fs::file_status dst_st = fs::symlink_status(dst);
+    if (fs::is_directory(src_st) && fs::is_directory(dst_st)) {
+      if (auto s = MoveInto(it->path(), dst); !s) return s;
+      continue;
+    }
+    std::error_code rm_ec;
+    if (fs::exists(dst_st)) fs::remove_all(dst, rm_ec);
+    fs::rename(it->path(), dst, rm_ec);
+    if (rm_ec) {
+      return Fail(ErrorKind::kInternal,
+                  "move " + it->path().string() + " to " + dst.string() + ": " + ErrorText(rm_ec));
+    }
+  }
+  if (ec) return Fail(ErrorKind::kInternal, "read " + from.string() + ": " + ErrorText(ec));
+  return {};
+}
+
+// Rewrites the record's paths from the staging folder to the target.
+void Rebase(std::string& path, const std::string& from, const std::string& to) {
+  if (path == from) {
+    path = to;
+  } else if (path.starts_with(from + "/")) {
+    path = to + path.substr(from.size());
+  }
+}
+
+void RebaseRecord(Binary& b, const fs::path& from, const fs::path& to) {
+  std::string f = from.string();
+  std::string t = to.string();
+  for (std::string* p : {&b.root_dir, &b.executable, &b.data_dir, &b.ini_path, &b.tmp_dir,
+                         &b.logs_dir, &b.config_path, &b.extensions_dir}) {
+    Rebase(*p, f, t);
+  }
+}
+
+// Puts the new record into the registry: in place of records with its id or
+// its folder, else at the end.
+Status UpdateRegistry(const Binary& record) {
+  auto stored = LoadBinariesFileAt(BinariesPath());
+  if (!stored && stored.error().kind() != ErrorKind::kNotFound) {
+    return Fail(stored.error().Wrap("failed to read binaries.yaml"));
+  }
+  Binaries kept = FilterValidExistingBinaries(stored.value_or(Binaries{}));
+  std::string key = NormalizePathKey(record.root_dir);
+  Binaries list;
+  bool placed = false;
+  for (auto& b : kept) {
+    bool same = b.id == record.id || (!b.root_dir.empty() && NormalizePathKey(b.root_dir) == key);
+    if (!same) {
+      list.push_back(std::move(b));
+    } else if (!placed) {
+      list.push_back(record);
+      placed = true;
+    }
+  }
+  if (!placed) list.push_back(record);
+  if (auto s = SaveBinariesFile(BinariesPath(), EnsureUniqueBinaryIDs(list)); !s) {
+    return Fail(s.error().Wrap("failed to save binaries.yaml"));
+  }
+  return {};
+}
+
+// The catalogue entry and where it came from.
+struct Entry {
+  RemoteBinary entry;
+  bool custom = false;
+  std::string source;  // custom only
+};
+
+std::expected<Entry, InstallFailure> FindEntry(std::string_view id, const std::stop_token& stop) {
+  auto official = LoadRemoteCatalog(stop);
+  if (!official) return Failed(official.error().Wrap("failed to load remote catalog"));
+  for (const auto& e : *official) {
+    if (e.id == id) return Entry{e, false, ""};
+  }
+  CustomCatalog custom = LoadCustomCatalog(stop);
+  if (custom.error) return Failed(custom.error->Wrap("failed to load custom catalog"));
+  for (const auto& e : custom.entries) {
+    if (e.id == id) return Entry{e, true, custom.source};
+  }
+  return Failed(Error(ErrorKind::kNotFound,
+                      fmt::format("binary {} not found in remote or custom catalog",
+                                  text::Quote(id))));
+}
+
+// The folder of a custom install: the one an earlier install of the same
+// entry from the same source got, else a new random one.
+std::string CustomFolderName(const Entry& e) {
+  if (auto list = LoadBinariesFile()) {
+    for (const auto& b : *list) {
+      if (b.external_id == e.entry.id && b.catalog_source == e.source && PlainFolderName(b.id)) {
+        return b.id;
+      }
+    }
+  }
+  return RandomCustomBinaryID(e.entry.id);
+}
+
+}  // namespace
+
+std::expected<void, InstallFailure> DownloadFile(std::string_view url, const fs::path& dest,
+                                                 std::stop_token stop,
+                                                 const std::function<void(int64_t, int64_t)>& progress) {
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    return Failed(Error(ErrorKind::kInternal, "open " + dest.string() + ": " + ErrnoText(errno)));
+  }
+  httpx::FetchOptions options;
+  options.timeout = std::chrono::milliseconds(0);
+  options.max_redirects = 10;
+  options.stop = std::move(stop);
+  options.on_progress = progress;
+  options.on_body = [fd, &dest](std::string_view data) -> Status {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrorKind::kInternal, "write " + dest.string() + ": " + ErrnoText(errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  };
+  auto res = httpx::Get(url, options);
+  std::optional<Error> failure;
+  if (!res) {
+    failure = res.error();
+  } else if (res->status < 200 || res->status > 299) {
+    failure = Error(ErrorKind::kUnavailable, "unexpected status: " + res->status_text);
+  }
+  int close_rc = ::close(fd);
+  int close_errno = errno;
+  if (failure) {
+    if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
+      std::string remove_error = "remove " + dest.string() + ": " + ErrnoText(errno);
+      Error combined(failure->kind(),
+                     fmt::format("{} (also failed to remove partial download {}: {})",
+                                 failure->message(), dest.string(), remove_error));
+      return std::unexpected(InstallFailure{std::move(combined), dest.string(), remove_error});
+    }
+    return Failed(std::move(*failure));
+  }
+  if (close_rc != 0) {
+    return Failed(Error(ErrorKind::kInternal, "close " + dest.string() + ": " + ErrnoText(close_errno)));
+  }
+  return {};
+}
+
+std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, std::stop_token stop,
+                                                    const Progress& progress) {
+  progress(std::string("Loading remote catalog") + kEllipsis);
+  auto found = FindEntry(entry_id, stop);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const Entry& e = *found;
+  const std::string quoted = text::Quote(e.entry.id);
+  if (e.entry.source_url.empty()) {
+    return Failed(Error(ErrorKind::kBadInput, fmt::format("binary {} has no sourceUrl in catalog", quoted)));
+  }
+  if (TrimSpace(e.entry.checksum).empty()) {
+    return Failed(Error(ErrorKind::kBadInput,
+                        fmt::format("binary {} has no checksum in catalog: refusing to install an "
+                                    "archive that cannot be verified",
+                                    quoted)));
+  }
+  if (!PlainFolderName(e.entry.id)) {
+    return Failed(Error(ErrorKind::kBadInput,
+                        fmt::format("binary {} has an id that is not a plain folder name", quoted)));
+  }
+
+  progress(std::string("Preparing directories") + kEllipsis);
+  const fs::path root = config::AppRoot();
+  const std::string folder = e.custom ? CustomFolderName(e) : e.entry.id;
+  const fs::path target = BinDir() / folder;
+  std::error_code ec;
+  fs::file_status target_st = fs::status(target, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Failed(Error(ErrorKind::kInternal, "failed to stat target dir: stat " + target.string() +
+                                                  ": " + ErrorText(ec)));
+  }
+  const bool existed = fs::is_directory(target_st);
+  if (fs::exists(target_st) && !existed) {
+    return Failed(Error(ErrorKind::kConflict, "failed to create target dir: " + target.string() +
+                                                  " exists and is not a folder"));
+  }
+  // bin/.staging/<unique>/<folder>: the runtime keeps its folder name while
+  // it is detected there, and the search of bin never looks inside.
+  const fs::path staging_parent =
+      BinDir() / ".staging" / RandomCustomBinaryID(folder);
+  const fs::path staging = staging_parent / folder;
+  if (auto s = platform::MakeDirs(staging); !s) {
+    return Failed(s.error().Wrap("failed to create target dir"));
+  }
+  struct Cleanup {
+    fs::path staging_parent, archive;
+    ~Cleanup() {
+      RemoveTree(staging_parent);
+      std::error_code ec;
+      fs::remove(staging_parent.parent_path(), ec);  // bin/.staging, when empty
+      if (!archive.empty()) fs::remove(archive, ec);
+    }
+  } cleanup{staging_parent, {}};
+
+  progress(std::string("Downloading zip file") + kEllipsis);
+  const fs::path downloads = root / "downloads";
+  if (auto s = platform::MakeDirs(downloads); !s) {
+    return Failed(s.error().Wrap("failed to create downloads dir"));
+  }
+  const fs::path archive = downloads / ("tmp-" + e.entry.id + ".zip");
+  int last_percent = -1;
+  int64_t last_reported = 0;
+  auto on_progress = [&](int64_t received, int64_t total) {
+    if (total > 0) {
+      int percent = static_cast<int>(received * 100 / total);
+      if (percent == last_percent) return;
+      last_percent = percent;
+      progress(fmt::format("Downloading zip file{} {}% ({} of {})", kEllipsis, percent,
+                           Megabytes(received), Megabytes(total)));
+    } else if (received - last_reported >= (1 << 20)) {
+      last_reported = received;
+      progress(fmt::format("Downloading zip file{} {}", kEllipsis, Megabytes(received)));
+    }
+  };
+  cleanup.archive = archive;
+  if (auto d = DownloadFile(e.entry.source_url, archive, stop, on_progress); !d) {
+    return Failed(std::move(d.error()), "download failed");
+  }
+
+  progress(std::string("Verifying checksum") + kEllipsis);
+  if (auto s = VerifyFileChecksum(archive, e.entry.checksum); !s) {
+    return Failed(s.error().Wrap("checksum verification failed"));
+  }
+
+  progress(std::string("Extracting files") + kEllipsis);
+  if (auto s = Unzip(archive, staging); !s) {
+    return Failed(s.error().Wrap("failed to extract archive"));
+  }
+
+  progress(std::string("Checking for necessary files") + kEllipsis);
+  std::optional<Binary> detected = DetectBinaryFromDir(e.entry.id, staging);
+  if (!detected) {
+    return Failed(Error(ErrorKind::kUnprocessable,
+                        fmt::format("installed files for {} do not look like a supported runtime",
+                                    quoted)));
+  }
+
+  // Move the runtime into place: a new folder in one rename, an existing one
+  // entry by entry over its old files.
+  if (!existed) {
+    fs::rename(staging, target, ec);
+    if (ec) {
+      return Failed(Error(ErrorKind::kInternal, "failed to create target dir: rename " +
+                                                    staging.string() + ": " + ErrorText(ec)));
+    }
+  } else if (auto s = MoveInto(staging, target); !s) {
+    return Failed(s.error().Wrap("failed to install files"));
+  }
+
+  Binary record = *detected;
+  RebaseRecord(record, staging, target);
+  record.status = "installed";
+  record.source_url = e.entry.source_url;
+  record.checksum = e.entry.checksum;
+  record.size_bytes = e.entry.size_bytes;
+  if (e.custom) {
+    record.id = folder;
+    record.managed_by_zentrova = false;
+    record.is_custom = true;
+    record.external_id = e.entry.id;
+    record.catalog_source = e.source;
+  } else {
+    record.id = e.entry.id;
+    record.managed_by_zentrova = true;
+  }
+
+  std::lock_guard lock(BinariesMutex());
+  if (auto s = UpdateRegistry(record); !s) {
+    if (!existed) RemoveTree(target);
+    return Failed(s.error());
+  }
+  progress("Success!");
+  return record;
+}
+
+Result<std::string> StartInstallJob(std::string_view entry_id) {
+  std::string id(entry_id);
+  {
+    std::lock_guard lock(g_installing_mu);
+    if (!g_installing.insert(id).second) {
+      return Fail(ErrorKind::kConflict,
+                  fmt::format("binary {} is already being installed", text::Quote(id)));
+    }
+  }
+  jobs::Job job = jobs::NewCancelable("install-binary", "Installing " + id,
+                                      std::string("Starting installation") + kEllipsis);
+  std::string job_id = job.record.id;
+  std::thread([id, job_id, stop = job.stop] {
+    try {
+      auto result = InstallBinary(id, stop, [&](std::string_view m) { jobs::UpdateMessage(job_id, m); });
+      if (result) {
+        jobs::UpdateMessage(job_id, "Success!");
+        jobs::MarkDone(job_id);
+      } else if (stop.stop_requested()) {
+        const InstallFailure& f = result.error();
+        jobs::MarkCancelled(job_id, f.partial_file.empty()
+                                        ? std::string("Cancelled - partial download removed.")
+                                        : fmt::format("Cancelled - failed to remove partial "
+                                                      "download {}: {}",
+                                                      f.partial_file, f.remove_error));
+      } else {
+        jobs::MarkError(job_id, result.error().error.message());
+      }
+    } catch (const std::exception& ex) {
+      jobs::MarkError(job_id, ex.what());
+    }
+    std::lock_guard lock(g_installing_mu);
+    g_installing.erase(id);
+  }).detach();
+  return job_id;
+}
+
+}  // namespace zentrova::runtimes

@@ -1,0 +1,55 @@
+#pragma once
+
+// Installation of a catalogue entry as a background job: download the ZIP
+// archive into <root>/downloads, check its SHA-256 digest against the
+// catalogue, unpack it, let detection recognise the runtime and record it in
+// the registry.
+//
+// The archive is unpacked into a staging folder (<root>/bin/.staging/...)
+// and detected there; only a complete, recognised runtime is moved into
+// bin/<folder>, so a failed installation never leaves old and new files
+// mixed. Files of an existing folder that the archive does not hold (a
+// database's data folder) are kept.
+
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "runtimes/binary.h"
+
+namespace zentrova::runtimes {
+
+using Progress = std::function<void(std::string_view message)>;
+
+// Why an installation failed. `partial_file` is set when a partial download
+// could not be removed (with `remove_error`), so the job can name it.
+struct InstallFailure {
+  Error error;
+  std::string partial_file;
+  std::string remove_error;
+};
+
+// Installs the entry with this exact id of the official catalogue, else of
+// the custom one. `stop` cancels the catalogue fetches and the download.
+std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, std::stop_token stop,
+                                                    const Progress& progress);
+
+// Downloads the address to `dest` (created or truncated), following at most
+// 10 redirects, with no time bound but `stop`. A status outside 2xx reads
+// "unexpected status: 404 Not Found". A failed download removes the partial
+// file; when that removal fails too, the failure names it.
+std::expected<void, InstallFailure> DownloadFile(std::string_view url,
+                                                 const std::filesystem::path& dest,
+                                                 std::stop_token stop,
+                                                 const std::function<void(int64_t, int64_t)>& progress);
+
+// Starts the installation of the entry as a cancelable job ("install-binary")
+// running on its own thread, and returns the job's id. kConflict while an
+// installation of the same entry is still running (both would share one
+// archive file and one folder).
+Result<std::string> StartInstallJob(std::string_view entry_id);
+
+}  // namespace zentrova::runtimes

@@ -1,0 +1,91 @@
+#pragma once
+
+// The settings every php.ini Zentrova manages carries: OPcache switched on
+// with fixed development-friendly values, and a fallback error log under the
+// root folder, so PHP errors always land in a file.
+//
+// These functions edit an existing php.ini and never create one: a missing
+// file is left missing (and no log folder is made for it). Every path and
+// the version are trimmed of surrounding white space first; an empty php.ini
+// path means php.ini in the PHP folder.
+//
+// Each file function holds platform::LockFile(php.ini) from its read to its
+// write, so edits of one php.ini by concurrent callers (a search of the bin
+// folder, a php.ini repair, the instance wiring) do not lose each other's
+// lines; callers must not hold that lock themselves. A write replaces the
+// file atomically (platform::WriteFileAtomic; a symbolic link's target is
+// replaced) and leaves it with mode 0644. Read, folder and write failures are
+// returned as they are.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "runtimes/binary.h"
+
+namespace zentrova::runtimes {
+
+// The header line of the product's own section.
+inline constexpr std::string_view kZentrovaSection = "[Zentrova]";
+// Written above the OPcache lines this package adds.
+inline constexpr std::string_view kOpcacheComment =
+    "; OPcache - added by Zentrova. Delete or edit these lines to use your own settings.";
+
+// True when one of platform::OpcacheModuleFiles() exists in the PHP folder.
+bool OpcacheAvailable(const std::filesystem::path& php_dir);
+
+// Appends, at the end of the file, what is missing of: the line
+// "zend_extension=opcache" (unless a line already loads OPcache by name) and
+// the keys opcache.enable=1, opcache.enable_cli=0,
+// opcache.validate_timestamps=1, opcache.revalidate_freq=0,
+// opcache.memory_consumption=192, opcache.max_accelerated_files=20000
+// (a key set to another value is left alone), under a comment line and, when
+// the text holds no "[Zentrova]", that header. Nothing to add: the file is
+// not written. An empty PHP folder, a folder without the OPcache extension
+// or a missing php.ini: nothing is done.
+Status EnsureOPcacheEnabled(const std::filesystem::path& php_dir,
+                            const std::filesystem::path& ini_path);
+
+// True when a line sets the key: optional blanks or tabs, the key (any case),
+// optional blanks or tabs, "=". A commented-out key does not count.
+bool IniKeyIsSet(std::string_view text, std::string_view key);
+
+// Sets log_errors=On and error_reporting=E_ALL (replacing every line that
+// sets them, else appending) and makes error_log="<root>/logs/php-fallback/
+// php-<version>.log" the last line of the file, creating that folder. The
+// version is `version` unless it is empty or "unknown" (any case); then the
+// first version in the PHP folder's own name, else "unknown". A version of
+// other characters than letters, digits and ". _ + -", or a log path that
+// could break the quoted value (a double quote, "$", control characters), is
+// refused with kBadInput and the file is left alone. The file is written only when its text
+// changes. The root folder is config::AppRoot(); an empty one is an error.
+Status EnsurePHPFallbackLogForIni(const std::filesystem::path& php_dir,
+                                  const std::filesystem::path& ini_path, std::string_view version);
+// The same with the root folder given.
+Status EnsurePHPFallbackLogForIniUnder(const std::filesystem::path& root,
+                                       const std::filesystem::path& php_dir,
+                                       const std::filesystem::path& ini_path,
+                                       std::string_view version);
+
+// EnsurePHPFallbackLogForIni for a PHP runtime record (kind "php", any case;
+// other records: nothing is done): its RootDir, or when that is blank the
+// folder of its Executable, with its IniPath and Version.
+Status EnsurePHPBinaryFallbackLog(const Binary& binary);
+// The same with the root folder given.
+Status EnsurePHPBinaryFallbackLogUnder(const std::filesystem::path& root, const Binary& binary);
+
+// Sets the key everywhere, or appends it. Every match of
+// `(?im)^\s*<key>\s*=.*$` (the key matched in any case; \s also takes the
+// line breaks of blank lines directly above it) is replaced by key=value;
+// with no match, key=value and a line feed are appended, after a line feed
+// when the text does not end with one. The value goes in literally.
+std::string EnsureIniSetting(std::string_view text, std::string_view key, std::string_view value);
+
+// Makes key=value the last line: every line that sets the key (the pattern
+// above, on the line alone) is dropped, trailing carriage returns and line
+// feeds are removed, then a line feed, key=value and a line feed follow.
+std::string EnsureLastIniSetting(std::string_view text, std::string_view key,
+                                 std::string_view value);
+
+}  // namespace zentrova::runtimes

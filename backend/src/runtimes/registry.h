@@ -1,0 +1,93 @@
+#pragma once
+
+// The runtime registry: binaries.yaml in the root folder, the list of runtime
+// binaries known to the agent. The runtimes themselves lie in folders under
+// <root>/bin.
+//
+// File form: one key, `binaries`, a list of Binary records in the
+// configuration file's YAML form (four-space indentation, keys in field
+// order, an empty list as []). Reading matches keys exactly and ignores
+// unknown ones; a missing or null list and an empty file read as no records.
+//
+// Writers of the file (the search of the bin folder, a removal, the final
+// step of an installation) hold BinariesMutex() from reading the file until
+// they are done; readers take no lock. No other lock is taken while it is
+// held, and it is taken before the job table's lock, never after.
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "runtimes/binary.h"
+
+namespace zentrova::runtimes {
+
+// <root>/binaries.yaml and <root>/bin of the configuration's root folder.
+std::filesystem::path BinariesPath();
+std::filesystem::path BinDir();
+
+// The registry lock.
+std::mutex& BinariesMutex();
+
+// Reads a registry file. A missing file is ErrorKind::kNotFound, a read or
+// YAML failure its error; never fails on an empty file.
+Result<Binaries> LoadBinariesFileAt(const std::filesystem::path& path);
+// Writes the list atomically (folder made 0755, file 0644).
+Status SaveBinariesFile(const std::filesystem::path& path, const Binaries& list);
+
+// The list of BinariesPath(), for other packages. A missing file is kNotFound.
+Result<Binaries> LoadBinariesFile();
+Result<Binaries> LoadBinaries();
+
+// Trimmed, lexically cleaned ("." and ".." resolved, separators unified, no
+// trailing separator) and lower-cased: the key that tells whether two records
+// name one folder.
+std::string NormalizePathKey(std::string_view path);
+
+// True when `path` lies strictly inside `dir`, compared by path key.
+bool PathKeyInside(std::string_view path, std::string_view dir);
+
+// The record's folder still exists and holds its engine's marker files.
+bool BinaryRootStillValid(const Binary& b);
+
+// Folder conventions of installs: an official install's folder name ends in
+// "-official" (or it is an "Apache24" folder inside one), a custom one's in
+// "-custom".
+bool IsOfficialFolderBinary(const Binary& b);
+bool IsCustomFolderBinary(const Binary& b);
+
+// Drops records whose folder vanished or lost its markers, and second
+// records of one folder; sets ManagedByZentrova on official folders. Records
+// without a folder are kept as they are.
+Binaries FilterValidExistingBinaries(const Binaries& list);
+
+// The existing list followed by the scanned records whose folder it does not
+// have yet.
+Binaries MergeBinariesOnRootDir(const Binaries& existing, const Binaries& scanned);
+
+// Gives every record a normalised id, unique in the list ("php-8.3",
+// "php-8.3-2", ...).
+Binaries EnsureUniqueBinaryIDs(const Binaries& list);
+std::string NextAvailableBinaryID(const std::string& id, const std::set<std::string>& taken);
+std::string MakeFallbackBinaryID(const Binary& b);
+// Lower-cased, trimmed, blanks turned into "-".
+std::string MakeIDFromDirName(std::string_view name);
+
+// The user's text for a Node runtime that sites still use.
+std::string NodeBinaryInUseMessage(const std::vector<std::string>& site_labels);
+// The user's text for any other runtime still in use.
+inline constexpr std::string_view kBinaryInUseMessage =
+    "This binary is currently in use. Decouple it from all instances before removing.";
+
+// Removes a runtime: refused with kConflict (the message is the user's text
+// above) while a site or instance of the configuration uses it; kNotFound
+// when the registry has no record with this exact id. Deletes the record's
+// folder only when it lies inside the bin folder, never following a link out
+// of it, then writes the registry without the record.
+Status RemoveBinary(std::string_view id);
+
+}  // namespace zentrova::runtimes

@@ -1,0 +1,292 @@
+#include "runtimes/routes.h"
+
+#include <fmt/format.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <filesystem>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "httpx/reply.h"
+#include "jobs/jobs.h"
+#include "platform/files.h"
+#include "runtimes/catalog.h"
+#include "runtimes/detect.h"
+#include "runtimes/install.h"
+#include "runtimes/registry.h"
+
+namespace zentrova::runtimes {
+namespace {
+
+namespace bj = boost::json;
+
+void Reply(httpx::Response& w, bj::object body) { httpx::JSON(w, 200, json::Sorted(std::move(body))); }
+
+// The text member `key` of a JSON object body; nullopt when the body is not
+// such an object.
+std::optional<std::string> BodyText(const httpx::Request& r, std::string_view key) {
+  auto body = json::ParseObject(r.body);
+  if (!body) return std::nullopt;
+  const bj::value* v = json::Find(*body, key);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+// Scans bin (before taking the lock), then under the registry lock keeps the
+// stored records that are still valid, adds the new folders and saves.
+void handleSearchInstalled(const httpx::Request&, httpx::Response& w) {
+  w.headers.Set("Content-Type", "application/json");
+  auto scanned = ScanBinDir(BinDir());
+  if (!scanned) {
+    httpx::Error(w, 500, "failed to scan bin directory: " + scanned.error().message());
+    return;
+  }
+  std::lock_guard lock(BinariesMutex());
+  auto stored = LoadBinariesFileAt(BinariesPath());
+  if (!stored && stored.error().kind() != ErrorKind::kNotFound) {
+    httpx::Error(w, 500, "failed to read existing binaries.yaml: " + stored.error().message());
+    return;
+  }
+  Binaries list = EnsureUniqueBinaryIDs(
+      MergeBinariesOnRootDir(FilterValidExistingBinaries(stored.value_or(Binaries{})), *scanned));
+  if (auto s = SaveBinariesFile(BinariesPath(), list); !s) {
+    httpx::Error(w, 500, "failed to write binaries.yaml: " + s.error().message());
+    return;
+  }
+  Reply(w, {{"binaries", ToJson(list)}, {"ok", true}});
+}
+
+void handleGetBinariesConfig(const httpx::Request&, httpx::Response& w) {
+  w.headers.Set("Content-Type", "application/json");
+  auto list = LoadBinariesFile();
+  if (!list && list.error().kind() != ErrorKind::kNotFound) {
+    httpx::Error(w, 500, "failed to read binaries.yaml: " + list.error().message());
+    return;
+  }
+  Reply(w, {{"binaries", ToJson(list.value_or(Binaries{}))}, {"ok", true}});
+}
+
+void handleRemoveBinary(const httpx::Request& r, httpx::Response& w) {
+  w.headers.Set("Content-Type", "application/json");
+  if (r.method != "POST") {
+    httpx::Error(w, 405, "method not allowed");
+    return;
+  }
+  auto id = BodyText(r, "binaryId");
+  if (!id) {
+    httpx::Error(w, 400, "invalid json body");
+    return;
+  }
+  std::string trimmed(TrimSpace(*id));
+  if (trimmed.empty()) {
+    httpx::Error(w, 400, "binaryId is required");
+    return;
+  }
+  if (auto s = RemoveBinary(trimmed); !s) {
+    switch (s.error().kind()) {
+      case ErrorKind::kConflict:
+        httpx::Error(w, 409, s.error().message());
+        return;
+      case ErrorKind::kNotFound:
+        httpx::Error(w, 404, "binary not found");
+        return;
+      default:
+        httpx::Error(w, 500, "failed to remove binary: " + s.error().message());
+        return;
+    }
+  }
+  Reply(w, {{"ok", true}});
+}
+
+bj::array CatalogJson(const Catalog& entries) {
+  bj::array a;
+  for (const auto& e : entries) a.push_back(ToJson(e));
+  return a;
+}
+
+void handleListWithRemote(const httpx::Request& r, httpx::Response& w) {
+  w.headers.Set("Content-Type", "application/json");
+  std::string kind(TrimSpace(r.QueryParam("kind")));
+  bool skip_custom = r.QueryParam("skipCustom") == "1";
+  auto stored = LoadBinariesFile();
+  if (!stored && stored.error().kind() != ErrorKind::kNotFound) {
+    httpx::Error(w, 500, "failed to read binaries.yaml: " + stored.error().message());
+    return;
+  }
+  Binaries installed = EnsureUniqueBinaryIDs(FilterValidExistingBinaries(stored.value_or(Binaries{})));
+  auto official = LoadRemoteCatalog();
+  if (!official) {
+    httpx::Error(w, 500, "failed to read remote catalog: " + official.error().message());
+    return;
+  }
+  CustomCatalog custom;
+  if (!skip_custom) custom = LoadCustomCatalog();
+  std::vector<std::string> skipped;
+  Binaries merged = MergeLocalAndRemote(installed, *official, custom.entries, custom.source, kind,
+                                        &skipped);
+  bj::object body{{"ok", true}, {"binaries", ToJson(merged)}};
+  if (custom.error) body["customCatalogError"] = custom.error->message();
+  if (!skipped.empty()) {
+    body["customCatalogWarning"] = fmt::format(
+        "{} catalog entries skipped because their id already matches Zentrova's official "
+        "catalog: {}. Give them unique ids to see them here.",
+        skipped.size(), fmt::join(skipped, ", "));
+  }
+  Reply(w, std::move(body));
+}
+
+void handleInstallBinary(const httpx::Request& r, httpx::Response& w) {
+  w.headers.Set("Content-Type", "application/json");
+  if (r.method != "POST") {
+    httpx::Error(w, 405, "method not allowed");
+    return;
+  }
+  auto id = BodyText(r, "binaryId");
+  if (!id) {
+    httpx::Error(w, 400, "invalid json body");
+    return;
+  }
+  std::string trimmed(TrimSpace(*id));
+  if (trimmed.empty()) {
+    httpx::Error(w, 400, "binaryId is required");
+    return;
+  }
+  if (auto started = StartInstallJob(trimmed); !started) {
+    httpx::Error(w, httpx::StatusFor(started.error().kind()), started.error().message());
+    return;
+  }
+  bj::array list;
+  for (const auto& job : jobs::List()) list.push_back(jobs::ToJSON(job));
+  Reply(w, {{"ok", true}, {"jobs", std::move(list)}});
+}
+
+void handleCustomCatalog(const httpx::Request&, httpx::Response& w) {
+  w.headers.Set("Content-Type", "application/json");
+  std::error_code ec;
+  bool exists = std::filesystem::exists(CustomCatalogPath(), ec);
+  CustomCatalog custom = LoadCustomCatalog();
+  bj::object body{{"ok", true},
+                  {"exists", exists},
+                  {"path", CustomCatalogPath().string()},
+                  {"source", custom.source},
+                  {"entries", CatalogJson(custom.error ? Catalog{} : custom.entries)}};
+  if (custom.error) body["error"] = custom.error->message();
+  Reply(w, std::move(body));
+}
+
+void handleCustomCatalogInit(const httpx::Request& r, httpx::Response& w) {
+  w.headers.Set("Content-Type", "application/json");
+  if (r.method != "POST") {
+    httpx::Error(w, 405, "method not allowed");
+    return;
+  }
+  std::filesystem::path path = CustomCatalogPath();
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    if (auto s = platform::MakeDirs(path.parent_path()); !s) {
+      httpx::Error(w, 500, "failed to create directory: " + s.error().message());
+      return;
+    }
+    if (auto s = platform::WriteFileAtomic(path, "[]\n", 0644); !s) {
+      httpx::Error(w, 500, "failed to create custom-binaries.json: " + s.error().message());
+      return;
+    }
+  }
+  Reply(w, {{"ok", true}, {"path", path.string()}});
+}
+
+void handleCatalogConfig(const httpx::Request&, httpx::Response& w) {
+  w.headers.Set("Content-Type", "application/json");
+  auto cfg = LoadCatalogConfig();
+  if (!cfg) {
+    httpx::Error(w, 500, "failed to read catalog-binaries.json: " + cfg.error().message());
+    return;
+  }
+  Reply(w, {{"ok", true}, {"url", cfg->url}, {"enabled", cfg->enabled}});
+}
+
+void handleCatalogConfigSet(const httpx::Request& r, httpx::Response& w) {
+  w.headers.Set("Content-Type", "application/json");
+  if (r.method != "POST") {
+    httpx::Error(w, 405, "method not allowed");
+    return;
+  }
+  auto url = BodyText(r, "url");
+  if (!url) {
+    httpx::Error(w, 400, "invalid json body");
+    return;
+  }
+  std::string trimmed(TrimSpace(*url));
+  if (trimmed.empty()) {
+    httpx::Error(w, 400, "url is required");
+    return;
+  }
+  auto entries = FetchCatalogCatalog(trimmed);
+  if (!entries) {
+    httpx::Error(w, 400, entries.error().message());
+    return;
+  }
+  if (auto s = SaveCatalogConfig(trimmed, true); !s) {
+    httpx::Error(w, 500, "failed to save catalog-binaries.json: " + s.error().message());
+    return;
+  }
+  Reply(w, {{"ok", true}, {"url", trimmed}, {"enabled", true}, {"binaries", CatalogJson(*entries)}});
+}
+
+void handleCatalogConfigDisable(const httpx::Request& r, httpx::Response& w) {
+  w.headers.Set("Content-Type", "application/json");
+  if (r.method != "POST") {
+    httpx::Error(w, 405, "method not allowed");
+    return;
+  }
+  auto cfg = LoadCatalogConfig();
+  if (!cfg) {
+    httpx::Error(w, 500, "failed to read catalog-binaries.json: " + cfg.error().message());
+    return;
+  }
+  if (auto s = SaveCatalogConfig(cfg->url, false); !s) {
+    httpx::Error(w, 500, "failed to update catalog-binaries.json: " + s.error().message());
+    return;
+  }
+  Reply(w, {{"ok", true}, {"url", cfg->url}, {"enabled", false}});
+}
+
+void handleCatalogFetch(const httpx::Request&, httpx::Response& w) {
+  w.headers.Set("Content-Type", "application/json");
+  auto cfg = LoadCatalogConfig();
+  if (!cfg) {
+    httpx::Error(w, 500, "failed to read catalog-binaries.json: " + cfg.error().message());
+    return;
+  }
+  if (!cfg->enabled || cfg->url.empty()) {
+    Reply(w, {{"ok", true}, {"configured", false}, {"binaries", bj::array()}});
+    return;
+  }
+  auto entries = FetchCatalogCatalog(cfg->url);
+  if (!entries) {
+    Reply(w, {{"ok", false}, {"configured", true}, {"url", cfg->url},
+              {"error", entries.error().message()}});
+    return;
+  }
+  Reply(w, {{"ok", true}, {"configured", true}, {"url", cfg->url}, {"binaries", CatalogJson(*entries)}});
+}
+
+}  // namespace
+
+void Register(httpx::Mux& mux) {
+  mux.Handle("/v1/runtimes/search-installed", handleSearchInstalled);
+  mux.Handle("/v1/runtimes/get-binaries-config", handleGetBinariesConfig);
+  mux.Handle("/v1/runtimes/remove-binary", handleRemoveBinary);
+  mux.Handle("/v1/runtimes/list-with-remote", handleListWithRemote);
+  mux.Handle("/v1/runtimes/install-binary", handleInstallBinary);
+  mux.Handle("/v1/runtimes/custom-catalog", handleCustomCatalog);
+  mux.Handle("/v1/runtimes/custom-catalog/init", handleCustomCatalogInit);
+  mux.Handle("/v1/runtimes/catalog-config", handleCatalogConfig);
+  mux.Handle("/v1/runtimes/catalog-config/set", handleCatalogConfigSet);
+  mux.Handle("/v1/runtimes/catalog-config/disable", handleCatalogConfigDisable);
+  mux.Handle("/v1/runtimes/catalog-fetch", handleCatalogFetch);
+}
+
+}  // namespace zentrova::runtimes
