@@ -325,6 +325,11 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
 
   Binary record = *detected;
   RebaseRecord(record, staging, target);
+  if (existed) {
+    // Files the old folder kept (a database's data folder) belong in the
+    // record too.
+    if (auto merged = DetectBinaryFromDir(e.entry.id, target)) record = *merged;
+  }
   record.status = "installed";
   record.source_url = e.entry.source_url;
   record.checksum = e.entry.checksum;

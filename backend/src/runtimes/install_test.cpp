@@ -1,0 +1,392 @@
+// Catalogues and installation against a real HTTP peer on 127.0.0.1 that
+// serves catalogues and ZIP archives built by the tests.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "jobs/jobs.h"
+#include "runtimes/archive.h"
+#include "runtimes/catalog.h"
+#include "runtimes/detect.h"
+#include "runtimes/registry.h"
+#include "runtimes/test_api.h"
+#include "testing/http_peer.h"
+#include "testing/server_kit.h"
+#include "testing/zip_builder.h"
+
+namespace zentrova::runtimes {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReadText;
+using testing::WriteText;
+using testing::ZipEntry;
+using testing::ZipUnixMode;
+
+class Install : public RuntimesApi {
+ protected:
+  void SetUp() override {
+    RuntimesApi::SetUp();
+    peer_ = std::make_unique<testing::HttpPeer>();
+    ::setenv("ZENTROVA_SITE_URL", peer_->Url("").c_str(), 1);
+    archives_ = std::make_unique<testing::TempDir>();
+  }
+  void TearDown() override {
+    peer_->Stop();
+    ::unsetenv("ZENTROVA_SITE_URL");
+  }
+
+  // Serves the archive at /<name> and returns its catalogue entry.
+  RemoteBinary Offer(const std::string& id, const std::vector<ZipEntry>& entries) {
+    fs::path zip = archives_->path() / (id + ".zip");
+    testing::MakeZip(zip, entries);
+    return OfferFile(id, zip);
+  }
+  RemoteBinary OfferFile(const std::string& id, const fs::path& zip) {
+    peer_->ServeFile("/" + id + ".zip", zip);
+    return RemoteBinary{id, "php", "php", "", peer_->Url("/" + id + ".zip"), *Sha256File(zip),
+                        static_cast<int64_t>(fs::file_size(zip))};
+  }
+
+  void PublishOfficial(const Catalog& entries) {
+    bj::array a;
+    for (const auto& e : entries) a.push_back(ToJson(e));
+    peer_->Serve("/binaries-remote.json", 200, bj::serialize(a));
+  }
+
+  // Starts the installation through the route; returns the job id.
+  std::string StartInstall(const std::string& id) {
+    auto w = Call("/v1/runtimes/install-binary", "POST", R"({"binaryId":" )" + id + R"( "})");
+    EXPECT_EQ(w.status, 200) << w.body;
+    auto jobs = bj::parse(w.body).at("jobs").as_array();
+    return std::string(jobs.back().at("id").as_string());
+  }
+
+  static jobs::Status Job(const std::string& id) {
+    for (const auto& j : jobs::List()) {
+      if (j.id == id) return j;
+    }
+    return {};
+  }
+
+  static jobs::Status WaitJob(const std::string& id) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (jobs::Status j = Job(id); j.done) return j;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "job " << id << " did not end";
+    return {};
+  }
+
+  // Nothing of a failed installation is left: no archive, no staging folder,
+  // no target folder, no registry change.
+  void ExpectNothingLeft(const std::string& id) {
+    EXPECT_FALSE(fs::exists(root() / "downloads" / ("tmp-" + id + ".zip")));
+    EXPECT_FALSE(fs::exists(root() / "bin" / ".staging"));
+    EXPECT_FALSE(fs::exists(root() / "bin" / id));
+    EXPECT_FALSE(fs::exists(BinariesPath()));
+  }
+
+  static ZipEntry Script(std::string name, std::string body) {
+    return ZipEntry{.name = std::move(name),
+                    .content = "#!/bin/sh\n" + body + "\n",
+                    .attributes = ZipUnixMode(S_IFREG | 0755)};
+  }
+
+  std::unique_ptr<testing::HttpPeer> peer_;
+  std::unique_ptr<testing::TempDir> archives_;
+};
+
+TEST_F(Install, OfficialEntryIsDownloadedVerifiedUnpackedDetectedAndRegistered) {
+  RemoteBinary entry = Offer("php-8.3.14", {Script("php-8.3.14/php", "echo 'PHP 8.3.14'"),
+                                            {.name = "php-8.3.14/php.ini", .content = "x=1\n"}});
+  PublishOfficial({entry});
+  jobs::Status job = WaitJob(StartInstall("php-8.3.14"));
+  EXPECT_EQ(job.kind, "install-binary");
+  EXPECT_EQ(job.title, "Installing php-8.3.14");
+  EXPECT_TRUE(job.error.empty()) << job.error;
+  EXPECT_EQ(job.message, "Success!");
+
+  auto list = *LoadBinariesFile();
+  ASSERT_EQ(list.size(), 1u);
+  const Binary& b = list[0];
+  fs::path dir = root() / "bin" / "php-8.3.14";
+  EXPECT_EQ(b.id, "php-8.3.14");
+  EXPECT_EQ(b.version, "8.3.14");
+  EXPECT_TRUE(b.managed_by_zentrova);
+  EXPECT_EQ(b.status, "installed");
+  EXPECT_EQ(b.root_dir, (dir / "php-8.3.14").string());  // the markers' sub-folder
+  EXPECT_EQ(b.executable, (dir / "php-8.3.14" / "php").string());
+  EXPECT_EQ(b.ini_path, (dir / "php-8.3.14" / "php.ini").string());
+  EXPECT_EQ(DetectVersionByCommand(b.executable, {}), "8.3.14");  // still executable
+  // The fallback log line went into the unpacked php.ini.
+  EXPECT_NE(ReadText(b.ini_path).find("php-fallback/php-8.3.14.log"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root() / "downloads" / "tmp-php-8.3.14.zip"));
+  EXPECT_FALSE(fs::exists(root() / "bin" / ".staging"));
+
+  // The merged list shows it installed, with the catalogue's fields.
+  auto w = Call("/v1/runtimes/list-with-remote?kind=php", "GET");
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto binaries = bj::parse(w.body).at("binaries").as_array();
+  ASSERT_EQ(binaries.size(), 1u);
+  EXPECT_EQ(binaries[0].at("RootDir").as_string(), b.root_dir);
+  EXPECT_EQ(binaries[0].at("sourceUrl").as_string(), entry.source_url);
+}
+
+TEST_F(Install, FailuresLeaveNothingBehind) {
+  RemoteBinary bad_sum = Offer("php-bad-sum", {Script("php", "true")});
+  bad_sum.checksum = std::string(64, 'a');
+  RemoteBinary escaping = Offer("php-escape", {Script("php", "true"),
+                                               {.name = "../../evil.txt", .content = "x"}});
+  RemoteBinary absolute = Offer("php-absolute", {{.name = "/tmp/zentrova-evil.txt", .content = "x"}});
+  RemoteBinary linked = Offer("php-link", {Script("php", "true"),
+                                           {.name = "ext", .content = "/etc",
+                                            .attributes = ZipUnixMode(S_IFLNK | 0777)}});
+  RemoteBinary not_runtime = Offer("php-empty", {{.name = "readme.txt", .content = "x"}});
+  RemoteBinary missing = {"php-404", "php", "php", "", peer_->Url("/none.zip"), std::string(64, 'a'), 0};
+  PublishOfficial({bad_sum, escaping, absolute, linked, not_runtime, missing});
+
+  struct Case {
+    std::string id, error;
+  };
+  const Case cases[] = {
+      {"php-bad-sum", "checksum verification failed: checksum mismatch: expected " +
+                          std::string(64, 'a') + ", got " + *Sha256File(archives_->path() / "php-bad-sum.zip")},
+      {"php-escape", "failed to extract archive: illegal file path in archive: "},
+      {"php-absolute", "failed to extract archive: illegal file path in archive: "},
+      {"php-link", "failed to extract archive: link entry in archive not allowed: "},
+      {"php-empty", "installed files for \"php-empty\" do not look like a supported runtime"},
+      {"php-404", "download failed: unexpected status: 404 Not Found"},
+      {"php-unknown", "binary \"php-unknown\" not found in remote or custom catalog"},
+  };
+  for (const auto& c : cases) {
+    jobs::Status job = WaitJob(StartInstall(c.id));
+    EXPECT_TRUE(job.error.starts_with(c.error)) << c.id << ": " << job.error;
+    EXPECT_FALSE(job.cancelled);
+    ExpectNothingLeft(c.id);
+  }
+  EXPECT_FALSE(fs::exists(root() / "evil.txt"));
+  EXPECT_FALSE(fs::exists(root() / "bin" / "evil.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/zentrova-evil.txt"));
+}
+
+TEST_F(Install, EntriesThatCannotBeVerifiedOrNamedAreRefusedBeforeDownloading) {
+  RemoteBinary no_sum = Offer("php-no-sum", {Script("php", "true")});
+  no_sum.checksum = " ";
+  RemoteBinary dotted = no_sum;
+  dotted.id = "..";
+  dotted.checksum = "ab";
+  RemoteBinary slashed = dotted;
+  slashed.id = "a/b";
+  PublishOfficial({no_sum, dotted, slashed});
+  for (const std::string id : {"php-no-sum", "..", "a/b"}) {
+    jobs::Status job = WaitJob(StartInstall(id));
+    EXPECT_FALSE(job.error.empty()) << id;
+  }
+  EXPECT_EQ(peer_->Requests("/php-no-sum.zip"), 0);
+  EXPECT_FALSE(fs::exists(root() / "downloads"));
+  EXPECT_FALSE(fs::exists(root() / "bin"));
+
+  auto w = Call("/v1/runtimes/install-binary", "POST", R"({"binaryId":"   "})");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, "binaryId is required\n");
+  EXPECT_EQ(Call("/v1/runtimes/install-binary", "GET").status, 405);
+}
+
+TEST_F(Install, CancelDuringTheDownloadRemovesThePartialFile) {
+  peer_->ServeSlow("/php-slow.zip", std::string(64 << 10, 'z'), 20ms, 1 << 30);
+  PublishOfficial({{"php-slow", "php", "php", "", peer_->Url("/php-slow.zip"), std::string(64, 'a'), 0}});
+  std::string id = StartInstall("php-slow");
+  ASSERT_TRUE(peer_->WaitForRequests("/php-slow.zip", 1, 10s));
+  // A second installation of the same entry is refused while this one runs.
+  auto again = Call("/v1/runtimes/install-binary", "POST", R"({"binaryId":"php-slow"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "binary \"php-slow\" is already being installed\n");
+
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(root() / "downloads" / "tmp-php-slow.zip") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  auto w = Call("/v1/jobs/cancel", "POST", R"({"jobID":" )" + id + R"( "})");
+  EXPECT_EQ(w.status, 200) << w.body;
+  jobs::Status job = WaitJob(id);
+  EXPECT_TRUE(job.cancelled);
+  EXPECT_EQ(job.message, "Cancelled - partial download removed.");
+  ExpectNothingLeft("php-slow");
+  EXPECT_TRUE(peer_->WaitForIdle(10s));
+}
+
+TEST_F(Install, AFailedReinstallKeepsTheOldFilesAndASuccessfulOneKeepsExtraFiles) {
+  RemoteBinary v1 = Offer("mariadb-10.11.1", {Script("bin/mysqld", "echo v1")});
+  v1.kind = "database";
+  PublishOfficial({v1});
+  ASSERT_TRUE(WaitJob(StartInstall("mariadb-10.11.1")).error.empty());
+  fs::path dir = root() / "bin" / "mariadb-10.11.1";
+  WriteText(dir / "data" / "ibdata1", "user data");
+  auto registry = ReadText(BinariesPath());
+
+  // The same entry now serves an archive that holds no runtime.
+  RemoteBinary broken = Offer("mariadb-10.11.1", {{.name = "bin/readme", .content = "x"}});
+  broken.kind = "database";
+  PublishOfficial({broken});
+  jobs::Status job = WaitJob(StartInstall("mariadb-10.11.1"));
+  EXPECT_FALSE(job.error.empty());
+  EXPECT_FALSE(fs::exists(dir / "bin" / "readme"));
+  EXPECT_EQ(ReadText(dir / "bin" / "mysqld"), "#!/bin/sh\necho v1\n");
+  EXPECT_EQ(ReadText(BinariesPath()), registry);
+
+  RemoteBinary v2 = Offer("mariadb-10.11.1", {Script("bin/mysqld", "echo v2")});
+  v2.kind = "database";
+  PublishOfficial({v2});
+  ASSERT_TRUE(WaitJob(StartInstall("mariadb-10.11.1")).error.empty());
+  EXPECT_EQ(ReadText(dir / "bin" / "mysqld"), "#!/bin/sh\necho v2\n");
+  EXPECT_EQ(ReadText(dir / "data" / "ibdata1"), "user data");
+  auto list = *LoadBinariesFile();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].data_dir, (dir / "data").string());
+}
+
+TEST_F(Install, CustomEntriesGetTheirOwnFolderReusedOnReinstall) {
+  RemoteBinary entry = Offer("php-8.4-custom", {Script("php", "echo 8.4.0")});
+  WriteText(CustomCatalogPath(), "[" + bj::serialize(ToJson(entry)) + "]");
+  PublishOfficial({});
+  ASSERT_TRUE(WaitJob(StartInstall("php-8.4-custom")).error.empty());
+  auto list = *LoadBinariesFile();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].id.starts_with("php-8.4-")) << list[0].id;
+  EXPECT_TRUE(list[0].id.ends_with("-custom"));
+  EXPECT_TRUE(list[0].is_custom);
+  EXPECT_FALSE(list[0].managed_by_zentrova);
+  EXPECT_EQ(list[0].external_id, "php-8.4-custom");
+  EXPECT_EQ(list[0].catalog_source, "local");
+
+  ASSERT_TRUE(WaitJob(StartInstall("php-8.4-custom")).error.empty());
+  auto again = *LoadBinariesFile();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].id, list[0].id);
+}
+
+// A real runtime: the test kit's nginx folder, archived with the files its
+// links point at, installs and is found by the search of bin.
+TEST_F(Install, ARealNginxArchiveInstallsAndIsFound) {
+  if (std::string missing = testing::MissingServerPrograms(); !missing.empty()) FAIL() << missing;
+  fs::path src = archives_->path() / "nginx-src";
+  testing::MakeNginxRuntime(src);
+  WriteText(src / "conf" / "nginx.conf", "events {}\n");
+  fs::path zip = archives_->path() / "nginx.zip";
+  testing::ZipFolder(src, zip);
+  RemoteBinary entry = OfferFile("nginx-1.22.1", zip);
+  entry.kind = "webserver";
+  entry.engine = "nginx";
+  PublishOfficial({entry});
+  jobs::Status job = WaitJob(StartInstall("nginx-1.22.1"));
+  ASSERT_TRUE(job.error.empty()) << job.error;
+
+  auto w = Call("/v1/runtimes/search-installed", "GET");
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto binaries = bj::parse(w.body).at("binaries").as_array();
+  ASSERT_EQ(binaries.size(), 1u);
+  EXPECT_EQ(binaries[0].at("ID"), "nginx-1.22.1");
+  EXPECT_EQ(binaries[0].at("Engine"), "nginx");
+  EXPECT_EQ(binaries[0].at("Version"), "1.22.1");
+  std::string exe(binaries[0].at("Executable").as_string());
+  EXPECT_TRUE(DetectVersionByCommand(exe, {"-v"}).starts_with("1.22."));
+}
+
+TEST_F(Install, TheCachedOfficialCatalogueServesWhenTheSiteIsDown) {
+  RemoteBinary entry = Offer("php-8.3.1", {Script("php", "true")});
+  PublishOfficial({entry});
+  auto first = LoadRemoteCatalog();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 1u);
+  peer_->Stop();
+  auto cached = LoadRemoteCatalog();
+  ASSERT_TRUE(cached) << cached.error().message();
+  EXPECT_EQ(*cached, *first);
+  auto w = Call("/v1/runtimes/list-with-remote?skipCustom=1", "GET");
+  ASSERT_EQ(w.status, 200);
+  EXPECT_EQ(bj::parse(w.body).at("binaries").as_array().size(), 1u);
+}
+
+TEST_F(Install, CustomCatalogueRoutesRoundTrip) {
+  auto w = Call("/v1/runtimes/custom-catalog", "GET");
+  EXPECT_EQ(w.body, bj::serialize(bj::object{{"entries", bj::array()},
+                                              {"exists", false},
+                                              {"ok", true},
+                                              {"path", CustomCatalogPath().string()},
+                                              {"source", "local"}}) +
+                        "\n");
+  w = Call("/v1/runtimes/custom-catalog/init");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(ReadText(CustomCatalogPath()), "[]\n");
+  WriteText(CustomCatalogPath(), R"([{"id":"mine","kind":"php"}])");
+  Call("/v1/runtimes/custom-catalog/init");  // leaves an existing file alone
+  EXPECT_EQ(ReadText(CustomCatalogPath()), R"([{"id":"mine","kind":"php"}])");
+
+  // An address is checked by fetching it before it is stored.
+  peer_->Serve("/cat.json", 200, R"([{"id":"remote-one","kind":"php"}] trailing text)");
+  w = Call("/v1/runtimes/catalog-config/set", "POST", R"({"URL":"  )" + peer_->Url("/missing") + R"( "})");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, "catalog URL returned 404 Not Found\n");
+  EXPECT_FALSE(fs::exists(CatalogConfigPath()));
+  w = Call("/v1/runtimes/catalog-config/set", "POST", R"({"url":" )" + peer_->Url("/cat.json") + R"( "})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(ReadText(CatalogConfigPath()),
+            "{\n  \"url\": \"" + peer_->Url("/cat.json") + "\",\n  \"enabled\": true\n}");
+  w = Call("/v1/runtimes/catalog-fetch", "GET");
+  auto fetched = bj::parse(w.body).as_object();
+  EXPECT_EQ(fetched.at("configured"), true);
+  EXPECT_EQ(fetched.at("binaries").as_array()[0].at("id"), "remote-one");
+  w = Call("/v1/runtimes/custom-catalog", "GET");
+  EXPECT_EQ(bj::parse(w.body).at("source").as_string(), peer_->Url("/cat.json"));
+
+  peer_->Serve("/cat.json", 500, "down");
+  w = Call("/v1/runtimes/catalog-fetch", "GET");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(bj::parse(w.body).at("error"), "catalog URL returned 500 Internal Server Error");
+
+  w = Call("/v1/runtimes/catalog-config/disable");
+  EXPECT_EQ(w.body, bj::serialize(bj::object{{"enabled", false},
+                                              {"ok", true},
+                                              {"url", peer_->Url("/cat.json")}}) +
+                        "\n");
+  w = Call("/v1/runtimes/catalog-config", "GET");
+  EXPECT_EQ(bj::parse(w.body).at("enabled"), false);
+  w = Call("/v1/runtimes/custom-catalog", "GET");
+  EXPECT_EQ(bj::parse(w.body).at("entries").as_array()[0].at("id"), "mine");
+  EXPECT_EQ(bj::parse(Call("/v1/runtimes/catalog-fetch", "GET").body).at("configured"), false);
+}
+
+TEST_F(Install, BackfillSetsOriginFlagsOnce) {
+  RemoteBinary official = Offer("php-8.3.1", {Script("php", "true")});
+  PublishOfficial({official});
+  WriteText(CustomCatalogPath(), R"([{"id":"local-one"}])");
+  Binary a;
+  a.id = "php-8.3.1";
+  Binary b;
+  b.id = "local-one";
+  Binary c;
+  c.id = "x";
+  c.root_dir = (root() / "bin" / "x-custom").string();
+  ASSERT_TRUE(SaveBinariesFile(BinariesPath(), {a, b, c}));
+  ASSERT_TRUE(BackfillLegacyBinaryFlags());
+  auto list = *LoadBinariesFile();
+  EXPECT_TRUE(list[0].managed_by_zentrova);
+  EXPECT_TRUE(list[1].is_custom);
+  EXPECT_EQ(list[1].catalog_source, "local");
+  EXPECT_EQ(list[1].external_id, "local-one");
+  EXPECT_TRUE(list[2].is_custom);
+  auto mtime = fs::last_write_time(BinariesPath());
+  ASSERT_TRUE(BackfillLegacyBinaryFlags());
+  EXPECT_EQ(fs::last_write_time(BinariesPath()), mtime);
+}
+
+}  // namespace
+}  // namespace zentrova::runtimes
