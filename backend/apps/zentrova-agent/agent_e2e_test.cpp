@@ -99,6 +99,14 @@ TEST_F(AgentTest, FrameOverARealSocket) {
   EXPECT_NE(status.body.find("\"approot\":\"" + root().string() + "\""), std::string::npos)
       << status.body;
 
+  // The runtime registry and the job table are served.
+  auto binaries = Http(port_, "GET", "/v1/runtimes/get-binaries-config");
+  EXPECT_EQ(binaries.status, 200);
+  EXPECT_EQ(binaries.body, "{\"binaries\":[],\"ok\":true}\n");
+  auto jobs = Http(port_, "GET", "/v1/jobs/list");
+  EXPECT_EQ(jobs.status, 200);
+  EXPECT_EQ(jobs.body, "{\"jobs\":[]}\n");
+
   EXPECT_FALSE(agent->WaitExit(0ms)) << "the refused and GET exits must not end the agent";
 }
 
