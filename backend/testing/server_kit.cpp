@@ -340,45 +340,29 @@ int FreeWebPort() {
   Throw("no free pair of ports (HTTP and HTTP + 1000) on 127.0.0.1");
 }
 
+namespace {
+// The runtime folder, made by `make` (which keeps what exists).
+fs::path Made(fs::path dir, void (*make)(const fs::path&)) {
+  make(dir);
+  return dir;
+}
+}  // namespace
+
 ServerKit::ServerKit(fs::path root) : root_(std::move(root)) {
   if (std::string missing = MissingServerPrograms(); !missing.empty()) Throw(missing);
 }
 
-fs::path ServerKit::ApacheRuntime() {
-  fs::path dir = root_ / "bin/apache-2.4.x";
-  MakeApacheRuntime(dir);
-  return dir;
-}
+fs::path ServerKit::ApacheRuntime() { return Made(root_ / "bin/apache-2.4.x", MakeApacheRuntime); }
 
-fs::path ServerKit::NginxRuntime() {
-  fs::path dir = root_ / "bin/nginx-1.22.x";
-  MakeNginxRuntime(dir);
-  return dir;
-}
+fs::path ServerKit::NginxRuntime() { return Made(root_ / "bin/nginx-1.22.x", MakeNginxRuntime); }
 
-fs::path ServerKit::PhpRuntime() {
-  fs::path dir = root_ / "bin/php-8.2.x";
-  MakePhpRuntime(dir);
-  return dir;
-}
+fs::path ServerKit::PhpRuntime() { return Made(root_ / "bin/php-8.2.x", MakePhpRuntime); }
 
-fs::path ServerKit::MariaDbRuntime() {
-  fs::path dir = root_ / "bin/mariadb-10.11.x";
-  MakeMariaDbRuntime(dir);
-  return dir;
-}
+fs::path ServerKit::MariaDbRuntime() { return Made(root_ / "bin/mariadb-10.11.x", MakeMariaDbRuntime); }
 
-fs::path ServerKit::RedisRuntime() {
-  fs::path dir = root_ / "bin/redis-7.x";
-  MakeRedisRuntime(dir);
-  return dir;
-}
+fs::path ServerKit::RedisRuntime() { return Made(root_ / "bin/redis-7.x", MakeRedisRuntime); }
 
-fs::path ServerKit::MemcachedRuntime() {
-  fs::path dir = root_ / "bin/memcached-1.6.x";
-  MakeMemcachedRuntime(dir);
-  return dir;
-}
+fs::path ServerKit::MemcachedRuntime() { return Made(root_ / "bin/memcached-1.6.x", MakeMemcachedRuntime); }
 
 fs::path ServerKit::DocRoot() {
   fs::path dir = root_ / "sites";

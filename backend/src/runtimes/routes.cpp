@@ -34,6 +34,28 @@ std::optional<std::string> BodyText(const httpx::Request& r, std::string_view ke
   return std::string(v->get_string());
 }
 
+// The trimmed text `key` of a POST body, for the routes that act on one id.
+// Answers 405, 400 "invalid json body" or 400 "<key> is required" itself and
+// returns nothing then.
+std::optional<std::string> PostedText(const httpx::Request& r, httpx::Response& w,
+                                      std::string_view key) {
+  if (r.method != "POST") {
+    httpx::Error(w, 405, "method not allowed");
+    return std::nullopt;
+  }
+  auto value = BodyText(r, key);
+  if (!value) {
+    httpx::Error(w, 400, "invalid json body");
+    return std::nullopt;
+  }
+  std::string trimmed(TrimSpace(*value));
+  if (trimmed.empty()) {
+    httpx::Error(w, 400, std::string(key) + " is required");
+    return std::nullopt;
+  }
+  return trimmed;
+}
+
 // Scans bin (before taking the lock), then under the registry lock keeps the
 // stored records that are still valid, adds the new folders and saves.
 void handleSearchInstalled(const httpx::Request&, httpx::Response& w) {
@@ -70,21 +92,9 @@ void handleGetBinariesConfig(const httpx::Request&, httpx::Response& w) {
 
 void handleRemoveBinary(const httpx::Request& r, httpx::Response& w) {
   w.headers.Set("Content-Type", "application/json");
-  if (r.method != "POST") {
-    httpx::Error(w, 405, "method not allowed");
-    return;
-  }
-  auto id = BodyText(r, "binaryId");
-  if (!id) {
-    httpx::Error(w, 400, "invalid json body");
-    return;
-  }
-  std::string trimmed(TrimSpace(*id));
-  if (trimmed.empty()) {
-    httpx::Error(w, 400, "binaryId is required");
-    return;
-  }
-  if (auto s = RemoveBinary(trimmed); !s) {
+  auto id = PostedText(r, w, "binaryId");
+  if (!id) return;
+  if (auto s = RemoveBinary(*id); !s) {
     switch (s.error().kind()) {
       case ErrorKind::kConflict:
         httpx::Error(w, 409, s.error().message());
@@ -139,21 +149,9 @@ void handleListWithRemote(const httpx::Request& r, httpx::Response& w) {
 
 void handleInstallBinary(const httpx::Request& r, httpx::Response& w) {
   w.headers.Set("Content-Type", "application/json");
-  if (r.method != "POST") {
-    httpx::Error(w, 405, "method not allowed");
-    return;
-  }
-  auto id = BodyText(r, "binaryId");
-  if (!id) {
-    httpx::Error(w, 400, "invalid json body");
-    return;
-  }
-  std::string trimmed(TrimSpace(*id));
-  if (trimmed.empty()) {
-    httpx::Error(w, 400, "binaryId is required");
-    return;
-  }
-  if (auto started = StartInstallJob(trimmed); !started) {
+  auto id = PostedText(r, w, "binaryId");
+  if (!id) return;
+  if (auto started = StartInstallJob(*id); !started) {
     httpx::Error(w, httpx::StatusFor(started.error().kind()), started.error().message());
     return;
   }
@@ -209,20 +207,9 @@ void handleCatalogConfig(const httpx::Request&, httpx::Response& w) {
 
 void handleCatalogConfigSet(const httpx::Request& r, httpx::Response& w) {
   w.headers.Set("Content-Type", "application/json");
-  if (r.method != "POST") {
-    httpx::Error(w, 405, "method not allowed");
-    return;
-  }
-  auto url = BodyText(r, "url");
-  if (!url) {
-    httpx::Error(w, 400, "invalid json body");
-    return;
-  }
-  std::string trimmed(TrimSpace(*url));
-  if (trimmed.empty()) {
-    httpx::Error(w, 400, "url is required");
-    return;
-  }
+  auto url = PostedText(r, w, "url");
+  if (!url) return;
+  const std::string& trimmed = *url;
   auto entries = FetchCatalogCatalog(trimmed);
   if (!entries) {
     httpx::Error(w, 400, entries.error().message());
