@@ -5,10 +5,13 @@
 #     are included as "<name>/<file>.h" from backend/src.
 #
 #   zentrova_test(<name> SOURCES ... DEPS ... LABELS <unit|integration|e2e>
-#                 [OWN_NETWORK])
+#                 [OWN_NETWORK] [PRIVATE_HOSTS])
 #     A GoogleTest program whose cases are registered with CTest under LABELS.
 #     OWN_NETWORK runs it in a private network namespace (scripts/in-netns.sh):
 #     for programs that start the agent, whose proxy binds ports 80 and 443.
+#     PRIVATE_HOSTS runs it in a private mount namespace whose /etc/hosts is a
+#     private copy (scripts/in-private-hosts.sh): for programs that write the
+#     hosts file.
 
 set(ZENTROVA_SRC_ROOT "${PROJECT_SOURCE_DIR}/backend/src")
 
@@ -24,11 +27,17 @@ function(zentrova_test name)
   if(NOT ZENTROVA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "OWN_NETWORK" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_NETWORK;PRIVATE_HOSTS" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set(emulator "")
   if(ARG_OWN_NETWORK)
-    set_target_properties(${name} PROPERTIES
-      CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/in-netns.sh")
+    list(APPEND emulator "${PROJECT_SOURCE_DIR}/scripts/in-netns.sh")
+  endif()
+  if(ARG_PRIVATE_HOSTS)
+    list(APPEND emulator "${PROJECT_SOURCE_DIR}/scripts/in-private-hosts.sh")
+  endif()
+  if(emulator)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}

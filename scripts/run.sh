@@ -11,12 +11,15 @@ build=$repo/build/release
 
 "$repo/scripts/setup-deps.sh"
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTROVA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target zentrova-agent
+cmake --build "$build" --target zentrova-agent zentrova-hosts
 
-# Replace the program by rename, so a running copy keeps its own file.
+# Replace the programs by rename, so a running copy keeps its own file. The
+# hosts helper lies beside the agent, which runs it after site changes.
 mkdir -p "$root/agent"
-cp "$build/backend/apps/zentrova-agent/zentrova-agent" "$root/agent/.zentrova-agent.new"
-mv -f "$root/agent/.zentrova-agent.new" "$root/agent/zentrova-agent"
+for program in zentrova-agent zentrova-hosts; do
+  cp "$build/backend/apps/$program/$program" "$root/agent/.$program.new"
+  mv -f "$root/agent/.$program.new" "$root/agent/$program"
+done
 
 # The task the restart route runs to start the agent again (an installer's
 # job on a real installation). Only root may write the shared task store.

@@ -57,8 +57,7 @@ Status WriteTask(std::string_view name, const TaskDefinition& task) {
   std::error_code ec;
   fs::create_directories(file->parent_path(), ec);
   if (ec)
-    return Fail(ErrorKind::kInternal,
-                "mkdir " + file->parent_path().string() + ": " + ec.message());
+    return Fail(ErrnoError("mkdir " + file->parent_path().string(), ec.value()));
   // Readable by everyone (an agent without privileges runs the tasks),
   // writable only by the owner.
   ::chmod(TaskStoreDir().c_str(), 0755);

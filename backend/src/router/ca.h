@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/local_ca.h"
 
 namespace zentrova::router {
 
@@ -34,13 +35,13 @@ using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 using TimePoint = std::chrono::system_clock::time_point;
 
 // The authority's files under the root folder, and the folder of the hosts'.
-inline constexpr char kCAFolder[] = "certs/ca";
-inline constexpr char kCACertFile[] = "zentrova-root-ca.pem";
+using local_ca::kCACertFile;
+using local_ca::kCAFolder;
 inline constexpr char kCAKeyFile[] = "zentrova-root-ca-key.pem";
 inline constexpr char kDomainsFolder[] = "certs/domains";
 
-inline constexpr char kOrganization[] = "Zentrova";
-inline constexpr char kCACommonName[] = "Zentrova Local Root CA";
+using local_ca::kCACommonName;
+using local_ca::kOrganization;
 
 // A host certificate is replaced once it is valid for less than this.
 inline constexpr std::chrono::hours kRenewalMargin{30 * 24};

@@ -1,0 +1,334 @@
+// The built zentrova-hosts program run as a process against a temporary
+// hosts file, task store and trust store (never the machine's).
+
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "base/json.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/tasks.h"
+#include "router/ca.h"
+#include "testing/test_support.h"
+
+namespace zentrova {
+namespace {
+namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::WriteText;
+
+const std::string kStart = "# --- Zentrova hosts START - don't edit inside this---";
+const std::string kEnd = "# --- Zentrova hosts END ---";
+const std::string kInitialHosts = "127.0.0.1 localhost\n::1 localhost\n";
+
+std::string Block(const std::vector<std::string>& names) {
+  std::string block = kStart + "\r\n";
+  for (const auto& n : names) block += "127.0.0.1 " + n + " # Zentrova\r\n";
+  return block + kEnd + "\r\n";
+}
+
+class HelperProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root() / "agent");
+    fs::copy_file(ZENTROVA_HOSTS_BINARY, helper());
+    WriteText(hosts(), kInitialHosts);
+    WriteConfig(
+        "sites:\n"
+        "  - id: s1\n    domains: [b.test, Alpha.test, \"bad name\", localhost]\n"
+        "  - id: s2\n    domains: [ALPHA.test, c.test]\n");
+    // Plays update-ca-certificates: rebuilds the bundle from the folder.
+    WriteText(root() / "fake-update", "#!/bin/sh\necho run >>'" + (root() / "update.log").string() +
+                                          "'\ncat '" + (root() / "trust").string() + "'/*.crt >'" +
+                                          (root() / "bundle.crt").string() + "'\n");
+    fs::permissions(root() / "fake-update", fs::perms(0755));
+    ::setenv("ZENTROVA_TASK_DIR", (root() / "tasks").c_str(), 1);
+  }
+
+  fs::path root() const { return dir_.path(); }
+  fs::path helper() const { return root() / "agent" / "zentrova-hosts"; }
+  fs::path hosts() const { return root() / "hosts"; }
+  fs::path config() const { return root() / "Zentrova.yaml"; }
+  fs::path status_file() const { return root() / "agent" / "hosts_last_run.json"; }
+  fs::path ca_file() const { return root() / "certs" / "ca" / "zentrova-root-ca.pem"; }
+
+  void WriteConfig(const std::string& text) { WriteText(config(), text); }
+
+  std::vector<std::string> Env() const {
+    return {"PATH=/usr/bin:/bin",
+            "ZENTROVA_HOSTS_FILE=" + hosts().string(),
+            "ZENTROVA_TASK_DIR=" + (root() / "tasks").string(),
+            "ZENTROVA_TRUST_DIR=" + (root() / "trust").string(),
+            "ZENTROVA_TRUST_BUNDLE=" + (root() / "bundle.crt").string(),
+            "ZENTROVA_TRUST_UPDATE=" + (root() / "fake-update").string()};
+  }
+
+  platform::CommandResult Run(std::vector<std::string> args, fs::path program = {}) {
+    platform::SpawnOptions options;
+    options.program = program.empty() ? helper() : program;
+    options.args = std::move(args);
+    options.env = Env();
+    auto run = platform::RunCommand(options, std::chrono::seconds(60));
+    EXPECT_TRUE(run) << run.error().message();
+    return run ? *run : platform::CommandResult{.status = {.code = -1}};
+  }
+
+  boost::json::object Status() {
+    auto doc = json::ParseObject(ReadText(status_file()));
+    EXPECT_TRUE(doc) << ReadText(status_file());
+    return doc ? *doc : boost::json::object{};
+  }
+
+  std::vector<std::string> Keys(const boost::json::object& doc) {
+    std::vector<std::string> keys;
+    for (const auto& m : doc) keys.emplace_back(m.key());
+    return keys;
+  }
+
+  std::vector<std::string> Warnings() {
+    std::vector<std::string> out;
+    auto doc = Status();
+    if (const auto* w = doc.if_contains("warnings")) {
+      for (const auto& v : w->as_array()) out.emplace_back(v.as_string());
+    }
+    return out;
+  }
+
+  // Creates the local authority where the router keeps it.
+  router::CertificateAuthority MakeCA() {
+    fs::create_directories(ca_file().parent_path());
+    auto ca = router::CreateCA(ca_file(), ca_file().parent_path() / "zentrova-root-ca-key.pem",
+                               std::chrono::system_clock::now());
+    EXPECT_TRUE(ca) << ca.error().message();
+    return std::move(*ca);
+  }
+
+ private:
+  testing::TempDir dir_;
+};
+
+TEST_F(HelperProgram, RefreshWritesTheBlockAndTheStatusFile) {
+  auto run = Run({"refresh", "--config", config().string(), "--runid", "r-1", "--no-flushdns"});
+  EXPECT_EQ(run.status.code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(ReadText(hosts()), kInitialHosts + "\r\n" + Block({"Alpha.test", "b.test", "c.test"}));
+
+  std::string text = ReadText(status_file());
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_TRUE(text.starts_with("{\n  \"runId\": \"r-1\",\n  \"mode\": \"refresh\",\n")) << text;
+  EXPECT_EQ(fs::status(status_file()).permissions() & fs::perms::all, fs::perms(0644));
+  auto doc = Status();
+  EXPECT_EQ(Keys(doc),
+            (std::vector<std::string>{"runId", "mode", "configPath", "startedAt", "finishedAt",
+                                      "ok", "domains", "hostsPath", "exitCode", "environment"}));
+  EXPECT_EQ(doc.at("configPath").as_string(), config().string());
+  EXPECT_EQ(doc.at("ok").as_bool(), true);
+  EXPECT_EQ(doc.at("exitCode").as_int64(), 0);
+  EXPECT_EQ(doc.at("hostsPath").as_string(), hosts().string());
+  EXPECT_EQ(boost::json::serialize(doc.at("domains")), R"(["Alpha.test","b.test","c.test"])");
+  EXPECT_TRUE(std::string(doc.at("environment").as_string()).starts_with("linux/"));
+  std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))");
+  EXPECT_TRUE(std::regex_match(std::string(doc.at("startedAt").as_string()), rfc3339));
+  EXPECT_TRUE(std::regex_match(std::string(doc.at("finishedAt").as_string()), rfc3339));
+}
+
+TEST_F(HelperProgram, FlagsStandAnywhere) {
+  const std::string want = kInitialHosts + "\r\n" + Block({"Alpha.test", "b.test", "c.test"});
+  const std::vector<std::vector<std::string>> orders = {
+      {"--config", config().string(), "refresh", "--no-flushdns"},
+      {"-config=" + config().string(), "-no-flushdns"},
+      {"--no-flushdns", "REFRESH", "-config", config().string()},
+      {"--config=" + config().string(), " refresh ", "extra", "--runid=7"},
+  };
+  for (const auto& args : orders) {
+    auto run = Run(args);
+    EXPECT_EQ(run.status.code, 0) << args[0] << ": " << run.err;
+    EXPECT_EQ(ReadText(hosts()), want) << args[0];
+  }
+  EXPECT_EQ(Status().at("runId").as_string(), "7");
+}
+
+TEST_F(HelperProgram, ExitCodes) {
+  fs::path missing = root() / "none.yaml";
+  struct Case {
+    std::vector<std::string> args;
+    std::string config_text;
+    int code;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {{"--config", missing.string()}, "", 1, "config not found: " + missing.string() + "\n"},
+      {{"--config", config().string()}, "sites: [\n", 1, "failed to load config: yaml"},
+      {{"--config", config().string()},
+       "sites: 7\n",
+       1,
+       "failed to load config: yaml: line 1: cannot decode sites as a list\n"},
+      {{"Refresh-now"}, "", 2, "unknown command: refresh-now\n\n"},
+      {{"--bogus"}, "", 2, "flag provided but not defined: -bogus\n"},
+      {{"refresh", "--config"}, "", 2, "flag needs an argument: -config\n"},
+      {{"help"}, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    if (!c.config_text.empty()) WriteConfig(c.config_text);
+    fs::remove(status_file());
+    auto run = Run(c.args);
+    EXPECT_EQ(run.status.code, c.code) << c.args[0] << " " << run.err;
+    EXPECT_TRUE(run.err.starts_with(c.err_prefix)) << run.err;
+    EXPECT_EQ(ReadText(hosts()), kInitialHosts);
+    if (c.code == 1) {
+      auto doc = Status();
+      EXPECT_EQ(doc.at("ok").as_bool(), false);
+      EXPECT_EQ(doc.at("exitCode").as_int64(), 1);
+      EXPECT_EQ(std::string(doc.at("error").as_string()) + "\n",
+                run.err.substr(0, run.err.find('\n') + 1));
+    } else {
+      EXPECT_FALSE(fs::exists(status_file())) << c.args[0];
+    }
+  }
+}
+
+TEST_F(HelperProgram, ConfigFoundAboveTheProgram) {
+  auto run = Run({"--no-flushdns"});
+  EXPECT_EQ(run.status.code, 0) << run.err;
+  EXPECT_EQ(Status().at("configPath").as_string(), config().string());
+
+  // Four folders searched, none holds it: the program lies deeper.
+  fs::path deep = root() / "a" / "b" / "c" / "agent" / "zentrova-hosts";
+  fs::create_directories(deep.parent_path());
+  fs::copy_file(helper(), deep);
+  auto lost = Run({"--no-flushdns"}, deep);
+  EXPECT_EQ(lost.status.code, 1);
+  EXPECT_EQ(lost.err, "Zentrova.yaml not found (use --config to specify)\n");
+}
+
+TEST_F(HelperProgram, HostsFileThatCannotBeReadFails) {
+  fs::remove(hosts());
+  fs::create_directories(hosts());
+  auto run = Run({"--config", config().string(), "--no-flushdns"});
+  EXPECT_EQ(run.status.code, 1);
+  EXPECT_EQ(run.err,
+            "failed to update hosts file: read " + hosts().string() + ": is a directory\n");
+  EXPECT_EQ(Status().at("domains").as_array().size(), 3u);
+}
+
+TEST_F(HelperProgram, AccessDeniedExitsWith5) {
+  // An unprivileged user may run the program and write its status file, not
+  // the hosts file.
+  fs::permissions(root() / "agent", fs::perms(0777));
+  auto run = Run({"--reuid=65534", "--regid=65534", "--clear-groups", helper().string(), "--config",
+                  config().string(), "--no-flushdns"},
+                 "/usr/bin/setpriv");
+  EXPECT_EQ(run.status.code, 5) << run.err;
+  EXPECT_EQ(run.err, "access denied writing hosts file (admin required)\n");
+  EXPECT_EQ(ReadText(hosts()), kInitialHosts);
+  auto doc = Status();
+  EXPECT_EQ(doc.at("exitCode").as_int64(), 5);
+  EXPECT_EQ(doc.at("error").as_string(), "access denied writing hosts file (admin required)");
+}
+
+TEST_F(HelperProgram, TaskInstallStoresTheTaskAndRunsIt) {
+  auto run = Run({"task-install", "--config", root().string() + "/./Zentrova.yaml"});
+  EXPECT_EQ(run.status.code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  auto task = platform::ReadTask("\\Zentrova\\HostsUpdate");
+  ASSERT_TRUE(task) << task.error().message();
+  EXPECT_EQ(task->program, helper());
+  EXPECT_EQ(task->args, (std::vector<std::string>{"refresh", "--config", config().string()}));
+
+  // The task's own run leaves its status file.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(status_file()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(status_file()));
+  EXPECT_EQ(Status().at("ok").as_bool(), true);
+  EXPECT_EQ(ReadText(hosts()), kInitialHosts + "\r\n" + Block({"Alpha.test", "b.test", "c.test"}));
+
+  // Installing again replaces the definition in place.
+  EXPECT_EQ(Run({"task-install", "--config", config().string()}).status.code, 0);
+
+  auto lost = Run({"task-install", "--config", (root() / "none.yaml").string()});
+  EXPECT_EQ(lost.status.code, 1);
+  EXPECT_EQ(lost.err, "task-install: config not found: " + (root() / "none.yaml").string() + "\n");
+}
+
+TEST_F(HelperProgram, LocalCAIsTrustedOnce) {
+  WriteConfig("sites:\n  - domains: [secure.test]\n    ssl:\n      enabled: true\n");
+  auto ca = MakeCA();
+  for (int i = 0; i < 2; ++i) {
+    auto run = Run({"--config", config().string(), "--no-flushdns"});
+    EXPECT_EQ(run.status.code, 0) << run.err;
+    EXPECT_TRUE(Warnings().empty()) << Warnings()[0];
+  }
+  EXPECT_EQ(ReadText(root() / "update.log"), "run\n");
+  EXPECT_EQ(ReadText(root() / "trust" / "zentrova-root-ca.crt"), ReadText(ca_file()));
+}
+
+TEST_F(HelperProgram, NothingButTheLocalCAIsTrusted) {
+  WriteConfig("sites:\n  - domains: [secure.test]\n    ssl:\n      enabled: true\n");
+  std::string path = ca_file().string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, "CA file not found at " + path},
+      {"not PEM", [&] { WriteText(ca_file(), "not a certificate\n"); },
+       "invalid PEM certificate: " + path},
+      {"a host certificate of the local CA",
+       [&] {
+         auto ca = MakeCA();
+         fs::path key = root() / "host-key.pem";
+         ASSERT_TRUE(router::IssueDomainCert(ca, "secure.test", ca_file(), key,
+                                             std::chrono::system_clock::now()));
+       },
+       "refusing to trust " + path + ": subject is not CN=Zentrova Local Root CA, O=Zentrova"},
+      {"a foreign authority",
+       [&] {
+         fs::create_directories(ca_file().parent_path());
+         platform::SpawnOptions openssl;
+         openssl.program = "/usr/bin/openssl";
+         openssl.args = {"req",
+                         "-x509",
+                         "-newkey",
+                         "ec",
+                         "-pkeyopt",
+                         "ec_paramgen_curve:P-256",
+                         "-nodes",
+                         "-subj",
+                         "/CN=Other Root CA/O=Other",
+                         "-days",
+                         "2",
+                         "-keyout",
+                         (root() / "other-key.pem").string(),
+                         "-out",
+                         path};
+         auto made = platform::RunCommand(openssl, std::chrono::seconds(30));
+         ASSERT_TRUE(made && made->status.code == 0) << (made ? made->err : made.error().message());
+       },
+       "refusing to trust " + path + ": subject is not CN=Zentrova Local Root CA, O=Zentrova"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root() / "certs");
+    c.make();
+    auto run = Run({"--config", config().string(), "--no-flushdns"});
+    EXPECT_EQ(run.status.code, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(Status().at("ok").as_bool(), true);
+    EXPECT_EQ(Warnings(), std::vector<std::string>{"failed to trust Zentrova CA: " + c.warning})
+        << c.name;
+    EXPECT_FALSE(fs::exists(root() / "trust")) << c.name;
+    EXPECT_FALSE(fs::exists(root() / "update.log")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zentrova

@@ -1,0 +1,122 @@
+#include "zentrova-hosts/refresh.h"
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+
+#include "base/text.h"
+#include "platform/file_lock.h"
+#include "platform/hosts.h"
+#include "platform/paths.h"
+#include "platform/tasks.h"
+#include "zentrova-hosts/config.h"
+#include "zentrova-hosts/hosts_block.h"
+#include "zentrova-hosts/status.h"
+#include "zentrova-hosts/trust.h"
+
+namespace zentrova::hosts {
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long a run waits for an earlier one to finish. The agent waits 60 s at
+// most for a status file.
+constexpr std::chrono::seconds kOverlapBound{45};
+
+std::string Now() {
+  return text::FormatRFC3339(std::chrono::system_clock::now(), text::Zone::kLocal,
+                             text::Precision::kNanos);
+}
+
+}  // namespace
+
+bool IsAccessDenied(const Error& error) { return error.kind() == ErrorKind::kDenied; }
+
+int RunRefresh(const RefreshOptions& options, std::ostream& err) {
+  RunStatus status;
+  status.started_at = Now();
+  status.run_id = options.run_id;
+  status.hosts_path = platform::HostsFilePath().string();
+  status.environment = BuildEnvironment();
+  auto executable = platform::ExecutablePath();
+  fs::path status_path = StatusPath(executable);
+
+  auto finish_failed = [&](int code, std::string error) {
+    status.exit_code = code;
+    status.error = std::move(error);
+    status.finished_at = Now();
+    WriteStatus(status_path, status);
+    err << status.error << "\n";
+    return code;
+  };
+
+  // Runs started close together (the task-install run and the agent's) take
+  // turns, so neither reads a hosts file the other is writing in place.
+  std::optional<platform::InterProcessLock> turn;
+  if (executable) {
+    auto lock = platform::LockInterProcess(*executable, kOverlapBound);
+    if (!lock)
+      return finish_failed(kExitFailed, "failed to update hosts file: " + lock.error().message());
+    turn.emplace(std::move(*lock));
+  }
+
+  auto config_path = ResolveConfigPath(options.config_flag, executable);
+  if (!config_path) return finish_failed(kExitFailed, config_path.error().message());
+  status.config_path = config_path->string();
+
+  auto config = LoadConfig(*config_path);
+  if (!config)
+    return finish_failed(kExitFailed, "failed to load config: " + config.error().message());
+
+  status.domains = UniqueDomains(*config);
+  if (auto s = WriteBlock(platform::HostsFilePath(), status.domains); !s) {
+    if (IsAccessDenied(s.error())) {
+      return finish_failed(kExitDenied, "access denied writing hosts file (admin required)");
+    }
+    return finish_failed(kExitFailed, "failed to update hosts file: " + s.error().message());
+  }
+
+  bool any_https = false;
+  for (const auto& site : config->sites) any_https = any_https || site.ssl_enabled;
+  if (any_https) {
+    if (auto s = TrustLocalMachineCAIfNeeded(*config, *config_path); !s) {
+      status.warnings.push_back("failed to trust Zentrova CA: " + s.error().message());
+    }
+  }
+
+  if (options.flush) platform::FlushDNSCache();
+
+  status.ok = true;
+  status.exit_code = kExitOK;
+  status.finished_at = Now();
+  WriteStatus(status_path, status);
+  return kExitOK;
+}
+
+int RunTaskInstall(const std::string& config_flag, std::ostream& err) {
+  auto executable = platform::ExecutablePath();
+  auto config_path = ResolveConfigPath(config_flag, executable);
+  if (!config_path) {
+    err << "task-install: " << config_path.error().message() << "\n";
+    return kExitFailed;
+  }
+  if (!executable) {
+    err << "task-install: cannot resolve executable path: " << executable.error().message() << "\n";
+    return kExitFailed;
+  }
+
+  platform::TaskDefinition task;
+  task.program = CleanPath(executable->string());
+  task.args = {"refresh", "--config", config_path->string()};
+  if (auto s = platform::WriteTask(kHostsTaskName, task); !s) {
+    err << "task-install: failed: " << s.error().message() << "\n";
+    return IsAccessDenied(s.error()) ? kExitDenied : kExitFailed;
+  }
+
+  if (auto s = platform::RunTask(kHostsTaskName); !s) {
+    err << "task-install: warning: task run failed after install: " << s.error().message() << "\n";
+  }
+  return kExitOK;
+}
+
+}  // namespace zentrova::hosts

@@ -1,0 +1,42 @@
+#pragma once
+
+// The commands of zentrova-hosts: `refresh` (the site domains into the hosts
+// file, the local authority into the trusted roots, the resolver cache
+// flushed, the status file written) and `task-install` (the stored task that
+// lets the agent run `refresh` with administrative rights).
+
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+
+#include "base/error.h"
+
+namespace zentrova::hosts {
+
+// The task the agent runs, and the program's exit codes.
+inline constexpr char kHostsTaskName[] = "\\Zentrova\\HostsUpdate";
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitDenied = 5;
+
+// A failure that administrative rights would have avoided.
+bool IsAccessDenied(const Error& error);
+
+struct RefreshOptions {
+  std::string config_flag;  // --config as given
+  std::string run_id;       // --runid
+  bool flush = true;        // not --no-flushdns
+};
+
+// One refresh run; returns the exit code (0, 1 or 5). Writes the status file
+// on every path; a failure's text also goes to `err`. Runs of the same
+// program do not overlap: a second waits for the first.
+int RunRefresh(const RefreshOptions& options, std::ostream& err);
+
+// Stores the task: the program's own path with "refresh", "--config" and the
+// cleaned configuration path; then runs it once (a failure to start it is
+// only a warning). Returns 0, 1 or 5.
+int RunTaskInstall(const std::string& config_flag, std::ostream& err);
+
+}  // namespace zentrova::hosts

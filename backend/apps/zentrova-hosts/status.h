@@ -1,0 +1,49 @@
+#pragma once
+
+// The status file every refresh run leaves beside the program
+// (hosts_last_run.json), which the agent waits for.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zentrova::hosts {
+
+inline constexpr char kStatusFile[] = "hosts_last_run.json";
+
+// Fields in the file's order; empty texts and lists are left out.
+struct RunStatus {
+  std::string run_id;
+  std::string mode = "refresh";
+  std::string config_path;
+  std::string started_at;
+  std::string finished_at;
+  bool ok = false;
+  std::string error;
+  std::vector<std::string> warnings;
+  std::vector<std::string> domains;
+  std::string hosts_path;
+  int64_t exit_code = 1;
+  std::string environment;
+};
+
+// One JSON object, two-space indentation, one member per line, no line
+// break after the closing brace.
+std::string EncodeStatus(const RunStatus& status);
+
+// The system and processor the program was built for, as "linux/amd64".
+std::string BuildEnvironment();
+
+// hosts_last_run.json in the executable's folder; the bare name when the
+// executable's path is unknown.
+std::filesystem::path StatusPath(const Result<std::filesystem::path>& executable);
+
+// Writes the file whole (a temporary file renamed over it, mode 0644; its
+// folder made 0755 when missing), so a reader never sees half of it.
+// Failures are ignored: the exit code still tells the outcome.
+void WriteStatus(const std::filesystem::path& path, const RunStatus& status);
+
+}  // namespace zentrova::hosts

@@ -1,0 +1,203 @@
+#include "zentrova-hosts/trust.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "base/local_ca.h"
+#include "base/strings.h"
+#include "platform/trust.h"
+
+namespace zentrova::hosts {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A certificate file is a few kilobytes; a larger one is not ours.
+constexpr size_t kMaxCertFile = 1 << 20;
+// The name the certificate gets in the trust store folder.
+constexpr char kTrustName[] = "zentrova-root-ca";
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct OpenSSLFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+std::string OpenSSLText() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+BioPtr MemoryBio(const std::string& text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// The one entry of `nid` in the name; empty when absent or repeated.
+std::string SoleEntry(const X509_NAME* name, int nid) {
+  int at = X509_NAME_get_index_by_NID(name, nid, -1);
+  if (at < 0 || X509_NAME_get_index_by_NID(name, nid, at) >= 0) return "";
+  const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                     static_cast<size_t>(ASN1_STRING_length(data)));
+}
+
+// Why the certificate is not the local authority's; empty when it is.
+std::string NotLocalCA(X509* cert) {
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  if (X509_NAME_entry_count(subject) != 2 ||
+      SoleEntry(subject, NID_commonName) != local_ca::kCACommonName ||
+      SoleEntry(subject, NID_organizationName) != local_ca::kOrganization) {
+    return "subject is not CN=" + std::string(local_ca::kCACommonName) +
+           ", O=" + local_ca::kOrganization;
+  }
+  if (X509_NAME_cmp(X509_get_issuer_name(cert), subject) != 0) return "not self-issued";
+  if (X509_check_ca(cert) != 1) return "not a certificate authority";
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  if (key == nullptr || X509_verify(cert, key) != 1) {
+    ERR_clear_error();
+    return "not self-signed";
+  }
+  return "";
+}
+
+std::string Fingerprint(X509* cert) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (X509_digest(cert, EVP_sha1(), digest, &size) != 1) return "";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+// The first PEM block of the file, whatever its type, checked to be the
+// local authority's certificate.
+Result<X509Ptr> LoadLocalCA(const fs::path& cert_file) {
+  auto text = platform::ReadUntrustedFile(cert_file, kMaxCertFile);
+  if (!text) return Fail(text.error());
+  auto bio = MemoryBio(*text);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+    ERR_clear_error();
+    return Fail(ErrorKind::kBadInput, "invalid PEM certificate: " + cert_file.string());
+  }
+  std::unique_ptr<char, OpenSSLFree> name_owner(name), header_owner(header);
+  std::unique_ptr<unsigned char, OpenSSLFree> data_owner(data);
+  const unsigned char* p = data;
+  X509Ptr cert(d2i_X509(nullptr, &p, length));
+  if (!cert || p != data + length) {
+    return Fail(ErrorKind::kBadInput, "x509: parse " + cert_file.string() + ": " + OpenSSLText());
+  }
+  if (auto why = NotLocalCA(cert.get()); !why.empty()) {
+    return Fail(ErrorKind::kBadInput, "refusing to trust " + cert_file.string() + ": " + why);
+  }
+  return cert;
+}
+
+// Every certificate of a PEM listing; other blocks are skipped.
+std::vector<X509Ptr> Certificates(const std::string& pem) {
+  std::vector<X509Ptr> certs;
+  auto bio = MemoryBio(pem);
+  if (!bio) return certs;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
+    std::unique_ptr<char, OpenSSLFree> name_owner(name), header_owner(header);
+    std::unique_ptr<unsigned char, OpenSSLFree> data_owner(data);
+    const unsigned char* p = data;
+    if (std::string_view(name) == "CERTIFICATE" ||
+        std::string_view(name) == "TRUSTED CERTIFICATE") {
+      X509Ptr cert(d2i_X509(nullptr, &p, length));
+      if (cert) certs.push_back(std::move(cert));
+    }
+  }
+  ERR_clear_error();
+  return certs;
+}
+
+}  // namespace
+
+fs::path ResolveAppRoot(const Config& config, const fs::path& config_path) {
+  std::string_view root = TrimSpace(config.app_root);
+  if (!root.empty()) return CleanPath(root);
+  fs::path dir = config_path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+fs::path ZentrovaCAPath(const Config& config, const fs::path& config_path) {
+  return ResolveAppRoot(config, config_path) / local_ca::kCAFolder / local_ca::kCACertFile;
+}
+
+Result<std::string> CertSHA1FingerprintFromPEM(const fs::path& cert_file) {
+  auto cert = LoadLocalCA(cert_file);
+  if (!cert) return Fail(cert.error());
+  return Fingerprint(cert->get());
+}
+
+Result<bool> IsCATrustedInLocalMachineRoot(const fs::path& cert_file) {
+  auto fingerprint = CertSHA1FingerprintFromPEM(cert_file);
+  if (!fingerprint) return Fail(fingerprint.error());
+  auto listing = platform::TrustedRootsPEM();
+  if (!listing) return Fail(listing.error().Wrap("trust store query failed"));
+  for (const auto& cert : Certificates(*listing)) {
+    if (Fingerprint(cert.get()) == *fingerprint) return true;
+  }
+  return false;
+}
+
+Status TrustLocalMachineCAIfNeeded(const Config& config, const fs::path& config_path) {
+  fs::path cert_file = ZentrovaCAPath(config, config_path);
+  std::error_code ec;
+  auto st = fs::status(cert_file, ec);
+  if (ec || !fs::exists(st))
+    return Fail(ErrorKind::kNotFound, "CA file not found at " + cert_file.string());
+
+  auto trusted = IsCATrustedInLocalMachineRoot(cert_file);
+  if (!trusted) return Fail(trusted.error());
+  if (*trusted) return {};
+
+  // Trust exactly the certificate that passed the checks, written afresh.
+  auto cert = LoadLocalCA(cert_file);
+  if (!cert) return Fail(cert.error());
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio_X509(out.get(), cert->get()) != 1) {
+    return Fail(ErrorKind::kInternal, "encode certificate: " + OpenSSLText());
+  }
+  char* pem = nullptr;
+  long size = BIO_get_mem_data(out.get(), &pem);
+  if (auto s =
+          platform::AddTrustedRoot(kTrustName, std::string_view(pem, static_cast<size_t>(size)));
+      !s) {
+    return Fail(s.error().Wrap("trust store add failed"));
+  }
+  return {};
+}
+
+}  // namespace zentrova::hosts

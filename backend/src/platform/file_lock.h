@@ -1,0 +1,28 @@
+#pragma once
+
+// An exclusive lock between processes on an existing file (flock), for runs
+// of a program that must not overlap.
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/error.h"
+#include "platform/fd.h"
+
+namespace zentrova::platform {
+
+// Held until destroyed (or the process ends).
+class InterProcessLock {
+ public:
+  explicit InterProcessLock(UniqueFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  UniqueFd fd_;
+};
+
+// Takes the lock on `file` (which must exist; it is only opened for
+// reading), waiting for another holder at most `bound` (kTimeout then).
+Result<InterProcessLock> LockInterProcess(const std::filesystem::path& file,
+                                          std::chrono::milliseconds bound);
+
+}  // namespace zentrova::platform

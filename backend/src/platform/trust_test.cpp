@@ -1,0 +1,78 @@
+#include "platform/trust.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "testing/test_support.h"
+
+namespace zentrova::platform {
+namespace {
+namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::WriteText;
+
+class TrustStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ZENTROVA_TRUST_DIR", (dir_.path() / "trust").c_str(), 1);
+    ::setenv("ZENTROVA_TRUST_BUNDLE", (dir_.path() / "bundle.crt").c_str(), 1);
+    Update("cat '" + (dir_.path() / "trust").string() + "'/*.crt >'" + bundle().string() + "'\n");
+  }
+  void TearDown() override {
+    for (const char* name :
+         {"ZENTROVA_TRUST_DIR", "ZENTROVA_TRUST_BUNDLE", "ZENTROVA_TRUST_UPDATE"}) {
+      ::unsetenv(name);
+    }
+  }
+  void Update(const std::string& body) {
+    fs::path script = dir_.path() / "update";
+    WriteText(script, "#!/bin/sh\n" + body);
+    fs::permissions(script, fs::perms(0755));
+    ::setenv("ZENTROVA_TRUST_UPDATE", script.c_str(), 1);
+  }
+  fs::path root() const { return dir_.path(); }
+  fs::path bundle() const { return dir_.path() / "bundle.crt"; }
+
+ private:
+  testing::TempDir dir_;
+};
+
+TEST_F(TrustStore, Defaults) {
+  TearDown();
+  EXPECT_EQ(TrustStoreDir(), "/usr/local/share/ca-certificates");
+}
+
+TEST_F(TrustStore, AddRebuildsTheListing) {
+  EXPECT_EQ(TrustedRootsPEM().value(), "");  // no bundle yet
+  ASSERT_TRUE(AddTrustedRoot("zentrova-root-ca", "PEM TEXT\n"));
+  EXPECT_EQ(ReadText(root() / "trust" / "zentrova-root-ca.crt"), "PEM TEXT\n");
+  EXPECT_EQ(fs::status(root() / "trust" / "zentrova-root-ca.crt").permissions() & fs::perms::all,
+            fs::perms(0644));
+  EXPECT_EQ(TrustedRootsPEM().value(), "PEM TEXT\n");
+
+  EXPECT_EQ(AddTrustedRoot("../x", "").error().kind(), ErrorKind::kBadInput);
+}
+
+TEST_F(TrustStore, FailingUpdate) {
+  Update("echo 'cannot rebuild'\nexit 3\n");
+  auto s = AddTrustedRoot("zentrova-root-ca", "PEM\n");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            (root() / "update").string() + " failed: exit status 3 (cannot rebuild)");
+}
+
+TEST_F(TrustStore, UntrustedFilesAreReadWithCare) {
+  WriteText(root() / "cert.pem", "abc");
+  EXPECT_EQ(ReadUntrustedFile(root() / "cert.pem", 3).value(), "abc");
+  EXPECT_EQ(ReadUntrustedFile(root() / "cert.pem", 2).error().kind(), ErrorKind::kBadInput);
+  ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0644), 0);
+  EXPECT_EQ(ReadUntrustedFile(root() / "fifo", 100).error().message(),
+            (root() / "fifo").string() + " is not a regular file");
+  EXPECT_EQ(ReadUntrustedFile("/dev/zero", 100).error().kind(), ErrorKind::kBadInput);
+  EXPECT_EQ(ReadUntrustedFile(root() / "none", 100).error().kind(), ErrorKind::kNotFound);
+}
+
+}  // namespace
+}  // namespace zentrova::platform

@@ -1,0 +1,198 @@
+#include "sites/hosts_trigger.h"
+
+#include <algorithm>
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "config/store.h"
+#include "platform/elevation.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/tasks.h"
+
+namespace zentrova::sites {
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr char kAgentFolder[] = "agent";
+constexpr char kHelperName[] = "zentrova-hosts";
+constexpr char kStatusFile[] = "hosts_last_run.json";
+constexpr char kConfigFile[] = "Zentrova.yaml";
+
+// One refresh at a time: two runs close together would each take the first
+// newer status file as their own.
+std::mutex& RefreshMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Error UACCancelled() { return Error(ErrorKind::kDenied, kUACCancelled); }
+
+std::vector<std::string> InstallArgs(const fs::path& config) {
+  return {"task-install", "--config", config.string()};
+}
+
+// A value of the status file, decoded as its type requires.
+Result<HostsOutcome> DecodeStatus(const boost::json::object& doc) {
+  bool ok = false;
+  std::string error;
+  int64_t exit_code = 0;
+  if (const auto* v = json::Find(doc, "ok"); v && !v->is_null()) {
+    if (!v->is_bool()) return Fail(ErrorKind::kBadInput, "status file: ok is not a boolean");
+    ok = v->get_bool();
+  }
+  if (const auto* v = json::Find(doc, "error"); v && !v->is_null()) {
+    if (!v->is_string()) return Fail(ErrorKind::kBadInput, "status file: error is not text");
+    error = std::string(v->get_string());
+  }
+  if (const auto* v = json::Find(doc, "exitCode"); v && !v->is_null()) {
+    if (v->is_int64()) {
+      exit_code = v->get_int64();
+    } else if (v->is_uint64() && v->get_uint64() <= INT64_MAX) {
+      exit_code = static_cast<int64_t>(v->get_uint64());
+    } else {
+      return Fail(ErrorKind::kBadInput, "status file: exitCode is not an integer");
+    }
+  }
+  if (ok) return HostsOutcome{.ok = true};
+  if (error.empty()) error = "exit code " + std::to_string(exit_code);
+  return HostsOutcome{.ok = false, .message = std::move(error)};
+}
+
+// Paths compared as the helper stores them: it records its own path with
+// links resolved.
+bool SamePath(const fs::path& a, const fs::path& b) {
+  auto canonical = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path c = fs::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : c;
+  };
+  return canonical(a) == canonical(b);
+}
+
+}  // namespace
+
+bool IsUACCancelled(const Error& error) {
+  return error.kind() == ErrorKind::kDenied && error.message() == kUACCancelled;
+}
+
+Result<fs::path> ZentrovaRootFromConfigPath(const fs::path& config_path) {
+  std::string_view path = TrimSpace(config_path.native());
+  if (path.empty()) return Fail(ErrorKind::kInternal, "config.Path is empty");
+  fs::path dir = fs::path(path).parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+bool ScheduledTaskOK(std::string_view task_name, const fs::path& helper, const fs::path& config) {
+  auto task = platform::ReadTask(task_name);
+  if (!task) return false;
+  if (!SamePath(task->program, helper)) return false;
+  const auto& args = task->args;
+  bool refresh = std::find(args.begin(), args.end(), "refresh") != args.end();
+  bool names_config = std::any_of(args.begin(), args.end(),
+                                  [&](const std::string& arg) { return SamePath(arg, config); });
+  return refresh && names_config;
+}
+
+Status RunScheduledTask(std::string_view task_name) {
+  if (auto s = platform::RunTask(task_name); !s) return Fail(s.error().Wrap("task run failed"));
+  return {};
+}
+
+Status RunElevated(const fs::path& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds bound) {
+  auto run = platform::RunElevated(program, args, bound);
+  if (!run) return Fail(run.error().Wrap("elevated run failed"));
+  switch (run->outcome) {
+    case platform::ElevationOutcome::kRan:
+      return {};
+    case platform::ElevationOutcome::kDeclined:
+      return Fail(UACCancelled());
+    case platform::ElevationOutcome::kFailed:
+      break;
+  }
+  std::string how = run->status.signaled() ? "signal " + std::to_string(run->status.signal)
+                                           : "exit status " + std::to_string(run->status.code);
+  return Fail(ErrorKind::kInternal, "elevated run failed: " + how + " (" + run->output + ")");
+}
+
+fs::file_time_type FileModTime(const fs::path& path) {
+  std::error_code ec;
+  auto t = fs::last_write_time(path, ec);
+  if (ec) return fs::file_time_type::min();
+  return t;
+}
+
+Result<HostsOutcome> WaitForHostsStatus(const fs::path& status_path, fs::file_time_type before,
+                                        std::chrono::milliseconds limit,
+                                        std::chrono::milliseconds poll) {
+  auto deadline = steady_clock::now() + limit;
+  std::optional<Error> last_error;
+  while (steady_clock::now() < deadline) {
+    if (FileModTime(status_path) > before) {
+      auto text = platform::ReadFile(status_path);
+      if (!text) {
+        last_error = text.error();
+      } else if (auto doc = json::ParseObject(*text); !doc) {
+        last_error = doc.error();
+      } else {
+        return DecodeStatus(*doc);
+      }
+    }
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds(0), poll));
+  }
+  if (last_error) return Fail(*last_error);
+  return HostsOutcome{.ok = false, .message = "timed out waiting for hosts update"};
+}
+
+Status RefreshHosts(const config::Config& /*doc*/) { return RefreshHostsFor(config::Path()); }
+
+Status RefreshHostsFor(const fs::path& config_path, const HostsTriggerTimes& times) {
+  auto root = ZentrovaRootFromConfigPath(config_path);
+  if (!root) return Fail(root.error());
+  fs::path helper = *root / kAgentFolder / platform::ExecutableName(kHelperName);
+  fs::path status_path = *root / kAgentFolder / kStatusFile;
+  fs::path config = *root / kConfigFile;
+
+  std::lock_guard lock(RefreshMutex());
+  auto before = FileModTime(status_path);
+
+  bool repaired = false;
+  if (!ScheduledTaskOK(kHostsTaskName, helper, config)) {
+    if (auto s = RunElevated(helper, InstallArgs(config), times.elevation_bound); !s) {
+      if (IsUACCancelled(s.error())) return s;
+      return Fail(s.error().Wrap("hosts task install failed"));
+    }
+    repaired = true;
+  }
+
+  if (auto run = RunScheduledTask(kHostsTaskName); !run) {
+    if (auto s = RunElevated(helper, InstallArgs(config), times.elevation_bound); !s) {
+      if (IsUACCancelled(s.error())) return s;
+      return Fail(s.error().kind(), "hosts task repair failed (task run: " + run.error().message() +
+                                        "): " + s.error().message());
+    }
+    repaired = true;
+    if (auto again = RunScheduledTask(kHostsTaskName); !again) {
+      return Fail(again.error().Wrap("hosts update failed after task repair"));
+    }
+  }
+
+  auto limit = repaired ? times.wait_after_install : times.wait_after_run;
+  auto outcome = WaitForHostsStatus(status_path, before, limit, times.poll);
+  if (!outcome) return Fail(outcome.error());
+  if (!outcome->ok) return Fail(ErrorKind::kInternal, "hosts update failed: " + outcome->message);
+  return {};
+}
+
+}  // namespace zentrova::sites

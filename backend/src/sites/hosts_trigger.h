@@ -1,0 +1,89 @@
+#pragma once
+
+// After a site change the agent has the hosts helper (zentrova-hosts) rewrite
+// the site domains in the hosts file and trust the local authority. The
+// agent runs the helper through the stored task "\Zentrova\HostsUpdate";
+// when the task is missing, names another helper or configuration, or cannot
+// be run, the helper first installs it with administrative rights (one
+// consent prompt). The agent then waits for the helper's status file.
+//
+// Refreshes run one at a time: a second caller waits for the first, so each
+// takes only its own run's status file.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/records.h"
+
+namespace zentrova::sites {
+
+inline constexpr char kHostsTaskName[] = "\\Zentrova\\HostsUpdate";
+
+// The error of a declined consent prompt, unchanged through every step: the
+// sites routes answer it with their own sentence.
+inline constexpr char kUACCancelled[] = "uac cancelled";
+bool IsUACCancelled(const Error& error);
+
+struct HostsTriggerTimes {
+  std::chrono::milliseconds wait_after_run{10'000};      // the task was fine
+  std::chrono::milliseconds wait_after_install{60'000};  // it was installed or repaired
+  std::chrono::milliseconds poll{250};
+  std::chrono::milliseconds elevation_bound{300'000};  // the consent prompt included
+};
+
+// With the process's configuration path (config::Path()). The document is
+// not read: the helper reads the configuration file itself.
+Status RefreshHosts(const config::Config& doc);
+
+// The whole sequence for the configuration file at `config_path`. Errors:
+// "config.Path is empty", "uac cancelled", "hosts task install failed: ...",
+// "hosts task repair failed (task run: ...): ...", "hosts update failed
+// after task repair: ...", "hosts update failed: <message>", or the status
+// file's read or decoding error.
+Status RefreshHostsFor(const std::filesystem::path& config_path,
+                       const HostsTriggerTimes& times = {});
+
+// The folder of the configuration file (the path trimmed of white space);
+// "config.Path is empty" for an empty one.
+Result<std::filesystem::path> ZentrovaRootFromConfigPath(const std::filesystem::path& config_path);
+
+// Whether the stored task's definition names exactly this helper and runs
+// "refresh" with this configuration file. A task that cannot be read (none,
+// untrusted, malformed) fails the check.
+bool ScheduledTaskOK(std::string_view task_name, const std::filesystem::path& helper,
+                     const std::filesystem::path& config);
+
+// Starts the stored task; "task run failed: ..." when it cannot be started.
+Status RunScheduledTask(std::string_view task_name);
+
+// Runs the program with administrative rights and waits for it; its own exit
+// code is not examined. Errors: "uac cancelled" when the prompt was
+// declined, else "elevated run failed: <error> (<output>)".
+Status RunElevated(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds bound);
+
+// The file's modification time; the earliest time when it cannot be
+// examined (so any file found later counts as newer).
+std::filesystem::file_time_type FileModTime(const std::filesystem::path& path);
+
+// What a finished helper run reported.
+struct HostsOutcome {
+  bool ok = false;
+  std::string message;  // on failure: its error text, else "exit code N"
+};
+
+// Polls every `poll` until the status file is newer than `before`, then
+// reads `ok`, `error` and `exitCode` (keys in any letter case). A file that
+// cannot be read or decoded yet (written in place, caught half-way) is read
+// again until the deadline, when its last error is returned. No newer file
+// within `limit`: not ok, "timed out waiting for hosts update".
+Result<HostsOutcome> WaitForHostsStatus(const std::filesystem::path& status_path,
+                                        std::filesystem::file_time_type before,
+                                        std::chrono::milliseconds limit,
+                                        std::chrono::milliseconds poll);
+
+}  // namespace zentrova::sites

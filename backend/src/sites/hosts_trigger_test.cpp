@@ -1,0 +1,249 @@
+#include "sites/hosts_trigger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/tasks.h"
+#include "testing/test_support.h"
+
+namespace zentrova::sites {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReadText;
+using testing::WriteText;
+
+void WriteScript(const fs::path& path, const std::string& body) {
+  WriteText(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms(0755));
+}
+
+// A root folder laid out like an installation, with its own task store; the
+// elevation program and the helper are scripts the test writes.
+class HostsTrigger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root() / "agent");
+    WriteText(config(), "sites: []\n");
+    ::setenv("ZENTROVA_TASK_DIR", (root() / "tasks").c_str(), 1);
+    ::unsetenv("ZENTROVA_ELEVATE");
+  }
+  void TearDown() override { ::unsetenv("ZENTROVA_ELEVATE"); }
+
+  fs::path root() const { return dir_.path(); }
+  fs::path helper() const { return root() / "agent" / "zentrova-hosts"; }
+  fs::path config() const { return root() / "Zentrova.yaml"; }
+  fs::path status_file() const { return root() / "agent" / "hosts_last_run.json"; }
+
+  void StoreTask(const fs::path& program, std::vector<std::string> args) {
+    ASSERT_TRUE(platform::WriteTask(kHostsTaskName, {.program = program, .args = std::move(args)}));
+  }
+  void StoreGoodTask() { StoreTask(helper(), {"refresh", "--config", config().string()}); }
+
+  // An elevation program: its body runs with the program and its arguments
+  // as "$@".
+  void FakeElevation(const std::string& body) {
+    WriteScript(root() / "elevate", body);
+    ::setenv("ZENTROVA_ELEVATE", (root() / "elevate").c_str(), 1);
+  }
+
+  // A helper whose refresh writes `status` as its status file.
+  void FakeHelper(const std::string& status) {
+    WriteText(root() / "status.json", status);
+    WriteScript(helper(), "echo \"$*\" >>'" + (root() / "helper.log").string() +
+                              "'\n[ \"$1\" = refresh ] && cp '" +
+                              (root() / "status.json").string() + "' '" + status_file().string() +
+                              "'\nexit 0\n");
+  }
+
+  HostsTriggerTimes Short() {
+    return {.wait_after_run = 5s, .wait_after_install = 5s, .poll = 10ms};
+  }
+
+ private:
+  testing::TempDir dir_;
+};
+
+TEST_F(HostsTrigger, RootFromConfigPath) {
+  EXPECT_EQ(ZentrovaRootFromConfigPath("").error().message(), "config.Path is empty");
+  EXPECT_EQ(ZentrovaRootFromConfigPath(" \t").error().message(), "config.Path is empty");
+  EXPECT_EQ(ZentrovaRootFromConfigPath(" /srv/z/Zentrova.yaml\n").value(), "/srv/z");
+  EXPECT_EQ(RefreshHostsFor("").error().message(), "config.Path is empty");
+}
+
+TEST_F(HostsTrigger, ScheduledTaskCheck) {
+  EXPECT_FALSE(ScheduledTaskOK(kHostsTaskName, helper(), config())) << "no task";
+  struct Case {
+    const char* name;
+    fs::path program;
+    std::vector<std::string> args;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"this installation", helper(), {"refresh", "--config", config().string()}, true},
+      {"paths in another form",
+       root() / "agent" / "." / "zentrova-hosts",
+       {"refresh", "--config", root().string() + "/agent/../Zentrova.yaml"},
+       true},
+      {"another helper",
+       "/other/agent/zentrova-hosts",
+       {"refresh", "--config", config().string()},
+       false},
+      {"another configuration", helper(), {"refresh", "--config", "/other/Zentrova.yaml"}, false},
+      {"path case differs",
+       root() / "agent" / "Zentrova-Hosts",
+       {"refresh", "--config", config().string()},
+       false},
+      {"no refresh", helper(), {"task-install", "--config", config().string()}, false},
+  };
+  for (const auto& c : cases) {
+    StoreTask(c.program, c.args);
+    EXPECT_EQ(ScheduledTaskOK(kHostsTaskName, helper(), config()), c.ok) << c.name;
+  }
+  // A definition others could have written is not trusted.
+  StoreGoodTask();
+  fs::permissions(root() / "tasks" / "Zentrova" / "HostsUpdate.task", fs::perms(0666));
+  EXPECT_FALSE(ScheduledTaskOK(kHostsTaskName, helper(), config()));
+}
+
+TEST_F(HostsTrigger, WaitForStatusTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"success", R"({"ok":true,"exitCode":0})", true, ""},
+      {"failure text",
+       R"j({"ok":false,"error":"access denied writing hosts file (admin required)","exitCode":5})j",
+       false, "access denied writing hosts file (admin required)"},
+      {"no failure text", R"({"ok":false,"error":"","exitCode":5})", false, "exit code 5"},
+      {"keys in any case", R"({"OK":false,"Error":"boom","EXITCODE":1,"mode":"refresh"})", false,
+       "boom"},
+  };
+  for (const auto& c : cases) {
+    auto before = FileModTime(status_file());
+    EXPECT_EQ(before, fs::file_time_type::min());  // no file yet: any file is newer
+    std::jthread writer([&] {
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(platform::WriteFileAtomic(status_file(), c.text));
+    });
+    auto got = WaitForHostsStatus(status_file(), before, 5s, 10ms);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->ok, c.ok) << c.name;
+    EXPECT_EQ(got->message, c.message) << c.name;
+    writer.join();
+    fs::remove(status_file());
+  }
+}
+
+TEST_F(HostsTrigger, WaitForStatusOnlyTakesANewerFile) {
+  WriteText(status_file(), R"({"ok":true})");
+  auto before = FileModTime(status_file());
+  auto got = WaitForHostsStatus(status_file(), before, 200ms, 10ms);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->ok);
+  EXPECT_EQ(got->message, "timed out waiting for hosts update");
+}
+
+TEST_F(HostsTrigger, WaitForStatusRereadsAHalfWrittenFile) {
+  WriteText(status_file(), R"({"ok":tr)");
+  auto before = fs::file_time_type::min();
+  std::jthread writer([&] {
+    std::this_thread::sleep_for(100ms);
+    WriteText(status_file(), R"({"ok":true})");
+  });
+  auto got = WaitForHostsStatus(status_file(), before, 5s, 10ms);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->ok);
+  writer.join();
+
+  // Never whole: its decoding error once the time is up.
+  WriteText(status_file(), R"({"ok":tr)");
+  auto broken = WaitForHostsStatus(status_file(), before, 100ms, 10ms);
+  ASSERT_FALSE(broken);
+  WriteText(status_file(), R"({"ok":"yes"})");
+  EXPECT_EQ(WaitForHostsStatus(status_file(), before, 100ms, 10ms).error().message(),
+            "status file: ok is not a boolean");
+}
+
+TEST_F(HostsTrigger, Elevation) {
+  WriteScript(root() / "program", "touch '" + (root() / "ran").string() + "'\nexit 3\n");
+
+  FakeElevation("exec \"$@\"\n");
+  EXPECT_TRUE(RunElevated(root() / "program", {}, 10s));  // its own exit code is not examined
+  EXPECT_TRUE(fs::exists(root() / "ran"));
+
+  FakeElevation("echo dismissed\nexit 126\n");
+  auto declined = RunElevated(root() / "program", {}, 10s);
+  ASSERT_FALSE(declined);
+  EXPECT_TRUE(IsUACCancelled(declined.error()));
+  EXPECT_EQ(declined.error().message(), "uac cancelled");
+
+  FakeElevation("echo not authorized\nexit 127\n");
+  auto failed = RunElevated(root() / "program", {}, 10s);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(IsUACCancelled(failed.error()));
+  EXPECT_EQ(failed.error().message(), "elevated run failed: exit status 127 (not authorized\n)");
+}
+
+TEST_F(HostsTrigger, DeclinedInstallation) {
+  FakeElevation("exit 126\n");
+  auto s = RefreshHostsFor(config(), Short());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(IsUACCancelled(s.error()));
+  EXPECT_EQ(s.error().message(), "uac cancelled");
+}
+
+TEST_F(HostsTrigger, FailedInstallation) {
+  FakeElevation("echo no agent\nexit 127\n");
+  EXPECT_EQ(RefreshHostsFor(config(), Short()).error().message(),
+            "hosts task install failed: elevated run failed: exit status 127 (no agent\n)");
+}
+
+TEST_F(HostsTrigger, StoredTaskRunsWithoutElevation) {
+  FakeElevation("echo must not be asked\nexit 127\n");
+  FakeHelper(R"({"ok":true,"exitCode":0})");
+  StoreGoodTask();
+  EXPECT_TRUE(RefreshHostsFor(config(), Short()));
+  EXPECT_EQ(ReadText(root() / "helper.log"), "refresh --config " + config().string() + "\n");
+}
+
+TEST_F(HostsTrigger, HelperFailureIsReported) {
+  FakeHelper(R"({"ok":false,"error":"","exitCode":5})");
+  StoreGoodTask();
+  EXPECT_EQ(RefreshHostsFor(config(), Short()).error().message(),
+            "hosts update failed: exit code 5");
+}
+
+TEST_F(HostsTrigger, TaskThatCannotRunIsRepaired) {
+  // The stored task names this helper, but the helper cannot be started
+  // until the elevated installation has put it right.
+  FakeHelper(R"({"ok":true})");
+  fs::permissions(helper(), fs::perms(0644));
+  StoreGoodTask();
+  FakeElevation("echo \"$*\" >>'" + (root() / "elevate.log").string() + "'\nchmod 0755 \"$1\"\n");
+  EXPECT_TRUE(RefreshHostsFor(config(), Short()));
+  EXPECT_EQ(ReadText(root() / "elevate.log"),
+            helper().string() + " task-install --config " + config().string() + "\n");
+
+  // A repair that is declined.
+  fs::permissions(helper(), fs::perms(0644));
+  FakeElevation("exit 126\n");
+  EXPECT_EQ(RefreshHostsFor(config(), Short()).error().message(), "uac cancelled");
+
+  // A repair that does not help.
+  FakeElevation("exit 0\n");
+  auto s = RefreshHostsFor(config(), Short());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(
+      s.error().message().starts_with("hosts update failed after task repair: task run failed: "))
+      << s.error().message();
+}
+
+}  // namespace
+}  // namespace zentrova::sites
