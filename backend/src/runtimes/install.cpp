@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -367,26 +368,38 @@ Result<std::string> StartInstallJob(std::string_view entry_id) {
                                       std::string("Starting installation") + kEllipsis);
   std::string job_id = job.record.id;
   std::thread([id, job_id, stop = job.stop] {
+    // The entry is free again before the job shows its end, so a page that
+    // sees the job end may start the next installation at once.
+    std::function<void()> mark;
     try {
-      auto result = InstallBinary(id, stop, [&](std::string_view m) { jobs::UpdateMessage(job_id, m); });
+      auto result =
+          InstallBinary(id, stop, [&](std::string_view m) { jobs::UpdateMessage(job_id, m); });
       if (result) {
-        jobs::UpdateMessage(job_id, "Success!");
-        jobs::MarkDone(job_id);
+        mark = [&] {
+          jobs::UpdateMessage(job_id, "Success!");
+          jobs::MarkDone(job_id);
+        };
       } else if (stop.stop_requested()) {
         const InstallFailure& f = result.error();
-        jobs::MarkCancelled(job_id, f.partial_file.empty()
-                                        ? std::string("Cancelled - partial download removed.")
-                                        : fmt::format("Cancelled - failed to remove partial "
-                                                      "download {}: {}",
-                                                      f.partial_file, f.remove_error));
+        std::string message =
+            f.partial_file.empty()
+                ? std::string("Cancelled - partial download removed.")
+                : fmt::format("Cancelled - failed to remove partial download {}: {}",
+                              f.partial_file, f.remove_error);
+        mark = [job_id, message] { jobs::MarkCancelled(job_id, message); };
       } else {
-        jobs::MarkError(job_id, result.error().error.message());
+        mark = [job_id, message = result.error().error.message()] {
+          jobs::MarkError(job_id, message);
+        };
       }
     } catch (const std::exception& ex) {
-      jobs::MarkError(job_id, ex.what());
+      mark = [job_id, message = std::string(ex.what())] { jobs::MarkError(job_id, message); };
     }
-    std::lock_guard lock(g_installing_mu);
-    g_installing.erase(id);
+    {
+      std::lock_guard lock(g_installing_mu);
+      g_installing.erase(id);
+    }
+    mark();
   }).detach();
   return job_id;
 }
