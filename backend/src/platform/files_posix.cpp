@@ -9,25 +9,34 @@
 
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/posix_internal.h"
 
 namespace zentrova::platform {
 namespace fs = std::filesystem;
 
-Result<std::string> ReadFile(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(ErrnoError("open " + path.string(), errno));
+Result<std::string> posix::ReadAll(int fd, const fs::path& path, size_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("read " + path.string(), errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) {
+      return Fail(ErrorKind::kBadInput,
+                  path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+    }
   }
   return out;
+}
+
+Result<std::string> ReadFile(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(ErrnoError("open " + path.string(), errno));
+  return posix::ReadAll(fd.get(), path);
 }
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {

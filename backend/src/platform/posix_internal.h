@@ -8,7 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <string>
 
+#include "base/error.h"
 #include "platform/fd.h"
 
 namespace zentrova::platform::posix {
@@ -43,5 +48,11 @@ inline void CloseFrom3Except(int keep, int max_fd) {
     if (fd != keep) close(fd);
   }
 }
+
+// Reads what is left of an open file; more than `max_bytes` is a kBadInput
+// error naming the file. `path` only names it in messages. Defined in
+// files_posix.cpp.
+Result<std::string> ReadAll(int fd, const std::filesystem::path& path,
+                            size_t max_bytes = std::numeric_limits<size_t>::max());
 
 }  // namespace zentrova::platform::posix

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/posix_internal.h"
 #include "platform/process.h"
 #include "platform/trust.h"
 
@@ -75,22 +76,7 @@ Result<std::string> ReadUntrustedFile(const fs::path& path, size_t max_bytes) {
   if (!S_ISREG(st.st_mode)) {
     return Fail(ErrorKind::kBadInput, path.string() + " is not a regular file");
   }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read " + path.string(), errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > max_bytes) {
-      return Fail(ErrorKind::kBadInput,
-                  path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
-    }
-  }
-  return out;
+  return posix::ReadAll(fd.get(), path, max_bytes);
 }
 
 }  // namespace zentrova::platform
