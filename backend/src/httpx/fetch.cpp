@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -68,6 +70,19 @@ std::string_view StandardReason(int code) {
 }
 
 // The state of one call, shared with libcurl's callbacks.
+// The hosts no proxy is used for: the environment's list plus loopback.
+std::string NoProxyList() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      list += ',';
+      list += v;
+      break;
+    }
+  }
+  return list;
+}
+
 struct Transfer {
   const FetchOptions& options;
   CURL* easy = nullptr;
@@ -77,6 +92,7 @@ struct Transfer {
   int64_t received = 0;
   std::optional<Error> abort;  // why a callback stopped the transfer
   bool abort_by_sink = false;  // on_body's own error, returned as it is
+  std::string no_proxy = NoProxyList();
 
   bool Successful() const { return status >= 200 && status < 300; }
 
@@ -186,6 +202,9 @@ Status Configure(CURL* easy, const std::string& url, const FetchOptions& options
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   set(CURLOPT_USERAGENT, options.user_agent.c_str());
+  // Proxies from the environment are used as they are, but never for the
+  // loopback interface (as Go's client does).
+  set(CURLOPT_NOPROXY, t.no_proxy.c_str());
   set(CURLOPT_HEADERFUNCTION, &HeaderCallback);
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_WRITEFUNCTION, &WriteCallback);
