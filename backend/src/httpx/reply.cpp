@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace zentrova::httpx {
 
@@ -54,6 +55,22 @@ int StatusFor(ErrorKind kind) {
       return 500;
   }
   return 500;
+}
+
+std::optional<std::string> RequiredBodyText(const Request& r, Response& w, std::string_view key) {
+  auto body = json::ParseObject(r.body);
+  const boost::json::value* v = body ? json::Find(*body, key) : nullptr;
+  if (!body || (v != nullptr && !v->is_string() && !v->is_null())) {
+    Error(w, 400, "invalid json body");
+    return std::nullopt;
+  }
+  std::string trimmed =
+      v != nullptr && v->is_string() ? std::string(TrimSpace(v->get_string())) : "";
+  if (trimmed.empty()) {
+    Error(w, 400, std::string(key) + " is required");
+    return std::nullopt;
+  }
+  return trimmed;
 }
 
 }  // namespace zentrova::httpx

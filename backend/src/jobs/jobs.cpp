@@ -41,23 +41,6 @@ void WriteJSON(httpx::Response& w, const boost::json::object& reply) {
   w.body = std::move(*encoded);
 }
 
-// The trimmed `jobId` of a remove or cancel body (keys matched without regard
-// to case). Answers 400 and returns nullopt when the body does not have it.
-std::optional<std::string> JobIDFromBody(const httpx::Request& r, httpx::Response& w) {
-  auto body = json::ParseObject(r.body);
-  const boost::json::value* id = body ? json::Find(*body, "jobId") : nullptr;
-  if (!body || (id && !id->is_string() && !id->is_null())) {
-    httpx::Error(w, 400, "invalid json body");
-    return std::nullopt;
-  }
-  std::string trimmed = id && id->is_string() ? std::string(TrimSpace(id->get_string())) : "";
-  if (trimmed.empty()) {
-    httpx::Error(w, 400, "jobId is required");
-    return std::nullopt;
-  }
-  return trimmed;
-}
-
 }  // namespace
 
 std::string FormatID(Clock::time_point t) {
@@ -187,13 +170,13 @@ void Table::Register(httpx::Mux& mux) {
     WriteJSON(w, {{"jobs", ListJSON(List())}});
   });
   mux.Handle("/v1/jobs/remove", [this](const httpx::Request& r, httpx::Response& w) {
-    auto id = JobIDFromBody(r, w);
+    auto id = httpx::RequiredBodyText(r, w, "jobId");
     if (!id) return;
     Remove(*id);
     WriteJSON(w, {{"ok", true}, {"jobs", ListJSON(List())}});
   });
   mux.Handle("/v1/jobs/cancel", [this](const httpx::Request& r, httpx::Response& w) {
-    auto id = JobIDFromBody(r, w);
+    auto id = httpx::RequiredBodyText(r, w, "jobId");
     if (!id) return;
     if (!Cancel(*id)) {
       httpx::Error(w, 404, "job not found or not cancelable");

@@ -45,9 +45,10 @@ std::string_view JsonType(const bj::value& v) {
 }
 
 Error FieldTypeError(const bj::value& v, std::string_view key, std::string_view type) {
-  return Error(ErrorKind::kBadInput,
-               fmt::format("json: cannot unmarshal {} into Go struct field RemoteBinary.{} of type {}",
-                           JsonType(v), key, type));
+  return Error(
+      ErrorKind::kBadInput,
+      fmt::format("json: cannot unmarshal {} into Go struct field RemoteBinary.{} of type {}",
+                  JsonType(v), key, type));
 }
 
 Status TextField(const bj::object& o, std::string_view key, std::string& out) {
@@ -73,13 +74,17 @@ Result<Catalog> DecodeCatalog(const bj::value& doc) {
       continue;
     }
     if (!item.is_object()) {
-      return Fail(ErrorKind::kBadInput,
-                  fmt::format("json: cannot unmarshal {} into Go value of type runtimes.RemoteBinary",
-                              JsonType(item)));
+      return Fail(
+          ErrorKind::kBadInput,
+          fmt::format("json: cannot unmarshal {} into Go value of type runtimes.RemoteBinary",
+                      JsonType(item)));
     }
     const bj::object& o = item.get_object();
-    for (auto [key, field] : {std::pair{"id", &e.id}, {"kind", &e.kind}, {"engine", &e.engine},
-                              {"version", &e.version}, {"sourceUrl", &e.source_url},
+    for (auto [key, field] : {std::pair{"id", &e.id},
+                              {"kind", &e.kind},
+                              {"engine", &e.engine},
+                              {"version", &e.version},
+                              {"sourceUrl", &e.source_url},
                               {"checksum", &e.checksum}}) {
       if (auto s = TextField(o, key, *field); !s) return Fail(s.error());
     }
@@ -105,6 +110,14 @@ std::string EncodeCatalogConfig(std::string_view url, bool enabled) {
 }
 
 bool IsSuccess(int status) { return status >= 200 && status <= 299; }
+
+// A catalogue fetch: the whole exchange bounded, cancelled with the caller.
+Result<httpx::FetchResult> GetCatalog(std::string_view url, std::stop_token stop) {
+  httpx::FetchOptions options;
+  options.timeout = kCatalogFetchBound;
+  options.stop = std::move(stop);
+  return httpx::Get(url, options);
+}
 
 }  // namespace
 
@@ -166,15 +179,12 @@ Result<CatalogConfig> LoadCatalogConfig() {
 
 Status SaveCatalogConfig(std::string_view url, bool enabled) {
   if (auto s = platform::MakeDirs(config::AppRoot()); !s) return s;
-  return platform::WriteFileAtomic(CatalogConfigPath(), EncodeCatalogConfig(TrimSpace(url), enabled),
-                                   0644);
+  return platform::WriteFileAtomic(CatalogConfigPath(),
+                                   EncodeCatalogConfig(TrimSpace(url), enabled), 0644);
 }
 
 Result<Catalog> FetchCatalogCatalog(std::string_view url, std::stop_token stop) {
-  httpx::FetchOptions options;
-  options.timeout = kCatalogFetchBound;
-  options.stop = std::move(stop);
-  auto res = httpx::Get(url, options);
+  auto res = GetCatalog(url, std::move(stop));
   if (!res) {
     if (res.error().kind() == ErrorKind::kBadInput) {
       return Fail(res.error().Wrap("invalid catalog URL"));
@@ -224,10 +234,7 @@ CustomCatalog LoadCustomCatalog(std::stop_token stop) {
 }
 
 Result<Catalog> FetchRemoteCatalog(std::string_view url, std::stop_token stop) {
-  httpx::FetchOptions options;
-  options.timeout = kCatalogFetchBound;
-  options.stop = std::move(stop);
-  auto res = httpx::Get(url, options);
+  auto res = GetCatalog(url, std::move(stop));
   if (!res) return Fail(res.error());
   if (!IsSuccess(res->status)) {
     return Fail(ErrorKind::kUnavailable, "unexpected status: " + res->status_text);
@@ -269,7 +276,9 @@ Binaries MergeLocalAndRemote(const Binaries& installed, const Catalog& official,
     }
   }
   std::set<size_t> emitted_indexes;
-  auto in_index = [&](size_t i) { return by_id.contains(records[i].id) && by_id[records[i].id] == i; };
+  auto in_index = [&](size_t i) {
+    return by_id.contains(records[i].id) && by_id[records[i].id] == i;
+  };
   auto take = [&](size_t i) {
     by_id.erase(records[i].id);
     emitted_indexes.insert(i);

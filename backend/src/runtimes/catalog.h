@@ -5,14 +5,13 @@
 // is either an address kept in catalog-binaries.json or the local file
 // custom-binaries.json. All files lie in the root folder.
 
+#include <boost/json/object.hpp>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "base/error.h"
 #include "runtimes/binary.h"

@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "platform/runtime_files.h"
 #include "runtimes/php_ini.h"
+#include "runtimes/program_files.h"
 #include "runtimes/registry.h"
 #include "runtimes/version.h"
 
@@ -14,26 +15,6 @@ namespace zentrova::runtimes {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool Exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-// Base names expanded to this system's program file names, in order.
-std::vector<std::string> Programs(std::initializer_list<std::string_view> bases) {
-  std::vector<std::string> out;
-  for (auto base : bases) {
-    for (auto& name : platform::ProgramFileNames(base)) out.push_back(std::move(name));
-  }
-  return out;
-}
-
-std::vector<std::string> RedisPrograms() {
-  std::vector<std::string> out = Programs({"redis-server"});
-  for (auto& name : platform::RedisServiceProgramNames()) out.push_back(std::move(name));
-  return out;
-}
 
 enum class Engine { kDatabase, kApache, kNginx, kPhp, kNode, kMailpit, kRedis, kMemcached };
 
@@ -59,43 +40,51 @@ Binary Template(std::string kind, std::string engine, int64_t port) {
 std::optional<Rule> RuleFor(const std::string& lower) {
   auto contains = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
   if (contains("mariadb") || contains("mysql")) {
-    auto programs = Programs({"bin/mysqld"});
-    return Rule{Engine::kDatabase, programs, "", programs, {"--version"},
+    auto programs = ProgramFiles({"bin/mysqld"});
+    return Rule{Engine::kDatabase,
+                programs,
+                "",
+                programs,
+                {"--version"},
                 Template("database", contains("mysql") ? "mysql" : "mariadb", 3306)};
   }
   if (contains("apache") || contains("httpd")) {
-    auto programs = Programs({"bin/httpd"});
-    return Rule{Engine::kApache, programs, "conf/httpd.conf", programs, {"-v"},
-                Template("webserver", "apache", 80)};
+    auto programs = ProgramFiles({"bin/httpd"});
+    return Rule{Engine::kApache, programs, "conf/httpd.conf",
+                programs,        {"-v"},   Template("webserver", "apache", 80)};
   }
   if (contains("nginx")) {
-    std::vector<std::string> markers = Programs({"nginx"});
+    std::vector<std::string> markers = ProgramFiles({"nginx"});
     markers.push_back("conf/nginx.conf");
-    return Rule{Engine::kNginx, markers, "conf/nginx.conf", Programs({"nginx", "sbin/nginx"}),
-                {"-v"}, Template("webserver", "nginx", 80)};
+    return Rule{Engine::kNginx,
+                markers,
+                "conf/nginx.conf",
+                ProgramFiles({"nginx", "sbin/nginx"}),
+                {"-v"},
+                Template("webserver", "nginx", 80)};
   }
   if (lower.starts_with("php")) {
-    auto programs = Programs({"php", "bin/php"});
+    auto programs = ProgramFiles({"php", "bin/php"});
     return Rule{Engine::kPhp, programs, "", programs, {"-v"}, Template("php", "php", 0)};
   }
   if (lower.starts_with("node")) {
-    auto programs = Programs({"node", "bin/node"});
+    auto programs = ProgramFiles({"node", "bin/node"});
     return Rule{Engine::kNode, programs, "", programs, {"-v"}, Template("node", "node", 0)};
   }
   if (lower.starts_with("mailpit")) {
-    auto programs = Programs({"mailpit"});
-    return Rule{Engine::kMailpit, programs, "", programs, {"version"},
-                Template("mailserver", "mailpit", 8025)};
+    auto programs = ProgramFiles({"mailpit"});
+    return Rule{Engine::kMailpit, programs,    "",
+                programs,         {"version"}, Template("mailserver", "mailpit", 8025)};
   }
   if (lower.starts_with("redis")) {
-    auto programs = RedisPrograms();
-    return Rule{Engine::kRedis, programs, "", programs, {"--version"},
-                Template("cacheServer", "redis", 6379)};
+    auto programs = RedisProgramFiles();
+    return Rule{Engine::kRedis, programs,      "",
+                programs,       {"--version"}, Template("cacheServer", "redis", 6379)};
   }
   if (lower.starts_with("memcached")) {
-    auto programs = Programs({"memcached", "bin/memcached"});
-    return Rule{Engine::kMemcached, programs, "", programs, {},
-                Template("cacheServer", "memcached", 11211)};
+    auto programs = ProgramFiles({"memcached", "bin/memcached"});
+    return Rule{Engine::kMemcached, programs, "",
+                programs,           {},       Template("cacheServer", "memcached", 11211)};
   }
   return std::nullopt;
 }
@@ -103,17 +92,14 @@ std::optional<Rule> RuleFor(const std::string& lower) {
 // Sets `field` to root/rel when that exists.
 void RecordIfExists(std::string& field, const fs::path& root, std::string_view rel) {
   fs::path p = root / rel;
-  if (Exists(p)) field = p.string();
+  if (PathExists(p)) field = p.string();
 }
 
 }  // namespace
 
 std::optional<fs::path> FindRootWithMarkers(const fs::path& dir,
                                             const std::vector<std::string>& markers) {
-  auto has_marker = [&](const fs::path& root) {
-    return std::any_of(markers.begin(), markers.end(),
-                       [&](const std::string& m) { return Exists(root / m); });
-  };
+  auto has_marker = [&](const fs::path& root) { return AnyExists(root, markers); };
   if (has_marker(dir)) return dir;
   std::vector<fs::path> subdirs;
   std::error_code ec;
@@ -145,7 +131,7 @@ std::optional<Binary> DetectBinaryFromDir(std::string_view name, const fs::path&
   std::optional<fs::path> found = FindRootWithMarkers(dir, rule->markers);
   if (!found) return std::nullopt;
   const fs::path& root = *found;
-  if (!rule->required.empty() && !Exists(root / rule->required)) return std::nullopt;
+  if (!rule->required.empty() && !PathExists(root / rule->required)) return std::nullopt;
 
   Binary b = rule->tmpl;
   b.platform = std::string(platform::RuntimePlatformName());
@@ -154,7 +140,7 @@ std::optional<Binary> DetectBinaryFromDir(std::string_view name, const fs::path&
   b.version = FirstVersionMatch(name);
   if (!rule->required.empty()) b.config_path = (root / rule->required).string();
   for (const auto& program : rule->programs) {
-    if (Exists(root / program)) {
+    if (PathExists(root / program)) {
       b.executable = (root / program).string();
       break;
     }
@@ -186,7 +172,7 @@ std::optional<Binary> DetectBinaryFromDir(std::string_view name, const fs::path&
   }
   if (rule->engine == Engine::kNode) {
     for (const auto& npm : platform::NpmLauncherNames()) {
-      if (Exists(root / npm)) {
+      if (PathExists(root / npm)) {
         b.npm_version = DetectVersionByCommand(root / npm, {"-v"});
         break;
       }

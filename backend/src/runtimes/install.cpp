@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -37,8 +38,6 @@ std::unexpected<InstallFailure> Failed(InstallFailure failure, std::string_view 
   return std::unexpected(std::move(failure));
 }
 
-std::string ErrorText(const std::error_code& ec) { return ErrnoText(ec.value()); }
-
 // A name that can stand as one folder (and archive file) name under bin.
 bool PlainFolderName(std::string_view id) {
   if (id.empty() || id == "." || id == ".." || id.front() == '.') return false;
@@ -60,6 +59,15 @@ void RemoveTree(const fs::path& dir) {
   fs::remove_all(dir, ec);
 }
 
+// A new, empty folder of its own under bin/.staging.
+Result<fs::path> MakeStagingDir() {
+  fs::path base = BinDir() / ".staging";
+  if (auto s = platform::MakeDirs(base); !s) return Fail(s.error());
+  std::string templ = (base / "XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) return Fail(ErrnoError("mkdtemp " + templ, errno));
+  return fs::path(templ);
+}
+
 // Moves everything of `from` into `to`, replacing what has the same name;
 // folders present on both sides are merged, so files only `to` has stay.
 Status MoveInto(const fs::path& from, const fs::path& to) {
@@ -76,11 +84,10 @@ Status MoveInto(const fs::path& from, const fs::path& to) {
     if (fs::exists(dst_st)) fs::remove_all(dst, rm_ec);
     fs::rename(it->path(), dst, rm_ec);
     if (rm_ec) {
-      return Fail(ErrorKind::kInternal,
-                  "move " + it->path().string() + " to " + dst.string() + ": " + ErrorText(rm_ec));
+      return Fail(ErrnoError("move " + it->path().string() + " to " + dst.string(), rm_ec.value()));
     }
   }
-  if (ec) return Fail(ErrorKind::kInternal, "read " + from.string() + ": " + ErrorText(ec));
+  if (ec) return Fail(ErrnoError("read " + from.string(), ec.value()));
   return {};
 }
 
@@ -147,9 +154,9 @@ std::expected<Entry, InstallFailure> FindEntry(std::string_view id, const std::s
   for (const auto& e : custom.entries) {
     if (e.id == id) return Entry{e, true, custom.source};
   }
-  return Failed(Error(ErrorKind::kNotFound,
-                      fmt::format("binary {} not found in remote or custom catalog",
-                                  text::Quote(id))));
+  return Failed(
+      Error(ErrorKind::kNotFound,
+            fmt::format("binary {} not found in remote or custom catalog", text::Quote(id))));
 }
 
 // The folder of a custom install: the one an earlier install of the same
@@ -167,16 +174,15 @@ std::string CustomFolderName(const Entry& e) {
 
 }  // namespace
 
-std::expected<void, InstallFailure> DownloadFile(std::string_view url, const fs::path& dest,
-                                                 std::stop_token stop,
-                                                 const std::function<void(int64_t, int64_t)>& progress) {
+std::expected<void, InstallFailure> DownloadFile(
+    std::string_view url, const fs::path& dest, std::stop_token stop,
+    const std::function<void(int64_t, int64_t)>& progress) {
   int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     return Failed(Error(ErrorKind::kInternal, "open " + dest.string() + ": " + ErrnoText(errno)));
   }
   httpx::FetchOptions options;
-  options.timeout = std::chrono::milliseconds(0);
-  options.max_redirects = 10;
+  options.max_redirects = 10;  // and no time bound: the job's cancellation ends it
   options.stop = std::move(stop);
   options.on_progress = progress;
   options.on_body = [fd, &dest](std::string_view data) -> Status {
@@ -210,7 +216,8 @@ std::expected<void, InstallFailure> DownloadFile(std::string_view url, const fs:
     return Failed(std::move(*failure));
   }
   if (close_rc != 0) {
-    return Failed(Error(ErrorKind::kInternal, "close " + dest.string() + ": " + ErrnoText(close_errno)));
+    return Failed(
+        Error(ErrorKind::kInternal, "close " + dest.string() + ": " + ErrnoText(close_errno)));
   }
   return {};
 }
@@ -223,7 +230,8 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
   const Entry& e = *found;
   const std::string quoted = text::Quote(e.entry.id);
   if (e.entry.source_url.empty()) {
-    return Failed(Error(ErrorKind::kBadInput, fmt::format("binary {} has no sourceUrl in catalog", quoted)));
+    return Failed(
+        Error(ErrorKind::kBadInput, fmt::format("binary {} has no sourceUrl in catalog", quoted)));
   }
   if (TrimSpace(e.entry.checksum).empty()) {
     return Failed(Error(ErrorKind::kBadInput,
@@ -232,8 +240,9 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
                                     quoted)));
   }
   if (!PlainFolderName(e.entry.id)) {
-    return Failed(Error(ErrorKind::kBadInput,
-                        fmt::format("binary {} has an id that is not a plain folder name", quoted)));
+    return Failed(
+        Error(ErrorKind::kBadInput,
+              fmt::format("binary {} has an id that is not a plain folder name", quoted)));
   }
 
   progress(std::string("Preparing directories") + kEllipsis);
@@ -243,8 +252,8 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
   std::error_code ec;
   fs::file_status target_st = fs::status(target, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Failed(Error(ErrorKind::kInternal, "failed to stat target dir: stat " + target.string() +
-                                                  ": " + ErrorText(ec)));
+    return Failed(
+        ErrnoError("stat " + target.string(), ec.value()).Wrap("failed to stat target dir"));
   }
   const bool existed = fs::is_directory(target_st);
   if (fs::exists(target_st) && !existed) {
@@ -253,10 +262,11 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
   }
   // bin/.staging/<unique>/<folder>: the runtime keeps its folder name while
   // it is detected there, and the search of bin never looks inside.
-  const fs::path staging_parent =
-      BinDir() / ".staging" / RandomCustomBinaryID(folder);
-  const fs::path staging = staging_parent / folder;
+  auto staging_parent = MakeStagingDir();
+  if (!staging_parent) return Failed(staging_parent.error().Wrap("failed to create target dir"));
+  const fs::path staging = *staging_parent / folder;
   if (auto s = platform::MakeDirs(staging); !s) {
+    RemoveTree(*staging_parent);
     return Failed(s.error().Wrap("failed to create target dir"));
   }
   struct Cleanup {
@@ -267,7 +277,7 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
       fs::remove(staging_parent.parent_path(), ec);  // bin/.staging, when empty
       if (!archive.empty()) fs::remove(archive, ec);
     }
-  } cleanup{staging_parent, {}};
+  } cleanup{*staging_parent, {}};
 
   progress(std::string("Downloading zip file") + kEllipsis);
   const fs::path downloads = root / "downloads";
@@ -307,9 +317,9 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
   progress(std::string("Checking for necessary files") + kEllipsis);
   std::optional<Binary> detected = DetectBinaryFromDir(e.entry.id, staging);
   if (!detected) {
-    return Failed(Error(ErrorKind::kUnprocessable,
-                        fmt::format("installed files for {} do not look like a supported runtime",
-                                    quoted)));
+    return Failed(
+        Error(ErrorKind::kUnprocessable,
+              fmt::format("installed files for {} do not look like a supported runtime", quoted)));
   }
 
   // Move the runtime into place: a new folder in one rename, an existing one
@@ -317,8 +327,8 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
   if (!existed) {
     fs::rename(staging, target, ec);
     if (ec) {
-      return Failed(Error(ErrorKind::kInternal, "failed to create target dir: rename " +
-                                                    staging.string() + ": " + ErrorText(ec)));
+      return Failed(
+          ErrnoError("rename " + staging.string(), ec.value()).Wrap("failed to create target dir"));
     }
   } else if (auto s = MoveInto(staging, target); !s) {
     return Failed(s.error().Wrap("failed to install files"));

@@ -41,10 +41,9 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
 // 10 redirects, with no time bound but `stop`. A status outside 2xx reads
 // "unexpected status: 404 Not Found". A failed download removes the partial
 // file; when that removal fails too, the failure names it.
-std::expected<void, InstallFailure> DownloadFile(std::string_view url,
-                                                 const std::filesystem::path& dest,
-                                                 std::stop_token stop,
-                                                 const std::function<void(int64_t, int64_t)>& progress);
+std::expected<void, InstallFailure> DownloadFile(
+    std::string_view url, const std::filesystem::path& dest, std::stop_token stop,
+    const std::function<void(int64_t, int64_t)>& progress);
 
 // Starts the installation of the entry as a cancelable job ("install-binary")
 // running on its own thread, and returns the job's id. kConflict while an

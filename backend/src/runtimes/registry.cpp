@@ -13,7 +13,7 @@
 #include "config/yaml_codec.h"
 #include "config/yaml_read.h"
 #include "platform/files.h"
-#include "platform/runtime_files.h"
+#include "runtimes/program_files.h"
 
 namespace zentrova::runtimes {
 namespace detail {
@@ -85,22 +85,6 @@ std::string BaseName(std::string_view path) {
 
 std::string ParentName(std::string_view path) {
   return BaseName(fs::path(CleanPath(path)).parent_path().string());
-}
-
-bool Exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-// True when any of the programs (base names, expanded to this system's file
-// names) exists under `root`.
-bool AnyProgram(const fs::path& root, std::initializer_list<std::string_view> bases) {
-  for (auto base : bases) {
-    for (const auto& name : platform::ProgramFileNames(base)) {
-      if (Exists(root / name)) return true;
-    }
-  }
-  return false;
 }
 
 bool FolderBinary(const Binary& b, std::string_view suffix) {
@@ -219,9 +203,10 @@ Status DeleteRuntimeFolder(std::string_view root_dir) {
   }
   fs::path real_parent = fs::weakly_canonical(target.parent_path(), ec);
   fs::path real_bin = fs::weakly_canonical(bin, ec);
-  if (ec) return Fail(ErrorKind::kInternal, "resolve " + bin.string() + ": " + ErrnoText(ec.value()));
-  auto [b_end, p_it] = std::mismatch(real_bin.begin(), real_bin.end(), real_parent.begin(),
-                                     real_parent.end());
+  if (ec)
+    return Fail(ErrorKind::kInternal, "resolve " + bin.string() + ": " + ErrnoText(ec.value()));
+  auto [b_end, p_it] =
+      std::mismatch(real_bin.begin(), real_bin.end(), real_parent.begin(), real_parent.end());
   if (b_end != real_bin.end()) return {};  // reached through a link out of bin
   if (fs::is_symlink(st)) {
     fs::remove(target, ec);
@@ -274,29 +259,33 @@ bool BinaryRootStillValid(const Binary& b) {
   std::string_view trimmed = TrimSpace(b.root_dir);
   if (trimmed.empty()) return false;
   fs::path root{std::string(trimmed)};
-  if (!Exists(root)) return false;
+  if (!PathExists(root)) return false;
   std::string kind = ToLower(TrimSpace(b.kind));
   std::string engine = ToLower(TrimSpace(b.engine));
   if (kind == "database" && (engine == "mysql" || engine == "mariadb")) {
-    return AnyProgram(root, {"bin/mysqld"});
+    return AnyExists(root, ProgramFiles({"bin/mysqld"}));
   }
   if (kind == "webserver" && engine == "apache") {
-    return AnyProgram(root, {"bin/httpd"}) && Exists(root / "conf" / "httpd.conf");
+    return AnyExists(root, ProgramFiles({"bin/httpd"})) && PathExists(root / "conf" / "httpd.conf");
   }
   if (kind == "webserver" && engine == "nginx") {
-    return AnyProgram(root, {"nginx", "sbin/nginx"}) && Exists(root / "conf" / "nginx.conf");
+    return AnyExists(root, ProgramFiles({"nginx", "sbin/nginx"})) &&
+           PathExists(root / "conf" / "nginx.conf");
   }
-  if (kind == "php" && engine == "php") return AnyProgram(root, {"php", "bin/php"});
-  if (kind == "node" && engine == "node") return AnyProgram(root, {"node", "bin/node"});
-  if (kind == "mailserver" && engine == "mailpit") return AnyProgram(root, {"mailpit"});
+  if (kind == "php" && engine == "php") {
+    return AnyExists(root, ProgramFiles({"php", "bin/php"}));
+  }
+  if (kind == "node" && engine == "node") {
+    return AnyExists(root, ProgramFiles({"node", "bin/node"}));
+  }
+  if (kind == "mailserver" && engine == "mailpit") {
+    return AnyExists(root, ProgramFiles({"mailpit"}));
+  }
   if (kind == "cacheserver" && engine == "redis") {
-    for (const auto& name : platform::RedisServiceProgramNames()) {
-      if (Exists(root / name)) return true;
-    }
-    return AnyProgram(root, {"redis-server"});
+    return AnyExists(root, RedisProgramFiles());
   }
   if (kind == "cacheserver" && engine == "memcached") {
-    return AnyProgram(root, {"memcached", "bin/memcached"});
+    return AnyExists(root, ProgramFiles({"memcached", "bin/memcached"}));
   }
   return true;
 }

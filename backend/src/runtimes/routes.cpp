@@ -21,45 +21,39 @@ namespace {
 
 namespace bj = boost::json;
 
-void Reply(httpx::Response& w, bj::object body) { httpx::JSON(w, 200, json::Sorted(std::move(body))); }
-
-// The text member `key` of a JSON object body; nullopt when the body is not
-// such an object.
-std::optional<std::string> BodyText(const httpx::Request& r, std::string_view key) {
-  auto body = json::ParseObject(r.body);
-  if (!body) return std::nullopt;
-  const bj::value* v = json::Find(*body, key);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
+void Reply(httpx::Response& w, bj::object body) {
+  httpx::JSON(w, 200, json::Sorted(std::move(body)));
 }
 
-// The trimmed text `key` of a POST body, for the routes that act on one id.
-// Answers 405, 400 "invalid json body" or 400 "<key> is required" itself and
-// returns nothing then.
+// The routes that change something take POST only; any other method is
+// answered 405 here.
+bool IsPost(const httpx::Request& r, httpx::Response& w) {
+  if (r.method == "POST") return true;
+  httpx::Error(w, 405, "method not allowed");
+  return false;
+}
+
+// The trimmed text `key` of a POST body, for the routes that act on one id;
+// answers 405 and the body errors itself.
 std::optional<std::string> PostedText(const httpx::Request& r, httpx::Response& w,
                                       std::string_view key) {
-  if (r.method != "POST") {
-    httpx::Error(w, 405, "method not allowed");
+  if (!IsPost(r, w)) return std::nullopt;
+  return httpx::RequiredBodyText(r, w, key);
+}
+
+// The custom catalogue setting; answers 500 itself when it cannot be read.
+std::optional<CatalogConfig> ReadCatalogConfig(httpx::Response& w) {
+  auto cfg = LoadCatalogConfig();
+  if (!cfg) {
+    httpx::Error(w, 500, "failed to read catalog-binaries.json: " + cfg.error().message());
     return std::nullopt;
   }
-  auto value = BodyText(r, key);
-  if (!value) {
-    httpx::Error(w, 400, "invalid json body");
-    return std::nullopt;
-  }
-  std::string trimmed(TrimSpace(*value));
-  if (trimmed.empty()) {
-    httpx::Error(w, 400, std::string(key) + " is required");
-    return std::nullopt;
-  }
-  return trimmed;
+  return *cfg;
 }
 
 // Scans bin (before taking the lock), then under the registry lock keeps the
 // stored records that are still valid, adds the new folders and saves.
 void handleSearchInstalled(const httpx::Request&, httpx::Response& w) {
-  w.headers.Set("Content-Type", "application/json");
   auto scanned = ScanBinDir(BinDir());
   if (!scanned) {
     httpx::Error(w, 500, "failed to scan bin directory: " + scanned.error().message());
@@ -81,7 +75,6 @@ void handleSearchInstalled(const httpx::Request&, httpx::Response& w) {
 }
 
 void handleGetBinariesConfig(const httpx::Request&, httpx::Response& w) {
-  w.headers.Set("Content-Type", "application/json");
   auto list = LoadBinariesFile();
   if (!list && list.error().kind() != ErrorKind::kNotFound) {
     httpx::Error(w, 500, "failed to read binaries.yaml: " + list.error().message());
@@ -91,7 +84,6 @@ void handleGetBinariesConfig(const httpx::Request&, httpx::Response& w) {
 }
 
 void handleRemoveBinary(const httpx::Request& r, httpx::Response& w) {
-  w.headers.Set("Content-Type", "application/json");
   auto id = PostedText(r, w, "binaryId");
   if (!id) return;
   if (auto s = RemoveBinary(*id); !s) {
@@ -117,7 +109,6 @@ bj::array CatalogJson(const Catalog& entries) {
 }
 
 void handleListWithRemote(const httpx::Request& r, httpx::Response& w) {
-  w.headers.Set("Content-Type", "application/json");
   std::string kind(TrimSpace(r.QueryParam("kind")));
   bool skip_custom = r.QueryParam("skipCustom") == "1";
   auto stored = LoadBinariesFile();
@@ -125,7 +116,8 @@ void handleListWithRemote(const httpx::Request& r, httpx::Response& w) {
     httpx::Error(w, 500, "failed to read binaries.yaml: " + stored.error().message());
     return;
   }
-  Binaries installed = EnsureUniqueBinaryIDs(FilterValidExistingBinaries(stored.value_or(Binaries{})));
+  Binaries installed =
+      EnsureUniqueBinaryIDs(FilterValidExistingBinaries(stored.value_or(Binaries{})));
   auto official = LoadRemoteCatalog();
   if (!official) {
     httpx::Error(w, 500, "failed to read remote catalog: " + official.error().message());
@@ -134,8 +126,8 @@ void handleListWithRemote(const httpx::Request& r, httpx::Response& w) {
   CustomCatalog custom;
   if (!skip_custom) custom = LoadCustomCatalog();
   std::vector<std::string> skipped;
-  Binaries merged = MergeLocalAndRemote(installed, *official, custom.entries, custom.source, kind,
-                                        &skipped);
+  Binaries merged =
+      MergeLocalAndRemote(installed, *official, custom.entries, custom.source, kind, &skipped);
   bj::object body{{"ok", true}, {"binaries", ToJson(merged)}};
   if (custom.error) body["customCatalogError"] = custom.error->message();
   if (!skipped.empty()) {
@@ -148,7 +140,6 @@ void handleListWithRemote(const httpx::Request& r, httpx::Response& w) {
 }
 
 void handleInstallBinary(const httpx::Request& r, httpx::Response& w) {
-  w.headers.Set("Content-Type", "application/json");
   auto id = PostedText(r, w, "binaryId");
   if (!id) return;
   if (auto started = StartInstallJob(*id); !started) {
@@ -161,7 +152,6 @@ void handleInstallBinary(const httpx::Request& r, httpx::Response& w) {
 }
 
 void handleCustomCatalog(const httpx::Request&, httpx::Response& w) {
-  w.headers.Set("Content-Type", "application/json");
   std::error_code ec;
   bool exists = std::filesystem::exists(CustomCatalogPath(), ec);
   CustomCatalog custom = LoadCustomCatalog();
@@ -175,11 +165,7 @@ void handleCustomCatalog(const httpx::Request&, httpx::Response& w) {
 }
 
 void handleCustomCatalogInit(const httpx::Request& r, httpx::Response& w) {
-  w.headers.Set("Content-Type", "application/json");
-  if (r.method != "POST") {
-    httpx::Error(w, 405, "method not allowed");
-    return;
-  }
+  if (!IsPost(r, w)) return;
   std::filesystem::path path = CustomCatalogPath();
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
@@ -196,43 +182,30 @@ void handleCustomCatalogInit(const httpx::Request& r, httpx::Response& w) {
 }
 
 void handleCatalogConfig(const httpx::Request&, httpx::Response& w) {
-  w.headers.Set("Content-Type", "application/json");
-  auto cfg = LoadCatalogConfig();
-  if (!cfg) {
-    httpx::Error(w, 500, "failed to read catalog-binaries.json: " + cfg.error().message());
-    return;
-  }
+  auto cfg = ReadCatalogConfig(w);
+  if (!cfg) return;
   Reply(w, {{"ok", true}, {"url", cfg->url}, {"enabled", cfg->enabled}});
 }
 
 void handleCatalogConfigSet(const httpx::Request& r, httpx::Response& w) {
-  w.headers.Set("Content-Type", "application/json");
   auto url = PostedText(r, w, "url");
   if (!url) return;
-  const std::string& trimmed = *url;
-  auto entries = FetchCatalogCatalog(trimmed);
+  auto entries = FetchCatalogCatalog(*url);
   if (!entries) {
     httpx::Error(w, 400, entries.error().message());
     return;
   }
-  if (auto s = SaveCatalogConfig(trimmed, true); !s) {
+  if (auto s = SaveCatalogConfig(*url, true); !s) {
     httpx::Error(w, 500, "failed to save catalog-binaries.json: " + s.error().message());
     return;
   }
-  Reply(w, {{"ok", true}, {"url", trimmed}, {"enabled", true}, {"binaries", CatalogJson(*entries)}});
+  Reply(w, {{"ok", true}, {"url", *url}, {"enabled", true}, {"binaries", CatalogJson(*entries)}});
 }
 
 void handleCatalogConfigDisable(const httpx::Request& r, httpx::Response& w) {
-  w.headers.Set("Content-Type", "application/json");
-  if (r.method != "POST") {
-    httpx::Error(w, 405, "method not allowed");
-    return;
-  }
-  auto cfg = LoadCatalogConfig();
-  if (!cfg) {
-    httpx::Error(w, 500, "failed to read catalog-binaries.json: " + cfg.error().message());
-    return;
-  }
+  if (!IsPost(r, w)) return;
+  auto cfg = ReadCatalogConfig(w);
+  if (!cfg) return;
   if (auto s = SaveCatalogConfig(cfg->url, false); !s) {
     httpx::Error(w, 500, "failed to update catalog-binaries.json: " + s.error().message());
     return;
@@ -241,23 +214,23 @@ void handleCatalogConfigDisable(const httpx::Request& r, httpx::Response& w) {
 }
 
 void handleCatalogFetch(const httpx::Request&, httpx::Response& w) {
-  w.headers.Set("Content-Type", "application/json");
-  auto cfg = LoadCatalogConfig();
-  if (!cfg) {
-    httpx::Error(w, 500, "failed to read catalog-binaries.json: " + cfg.error().message());
-    return;
-  }
+  auto cfg = ReadCatalogConfig(w);
+  if (!cfg) return;
   if (!cfg->enabled || cfg->url.empty()) {
     Reply(w, {{"ok", true}, {"configured", false}, {"binaries", bj::array()}});
     return;
   }
   auto entries = FetchCatalogCatalog(cfg->url);
   if (!entries) {
-    Reply(w, {{"ok", false}, {"configured", true}, {"url", cfg->url},
+    Reply(w, {{"ok", false},
+              {"configured", true},
+              {"url", cfg->url},
               {"error", entries.error().message()}});
     return;
   }
-  Reply(w, {{"ok", true}, {"configured", true}, {"url", cfg->url}, {"binaries", CatalogJson(*entries)}});
+  Reply(
+      w,
+      {{"ok", true}, {"configured", true}, {"url", cfg->url}, {"binaries", CatalogJson(*entries)}});
 }
 
 }  // namespace
