@@ -364,6 +364,54 @@ TEST_F(Install, CustomCatalogueRoutesRoundTrip) {
   EXPECT_EQ(bj::parse(Call("/v1/runtimes/catalog-fetch", "GET").body).at("configured"), false);
 }
 
+TEST_F(Install, MergedListReportsHiddenAndUnreadableCustomEntries) {
+  PublishOfficial({Offer("php-8.3.1", {Script("php", "true")})});
+  WriteText(CustomCatalogPath(), R"([{"id":"php-8.3.1"},{"id":"mine","kind":"php"}])");
+  auto w = Call("/v1/runtimes/list-with-remote", "GET");
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto reply = bj::parse(w.body).as_object();
+  EXPECT_EQ(reply.at("customCatalogWarning").as_string(),
+            "1 catalog entries skipped because their id already matches Zentrova's official "
+            "catalog: php-8.3.1. Give them unique ids to see them here.");
+  EXPECT_EQ(reply.at("binaries").as_array().size(), 2u);
+  EXPECT_FALSE(reply.contains("customCatalogError"));
+
+  WriteText(CustomCatalogPath(), "[{");
+  reply = bj::parse(Call("/v1/runtimes/list-with-remote", "GET").body).as_object();
+  EXPECT_TRUE(reply.at("customCatalogError").is_string());
+  EXPECT_EQ(reply.at("binaries").as_array().size(), 1u);  // the official entry alone
+  reply = bj::parse(Call("/v1/runtimes/list-with-remote?skipCustom=1", "GET").body).as_object();
+  EXPECT_FALSE(reply.contains("customCatalogError"));
+}
+
+// A state file that cannot be read is a 500 naming the file; nothing is
+// rewritten.
+TEST_F(Install, UnreadableStateFilesAreReported) {
+  PublishOfficial({});
+  fs::create_directories(root() / "bin");
+  WriteText(BinariesPath(), "binaries: [\n");
+  WriteText(CatalogConfigPath(), "{not json");
+  struct Case {
+    std::string target, prefix;
+  };
+  const Case cases[] = {
+      {"/v1/runtimes/get-binaries-config", "failed to read binaries.yaml: yaml: "},
+      {"/v1/runtimes/search-installed", "failed to read existing binaries.yaml: yaml: "},
+      {"/v1/runtimes/list-with-remote", "failed to read binaries.yaml: yaml: "},
+      {"/v1/runtimes/catalog-config", "failed to read catalog-binaries.json: "},
+      {"/v1/runtimes/catalog-fetch", "failed to read catalog-binaries.json: "},
+  };
+  for (const auto& c : cases) {
+    auto w = Call(c.target, "GET");
+    EXPECT_EQ(w.status, 500) << c.target;
+    EXPECT_TRUE(w.body.starts_with(c.prefix)) << c.target << ": " << w.body;
+  }
+  auto w = Call("/v1/runtimes/catalog-config/disable");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(ReadText(BinariesPath()), "binaries: [\n");
+  EXPECT_EQ(ReadText(CatalogConfigPath()), "{not json");
+}
+
 TEST_F(Install, BackfillSetsOriginFlagsOnce) {
   RemoteBinary official = Offer("php-8.3.1", {Script("php", "true")});
   PublishOfficial({official});
