@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +33,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "platform/limits.h"
 
 namespace zentrova::router {
 namespace asio = boost::asio;
@@ -133,14 +135,25 @@ std::string UpgradeType(const http::fields& f) {
   return std::string(f[http::field::upgrade]);
 }
 
-// Removes the hop-by-hop fields: every field the Connection values name, then
-// the fixed set. Transfer-Encoding goes too: the serializer frames the body.
+// Fields a Connection value may never remove: the message's framing, which
+// the engine sets itself from what it parsed, and Host.
+bool IsProtectedField(std::string_view name) {
+  return beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding") ||
+         beast::iequals(name, "host");
+}
+
+// Removes the hop-by-hop fields: every field the Connection values name (but
+// the protected ones), then the fixed set. Transfer-Encoding goes too: the
+// caller frames the body again.
 void RemoveHopByHop(http::fields& f) {
   std::vector<std::string> named;
   auto range = f.equal_range(http::field::connection);
   for (auto it = range.first; it != range.second; ++it) {
     for (auto token : http::token_list(it->value())) {
-      if (beast::iequals(token, "keep-alive") || beast::iequals(token, "close")) continue;
+      if (beast::iequals(token, "keep-alive") || beast::iequals(token, "close") ||
+          IsProtectedField(token)) {
+        continue;
+      }
       named.emplace_back(token);
     }
   }
@@ -177,6 +190,27 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;  // no common protocol: go on without ALPN
 }
 
+// Beast keeps a field's name and value with 16-bit offsets and throws from
+// inside a read when one is longer. This parser reports such a field as an
+// over-long head instead, so nothing escapes into the event loop.
+template <bool isRequest>
+class Parser final : public http::parser<isRequest, http::buffer_body> {
+ public:
+  static constexpr std::size_t kMaxField = std::numeric_limits<std::uint16_t>::max() - 2;
+
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    if (name_string.size() > kMaxField || value.size() > kMaxField) {
+      ec = http::error::header_limit;
+      return;
+    }
+    this->get().insert(name, name_string, value);
+  }
+};
+using RequestParser = Parser<true>;
+using ResponseParser = Parser<false>;
+
 class SessionBase;
 
 // Client sessions of one worker, linked through the sessions themselves.
@@ -196,6 +230,26 @@ struct IdleConn {
   Clock::time_point since;
 };
 
+// A client connection counted against the engine's cap, given back when
+// destroyed.
+class ClientSlot {
+ public:
+  explicit ClientSlot(std::atomic<std::size_t>& count) : count_(&count) {}
+  ClientSlot(ClientSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  ClientSlot& operator=(ClientSlot&&) = delete;
+  ~ClientSlot() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::size_t>* count_;
+};
+
+std::size_t DefaultMaxClients(std::size_t open_files) {
+  std::size_t reserve = std::max<std::size_t>(64, open_files / 4);
+  return open_files > reserve + 32 ? (open_files - reserve) / 2 : 16;
+}
+
 }  // namespace
 
 // One event loop on one thread, with the backend pool of that thread. Every
@@ -207,18 +261,32 @@ struct Worker {
   std::unordered_map<int, std::deque<IdleConn>> pool;  // by backend port, newest last
   asio::steady_timer sweep{io};
   bool stopping = false;
+  std::atomic<bool> shed_pending{false};  // a shedding pass is posted and not run yet
   std::thread thread;
 };
 
 struct ProxyEngine::Impl {
-  explicit Impl(ProxyOptions o) : options(o) {}
+  explicit Impl(ProxyOptions o)
+      : options(o),
+        max_clients(o.max_clients > 0 ? o.max_clients
+                                      : DefaultMaxClients(platform::OpenFileLimit())),
+        shed_mark(max_clients - max_clients / 8),
+        shed_target(max_clients - max_clients / 4) {}
   const ProxyOptions options;
+  const std::size_t max_clients;  // at this many, new connections are closed at once
+  const std::size_t shed_mark;    // from this many on, waiting connections are shed...
+  const std::size_t shed_target;  // ...until this many remain
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> clients{0};  // open client connections
   std::mutex mu;
   std::vector<std::weak_ptr<ProxyServer::State>> servers;  // guarded by mu
 
   Worker& Pick() { return *workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
+
+  // Counts a new client connection, or says no when the cap is reached.
+  // Near the cap, asks every worker to shed waiting connections.
+  std::optional<ClientSlot> Admit();
 };
 
 struct ProxyServer::State : std::enable_shared_from_this<ProxyServer::State> {
@@ -249,6 +317,13 @@ struct ProxyServer::State : std::enable_shared_from_this<ProxyServer::State> {
 
 namespace {
 
+// What a client connection is doing, as far as shedding is concerned.
+enum class Waiting {
+  kNo,        // in a handshake or an exchange: never shed
+  kIdle,      // for the next request after one was served: shed first
+  kFirstByte  // for the first byte of its first request
+};
+
 class SessionBase {
  public:
   explicit SessionBase(ProxyServer::State* server) : server_(server) {}
@@ -256,7 +331,19 @@ class SessionBase {
   virtual void Abort() = 0;
   ProxyServer::State* server() const { return server_; }
 
+  Waiting waiting() const { return waiting_; }
+  Clock::time_point waiting_since() const { return waiting_since_; }
+
+ protected:
+  void SetWaiting(Waiting w) {
+    waiting_ = w;
+    if (w != Waiting::kNo) waiting_since_ = Clock::now();
+  }
+
  private:
+  Waiting waiting_ = Waiting::kNo;
+  Clock::time_point waiting_since_;
+
   friend class SessionList;
   ProxyServer::State* server_;
   SessionBase* prev_ = nullptr;
@@ -302,11 +389,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
-  Session(Worker& worker, std::shared_ptr<ProxyServer::State> state, Stream stream,
+  Session(Worker& worker, std::shared_ptr<ProxyServer::State> state, ClientSlot slot, Stream stream,
           std::string client_address)
       : SessionBase(state.get()),
         w_(worker),
         state_(std::move(state)),
+        slot_(std::move(slot)),
         opt_(state_->engine->options),
         client_(std::move(stream)),
         client_address_(std::move(client_address)),
@@ -393,11 +481,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       // Between requests the idle time-out applies; once a byte arrived, the
       // head has the header time-out to arrive whole.
       SetDeadline(first ? opt_.header_timeout : opt_.idle_timeout, Watch::kClient);
+      SetWaiting(first ? Waiting::kFirstByte : Waiting::kIdle);
       auto [ec, n] = co_await client_.async_read_some(cbuf_.prepare(4096), kNoThrow);
+      SetWaiting(Waiting::kNo);
       if (ec) co_return false;
       cbuf_.commit(n);
     }
-    http::request_parser<http::buffer_body> parser;
+    RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kNoBodyLimit);
     SetDeadline(opt_.header_timeout, Watch::kClient);
@@ -457,11 +547,21 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // ---- forwarding ----
 
-  void RewriteRequest(http::request<http::buffer_body>& req, const Forward& fwd,
-                      const std::string& client_host, const std::string& upgrade) {
-    const bool chunked = req.chunked();
+  void RewriteRequest(RequestParser& parser, const Forward& fwd, const std::string& client_host,
+                      const std::string& upgrade) {
+    auto& req = parser.get();
     RemoveHopByHop(req);
-    if (chunked) req.chunked(true);
+    // The body is forwarded exactly as it was framed when read here, whatever
+    // the client's own fields said.
+    req.erase(http::field::content_length);
+    if (parser.chunked()) {
+      req.chunked(true);
+    } else if (auto length = parser.content_length()) {
+      req.content_length(*length);
+    }
+    // Forwarding claims are ours to make: the client's own are dropped.
+    req.erase(http::field::forwarded);
+    req.erase("X-Forwarded-Ssl");
     auto upstream = TrimSpace(fwd.upstream_host);
     if (!upstream.empty()) {
       req.set(http::field::host, fwd.upstream_host);
@@ -492,7 +592,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     req.keep_alive(true);
   }
 
-  awaitable<bool> DoForward(http::request_parser<http::buffer_body>& parser, Forward& fwd) {
+  awaitable<bool> DoForward(RequestParser& parser, Forward& fwd) {
     auto& req = parser.get();
     const unsigned version = req.version();
     const bool client_keep_alive = req.keep_alive();
@@ -503,9 +603,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         !parser.is_done() && beast::iequals(req[http::field::expect], "100-continue");
     if (expect_continue) req.erase(http::field::expect);
     const bool retryable = IsIdempotent(req.method()) && parser.is_done();
-    RewriteRequest(req, fwd, client_host, upgrade);
+    RewriteRequest(parser, fwd, client_host, upgrade);
 
-    std::optional<http::response_parser<http::buffer_body>> rp;
+    std::optional<ResponseParser> rp;
     std::string failure;
     bool continue_sent = false;
     for (int attempt = 0;; ++attempt) {
@@ -541,7 +641,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (res.result() == http::status::switching_protocols) {
       co_return co_await Tunnel(*rp, upgrade, client_host);
     }
-    const bool backend_keep_alive = res.keep_alive();
+    // A response whose end is only the end of the connection leaves nothing
+    // to reuse.
+    const bool backend_keep_alive =
+        res.keep_alive() &&
+        (head || HasNoBody(res.result_int()) || rp->chunked() || rp->content_length().has_value());
     RemoveHopByHop(res);
     if (fwd.rewrite_location && !TrimSpace(fwd.upstream_host).empty()) {
       if (auto it = res.find(http::field::location); it != res.end()) {
@@ -649,8 +753,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   // Writes the request head and streams its body from the client.
-  awaitable<Step> SendRequest(http::request_parser<http::buffer_body>& parser, bool send_continue,
-                              std::string& failure) {
+  awaitable<Step> SendRequest(RequestParser& parser, bool send_continue, std::string& failure) {
     auto& req = parser.get();
     auto& body = req.body();
     body.data = nullptr;
@@ -714,8 +817,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // Reads the response head, skipping interim 1xx responses other than 101.
   // `got` is the number of response bytes received.
-  awaitable<std::string> ReadResponseHead(
-      std::optional<http::response_parser<http::buffer_body>>& rp, bool head, std::size_t& got) {
+  awaitable<std::string> ReadResponseHead(std::optional<ResponseParser>& rp, bool head,
+                                          std::size_t& got) {
     for (;;) {
       rp.emplace();
       rp->header_limit(kHeaderLimit);
@@ -735,8 +838,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   // Writes the response head to the client and streams the body from the backend.
-  awaitable<Step> RelayResponse(http::response_parser<http::buffer_body>& rp, bool has_body,
-                                std::string& failure) {
+  awaitable<Step> RelayResponse(ResponseParser& rp, bool has_body, std::string& failure) {
     auto& res = rp.get();
     auto& body = res.body();
     body.data = nullptr;
@@ -788,7 +890,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   // Relays a 101 and then raw bytes both ways until either side closes.
-  awaitable<bool> Tunnel(http::response_parser<http::buffer_body>& rp, const std::string& upgrade,
+  awaitable<bool> Tunnel(ResponseParser& rp, const std::string& upgrade,
                          const std::string& client_host) {
     auto& res = rp.get();
     std::string res_upgrade = UpgradeType(res);
@@ -847,6 +949,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   Worker& w_;
   const std::shared_ptr<ProxyServer::State> state_;
+  const ClientSlot slot_;
   const ProxyOptions& opt_;
   Stream client_;
   const std::string client_address_;  // "ip:port"
@@ -864,8 +967,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool done_ = false;
 };
 
-void StartSession(Worker& w, std::shared_ptr<ProxyServer::State> state, UniqueFd fd,
-                  std::string client_address) {
+void StartSession(Worker& w, std::shared_ptr<ProxyServer::State> state, ClientSlot slot,
+                  UniqueFd fd, std::string client_address) {
   if (w.stopping || state->closed) return;
   tcp::socket socket(w.io);
   error_code ec;
@@ -875,12 +978,13 @@ void StartSession(Worker& w, std::shared_ptr<ProxyServer::State> state, UniqueFd
   if (state->options.tls) {
     using TlsStream = ssl::stream<tcp::socket>;
     auto& ctx = *state->options.tls;
-    auto session = std::make_shared<Session<TlsStream>>(
-        w, std::move(state), TlsStream(std::move(socket), ctx), std::move(client_address));
+    auto session = std::make_shared<Session<TlsStream>>(w, std::move(state), std::move(slot),
+                                                        TlsStream(std::move(socket), ctx),
+                                                        std::move(client_address));
     asio::co_spawn(w.io, Session<TlsStream>::Run(std::move(session)), asio::detached);
   } else {
-    auto session = std::make_shared<Session<tcp::socket>>(w, std::move(state), std::move(socket),
-                                                          std::move(client_address));
+    auto session = std::make_shared<Session<tcp::socket>>(
+        w, std::move(state), std::move(slot), std::move(socket), std::move(client_address));
     asio::co_spawn(w.io, Session<tcp::socket>::Run(std::move(session)), asio::detached);
   }
 }
@@ -919,15 +1023,41 @@ awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s) {
         failure = ErrnoError("accept tcp " + s->address, err);
         break;
       }
+      auto slot = engine.Admit();
+      if (!slot) {
+        ::close(fd);
+        continue;
+      }
       Worker& w = engine.Pick();
-      asio::post(w.io, [&w, s, fd = UniqueFd(fd), addr = FormatAddress(sa)]() mutable {
-        StartSession(w, std::move(s), std::move(fd), std::move(addr));
+      asio::post(w.io, [&w, s, slot = std::move(*slot), fd = UniqueFd(fd),
+                        addr = FormatAddress(sa)]() mutable {
+        StartSession(w, std::move(s), std::move(slot), std::move(fd), std::move(addr));
       });
     }
   }
   error_code ignored;
   s->acceptor.close(ignored);
   s->End(failure ? Status(Fail(std::move(*failure))) : Status());
+}
+
+// Closes up to `count` connections of this worker that wait for a request:
+// those idle after a request before those waiting for their first byte, the
+// longest waiting first.
+void ShedWaiting(Worker& w, std::size_t count) {
+  if (count == 0) return;
+  std::vector<SessionBase*> waiting;
+  w.sessions.ForEach([&](SessionBase* s) {
+    if (s->waiting() != Waiting::kNo) waiting.push_back(s);
+  });
+  auto order = [](const SessionBase* a, const SessionBase* b) {
+    bool a_idle = a->waiting() == Waiting::kIdle, b_idle = b->waiting() == Waiting::kIdle;
+    if (a_idle != b_idle) return a_idle;
+    return a->waiting_since() < b->waiting_since();
+  };
+  count = std::min(count, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
+                    waiting.end(), order);
+  for (std::size_t i = 0; i < count; ++i) waiting[i]->Abort();
 }
 
 awaitable<void> SweepPool(Worker& w, std::chrono::milliseconds idle_timeout) {
@@ -951,6 +1081,30 @@ awaitable<void> SweepPool(Worker& w, std::chrono::milliseconds idle_timeout) {
 }
 
 }  // namespace
+
+// ---- admission ----
+
+std::optional<ClientSlot> ProxyEngine::Impl::Admit() {
+  std::size_t open = clients.load(std::memory_order_relaxed);
+  do {
+    if (open >= max_clients) break;
+  } while (!clients.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
+  if (open + 1 >= shed_mark) {
+    for (auto& worker : workers) {
+      Worker* w = worker.get();
+      if (w->shed_pending.exchange(true)) continue;
+      asio::post(w->io, [this, w] {
+        w->shed_pending = false;
+        std::size_t now = clients.load(std::memory_order_relaxed);
+        if (now < shed_mark || w->stopping) return;
+        std::size_t share = (now - shed_target + workers.size() - 1) / workers.size();
+        ShedWaiting(*w, share);
+      });
+    }
+  }
+  if (open >= max_clients) return std::nullopt;
+  return ClientSlot(clients);
+}
 
 // ---- RequestHead ----
 
@@ -1059,6 +1213,8 @@ ProxyEngine::~ProxyEngine() {
 }
 
 int ProxyEngine::threads() const { return static_cast<int>(impl_->workers.size()); }
+
+std::size_t ProxyEngine::max_clients() const { return impl_->max_clients; }
 
 // ---- ProxyServer ----
 

@@ -135,11 +135,23 @@ struct ProxyOptions {
   std::chrono::milliseconds response_timeout{std::chrono::seconds(300)};
   std::chrono::milliseconds pool_idle_timeout{std::chrono::seconds(30)};
   std::size_t pool_max_idle_per_backend = 32;  // per I/O thread
+  // Client connections open at once, over every server of the engine; 0: a
+  // share of the open-file limit (see ProxyEngine).
+  std::size_t max_clients = 0;
 };
 
 // The I/O threads and the backend connection pools shared by ProxyServers.
 // Destroying it closes every server still open and ends every connection; it
 // must not be destroyed on one of its own threads.
+//
+// Client connections are capped so that they cannot take every descriptor
+// the process has (the agent's API, backend connections and files share
+// them). The default cap is half of what is left of the open-file limit
+// after a reserve of a quarter (at least 64): each client may hold a backend
+// connection too. From seven eighths of the cap on, connections waiting for
+// a request are closed until three quarters remain, those idle after a
+// request first, the longest waiting first in each kind; at the cap a new
+// connection is closed at once.
 class ProxyEngine {
  public:
   explicit ProxyEngine(ProxyOptions options = {});
@@ -148,6 +160,7 @@ class ProxyEngine {
   ProxyEngine& operator=(const ProxyEngine&) = delete;
 
   int threads() const;
+  std::size_t max_clients() const;
 
   struct Impl;
 

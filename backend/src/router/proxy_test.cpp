@@ -87,6 +87,7 @@ class Gate {
 //   /redirect     302 to the request's X-Test-Location
 //   /ws           101 websocket, then echoes raw bytes
 //   /drop-second  200, but closes without answering the 2nd request of a connection
+//   /big-header   200 with a header field of 100 KiB
 class TestBackend {
  public:
   TestBackend() {
@@ -148,6 +149,12 @@ class TestBackend {
       if (target == "/stream") {
         Stream(s);
         break;
+      }
+      if (target == "/big-header") {
+        std::string raw = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(100 * 1024, 'b') +
+                          "\r\nContent-Length: 0\r\n\r\n";
+        asio::write(s, asio::buffer(raw), ec);
+        continue;
       }
       http::response<http::string_body> res{http::status::ok, 11};
       if (target == "/echo") {
@@ -312,10 +319,18 @@ std::vector<std::string> Values(const std::multimap<std::string, std::string>& h
 
 using Strings = std::vector<std::string>;
 
+// One chunk of a chunked body.
+std::string Chunk(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
+}
+
 class ProxyTest : public ::testing::Test {
  protected:
-  void StartProxy(Dispatch dispatch, std::shared_ptr<ssl::context> tls = nullptr) {
-    engine_ = std::make_unique<ProxyEngine>(ProxyOptions{.threads = 2});
+  void StartProxy(Dispatch dispatch, std::shared_ptr<ssl::context> tls = nullptr,
+                  ProxyOptions options_in = {.threads = 2}) {
+    engine_ = std::make_unique<ProxyEngine>(options_in);
     auto socket = ListenSocket::Open("127.0.0.1", 0);
     ASSERT_TRUE(socket.has_value()) << socket.error().message();
     ServeOptions options;
@@ -331,16 +346,18 @@ class ProxyTest : public ::testing::Test {
 
   // Everything goes to the backend, except "local.test" (answered here) and
   // "down.test" (a port nobody listens on).
-  void StartDefault() {
+  void StartDefault(ProxyOptions options = {.threads = 2}) {
     int down = testing::FreePort();
     int up = backend_.port();
-    StartProxy([up, down](const RequestHead& head) -> Decision {
-      if (head.host() == "local.test") {
-        return LocalResponse{200, {{"Content-Type", "text/plain"}}, "hello local"};
-      }
-      if (head.host() == "down.test") return Forward{.port = down};
-      return Forward{.port = up};
-    });
+    StartProxy(
+        [up, down](const RequestHead& head) -> Decision {
+          if (head.host() == "local.test") {
+            return LocalResponse{200, {{"Content-Type", "text/plain"}}, "hello local"};
+          }
+          if (head.host() == "down.test") return Forward{.port = down};
+          return Forward{.port = up};
+        },
+        nullptr, options);
   }
 
   TestBackend backend_;
@@ -418,6 +435,120 @@ TEST_F(ProxyTest, HopByHopHeadersRemovedBeforeForwardedHeadersAreSet) {
   // The client connection stays open for the next request.
   Reply again = c.Do(Get("/echo", "app.test"));
   EXPECT_EQ(again.status, 200) << again.error;
+}
+
+TEST_F(ProxyTest, ClientForwardingClaimsAreRemoved) {
+  StartDefault();
+  Client c(port_);
+  Reply r = c.Do(Get("/echo", "app.test",
+                     "Forwarded: for=6.6.6.6;proto=https\r\n"
+                     "X-Forwarded-Ssl: on\r\n"));
+  ASSERT_EQ(r.status, 200) << r.error;
+  auto h = EchoedHeaders(r.body);
+  EXPECT_EQ(h.count("forwarded"), 0u);
+  EXPECT_EQ(h.count("x-forwarded-ssl"), 0u);
+  EXPECT_EQ(Values(h, "x-forwarded-proto"), Strings{"http"});
+}
+
+// A body whose framing fields a Connection header names must still reach the
+// backend framed as it was read; otherwise it is taken for the next request
+// on a pooled connection, and answers go to the wrong clients.
+TEST_F(ProxyTest, ConnectionCannotRemoveFramingOrHost) {
+  StartDefault();
+  const std::string smuggled = "GET /download/5/cl HTTP/1.1\r\nX-Ignore: ";
+  struct Case {
+    std::string connection, framing, body, want_length, want_encoding;
+  };
+  const Case cases[] = {
+      {"keep-alive, Content-Length", "Content-Length: " + std::to_string(smuggled.size()), smuggled,
+       std::to_string(smuggled.size()), ""},
+      {"Content-Length, Host", "Content-Length: " + std::to_string(smuggled.size()), smuggled,
+       std::to_string(smuggled.size()), ""},
+      {"Transfer-Encoding", "Transfer-Encoding: chunked", Chunk(smuggled) + "0\r\n\r\n", "",
+       "chunked"},
+  };
+  for (const auto& tc : cases) {
+    Client c(port_);
+    Reply r = c.Do("POST /echo HTTP/1.1\r\nHost: app.test\r\nConnection: " + tc.connection +
+                   "\r\n" + tc.framing + "\r\n\r\n" + tc.body);
+    ASSERT_EQ(r.status, 200) << r.error;
+    auto h = EchoedHeaders(r.body);
+    EXPECT_EQ(Values(h, "host"), Strings{"app.test"}) << tc.connection;
+    EXPECT_EQ(r.header("x-none"), "");
+    EXPECT_EQ(h.count("content-length") ? h.find("content-length")->second : "", tc.want_length)
+        << tc.connection;
+    EXPECT_EQ(h.count("transfer-encoding") ? h.find("transfer-encoding")->second : "",
+              tc.want_encoding)
+        << tc.connection;
+  }
+  // Other clients get their own answers, whichever pooled connection serves them.
+  for (int i = 0; i < 8; ++i) {
+    Client other(port_);
+    Reply r = other.Do(Get("/echo", "app.test", "Cookie: mine=" + std::to_string(i) + "\r\n"));
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_TRUE(r.body.starts_with("GET /echo\r\n")) << r.body;
+  }
+}
+
+// Beast cannot hold a header field over 64 KiB: such heads are refused at
+// once, both from clients (431) and from backends (502).
+TEST_F(ProxyTest, OverlongHeaderFieldsAreRefusedAtOnce) {
+  StartDefault();
+  for (std::size_t size : {std::size_t{70} * 1024, std::size_t{900} * 1024}) {
+    Client c(port_);
+    auto started = std::chrono::steady_clock::now();
+    Reply r = c.Do(Get("/echo", "app.test", "X-Big: " + std::string(size, 'x') + "\r\n"));
+    EXPECT_EQ(r.status, 431) << size << " " << r.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << size;
+  }
+  Client c(port_);
+  Reply r = c.Do(Get("/big-header", "app.test"));
+  EXPECT_EQ(r.status, 502) << r.error;
+  // The engine still serves.
+  Client after(port_);
+  EXPECT_EQ(after.Do(Get("/echo", "app.test")).status, 200);
+}
+
+bool ClosedByPeer(tcp::socket& s, std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    char byte;
+    ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST_F(ProxyTest, NearTheCapWaitingConnectionsAreShedIdleOnesFirst) {
+  // Cap 32: shedding starts at 28 open connections and stops at 24.
+  StartDefault({.threads = 2, .max_clients = 32});
+  ASSERT_EQ(engine_->max_clients(), 32u);
+  std::vector<std::unique_ptr<Client>> fresh, idle;
+  for (int i = 0; i < 8; ++i) fresh.push_back(std::make_unique<Client>(port_));
+  for (int i = 0; i < 19; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    ASSERT_EQ(idle.back()->Do(Get("/echo", "app.test")).status, 200);
+  }
+  // The 28th connection sheds four idle ones; it is served itself.
+  Client next(port_);
+  EXPECT_EQ(next.Do(Get("/echo", "app.test")).status, 200);
+  int shed = 0;
+  for (auto& c : idle) shed += ClosedByPeer(c->socket(), shed == 0 ? 2000ms : 0ms);
+  EXPECT_GE(shed, 3);
+  EXPECT_LE(shed, 6);
+  for (auto& c : fresh) EXPECT_FALSE(ClosedByPeer(c->socket(), 0ms));
+
+  // A flood of connections that send nothing does not keep clients out.
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 100; ++i) flood.push_back(std::make_unique<Client>(port_));
+  bool served = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 3s;
+       !served && std::chrono::steady_clock::now() < deadline;) {
+    Client c(port_);
+    served = c.Do(Get("/echo", "app.test")).status == 200;
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST_F(ProxyTest, UpstreamHostReplacesHostAndLocationIsRewritten) {
