@@ -26,7 +26,8 @@ using testing::ReadText;
 using testing::TempDir;
 using testing::WriteText;
 
-std::string ConfigYaml(int api_port, bool require_token = false, const std::string& token = "") {
+std::string ConfigYaml(int64_t api_port, bool require_token = false,
+                       const std::string& token = "") {
   return "preferences:\n    theme: light\n    approot: /elsewhere\ndaemon:\n    apiPort: " +
          std::to_string(api_port) + "\n    requireToken: " + (require_token ? "true" : "false") +
          "\n    token: \"" + token + "\"\n";
@@ -154,6 +155,17 @@ TEST_F(AgentTest, SecondAgentEndsWithOneWhenTheApiPortIsTaken) {
                      ": bind: address already in use";
   EXPECT_NE(second.Stderr().find(want), std::string::npos) << second.Stderr();
   EXPECT_EQ(Http(port_, "GET", "/v1/health").status, 200) << "the first agent keeps serving";
+}
+
+TEST_F(AgentTest, AnApiPortOutsideTheTcpRangeEndsTheAgentWithOne) {
+  for (int64_t port : {int64_t{70000}, int64_t{65536}, int64_t{-1}}) {
+    WriteText(root() / "Zentrova.yaml", ConfigYaml(port));
+    Agent agent(root());
+    EXPECT_EQ(agent.WaitExit(10s), 1) << port;
+    std::string want = "agent http server failed: listen tcp 127.0.0.1:" + std::to_string(port) +
+                       ": invalid port (outside 0-65535)";
+    EXPECT_NE(agent.Stderr().find(want), std::string::npos) << agent.Stderr();
+  }
 }
 
 TEST_F(AgentTest, ReloadOfABrokenFileEndsTheAgentWithOne) {

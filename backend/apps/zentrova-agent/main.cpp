@@ -24,6 +24,7 @@
 #include "httpx/server.h"
 #include "jobs/jobs.h"
 #include "platform/files.h"
+#include "platform/limits.h"
 #include "platform/signals.h"
 #include "proc/job_object.h"
 #include "router/router.h"
@@ -86,6 +87,9 @@ int Run() {
   // Every thread started from here on inherits the blocked termination
   // signals; only the signal watcher receives them.
   platform::BlockTerminationSignals();
+  // Client connections of the proxy and the API share one descriptor limit:
+  // take all the system allows.
+  platform::RaiseOpenFileLimit();
 
   // 1. The configuration (first-run setup when none exists; empty preferred
   // applications filled from what is detected). Fatal on failure.
@@ -139,8 +143,16 @@ int Run() {
   // 12. Usage snapshots.
 
   // 13-14. The API on 127.0.0.1:<apiPort>.
-  int api_port = static_cast<int>(config::Snapshot().daemon.api_port);
-  std::string address = "127.0.0.1:" + std::to_string(api_port);
+  const int64_t configured_port = config::Snapshot().daemon.api_port;
+  std::string address = "127.0.0.1:" + std::to_string(configured_port);
+  if (configured_port < 0 || configured_port > 65535) {
+    // A wider number would be cut down to some other port, where the desktop
+    // program would never find its agent.
+    log::Printf("agent http server failed: listen tcp {}: invalid port (outside 0-65535)", address);
+    CleanUp();
+    agent::ExitProcess(1);
+  }
+  const int api_port = static_cast<int>(configured_port);
   log::Printf("Zentrova Agent listening at http://{}", address);
 
   httpx::Frame frame({.allowed_origin = settings.page_origin,

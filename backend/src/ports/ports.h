@@ -5,9 +5,15 @@
 // answers "not free" or "nobody". Safe to call from any thread; each call
 // reads the system's tables afresh, so callers poll at their own pace.
 
+#include <cstdint>
 #include <string>
 
 namespace zentrova::ports {
+
+// Whether a number read from a file or a request names a TCP port (1-65535).
+// Ports are checked with it where they are used: a wider number would be
+// cut down to another port.
+constexpr bool IsValidPort(int64_t port) { return port >= 1 && port <= 65535; }
 
 // True when a TCP listener can be opened on 127.0.0.1 at the port; it is
 // closed at once. Only the loopback address is tried: a server that listens

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "lan/lan.h"
+#include "ports/ports.h"
 
 namespace zentrova::router {
 
@@ -14,8 +15,11 @@ BuiltRoutes BuildFromConfig(const config::Config& doc, const std::optional<std::
   built.index.lan_enabled = lan;
   built.index.lan_ip = address;
 
+  // A web server whose port is not a TCP port gets no routes.
   std::map<std::string, const config::WebServerInstance*, std::less<>> servers;
-  for (const auto& web : doc.web_servers) servers.emplace(web.id, &web);
+  for (const auto& web : doc.web_servers) {
+    if (web.ports.http == 0 || ports::IsValidPort(web.ports.http)) servers.emplace(web.id, &web);
+  }
   auto port_of = [](const config::WebServerInstance& web) {
     return web.ports.http == 0 ? int64_t{80} : web.ports.http;
   };
@@ -75,8 +79,8 @@ bool IsLocalHost(std::string_view host) {
   return h == "localhost" || h == "127.0.0.1" || h == "::1";
 }
 
-RouteDecision Decide(const RouteTable& routes, const IndexModel& index, std::string_view host_header,
-                std::string_view target, bool tls) {
+RouteDecision Decide(const RouteTable& routes, const IndexModel& index,
+                     std::string_view host_header, std::string_view target, bool tls) {
   RouteDecision d;
   d.host = NormalizeHost(host_header);
   const bool local =

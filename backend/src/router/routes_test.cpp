@@ -58,6 +58,19 @@ TEST(BuildFromConfigTest, RoutesOfSitesLanAliasesAndCustomLocalhost) {
   EXPECT_EQ(BuildFromConfig(later, std::nullopt).routes.at("blog.test").port, 80);
 }
 
+TEST(BuildFromConfigTest, AWebServerWhosePortIsNoTcpPortGetsNoRoutes) {
+  for (int64_t port : {int64_t{70000}, int64_t{65536}, int64_t{-1}}) {
+    config::Config doc;
+    config::WebServerInstance web;
+    web.id = "web-a";
+    web.ports.http = port;
+    doc.web_servers = {web};
+    doc.sites = {Site("s1", {"blog.test"}, "web-a", false, false)};
+    doc.preferences.localhost = {true, "/srv/app", "web-a"};
+    EXPECT_TRUE(BuildFromConfig(doc, std::nullopt).routes.empty()) << port;
+  }
+}
+
 TEST(NormalizeHostTest, Table) {
   struct Case {
     const char* in;

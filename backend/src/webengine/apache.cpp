@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/server_traits.h"
+#include "ports/ports.h"
 #include "ports/probe.h"
 #include "procwatch/procwatch.h"
 #include "webengine/internal.h"
@@ -112,7 +113,7 @@ Result<StartReply> startApache(const config::WebServerInstance& inst, Caller cal
 
 Status stopApacheByPort(const config::WebServerInstance& inst, milliseconds timeout) {
   int64_t port = inst.ports.http;
-  if (port <= 0) return {};
+  if (!ports::IsValidPort(port)) return {};
   if (auto s = EndPortHolder(inst.id, port, {"httpd", "apache"}); !s) return s;
   return ports::WaitPort(static_cast<int>(port), ports::PortState::kClosed, timeout);
 }

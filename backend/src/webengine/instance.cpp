@@ -57,7 +57,7 @@ Result<int64_t> FirstListenPort(const fs::path& path, const RE2& pattern,
   } catch (const std::exception&) {
     port = 0;
   }
-  if (port <= 0) {
+  if (!ports::IsValidPort(port)) {
     return Fail(ErrorKind::kInternal,
                 "invalid " + std::string(directive) + " port in " + path.string());
   }

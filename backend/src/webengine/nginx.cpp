@@ -86,7 +86,9 @@ Status startPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeo
   if (!fs::exists(program, ec)) program = bin;
 
   const int64_t port = FastCgiPort(inst);
-  if (port <= 0) return Fail(ErrorKind::kInternal, "invalid FastCGI port for instance " + inst.id);
+  if (!ports::IsValidPort(port)) {
+    return Fail(ErrorKind::kInternal, "invalid FastCGI port for instance " + inst.id);
+  }
   const int p = static_cast<int>(port);
 
   if (!ports::IsPortFree(p)) {
@@ -161,7 +163,7 @@ Status startPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeo
 
 Status stopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout) {
   const int64_t port = FastCgiPort(inst);
-  if (ports::IsPortFree(static_cast<int>(port))) return {};
+  if (!ports::IsValidPort(port) || ports::IsPortFree(static_cast<int>(port))) return {};
   if (auto s = EndPortHolder(inst.id, port, {"php"}); !s) return s;
   return ports::WaitPort(static_cast<int>(port), ports::PortState::kClosed, timeout);
 }
@@ -207,7 +209,8 @@ Result<StartReply> startNginx(const config::WebServerInstance& given, Caller cal
 
 Status stopNginx(const config::WebServerInstance& inst, milliseconds timeout) {
   const int64_t port = inst.ports.http;
-  if (port <= 0 || TrimSpace(inst.bin_path).empty() || TrimSpace(inst.config_path).empty())
+  if (!ports::IsValidPort(port) || TrimSpace(inst.bin_path).empty() ||
+      TrimSpace(inst.config_path).empty())
     return {};
   // Ask nginx to finish its requests and quit; then make sure.
   (void)runNginxCommand(inst, {"-s", "quit"}, {}, timeout, nullptr);

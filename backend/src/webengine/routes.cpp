@@ -6,6 +6,7 @@
 #include "config/store.h"
 #include "httpx/client.h"
 #include "httpx/reply.h"
+#include "ports/ports.h"
 #include "webengine/internal.h"
 #include "webengine/webengine.h"
 
@@ -104,6 +105,10 @@ void handleStop(const httpx::Request& r, httpx::Response& w) {
 
 Status Call(const std::string& action, const std::string& id) {
   config::DaemonConfig daemon = config::Snapshot().daemon;
+  if (!ports::IsValidPort(daemon.api_port)) {
+    return Fail(ErrorKind::kInternal,
+                "webengine " + action + ": invalid apiPort " + std::to_string(daemon.api_port));
+  }
   std::string target = "/v1/webengine/" + action +
                        "?webId=" + boost::urls::encode(id, boost::urls::unreserved_chars);
   auto reply = httpx::PostLoopback(static_cast<int>(daemon.api_port), target,
