@@ -19,7 +19,8 @@ void InstallAgent(const fs::path& root, const fs::path& agent_binary) {
                 fs::copy_options::overwrite_existing);
 }
 
-AgentProcess::AgentProcess(const fs::path& root, std::vector<std::string> extra_env) {
+AgentProcess::AgentProcess(const fs::path& root, std::vector<std::string> extra_env,
+                           std::vector<std::string> prefix) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin",
                                   "ZENTROVA_TASK_DIR=" + (root / "tasks").string()};
   for (const auto& entry : extra_env) {
@@ -29,6 +30,11 @@ AgentProcess::AgentProcess(const fs::path& root, std::vector<std::string> extra_
   }
   platform::SpawnOptions options;
   options.program = root / "agent" / "zentrova-agent";
+  if (!prefix.empty()) {
+    options.args.assign(prefix.begin() + 1, prefix.end());
+    options.args.push_back(options.program.string());
+    options.program = prefix.front();
+  }
   options.work_dir = root / "agent";
   options.env = env;
   options.stderr_mode = platform::StderrMode::kPipe;

@@ -19,11 +19,15 @@ void InstallAgent(const std::filesystem::path& root, const std::filesystem::path
 
 // A running agent (<root>/agent/zentrova-agent, working folder <root>/agent)
 // with PATH=/usr/bin:/bin and ZENTROVA_TASK_DIR=<root>/tasks, plus
-// `extra_env` entries, which replace entries of the same name. Standard
-// error is kept. Destroying it kills it (SIGKILL) unless it has ended.
+// `extra_env` entries, which replace entries of the same name. A non-empty
+// `prefix` is a command line the agent's path is appended to (a wrapper that
+// sets limits or the user and then executes the rest, so pid() is still the
+// agent's). Standard error is kept. Destroying it kills it (SIGKILL) unless it
+// has ended.
 class AgentProcess {
  public:
-  explicit AgentProcess(const std::filesystem::path& root, std::vector<std::string> extra_env = {});
+  explicit AgentProcess(const std::filesystem::path& root, std::vector<std::string> extra_env = {},
+                        std::vector<std::string> prefix = {});
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

@@ -275,10 +275,23 @@ std::string MissingServerPrograms() {
   const std::string nginx_conf = kNginxConf;
   const std::string php_share = kPhpShare;
   const std::vector<std::string> needed = {
-      kApache2, modules + "/mod_mpm_prefork.so",    modules + "/libphp8.2.so",         kMimeTypes,
-      kNginx,   nginx_conf + "/mime.types",         nginx_conf + "/fastcgi_params",    kPhp,
-      kPhpCgi,  php_share + "/php.ini-development", php_share + "/php.ini-production",
-      kMariaDbd, kMariaDbClient, kMariaDbInstall, kMariaDbShare, kRedisServer, kMemcached,
+      kApache2,
+      modules + "/mod_mpm_prefork.so",
+      modules + "/libphp8.2.so",
+      kMimeTypes,
+      kNginx,
+      nginx_conf + "/mime.types",
+      nginx_conf + "/fastcgi_params",
+      kPhp,
+      kPhpCgi,
+      php_share + "/php.ini-development",
+      php_share + "/php.ini-production",
+      kMariaDbd,
+      kMariaDbClient,
+      kMariaDbInstall,
+      kMariaDbShare,
+      kRedisServer,
+      kMemcached,
   };
   std::string missing;
   for (const auto& file : needed) {
@@ -358,11 +371,15 @@ fs::path ServerKit::NginxRuntime() { return Made(root_ / "bin/nginx-1.22.x", Mak
 
 fs::path ServerKit::PhpRuntime() { return Made(root_ / "bin/php-8.2.x", MakePhpRuntime); }
 
-fs::path ServerKit::MariaDbRuntime() { return Made(root_ / "bin/mariadb-10.11.x", MakeMariaDbRuntime); }
+fs::path ServerKit::MariaDbRuntime() {
+  return Made(root_ / "bin/mariadb-10.11.x", MakeMariaDbRuntime);
+}
 
 fs::path ServerKit::RedisRuntime() { return Made(root_ / "bin/redis-7.x", MakeRedisRuntime); }
 
-fs::path ServerKit::MemcachedRuntime() { return Made(root_ / "bin/memcached-1.6.x", MakeMemcachedRuntime); }
+fs::path ServerKit::MemcachedRuntime() {
+  return Made(root_ / "bin/memcached-1.6.x", MakeMemcachedRuntime);
+}
 
 fs::path ServerKit::DocRoot() {
   fs::path dir = root_ / "sites";

@@ -72,9 +72,9 @@ class ServerKit {
   explicit ServerKit(std::filesystem::path root);
 
   const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path ApacheRuntime();  // <root>/bin/apache-2.4.x
-  std::filesystem::path NginxRuntime();   // <root>/bin/nginx-1.22.x
-  std::filesystem::path PhpRuntime();     // <root>/bin/php-8.2.x
+  std::filesystem::path ApacheRuntime();     // <root>/bin/apache-2.4.x
+  std::filesystem::path NginxRuntime();      // <root>/bin/nginx-1.22.x
+  std::filesystem::path PhpRuntime();        // <root>/bin/php-8.2.x
   std::filesystem::path MariaDbRuntime();    // <root>/bin/mariadb-10.11.x
   std::filesystem::path RedisRuntime();      // <root>/bin/redis-7.x
   std::filesystem::path MemcachedRuntime();  // <root>/bin/memcached-1.6.x

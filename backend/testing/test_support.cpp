@@ -45,22 +45,6 @@ std::string ReadText(const fs::path& path) {
   return ss.str();
 }
 
-namespace {
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-}  // namespace
-
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -71,6 +55,18 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+platform::UniqueFd ConnectLoopback(int port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    return platform::UniqueFd(-1);
+  }
+  return fd;
 }
 
 LoopbackSocket::LoopbackSocket(int port, bool listen)
@@ -104,11 +100,7 @@ void LoopbackSocket::Release() {
 bool WaitForPort(int port, std::chrono::milliseconds bound) {
   auto deadline = Clock::now() + bound;
   for (;;) {
-    int fd = ConnectLoopback(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
+    if (ConnectLoopback(port).valid()) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -117,9 +109,7 @@ bool WaitForPort(int port, std::chrono::milliseconds bound) {
 bool WaitForPortClosed(int port, std::chrono::milliseconds bound) {
   auto deadline = Clock::now() + bound;
   for (;;) {
-    int fd = ConnectLoopback(port);
-    if (fd < 0) return true;
-    ::close(fd);
+    if (!ConnectLoopback(port).valid()) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -157,7 +147,7 @@ bool WaitForProcessGone(int pid, std::chrono::milliseconds bound) {
 HttpResponse Http(int port, const std::string& method, const std::string& target,
                   const std::map<std::string, std::string>& headers, const std::string& body) {
   HttpResponse res;
-  int fd = ConnectLoopback(port);
+  int fd = ConnectLoopback(port).release();
   if (fd < 0) {
     res.error = "connect failed";
     return res;

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "platform/fd.h"
+
 namespace zentrova::testing {
 
 // A fresh folder under /tmp (mode 0755), removed with everything in it when
@@ -48,6 +50,10 @@ class LoopbackSocket {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// A TCP connection to 127.0.0.1:port (close-on-exec); an invalid descriptor
+// when the connect fails.
+platform::UniqueFd ConnectLoopback(int port);
 
 // Polls every 20 ms until a TCP connect to 127.0.0.1:port succeeds.
 bool WaitForPort(int port, std::chrono::milliseconds bound);

@@ -58,8 +58,8 @@ void MakeZip(const fs::path& file, const std::vector<ZipEntry>& entries) {
 
 void ZipFolder(const fs::path& dir, const fs::path& file, const std::string& prefix) {
   Archive za = Open(file);
-  for (auto it = fs::recursive_directory_iterator(
-           dir, fs::directory_options::follow_directory_symlink);
+  for (auto it =
+           fs::recursive_directory_iterator(dir, fs::directory_options::follow_directory_symlink);
        it != fs::recursive_directory_iterator(); ++it) {
     std::string name = prefix + it->path().lexically_relative(dir).generic_string();
     struct stat st {};
@@ -76,7 +76,8 @@ void ZipFolder(const fs::path& dir, const fs::path& file, const std::string& pre
     if (index < 0) Throw("add " + name, za.get());
     mode_t type = S_ISDIR(st.st_mode) ? S_IFDIR : S_IFREG;
     if (zip_file_set_external_attributes(za.get(), static_cast<zip_uint64_t>(index), 0,
-                                         ZIP_OPSYS_UNIX, ZipUnixMode(type | (st.st_mode & 0777))) != 0) {
+                                         ZIP_OPSYS_UNIX,
+                                         ZipUnixMode(type | (st.st_mode & 0777))) != 0) {
       Throw("attributes of " + name, za.get());
     }
   }

@@ -168,6 +168,42 @@ TEST_F(AgentTest, AnApiPortOutsideTheTcpRangeEndsTheAgentWithOne) {
   }
 }
 
+// The proxy's client connections and the API share the agent's descriptors.
+// Far more idle connections to port 80 than the limit allows must leave the
+// API answering, and the proxy serving again once idle ones are shed.
+TEST_F(AgentTest, IdleProxyConnectionsLeaveTheApiAndTheProxyServing) {
+  WriteText(root() / "Zentrova.yaml", ConfigYaml(port_));
+  Agent agent(root(), {}, {"/usr/bin/prlimit", "--nofile=256", "--"});
+  ASSERT_TRUE(testing::WaitForPort(port_, 10s)) << agent.Stderr();
+  ASSERT_TRUE(testing::WaitForPort(80, 10s)) << agent.Stderr();
+
+  // The proxy closes a connection that sends nothing after 10 s; answers must
+  // come well before that.
+  std::vector<platform::UniqueFd> idle;
+  for (int i = 0; i < 400; ++i) idle.push_back(testing::ConnectLoopback(80));
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Http(port_, "GET", "/v1/health").status, 200) << agent.Stderr();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  bool proxy_answered = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !proxy_answered && std::chrono::steady_clock::now() < deadline;) {
+    proxy_answered = Http(80, "GET", "/", {{"Host", "nosuch.test"}}).status != 0;
+  }
+  EXPECT_TRUE(proxy_answered);
+  EXPECT_FALSE(agent.WaitExit(0ms).has_value()) << agent.Stderr();
+}
+
+TEST_F(AgentTest, TheOpenFileLimitIsRaisedToTheHardLimit) {
+  WriteText(root() / "Zentrova.yaml", ConfigYaml(port_));
+  Agent agent(root(), {}, {"/usr/bin/prlimit", "--nofile=256:4096", "--"});
+  ASSERT_TRUE(testing::WaitForPort(port_, 10s)) << agent.Stderr();
+  std::string limits = ReadText("/proc/" + std::to_string(agent.pid()) + "/limits");
+  EXPECT_NE(limits.find("Max open files            4096                 4096"), std::string::npos)
+      << limits;
+}
+
 TEST_F(AgentTest, ReloadOfABrokenFileEndsTheAgentWithOne) {
   auto agent = StartWithConfig(ConfigYaml(port_));
   WriteText(root() / "Zentrova.yaml", "daemon: [unclosed\n");

@@ -1,13 +1,20 @@
 #include "httpx/server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <chrono>
+#include <cerrno>
+#include <list>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -22,6 +29,12 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::uint64_t kBodyLimit = 16 * 1024 * 1024;
+// Beast stores a field of at most 64 KiB and throws from inside a read for a
+// longer one; a head bound well below that keeps every field under it.
+constexpr std::uint32_t kHeaderLimit = 32 * 1024;
+constexpr std::size_t kReadChunk = 4096;
+// The pause before accepting again when the process is out of descriptors.
+constexpr std::chrono::milliseconds kAcceptBackoff{50};
 
 void SetCloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
@@ -62,128 +75,331 @@ Request ToRequest(http::request<http::string_body>&& req) {
   return r;
 }
 
-bool WriteSimple(tcp::socket& socket, http::status status, unsigned version) {
-  http::response<http::string_body> res{status, version};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
-  res.body() = std::string(http::obsolete_reason(status)) + "\n";
-  res.prepare_payload();
-  beast::error_code ec;
-  http::write(socket, res, ec);
-  return !ec;
+// The peer went away or missed a time-out: nothing to answer.
+bool PeerGone(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == beast::error::timeout ||
+         ec == asio::error::operation_aborted;
+}
+
+// Conditions that pass: a connection reset before it was accepted, or the
+// process briefly out of descriptors or memory.
+bool AcceptErrorPasses(int err) {
+  return err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
+         err == EPROTO || err == EPERM;
 }
 
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  explicit Impl(Handler h) : handler(std::move(h)), acceptor(io) {}
+  class Connection;
+
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o), acceptor(io), backoff(io) {}
 
   void Accept() {
-    acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-      self->OnAccept(ec, std::move(socket));
-    });
+    acceptor.async_wait(
+        tcp::acceptor::wait_read,
+        [self = shared_from_this()](beast::error_code ec) { self->OnReadable(ec); });
   }
 
-  void OnAccept(beast::error_code ec, tcp::socket socket) {
-    if (closed) return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) return;
-      // Running out of descriptors or a connection reset before accept are
-      // passing conditions: back off briefly and keep accepting.
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        Accept();
-        return;
-      }
-      failure = "accept tcp: " + ErrorText(ec);
-      return;
-    }
-    SetCloseOnExec(socket.native_handle());
-    std::thread([self = shared_from_this(), s = std::move(socket)]() mutable {
-      self->ServeConnection(std::move(s));
-    }).detach();
-    Accept();
-  }
+  void OnReadable(beast::error_code ec);
+  // Takes an accepted socket in, within the connection bound.
+  void Admit(int fd);
+  // Closes the connection idle the longest; false when none is idle.
+  bool ShedIdle();
+  // After a listener failure: idle connections close now, the others after
+  // their reply, so that Serve returns.
+  void Drain();
 
-  void ServeConnection(tcp::socket socket) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
-      beast::error_code ec;
-      http::read_header(socket, buffer, parser, ec);
-      if (ec) {
-        if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-            ec != asio::error::connection_reset) {
-          WriteSimple(socket, http::status::bad_request, 11);
-        }
-        break;
-      }
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-        http::write(socket, cont, ec);
-        if (ec) break;
-      }
-      http::read(socket, buffer, parser, ec);
-      if (ec) {
-        WriteSimple(socket,
-                    ec == http::error::body_limit ? http::status::payload_too_large
-                                                  : http::status::bad_request,
-                    parser.get().version());
-        break;
-      }
-      auto req = parser.release();
-      unsigned version = req.version();
-      bool keep_alive = req.keep_alive();
-      bool head = req.method() == http::verb::head;
+  // Constant after construction.
+  const Handler handler;
+  const ServerOptions options;
 
-      Request r = ToRequest(std::move(req));
-      Response w;
-      handler(r, w);
-
-      http::response<http::string_body> res{static_cast<http::status>(w.status), version};
-      for (const auto& [name, value] : w.headers.fields()) res.insert(name, value);
-      if (!w.body.empty() && !w.headers.Has("Content-Type")) {
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-      }
-      bool no_body = w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200);
-      if (!no_body) res.body() = std::move(w.body);
-      res.keep_alive(keep_alive);
-      res.prepare_payload();
-      if (head) {
-        http::response_serializer<http::string_body> sr{res};
-        sr.split(true);
-        http::write_header(socket, sr, ec);
-      } else {
-        http::write(socket, res, ec);
-      }
-      if (ec || !keep_alive) break;
-    }
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
-  Handler handler;
-  asio::io_context io;
+  asio::io_context io;  // handler threads post their replies to it
+  // Set up by Listen; then the Serve thread's, which also closes it for Close.
   tcp::acceptor acceptor;
+  tcp protocol = tcp::v4();
   std::atomic<bool> closed{false};
   std::atomic<bool> serving{false};
-  std::string failure;  // written and read on the Serve thread only
   int port = 0;
+
+  // The Serve thread's alone.
+  asio::steady_timer backoff;
+  std::string failure;
+  int open = 0;                 // connections not yet closed
+  int handlers = 0;             // handler threads started and not yet answered
+  std::list<Connection*> idle;  // waiting for a next request, longest first
+  bool draining = false;
 };
 
-Server::Server(Handler handler) : impl_(std::make_shared<Impl>(std::move(handler))) {}
+// One connection, driven by completions on the Serve thread; a handler
+// thread holds it while it runs and hands the reply back through a post.
+class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Impl> server, tcp::socket socket)
+      : server_(std::move(server)), stream_(std::move(socket)) {
+    ++server_->open;
+  }
+  ~Connection() {
+    Unidle();
+    Release();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Start() {
+    stream_.expires_after(server_->options.head_timeout);
+    WaitForRequest();
+  }
+
+  // Closes a connection that waits for a next request.
+  void Shed() {
+    Unidle();
+    Release();
+    stream_.close();
+  }
+
+ private:
+  void WaitForRequest() {
+    if (buffer_.size() > 0) {  // sent before the last reply
+      stream_.expires_after(server_->options.head_timeout);
+      return ReadHead();
+    }
+    if (server_->draining) return Shutdown();
+    idle_ = server_->idle.insert(server_->idle.end(), this);
+    if (!first_) stream_.expires_after(server_->options.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->OnRequestBegun(ec, n);
+                            });
+  }
+
+  void OnRequestBegun(beast::error_code ec, size_t n) {
+    Unidle();
+    if (ec) return;
+    buffer_.commit(n);
+    // A new connection's first head keeps the deadline of its accept.
+    if (!first_) stream_.expires_after(server_->options.head_timeout);
+    ReadHead();
+  }
+
+  void ReadHead() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+  }
+
+  void OnHead(beast::error_code ec) {
+    first_ = false;
+    if (ec) {
+      if (PeerGone(ec)) return;
+      // An announced Content-Length over the limit fails the head already.
+      auto status = ec == http::error::body_limit ? http::status::payload_too_large
+                    : ec == http::error::header_limit
+                        ? http::status::request_header_fields_too_large
+                        : http::status::bad_request;
+      return ReplySimple(status, 11);
+    }
+    stream_.expires_after(server_->options.io_timeout);
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      continue_.emplace(http::status::continue_, parser_->get().version());
+      return http::async_write(stream_, *continue_,
+                               [self = shared_from_this()](beast::error_code ec, size_t) {
+                                 if (!ec) self->ReadBody();
+                               });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec) {
+      if (PeerGone(ec)) return;
+      return ReplySimple(ec == http::error::body_limit ? http::status::payload_too_large
+                                                       : http::status::bad_request,
+                         parser_->get().version());
+    }
+    auto req = parser_->release();
+    parser_.reset();
+    version_ = req.version();
+    keep_alive_ = req.keep_alive();
+    head_ = req.method() == http::verb::head;
+    StartHandler(ToRequest(std::move(req)));
+  }
+
+  // The handler runs on a thread of its own; the Serve thread stays free.
+  void StartHandler(Request r) {
+    Impl& server = *server_;
+    if (server.handlers >= server.options.max_handlers) {
+      return ReplySimple(http::status::service_unavailable, version_);
+    }
+    try {
+      std::thread([self = shared_from_this(), r = std::move(r),
+                   work = asio::make_work_guard(server.io)]() mutable {
+        Response w;
+        self->server_->handler(r, w);
+        // The connection and the guard travel back, so that both end on the
+        // Serve thread, and Serve cannot return before the reply is out.
+        asio::io_context& io = self->server_->io;
+        asio::post(io, [self = std::move(self), w = std::move(w),
+                        work = std::move(work)]() mutable { self->OnHandled(std::move(w)); });
+      }).detach();
+    } catch (const std::system_error& e) {
+      log::Printf("api: no thread for a request, answered 503: {}", e.code().message());
+      return ReplySimple(http::status::service_unavailable, version_);
+    }
+    ++server.handlers;
+  }
+
+  void OnHandled(Response w) {
+    --server_->handlers;
+    res_ = {static_cast<http::status>(w.status), version_};
+    for (const auto& [name, value] : w.headers.fields()) res_.insert(name, value);
+    if (!w.body.empty() && !w.headers.Has("Content-Type")) {
+      res_.set(http::field::content_type, "text/plain; charset=utf-8");
+    }
+    bool no_body = w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200);
+    if (!no_body) res_.body() = std::move(w.body);
+    res_.keep_alive(keep_alive_ && !server_->draining);
+    res_.prepare_payload();
+    Write(head_);
+  }
+
+  void ReplySimple(http::status status, unsigned version) {
+    res_ = {status, version};
+    res_.set(http::field::content_type, "text/plain; charset=utf-8");
+    res_.set(http::field::connection, "close");
+    res_.body() = std::string(http::obsolete_reason(status)) + "\n";
+    res_.prepare_payload();
+    Write(false);
+  }
+
+  // Sends res_; a reply to HEAD is sent without its body.
+  void Write(bool head_only) {
+    serializer_.emplace(res_);
+    stream_.expires_after(server_->options.io_timeout);
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); };
+    if (head_only) {
+      serializer_->split(true);
+      http::async_write_header(stream_, *serializer_, std::move(done));
+    } else {
+      http::async_write(stream_, *serializer_, std::move(done));
+    }
+  }
+
+  void OnWritten(beast::error_code ec) {
+    bool keep_alive = !ec && res_.keep_alive();
+    serializer_.reset();
+    res_ = {};
+    if (!keep_alive) return Shutdown();
+    WaitForRequest();
+  }
+
+  // The socket closes when the last holder lets go of the connection.
+  void Shutdown() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  void Unidle() {
+    if (idle_) server_->idle.erase(*std::exchange(idle_, std::nullopt));
+  }
+
+  // Counts the connection out of the bound, once.
+  void Release() {
+    if (counted_) --server_->open;
+    counted_ = false;
+  }
+
+  std::shared_ptr<Impl> server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::empty_body>> continue_;
+  http::response<http::string_body> res_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::optional<std::list<Connection*>::iterator> idle_;  // place in server_->idle
+  bool counted_ = true;
+  bool first_ = true;  // no request head read yet
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool head_ = false;
+};
+
+void Server::Impl::OnReadable(beast::error_code ec) {
+  if (closed || ec == asio::error::operation_aborted) return;
+  if (!ec) {
+    // Accepted close-on-exec at once: a program started meanwhile on another
+    // thread must not inherit the connection.
+    int fd;
+    do {
+      fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0 || err == EAGAIN || err == EWOULDBLOCK) {
+      if (fd >= 0) Admit(fd);
+      return Accept();
+    }
+    if (AcceptErrorPasses(err)) {
+      backoff.expires_after(kAcceptBackoff);
+      backoff.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->Accept();
+      });
+      return;
+    }
+    ec.assign(err, beast::system_category());
+  }
+  failure = "accept tcp: " + ErrorText(ec);
+  Drain();
+}
+
+void Server::Impl::Admit(int fd) {
+  tcp::socket socket(io);
+  beast::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  if (open >= options.max_connections && !ShedIdle()) return;  // closes the new one
+  std::make_shared<Connection>(shared_from_this(), std::move(socket))->Start();
+}
+
+bool Server::Impl::ShedIdle() {
+  if (idle.empty()) return false;
+  idle.front()->Shed();
+  return true;
+}
+
+void Server::Impl::Drain() {
+  draining = true;
+  while (ShedIdle()) {
+  }
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), options)) {}
 
 Server::~Server() { Close(); }
 
 Status Server::Listen(const std::string& address, int port) {
   std::string where = "listen tcp " + address + ":" + std::to_string(port);
+  if (port < 0 || port > 65535)
+    return Fail(ErrorKind::kBadInput, where + ": invalid port (outside 0-65535)");
   beast::error_code ec;
   auto ip = asio::ip::make_address(address, ec);
   if (ec) return Fail(ErrorKind::kBadInput, where + ": " + ErrorText(ec));
   tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
   auto& acceptor = impl_->acceptor;
+  impl_->protocol = endpoint.protocol();
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return Fail(ErrorKind::kInternal, where + ": socket: " + ErrorText(ec));
   SetCloseOnExec(acceptor.native_handle());
@@ -195,6 +411,7 @@ Status Server::Listen(const std::string& address, int port) {
     return Fail(kind, where + ": bind: " + ErrorText(ec));
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);  // accepts after a wait must not block
   if (ec) {
     acceptor.close();
     return Fail(ErrorKind::kInternal, where + ": listen: " + ErrorText(ec));
@@ -225,6 +442,7 @@ void Server::Close() {
     asio::post(impl_->io, [impl = impl_] {
       beast::error_code ignored;
       impl->acceptor.close(ignored);
+      impl->backoff.cancel();
     });
   } else {
     beast::error_code ignored;

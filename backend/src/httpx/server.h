@@ -1,9 +1,30 @@
 #pragma once
 
-// A plain HTTP/1.1 server for the agent API. Each connection is served on a
-// thread of its own (a handler may call the API itself, which a fixed pool
-// could deadlock), with keep-alive. Replies are sent whole.
+// A plain HTTP/1.1 server for the agent API, with keep-alive. Replies are sent
+// whole.
+//
+// Threads: every socket operation runs on the thread that calls Serve, which
+// never blocks. Each request's handler runs on a thread of its own, started
+// when the request has been read and ended when the handler returns: a
+// handler may call the API itself and wait for that reply (a restart does),
+// which a fixed pool could deadlock.
+//
+// Bounds: at most max_connections connections are open. A connection over
+// the bound closes the one that has been idle the longest (no byte of a next
+// request read yet, a new connection's first request included); when none is
+// idle, the new connection is closed at once. At most max_handlers handlers
+// run at a time; a request over that bound, or one whose thread cannot be
+// started, is answered 503 and its connection closed (the second case is
+// logged). A request head over 32 KiB is answered 431, a body over 16 MiB
+// 413, a malformed head 400; each closes the connection.
+//
+// Time-outs: a connection that misses one is closed without a reply.
+// head_timeout bounds a new connection's first request head from the accept,
+// and any later head from its first byte; idle_timeout bounds the wait for a
+// next request; io_timeout bounds reading a body and writing a reply. A
+// running handler has no bound.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,27 +33,38 @@
 
 namespace zentrova::httpx {
 
+struct ServerOptions {
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds io_timeout{std::chrono::seconds(30)};
+  int max_connections = 128;
+  int max_handlers = 64;
+};
+
 class Server {
  public:
-  explicit Server(Handler handler);
+  explicit Server(Handler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Opens the listener on address:port (port 0: the system picks one). The
-  // listening socket is close-on-exec. Errors read like
-  // "listen tcp 127.0.0.1:39055: bind: address already in use".
+  // listening socket and every accepted one are close-on-exec. Errors read
+  // like "listen tcp 127.0.0.1:39055: bind: address already in use".
   Status Listen(const std::string& address, int port);
 
   // The bound port, 0 before Listen succeeded.
   int port() const;
 
-  // Accepts connections until the listener fails (returns its error) or
-  // Close is called (returns success). Call once, after Listen.
+  // Accepts and serves connections until the listener is closed and the
+  // connections still open have ended. Returns the listener's error when it
+  // failed (idle connections are then closed and the others end after their
+  // reply), success after Close. Call once, after Listen.
   Status Serve();
 
   // Stops accepting and frees the port; connections already open are served
-  // to their end. Thread-safe, may be called before or during Serve.
+  // to their end. Thread-safe, may be called before or during Serve, and
+  // from a handler.
   void Close();
 
  private:

@@ -1,15 +1,121 @@
 #include "httpx/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "platform/fd.h"
 #include "testing/test_support.h"
 
 namespace zentrova::httpx {
 namespace {
 
+using namespace std::chrono_literals;
+using platform::UniqueFd;
 using zentrova::testing::Http;
+using Clock = std::chrono::steady_clock;
+
+// A server serving on a thread of its own until the object ends.
+class Running {
+ public:
+  explicit Running(Handler handler, ServerOptions options = {})
+      : server_(std::move(handler), options) {
+    EXPECT_TRUE(server_.Listen("127.0.0.1", 0));
+    serving_ = std::thread([this] { EXPECT_TRUE(server_.Serve()); });
+  }
+  ~Running() {
+    server_.Close();
+    serving_.join();
+  }
+  Server& server() { return server_; }
+  int port() const { return server_.port(); }
+
+ private:
+  Server server_;
+  std::thread serving_;
+};
+
+UniqueFd Connect(int port) {
+  UniqueFd fd = zentrova::testing::ConnectLoopback(port);
+  EXPECT_TRUE(fd.valid());
+  return fd;
+}
+
+void Send(const UniqueFd& fd, std::string_view bytes) {
+  ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+struct Received {
+  std::string bytes;
+  bool closed = false;  // the server closed the connection
+};
+
+// Reads until `want` bytes came, the server closed the connection, or the
+// bound passed.
+Received Receive(const UniqueFd& fd, std::chrono::milliseconds bound, size_t want = SIZE_MAX) {
+  Received r;
+  auto deadline = Clock::now() + bound;
+  while (r.bytes.size() < want) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd.get(), POLLIN, 0};
+    if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd.get(), buf, std::min(sizeof buf, want - r.bytes.size()), 0);
+    if (n <= 0) {
+      r.closed = true;
+      break;
+    }
+    r.bytes.append(buf, static_cast<size_t>(n));
+  }
+  return r;
+}
+
+// Whether the server has closed the connection by now, without waiting.
+bool ClosedNow(const UniqueFd& fd) {
+  pollfd p{fd.get(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+std::string SimpleReply(const std::string& status_line, const std::string& text) {
+  return "HTTP/1.1 " + status_line +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(text.size() + 1) + "\r\n\r\n" + text + "\n";
+}
+
+// Handlers that wait until released (at most 10 s, so a failed test ends).
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 10s, [&] { return open_; });
+  }
+  bool WaitForWaiting(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
 
 TEST(ServerTest, ServesRepliesAndFreesThePortOnClose) {
   Server server([](const Request& r, Response& w) {
@@ -41,6 +147,188 @@ TEST(ServerTest, SecondListenerOnSamePortFailsWithBindError) {
   EXPECT_EQ(s.error().message(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
                                      ": bind: address already in use");
   EXPECT_EQ(s.error().kind(), ErrorKind::kConflict);
+}
+
+// One keep-alive connection: 100-continue, a HEAD without its body, and a
+// request that closes.
+TEST(ServerTest, KeepAliveExchange) {
+  Running api([](const Request& r, Response& w) { w.body = r.method + " " + r.body; });
+  auto fd = Connect(api.port());
+  struct Step {
+    std::string send;
+    std::string reply;
+  };
+  const Step steps[] = {
+      {"POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"hi",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+       "7\r\n\r\nPOST hi"},
+      {"HEAD /a HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+       "5\r\n\r\n"},
+      {"GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+       "close\r\nContent-Length: 4\r\n\r\nGET "},
+  };
+  for (const auto& step : steps) {
+    Send(fd, step.send);
+    EXPECT_EQ(Receive(fd, 5s, step.reply.size()).bytes, step.reply) << step.send;
+  }
+  auto rest = Receive(fd, 5s);
+  EXPECT_EQ(rest.bytes, "");
+  EXPECT_TRUE(rest.closed);
+}
+
+TEST(ServerTest, HeadsAndBodiesOverTheLimitsOrMalformed) {
+  std::atomic<int> calls = 0;
+  Running api([&](const Request&, Response&) { ++calls; });
+  struct Case {
+    std::string head;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 16777217\r\n\r\n",
+       SimpleReply("413 Payload Too Large", "Payload Too Large")},
+      {"PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999\r\n\r\n",
+       SimpleReply("413 Payload Too Large", "Payload Too Large")},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(40 * 1024, 'x') + "\r\n\r\n",
+       SimpleReply("431 Request Header Fields Too Large", "Request Header Fields Too Large")},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n",
+       SimpleReply("431 Request Header Fields Too Large", "Request Header Fields Too Large")},
+      {"GET / HTTP/1.1\r\nBad Field: x\r\n\r\n", SimpleReply("400 Bad Request", "Bad Request")},
+      {"PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: ten\r\n\r\n",
+       SimpleReply("400 Bad Request", "Bad Request")},
+  };
+  for (const auto& c : cases) {
+    auto fd = Connect(api.port());
+    Send(fd, c.head);
+    auto got = Receive(fd, 5s);
+    EXPECT_EQ(got.bytes, c.reply) << c.head.substr(0, 60);
+    EXPECT_TRUE(got.closed);
+  }
+  EXPECT_EQ(Http(api.port(), "GET", "/").status, 200);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(ServerTest, IdleConnectionsOverTheBoundAreShedOldestFirst) {
+  Running api([](const Request&, Response& w) { w.body = "ok"; });
+  const int bound = ServerOptions{}.max_connections;
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(Connect(api.port()));
+
+  auto start = Clock::now();
+  auto res = Http(api.port(), "GET", "/");
+  EXPECT_EQ(res.status, 200) << res.error;
+  EXPECT_LT(Clock::now() - start, 2s);
+
+  // Each connection over the bound, the fresh one too, closed the one idle
+  // the longest: the first ones, in order.
+  int shed = 300 - bound + 1;
+  EXPECT_TRUE(Receive(idle[shed - 1], 5s).closed);
+  int first_open = 0;
+  while (first_open < 300 && ClosedNow(idle[first_open])) ++first_open;
+  EXPECT_EQ(first_open, shed);
+  for (int i = first_open; i < 300; ++i) EXPECT_FALSE(ClosedNow(idle[i])) << "connection " << i;
+}
+
+TEST(ServerTest, SlowOrIdleConnectionsAreClosedAfterTheirTimeOut) {
+  Running api([](const Request& r, Response& w) { w.body = r.path; },
+              {.head_timeout = 200ms, .idle_timeout = 200ms, .io_timeout = 200ms});
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\n/a";
+  struct Case {
+    std::string name;
+    std::vector<std::string> sends;  // 50 ms apart
+    std::string reply;               // before the close
+  };
+  const Case cases[] = {
+      {"nothing sent", {}, ""},
+      {"head begun", {"GET /a HTTP/1.1\r\n"}, ""},
+      {"head dribbled", {"G", "E", "T", " ", "/", "a", " ", "H", "T", "T", "P", "/", "1"}, ""},
+      {"body short", {"PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"}, ""},
+      {"idle after a reply", {"GET /a HTTP/1.1\r\nHost: h\r\n\r\n"}, reply},
+      {"next head begun", {"GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\n"}, reply},
+  };
+  for (const auto& c : cases) {
+    auto fd = Connect(api.port());
+    auto start = Clock::now();
+    for (const auto& bytes : c.sends) {
+      if (&bytes != &c.sends.front()) std::this_thread::sleep_for(50ms);
+      // Fails once the server has closed the connection.
+      (void)::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    auto got = Receive(fd, 5s);
+    EXPECT_TRUE(got.closed) << c.name;
+    EXPECT_EQ(got.bytes, c.reply) << c.name;
+    // A dribbled head does not stretch the time-out.
+    EXPECT_LT(Clock::now() - start, 2s) << c.name;
+  }
+  EXPECT_EQ(Http(api.port(), "GET", "/a").body, "/a");
+}
+
+TEST(ServerTest, HandlerCallsTheSameServer) {
+  int port = 0;
+  Running api([&port](const Request& r, Response& w) {
+    if (r.path == "/inner") {
+      w.body = "inner";
+      return;
+    }
+    auto inner = Http(port, "GET", "/inner");
+    w.status = inner.status;
+    w.body = "outer+" + inner.body;
+  });
+  port = api.port();
+  auto res = Http(port, "GET", "/outer");
+  EXPECT_EQ(res.status, 200) << res.error;
+  EXPECT_EQ(res.body, "outer+inner");
+}
+
+TEST(ServerTest, HandlersOverTheBoundAreAnswered503) {
+  Gate gate;
+  Running api(
+      [&](const Request& r, Response& w) {
+        if (r.path == "/wait") gate.Pass();
+        w.body = r.path;
+      },
+      {.max_handlers = 1});
+  testing::HttpResponse waited;
+  std::thread waiting([&] { waited = Http(api.port(), "GET", "/wait"); });
+  ASSERT_TRUE(gate.WaitForWaiting(1));
+
+  auto fd = Connect(api.port());
+  Send(fd, "GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto refused = Receive(fd, 5s);
+  EXPECT_EQ(refused.bytes, SimpleReply("503 Service Unavailable", "Service Unavailable"));
+  EXPECT_TRUE(refused.closed);
+
+  gate.Open();
+  waiting.join();
+  EXPECT_EQ(waited.body, "/wait");
+  EXPECT_EQ(Http(api.port(), "GET", "/other").body, "/other");
+}
+
+TEST(ServerTest, NewConnectionIsClosedWhenNoneIsIdleAtTheBound) {
+  Gate gate;
+  Running api(
+      [&](const Request&, Response& w) {
+        gate.Pass();
+        w.body = "ok";
+      },
+      {.max_connections = 2});
+  std::vector<std::thread> busy;
+  std::vector<testing::HttpResponse> replies(2);
+  for (auto& reply : replies) busy.emplace_back([&] { reply = Http(api.port(), "GET", "/"); });
+  ASSERT_TRUE(gate.WaitForWaiting(2));
+
+  auto fd = Connect(api.port());
+  auto refused = Receive(fd, 5s);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(refused.bytes, "");
+
+  gate.Open();
+  for (auto& t : busy) t.join();
+  for (const auto& reply : replies) EXPECT_EQ(reply.body, "ok");
 }
 
 }  // namespace
