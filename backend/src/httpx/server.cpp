@@ -1,8 +1,5 @@
 #include "httpx/server.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +8,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
 #include <list>
 #include <optional>
 #include <system_error>
@@ -19,6 +15,7 @@
 
 #include "base/log.h"
 #include "httpx/error_text.h"
+#include "platform/sockets.h"
 
 namespace zentrova::httpx {
 namespace asio = boost::asio;
@@ -35,11 +32,6 @@ constexpr std::uint32_t kHeaderLimit = 32 * 1024;
 constexpr std::size_t kReadChunk = 4096;
 // The pause before accepting again when the process is out of descriptors.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
-
-void SetCloseOnExec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -82,13 +74,6 @@ bool PeerGone(const beast::error_code& ec) {
          ec == asio::error::operation_aborted;
 }
 
-// Conditions that pass: a connection reset before it was accepted, or the
-// process briefly out of descriptors or memory.
-bool AcceptErrorPasses(int err) {
-  return err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
-         err == EPROTO || err == EPERM;
-}
-
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -104,7 +89,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void OnReadable(beast::error_code ec);
   // Takes an accepted socket in, within the connection bound.
-  void Admit(int fd);
+  void Admit(platform::UniqueFd fd);
   // Closes the connection idle the longest; false when none is idle.
   bool ShedIdle();
   // After a listener failure: idle connections close now, the others after
@@ -339,36 +324,35 @@ void Server::Impl::OnReadable(beast::error_code ec) {
   if (!ec) {
     // Accepted close-on-exec at once: a program started meanwhile on another
     // thread must not inherit the connection.
-    int fd;
-    do {
-      fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    int err = fd < 0 ? errno : 0;
-    if (fd >= 0 || err == EAGAIN || err == EWOULDBLOCK) {
-      if (fd >= 0) Admit(fd);
-      return Accept();
+    auto accepted = platform::AcceptTcp(acceptor.native_handle());
+    switch (accepted.outcome) {
+      case platform::AcceptOutcome::kAccepted:
+        Admit(std::move(accepted.fd));
+        return Accept();
+      case platform::AcceptOutcome::kNoneWaiting:
+      case platform::AcceptOutcome::kPassing:
+        return Accept();
+      case platform::AcceptOutcome::kOutOfResources:
+        backoff.expires_after(kAcceptBackoff);
+        backoff.async_wait([self = shared_from_this()](beast::error_code ec) {
+          if (!ec) self->Accept();
+        });
+        return;
+      case platform::AcceptOutcome::kFailed:
+        failure = "accept tcp: " + accepted.error;
+        return Drain();
     }
-    if (AcceptErrorPasses(err)) {
-      backoff.expires_after(kAcceptBackoff);
-      backoff.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (!ec) self->Accept();
-      });
-      return;
-    }
-    ec.assign(err, beast::system_category());
   }
   failure = "accept tcp: " + ErrorText(ec);
   Drain();
 }
 
-void Server::Impl::Admit(int fd) {
+void Server::Impl::Admit(platform::UniqueFd fd) {
   tcp::socket socket(io);
   beast::error_code ec;
-  socket.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
+  socket.assign(protocol, fd.get(), ec);
+  if (ec) return;
+  fd.release();                                                // the socket owns it now
   if (open >= options.max_connections && !ShedIdle()) return;  // closes the new one
   std::make_shared<Connection>(shared_from_this(), std::move(socket))->Start();
 }
@@ -402,7 +386,7 @@ Status Server::Listen(const std::string& address, int port) {
   impl_->protocol = endpoint.protocol();
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return Fail(ErrorKind::kInternal, where + ": socket: " + ErrorText(ec));
-  SetCloseOnExec(acceptor.native_handle());
+  platform::SetCloseOnExec(acceptor.native_handle());
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) {

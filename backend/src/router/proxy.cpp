@@ -1,10 +1,6 @@
 #include "router/proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +19,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -33,7 +28,9 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "platform/fd.h"
 #include "platform/limits.h"
+#include "platform/sockets.h"
 
 namespace zentrova::router {
 namespace asio = boost::asio;
@@ -60,44 +57,6 @@ std::string SysText(const error_code& ec) {
   std::string msg = ec.message();
   if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
   return msg;
-}
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Accept errors that say nothing about the listener itself.
-bool IsPassingAcceptError(int err) {
-  switch (err) {
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case EINTR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Out of descriptors or memory: wait a little, then accept again.
-bool IsResourceAcceptError(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 bool IsIdempotent(http::verb method) {
@@ -372,11 +331,7 @@ void SessionList::ForEach(F&& f) {
   }
 }
 
-bool StillOpen(tcp::socket& socket) {
-  char c;
-  ssize_t r = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
+bool StillOpen(tcp::socket& socket) { return platform::IdleAndOpen(socket.native_handle()); }
 
 // Whom a running deadline closes when it passes.
 enum class Watch { kClient, kBackend };
@@ -708,16 +663,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
     }
     std::string where = "dial tcp 127.0.0.1:" + std::to_string(port);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) co_return where + ": socket: " + ErrnoText(errno);
+    auto fd = platform::NewTcp4Socket();
+    if (!fd) co_return where + ": " + fd.error().message();
     backend_.emplace(w_.io);
     error_code ec;
-    backend_->assign(tcp::v4(), fd, ec);
+    backend_->assign(tcp::v4(), fd->get(), ec);
     if (ec) {
-      ::close(fd);
       backend_.reset();
       co_return where + ": " + SysText(ec);
     }
+    fd->release();
     SetDeadline(opt_.connect_timeout, Watch::kBackend);
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
     std::tie(ec) = co_await backend_->async_connect(endpoint, kNoThrow);
@@ -968,12 +923,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 };
 
 void StartSession(Worker& w, std::shared_ptr<ProxyServer::State> state, ClientSlot slot,
-                  UniqueFd fd, std::string client_address) {
+                  platform::UniqueFd fd, std::string client_address) {
   if (w.stopping || state->closed) return;
   tcp::socket socket(w.io);
   error_code ec;
-  socket.assign(tcp::v4(), fd.Release(), ec);
+  socket.assign(tcp::v4(), fd.get(), ec);
   if (ec) return;
+  fd.release();  // the socket owns it now
   socket.set_option(tcp::no_delay(true), ec);
   if (state->options.tls) {
     using TlsStream = ssl::stream<tcp::socket>;
@@ -989,12 +945,6 @@ void StartSession(Worker& w, std::shared_ptr<ProxyServer::State> state, ClientSl
   }
 }
 
-std::string FormatAddress(const sockaddr_in& sa) {
-  char ip[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port));
-}
-
 awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s) {
   auto& engine = *s->engine;
   asio::steady_timer backoff(s->home.io);
@@ -1007,30 +957,25 @@ awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s) {
       break;
     }
     for (int i = 0; i < kAcceptBatch; ++i) {
-      sockaddr_in sa{};
-      socklen_t len = sizeof sa;
-      int fd = ::accept4(s->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len,
-                         SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) break;
-        if (IsPassingAcceptError(err)) continue;
-        if (IsResourceAcceptError(err)) {
-          backoff.expires_after(std::chrono::milliseconds(50));
-          co_await backoff.async_wait(kNoThrow);
-          break;
-        }
-        failure = ErrnoError("accept tcp " + s->address, err);
+      auto accepted = platform::AcceptTcp(s->acceptor.native_handle());
+      using platform::AcceptOutcome;
+      if (accepted.outcome == AcceptOutcome::kNoneWaiting) break;
+      if (accepted.outcome == AcceptOutcome::kPassing) continue;
+      if (accepted.outcome == AcceptOutcome::kOutOfResources) {
+        // Out of descriptors or memory: wait a little, then accept again.
+        backoff.expires_after(std::chrono::milliseconds(50));
+        co_await backoff.async_wait(kNoThrow);
+        break;
+      }
+      if (accepted.outcome == AcceptOutcome::kFailed) {
+        failure = Error(ErrorKind::kInternal, "accept tcp " + s->address + ": " + accepted.error);
         break;
       }
       auto slot = engine.Admit();
-      if (!slot) {
-        ::close(fd);
-        continue;
-      }
+      if (!slot) continue;  // the connection closes with `accepted`
       Worker& w = engine.Pick();
-      asio::post(w.io, [&w, s, slot = std::move(*slot), fd = UniqueFd(fd),
-                        addr = FormatAddress(sa)]() mutable {
+      asio::post(w.io, [&w, s, slot = std::move(*slot), fd = std::move(accepted.fd),
+                        addr = std::move(accepted.peer)]() mutable {
         StartSession(w, std::move(s), std::move(slot), std::move(fd), std::move(addr));
       });
     }
@@ -1090,15 +1035,15 @@ std::optional<ClientSlot> ProxyEngine::Impl::Admit() {
     if (open >= max_clients) break;
   } while (!clients.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
   if (open + 1 >= shed_mark) {
+    // Each thread closes an equal share of what is over the target.
+    std::size_t over = std::min(open + 1, max_clients) - shed_target;
+    std::size_t share = (over + workers.size() - 1) / workers.size();
     for (auto& worker : workers) {
       Worker* w = worker.get();
       if (w->shed_pending.exchange(true)) continue;
-      asio::post(w->io, [this, w] {
+      asio::post(w->io, [w, share] {
         w->shed_pending = false;
-        std::size_t now = clients.load(std::memory_order_relaxed);
-        if (now < shed_mark || w->stopping) return;
-        std::size_t share = (now - shed_target + workers.size() - 1) / workers.size();
-        ShedWaiting(*w, share);
+        if (!w->stopping) ShedWaiting(*w, share);
       });
     }
   }
@@ -1118,52 +1063,20 @@ std::optional<std::string_view> RequestHead::Header(std::string_view name) const
 
 // ---- ListenSocket ----
 
-ListenSocket::ListenSocket(int fd, int port, std::string address)
-    : fd_(fd), port_(port), address_(std::move(address)) {}
+ListenSocket::ListenSocket(platform::UniqueFd fd, int port, std::string address)
+    : fd_(std::move(fd)), port_(port), address_(std::move(address)) {}
 
-ListenSocket::ListenSocket(ListenSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_), address_(std::move(other.address_)) {}
+ListenSocket::ListenSocket(ListenSocket&&) noexcept = default;
+ListenSocket& ListenSocket::operator=(ListenSocket&&) noexcept = default;
+ListenSocket::~ListenSocket() = default;
 
-ListenSocket& ListenSocket::operator=(ListenSocket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    port_ = other.port_;
-    address_ = std::move(other.address_);
-  }
-  return *this;
-}
-
-ListenSocket::~ListenSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int ListenSocket::Release() { return std::exchange(fd_, -1); }
+int ListenSocket::Release() { return fd_.release(); }
 
 Result<ListenSocket> ListenSocket::Open(std::string_view ipv4, int port) {
-  std::string where = "listen tcp " + std::string(ipv4) + ":" + std::to_string(port);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  if (port < 0 || port > 65535 ||
-      ::inet_pton(AF_INET, std::string(ipv4).c_str(), &sa.sin_addr) != 1) {
-    return Fail(ErrorKind::kBadInput, where + ": invalid IPv4 address or port");
-  }
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (raw < 0) return Fail(ErrnoError(where + ": socket", errno));
-  UniqueFd fd(raw);
-  int one = 1;
-  ::setsockopt(raw, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(raw, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    return Fail(ErrnoError(where + ": bind", errno));
-  }
-  if (::listen(raw, SOMAXCONN) != 0) return Fail(ErrnoError(where + ": listen", errno));
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(raw, reinterpret_cast<sockaddr*>(&bound), &len);
-  int bound_port = ntohs(bound.sin_port);
-  return ListenSocket(fd.Release(), bound_port,
-                      std::string(ipv4) + ":" + std::to_string(bound_port));
+  auto socket = platform::ListenTcp4(ipv4, port);
+  if (!socket) return Fail(std::move(socket.error()));
+  return ListenSocket(std::move(socket->fd), socket->port,
+                      std::string(ipv4) + ":" + std::to_string(socket->port));
 }
 
 // ---- ProxyEngine ----
@@ -1256,10 +1169,10 @@ ProxyServer::ProxyServer(ProxyEngine& engine, ListenSocket socket, ServeOptions 
     impl->servers.push_back(state_);
   }
   error_code ec;
-  int fd = socket.Release();
-  state_->acceptor.assign(tcp::v4(), fd, ec);
+  platform::UniqueFd fd(socket.Release());
+  state_->acceptor.assign(tcp::v4(), fd.get(), ec);
+  if (!ec) fd.release();  // the acceptor owns it now
   if (ec) {
-    ::close(fd);
     state_->closed = true;
     state_->End(Fail(ErrorKind::kInternal, "serve " + address_ + ": " + SysText(ec)));
     return;

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/fd.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -69,8 +70,8 @@ class ListenSocket {
   int Release();
 
  private:
-  ListenSocket(int fd, int port, std::string address);
-  int fd_ = -1;
+  ListenSocket(platform::UniqueFd fd, int port, std::string address);
+  platform::UniqueFd fd_;
   int port_ = 0;
   std::string address_;
 };

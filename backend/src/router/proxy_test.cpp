@@ -533,10 +533,18 @@ TEST_F(ProxyTest, NearTheCapWaitingConnectionsAreShedIdleOnesFirst) {
   // The 28th connection sheds four idle ones; it is served itself.
   Client next(port_);
   EXPECT_EQ(next.Do(Get("/echo", "app.test")).status, 200);
+  // Each of the two threads sheds two: the four over the target.
+  auto count_shed = [&] {
+    int n = 0;
+    for (auto& c : idle) n += ClosedByPeer(c->socket(), 0ms);
+    return n;
+  };
   int shed = 0;
-  for (auto& c : idle) shed += ClosedByPeer(c->socket(), shed == 0 ? 2000ms : 0ms);
-  EXPECT_GE(shed, 3);
-  EXPECT_LE(shed, 6);
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       (shed = count_shed()) < 4 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(shed, 4);
   for (auto& c : fresh) EXPECT_FALSE(ClosedByPeer(c->socket(), 0ms));
 
   // A flood of connections that send nothing does not keep clients out.

@@ -1,0 +1,56 @@
+#pragma once
+
+// TCP sockets for our own servers and their backend connections, made the
+// way every descriptor of ours is: close-on-exec (servers we start must not
+// inherit ports 80 and 443 or a client's connection) and non-blocking (they
+// are driven by event loops).
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/fd.h"
+
+namespace zentrova::platform {
+
+struct TcpListenSocket {
+  UniqueFd fd;
+  int port = 0;  // the bound port (the system's pick for port 0)
+};
+
+// Binds and listens on ipv4:port with SO_REUSEADDR (never SO_REUSEPORT).
+// Errors read like "listen tcp 127.0.0.1:80: bind: address already in use"
+// (kind kConflict for a port in use; kBadInput for an address that is not
+// IPv4 or a port outside 0-65535).
+Result<TcpListenSocket> ListenTcp4(std::string_view ipv4, int port);
+
+// A new, unconnected IPv4 TCP socket for an asynchronous connect.
+Result<UniqueFd> NewTcp4Socket();
+
+// Makes a socket opened elsewhere (by a library) close-on-exec.
+void SetCloseOnExec(int fd);
+
+// What one accept gave.
+enum class AcceptOutcome {
+  kAccepted,
+  kNoneWaiting,     // the queue is empty: wait for the listener to be readable
+  kPassing,         // a connection gone before it was taken: accept again
+  kOutOfResources,  // no descriptor or memory left now: accept again a little later
+  kFailed,          // the listener itself is broken
+};
+
+struct Accepted {
+  AcceptOutcome outcome = AcceptOutcome::kFailed;
+  UniqueFd fd;        // kAccepted: the connection, close-on-exec and non-blocking
+  std::string peer;   // kAccepted: "ip:port" of an IPv4 peer, "" otherwise
+  std::string error;  // kFailed: the system's text ("bad file descriptor")
+};
+
+// Takes one connection from a non-blocking listener.
+Accepted AcceptTcp(int listen_fd);
+
+// True when the connected socket's peer has neither closed it nor sent
+// anything yet: an idle pooled connection that may carry a request.
+bool IdleAndOpen(int fd);
+
+}  // namespace zentrova::platform

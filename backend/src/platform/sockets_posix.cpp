@@ -1,0 +1,107 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/sockets.h"
+
+namespace zentrova::platform {
+
+Result<TcpListenSocket> ListenTcp4(std::string_view ipv4, int port) {
+  std::string where = "listen tcp " + std::string(ipv4) + ":" + std::to_string(port);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (port < 0 || port > 65535 ||
+      ::inet_pton(AF_INET, std::string(ipv4).c_str(), &sa.sin_addr) != 1) {
+    return Fail(ErrorKind::kBadInput, where + ": invalid IPv4 address or port");
+  }
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return Fail(ErrnoError(where + ": socket", errno));
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    return Fail(ErrnoError(where + ": bind", errno));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) return Fail(ErrnoError(where + ": listen", errno));
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    return Fail(ErrnoError(where + ": getsockname", errno));
+  }
+  return TcpListenSocket{std::move(fd), ntohs(bound.sin_port)};
+}
+
+Result<UniqueFd> NewTcp4Socket() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(ErrnoError("socket", errno));
+  return fd;
+}
+
+void SetCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+Accepted AcceptTcp(int listen_fd) {
+  Accepted out;
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  int fd;
+  do {
+    fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    out.outcome = AcceptOutcome::kAccepted;
+    out.fd = UniqueFd(fd);
+    if (sa.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+      char ip[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &in.sin_addr, ip, sizeof ip);
+      out.peer = std::string(ip) + ":" + std::to_string(ntohs(in.sin_port));
+    }
+    return out;
+  }
+  switch (int err = errno) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      out.outcome = AcceptOutcome::kNoneWaiting;
+      break;
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:  // a firewall refused it
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      out.outcome = AcceptOutcome::kPassing;
+      break;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      out.outcome = AcceptOutcome::kOutOfResources;
+      break;
+    default:
+      out.outcome = AcceptOutcome::kFailed;
+      out.error = ErrnoText(err);
+      break;
+  }
+  return out;
+}
+
+bool IdleAndOpen(int fd) {
+  char c;
+  ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace zentrova::platform
