@@ -243,6 +243,20 @@ TEST_F(AgentTest, FirstStartWritesTheConfigurationBesideItself) {
       << yaml;
 }
 
+TEST_F(AgentTest, FirstStartInAFolderServerFilesCannotQuoteEndsWithOne) {
+  fs::path install = root() / "my \"sites\"";
+  testing::InstallAgent(install, ZENTROVA_AGENT_BINARY);
+  Agent agent(install);
+  EXPECT_EQ(agent.WaitExit(10s), 1);
+  std::string want = "config: failed to create default config: root folder: path \"" +
+                     root().string() +
+                     "/my \\\"sites\\\"/agent\" cannot be used: it holds a double quote, "
+                     "\"$\" or a control character";
+  EXPECT_NE(agent.Stderr().find(want), std::string::npos) << agent.Stderr();
+  EXPECT_FALSE(fs::exists(install / "agent" / "Zentrova.yaml"));
+  EXPECT_FALSE(fs::exists(install / "agent" / "instances"));
+}
+
 TEST_F(AgentTest, RestartStartsTheStoredTaskAfterTheOldAgentLetGo) {
   auto agent = StartWithConfig(ConfigYaml(port_));
   fs::path tasks = root() / "tasks";

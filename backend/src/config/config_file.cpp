@@ -15,7 +15,10 @@ Result<Config> ReadConfigFile(const std::filesystem::path& path) {
 }
 
 Status WriteConfigFile(const std::filesystem::path& path, const Config& doc) {
-  return platform::WriteFileAtomic(path, EncodeYaml(doc), 0644);
+  // The token controls the agent, which may run as root.
+  const auto access = doc.daemon.token.empty() ? platform::FileAccess::kKeepOld
+                                               : platform::FileAccess::kKeepOldPrivate;
+  return platform::WriteFileAtomic(path, EncodeYaml(doc), 0644, access);
 }
 
 }  // namespace zentrova::config

@@ -16,9 +16,12 @@ namespace zentrova::config {
 // the decoding error as they are.
 Result<Config> ReadConfigFile(const std::filesystem::path& path);
 
-// Writes the document in the file form, mode 0644, replacing the file as a
-// whole: a temporary file in the same folder renamed over it, so a failed
-// write leaves the old content. Returns the write error as it is.
+// Writes the document in the file form, replacing the file as a whole: a
+// temporary file in the same folder renamed over it, so a failed write leaves
+// the old content. A new file is 0644; an existing one keeps its owner and
+// mode. While `daemon.token` is not empty the file is private: a new one is
+// 0600, an existing one loses its group and other bits. Returns the write
+// error as it is.
 Status WriteConfigFile(const std::filesystem::path& path, const Config& doc);
 
 }  // namespace zentrova::config

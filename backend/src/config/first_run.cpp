@@ -7,7 +7,8 @@
 
 #include "base/log.h"
 #include "config/app_root.h"
-#include "config/yaml_write.h"
+#include "config/config_file.h"
+#include "config/server_path.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/paths.h"
@@ -148,6 +149,11 @@ std::string ApacheVhostForSite(std::string_view domain, const fs::path& site_dir
 
 Status WriteDefaultConfig(const fs::path& config_path) {
   const fs::path root = fs::absolute(config_path).parent_path();
+  // Every path that httpd.conf and vhosts.conf quote lies under the root
+  // folder and adds only fixed names to it: checking the root covers them all.
+  if (auto s = CheckServerPath(platform::NativePath(root)); !s) {
+    return Fail(std::move(s.error()).Wrap("root folder"));
+  }
   const fs::path apache_root = root / "bin" / "apache";
   const fs::path php_dir = root / "bin" / "php" / "php7.4";
   const fs::path instance_dir = root / "instances" / "web" / "web-default" / "apache";
@@ -233,7 +239,7 @@ Status WriteDefaultConfig(const fs::path& config_path) {
 
   // Encoding cannot fail, so there is no "yaml marshal" error to report. The
   // atomic write's errors already read "write <path>: <reason>".
-  return platform::WriteFileAtomic(config_path, EncodeYaml(doc), 0644);
+  return WriteConfigFile(config_path, doc);
 }
 
 }  // namespace zentrova::config

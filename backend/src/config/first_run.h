@@ -21,10 +21,13 @@ inline constexpr int64_t kWebPortCandidates[] = {8080, 8081, 8090, 8093, 8888};
 inline constexpr int64_t kDatabasePortCandidates[] = {3306, 3307, 3310, 3314};
 inline constexpr char kDefaultDomain[] = "zentrova.test";
 
-// Writes the first-run setup around `config_path`. Failures to create
-// folders or write the server files are logged and the configuration file is
-// still written; its errors are returned: "refresh AppRoot: <error>" and
-// "write <path>: <error>". Called by Load under the configuration lock.
+// Writes the first-run setup around `config_path`. A root folder that server
+// files cannot quote (CheckServerPath) is refused before anything is written:
+// "root folder: path <root as %q> cannot be used: it holds a double quote,
+// \"$\" or a control character". Failures to create folders or write the
+// server files are logged and the configuration file is still written (as
+// WriteConfigFile does); its errors are returned: "refresh AppRoot: <error>"
+// and "write <path>: <error>". Called by Load under the configuration lock.
 Status WriteDefaultConfig(const std::filesystem::path& config_path);
 
 // The first candidate free on 127.0.0.1; when none is, a port the system

@@ -116,6 +116,31 @@ TEST_F(FirstRunTest, IniFileIsTheFirstThatExists) {
   }
 }
 
+// httpd.conf and vhosts.conf quote paths under the root folder: a root whose
+// path could end those quotes, or be expanded, is refused before anything is
+// written, and the agent ends with that message.
+TEST_F(FirstRunTest, RootThatServerFilesCannotQuoteIsRefused) {
+  struct Case {
+    const char* folder;
+    const char* quoted;  // as the message shows it
+  } cases[] = {{"a\"b", "a\\\"b"}, {"a$b", "a$b"}, {"line\nbreak", "line\\nbreak"}};
+  for (const auto& c : cases) {
+    fs::path root = Root() / c.folder;
+    fs::create_directory(root);
+    Store store(root);
+    ::testing::internal::CaptureStderr();
+    auto st = store.Load();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(st) << c.folder;
+    EXPECT_EQ(st.error().kind(), ErrorKind::kBadInput);
+    EXPECT_EQ(st.error().message(),
+              "config: failed to create default config: root folder: path \"" + Root().string() +
+                  "/" + c.quoted +
+                  "\" cannot be used: it holds a double quote, \"$\" or a control character");
+    EXPECT_TRUE(fs::is_empty(root)) << c.folder << ": nothing may be written";
+  }
+}
+
 TEST(PickFreePortTest, SkipsPortsHeldByARealListener) {
   auto held1 = testing::LoopbackSocket::Listening();
   auto held2 = testing::LoopbackSocket::Listening();

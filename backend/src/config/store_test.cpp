@@ -315,6 +315,57 @@ TEST_F(StoreTest, FailedWriteBackIsOnlyLogged) {
   EXPECT_EQ(store.Snapshot().preferences.preferred_apps.terminal.id, "xterm");
 }
 
+// The token controls an agent that may run as root: a file holding one is
+// readable by its owner only, however it is written. Otherwise the file
+// keeps the mode its user gave it.
+TEST_F(StoreTest, WritesKeepTheModeAndMakeAFileWithATokenPrivate) {
+  enum class Via { kNewFile, kMutate, kLoadWriteBack };
+  struct Case {
+    const char* name;
+    Via via;
+    unsigned old_mode;  // of the file before the write; unused for a new one
+    const char* token;
+    unsigned want;
+  } cases[] = {
+      {"new file with a token", Via::kNewFile, 0, "s3cret", 0600},
+      {"new file without one", Via::kNewFile, 0, "", 0644},
+      {"Mutate of a 0644 file with a token", Via::kMutate, 0644, "s3cret", 0600},
+      {"Mutate of a 0660 file with a token", Via::kMutate, 0660, "s3cret", 0600},
+      {"Mutate of a 0600 file without one", Via::kMutate, 0600, "", 0600},
+      {"Mutate of a 0640 file without one", Via::kMutate, 0640, "", 0640},
+      {"write-back of a 0644 file with a token", Via::kLoadWriteBack, 0644, "s3cret", 0600},
+  };
+  for (const auto& c : cases) {
+    fs::path exe = ExeDir(std::string("m") + std::to_string(&c - cases));
+    fs::path file = exe / "Zentrova.yaml";
+    Config doc;
+    doc.daemon.api_port = 39055;
+    doc.daemon.token = c.token;
+    if (c.via == Via::kNewFile) {
+      ASSERT_TRUE(WriteConfigFile(file, doc)) << c.name;
+    } else {
+      WriteText(file, EncodeYaml(doc));
+      fs::permissions(file, fs::perms(c.old_mode));
+      Store store(exe);
+      store.SetPreferredAppsSeeder([&](PreferredApps& apps) {
+        apps.terminal.id = "xterm";
+        return c.via == Via::kLoadWriteBack;
+      });
+      ASSERT_TRUE(store.Load()) << c.name;
+      if (c.via == Via::kMutate) {
+        ASSERT_TRUE(store.Mutate([](Config& d) -> Status {
+          d.preferences.theme = "dark";
+          return {};
+        })) << c.name;
+      }
+      const char* change = c.via == Via::kMutate ? "theme: dark" : "id: xterm";
+      ASSERT_NE(ReadText(file).find(change), std::string::npos) << c.name << ": not rewritten";
+    }
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(c.want)) << c.name;
+    EXPECT_EQ(ReadConfigFile(file)->daemon.token, c.token) << c.name;
+  }
+}
+
 TEST_F(StoreTest, PortConflicts) {
   fs::path exe = ExeDir();
   WriteText(exe / "Zentrova.yaml",

@@ -14,12 +14,29 @@ namespace zentrova::platform {
 // Reads a whole file. A missing file is ErrorKind::kNotFound.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// Which owner and permission bits a rewritten file ends up with.
+enum class FileAccess {
+  // An existing file keeps its owner and permission bits (a user's chmod or
+  // chown survives the rewrite); a new file gets the requested mode.
+  kKeepOld,
+  // As kKeepOld, with the group and other bits removed from either: files
+  // that hold a secret.
+  kKeepOldPrivate,
+  // Always the requested mode, owned by this process: files whose trust rests
+  // on their owner and mode (task definitions, trust anchors).
+  kAsRequested,
+};
+
 // Replaces the file's content atomically: writes a temporary file in the same
-// folder, flushes it to disk, gives it `mode` and renames it over `path`
-// (following a symbolic link at `path` to the file it names). On failure the
-// old file is left as it was and the temporary file is removed.
+// folder, gives it its owner and permission bits as `access` says, flushes it
+// to disk and renames it over `path` (following a symbolic link at `path` to
+// the file it names, whose owner and mode are the ones kept). The owner is
+// taken over when this process is root; otherwise only the group is tried
+// (one of ours; a refusal is no error) and the file becomes ours. On failure
+// the old file is left as it was and the temporary file is removed. Errors
+// read "write <path>: <reason>".
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                       unsigned mode = 0644);
+                       unsigned mode = 0644, FileAccess access = FileAccess::kKeepOld);
 
 // Serialises the writers of one file inside this process: read-modify-write
 // edits of files that several parts of the agent change (a server's main

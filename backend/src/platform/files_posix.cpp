@@ -39,36 +39,71 @@ Result<std::string> ReadFile(const fs::path& path) {
   return posix::ReadAll(fd.get(), path);
 }
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+Status posix::TakeOwnerAndMode(int fd, const struct stat& old, mode_t clear_bits,
+                               std::string_view what) {
+  if (::geteuid() == 0) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) return Fail(ErrnoError(what, errno));
+  } else {
+    // Without privileges the owner cannot change; a group of ours can, and
+    // when it cannot, the file is simply ours.
+    (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  }
+  // After the chown, which may clear set-id bits.
+  if (::fchmod(fd, old.st_mode & 0777 & ~clear_bits) != 0) return Fail(ErrnoError(what, errno));
+  return {};
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode,
+                       FileAccess access) {
   fs::path target = path;
   std::error_code ec;
   if (fs::is_symlink(target, ec)) {
     fs::path resolved = fs::canonical(target, ec);
     if (!ec) target = resolved;
   }
+  const std::string what = "write " + path.string();
+  const mode_t clear_bits = access == FileAccess::kKeepOldPrivate ? 077 : 0;
+  struct stat old {};
+  bool replacing = false;
+  if (access != FileAccess::kAsRequested) {
+    if (::stat(target.c_str(), &old) == 0) {
+      replacing = true;
+    } else if (errno != ENOENT) {
+      return Fail(ErrnoError(what, errno));
+    }
+  }
+
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  // mkostemp creates the file 0600: a secret is never readable by others,
+  // not even before the final mode is set.
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd.valid()) return Fail(ErrnoError("write " + path.string(), errno));
+  if (!fd.valid()) return Fail(ErrnoError(what, errno));
 
-  auto fail = [&](int err) {
+  auto fail = [&](Error error) {
     ::unlink(tmpl.c_str());
-    return Fail(ErrnoError("write " + path.string(), err));
+    return Fail(std::move(error));
   };
   std::string_view rest = data;
   while (!rest.empty()) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return fail(ErrnoError(what, errno));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail(errno);
+  if (replacing) {
+    if (auto s = posix::TakeOwnerAndMode(fd.get(), old, clear_bits, what); !s) {
+      return fail(s.error());
+    }
+  } else if (::fchmod(fd.get(), mode & ~clear_bits) != 0) {
+    return fail(ErrnoError(what, errno));
+  }
+  if (::fsync(fd.get()) != 0) return fail(ErrnoError(what, errno));
+  if (::close(fd.release()) != 0) return fail(ErrnoError(what, errno));
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail(ErrnoError(what, errno));
   // Make the rename itself durable.
   UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd.valid()) ::fsync(dirfd.get());

@@ -11,6 +11,7 @@
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/hosts.h"
+#include "platform/posix_internal.h"
 #include "platform/process.h"
 
 namespace zentrova::platform {
@@ -36,9 +37,12 @@ Status WriteAll(int fd, std::string_view data, off_t offset, const fs::path& nam
 // file never stays half-written (short of the disk failing twice).
 Status WriteInPlace(const fs::path& path, std::string_view data) {
   std::string old;
+  bool created = false;
   if (auto text = ReadFile(path); text) {
     old = std::move(*text);
-  } else if (text.error().kind() != ErrorKind::kNotFound) {
+  } else if (text.error().kind() == ErrorKind::kNotFound) {
+    created = true;
+  } else {
     return Fail(text.error());
   }
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
@@ -54,7 +58,9 @@ Status WriteInPlace(const fs::path& path, std::string_view data) {
     }
     return Fail(written.error());
   }
-  (void)::fchmod(fd.get(), 0644);
+  // An existing file keeps its owner and mode; a new one is not left to the
+  // umask.
+  if (created) (void)::fchmod(fd.get(), 0644);
   return {};
 }
 
@@ -106,6 +112,8 @@ Status WriteHostsFile(const fs::path& path, std::string_view data) {
     if (!ec) target = resolved;
   }
   if (IsMountPoint(target)) return WriteInPlace(target, data);
+  struct stat old {};
+  bool replacing = ::stat(target.c_str(), &old) == 0;
 
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -118,7 +126,13 @@ Status WriteHostsFile(const fs::path& path, std::string_view data) {
     return Fail(std::move(error));
   };
   if (auto s = WriteAll(fd.get(), data, 0, tmp); !s) return fail(s.error());
-  if (::fchmod(fd.get(), 0644) != 0) return fail(ErrnoError("chmod " + tmp, errno));
+  if (replacing) {
+    if (auto s = posix::TakeOwnerAndMode(fd.get(), old, 0, "chmod " + tmp); !s) {
+      return fail(s.error());
+    }
+  } else if (::fchmod(fd.get(), 0644) != 0) {
+    return fail(ErrnoError("chmod " + tmp, errno));
+  }
   if (::fsync(fd.get()) != 0) return fail(ErrnoError("sync " + tmp, errno));
   if (::close(fd.release()) != 0) return fail(ErrnoError("close " + tmp, errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {

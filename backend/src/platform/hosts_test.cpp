@@ -1,6 +1,11 @@
 #include "platform/hosts.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -50,6 +55,41 @@ TEST(Hosts, WriteReplacesTheFileWhole) {
   auto in_missing_folder = WriteHostsFile(dir.path() / "none" / "hosts", "x");
   ASSERT_FALSE(in_missing_folder);
   EXPECT_EQ(in_missing_folder.error().kind(), ErrorKind::kNotFound);
+}
+
+// A bind-mounted hosts file, as in a container, is rewritten in place; it
+// keeps its owner and mode there too.
+TEST(Hosts, MountPointIsRewrittenInPlaceKeepingOwnerAndMode) {
+  ASSERT_EQ(::geteuid(), 0u) << "mounts and changes owners: run as root";
+  testing::TempDir dir;
+  fs::path real = dir.path() / "real-hosts";
+  fs::path mounted = dir.path() / "hosts";
+  WriteText(real, "old\n");
+  WriteText(mounted, "");
+  ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+
+  // The mount lives in the child's own mount namespace; the file it writes
+  // is the real one.
+  int pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool mounted_here = ::unshare(CLONE_NEWNS) == 0 &&
+                        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                        ::mount(real.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!mounted_here || !IsMountPoint(mounted)) std::_Exit(2);
+    std::_Exit(WriteHostsFile(mounted, "new\r\n") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "1: the write failed, 2: no private bind mount";
+  EXPECT_EQ(ReadText(real), "new\r\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // of its interface.
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/fd.h"
@@ -54,5 +56,12 @@ inline void CloseFrom3Except(int keep, int max_fd) {
 // files_posix.cpp.
 Result<std::string> ReadAll(int fd, const std::filesystem::path& path,
                             size_t max_bytes = std::numeric_limits<size_t>::max());
+
+// Gives `fd`, a new file about to replace the file whose status is `old`, that
+// file's owner and permission bits less `clear_bits`. Root takes over owner
+// and group (a refusal is an error); others try the group only, which is no
+// error when refused. Errors are ErrnoError(what, errno). Defined in
+// files_posix.cpp.
+Status TakeOwnerAndMode(int fd, const struct stat& old, mode_t clear_bits, std::string_view what);
 
 }  // namespace zentrova::platform::posix

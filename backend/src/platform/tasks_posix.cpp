@@ -56,8 +56,7 @@ Status WriteTask(std::string_view name, const TaskDefinition& task) {
   if (!file) return Fail(file.error());
   std::error_code ec;
   fs::create_directories(file->parent_path(), ec);
-  if (ec)
-    return Fail(ErrnoError("mkdir " + file->parent_path().string(), ec.value()));
+  if (ec) return Fail(ErrnoError("mkdir " + file->parent_path().string(), ec.value()));
   // Readable by everyone (an agent without privileges runs the tasks),
   // writable only by the owner.
   ::chmod(TaskStoreDir().c_str(), 0755);
@@ -69,7 +68,8 @@ Status WriteTask(std::string_view name, const TaskDefinition& task) {
                           {"workDir", task.work_dir.string()}};
   auto text = json::Encode(doc);
   if (!text) return Fail(text.error());
-  return WriteFileAtomic(*file, *text, 0644);
+  // Ours and 0644 whatever the old file was: ReadTask trusts it by that.
+  return WriteFileAtomic(*file, *text, 0644, FileAccess::kAsRequested);
 }
 
 Result<TaskDefinition> ReadTask(std::string_view name) {

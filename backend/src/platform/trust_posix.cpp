@@ -52,7 +52,9 @@ Status AddTrustedRoot(std::string_view name, std::string_view pem) {
   }
   fs::path dir = TrustStoreDir();
   if (auto s = MakeDirs(dir); !s) return s;
-  if (auto s = WriteFileAtomic(dir / (std::string(name) + ".crt"), pem, 0644); !s) return s;
+  // A trust anchor is ours and 0644 whatever the old file was.
+  fs::path anchor = dir / (std::string(name) + ".crt");
+  if (auto s = WriteFileAtomic(anchor, pem, 0644, FileAccess::kAsRequested); !s) return s;
 
   SpawnOptions options;
   options.program = TrustUpdateCommand();

@@ -236,7 +236,7 @@ Status WritePair(X509* cert, EVP_PKEY* key, const fs::path& cert_file, const fs:
   auto key_pem = ECKeyPem(key);
   if (!key_pem) return Fail(std::move(key_pem.error()));
   if (auto st = platform::WriteFileAtomic(cert_file, *cert_pem, 0644); !st) return st;
-  return platform::WriteFileAtomic(key_file, *key_pem, 0600);
+  return platform::WriteFileAtomic(key_file, *key_pem, 0600, platform::FileAccess::kKeepOldPrivate);
 }
 
 // Go's time.Time.After on whole seconds of the certificate times.

@@ -3,9 +3,10 @@
 // The local certificate authority and the host certificates it issues, as
 // PEM files: certificates as one "CERTIFICATE" block, keys (ECDSA P-256) as
 // one unencrypted SEC 1 "EC PRIVATE KEY" block. Every file is written
-// atomically (a failed write leaves the old file); key files get mode 0600,
-// certificate files 0644. Every function is stateless and may run on any
-// thread at the same time.
+// atomically (a failed write leaves the old file); key files get mode 0600
+// (a replaced key file keeps its owner and loses any group and other bits),
+// certificate files 0644 (a replaced one keeps its owner and mode). Every
+// function is stateless and may run on any thread at the same time.
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>

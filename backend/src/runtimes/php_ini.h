@@ -14,7 +14,7 @@
 // folder, a php.ini repair, the instance wiring) do not lose each other's
 // lines; callers must not hold that lock themselves. A write replaces the
 // file atomically (platform::WriteFileAtomic; a symbolic link's target is
-// replaced) and leaves it with mode 0644. Read, folder and write failures are
+// replaced) and keeps its owner and mode. Read, folder and write failures are
 // returned as they are.
 
 #include <filesystem>

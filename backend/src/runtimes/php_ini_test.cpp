@@ -199,7 +199,7 @@ TEST_F(PhpIniFiles, EnsureOPcacheEnabled) {
       EXPECT_EQ(Inode(ini), before) << "rewritten";
     } else {
       EXPECT_EQ(ReadText(ini), *c.want);
-      EXPECT_EQ(fs::status(ini).permissions(), fs::perms(0644));
+      EXPECT_EQ(fs::status(ini).permissions(), fs::perms(0600)) << "the user's mode is kept";
       ASSERT_TRUE(EnsureOPcacheEnabled(dir, ini));
       EXPECT_EQ(ReadText(ini), *c.want) << "second run changed it";
     }

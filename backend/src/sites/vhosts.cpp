@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "base/domain.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/store.h"
@@ -62,6 +64,16 @@ struct SiteParts {
   std::string error_log, access_log;
 };
 
+// Whether the site's domains and folder can go into a server file as they are.
+Status CheckSite(const config::Site& site) {
+  for (const auto& d : site.domains) {
+    std::string_view t = TrimSpace(d);
+    if (t.empty()) continue;
+    if (auto s = CheckDomain(t); !s) return s;
+  }
+  return CheckServerPath(site.path);
+}
+
 // The common steps of a site block; nullopt when the block is empty.
 Result<std::optional<SiteParts>> CommonParts(const config::Config& doc, const config::Site& site,
                                              const VHostContext& ctx) {
@@ -71,10 +83,6 @@ Result<std::optional<SiteParts>> CommonParts(const config::Config& doc, const co
     if (!t.empty()) parts.domains.emplace_back(t);
   }
   if (parts.domains.empty()) return std::optional<SiteParts>();
-  for (const auto& d : parts.domains) {
-    if (auto s = CheckDomain(d); !s) return Fail(s.error().Wrap("site " + site.id));
-  }
-  if (auto s = CheckServerPath(site.path); !s) return Fail(s.error().Wrap("site " + site.id));
   parts.alias = lanAliasHost(doc, site, ctx);
   auto logs = ensureSiteLogsDir(ctx, parts.domains.front());
   if (!logs) {
@@ -259,27 +267,9 @@ std::string SafeLogFolderName(std::string_view name) {
   return out.empty() ? "unknown-site" : out;
 }
 
-Status CheckServerPath(std::string_view path) {
-  for (char c : path) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == '"' || c == '$') {
-      return Fail(ErrorKind::kBadInput,
-                  "path " + text::Quote(path) +
-                      " cannot be used: it holds a double quote, \"$\" or a control character");
-    }
-  }
-  return {};
-}
-
 Status CheckDomain(std::string_view domain) {
-  for (char c : domain) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_' || c == '*';
-    if (!ok) {
-      return Fail(ErrorKind::kBadInput, "domain " + text::Quote(domain) +
-                                            " cannot be used: only letters, digits, \".\", \"-\", "
-                                            "\"_\" and \"*\" are allowed");
-    }
+  if (auto s = domain::CheckSiteDomain(domain); !s) {
+    return Fail(std::move(s.error()).Wrap("domain " + text::Quote(domain) + " cannot be used"));
   }
   return {};
 }
@@ -296,6 +286,12 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
   for (const auto& site : doc.sites) {
     if (site.web_server_id != web.id || site.domains.empty() || TrimSpace(site.path).empty())
       continue;
+    // A hand-edited value that could change what the file says leaves out its
+    // own site only; the other sites' changes still reach the server.
+    if (auto s = CheckSite(site); !s) {
+      log::Printf("warn: vhosts({}): site {} left out: {}", web.id, site.id, s.error().message());
+      continue;
+    }
     auto parts = CommonParts(doc, site, ctx);
     if (!parts) return Fail(parts.error());
     if (!*parts) continue;

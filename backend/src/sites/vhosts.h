@@ -12,13 +12,16 @@
 
 #include "base/error.h"
 #include "config/records.h"
+#include "config/server_path.h"
 
 namespace zentrova::sites {
 
 // Regenerates the instance's vhost file from the document: "nginx" and
 // "apache" (type trimmed, any case) get their generator, any other type is
 // skipped. An empty vhostsPath writes nothing. The file is replaced whole and
-// atomically, one writer at a time; on any error it keeps its content.
+// atomically, one writer at a time; on any error it keeps its content. A site
+// refused by CheckDomain or CheckServerPath is left out of the file with a
+// warning in the log, not an error.
 Status RefreshWebServerVHosts(const config::Config& doc, const config::WebServerInstance& web);
 
 // The one-shot "site-logs" step: regenerates every web server's file;
@@ -33,7 +36,8 @@ struct VHostContext {
 };
 
 // The text of the file for the instance (no file is touched besides the
-// site log folders it ensures).
+// site log folders it ensures); sites are left out as
+// RefreshWebServerVHosts says.
 Result<std::string> RenderVHosts(const config::Config& doc, const config::WebServerInstance& web,
                                  const VHostContext& ctx);
 
@@ -43,10 +47,12 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
 std::string SafeLogFolderName(std::string_view name);
 
 // Values written into server configuration files must not be able to change
-// what the file says: a site folder or custom-localhost folder may not hold a
-// double quote, "$" or a control character (line breaks included); a domain
-// may hold only letters, digits, ".", "-", "_" and "*". kBadInput otherwise.
-Status CheckServerPath(std::string_view path);
+// what the file says: a site folder or custom-localhost folder follows the
+// configuration's rule for server paths (no double quote, "$" or control
+// character; config/server_path.h); a domain follows the site-domain rule
+// (base/domain.h: only letters, digits, ".", "-", "_" and "*", bounded
+// lengths, no IP address). kBadInput otherwise, naming the value.
+using config::CheckServerPath;
 Status CheckDomain(std::string_view domain);
 
 }  // namespace zentrova::sites

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/log.h"
 #include "config/store.h"
 #include "testing/test_support.h"
 
@@ -152,15 +153,14 @@ TEST_F(Fixture, ValuesThatWouldInjectDirectivesAreRefused) {
       {"/srv/line\nbreak", "a.test"},        {"/srv/ok", "a.test;\n    root /"},
       {"/srv/ok", "a.test b.test"},
   };
-  fs::path file = dir.path() / "vhosts.conf";
   for (const auto& c : cases) {
     config::Config doc;
     doc.web_servers = {MakeWeb("w", "nginx", 8080)};
     doc.sites = {MakeSite("s", {c.domain}, c.path, "w")};
     auto text = RenderVHosts(doc, doc.web_servers[0], {dir.path(), std::nullopt});
-    ASSERT_FALSE(text) << c.path << " " << c.domain;
-    EXPECT_EQ(text.error().kind(), ErrorKind::kBadInput);
-    EXPECT_TRUE(text.error().message().starts_with("site s: ")) << text.error().message();
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "# This file is managed by Zentrova. Manual edits may be overwritten.\n\n")
+        << c.path << " " << c.domain;
   }
   EXPECT_TRUE(CheckServerPath("/srv/my site (1)/#public;{x}"));
   EXPECT_TRUE(CheckDomain("*.my_site-1.test"));
@@ -182,13 +182,15 @@ const fs::path& ProcessRoot() {
 TEST(RefreshTest, WritesWholeFileAndKeepsItOnError) {
   fs::path file = ProcessRoot() / "vhosts.conf";
   testing::WriteText(file, "old\n");
+  // A file where the site's log folder should be.
+  testing::WriteText(ProcessRoot() / "logs/sites/blocked.test", "");
   config::Config doc;
   doc.web_servers = {MakeWeb("w", "apache", 8080)};
   doc.web_servers[0].vhosts_path = file.string();
-  doc.sites = {MakeSite("s", {"a.test"}, "/srv/a\"", "w")};
+  doc.sites = {MakeSite("s", {"blocked.test"}, "/srv/a", "w")};
   EXPECT_FALSE(RefreshWebServerVHosts(doc, doc.web_servers[0]));
   EXPECT_EQ(ReadText(file), "old\n");
-  doc.sites[0].path = "/srv/a";
+  doc.sites[0].domains = {"a.test"};
   ASSERT_TRUE(RefreshWebServerVHosts(doc, doc.web_servers[0]));
   EXPECT_TRUE(ReadText(file).starts_with("# This file is managed by Zentrova."));
   EXPECT_NE(
@@ -200,6 +202,38 @@ TEST(RefreshTest, WritesWholeFileAndKeepsItOnError) {
   EXPECT_TRUE(RefreshWebServerVHosts(doc, doc.web_servers[0])) << "no path: nothing to write";
   doc.web_servers[0].vhosts_path = (ProcessRoot() / "missing/vhosts.conf").string();
   EXPECT_FALSE(RefreshWebServerVHosts(doc, doc.web_servers[0])) << "the folder is not created";
+}
+
+// A hand-edited domain or folder that would change what the file says costs
+// only its own site.
+TEST(RefreshTest, LeavesOutAnOddSiteAndWritesTheOthers) {
+  fs::path file = ProcessRoot() / "odd-vhosts.conf";
+  fs::path log_file = ProcessRoot() / "odd.log";
+  testing::WriteText(file, "old\n");
+  config::Config doc;
+  doc.web_servers = {MakeWeb("w", "nginx", 8080)};
+  doc.web_servers[0].vhosts_path = file.string();
+  doc.sites = {MakeSite("odd", {"good-alias.test", "m\xC3\xBCnchen.test"}, "/srv/odd", "w"),
+               MakeSite("good", {"good.test"}, "/srv/good", "w"),
+               MakeSite("odd-path", {"path.test"}, "/srv/a\"\n", "w")};
+  ASSERT_TRUE(log::OpenFile(log_file));
+  auto refreshed = RefreshWebServerVHosts(doc, doc.web_servers[0]);
+  log::CloseFile();
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+
+  std::string text = ReadText(file);
+  EXPECT_NE(text.find("    server_name good.test;\n"), std::string::npos) << text;
+  for (const char* left_out : {"good-alias.test", "nchen", "path.test", "(odd"}) {
+    EXPECT_EQ(text.find(left_out), std::string::npos) << left_out << "\n" << text;
+  }
+  std::string logged = ReadText(log_file);
+  EXPECT_NE(logged.find(" warn: vhosts(w): site odd left out: domain \"m\xC3\xBCnchen.test\" "
+                        "cannot be used: only letters, digits, \".\", \"-\", \"_\" and \"*\" "
+                        "are allowed\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(" warn: vhosts(w): site odd-path left out: path "), std::string::npos)
+      << logged;
 }
 
 TEST(RefreshTest, SiteLogsMigrationReportsEveryFailureInOrder) {

@@ -31,8 +31,8 @@ FileState State(const fs::path& path) {
   return {testing::ReadText(path), st.st_ino, static_cast<unsigned>(st.st_mode & 07777)};
 }
 
-// Writes the file with mode 0600, so a write by an edit shows as mode 0644
-// and a new inode (the file is replaced, not written in place).
+// Writes the file with mode 0600, which an edit must keep; a write by an edit
+// shows as a new inode (the file is replaced, not written in place).
 void WriteInput(const fs::path& path, const std::string& text) {
   testing::WriteText(path, text);
   fs::permissions(path, fs::perms(0600));
@@ -68,7 +68,7 @@ void RunTable(const std::vector<Case>& cases, const Edit& edit, SecondRun second
     }
     EXPECT_EQ(after.text, *c.once);
     EXPECT_NE(after.inode, before.inode);
-    EXPECT_EQ(after.mode, 0644u);
+    EXPECT_EQ(after.mode, 0600u);
 
     status = edit(path);
     ASSERT_TRUE(status) << status.error().message();

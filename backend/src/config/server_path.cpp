@@ -1,0 +1,21 @@
+#include "config/server_path.h"
+
+#include <string>
+
+#include "base/text.h"
+
+namespace zentrova::config {
+
+Status CheckServerPath(std::string_view path) {
+  for (char c : path) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '"' || c == '$') {
+      return Fail(ErrorKind::kBadInput,
+                  "path " + text::Quote(path) +
+                      " cannot be used: it holds a double quote, \"$\" or a control character");
+    }
+  }
+  return {};
+}
+
+}  // namespace zentrova::config
