@@ -105,10 +105,13 @@ void Table::UpdateMessage(std::string_view id, std::string_view message) {
 void Table::End(std::string_view id, const std::function<void(Status&)>& mark) {
   std::function<void()> cancel;  // destroyed after the lock is released
   std::lock_guard lock(mu_);
-  if (auto it = records_.find(id); it != records_.end()) {
-    it->second.done = true;
-    it->second.finished = now_();
-    mark(it->second);
+  if (auto it = removing_.find(id); it != removing_.end()) {
+    removing_.erase(it);
+    if (auto rec = records_.find(id); rec != records_.end()) records_.erase(rec);
+  } else if (auto rec = records_.find(id); rec != records_.end()) {
+    rec->second.done = true;
+    rec->second.finished = now_();
+    mark(rec->second);
   }
   if (auto it = cancels_.find(id); it != cancels_.end()) {
     cancel = std::move(it->second);
@@ -144,13 +147,19 @@ bool Table::Cancel(std::string_view id) {
 }
 
 void Table::Remove(std::string_view id) {
-  std::function<void()> cancel;  // destroyed after the lock is released
-  std::lock_guard lock(mu_);
-  if (auto it = records_.find(id); it != records_.end()) records_.erase(it);
-  if (auto it = cancels_.find(id); it != cancels_.end()) {
-    cancel = std::move(it->second);
-    cancels_.erase(it);
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cancels_.find(id); it != cancels_.end()) {
+      // Still running: it holds what it works on (an installation its
+      // entry and folders) until it ends, so it stays listed until then.
+      removing_.emplace(id);
+      cancel = it->second;
+    } else if (auto rec = records_.find(id); rec != records_.end()) {
+      records_.erase(rec);
+    }
   }
+  if (cancel) cancel();
 }
 
 std::vector<Status> Table::List() const {

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -81,15 +82,18 @@ class Table {
   // changed: the job marks itself when it sees the token stopped.
   bool Cancel(std::string_view id);
 
-  // Deletes the record and the cancel function. A running job keeps running;
-  // its later reports find nothing.
+  // Deletes an ended job's record. A running job is cancelled instead (its
+  // cancel function runs outside the lock, as in Cancel) and stays listed,
+  // reporting as before, until its end mark deletes its record. An unknown
+  // id is ignored.
   void Remove(std::string_view id);
 
   // Copies of every record, oldest `started` first.
   std::vector<Status> List() const;
 
   // Adds /v1/jobs/list, /v1/jobs/remove and /v1/jobs/cancel over this table.
-  // The table must outlive the mux.
+  // Remove answers 200 with the list as Remove left it: a running job it
+  // cancelled is still in it. The table must outlive the mux.
   void Register(httpx::Mux& mux);
 
  private:
@@ -101,7 +105,8 @@ class Table {
   // Guarded by mu_.
   std::map<std::string, Status, std::less<>> records_;
   std::map<std::string, std::function<void()>, std::less<>> cancels_;
-  Clock::time_point last_id_time_;  // the time the latest identifier was made from
+  std::set<std::string, std::less<>> removing_;  // running jobs removed: deleted when they end
+  Clock::time_point last_id_time_;               // the time the latest identifier was made from
 };
 
 // The agent's one table and the operations over it.

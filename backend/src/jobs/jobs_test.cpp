@@ -136,13 +136,43 @@ TEST_F(JobsTest, CancelStopsTheTokenUntilTheJobEnds) {
   EXPECT_FALSE(table.Cancel("no-such-job"));
 }
 
-TEST_F(JobsTest, RemovedRunningJobReportsNowhere) {
+// A running job is cancelled by its removal and leaves the table when it
+// ends, however it ends; an ended job leaves at once.
+TEST_F(JobsTest, RemovingARunningJobCancelsItAndDropsItWhenItEnds) {
+  const std::function<void(Table&, const std::string&)> ends[] = {
+      [](Table& t, const std::string& id) { t.MarkCancelled(id); },
+      [](Table& t, const std::string& id) { t.MarkDone(id); },
+      [](Table& t, const std::string& id) { t.MarkError(id, "failed"); },
+  };
+  for (const auto& end : ends) {
+    Job job = table.NewCancelable("k", "t", "m");
+    table.Remove(job.record.id);
+    EXPECT_TRUE(job.stop.stop_requested());
+    table.Remove(job.record.id);  // again while it winds down
+    table.UpdateMessage(job.record.id, "cleaning up");
+    auto list = table.List();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_FALSE(list[0].done);
+    EXPECT_EQ(list[0].message, "cleaning up");
+    end(table, job.record.id);
+    EXPECT_TRUE(table.List().empty());
+    EXPECT_FALSE(table.Cancel(job.record.id));
+  }
+
+  Job ended = table.NewCancelable("k", "t", "m");
+  table.MarkDone(ended.record.id);
+  table.Remove(ended.record.id);
+  EXPECT_TRUE(table.List().empty());
+  EXPECT_FALSE(ended.stop.stop_requested());
+  table.Remove("no-such-job");
+}
+
+// The cancel function runs outside the lock: a job that ends from its stop
+// callback is gone when Remove returns.
+TEST_F(JobsTest, RemovedJobMayEndFromItsStopCallback) {
   Job job = table.NewCancelable("k", "t", "m");
+  std::stop_callback on_stop(job.stop, [&] { table.MarkCancelled(job.record.id); });
   table.Remove(job.record.id);
-  table.Remove(job.record.id);  // unknown: ignored
-  EXPECT_FALSE(table.Cancel(job.record.id));
-  table.UpdateMessage(job.record.id, "still going");
-  table.MarkDone(job.record.id);
   EXPECT_TRUE(table.List().empty());
 }
 

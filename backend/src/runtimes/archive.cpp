@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "base/strings.h"
@@ -225,11 +226,46 @@ Status WriteAll(int fd, const char* data, size_t size, const std::string& shown)
   return {};
 }
 
+// How much file content the extraction may still write, counted from what
+// is really written, not from what the entries declare.
+struct SizeBudget {
+  uint64_t limit = 0;
+  uint64_t written = 0;
+  std::string bound;  // "allowed", or "free in <dest>"
+
+  Error TooLarge(uint64_t declared) const {
+    return Error(ErrorKind::kBadInput, "archive unpacks to " + std::to_string(declared) +
+                                           " bytes, more than the " + std::to_string(limit) +
+                                           " bytes " + bound);
+  }
+  Error Exceeded() const {
+    return Error(ErrorKind::kBadInput,
+                 "archive unpacks to more than the " + std::to_string(limit) + " bytes " + bound);
+  }
+};
+
+// The sum of the sizes the entries declare (saturating: sizes near 2^64 do
+// not wrap around to a small total).
+Result<uint64_t> DeclaredSize(zip_t* za, zip_int64_t count, const fs::path& archive) {
+  uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0) {
+      return Fail(ErrorKind::kInternal,
+                  "read " + archive.string() + ": " + ZipErrorText(zip_get_error(za)));
+    }
+    if ((st.valid & ZIP_STAT_SIZE) == 0) continue;
+    total = st.size > UINT64_MAX - total ? UINT64_MAX : total + st.size;
+  }
+  return total;
+}
+
 // Copies the entry's content into `fd`. libzip checks the CRC when the last
-// byte has been read; the running count stops an entry that inflates beyond
-// the size it declares before the excess reaches the disk.
+// byte has been read; the running counts stop an entry that inflates beyond
+// the size it declares, or the archive beyond its budget, before the excess
+// reaches the disk.
 Status CopyEntry(zip_t* za, zip_uint64_t index, const zip_stat_t& st, int fd,
-                 const std::string& shown, std::vector<char>& buf) {
+                 const std::string& shown, std::vector<char>& buf, SizeBudget& budget) {
   std::string op = "read " + std::string(st.name);
   ZipFilePtr zf(zip_fopen_index(za, index, 0));
   if (!zf) return Fail(ErrorKind::kInternal, op + ": " + ZipErrorText(zip_get_error(za)));
@@ -241,7 +277,10 @@ Status CopyEntry(zip_t* za, zip_uint64_t index, const zip_stat_t& st, int fd,
       return Fail(ErrorKind::kInternal, op + ": " + ZipErrorText(zip_file_get_error(zf.get())));
     }
     if (n == 0) return {};
-    total += static_cast<zip_uint64_t>(n);
+    const auto got = static_cast<uint64_t>(n);
+    if (got > budget.limit - budget.written) return Fail(budget.Exceeded());
+    budget.written += got;
+    total += got;
     if (size_known && total > st.size) {
       return Fail(ErrorKind::kBadInput,
                   op + ": content larger than the declared " + std::to_string(st.size) + " bytes");
@@ -251,7 +290,8 @@ Status CopyEntry(zip_t* za, zip_uint64_t index, const zip_stat_t& st, int fd,
 }
 
 Status ExtractFile(zip_t* za, zip_uint64_t index, const zip_stat_t& st, const EntryPath& path,
-                   mode_t mode, int root, const fs::path& dest, std::vector<char>& buf) {
+                   mode_t mode, int root, const fs::path& dest, std::vector<char>& buf,
+                   SizeBudget& budget) {
   auto parent = OpenFolders(root, path, path.steps.size() - 1, dest);
   if (!parent) return Fail(std::move(parent.error()));
   const std::string& name = path.steps.back();
@@ -265,7 +305,7 @@ Status ExtractFile(zip_t* za, zip_uint64_t index, const zip_stat_t& st, const En
   UniqueFd out(::openat(parent->get(), name.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out.valid()) return Fail(ErrnoError("open " + shown, errno));
-  if (auto s = CopyEntry(za, index, st, out.get(), shown, buf); !s) return s;
+  if (auto s = CopyEntry(za, index, st, out.get(), shown, buf, budget); !s) return s;
   if (::close(out.release()) != 0) return Fail(ErrnoError("close " + shown, errno));
   return {};
 }
@@ -305,15 +345,35 @@ Status VerifyFileChecksum(const fs::path& file, std::string_view expected) {
   return {};
 }
 
-Status Unzip(const fs::path& archive, const fs::path& dest) {
+Status Unzip(const fs::path& archive, const fs::path& dest, const UnzipLimits& limits) {
   auto za = OpenArchive(archive);
   if (!za) return Fail(std::move(za.error()));
+  const zip_int64_t count = zip_get_num_entries(za->get(), 0);
+  if (static_cast<uint64_t>(count) > limits.max_entries) {
+    return Fail(ErrorKind::kBadInput, "archive has " + std::to_string(count) +
+                                          " entries, more than the " +
+                                          std::to_string(limits.max_entries) + " allowed");
+  }
+  auto declared = DeclaredSize(za->get(), count, archive);
+  if (!declared) return Fail(std::move(declared.error()));
+  SizeBudget budget{.limit = limits.max_bytes, .bound = "allowed"};
+  if (*declared > budget.limit) return Fail(budget.TooLarge(*declared));
+
   if (auto s = platform::MakeDirs(dest); !s) return s;
   UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.valid()) return Fail(ErrnoError("open " + dest.string(), errno));
+  // Filling the disk would fail other writers (state files, databases)
+  // before this extraction notices.
+  std::error_code ec;
+  const fs::space_info space = fs::space(dest, ec);
+  if (ec) return Fail(ErrnoError("statfs " + dest.string(), ec.value()));
+  if (space.available < budget.limit) {
+    budget = {.limit = space.available, .bound = "free in " + dest.string()};
+  }
+  if (*declared > budget.limit) return Fail(budget.TooLarge(*declared));
 
   std::vector<char> buf(kChunk);
-  const zip_int64_t count = zip_get_num_entries(za->get(), 0);
+  std::set<std::string, std::less<>> seen;  // cleaned names of the entries so far
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
@@ -325,6 +385,13 @@ Status Unzip(const fs::path& archive, const fs::path& dest) {
     }
     auto path = ParseEntryName(st.name, dest);
     if (!path) return Fail(std::move(path.error()));
+    // A second entry of one name would silently replace the first one's
+    // file: which program ends up installed must not depend on that.
+    std::string key;
+    for (const std::string& step : path->steps) key += "/" + step;
+    if (!seen.insert(std::move(key)).second) {
+      return Fail(ErrorKind::kBadInput, "duplicate file path in archive: " + path->joined);
+    }
 
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
@@ -345,7 +412,8 @@ Status Unzip(const fs::path& archive, const fs::path& dest) {
         break;
       }
       case EntryType::kFile:
-        if (auto s = ExtractFile(za->get(), index, st, *path, kind.mode, root.get(), dest, buf);
+        if (auto s =
+                ExtractFile(za->get(), index, st, *path, kind.mode, root.get(), dest, buf, budget);
             !s) {
           return s;
         }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -340,6 +341,131 @@ TEST(ArchiveTest, DamagedArchives) {
       EXPECT_LE(fs::file_size(dest / "bomb.txt"), 1000u);
     }
   }
+}
+
+// `data` with every occurrence of `from` replaced by `to` (of the same length).
+std::string Patch(std::string data, const std::string& from, const std::string& to) {
+  for (size_t at; (at = data.find(from)) != std::string::npos;) data.replace(at, from.size(), to);
+  return data;
+}
+
+TEST(ArchiveTest, RefusesArchivesBeyondItsLimits) {
+  TempDir tmp;
+  const UnzipLimits small{.max_bytes = 4096, .max_entries = 4};
+  auto file = [](std::string name, size_t size) {
+    return Entry{.name = std::move(name), .content = std::string(size, 'x'), .store = true};
+  };
+
+  // An entry that declares 10 bytes and holds 1000: the sizes declared pass,
+  // the bytes written do not.
+  const fs::path honest = tmp.path() / "lie-src.zip";
+  MakeZip(honest, {file("first.txt", 4000), file("lie.txt", 1000)});
+  std::string lie = ReadText(honest);
+  PutLE32(lie, lie.find("lie.txt") - 30 + 22, 10);   // local header
+  PutLE32(lie, lie.rfind("lie.txt") - 46 + 24, 10);  // central directory
+
+  // libzip will not add one name twice; a second name of the same length
+  // becomes the first one afterwards.
+  const fs::path twice_src = tmp.path() / "twice-src.zip";
+  MakeZip(twice_src,
+          {{.name = "bin/php", .content = "first"}, {.name = "bin/phq", .content = "second"}});
+
+  struct Case {
+    std::string label;
+    std::vector<Entry> entries;  // or `data` when empty
+    std::string data;
+    std::string error;
+    std::set<std::string> tree;  // what stays in dest ({} when not even created)
+  } cases[] = {
+      {"entries",
+       {file("a", 1), file("b", 1), file("c", 1), file("d", 1), file("e", 1)},
+       "",
+       "archive has 5 entries, more than the 4 allowed",
+       {}},
+      {"declared",
+       {file("a", 2000), file("b", 3000)},
+       "",
+       "archive unpacks to 5000 bytes, more than the 4096 bytes allowed",
+       {}},
+      {"written",
+       {},
+       lie,
+       "archive unpacks to more than the 4096 bytes allowed",
+       {"first.txt", "lie.txt"}},
+      {"same name",
+       {},
+       Patch(ReadText(twice_src), "bin/phq", "bin/php"),
+       "duplicate file path in archive: {dest}/bin/php",
+       {"bin/", "bin/php"}},
+      {"same name cleaned",
+       {{.name = "bin/php", .content = "first"}, {.name = "bin/./php", .content = "second"}},
+       "",
+       "duplicate file path in archive: {dest}/bin/php",
+       {"bin/", "bin/php"}},
+      {"same name windows",
+       {{.name = "bin/php", .content = "first"}, {.name = "bin\\php", .content = "second"}},
+       "",
+       "duplicate file path in archive: {dest}/bin/php",
+       {"bin/", "bin/php"}},
+      {"same folder",
+       {Dir("bin/"), Dir("bin//")},
+       "",
+       "duplicate file path in archive: {dest}/bin/",
+       {"bin/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path zip = tmp.path() / (c.label + ".zip");
+    const fs::path dest = tmp.path() / (c.label + "-dest");
+    if (c.data.empty()) {
+      MakeZip(zip, c.entries);
+    } else {
+      WriteText(zip, c.data);
+    }
+    Status s = Unzip(zip, dest, small);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), Fill(c.error, "dest", dest.string()));
+    if (c.tree.empty()) {
+      EXPECT_FALSE(fs::exists(dest));
+      continue;
+    }
+    EXPECT_EQ(Tree(dest), c.tree);
+    uintmax_t written = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+      if (e.is_regular_file()) written += e.file_size();
+    }
+    EXPECT_LE(written, small.max_bytes);
+    if (c.label.starts_with("same name")) EXPECT_EQ(ReadText(dest / "bin/php"), "first");
+  }
+}
+
+TEST(ArchiveTest, RefusesMoreThanTheFreeSpaceBeforeWriting) {
+  TempDir tmp;
+  const fs::path dest = tmp.path() / "dest";
+  // Entries of one byte that each declare nearly 4 GiB, enough of them to
+  // exceed what the file system has free.
+  constexpr uint32_t kDeclared = 0xfffffff0;
+  const uintmax_t free = fs::space(tmp.path()).available;
+  const size_t count = free / kDeclared + 1;
+  std::vector<Entry> entries;
+  for (size_t i = 0; i < count; ++i) {
+    entries.push_back({.name = "f" + std::to_string(100000 + i), .content = "x", .store = true});
+  }
+  MakeZip(tmp.path() / "src.zip", entries);
+  std::string data = ReadText(tmp.path() / "src.zip");
+  for (size_t at = 0; (at = data.find("PK\x01\x02", at)) != std::string::npos; at += 4) {
+    PutLE32(data, at + 24, kDeclared);
+  }
+  WriteText(tmp.path() / "a.zip", data);
+
+  Status s = Unzip(tmp.path() / "a.zip", dest, {.max_bytes = UINT64_MAX});
+  ASSERT_FALSE(s.has_value());
+  const std::string& text = s.error().message();
+  EXPECT_TRUE(text.starts_with("archive unpacks to " + std::to_string(count * kDeclared) +
+                               " bytes, more than the "))
+      << text;
+  EXPECT_TRUE(text.ends_with(" bytes free in " + dest.string())) << text;
+  EXPECT_TRUE(fs::is_empty(dest));
 }
 
 TEST(ArchiveTest, EmptyArchive) {

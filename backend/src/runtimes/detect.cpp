@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/log.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "platform/process.h"
 #include "platform/runtime_files.h"
 #include "runtimes/php_ini.h"
@@ -199,6 +201,13 @@ Result<Binaries> ScanBinDir(const fs::path& dir) {
     std::error_code type_ec;
     if (!entry.is_directory(type_ec)) continue;
     std::string name = entry.path().filename().string();
+    // The registry and the pages hold text: such a name would be stored with
+    // its bytes replaced, naming a folder that does not exist.
+    if (text::ValidUTF8(name) != name) {
+      log::Printf("warn: skipping runtime folder {}: its name is not valid UTF-8",
+                  text::Quote(entry.path().string()));
+      continue;
+    }
     if (auto b = DetectBinaryFromDir(name, entry.path())) out.push_back(std::move(*b));
   }
   return out;

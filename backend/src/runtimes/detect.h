@@ -21,8 +21,10 @@ namespace zentrova::runtimes {
 // ended and its answer ignored.
 inline constexpr std::chrono::seconds kVersionProbeBound{3};
 
-// Detects every runtime in the sub-folders of `dir`, in name order. Fails
-// only when `dir` cannot be listed (a missing folder included).
+// Detects every runtime in the sub-folders of `dir`, in name order. A
+// sub-folder whose name is not valid UTF-8 is skipped with a warning in the
+// log (no record could name it). Fails only when `dir` cannot be listed (a
+// missing folder included).
 Result<Binaries> ScanBinDir(const std::filesystem::path& dir);
 
 // The record of the runtime in `dir`, whose engine `name` chooses (a folder

@@ -4,14 +4,18 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/store.h"
@@ -49,6 +53,30 @@ bool PlainFolderName(std::string_view id) {
 
 std::string Megabytes(int64_t bytes) { return fmt::format("{:.1f} MB", bytes / 1e6); }
 
+// The names an installation gives its files while it runs; the clean-up at
+// start-up removes these names, and only these.
+constexpr std::string_view kDownloadPrefix = "tmp-";
+constexpr std::string_view kDownloadSuffix = ".zip";
+constexpr char kStagingFolder[] = ".staging";
+constexpr char kStagingTemplate[] = "XXXXXX";  // mkdtemp: six letters or digits
+
+std::string DownloadName(std::string_view entry_id) {
+  return fmt::format("{}{}{}", kDownloadPrefix, entry_id, kDownloadSuffix);
+}
+
+bool IsDownloadName(std::string_view name) {
+  if (!name.starts_with(kDownloadPrefix) || !name.ends_with(kDownloadSuffix)) return false;
+  name.remove_prefix(kDownloadPrefix.size());
+  name.remove_suffix(kDownloadSuffix.size());
+  return PlainFolderName(name);
+}
+
+bool IsStagingName(std::string_view name) {
+  return name.size() == std::string_view(kStagingTemplate).size() &&
+         std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0 && c < 0x80; });
+}
+
 // The entries being installed right now, by catalogue id.
 std::mutex g_installing_mu;
 std::set<std::string, std::less<>> g_installing;  // guarded by g_installing_mu
@@ -61,9 +89,9 @@ void RemoveTree(const fs::path& dir) {
 
 // A new, empty folder of its own under bin/.staging.
 Result<fs::path> MakeStagingDir() {
-  fs::path base = BinDir() / ".staging";
+  fs::path base = BinDir() / kStagingFolder;
   if (auto s = platform::MakeDirs(base); !s) return Fail(s.error());
-  std::string templ = (base / "XXXXXX").string();
+  std::string templ = (base / kStagingTemplate).string();
   if (::mkdtemp(templ.data()) == nullptr) return Fail(ErrnoError("mkdtemp " + templ, errno));
   return fs::path(templ);
 }
@@ -172,7 +200,73 @@ std::string CustomFolderName(const Entry& e) {
   return RandomCustomBinaryID(e.entry.id);
 }
 
+// `root`/`rel` when it is a real folder: neither a link nor reached through
+// one, so its real path is the root's real path joined with `rel`.
+std::optional<fs::path> RealFolder(const fs::path& root, const fs::path& rel) {
+  std::error_code ec;
+  const fs::path dir = root / rel;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return std::nullopt;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  const fs::path real = fs::canonical(dir, ec);
+  if (ec || real != real_root / rel) return std::nullopt;
+  return real;
+}
+
+// Removes the entries of `dir` that `ours` picks by name and type (as the
+// entry itself is, never what a link names). Folders go with everything in
+// them; a link inside is removed as a link.
+void RemoveOwnEntries(const fs::path& dir,
+                      const std::function<bool(std::string_view, fs::file_status)>& ours,
+                      std::optional<Error>& first_error) {
+  auto note = [&](Error e) {
+    if (!first_error) first_error = std::move(e);
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code st_ec;
+    const fs::file_status st = it->symlink_status(st_ec);
+    if (st_ec || !ours(it->path().filename().string(), st)) continue;
+    std::error_code rm_ec;
+    if (fs::is_directory(st)) {
+      fs::remove_all(it->path(), rm_ec);
+    } else {
+      fs::remove(it->path(), rm_ec);
+    }
+    if (rm_ec) {
+      note(ErrnoError("remove " + it->path().string(), rm_ec.value()));
+    } else {
+      log::Printf("removed {}, left by an unfinished installation", it->path().string());
+    }
+  }
+  if (ec) note(ErrnoError("read " + dir.string(), ec.value()));
+}
+
 }  // namespace
+
+Status RemoveInstallLeftovers(const fs::path& root) {
+  std::optional<Error> first_error;
+  if (auto downloads = RealFolder(root, "downloads")) {
+    RemoveOwnEntries(
+        *downloads,
+        [](std::string_view name, fs::file_status st) {
+          return fs::is_regular_file(st) && IsDownloadName(name);
+        },
+        first_error);
+  }
+  if (auto staging = RealFolder(root, fs::path("bin") / kStagingFolder)) {
+    RemoveOwnEntries(
+        *staging,
+        [](std::string_view name, fs::file_status st) {
+          return fs::is_directory(st) && IsStagingName(name);
+        },
+        first_error);
+    std::error_code ec;
+    if (fs::is_empty(*staging, ec)) fs::remove(*staging, ec);
+  }
+  if (first_error) return Fail(std::move(*first_error));
+  return {};
+}
 
 std::expected<void, InstallFailure> DownloadFile(
     std::string_view url, const fs::path& dest, std::stop_token stop,
@@ -222,8 +316,17 @@ std::expected<void, InstallFailure> DownloadFile(
   return {};
 }
 
+UnzipLimits InstallUnzipLimits(uint64_t archive_bytes, const UnzipLimits& caps) {
+  const uint64_t by_size =
+      archive_bytes > UINT64_MAX / kMaxExpansion ? UINT64_MAX : archive_bytes * kMaxExpansion;
+  UnzipLimits limits = caps;
+  limits.max_bytes = std::min(caps.max_bytes, std::max(by_size, kMinUnpackBudget));
+  return limits;
+}
+
 std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, std::stop_token stop,
-                                                    const Progress& progress) {
+                                                    const Progress& progress,
+                                                    const UnzipLimits& caps) {
   progress(std::string("Loading remote catalog") + kEllipsis);
   auto found = FindEntry(entry_id, stop);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -284,7 +387,7 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
   if (auto s = platform::MakeDirs(downloads); !s) {
     return Failed(s.error().Wrap("failed to create downloads dir"));
   }
-  const fs::path archive = downloads / ("tmp-" + e.entry.id + ".zip");
+  const fs::path archive = downloads / DownloadName(e.entry.id);
   int last_percent = -1;
   int64_t last_reported = 0;
   auto on_progress = [&](int64_t received, int64_t total) {
@@ -310,7 +413,12 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
   }
 
   progress(std::string("Extracting files") + kEllipsis);
-  if (auto s = Unzip(archive, staging); !s) {
+  const uint64_t archive_bytes = fs::file_size(archive, ec);
+  if (ec) {
+    return Failed(
+        ErrnoError("stat " + archive.string(), ec.value()).Wrap("failed to extract archive"));
+  }
+  if (auto s = Unzip(archive, staging, InstallUnzipLimits(archive_bytes, caps)); !s) {
     return Failed(s.error().Wrap("failed to extract archive"));
   }
 

@@ -11,6 +11,7 @@
 // mixed. Files of an existing folder that the archive does not hold (a
 // database's data folder) are kept.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stop_token>
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "runtimes/archive.h"
 #include "runtimes/binary.h"
 
 namespace zentrova::runtimes {
@@ -33,9 +35,36 @@ struct InstallFailure {
 };
 
 // Installs the entry with this exact id of the official catalogue, else of
-// the custom one. `stop` cancels the catalogue fetches and the download.
+// the custom one. `stop` cancels the catalogue fetches and the download. The
+// archive is unpacked within InstallUnzipLimits(its size, `caps`); an
+// archive over them fails with Unzip's text after "failed to extract
+// archive: ", leaving no staging folder and an existing runtime folder as it
+// was.
 std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, std::stop_token stop,
-                                                    const Progress& progress);
+                                                    const Progress& progress,
+                                                    const UnzipLimits& caps = {});
+
+// An archive unpacks to at most kMaxExpansion times its own size, but
+// never less than kMinUnpackBudget is allowed: runtimes compress a few times
+// over, while an archive that expands a hundredfold is a zip bomb.
+// (The catalogue's sizeBytes is the archive's size too, and only shown.)
+inline constexpr uint64_t kMaxExpansion = 20;
+inline constexpr uint64_t kMinUnpackBudget = uint64_t{64} << 20;
+
+// `caps`, with the total size further bounded by the archive's size as
+// above.
+UnzipLimits InstallUnzipLimits(uint64_t archive_bytes, const UnzipLimits& caps);
+
+// Removes what installations that never ended (the agent killed during one)
+// left under the root folder: archives named as the installer names them
+// (downloads/tmp-<entry id>.zip, regular files only) and its staging folders
+// (bin/.staging/<6 letters or digits>, real folders only, removed with
+// everything in them without following a link), then bin/.staging when it is
+// empty. Anything else in those folders stays; nothing is done in a folder
+// that is a link or reached through one. Runs at start-up, before any
+// installation can start. Every removal is tried; the first failure is
+// returned.
+Status RemoveInstallLeftovers(const std::filesystem::path& root);
 
 // Downloads the address to `dest` (created or truncated), following at most
 // 10 redirects, with no time bound but `stop`. A status outside 2xx reads

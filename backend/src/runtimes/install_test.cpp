@@ -1,11 +1,14 @@
 // Catalogues and installation against a real HTTP peer on 127.0.0.1 that
 // serves catalogues and ZIP archives built by the tests.
 
+#include "runtimes/install.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <set>
 
 #include "jobs/jobs.h"
 #include "runtimes/archive.h"
@@ -49,7 +52,12 @@ class Install : public RuntimesApi {
   }
   RemoteBinary OfferFile(const std::string& id, const fs::path& zip) {
     peer_->ServeFile("/" + id + ".zip", zip);
-    return RemoteBinary{id, "php", "php", "", peer_->Url("/" + id + ".zip"), *Sha256File(zip),
+    return RemoteBinary{id,
+                        "php",
+                        "php",
+                        "",
+                        peer_->Url("/" + id + ".zip"),
+                        *Sha256File(zip),
                         static_cast<int64_t>(fs::file_size(zip))};
   }
 
@@ -91,6 +99,15 @@ class Install : public RuntimesApi {
     EXPECT_FALSE(fs::exists(root() / "bin" / ".staging"));
     EXPECT_FALSE(fs::exists(root() / "bin" / id));
     EXPECT_FALSE(fs::exists(BinariesPath()));
+  }
+
+  // Every path below `dir`, relative to it.
+  static std::set<std::string> Tree(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      out.insert(e.path().lexically_relative(dir).string());
+    }
+    return out;
   }
 
   static ZipEntry Script(std::string name, std::string body) {
@@ -142,14 +159,16 @@ TEST_F(Install, OfficialEntryIsDownloadedVerifiedUnpackedDetectedAndRegistered) 
 TEST_F(Install, FailuresLeaveNothingBehind) {
   RemoteBinary bad_sum = Offer("php-bad-sum", {Script("php", "true")});
   bad_sum.checksum = std::string(64, 'a');
-  RemoteBinary escaping = Offer("php-escape", {Script("php", "true"),
-                                               {.name = "../../evil.txt", .content = "x"}});
-  RemoteBinary absolute = Offer("php-absolute", {{.name = "/tmp/zentrova-evil.txt", .content = "x"}});
-  RemoteBinary linked = Offer("php-link", {Script("php", "true"),
-                                           {.name = "ext", .content = "/etc",
-                                            .attributes = ZipUnixMode(S_IFLNK | 0777)}});
+  RemoteBinary escaping =
+      Offer("php-escape", {Script("php", "true"), {.name = "../../evil.txt", .content = "x"}});
+  RemoteBinary absolute =
+      Offer("php-absolute", {{.name = "/tmp/zentrova-evil.txt", .content = "x"}});
+  RemoteBinary linked = Offer(
+      "php-link", {Script("php", "true"),
+                   {.name = "ext", .content = "/etc", .attributes = ZipUnixMode(S_IFLNK | 0777)}});
   RemoteBinary not_runtime = Offer("php-empty", {{.name = "readme.txt", .content = "x"}});
-  RemoteBinary missing = {"php-404", "php", "php", "", peer_->Url("/none.zip"), std::string(64, 'a'), 0};
+  RemoteBinary missing = {
+      "php-404", "php", "php", "", peer_->Url("/none.zip"), std::string(64, 'a'), 0};
   PublishOfficial({bad_sum, escaping, absolute, linked, not_runtime, missing});
 
   struct Case {
@@ -157,7 +176,8 @@ TEST_F(Install, FailuresLeaveNothingBehind) {
   };
   const Case cases[] = {
       {"php-bad-sum", "checksum verification failed: checksum mismatch: expected " +
-                          std::string(64, 'a') + ", got " + *Sha256File(archives_->path() / "php-bad-sum.zip")},
+                          std::string(64, 'a') + ", got " +
+                          *Sha256File(archives_->path() / "php-bad-sum.zip")},
       {"php-escape", "failed to extract archive: illegal file path in archive: "},
       {"php-absolute", "failed to extract archive: illegal file path in archive: "},
       {"php-link", "failed to extract archive: link entry in archive not allowed: "},
@@ -201,7 +221,8 @@ TEST_F(Install, EntriesThatCannotBeVerifiedOrNamedAreRefusedBeforeDownloading) {
 
 TEST_F(Install, CancelDuringTheDownloadRemovesThePartialFile) {
   peer_->ServeSlow("/php-slow.zip", std::string(64 << 10, 'z'), 20ms, 1 << 30);
-  PublishOfficial({{"php-slow", "php", "php", "", peer_->Url("/php-slow.zip"), std::string(64, 'a'), 0}});
+  PublishOfficial(
+      {{"php-slow", "php", "php", "", peer_->Url("/php-slow.zip"), std::string(64, 'a'), 0}});
   std::string id = StartInstall("php-slow");
   ASSERT_TRUE(peer_->WaitForRequests("/php-slow.zip", 1, 10s));
   // A second installation of the same entry is refused while this one runs.
@@ -221,6 +242,183 @@ TEST_F(Install, CancelDuringTheDownloadRemovesThePartialFile) {
   EXPECT_EQ(job.message, "Cancelled - partial download removed.");
   ExpectNothingLeft("php-slow");
   EXPECT_TRUE(peer_->WaitForIdle(10s));
+}
+
+// Removing the job of a running installation cancels it; the job stays
+// listed until it has ended, and then the entry may be installed again.
+TEST_F(Install, RemovingARunningInstallJobCancelsItAndFreesTheEntry) {
+  peer_->ServeSlow("/php-slow.zip", std::string(64 << 10, 'z'), 20ms, 1 << 30);
+  PublishOfficial(
+      {{"php-slow", "php", "php", "", peer_->Url("/php-slow.zip"), std::string(64, 'a'), 0}});
+  std::string id = StartInstall("php-slow");
+  ASSERT_TRUE(peer_->WaitForRequests("/php-slow.zip", 1, 10s));
+
+  auto w = Call("/v1/jobs/remove", "POST", R"({"jobID":")" + id + R"("})");
+  EXPECT_EQ(w.status, 200) << w.body;
+  auto listed = [&] {
+    for (const auto& j : jobs::List()) {
+      if (j.id == id) return true;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (listed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(listed()) << "the removed job did not end";
+  ExpectNothingLeft("php-slow");
+
+  std::string again = StartInstall("php-slow");
+  EXPECT_NE(again, id);
+  ASSERT_TRUE(peer_->WaitForRequests("/php-slow.zip", 2, 10s));
+  EXPECT_EQ(Call("/v1/jobs/cancel", "POST", R"({"jobId":")" + again + R"("})").status, 200);
+  EXPECT_TRUE(WaitJob(again).cancelled);
+  EXPECT_TRUE(peer_->WaitForIdle(10s));
+}
+
+// An archive over the installer's limits fails with nothing left of it,
+// whether the entry is new or replaces an installed runtime.
+TEST_F(Install, ArchivesBeyondTheLimitsLeaveNothingAndKeepTheOldRuntime) {
+  const UnzipLimits caps{.max_bytes = 4096, .max_entries = 4};
+  const ZipEntry php = Script("php", "echo 8.3.1");
+  const ZipEntry filler{.name = "f", .content = "x"};
+  struct Case {
+    std::string label;
+    std::vector<ZipEntry> entries;
+    std::string error;
+  } cases[] = {
+      {"same name",
+       {php, Script("./php", "echo evil")},
+       "failed to extract archive: duplicate file path in archive: "},
+      {"entries",
+       {php, filler, ZipEntry{.name = "g"}, ZipEntry{.name = "h"}, ZipEntry{.name = "i"}},
+       "failed to extract archive: archive has 5 entries, more than the 4 allowed"},
+      {"size",
+       {php, {.name = "big", .content = std::string(8000, '0')}},
+       "failed to extract archive: archive unpacks to 8021 bytes, more than the 4096 bytes "
+       "allowed"},
+  };
+  const std::string id = "php-8.3.1";
+  const fs::path dir = root() / "bin" / id;
+  auto install = [&] {
+    return InstallBinary(
+        id, {}, [](std::string_view) {}, caps);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir);
+    fs::remove(BinariesPath());
+    RemoteBinary bad = Offer(id, c.entries);
+    PublishOfficial({bad});
+    auto fresh = install();
+    ASSERT_FALSE(fresh.has_value());
+    EXPECT_TRUE(fresh.error().error.message().starts_with(c.error))
+        << fresh.error().error.message();
+    ExpectNothingLeft(id);
+
+    PublishOfficial({Offer(id, {php})});
+    ASSERT_TRUE(install().has_value());
+    const std::string registry = ReadText(BinariesPath());
+    PublishOfficial({Offer(id, c.entries)});
+    auto again = install();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error().error.message().starts_with(c.error))
+        << again.error().error.message();
+    EXPECT_EQ(ReadText(dir / "php"), "#!/bin/sh\necho 8.3.1\n");
+    EXPECT_EQ(Tree(dir), std::set<std::string>{"php"});
+    EXPECT_EQ(ReadText(BinariesPath()), registry);
+    EXPECT_FALSE(fs::exists(root() / "bin" / ".staging"));
+    EXPECT_FALSE(fs::exists(root() / "downloads" / ("tmp-" + id + ".zip")));
+  }
+}
+
+TEST(InstallLimits, TheArchiveSizeBoundsWhatItMayUnpack) {
+  constexpr uint64_t MiB = 1 << 20;
+  struct Case {
+    uint64_t archive_bytes;
+    UnzipLimits caps;
+    uint64_t max_bytes;
+  } cases[] = {
+      {1000, {}, 64 * MiB},                     // small archives get the floor
+      {4'000'000, {}, 80'000'000},              // two GiB of zeros in 4 MB: refused
+      {300 * MiB, {}, 6000 * MiB},              // a large database server
+      {1024 * MiB, {}, kMaxUnpackedBytes},      // never past the fixed cap
+      {UINT64_MAX / 2, {}, kMaxUnpackedBytes},  // no overflow
+      {300 * MiB, {.max_bytes = 4096}, 4096},   // a smaller cap wins
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive_bytes);
+    UnzipLimits got = InstallUnzipLimits(c.archive_bytes, c.caps);
+    EXPECT_EQ(got.max_bytes, c.max_bytes);
+    EXPECT_EQ(got.max_entries, c.caps.max_entries);
+  }
+}
+
+// Only what the installer itself names and makes is removed; nothing is
+// followed through a link.
+TEST(InstallLeftovers, RemovedAtStartUpAndNothingElse) {
+  testing::TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const fs::path outside = tmp.path() / "outside";
+  WriteText(outside / "keep.txt", "keep");
+  fs::create_directories(outside / "AbC123");
+  WriteText(root / "downloads" / "tmp-php-8.3.1.zip", "partial");
+  WriteText(root / "downloads" / "tmp-mariadb-11.4-official.zip", "partial");
+  WriteText(root / "downloads" / "mine.zip", "user");
+  WriteText(root / "downloads" / "tmp-.zip", "user");
+  WriteText(root / "downloads" / "tmp-a.zip.part", "user");
+  fs::create_directories(root / "downloads" / "tmp-folder.zip");
+  fs::create_symlink(outside / "keep.txt", root / "downloads" / "tmp-link.zip");
+  const fs::path staging = root / "bin" / ".staging";
+  WriteText(staging / "Xy09Az" / "php-8.3.1" / "php", "unpacked");
+  fs::create_directory_symlink(outside, staging / "Xy09Az" / "php-8.3.1" / "ext");
+  WriteText(staging / "q1W2e3" / "nginx" / "conf" / "nginx.conf", "unpacked");
+  WriteText(staging / "notes", "user");
+  WriteText(staging / "ABCDEF", "a file, not a staging folder");
+  fs::create_directories(staging / "longer-name");
+  fs::create_directory_symlink(outside, staging / "LnK123");
+  WriteText(root / "bin" / "php-8.2" / "php", "installed");
+
+  ASSERT_TRUE(RemoveInstallLeftovers(root));
+  auto names = [](const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  };
+  EXPECT_EQ(names(root / "downloads"),
+            (std::set<std::string>{"mine.zip", "tmp-.zip", "tmp-a.zip.part", "tmp-folder.zip",
+                                   "tmp-link.zip"}));
+  EXPECT_EQ(names(staging), (std::set<std::string>{"notes", "ABCDEF", "longer-name", "LnK123"}));
+  EXPECT_EQ(ReadText(root / "bin" / "php-8.2" / "php"), "installed");
+  EXPECT_EQ(names(outside), (std::set<std::string>{"keep.txt", "AbC123"}));
+  EXPECT_EQ(ReadText(outside / "keep.txt"), "keep");
+
+  // Emptied of leftovers, bin/.staging goes too.
+  for (const char* name : {"notes", "ABCDEF", "longer-name", "LnK123"}) fs::remove(staging / name);
+  fs::create_directories(staging / "Zz9Zz9");
+  ASSERT_TRUE(RemoveInstallLeftovers(root));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(fs::exists(root / "bin" / "php-8.2"));
+}
+
+// Folders of leftovers that are links, or reached through one, are not
+// looked into.
+TEST(InstallLeftovers, NothingIsRemovedThroughALinkedFolder) {
+  testing::TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const fs::path other = tmp.path() / "other";
+  WriteText(other / "tmp-php-8.3.1.zip", "not ours");
+  WriteText(other / ".staging" / "AbC123" / "php", "not ours");
+  fs::create_directories(root / "bin");
+  fs::create_directory_symlink(other, root / "downloads");
+  fs::create_directory_symlink(other / ".staging", root / "bin" / ".staging");
+  ASSERT_TRUE(RemoveInstallLeftovers(root));
+
+  const fs::path root2 = tmp.path() / "root2";
+  fs::create_directories(root2);
+  fs::create_directory_symlink(other, root2 / "bin");  // bin itself a link
+  ASSERT_TRUE(RemoveInstallLeftovers(root2));
+
+  EXPECT_EQ(ReadText(other / "tmp-php-8.3.1.zip"), "not ours");
+  EXPECT_EQ(ReadText(other / ".staging" / "AbC123" / "php"), "not ours");
 }
 
 TEST_F(Install, AFailedReinstallKeepsTheOldFilesAndASuccessfulOneKeepsExtraFiles) {
@@ -318,10 +516,10 @@ TEST_F(Install, TheCachedOfficialCatalogueServesWhenTheSiteIsDown) {
 TEST_F(Install, CustomCatalogueRoutesRoundTrip) {
   auto w = Call("/v1/runtimes/custom-catalog", "GET");
   EXPECT_EQ(w.body, bj::serialize(bj::object{{"entries", bj::array()},
-                                              {"exists", false},
-                                              {"ok", true},
-                                              {"path", CustomCatalogPath().string()},
-                                              {"source", "local"}}) +
+                                             {"exists", false},
+                                             {"ok", true},
+                                             {"path", CustomCatalogPath().string()},
+                                             {"source", "local"}}) +
                         "\n");
   w = Call("/v1/runtimes/custom-catalog/init");
   EXPECT_EQ(w.status, 200);
@@ -332,11 +530,13 @@ TEST_F(Install, CustomCatalogueRoutesRoundTrip) {
 
   // An address is checked by fetching it before it is stored.
   peer_->Serve("/cat.json", 200, R"([{"id":"remote-one","kind":"php"}] trailing text)");
-  w = Call("/v1/runtimes/catalog-config/set", "POST", R"({"URL":"  )" + peer_->Url("/missing") + R"( "})");
+  w = Call("/v1/runtimes/catalog-config/set", "POST",
+           R"({"URL":"  )" + peer_->Url("/missing") + R"( "})");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "catalog URL returned 404 Not Found\n");
   EXPECT_FALSE(fs::exists(CatalogConfigPath()));
-  w = Call("/v1/runtimes/catalog-config/set", "POST", R"({"url":" )" + peer_->Url("/cat.json") + R"( "})");
+  w = Call("/v1/runtimes/catalog-config/set", "POST",
+           R"({"url":" )" + peer_->Url("/cat.json") + R"( "})");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(ReadText(CatalogConfigPath()),
             "{\n  \"url\": \"" + peer_->Url("/cat.json") + "\",\n  \"enabled\": true\n}");
@@ -353,9 +553,8 @@ TEST_F(Install, CustomCatalogueRoutesRoundTrip) {
   EXPECT_EQ(bj::parse(w.body).at("error"), "catalog URL returned 500 Internal Server Error");
 
   w = Call("/v1/runtimes/catalog-config/disable");
-  EXPECT_EQ(w.body, bj::serialize(bj::object{{"enabled", false},
-                                              {"ok", true},
-                                              {"url", peer_->Url("/cat.json")}}) +
+  EXPECT_EQ(w.body, bj::serialize(bj::object{
+                        {"enabled", false}, {"ok", true}, {"url", peer_->Url("/cat.json")}}) +
                         "\n");
   w = Call("/v1/runtimes/catalog-config", "GET");
   EXPECT_EQ(bj::parse(w.body).at("enabled"), false);

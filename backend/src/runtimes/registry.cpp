@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <tuple>
 
@@ -186,9 +187,42 @@ Status CheckNotInUse(const Binary& b) {
   return Fail(ErrorKind::kConflict, std::string(kBinaryInUseMessage));
 }
 
+// The folder on disk that `target` names with bytes replaced: records
+// written before folder names that are not valid UTF-8 were skipped hold
+// such names with U+FFFD in place of the bytes. Followed step by step from
+// bin; nothing when `target` is not such a name.
+std::optional<fs::path> FindByReplacedName(const fs::path& bin, const fs::path& target) {
+  const fs::path rel = target.lexically_relative(bin);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  fs::path at = bin;
+  bool replaced = false;
+  for (const fs::path& step : rel) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(at / step, ec))) {
+      at /= step;
+      continue;
+    }
+    std::optional<fs::path> match;
+    for (fs::directory_iterator it(at, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const std::string shown = text::ValidUTF8(name);
+      if (shown != name && shown == step.string()) {
+        match = it->path();
+        break;
+      }
+    }
+    if (!match) return std::nullopt;
+    at = *match;
+    replaced = true;
+  }
+  if (!replaced) return std::nullopt;
+  return at;
+}
+
 // Deletes a runtime's folder when it lies inside the bin folder. A link is
 // removed as a link; the removal of a folder never follows the links inside
-// it; a folder reached through a link out of bin is left alone.
+// it. A folder that is still there afterwards is a failure: reached through
+// a link out of bin, or named on disk with bytes the record could not hold.
 Status DeleteRuntimeFolder(std::string_view root_dir) {
   fs::path bin = BinDir();
   if (!PathKeyInside(root_dir, bin.string())) return {};
@@ -199,6 +233,12 @@ Status DeleteRuntimeFolder(std::string_view root_dir) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
       return Fail(ErrorKind::kInternal, "stat " + target.string() + ": " + ErrnoText(ec.value()));
     }
+    if (auto on_disk = FindByReplacedName(bin, target)) {
+      return Fail(ErrorKind::kUnprocessable,
+                  fmt::format("remove {}: the folder is named {} on disk, which is not valid "
+                              "UTF-8; it was not removed",
+                              target.string(), text::Quote(on_disk->string())));
+    }
     return {};
   }
   fs::path real_parent = fs::weakly_canonical(target.parent_path(), ec);
@@ -207,7 +247,12 @@ Status DeleteRuntimeFolder(std::string_view root_dir) {
     return Fail(ErrorKind::kInternal, "resolve " + bin.string() + ": " + ErrnoText(ec.value()));
   auto [b_end, p_it] =
       std::mismatch(real_bin.begin(), real_bin.end(), real_parent.begin(), real_parent.end());
-  if (b_end != real_bin.end()) return {};  // reached through a link out of bin
+  if (b_end != real_bin.end()) {
+    return Fail(ErrorKind::kUnprocessable,
+                fmt::format("remove {}: it lies in a folder linked from outside {}; it was not "
+                            "removed",
+                            target.string(), bin.string()));
+  }
   if (fs::is_symlink(st)) {
     fs::remove(target, ec);
   } else {

@@ -36,7 +36,8 @@ std::mutex& BinariesMutex();
 // Reads a registry file. A missing file is ErrorKind::kNotFound, a read or
 // YAML failure its error; never fails on an empty file.
 Result<Binaries> LoadBinariesFileAt(const std::filesystem::path& path);
-// Writes the list atomically (folder made 0755, file 0644).
+// Writes the list atomically (folder made 0755; a new file 0644, a replaced
+// one keeps its owner and mode).
 Status SaveBinariesFile(const std::filesystem::path& path, const Binaries& list);
 
 // The list of BinariesPath(), for other packages. A missing file is kNotFound.
@@ -86,8 +87,12 @@ inline constexpr std::string_view kBinaryInUseMessage =
 // Removes a runtime: refused with kConflict (the message is the user's text
 // above) while a site or instance of the configuration uses it; kNotFound
 // when the registry has no record with this exact id. Deletes the record's
-// folder only when it lies inside the bin folder, never following a link out
-// of it, then writes the registry without the record.
+// folder only when it lies inside the bin folder (a missing folder is no
+// failure), then writes the registry without the record. Never reports a
+// removal that did not happen: a folder inside bin by its path but reached
+// through a link out of it, or a record naming a folder whose name on disk
+// is not valid UTF-8 (with the bytes replaced), fails with kUnprocessable
+// and leaves the folder and the registry as they were.
 Status RemoveBinary(std::string_view id);
 
 }  // namespace zentrova::runtimes

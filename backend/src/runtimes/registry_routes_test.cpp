@@ -40,7 +40,6 @@ class RegistryRoutes : public RuntimesApi {
     for (const auto& b : LoadBinariesFile().value_or(Binaries{})) ids.push_back(b.id);
     return ids;
   }
-
 };
 
 TEST_F(RegistryRoutes, GetConfigWithoutAFileIsAnEmptyList) {
@@ -66,7 +65,7 @@ TEST_F(RegistryRoutes, SearchKeepsStoredRecordsDropsVanishedOnesAndAddsNewFolder
   no_root.id = "manual";
   Binary gone = AddPhp("gone", "php-gone");
   fs::remove_all(gone.root_dir);
-  AddPhp("", "php-8.3.1");  // unpacked by hand, not registered
+  AddPhp("", "php-8.3.1");                     // unpacked by hand, not registered
   WriteText(root() / "bin" / "php-file", "");  // a file, not a folder
   Store({kept, no_root, gone});
 
@@ -116,8 +115,8 @@ TEST_F(RegistryRoutes, RemovalRefusedWhileInUseAndAllowedAfter) {
       "webServers:\n    - id: w1\n      php:\n        binaryId: php-8.2-2\n";
   const std::string uses_by_case =
       "webServers:\n    - id: w1\n      php:\n        binaryId: PHP-8.2\n";
-  const std::string uses_by_path = "databases:\n    - id: d1\n      binPath: " + php.root_dir +
-                                   "/../php-8.2/php\n";
+  const std::string uses_by_path =
+      "databases:\n    - id: d1\n      binPath: " + php.root_dir + "/../php-8.2/php\n";
   for (const auto& cfg : {uses_by_case, uses_by_path}) {
     WriteText(root() / "Zentrova.yaml", cfg);
     auto w = Remove("php-8.2");
@@ -145,9 +144,11 @@ TEST_F(RegistryRoutes, NodeRuntimeInUseNamesTheSites) {
   WriteText(root() / "Zentrova.yaml",
             "sites:\n"
             "    - id: s1\n      name: first\n      domains: [one.test]\n"
-            "      node:\n        rootDir: " + node.root_dir + "\n"
-            "    - id: s2\n      name: second\n      domains: [\" \"]\n"
-            "      node:\n        binaryId: node-20\n");
+            "      node:\n        rootDir: " +
+                node.root_dir +
+                "\n"
+                "    - id: s2\n      name: second\n      domains: [\" \"]\n"
+                "      node:\n        binaryId: node-20\n");
   auto w = Remove("node-20");
   EXPECT_EQ(w.status, 409);
   EXPECT_EQ(w.body,
@@ -186,16 +187,48 @@ TEST_F(RegistryRoutes, RemovalDeletesOnlyInsideBinAndNeverFollowsLinks) {
   outside.root_dir = system.path().string();
 
   Store({linked, whole, through, outside});
-  for (const char* id : {"php-linked", "php-whole", "through", "outside"}) {
+  for (const char* id : {"php-linked", "php-whole", "outside"}) {
     auto w = Remove(id);
     EXPECT_EQ(w.status, 200) << id << ": " << w.body;
   }
-  EXPECT_TRUE(StoredIds().empty());
+  // Removing the record alone would not remove the runtime: the search of
+  // bin would find it again through the link.
+  auto w = Remove("through");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "failed to remove binary: remove " + through.root_dir +
+                        ": it lies in a folder linked from outside " + (root() / "bin").string() +
+                        "; it was not removed\n");
+  EXPECT_EQ(StoredIds(), std::vector<std::string>{"through"});
   EXPECT_FALSE(fs::exists(fs::symlink_status(rd)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "bin" / "php-whole")));
   EXPECT_EQ(ReadText(system.path() / "lib" / "keep.so"), "lib");
   EXPECT_EQ(ReadText(system.path() / "usr-bin" / "php8.2"), "prog");
   EXPECT_TRUE(fs::exists(system.path() / "whole" / "php"));
+}
+
+// A folder name that is not valid UTF-8 cannot be stored: the search skips
+// it, and a record that an earlier search stored with the bytes replaced is
+// not reported removed while the folder stays.
+TEST_F(RegistryRoutes, FolderNamesThatAreNotUTF8) {
+  AddPhp("", "php-8.3.\xff");
+  AddPhp("", "php-8.3.1");
+  auto w = Call("/v1/runtimes/search-installed", "GET");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(StoredIds(), std::vector<std::string>{"php-8.3.1"});
+
+  Binary replaced;
+  replaced.id = "php-8.3";
+  replaced.kind = "php";
+  replaced.engine = "php";
+  replaced.root_dir = (root() / "bin" / "php-8.3.\uFFFD").string();
+  Store({replaced});
+  w = Remove("php-8.3");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "failed to remove binary: remove " + replaced.root_dir +
+                        ": the folder is named \"" + (root() / "bin").string() +
+                        "/php-8.3.\\xff\" on disk, which is not valid UTF-8; it was not removed\n");
+  EXPECT_EQ(StoredIds(), std::vector<std::string>{"php-8.3"});
+  EXPECT_TRUE(fs::exists(root() / "bin" / "php-8.3.\xff" / "php"));
 }
 
 TEST_F(RegistryRoutes, RecordWithoutFolderIsRemovedFromTheListOnly) {
