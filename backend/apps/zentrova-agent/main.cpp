@@ -19,6 +19,7 @@
 #include "apps/apps.h"
 #include "base/log.h"
 #include "config/store.h"
+#include "httpx/fetch.h"
 #include "httpx/frame.h"
 #include "httpx/reply.h"
 #include "httpx/server.h"
@@ -28,6 +29,7 @@
 #include "platform/signals.h"
 #include "proc/job_object.h"
 #include "router/router.h"
+#include "runtimes/install.h"
 #include "runtimes/routes.h"
 #include "status/status.h"
 #include "webengine/webengine.h"
@@ -101,6 +103,11 @@ int Run() {
 
   // 3. One-shot migrations.
 
+  // Archives and staging folders of installations the last run never ended.
+  if (auto s = runtimes::RemoveInstallLeftovers(config::AppRoot()); !s) {
+    log::Printf("warn: could not remove unfinished installations: {}", s.error().message());
+  }
+
   // 4. The job that ends every started server with the agent.
   if (auto s = proc::InitJobObject(); !s) {
     log::Printf("warn: job object init failed: {}", s.error().message());
@@ -167,6 +174,7 @@ int Run() {
   Status served = server.Listen("127.0.0.1", api_port);
   if (served) {
     frame.SetPort(server.port());
+    httpx::SetOwnApiPort(server.port());  // no download may be led back here
     served = server.Serve();
   }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/domain.h"
 #include "base/strings.h"
 #include "platform/files.h"
 
@@ -15,21 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kConfigFile[] = "Zentrova.yaml";
-
-// The agent's site-domain rule: ^[a-z0-9-]+(\.[a-z0-9-]+)+$ on the
-// lower-case name.
-bool IsSiteDomain(std::string_view name) {
-  size_t labels = 0;
-  for (const auto& label : Split(name, '.')) {
-    if (label.empty()) return false;
-    for (char c : label) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-      if (!ok) return false;
-    }
-    ++labels;
-  }
-  return labels >= 2;
-}
 
 // A decoding failure that names where it happened.
 struct DecodeError {
@@ -135,23 +121,26 @@ Result<Config> LoadConfig(const fs::path& path) {
   }
 }
 
-std::vector<std::string> UniqueDomains(const Config& config) {
+HostNames UniqueDomains(const Config& config) {
+  HostNames out;
   std::set<std::string> seen;
   std::vector<std::pair<std::string, std::string>> kept;  // key, name
   for (const auto& site : config.sites) {
-    for (const auto& domain : site.domains) {
-      std::string name(TrimSpace(domain));
+    for (const auto& written : site.domains) {
+      std::string name(TrimSpace(written));
       if (name.empty()) continue;
       std::string key = ToLower(name);
-      if (!IsSiteDomain(key)) continue;
       if (!seen.insert(key).second) continue;
+      if (auto s = domain::CheckHostsName(name); !s) {
+        out.skipped.push_back({std::move(name), s.error().message()});
+        continue;
+      }
       kept.emplace_back(std::move(key), std::move(name));
     }
   }
   std::sort(kept.begin(), kept.end());
-  std::vector<std::string> names;
-  for (auto& [key, name] : kept) names.push_back(std::move(name));
-  return names;
+  for (auto& [key, name] : kept) out.domains.push_back(std::move(name));
+  return out;
 }
 
 }  // namespace zentrova::hosts

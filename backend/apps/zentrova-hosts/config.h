@@ -39,10 +39,21 @@ Result<std::filesystem::path> ResolveConfigPath(std::string_view flag,
 // or a YAML error naming the line and the key.
 Result<Config> LoadConfig(const std::filesystem::path& path);
 
-// The host names of every site that may go into the hosts file: trimmed,
-// matching the site-domain rule in lower case (two or more labels of a-z,
-// 0-9 and "-"), the first spelling of a name kept when it recurs in any
-// letter case, sorted by their lower-case forms.
-std::vector<std::string> UniqueDomains(const Config& config);
+// A site's name that stays out of the hosts file, and why.
+struct SkippedDomain {
+  std::string domain;  // trimmed, as written
+  std::string reason;  // as domain::CheckHostsName gives it
+};
+
+struct HostNames {
+  std::vector<std::string> domains;    // written, sorted by their lower-case forms
+  std::vector<SkippedDomain> skipped;  // in file order
+};
+
+// The site domains, trimmed (blank ones ignored), the first spelling of a name
+// kept when it recurs in any letter case; a name that breaks the hosts file's
+// rule (domain::CheckHostsName: the agent's site-domain rule, and a plain
+// host name) is skipped.
+HostNames UniqueDomains(const Config& config);
 
 }  // namespace zentrova::hosts

@@ -2,6 +2,7 @@
 // hosts file, task store and trust store (never the machine's).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -126,14 +127,18 @@ TEST_F(HelperProgram, RefreshWritesTheBlockAndTheStatusFile) {
   EXPECT_TRUE(text.starts_with("{\n  \"runId\": \"r-1\",\n  \"mode\": \"refresh\",\n")) << text;
   EXPECT_EQ(fs::status(status_file()).permissions() & fs::perms::all, fs::perms(0644));
   auto doc = Status();
-  EXPECT_EQ(Keys(doc),
-            (std::vector<std::string>{"runId", "mode", "configPath", "startedAt", "finishedAt",
-                                      "ok", "domains", "hostsPath", "exitCode", "environment"}));
+  EXPECT_EQ(Keys(doc), (std::vector<std::string>{"runId", "mode", "configPath", "startedAt",
+                                                 "finishedAt", "ok", "domains", "skipped",
+                                                 "hostsPath", "exitCode", "environment"}));
   EXPECT_EQ(doc.at("configPath").as_string(), config().string());
   EXPECT_EQ(doc.at("ok").as_bool(), true);
   EXPECT_EQ(doc.at("exitCode").as_int64(), 0);
   EXPECT_EQ(doc.at("hostsPath").as_string(), hosts().string());
   EXPECT_EQ(boost::json::serialize(doc.at("domains")), R"(["Alpha.test","b.test","c.test"])");
+  EXPECT_EQ(
+      boost::json::serialize(doc.at("skipped")),
+      R"([{"domain":"bad name","reason":"only letters, digits, \".\", \"-\", \"_\" and \"*\" )"
+      R"(are allowed"},{"domain":"localhost","reason":"a single label; two or more needed"}])");
   EXPECT_TRUE(std::string(doc.at("environment").as_string()).starts_with("linux/"));
   std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))");
   EXPECT_TRUE(std::regex_match(std::string(doc.at("startedAt").as_string()), rfc3339));
@@ -219,19 +224,47 @@ TEST_F(HelperProgram, HostsFileThatCannotBeReadFails) {
   EXPECT_EQ(Status().at("domains").as_array().size(), 3u);
 }
 
+// A failed run leaves its own outcome, not the last good run's, wherever the
+// status file can be written.
 TEST_F(HelperProgram, AccessDeniedExitsWith5) {
-  // An unprivileged user may run the program and write its status file, not
-  // the hosts file.
-  fs::permissions(root() / "agent", fs::perms(0777));
-  auto run = Run({"--reuid=65534", "--regid=65534", "--clear-groups", helper().string(), "--config",
-                  config().string(), "--no-flushdns"},
-                 "/usr/bin/setpriv");
-  EXPECT_EQ(run.status.code, 5) << run.err;
-  EXPECT_EQ(run.err, "access denied writing hosts file (admin required)\n");
-  EXPECT_EQ(ReadText(hosts()), kInitialHosts);
-  auto doc = Status();
-  EXPECT_EQ(doc.at("exitCode").as_int64(), 5);
-  EXPECT_EQ(doc.at("error").as_string(), "access denied writing hosts file (admin required)");
+  const std::string denied = "access denied writing hosts file (admin required)";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // after a good run as root
+    std::string err;
+    bool written;  // else the last good run's file stays
+  };
+  const Case cases[] = {
+      {"the folder is open to the user",
+       [&] { fs::permissions(root() / "agent", fs::perms(0777)); }, denied + "\n", true},
+      {"only the status file is the user's",
+       [&] { ASSERT_EQ(::chown(status_file().c_str(), 65534, 65534), 0); }, denied + "\n", true},
+      {"nothing is the user's", [] {},
+       denied + "\ncannot write status file: write " + status_file().string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(root() / "agent", fs::perms(0755));
+    fs::remove(status_file());
+    ASSERT_EQ(Run({"--config", config().string(), "--no-flushdns"}).status.code, 0);
+    ASSERT_EQ(Status().at("ok").as_bool(), true);
+    const std::string hosts_before = ReadText(hosts());
+    c.arrange();
+
+    // An unprivileged user may run the program, not write the hosts file.
+    auto run = Run({"--reuid=65534", "--regid=65534", "--clear-groups", helper().string(),
+                    "--config", config().string(), "--no-flushdns"},
+                   "/usr/bin/setpriv");
+    EXPECT_EQ(run.status.code, 5) << run.err;
+    EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+    EXPECT_EQ(ReadText(hosts()), hosts_before);
+    auto doc = Status();
+    EXPECT_EQ(doc.at("ok").as_bool(), !c.written);
+    if (c.written) {
+      EXPECT_EQ(doc.at("exitCode").as_int64(), 5);
+      EXPECT_EQ(doc.at("error").as_string(), denied);
+    }
+  }
 }
 
 TEST_F(HelperProgram, TaskInstallStoresTheTaskAndRunsIt) {

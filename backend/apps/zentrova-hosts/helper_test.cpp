@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -71,6 +73,35 @@ TEST(HostsBlock, WriteBlockFiles) {
   EXPECT_EQ(files, 1);
 }
 
+// A hosts file reached through a link (as /etc/hosts may be) is replaced
+// with the owner and mode its target had.
+TEST(HostsBlock, WriteThroughALinkKeepsTheTargetsOwnerAndMode) {
+  ASSERT_EQ(::geteuid(), 0u) << "changes owners: run as root";
+  struct Case {
+    unsigned mode;
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {{0600, 0, 0}, {0640, 65534, 65534}, {0664, 65534, 0}};
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    fs::path target = dir.path() / "real-hosts";
+    fs::path hosts = dir.path() / "hosts";
+    WriteText(target, "127.0.0.1 localhost\n");
+    ASSERT_EQ(::chown(target.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    fs::create_symlink(target, hosts);
+
+    ASSERT_TRUE(WriteBlock(hosts, {"a.test"})) << c.mode;
+    EXPECT_TRUE(fs::is_symlink(hosts));
+    EXPECT_EQ(testing::ReadText(target), "127.0.0.1 localhost\n\r\n" + BuildBlock({"a.test"}));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.uid) << c.mode;
+    EXPECT_EQ(st.st_gid, c.gid) << c.mode;
+  }
+}
+
 Config Sites(std::vector<std::vector<std::string>> domains) {
   Config config;
   for (auto& d : domains) config.sites.push_back(Site{.domains = std::move(d)});
@@ -92,14 +123,58 @@ TEST(UniqueDomains, Table) {
       {"sorted without regard to case",
        Sites({{"b.test", "A.test"}, {"c.test"}}),
        {"A.test", "b.test", "c.test"}},
-      {"invalid names skipped",
-       Sites({{"has blank.test", "line\nbreak.test", "under_score.test", "localhost", "a..test",
-               ".a.test", "a.test.", "ok-1.a.test", "tab\t.test", "x.y"}}),
-       {"ok-1.a.test", "x.y"}},
       {"trimmed", Sites({{"  spaced.test\t"}}), {"spaced.test"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(UniqueDomains(c.config), c.want) << c.name;
+    EXPECT_EQ(UniqueDomains(c.config).domains, c.want) << c.name;
+  }
+}
+
+// Names the hosts file cannot hold stay out of it, each listed once with why.
+TEST(UniqueDomains, SkippedNamesAndWhy) {
+  const std::string chars = R"(only letters, digits, ".", "-", "_" and "*" are allowed)";
+  const std::string label63(63, 'a');
+  const std::string name254 = label63 + "." + label63 + "." + label63 + "." + std::string(62, 'b');
+  struct Case {
+    std::string domain;
+    std::string reason;  // "" when written
+  } cases[] = {
+      {"line\nbreak.test", chars},
+      {"has blank.test", chars},
+      {"a.test#comment", chars},
+      {"tab\t.test", chars},
+      {"m\xC3\xBCnchen.test", chars},
+      {"127.0.0.1", "an IP address, not a name"},
+      {"10.1", "an IP address, not a name"},
+      {name254, "longer than 253 characters"},
+      {label63 + "a.test", "a label is longer than 63 characters"},
+      {"*.wild.test", "a pattern, which the hosts file cannot hold"},
+      {"under_score.test", R"("_" is not allowed in a host name)"},
+      {"localhost", "a single label; two or more needed"},
+      {"a..test", "an empty label"},
+      {"a.test.", "an empty label"},
+      {label63 + ".test", ""},
+      {"Ok-1.a.test", ""},
+      {"x.y", ""},
+  };
+  Site site;
+  std::vector<std::string> written;
+  std::vector<SkippedDomain> skipped;
+  for (const auto& c : cases) {
+    site.domains.push_back(c.domain);
+    if (c.reason.empty()) {
+      written.push_back(c.domain);
+    } else {
+      skipped.push_back({c.domain, c.reason});
+    }
+  }
+  site.domains.push_back("LOCALHOST");  // listed once, as first written
+  auto names = UniqueDomains(Config{.sites = {site}});
+  EXPECT_EQ(names.domains, written);
+  ASSERT_EQ(names.skipped.size(), skipped.size());
+  for (size_t i = 0; i < skipped.size(); ++i) {
+    EXPECT_EQ(names.skipped[i].domain, skipped[i].domain);
+    EXPECT_EQ(names.skipped[i].reason, skipped[i].reason) << skipped[i].domain;
   }
 }
 
@@ -210,6 +285,7 @@ TEST(Status, ExactForm) {
   full.ok = true;
   full.warnings = {"w1"};
   full.domains = {"a.test", "b.test"};
+  full.skipped = {{"a\nb.test", "why"}, {"localhost", "one label"}};
   full.hosts_path = "/etc/hosts";
   full.exit_code = 0;
   full.environment = "linux/amd64";
@@ -227,6 +303,16 @@ TEST(Status, ExactForm) {
             "  \"domains\": [\n"
             "    \"a.test\",\n"
             "    \"b.test\"\n"
+            "  ],\n"
+            "  \"skipped\": [\n"
+            "    {\n"
+            "      \"domain\": \"a\\nb.test\",\n"
+            "      \"reason\": \"why\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"domain\": \"localhost\",\n"
+            "      \"reason\": \"one label\"\n"
+            "    }\n"
             "  ],\n"
             "  \"hostsPath\": \"/etc/hosts\",\n"
             "  \"exitCode\": 0,\n"

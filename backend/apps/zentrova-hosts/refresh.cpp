@@ -41,12 +41,19 @@ int RunRefresh(const RefreshOptions& options, std::ostream& err) {
   auto executable = platform::ExecutablePath();
   fs::path status_path = StatusPath(executable);
 
+  // Without its status file the run's outcome would be told only by the exit
+  // code: say so.
+  auto write_status = [&] {
+    status.finished_at = Now();
+    if (auto s = WriteStatus(status_path, status); !s) {
+      err << "cannot write status file: " << s.error().message() << "\n";
+    }
+  };
   auto finish_failed = [&](int code, std::string error) {
     status.exit_code = code;
     status.error = std::move(error);
-    status.finished_at = Now();
-    WriteStatus(status_path, status);
     err << status.error << "\n";
+    write_status();
     return code;
   };
 
@@ -68,7 +75,9 @@ int RunRefresh(const RefreshOptions& options, std::ostream& err) {
   if (!config)
     return finish_failed(kExitFailed, "failed to load config: " + config.error().message());
 
-  status.domains = UniqueDomains(*config);
+  auto names = UniqueDomains(*config);
+  status.domains = std::move(names.domains);
+  status.skipped = std::move(names.skipped);
   if (auto s = WriteBlock(platform::HostsFilePath(), status.domains); !s) {
     if (IsAccessDenied(s.error())) {
       return finish_failed(kExitDenied, "access denied writing hosts file (admin required)");
@@ -88,8 +97,7 @@ int RunRefresh(const RefreshOptions& options, std::ostream& err) {
 
   status.ok = true;
   status.exit_code = kExitOK;
-  status.finished_at = Now();
-  WriteStatus(status_path, status);
+  write_status();
   return kExitOK;
 }
 

@@ -30,8 +30,10 @@ struct RefreshOptions {
 };
 
 // One refresh run; returns the exit code (0, 1 or 5). Writes the status file
-// on every path; a failure's text also goes to `err`. Runs of the same
-// program do not overlap: a second waits for the first.
+// on every path, failed runs included; a failure's text also goes to `err`,
+// as does a status file that could not be written. Site domains the hosts
+// file cannot hold are listed in the status file, not written. Runs of the
+// same program do not overlap: a second waits for the first.
 int RunRefresh(const RefreshOptions& options, std::ostream& err);
 
 // Stores the task: the program's own path with "refresh", "--config" and the

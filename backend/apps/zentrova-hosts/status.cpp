@@ -1,6 +1,8 @@
 #include "zentrova-hosts/status.h"
 
 #include <boost/json/value.hpp>
+#include <fstream>
+#include <system_error>
 
 #include "base/json.h"
 #include "platform/files.h"
@@ -37,6 +39,17 @@ class ObjectWriter {
     }
     out += "\n  ]";
   }
+  void Skipped(std::string_view key, const std::vector<SkippedDomain>& values) {
+    if (values.empty()) return;
+    std::string& out = Member(key);
+    out += "[";
+    for (size_t i = 0; i < values.size(); ++i) {
+      out += i == 0 ? "\n    {\n" : ",\n    {\n";
+      out += "      \"domain\": " + Quoted(values[i].domain) + ",\n";
+      out += "      \"reason\": " + Quoted(values[i].reason) + "\n    }";
+    }
+    out += "\n  ]";
+  }
   std::string Finish() && { return out_ + (out_.size() > 1 ? "\n}" : "}"); }
 
  private:
@@ -62,6 +75,7 @@ std::string EncodeStatus(const RunStatus& s) {
   w.Text("error", s.error, true);
   w.List("warnings", s.warnings);
   w.List("domains", s.domains);
+  w.Skipped("skipped", s.skipped);
   w.Text("hostsPath", s.hosts_path, true);
   w.Int("exitCode", s.exit_code);
   w.Text("environment", s.environment, true);
@@ -87,11 +101,21 @@ std::filesystem::path StatusPath(const Result<std::filesystem::path>& executable
   return executable->parent_path() / kStatusFile;
 }
 
-void WriteStatus(const std::filesystem::path& path, const RunStatus& status) {
+Status WriteStatus(const std::filesystem::path& path, const RunStatus& status) {
   if (path.has_parent_path()) {
-    if (auto s = platform::MakeDirs(path.parent_path()); !s) return;
+    if (auto s = platform::MakeDirs(path.parent_path()); !s) return s;
   }
-  (void)platform::WriteFileAtomic(path, EncodeStatus(status), 0644);
+  std::string text = EncodeStatus(status);
+  auto atomic = platform::WriteFileAtomic(path, text, 0644);
+  if (atomic) return {};
+  // Left as it is, the file would still tell the previous run's outcome.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return atomic;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return atomic;
+  return {};
 }
 
 }  // namespace zentrova::hosts

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "zentrova-hosts/config.h"
 
 namespace zentrova::hosts {
 
@@ -25,6 +26,7 @@ struct RunStatus {
   std::string error;
   std::vector<std::string> warnings;
   std::vector<std::string> domains;
+  std::vector<SkippedDomain> skipped;  // {"domain": ..., "reason": ...} each
   std::string hosts_path;
   int64_t exit_code = 1;
   std::string environment;
@@ -42,8 +44,11 @@ std::string BuildEnvironment();
 std::filesystem::path StatusPath(const Result<std::filesystem::path>& executable);
 
 // Writes the file whole (a temporary file renamed over it, mode 0644; its
-// folder made 0755 when missing), so a reader never sees half of it.
-// Failures are ignored: the exit code still tells the outcome.
-void WriteStatus(const std::filesystem::path& path, const RunStatus& status);
+// folder made 0755 when missing), so a reader never sees half of it. Where
+// the folder takes no new file but the file itself may be written (an
+// unprivileged run beside a program that only an administrator may replace),
+// the file is rewritten in place; its reader reads a half-written file again.
+// Errors: the atomic write's, when the file could not be written either way.
+Status WriteStatus(const std::filesystem::path& path, const RunStatus& status);
 
 }  // namespace zentrova::hosts

@@ -3,10 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/text.h"
@@ -32,6 +35,23 @@ struct MultiDeleter {
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::atomic<int> g_own_api_port{0};
+
+std::string_view ScopeName(AddressScope scope) {
+  switch (scope) {
+    case AddressScope::kLoopback:
+      return "loopback";
+    case AddressScope::kLinkLocal:
+      return "link-local";
+    case AddressScope::kOther:
+      break;
+  }
+  return "remote";
+}
 
 // Reason phrases for responses that carry none (HTTP/2).
 constexpr std::pair<int, std::string_view> kReasons[] = {
@@ -68,7 +88,6 @@ std::string_view StandardReason(int code) {
   return {};
 }
 
-// The state of one call, shared with libcurl's callbacks.
 // The hosts no proxy is used for: the environment's list plus loopback.
 std::string NoProxyList() {
   std::string list = "localhost,127.0.0.1,::1";
@@ -82,6 +101,13 @@ std::string NoProxyList() {
   return list;
 }
 
+std::string EffectiveUrl(CURL* easy) {
+  char* url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  return url ? url : "";
+}
+
+// The state of one call, shared with libcurl's callbacks.
 struct Transfer {
   const FetchOptions& options;
   CURL* easy = nullptr;
@@ -92,6 +118,8 @@ struct Transfer {
   std::optional<Error> abort;  // why a callback stopped the transfer
   bool abort_by_sink = false;  // on_body's own error, returned as it is
   std::string no_proxy = NoProxyList();
+  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  std::vector<AddressScope> scopes;  // of each request sent so far
 
   bool Successful() const { return status >= 200 && status < 300; }
 
@@ -119,6 +147,35 @@ struct Transfer {
     if (!reason.empty()) status_text += " " + std::string(reason);
     body.clear();
     received = 0;
+  }
+
+  // Called with the address each request is about to go to (the first one and
+  // each redirect's, on a new or a reused connection); returns false to refuse
+  // it.
+  bool OnConnected(std::string_view address, int port) {
+    AddressScope scope = options.scope_of ? options.scope_of(address, port) : ScopeOf(address);
+    std::string where = std::string(address) + " port " + std::to_string(port);
+    std::optional<std::string> why;
+    if (int api = g_own_api_port.load();
+        api > 0 && port == api && scope == AddressScope::kLoopback) {
+      why = where + " is the agent's own API";
+    } else if (scope != AddressScope::kOther) {
+      // Moving onto loopback or link-local from anywhere else could reach
+      // services that trust this machine's own connections.
+      for (AddressScope earlier : scopes) {
+        if (earlier == scope) continue;
+        why = "it leads from a " + std::string(ScopeName(earlier)) + " address to the " +
+              std::string(ScopeName(scope)) + " address " + std::string(address);
+        break;
+      }
+    }
+    scopes.push_back(scope);
+    if (!why) return true;
+    abort = Error(ErrorKind::kBadInput,
+                  scopes.size() == 1
+                      ? "refused: " + *why
+                      : "redirect to " + text::Quote(EffectiveUrl(easy)) + " refused: " + *why);
+    return false;
   }
 
   // Returns false to abort the transfer.
@@ -150,6 +207,13 @@ struct Transfer {
 size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
   static_cast<Transfer*>(user)->OnHeader(std::string_view(data, size * count));
   return size * count;
+}
+
+int PrereqCallback(void* user, char* primary_ip, char* /*local_ip*/, int primary_port,
+                   int /*local_port*/) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->OnConnected(primary_ip ? primary_ip : "", primary_port) ? CURL_PREREQFUNC_OK
+                                                                    : CURL_PREREQFUNC_ABORT;
 }
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
@@ -208,14 +272,17 @@ Status Configure(CURL* easy, const std::string& url, const FetchOptions& options
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_WRITEFUNCTION, &WriteCallback);
   set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_PREREQFUNCTION, &PrereqCallback);
+  set(CURLOPT_PREREQDATA, &t);
+  for (const auto& entry : options.resolve) {
+    // Appending returns the list's head, which is new only for the first entry.
+    curl_slist* head = curl_slist_append(t.resolve.get(), entry.c_str());
+    if (head == nullptr) return Fail(ErrorKind::kInternal, "configure transfer: out of memory");
+    if (!t.resolve) t.resolve.reset(head);
+  }
+  if (t.resolve) set(CURLOPT_RESOLVE, t.resolve.get());
   if (!ok) return Fail(ErrorKind::kInternal, "configure transfer: " + std::string(error_buffer));
   return {};
-}
-
-std::string EffectiveUrl(CURL* easy) {
-  char* url = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
-  return url ? url : "";
 }
 
 // "127.0.0.1 port 8080" of an address, with the scheme's port when it names none.
@@ -342,6 +409,32 @@ Result<FetchResult> Fetch(const std::string& url, const FetchOptions& options) {
 }
 
 }  // namespace
+
+AddressScope ScopeOf(std::string_view address) {
+  if (address.starts_with('[') && address.ends_with(']')) {
+    address = address.substr(1, address.size() - 2);
+  }
+  address = address.substr(0, address.find('%'));
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(std::string(address), ec);
+  if (ec) return AddressScope::kOther;
+  if (ip.is_v6()) {
+    auto v6 = ip.to_v6();
+    if (!v6.is_v4_mapped()) {
+      if (v6.is_loopback() || v6.is_unspecified()) return AddressScope::kLoopback;
+      if (v6.is_link_local()) return AddressScope::kLinkLocal;
+      return AddressScope::kOther;
+    }
+    ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+  }
+  auto bytes = ip.to_v4().to_bytes();
+  // 0.0.0.0/8 as a destination reaches this machine, as 127/8 does.
+  if (bytes[0] == 127 || bytes[0] == 0) return AddressScope::kLoopback;
+  if (bytes[0] == 169 && bytes[1] == 254) return AddressScope::kLinkLocal;
+  return AddressScope::kOther;
+}
+
+void SetOwnApiPort(int port) { g_own_api_port.store(port); }
 
 Result<FetchResult> Get(std::string_view url, const FetchOptions& options) {
   return Fetch(std::string(url), options);

@@ -13,10 +13,27 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace zentrova::httpx {
+
+// Where an address lies, as the rule on connections below sees it.
+enum class AddressScope {
+  kLoopback,   // 127.0.0.0/8, 0.0.0.0/8, ::1, :: (all reach this machine)
+  kLinkLocal,  // 169.254.0.0/16, fe80::/10
+  kOther,
+};
+
+// The scope of a numeric IPv4 or IPv6 address; an IPv4-mapped IPv6 address
+// ("::ffff:127.0.0.1") counts as the IPv4 address it carries, a zone
+// ("fe80::1%eth0") and brackets are ignored. kOther for anything else.
+AddressScope ScopeOf(std::string_view address);
+
+// The port of the agent's own API, which no fetch may reach: set once the API
+// listens. 0, the start value, names none. Safe to call from any thread.
+void SetOwnApiPort(int port);
 
 struct FetchOptions {
   // Bound of the whole exchange: connection, headers and body. 0: none.
@@ -40,6 +57,11 @@ struct FetchOptions {
   // tests that talk to a local TLS peer. Verification stays on.
   std::filesystem::path ca_file;
   std::string user_agent = "Zentrova";
+  // For tests that play remote hosts on loopback: host names resolved to
+  // fixed addresses ("name:port:address", as curl's --resolve takes them),
+  // and the scope a connected address counts as in place of ScopeOf's.
+  std::vector<std::string> resolve;
+  std::function<AddressScope(std::string_view address, int port)> scope_of;
 };
 
 struct FetchResult {
@@ -54,8 +76,23 @@ struct FetchResult {
 
 // Sends GET to the address and follows redirects. A response of any status is
 // a result; the caller decides what a status outside 2xx means (on_body is
-// not called for it). Errors, each reading `Get "<url>": <reason>`:
-//   kBadInput     not an http or https address, or a redirect to another scheme
+// not called for it).
+//
+// Each request is checked against the address it is about to be sent to,
+// after name resolution (a name that resolves to 127.0.0.1 is loopback), and
+// refused before it is sent when that address
+//   - is a loopback address on the agent's own API port (SetOwnApiPort), or
+//   - is a loopback or link-local address and an earlier request of the same
+//     fetch went to an address of another scope: a fetch that starts on
+//     loopback may stay there, but no redirect leads onto either from a
+//     remote host.
+// Through a proxy from the environment the address seen is the proxy's.
+//
+// Errors, each reading `Get "<url>": <reason>`:
+//   kBadInput     not an http or https address, a redirect to another scheme,
+//                 a request refused by the rule above ("refused: 127.0.0.1
+//                 port 8765 is the agent's own API", or `redirect to "<url>"
+//                 refused: ...` naming the address and why)
 //   kCancelled    `options.stop` was requested
 //   kTimeout      the exchange or the connection bound ran out
 //   kUnavailable  the peer could not be reached or its certificate was not

@@ -166,6 +166,127 @@ TEST_F(FetchTest, RefusesOtherSchemes) {
   EXPECT_EQ(peer.Requests("/x"), 0);
 }
 
+TEST(AddressScopeTest, Table) {
+  using enum AddressScope;
+  struct Case {
+    const char* address;
+    AddressScope want;
+  } cases[] = {
+      {"127.0.0.1", kLoopback},
+      {"127.255.3.4", kLoopback},
+      {"0.0.0.0", kLoopback},
+      {"::1", kLoopback},
+      {"[::1]", kLoopback},
+      {"::", kLoopback},
+      {"::ffff:127.0.0.1", kLoopback},
+      {"::ffff:7f00:2", kLoopback},
+      {"169.254.169.254", kLinkLocal},
+      {"fe80::1", kLinkLocal},
+      {"fe80::1%eth0", kLinkLocal},
+      {"febf:ffff::1", kLinkLocal},
+      {"::ffff:169.254.0.1", kLinkLocal},
+      {"128.0.0.1", kOther},
+      {"169.255.0.1", kOther},
+      {"10.1.2.3", kOther},
+      {"fec0::1", kOther},
+      {"2001:db8::1", kOther},
+      {"::127.0.0.1", kOther},  // IPv4-compatible: not routed to this machine
+      {"localhost", kOther},    // names are resolved first
+      {"", kOther},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ScopeOf(c.address), c.want) << c.address;
+}
+
+// Plays the agent's API on a loopback port of its own.
+struct OwnApiTest : FetchTest {
+  HttpPeer api;
+  OwnApiTest() { SetOwnApiPort(api.port()); }
+  ~OwnApiTest() override { SetOwnApiPort(0); }
+};
+
+TEST_F(OwnApiTest, NeverReachesTheAgentsOwnApi) {
+  const std::string reload = api.Url("/v1/config/reload");
+  const std::string own_api =
+      "127.0.0.1 port " + std::to_string(api.port()) + " is the agent's own API";
+  api.Serve("/v1/config/reload", 200, "reloaded");
+  peer.Redirect("/to-api", reload);
+  const std::string by_name =
+      "http://localhost:" + std::to_string(api.port()) + "/v1/config/reload";
+  peer.Redirect("/to-api-by-name", by_name);
+  struct Case {
+    std::string url;
+    std::string message;  // after `Get "<url>": `
+  } cases[] = {
+      {reload, "refused: " + own_api},
+      {peer.Url("/to-api"), "redirect to \"" + reload + "\" refused: " + own_api},
+      {peer.Url("/to-api-by-name"), "redirect to \"" + by_name + "\" refused: " + own_api},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto res = Get(c.url, {.timeout = 15s});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind(), ErrorKind::kBadInput);
+    EXPECT_EQ(res.error().message(), "Get \"" + c.url + "\": " + c.message);
+  }
+  EXPECT_EQ(api.Requests("/v1/config/reload"), 0);
+
+  // Other loopback ports stay reachable.
+  peer.Redirect("/next", "/end");
+  peer.Serve("/end", 200, "arrived");
+  auto res = Get(peer.Url("/next"), {.timeout = 15s});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "arrived");
+}
+
+// `peer` plays a remote download host, downloads.example; `service` a
+// loopback service that only this machine should reach, also under the name
+// evil.example, which resolves to 127.0.0.1.
+TEST_F(FetchTest, NoRedirectFromARemoteHostOntoLoopback) {
+  HttpPeer service;
+  const std::string remote = "http://downloads.example:" + std::to_string(peer.port());
+  const std::string local = "http://127.0.0.1:" + std::to_string(service.port());
+  const std::string evil = "http://evil.example:" + std::to_string(service.port());
+  const FetchOptions options{
+      .timeout = 15s,
+      .resolve = {"downloads.example:" + std::to_string(peer.port()) + ":127.0.0.1",
+                  "evil.example:" + std::to_string(service.port()) + ":127.0.0.1"},
+      .scope_of = [&](std::string_view address, int port) {
+        return port == peer.port() ? AddressScope::kOther : ScopeOf(address);
+      }};
+  service.Serve("/secret", 200, "secret");
+  service.Redirect("/out", remote + "/back");
+  peer.Redirect("/to-address", local + "/secret");
+  peer.Redirect("/to-name", evil + "/secret");
+  peer.Redirect("/back", local + "/secret");
+  const std::string why =
+      " refused: it leads from a remote address to the loopback address 127.0.0.1";
+  struct Case {
+    std::string url;
+    std::string message;  // after `Get "<url>": `
+  } cases[] = {
+      {remote + "/to-address", "redirect to \"" + local + "/secret\"" + why},
+      {remote + "/to-name", "redirect to \"" + evil + "/secret\"" + why},
+      // Started on loopback, left it: no way back.
+      {local + "/out", "redirect to \"" + local + "/secret\"" + why},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto res = Get(c.url, options);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind(), ErrorKind::kBadInput);
+    EXPECT_EQ(res.error().message(), "Get \"" + c.url + "\": " + c.message);
+  }
+  EXPECT_EQ(service.Requests("/secret"), 0);
+  EXPECT_EQ(peer.Requests("/back"), 1);
+
+  // From the remote host to itself is followed.
+  peer.Redirect("/a", remote + "/b");
+  peer.Serve("/b", 200, "b");
+  auto res = Get(remote + "/a", options);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "b");
+}
+
 TEST_F(FetchTest, CancelDuringASlowBody) {
   peer.ServeSlow("/slow.zip", std::string(1024, 'x'), 10ms, int64_t{1} << 30);
   std::stop_source stop;
