@@ -435,7 +435,9 @@ TEST(ArchiveTest, RefusesArchivesBeyondItsLimits) {
       if (e.is_regular_file()) written += e.file_size();
     }
     EXPECT_LE(written, small.max_bytes);
-    if (c.label.starts_with("same name")) EXPECT_EQ(ReadText(dest / "bin/php"), "first");
+    if (c.label.starts_with("same name")) {
+      EXPECT_EQ(ReadText(dest / "bin/php"), "first");
+    }
   }
 }
 
