@@ -162,6 +162,57 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t, Zone zone, Pr
   return out;
 }
 
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
+  using namespace std::chrono;
+  auto number = [&](std::size_t pos, std::size_t len) -> std::optional<int> {
+    if (pos + len > s.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto sep = [&](std::size_t pos, char c) { return pos < s.size() && s[pos] == c; };
+  auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || !sep(4, '-') || !sep(7, '-') ||
+      !(sep(10, 'T') || sep(10, 't')) || !sep(13, ':') || !sep(16, ':')) {
+    return std::nullopt;
+  }
+  year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                      std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  std::size_t pos = 19;
+  nanoseconds frac{0};
+  if (sep(pos, '.')) {
+    std::size_t start = ++pos;
+    int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      frac += nanoseconds((s[pos] - '0') * scale);
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  seconds offset{0};
+  if (sep(pos, 'Z') || sep(pos, 'z')) {
+    ++pos;
+  } else if (sep(pos, '+') || sep(pos, '-')) {
+    auto oh = number(pos + 1, 2), om = number(pos + 4, 2);
+    if (!oh || !om || !sep(pos + 3, ':')) return std::nullopt;
+    offset = hours(*oh) + minutes(*om);
+    if (s[pos] == '-') offset = -offset;
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  sys_time<nanoseconds> t =
+      sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) + frac - offset;
+  return time_point_cast<system_clock::duration>(t);
+}
+
 std::string ValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -5,6 +5,7 @@
 // with: %q quoting, durations ("10s", "1m0s") and RFC 3339 times.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ enum class Precision { kSeconds, kNanos };
 // ("2026-12-14T13:05:09.12Z"); local times carry their offset ("+01:00").
 std::string FormatRFC3339(std::chrono::system_clock::time_point t, Zone zone = Zone::kUTC,
                           Precision precision = Precision::kSeconds);
+
+// Reads the forms FormatRFC3339 writes (any fraction of a second, "Z" or an
+// offset "+hh:mm"/"-hh:mm"); nullopt for anything else.
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
 
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string ValidUTF8(std::string_view s);

@@ -43,6 +43,32 @@ TEST(RFC3339Test, UTCSecondsAndTrimmedNanos) {
   EXPECT_EQ(FormatRFC3339(whole, Zone::kUTC, Precision::kNanos), "2026-12-02T13:05:09Z");
 }
 
+TEST(RFC3339Test, ParsesWhatIsWrittenAndNothingElse) {
+  using std::chrono::system_clock;
+  const auto base = system_clock::time_point(std::chrono::seconds(1'796'216'709));
+  struct Case {
+    std::string text;
+    std::optional<system_clock::time_point> want;
+  };
+  const Case cases[] = {
+      {"2026-12-02T13:05:09Z", base},
+      {"2026-12-02T13:05:09.12Z", base + 120ms},
+      {"2026-12-02T13:05:09.000000001Z", base + 1ns},
+      {"2026-12-02T14:35:09.5+01:30", base + 500ms},
+      {"2026-12-02T08:05:09-05:00", base},
+      {"2026-12-02 13:05:09Z", std::nullopt},
+      {"2026-12-02T13:05:09", std::nullopt},
+      {"2026-12-02T13:05:09.Z", std::nullopt},
+      {"2026-02-30T13:05:09Z", std::nullopt},
+      {"2026-12-02T13:05:09Zx", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseRFC3339(c.text), c.want) << c.text;
+  auto now = system_clock::now();
+  EXPECT_EQ(ParseRFC3339(FormatRFC3339(now, Zone::kLocal, Precision::kNanos)),
+            std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
+}
+
 TEST(ValidUTF8Test, ReplacesInvalidBytes) {
   EXPECT_EQ(ValidUTF8("ok\xC3\xA9"), "ok\xC3\xA9");
   EXPECT_EQ(ValidUTF8("a\xFF"

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "config/store.h"
 #include "platform/elevation.h"
 #include "platform/files.h"
@@ -131,18 +132,29 @@ fs::file_time_type FileModTime(const fs::path& path) {
   return t;
 }
 
+// When the run that wrote the status started; nullopt when it does not say.
+std::optional<std::chrono::system_clock::time_point> StartedAt(const boost::json::object& doc) {
+  const auto* v = json::Find(doc, "startedAt");
+  if (!v || !v->is_string()) return std::nullopt;
+  return text::ParseRFC3339(std::string_view(v->get_string()));
+}
+
 Result<HostsOutcome> WaitForHostsStatus(const fs::path& status_path, fs::file_time_type before,
                                         std::chrono::milliseconds limit,
-                                        std::chrono::milliseconds poll) {
+                                        std::chrono::milliseconds poll,
+                                        std::chrono::system_clock::time_point requested) {
   auto deadline = steady_clock::now() + limit;
   std::optional<Error> last_error;
   while (steady_clock::now() < deadline) {
-    if (FileModTime(status_path) > before) {
+    if (auto modified = FileModTime(status_path); modified > before) {
       auto text = platform::ReadFile(status_path);
       if (!text) {
         last_error = text.error();
       } else if (auto doc = json::ParseObject(*text); !doc) {
         last_error = doc.error();
+      } else if (auto started = StartedAt(*doc); started && *started < requested) {
+        before = modified;  // an earlier run's report: wait for ours
+        last_error.reset();
       } else {
         return DecodeStatus(*doc);
       }
@@ -166,6 +178,9 @@ Status RefreshHostsFor(const fs::path& config_path, const HostsTriggerTimes& tim
 
   std::lock_guard lock(RefreshMutex());
   auto before = FileModTime(status_path);
+  // Runs started before this point may have read the configuration before
+  // the change this refresh is for.
+  auto requested = std::chrono::system_clock::now();
 
   bool repaired = false;
   if (!ScheduledTaskOK(kHostsTaskName, helper, config)) {
@@ -189,7 +204,7 @@ Status RefreshHostsFor(const fs::path& config_path, const HostsTriggerTimes& tim
   }
 
   auto limit = repaired ? times.wait_after_install : times.wait_after_run;
-  auto outcome = WaitForHostsStatus(status_path, before, limit, times.poll);
+  auto outcome = WaitForHostsStatus(status_path, before, limit, times.poll, requested);
   if (!outcome) return Fail(outcome.error());
   if (!outcome->ok) return Fail(ErrorKind::kInternal, "hosts update failed: " + outcome->message);
   return {};

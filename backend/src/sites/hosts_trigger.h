@@ -79,11 +79,15 @@ struct HostsOutcome {
 // Polls every `poll` until the status file is newer than `before`, then
 // reads `ok`, `error` and `exitCode` (keys in any letter case). A file that
 // cannot be read or decoded yet (written in place, caught half-way) is read
-// again until the deadline, when its last error is returned. No newer file
-// within `limit`: not ok, "timed out waiting for hosts update".
-Result<HostsOutcome> WaitForHostsStatus(const std::filesystem::path& status_path,
-                                        std::filesystem::file_time_type before,
-                                        std::chrono::milliseconds limit,
-                                        std::chrono::milliseconds poll);
+// again until the deadline, when its last error is returned. A file whose
+// `startedAt` is before `requested` is the report of a run started before
+// this refresh asked for one (it may have read the configuration before the
+// change being refreshed) and is passed over; a file without a readable
+// `startedAt` counts. No file that counts within `limit`: not ok, "timed out
+// waiting for hosts update".
+Result<HostsOutcome> WaitForHostsStatus(
+    const std::filesystem::path& status_path, std::filesystem::file_time_type before,
+    std::chrono::milliseconds limit, std::chrono::milliseconds poll,
+    std::chrono::system_clock::time_point requested = std::chrono::system_clock::time_point::min());
 
 }  // namespace zentrova::sites

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/tasks.h"
 #include "testing/test_support.h"
@@ -148,6 +149,26 @@ TEST_F(HostsTrigger, WaitForStatusOnlyTakesANewerFile) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->ok);
   EXPECT_EQ(got->message, "timed out waiting for hosts update");
+}
+
+// A run started before the refresh asked for one (the task installation's
+// own run, say) may have read the configuration before the change: its report
+// is not this refresh's outcome.
+TEST_F(HostsTrigger, WaitForStatusPassesOverARunStartedBeforeTheRequest) {
+  auto requested = std::chrono::system_clock::now();
+  auto at = [](std::chrono::system_clock::time_point t) {
+    return text::FormatRFC3339(t, text::Zone::kLocal, text::Precision::kNanos);
+  };
+  WriteText(status_file(),
+            R"({"startedAt":")" + at(requested - 1s) + R"(","ok":false,"error":"earlier run"})");
+  std::jthread writer([&] {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(platform::WriteFileAtomic(status_file(), R"({"startedAt":")" + at(requested + 1ms) +
+                                                             R"(","ok":false,"error":"ours"})"));
+  });
+  auto got = WaitForHostsStatus(status_file(), fs::file_time_type::min(), 5s, 10ms, requested);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->message, "ours");
 }
 
 TEST_F(HostsTrigger, WaitForStatusRereadsAHalfWrittenFile) {
