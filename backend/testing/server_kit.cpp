@@ -1,7 +1,6 @@
 #include "testing/server_kit.h"
 
 #include <pwd.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -541,12 +540,12 @@ std::string ServerProcess::Stderr() const {
 
 bool ServerProcess::Stop(std::chrono::milliseconds grace) {
   if (stopped_in_grace_) return *stopped_in_grace_;
-  (void)platform::KillProcessGroup(pid_, SIGTERM);
+  (void)platform::KillProcessGroup(pid_, platform::Signal::kTerminate);
   std::unique_lock lock(mu_);
   bool in_grace = ended_cv_.wait_for(lock, grace, [this] { return exit_.has_value(); });
   lock.unlock();
   // Also ends what the process left behind in its group.
-  (void)platform::KillProcessGroup(pid_, SIGKILL);
+  (void)platform::KillProcessGroup(pid_, platform::Signal::kKill);
   watcher_.join();
   stopped_in_grace_ = in_grace;
   return in_grace;

@@ -6,8 +6,6 @@
 // the process during start-up; every other failed step is logged with "warn: "
 // and start-up goes on.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <mutex>
 #include <stop_token>
@@ -19,15 +17,18 @@
 #include "apps/apps.h"
 #include "base/log.h"
 #include "config/store.h"
-#include "httpx/fetch.h"
+#include "fetch/fetch.h"
+#include "firstrun/first_run.h"
 #include "httpx/frame.h"
 #include "httpx/reply.h"
 #include "httpx/server.h"
-#include "jobs/jobs.h"
+#include "jobs/routes.h"
 #include "platform/files.h"
 #include "platform/limits.h"
+#include "platform/log_file.h"
 #include "platform/signals.h"
 #include "proc/job_object.h"
+#include "proxyctl/proxy_control.h"
 #include "router/router.h"
 #include "runtimes/install.h"
 #include "runtimes/routes.h"
@@ -62,20 +63,23 @@ void setupAgentLogging(const fs::path& root) {
     log::Printf("warn: could not create agent logs dir: {}", s.error().message());
     return;
   }
-  if (auto s = log::OpenFile(dir / "agent.log"); !s) {
+  if (auto s = platform::OpenLogFile(dir / "agent.log"); !s) {
     log::Printf("warn: could not open agent log file: {}", s.error().message());
   }
 }
 
-// /v1/config/reload: reads the file again (an unusable file ends the agent)
-// and answers {"ok":true} without an explicit Content-Type.
-void reloadConfig(const httpx::Request&, httpx::Response& w) {
+// /v1/config/reload: reads the file again (an unusable file ends the agent),
+// reloads the proxy and answers {"ok":true} without an explicit Content-Type.
+void reloadConfig(proxyctl::ProxyControl& proxy, httpx::Response& w) {
   config::Load();
-  if (auto proxy = router::Current()) proxy->Reload(config::Snapshot());
+  proxy.Reload(config::Snapshot());
   w.status = 200;
   w.body = "{\"ok\":true}\n";
 }
 
+// Detached on purpose: the watcher ends the process itself (after the
+// clean-up, without static destructors), so no owner could join it; what it
+// uses (the log, the shutdown hook) lives until the process ends.
 void StartSignalWatcher() {
   std::thread([] {
     platform::WaitForTerminationSignal();
@@ -95,6 +99,7 @@ int Run() {
 
   // 1. The configuration (first-run setup when none exists; empty preferred
   // applications filled from what is detected). Fatal on failure.
+  config::SetFirstRunWriter(firstrun::WriteDefaultConfig);
   config::SetPreferredAppsSeeder(apps::SeedPreferredAppDefaults);
   config::Load();
 
@@ -121,7 +126,9 @@ int Run() {
 
   // 7-8. phpMyAdmin's runtime left by an earlier run; its delayed auto-start.
 
-  // 9. Routes.
+  // 9. Routes. The reverse proxy is made here for the routes that use it; it
+  // binds nothing before step 10.
+  auto proxy = router::Router::NewRouter(config::Snapshot());
   agent::Settings settings = agent::SettingsFromEnvironment();
   httpx::Mux mux;
   httpx::Server* api = nullptr;  // set below; routes run only once it serves
@@ -130,20 +137,19 @@ int Run() {
                   }});
   jobs::Register(mux);
   runtimes::Register(mux);
-  webengine::Register(mux);
+  webengine::Register(mux, proxy);
   mux.Handle("/v1/health", [](const httpx::Request&, httpx::Response& w) {
     httpx::JSON(w, 200, {{"ok", true}});
   });
-  mux.Handle("/v1/status", [](const httpx::Request&, httpx::Response& w) {
-    httpx::JSON(w, 200, status::Build());
+  mux.Handle("/v1/status", [proxy](const httpx::Request&, httpx::Response& w) {
+    httpx::JSON(w, 200, status::Build(proxy.get()));
   });
-  mux.Handle("/v1/config/reload", reloadConfig);
+  mux.Handle("/v1/config/reload",
+             [proxy](const httpx::Request&, httpx::Response& w) { reloadConfig(*proxy, w); });
 
   // 10. Reverse proxy on ports 80 and 443: bound before the API; returns once
   // the first bind attempts have ended (a busy port is retried in the
   // background).
-  auto proxy = router::Router::NewRouter(config::Snapshot());
-  router::SetCurrent(proxy);
   proxy->StartListeners(config::Snapshot());
 
   // 11. One-time restore of the services that were running.
@@ -174,7 +180,7 @@ int Run() {
   Status served = server.Listen("127.0.0.1", api_port);
   if (served) {
     frame.SetPort(server.port());
-    httpx::SetOwnApiPort(server.port());  // no download may be led back here
+    fetch::SetOwnApiPort(server.port());  // no download may be led back here
     served = server.Serve();
   }
 
@@ -185,7 +191,7 @@ int Run() {
     CleanUp();
     agent::ExitProcess(1);
   }
-  for (;;) ::pause();
+  agent::WaitForExit();
 }
 
 }  // namespace

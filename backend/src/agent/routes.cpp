@@ -13,6 +13,10 @@ namespace {
 
 constexpr char kAgentTask[] = "Zentrova Agent";
 
+// The delayed exit and restart run detached on purpose: each ends the process
+// (ExitProcess, which runs no destructors), so no owner could join them; what
+// they use (the hook slot, the task store, the API server through
+// release_api_port, whose owner never returns) lives until the process ends.
 void StartDetachedTask(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
 }  // namespace

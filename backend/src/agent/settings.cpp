@@ -1,16 +1,14 @@
 #include "agent/settings.h"
 
-#include <cstdlib>
-
 #include "base/strings.h"
+#include "platform/system.h"
 
 namespace zentrova::agent {
 
 Settings SettingsFromEnvironment() {
   Settings s;
-  const char* origin = std::getenv("ZENTROVA_PAGE_ORIGIN");
-  s.page_origin =
-      origin && !TrimSpace(origin).empty() ? std::string(TrimSpace(origin)) : "zentrova://app";
+  const std::string origin = platform::Environment("ZENTROVA_PAGE_ORIGIN");
+  s.page_origin = !TrimSpace(origin).empty() ? std::string(TrimSpace(origin)) : "zentrova://app";
   return s;
 }
 

@@ -1,13 +1,17 @@
 #include "agent/shutdown.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+
+#include "base/thread_annotations.h"
 
 namespace zentrova::agent {
 namespace {
 std::mutex g_hook_mu;
-std::function<void()> g_hook;  // guarded by g_hook_mu
+std::function<void()> g_hook GUARDED_BY(g_hook_mu);
 }  // namespace
 
 void SetShutdownHook(std::function<void()> hook) {
@@ -27,6 +31,10 @@ void RunShutdownHook() {
 void ExitProcess(int code) {
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+void WaitForExit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 }  // namespace zentrova::agent

@@ -18,4 +18,9 @@ void RunShutdownHook();
 // clean-up has already run, and worker threads may still be inside handlers.
 [[noreturn]] void ExitProcess(int code);
 
+// Blocks the calling thread for good: for a thread with nothing left to do
+// once something else has taken over ending the process (the main thread
+// after the restart route closed the API on purpose).
+[[noreturn]] void WaitForExit();
+
 }  // namespace zentrova::agent

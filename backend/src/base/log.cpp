@@ -1,29 +1,21 @@
 #include "base/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace zentrova::log {
 namespace {
 
 std::mutex g_mu;
-int g_file = -1;  // guarded by g_mu
+FileWriter g_file GUARDED_BY(g_mu);
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Standard error is unbuffered: each line leaves in one write.
+void WriteStderr(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
 }  // namespace
 
@@ -40,8 +32,8 @@ void Print(std::string_view message) {
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::lock_guard lock(g_mu);
-  WriteAll(STDERR_FILENO, line);
-  if (g_file >= 0) WriteAll(g_file, line);
+  WriteStderr(line);
+  if (g_file) g_file(line);
 }
 
 void Fatal(std::string_view message) {
@@ -49,19 +41,11 @@ void Fatal(std::string_view message) {
   std::_Exit(1);
 }
 
-Status OpenFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(ErrnoError("open " + path.string(), errno));
+void SetFileWriter(FileWriter writer) {
   std::lock_guard lock(g_mu);
-  if (g_file >= 0) ::close(g_file);
-  g_file = fd;
-  return {};
+  std::swap(g_file, writer);  // the old one is let go after the lock
 }
 
-void CloseFile() {
-  std::lock_guard lock(g_mu);
-  if (g_file >= 0) ::close(g_file);
-  g_file = -1;
-}
+void CloseFile() { SetFileWriter(nullptr); }
 
 }  // namespace zentrova::log

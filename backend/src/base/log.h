@@ -1,13 +1,14 @@
 #pragma once
 
 // The agent's log: one line per message, "2009/01/23 01:23:23 message", local
-// time, written to standard error and, once OpenFile succeeded, appended to the
-// log file as well. Safe to call from any thread.
+// time, written to standard error and, once a file writer is set
+// (platform::OpenLogFile), appended to the log file as well. Safe to call from
+// any thread.
 
 #include <fmt/format.h>
 
 #include <chrono>
-#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,11 +33,17 @@ template <class... Args>
   Fatal(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Opens (creating with mode 0644) the file for appending; later lines go to
-// standard error and then to it. Failure leaves logging on standard error.
-Status OpenFile(const std::filesystem::path& path);
+// Where lines go after standard error (the log file, which
+// platform::OpenLogFile opens). Called with each whole line, under the log's
+// lock, so lines never interleave; it must not log.
+using FileWriter = std::function<void(std::string_view line)>;
 
-// Stops writing to the file (tests; the agent keeps it open until it ends).
+// Later lines go to standard error and then to `writer`, which replaces an
+// earlier one.
+void SetFileWriter(FileWriter writer);
+
+// Stops writing to the file and lets its writer go (tests; the agent keeps it
+// open until it ends).
 void CloseFile();
 
 // "YYYY/MM/DD HH:MM:SS " for the given instant in local time.

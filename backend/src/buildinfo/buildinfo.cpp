@@ -1,10 +1,9 @@
 #include "buildinfo/buildinfo.h"
 
-#include <cstdlib>
-
 #include "base/strings.h"
 #include "base/text.h"
 #include "buildinfo_values.h"
+#include "platform/system.h"
 
 namespace zentrova::buildinfo {
 
@@ -32,16 +31,13 @@ Info Resolve(Info built, const EnvLookup& env, std::chrono::system_clock::time_p
 Info Get() {
   return Resolve(
       {ZENTROVA_BUILT_VERSION, ZENTROVA_BUILT_COMMIT, ZENTROVA_BUILT_DATE},
-      [](const char* name) {
-        const char* v = std::getenv(name);
-        return std::string(v ? v : "");
-      },
+      [](const char* name) { return platform::Environment(name); },
       std::chrono::system_clock::now());
 }
 
 std::string ProductSiteURL() {
-  const char* env = std::getenv("ZENTROVA_SITE_URL");
-  std::string url = env != nullptr ? env : ZENTROVA_DEFAULT_SITE_URL;
+  std::string url =
+      platform::LookupEnvironment("ZENTROVA_SITE_URL").value_or(ZENTROVA_DEFAULT_SITE_URL);
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }

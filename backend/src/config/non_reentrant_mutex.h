@@ -11,16 +11,17 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread_annotations.h"
 
 namespace zentrova::config {
 
-class NonReentrantMutex {
+class CAPABILITY("mutex") NonReentrantMutex {
  public:
   explicit NonReentrantMutex(std::string_view misuse_message) : misuse_message_(misuse_message) {}
   NonReentrantMutex(const NonReentrantMutex&) = delete;
   NonReentrantMutex& operator=(const NonReentrantMutex&) = delete;
 
-  void lock() {
+  void lock() ACQUIRE() {
 #ifndef NDEBUG
     // Only this thread can have stored its own id, so a relaxed read is exact.
     if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
@@ -34,7 +35,7 @@ class NonReentrantMutex {
 #endif
   }
 
-  void unlock() {
+  void unlock() RELEASE() {
 #ifndef NDEBUG
     owner_.store(std::thread::id(), std::memory_order_relaxed);
 #endif

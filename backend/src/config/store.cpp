@@ -6,7 +6,6 @@
 #include "base/strings.h"
 #include "config/app_root.h"
 #include "config/config_file.h"
-#include "config/first_run.h"
 #include "config/yaml_read.h"
 #include "platform/files.h"
 
@@ -56,9 +55,9 @@ Status Store::Load() {
   }
 
   auto text = platform::ReadFile(path);
-  if (!text && text.error().kind() == ErrorKind::kNotFound) {
+  if (!text && text.error().kind() == ErrorKind::kNotFound && first_run_) {
     log::Printf("config: {} not found; creating defaults...", path.string());
-    if (auto st = WriteDefaultConfig(path); !st) {
+    if (auto st = first_run_(path); !st) {
       return Fail(std::move(st.error()).Wrap("config: failed to create default config"));
     }
     text = platform::ReadFile(path);
@@ -154,6 +153,11 @@ void Store::SetPreferredAppsSeeder(PreferredAppsSeeder seeder) {
   seeder_ = std::move(seeder);
 }
 
+void Store::SetFirstRunWriter(FirstRunWriter writer) {
+  std::lock_guard lock(mu_);
+  first_run_ = std::move(writer);
+}
+
 namespace {
 std::once_flag g_process_store_once;
 Store* g_process_store = nullptr;  // set once, never destroyed
@@ -197,6 +201,10 @@ fs::path AppRoot() { return ProcessStore().AppRoot(); }
 
 void SetPreferredAppsSeeder(PreferredAppsSeeder seeder) {
   ProcessStore().SetPreferredAppsSeeder(std::move(seeder));
+}
+
+void SetFirstRunWriter(FirstRunWriter writer) {
+  ProcessStore().SetFirstRunWriter(std::move(writer));
 }
 
 }  // namespace zentrova::config

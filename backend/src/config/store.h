@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "config/non_reentrant_mutex.h"
 #include "config/records.h"
 
@@ -37,6 +38,11 @@ struct PortConflict {
 // Fills in default preferred applications; true when it changed any.
 using PreferredAppsSeeder = std::function<bool(PreferredApps&)>;
 
+// Lays out a new root folder around the configuration path, the file at that
+// path among it (the agent's is firstrun::WriteDefaultConfig). Its error is
+// Load's, wrapped.
+using FirstRunWriter = std::function<Status(const std::filesystem::path& config_path)>;
+
 using ChangeFunction = std::function<Status(Config&)>;
 
 class Store {
@@ -51,8 +57,10 @@ class Store {
   // document in memory (keys the file lacks keep their values), sets
   // `approot` in memory to the detected root folder and AppRoot to it, and
   // lets the seeder fill in preferred applications (writing the file when it
-  // changed any). No file: writes the first-run file beside the executable
-  // and loads that. The error is the message the agent ends with:
+  // changed any). No file: lets the first-run writer (SetFirstRunWriter)
+  // write it beside the executable and loads that; without a writer, a
+  // missing file is one that cannot be read. The error is the message the
+  // agent ends with:
   // "config: could not resolve config path: ...", "config: failed to create
   // default config: ...", "config: still cannot read <path>: ...",
   // "config: couldn't read <path>: ...", "config: bad YAML in <path>: ...";
@@ -90,21 +98,25 @@ class Store {
   // applications; set it before Load. It must not call this store.
   void SetPreferredAppsSeeder(PreferredAppsSeeder seeder);
 
+  // Called by Load, under the configuration lock, with the path of a missing
+  // configuration file; set it before Load. It must not call this store.
+  void SetFirstRunWriter(FirstRunWriter writer);
+
  private:
   // Writes the document to Path; a failure is logged and otherwise ignored.
-  // Requires mu_.
-  void SaveLocked();
+  void SaveLocked() REQUIRES(mu_);
 
   // Constant after construction.
   const Result<std::filesystem::path> exe_dir_;
 
   mutable NonReentrantMutex mu_;
-  Config doc_;                  // guarded by mu_
-  PreferredAppsSeeder seeder_;  // guarded by mu_
+  Config doc_ GUARDED_BY(mu_);
+  PreferredAppsSeeder seeder_ GUARDED_BY(mu_);
+  FirstRunWriter first_run_ GUARDED_BY(mu_);
 
   mutable std::mutex paths_mu_;
-  std::filesystem::path path_;      // guarded by paths_mu_
-  std::filesystem::path app_root_;  // guarded by paths_mu_
+  std::filesystem::path path_ GUARDED_BY(paths_mu_);
+  std::filesystem::path app_root_ GUARDED_BY(paths_mu_);
 };
 
 // The agent's one store, over the running program's folder, and the same
@@ -123,5 +135,6 @@ std::optional<PortConflict> ZentrovaPortConflict(int64_t port, std::string_view 
 std::filesystem::path Path();
 std::filesystem::path AppRoot();
 void SetPreferredAppsSeeder(PreferredAppsSeeder seeder);
+void SetFirstRunWriter(FirstRunWriter writer);
 
 }  // namespace zentrova::config

@@ -31,26 +31,6 @@ class StoreTest : public ::testing::Test {
   testing::TempDir tmp_;
 };
 
-TEST_F(StoreTest, NoFileWritesTheFirstRunFileBesideTheExecutable) {
-  fs::path exe = ExeDir("a/b");
-  Store store(exe);
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(store.Load());
-  std::string log = ::testing::internal::GetCapturedStderr();
-
-  fs::path file = exe / "Zentrova.yaml";
-  EXPECT_NE(log.find("config: " + file.string() + " not found; creating defaults...\n"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(ReadText(file), EncodeYaml(store.Snapshot()));
-  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
-  EXPECT_EQ(store.Path(), file);
-  EXPECT_EQ(store.AppRoot(), exe);
-  Config doc = store.Snapshot();
-  EXPECT_EQ(doc.preferences.theme, "light");
-  EXPECT_EQ(doc.daemon.api_port, 39055);
-}
-
 TEST_F(StoreTest, FileTwoFoldersUpMakesThatFolderTheRoot) {
   WriteText(
       Root() / "Zentrova.yaml",
@@ -71,6 +51,7 @@ TEST_F(StoreTest, FileFiveFoldersUpIsNotLookedAt) {
   WriteText(Root() / "Zentrova.yaml", "daemon:\n    apiPort: 4000\n");
   fs::path exe = ExeDir("a/b/c/d/e");
   Store store(exe);
+  store.SetFirstRunWriter([](const fs::path& path) { return WriteConfigFile(path, Config{}); });
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(store.Load());
   ::testing::internal::GetCapturedStderr();
@@ -92,6 +73,14 @@ TEST_F(StoreTest, EmptyFileLoadsAsEmptyDocument) {
 TEST_F(StoreTest, LoadErrorsCarryTheFatalMessage) {
   fs::path exe = ExeDir();
   fs::path file = exe / "Zentrova.yaml";
+  {
+    // Without a first-run writer a missing file is one that cannot be read.
+    Store store(exe);
+    auto st = store.Load();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "config: couldn't read " + file.string() + ": open " +
+                                        file.string() + ": no such file or directory");
+  }
   {
     WriteText(file, "daemon:\n    apiPort: abc\n");
     Store store(exe);

@@ -1,32 +1,18 @@
 #include "httpx/client.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "httpx/error_text.h"
+#include "platform/sockets.h"
 
 namespace zentrova::httpx {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-void SetTimeouts(int fd, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-}  // namespace
 
 Result<ClientResponse> PostLoopback(int port, std::string_view target,
                                     std::string_view bearer_token,
@@ -38,7 +24,7 @@ Result<ClientResponse> PostLoopback(int port, std::string_view target,
   beast::error_code ec;
   socket.open(tcp::v4(), ec);
   if (!ec) {
-    SetTimeouts(socket.native_handle(), timeout);
+    platform::SetBlockingTimeouts(socket.native_handle(), timeout);
     socket.connect(
         tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)),
         ec);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "httpx/error_text.h"
@@ -108,13 +109,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> serving{false};
   int port = 0;
 
+  // Joins the handler threads whose reply has come back.
+  void JoinEnded();
+
   // The Serve thread's alone.
   asio::steady_timer backoff;
   std::string failure;
   int open = 0;                 // connections not yet closed
-  int handlers = 0;             // handler threads started and not yet answered
   std::list<Connection*> idle;  // waiting for a next request, longest first
   bool draining = false;
+  // Handler threads, the server's own: one per request whose handler has not
+  // answered yet; it moves to `ended` when its reply is back on this thread.
+  // Ended ones are joined when the next handler starts and before Serve
+  // returns, so none outlives Serve.
+  std::list<std::jthread> handlers;
+  std::vector<std::jthread> ended;
 };
 
 // One connection, driven by completions on the Serve thread; a handler
@@ -223,29 +232,34 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // The handler runs on a thread of its own; the Serve thread stays free.
   void StartHandler(Request r) {
     Impl& server = *server_;
-    if (server.handlers >= server.options.max_handlers) {
+    server.JoinEnded();
+    if (server.handlers.size() >= static_cast<size_t>(server.options.max_handlers)) {
       return ReplySimple(http::status::service_unavailable, version_);
     }
+    auto slot = server.handlers.emplace(server.handlers.end());
     try {
-      std::thread([self = shared_from_this(), r = std::move(r),
-                   work = asio::make_work_guard(server.io)]() mutable {
+      *slot = std::jthread([self = shared_from_this(), r = std::move(r), slot,
+                            work = asio::make_work_guard(server.io)]() mutable {
         Response w;
         self->server_->handler(r, w);
-        // The connection and the guard travel back, so that both end on the
-        // Serve thread, and Serve cannot return before the reply is out.
+        // The connection, the thread's slot and the guard travel back, so
+        // that all end on the Serve thread, and Serve cannot return before
+        // the reply is out.
         asio::io_context& io = self->server_->io;
-        asio::post(io, [self = std::move(self), w = std::move(w),
-                        work = std::move(work)]() mutable { self->OnHandled(std::move(w)); });
-      }).detach();
+        asio::post(io, [self = std::move(self), w = std::move(w), slot,
+                        work = std::move(work)]() mutable { self->OnHandled(std::move(w), slot); });
+      });
     } catch (const std::system_error& e) {
+      server.handlers.erase(slot);
       log::Printf("api: no thread for a request, answered 503: {}", e.code().message());
       return ReplySimple(http::status::service_unavailable, version_);
     }
-    ++server.handlers;
   }
 
-  void OnHandled(Response w) {
-    --server_->handlers;
+  void OnHandled(Response w, std::list<std::jthread>::iterator slot) {
+    server_->JoinEnded();
+    server_->ended.push_back(std::move(*slot));
+    server_->handlers.erase(slot);
     res_ = {static_cast<http::status>(w.status), version_};
     for (const auto& [name, value] : w.headers.fields()) res_.insert(name, value);
     if (!w.body.empty() && !w.headers.Has("Content-Type")) {
@@ -357,6 +371,12 @@ void Server::Impl::Admit(platform::UniqueFd fd) {
   std::make_shared<Connection>(shared_from_this(), std::move(socket))->Start();
 }
 
+void Server::Impl::JoinEnded() {
+  // Each has posted its reply and has nothing left to do but return.
+  for (std::jthread& thread : ended) thread.join();
+  ended.clear();
+}
+
 bool Server::Impl::ShedIdle() {
   if (idle.empty()) return false;
   idle.front()->Shed();
@@ -412,6 +432,8 @@ Status Server::Serve() {
   impl_->serving = true;
   impl_->Accept();
   impl_->io.run();
+  // Every handler has answered, or run would not have returned.
+  impl_->JoinEnded();
   impl_->serving = false;
   beast::error_code ignored;
   impl_->acceptor.close(ignored);

@@ -7,7 +7,9 @@
 // never blocks. Each request's handler runs on a thread of its own, started
 // when the request has been read and ended when the handler returns: a
 // handler may call the API itself and wait for that reply (a restart does),
-// which a fixed pool could deadlock.
+// which a fixed pool could deadlock. Those threads are the server's: each is
+// joined on the Serve thread after its reply is back (it has only to return
+// then), and Serve returns only after every one of them has ended.
 //
 // Bounds: at most max_connections connections are open. A connection over
 // the bound closes the one that has been idle the longest (no byte of a next

@@ -284,6 +284,30 @@ TEST(ServerTest, HandlerCallsTheSameServer) {
   EXPECT_EQ(res.body, "outer+inner");
 }
 
+// Handler threads are the server's: every one has ended (its thread-local
+// objects destroyed) by the time Serve returns.
+TEST(ServerTest, ServeReturnsAfterEveryHandlerThreadEnded) {
+  static std::atomic<int> ended{0};
+  struct EndMark {
+    ~EndMark() { ended.fetch_add(1); }
+  };
+  ended = 0;
+  constexpr int kRequests = 6;
+  {
+    Running api([](const Request&, Response& w) {
+      thread_local EndMark mark;
+      (void)mark;
+      w.body = "ok";
+    });
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kRequests; ++i) {
+      clients.emplace_back([&] { EXPECT_EQ(Http(api.port(), "GET", "/").body, "ok"); });
+    }
+    for (auto& c : clients) c.join();
+  }
+  EXPECT_EQ(ended.load(), kRequests);
+}
+
 TEST(ServerTest, HandlersOverTheBoundAreAnswered503) {
   Gate gate;
   Running api(

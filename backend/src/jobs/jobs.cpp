@@ -3,15 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/json/array.hpp>
 #include <ctime>
 #include <optional>
 #include <utility>
 
-#include "base/json.h"
-#include "base/strings.h"
 #include "base/text.h"
-#include "httpx/reply.h"
 
 namespace zentrova::jobs {
 namespace {
@@ -20,25 +16,6 @@ using std::chrono::nanoseconds;
 
 std::string RFC3339(Clock::time_point t) {
   return text::FormatRFC3339(t, text::Zone::kLocal, text::Precision::kNanos);
-}
-
-boost::json::array ListJSON(const std::vector<Status>& list) {
-  boost::json::array out;
-  out.reserve(list.size());
-  for (const auto& status : list) out.push_back(ToJSON(status));
-  return out;
-}
-
-// These replies carry no Content-Type of their own: the server labels them
-// "text/plain; charset=utf-8", as the pages have always received them.
-void WriteJSON(httpx::Response& w, const boost::json::object& reply) {
-  auto encoded = json::Encode(json::Sorted(reply));
-  if (!encoded) {
-    httpx::Error(w, 500, "failed to encode JSON");
-    return;
-  }
-  w.status = 200;
-  w.body = std::move(*encoded);
 }
 
 }  // namespace
@@ -71,15 +48,26 @@ boost::json::object ToJSON(const Status& s) {
 
 Table::Table(ClockFn now) : now_(std::move(now)) {}
 
-Job Table::NewCancelable(std::string_view kind, std::string_view title, std::string_view message) {
-  std::stop_source source;
+Table::~Table() {
+  std::map<std::string, std::jthread, std::less<>> running;
+  std::vector<std::jthread> ended;
+  {
+    std::lock_guard lock(mu_);
+    running.swap(threads_);
+    ended.swap(ended_);
+  }
+  // Outside the lock: the jobs report their end through it. Each jthread asks
+  // its job to stop (the job's cancel token) and waits for it.
+  running.clear();
+  ended.clear();
+}
+
+Status Table::NewRecord(std::string_view kind, std::string_view title, std::string_view message) {
   Status status;
   status.kind = kind;
   status.title = title;
   status.message = message;
   status.cancelable = true;
-
-  std::lock_guard lock(mu_);
   status.started = now_();
   // Identifiers are made from strictly increasing times, so a coarse clock or
   // two jobs in one tick still give distinct ones, and an identifier is never
@@ -92,9 +80,43 @@ Job Table::NewCancelable(std::string_view kind, std::string_view title, std::str
     status.id = FormatID(t);
   }
   last_id_time_ = t;
+  return status;
+}
+
+Job Table::NewCancelable(std::string_view kind, std::string_view title, std::string_view message) {
+  std::stop_source source;
+  std::lock_guard lock(mu_);
+  Status status = NewRecord(kind, title, message);
   records_.emplace(status.id, status);
   cancels_.emplace(status.id, [source]() mutable { source.request_stop(); });
   return Job{std::move(status), source.get_token()};
+}
+
+Status Table::Start(std::string_view kind, std::string_view title, std::string_view message,
+                    std::function<void(Job job)> work) {
+  std::vector<std::jthread> ended;  // joined after the lock is released
+  std::lock_guard lock(mu_);
+  ended.swap(ended_);
+  Status status = NewRecord(kind, title, message);
+  // Started under the lock, so the thread cannot retire before it is stored.
+  std::jthread thread([this, work = std::move(work), record = status](std::stop_token stop) {
+    const std::string id = record.id;
+    work(Job{record, std::move(stop)});
+    Retire(id);
+  });
+  records_.emplace(status.id, status);
+  cancels_.emplace(status.id,
+                   [source = thread.get_stop_source()]() mutable { source.request_stop(); });
+  threads_.emplace(status.id, std::move(thread));
+  return status;
+}
+
+void Table::Retire(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (auto it = threads_.find(id); it != threads_.end()) {
+    ended_.push_back(std::move(it->second));
+    threads_.erase(it);
+  }
 }
 
 void Table::UpdateMessage(std::string_view id, std::string_view message) {
@@ -174,27 +196,6 @@ std::vector<Status> Table::List() const {
   return list;
 }
 
-void Table::Register(httpx::Mux& mux) {
-  mux.Handle("/v1/jobs/list", [this](const httpx::Request&, httpx::Response& w) {
-    WriteJSON(w, {{"jobs", ListJSON(List())}});
-  });
-  mux.Handle("/v1/jobs/remove", [this](const httpx::Request& r, httpx::Response& w) {
-    auto id = httpx::RequiredBodyText(r, w, "jobId");
-    if (!id) return;
-    Remove(*id);
-    WriteJSON(w, {{"ok", true}, {"jobs", ListJSON(List())}});
-  });
-  mux.Handle("/v1/jobs/cancel", [this](const httpx::Request& r, httpx::Response& w) {
-    auto id = httpx::RequiredBodyText(r, w, "jobId");
-    if (!id) return;
-    if (!Cancel(*id)) {
-      httpx::Error(w, 404, "job not found or not cancelable");
-      return;
-    }
-    WriteJSON(w, {{"ok", true}, {"jobs", ListJSON(List())}});
-  });
-}
-
 Table& Default() {
   static Table* table = new Table();  // never destroyed: jobs may report during exit
   return *table;
@@ -202,6 +203,10 @@ Table& Default() {
 
 Job NewCancelable(std::string_view kind, std::string_view title, std::string_view message) {
   return Default().NewCancelable(kind, title, message);
+}
+Status Start(std::string_view kind, std::string_view title, std::string_view message,
+             std::function<void(Job job)> work) {
+  return Default().Start(kind, title, message, std::move(work));
 }
 void UpdateMessage(std::string_view id, std::string_view message) {
   Default().UpdateMessage(id, message);
@@ -214,6 +219,5 @@ void MarkCancelled(std::string_view id, std::string_view message) {
 bool Cancel(std::string_view id) { return Default().Cancel(id); }
 void Remove(std::string_view id) { Default().Remove(id); }
 std::vector<Status> List() { return Default().List(); }
-void Register(httpx::Mux& mux) { Default().Register(mux); }
 
 }  // namespace zentrova::jobs

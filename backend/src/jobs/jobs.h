@@ -3,8 +3,8 @@
 // Background jobs: long operations a page starts and then watches (installing
 // a runtime, downloading an update). An in-memory table of job records, each
 // running job with a cancel function; the job's own code reports progress and
-// its end through the table; three routes let the pages list, cancel and
-// remove jobs. Nothing is persisted.
+// its end through the table; three routes (jobs/routes.h) let the pages list,
+// cancel and remove jobs. Nothing is persisted.
 
 #include <boost/json/object.hpp>
 #include <chrono>
@@ -16,9 +16,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "httpx/frame.h"
+#include "base/thread_annotations.h"
 
 namespace zentrova::jobs {
 
@@ -47,8 +48,9 @@ boost::json::object ToJSON(const Status& status);
 // nine fraction digits).
 std::string FormatID(Clock::time_point t);
 
-// What NewCancelable hands the job's code: a copy of the record as created
-// (the identifier is what matters) and the token its cancel function stops.
+// What NewCancelable and Start hand the job's code: a copy of the record as
+// created (the identifier is what matters) and the token its cancel function
+// stops.
 struct Job {
   Status record;
   std::stop_token stop;
@@ -57,17 +59,29 @@ struct Job {
 // The job table. Thread-safe: one lock guards the records and the cancel
 // functions, each operation holds it only for its own short work, and no
 // cancel function ever runs under it (so a job may report from a stop
-// callback).
+// callback). The threads of the jobs it starts are its own: destroying the
+// table cancels those still running and waits for them to return.
 class Table {
  public:
   using ClockFn = std::function<Clock::time_point()>;
   explicit Table(ClockFn now = [] { return Clock::now(); });
+  ~Table();
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
 
   // Creates and stores a running, cancelable job (`started` = now). Each
   // identifier is made from a time later than the one before, at least by a
   // nanosecond, so two jobs in one clock tick still get distinct identifiers
   // and none is ever reused.
   Job NewCancelable(std::string_view kind, std::string_view title, std::string_view message);
+
+  // Creates a job as NewCancelable does and runs `work` with it on a thread
+  // of the table's own; the job's cancel function stops that thread's token.
+  // `work` reports through this table and ends with one of the end marks.
+  // Returns the record as created. When no thread can be started this throws
+  // std::system_error, as std::jthread does, and no job is listed.
+  Status Start(std::string_view kind, std::string_view title, std::string_view message,
+               std::function<void(Job job)> work);
 
   // The reports of the job's own code. An unknown id changes no record; the
   // three end marks remove the id's cancel function all the same.
@@ -91,28 +105,37 @@ class Table {
   // Copies of every record, oldest `started` first.
   std::vector<Status> List() const;
 
-  // Adds /v1/jobs/list, /v1/jobs/remove and /v1/jobs/cancel over this table.
-  // Remove answers 200 with the list as Remove left it: a running job it
-  // cancelled is still in it. The table must outlive the mux.
-  void Register(httpx::Mux& mux);
-
  private:
+  // A new running record with a fresh identifier, not yet stored.
+  Status NewRecord(std::string_view kind, std::string_view title, std::string_view message)
+      REQUIRES(mu_);
   void End(std::string_view id, const std::function<void(Status&)>& mark);
+  // Called by a thread of Start when its work has returned.
+  void Retire(std::string_view id);
 
   const ClockFn now_;
 
   mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::map<std::string, Status, std::less<>> records_;
-  std::map<std::string, std::function<void()>, std::less<>> cancels_;
-  std::set<std::string, std::less<>> removing_;  // running jobs removed: deleted when they end
-  Clock::time_point last_id_time_;               // the time the latest identifier was made from
+  std::map<std::string, Status, std::less<>> records_ GUARDED_BY(mu_);
+  std::map<std::string, std::function<void()>, std::less<>> cancels_ GUARDED_BY(mu_);
+  // Running jobs removed: deleted when they end.
+  std::set<std::string, std::less<>> removing_ GUARDED_BY(mu_);
+  // The time the latest identifier was made from.
+  Clock::time_point last_id_time_ GUARDED_BY(mu_);
+  // The threads of Start, by job id, while their work runs.
+  std::map<std::string, std::jthread, std::less<>> threads_ GUARDED_BY(mu_);
+  // Threads whose work has returned; joined by the next Start or the
+  // destructor, outside the lock.
+  std::vector<std::jthread> ended_ GUARDED_BY(mu_);
 };
 
-// The agent's one table and the operations over it.
+// The agent's one table and the operations over it. It lives as long as the
+// process: its jobs' threads end with their work or with the process.
 Table& Default();
 
 Job NewCancelable(std::string_view kind, std::string_view title, std::string_view message);
+Status Start(std::string_view kind, std::string_view title, std::string_view message,
+             std::function<void(Job job)> work);
 void UpdateMessage(std::string_view id, std::string_view message);
 void MarkDone(std::string_view id);
 void MarkError(std::string_view id, std::string_view error);
@@ -120,6 +143,5 @@ void MarkCancelled(std::string_view id, std::string_view message = {});
 bool Cancel(std::string_view id);
 void Remove(std::string_view id);
 std::vector<Status> List();
-void Register(httpx::Mux& mux);
 
 }  // namespace zentrova::jobs

@@ -4,15 +4,15 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "base/json.h"
-#include "httpx/server.h"
-#include "testing/test_support.h"
 
 namespace zentrova::jobs {
 namespace {
@@ -38,19 +38,8 @@ struct JobsTest : ::testing::Test {
     tzset();
   }
 
-  httpx::Response Call(std::string method, const std::string& path, std::string body = "") {
-    httpx::Request r;
-    r.method = std::move(method);
-    r.path = r.target = path;
-    r.body = std::move(body);
-    httpx::Response w;
-    mux.Serve(r, w);
-    return w;
-  }
-
   std::atomic<Clock::time_point> now{kT0};
   Table table{[this] { return now.load(); }};
-  httpx::Mux mux;
 };
 
 TEST_F(JobsTest, RecordFormThroughItsLife) {
@@ -176,102 +165,6 @@ TEST_F(JobsTest, RemovedJobMayEndFromItsStopCallback) {
   EXPECT_TRUE(table.List().empty());
 }
 
-TEST_F(JobsTest, RouteReplies) {
-  table.Register(mux);
-  Job running = table.NewCancelable("install-binary", "Install PHP", "Downloading zip file…");
-  now = kT0 + 1s;
-  Job finished = table.NewCancelable("install-binary", "Install Node", "Starting…");
-  now = kT0 + 2s;
-  table.MarkDone(finished.record.id);
-  const std::string running_json =
-      R"({"id":"20260923-223349.123400000","kind":"install-binary","title":"Install PHP",)"
-      R"("message":"Downloading zip file…","done":false,"cancelable":true,)"
-      R"("started":"2026-09-23T22:33:49.1234+02:00"})";
-  const std::string finished_json =
-      R"({"id":"20260923-223350.123400000","kind":"install-binary","title":"Install Node",)"
-      R"("message":"Starting…","done":true,"cancelable":true,)"
-      R"("started":"2026-09-23T22:33:50.1234+02:00","finished":"2026-09-23T22:33:51.1234+02:00"})";
-
-  struct Case {
-    const char* name;
-    std::string method, path, body;
-    int status;
-    std::string reply;
-  } cases[] = {
-      {"list", "GET", "/v1/jobs/list", "", 200,
-       R"({"jobs":[)" + running_json + "," + finished_json + "]}\n"},
-      {"list any method", "DELETE", "/v1/jobs/list", "", 200,
-       R"({"jobs":[)" + running_json + "," + finished_json + "]}\n"},
-      {"cancel no body", "POST", "/v1/jobs/cancel", "", 400, "invalid json body\n"},
-      {"cancel not json", "POST", "/v1/jobs/cancel", "{jobId:", 400, "invalid json body\n"},
-      {"cancel not an object", "POST", "/v1/jobs/cancel", R"(["x"])", 400, "invalid json body\n"},
-      {"cancel id not text", "POST", "/v1/jobs/cancel", R"({"jobId":5})", 400,
-       "invalid json body\n"},
-      {"cancel no id", "POST", "/v1/jobs/cancel", R"({"other":"x"})", 400, "jobId is required\n"},
-      {"cancel null id", "POST", "/v1/jobs/cancel", R"({"jobId":null})", 400,
-       "jobId is required\n"},
-      {"cancel blank id", "POST", "/v1/jobs/cancel", R"({"jobId":" \t "})", 400,
-       "jobId is required\n"},
-      {"remove blank id", "POST", "/v1/jobs/remove", R"({"JOBID":""})", 400, "jobId is required\n"},
-      {"cancel unknown", "POST", "/v1/jobs/cancel", R"({"jobId":"20000101-000000.000000000"})", 404,
-       "job not found or not cancelable\n"},
-      {"cancel finished", "POST", "/v1/jobs/cancel", R"({"jobId":")" + finished.record.id + "\"}",
-       404, "job not found or not cancelable\n"},
-      {"remove unknown", "POST", "/v1/jobs/remove", R"({"jobId":"nope"})", 200,
-       R"({"jobs":[)" + running_json + "," + finished_json + R"(],"ok":true})" + "\n"},
-      {"remove finished", "GET", "/v1/jobs/remove", R"({"jobId":")" + finished.record.id + "\"}",
-       200, R"({"jobs":[)" + running_json + R"(],"ok":true})" + "\n"},
-      {"cancel running, page's key, blanks", "POST", "/v1/jobs/cancel",
-       R"({"jobID":"  )" + running.record.id + R"( ","extra":1})", 200,
-       R"({"jobs":[)" + running_json + R"(],"ok":true})" + "\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto w = Call(c.method, c.path, c.body);
-    EXPECT_EQ(w.status, c.status);
-    EXPECT_EQ(w.body, c.reply);
-    if (c.status == 200) {
-      EXPECT_FALSE(w.headers.Has("Content-Type"));
-    } else {
-      EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
-    }
-  }
-  EXPECT_TRUE(running.stop.stop_requested());
-}
-
-TEST_F(JobsTest, FreshTableOverTheRealServer) {
-  table.Register(mux);
-  httpx::Server server([this](const httpx::Request& r, httpx::Response& w) { mux.Serve(r, w); });
-  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
-  std::thread serving([&] { EXPECT_TRUE(server.Serve()); });
-
-  auto res = testing::Http(server.port(), "GET", "/v1/jobs/list");
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, "{\"jobs\":[]}\n");
-  EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
-
-  server.Close();
-  serving.join();
-}
-
-TEST_F(JobsTest, ProcessWideTable) {
-  httpx::Mux m;
-  Register(m);
-  Job job = NewCancelable("k", "process-wide", "m");
-  UpdateMessage(job.record.id, "m2");
-  EXPECT_TRUE(Cancel(job.record.id));
-  MarkCancelled(job.record.id);
-  httpx::Request r;
-  r.method = "GET";
-  r.path = "/v1/jobs/list";
-  httpx::Response w;
-  m.Serve(r, w);
-  EXPECT_NE(w.body.find("\"title\":\"process-wide\""), std::string::npos) << w.body;
-  Remove(job.record.id);
-  for (const auto& s : List()) EXPECT_NE(s.id, job.record.id);
-}
-
 // A job that reacts to cancellation at once, from a stop callback, reports
 // from inside the cancel function: Cancel must not hold the table lock then.
 TEST_F(JobsTest, JobMayReportFromItsStopCallback) {
@@ -307,6 +200,50 @@ TEST(JobsConcurrencyTest, CancelRacingTheEnd) {
     table.Remove(job.record.id);
   }
   EXPECT_TRUE(table.List().empty());
+}
+
+TEST(JobsThreadsTest, StartRunsTheJobOnAThreadItsCancelStops) {
+  Table table;
+  std::atomic<bool> ran_elsewhere{false};
+  const auto caller = std::this_thread::get_id();
+  Status record = table.Start("k", "t", "m", [&](Job job) {
+    ran_elsewhere = std::this_thread::get_id() != caller;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, job.stop, [] { return false; });
+    table.MarkCancelled(job.record.id);
+  });
+  EXPECT_FALSE(table.List()[0].done);
+  EXPECT_EQ(table.List()[0].id, record.id);
+  EXPECT_TRUE(table.Cancel(record.id));
+  for (int i = 0; i < 500 && !table.List()[0].done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(table.List()[0].cancelled);
+  EXPECT_TRUE(ran_elsewhere);
+}
+
+TEST(JobsThreadsTest, DestroyingTheTableCancelsAndJoinsItsJobs) {
+  std::atomic<int> returned{0};
+  {
+    Table table;
+    for (int i = 0; i < 3; ++i) {
+      table.Start("k", "t", "m", [&](Job job) {
+        while (!job.stop.stop_requested()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        table.MarkCancelled(job.record.id);
+        returned.fetch_add(1);
+      });
+    }
+    // One that has already ended, waiting to be joined.
+    table.Start("k", "t", "m", [&](Job job) {
+      table.MarkDone(job.record.id);
+      returned.fetch_add(1);
+    });
+  }
+  EXPECT_EQ(returned.load(), 4);
 }
 
 TEST(JobsConcurrencyTest, IdsUniqueOnACoarseClock) {

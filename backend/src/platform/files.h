@@ -3,7 +3,9 @@
 // File helpers that keep state files whole.
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,27 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 // configuration file, its vhost file, a php.ini) hold this lock from the read
 // to the write. Paths are compared in their absolute, normalised form.
 std::unique_lock<std::mutex> LockFile(const std::filesystem::path& path);
+
+// What EditFile does when the file does not exist.
+enum class MissingFile {
+  kFail,       // returns ReadFile's error (kNotFound); `edit` is not called
+  kLeave,      // does nothing and succeeds; `edit` is not called
+  kEditEmpty,  // calls `edit` with an empty text; what it returns creates the file
+};
+
+// A change of a file's text: the new text, nullopt to leave the file as it
+// is, or an error.
+using TextEdit = std::function<Result<std::optional<std::string>>(std::string_view old)>;
+
+// The locked read-edit-write of a text file: holds LockFile(path) from the
+// read to the write, reads the whole file, lets `edit` make the new text and
+// writes it with WriteFileAtomic (an existing file keeps its owner and mode,
+// a new one gets `new_mode`). A returned text is written even when it equals
+// the old one; nullopt writes nothing. `edit` runs under the file's lock and
+// must not edit the same file. A read error other than a missing file (see
+// `missing`), the edit's error and the write error are returned as they are.
+Status EditFile(const std::filesystem::path& path, MissingFile missing, const TextEdit& edit,
+                unsigned new_mode = 0644);
 
 // Creates the folder and its parents with mode 0755.
 Status MakeDirs(const std::filesystem::path& dir);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "platform/fd.h"
 #include "platform/files.h"
@@ -124,6 +125,23 @@ std::unique_lock<std::mutex> LockFile(const fs::path& path) {
     file_mu = slot.get();
   }
   return std::unique_lock<std::mutex>(*file_mu);
+}
+
+Status EditFile(const fs::path& path, MissingFile missing, const TextEdit& edit,
+                unsigned new_mode) {
+  auto lock = LockFile(path);
+  auto text = ReadFile(path);
+  if (!text) {
+    if (text.error().kind() != ErrorKind::kNotFound || missing == MissingFile::kFail) {
+      return Fail(std::move(text).error());
+    }
+    if (missing == MissingFile::kLeave) return {};
+    text = std::string();
+  }
+  auto changed = edit(*text);
+  if (!changed) return Fail(std::move(changed).error());
+  if (!*changed) return {};
+  return WriteFileAtomic(path, **changed, new_mode);
 }
 
 Status MakeDirs(const fs::path& dir) {

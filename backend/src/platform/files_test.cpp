@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <optional>
 #include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "testing/test_support.h"
 
@@ -121,6 +124,94 @@ TEST(WriteFileAtomic, UnprivilegedWriterKeepsTheModeAndTakesTheFile) {
   ASSERT_EQ(WEXITSTATUS(status), 0) << "1: the write failed, 2: cannot become nobody";
   EXPECT_EQ(ReadText(file), "new\n");
   EXPECT_EQ(AccessOf(file), (Access{0600, kNobody, kNobody}));
+}
+
+ino_t InodeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+TEST(EditFile, WritesWhatTheEditReturns) {
+  const TextEdit append = [](std::string_view old) -> Result<std::optional<std::string>> {
+    return std::string(old) + "added\n";
+  };
+  const TextEdit same = [](std::string_view old) -> Result<std::optional<std::string>> {
+    return std::string(old);
+  };
+  const TextEdit leave = [](std::string_view) -> Result<std::optional<std::string>> {
+    return std::nullopt;
+  };
+  const TextEdit refuse = [](std::string_view) -> Result<std::optional<std::string>> {
+    return Fail(ErrorKind::kBadInput, "no http block");
+  };
+  struct Case {
+    const char* name;
+    bool exists;
+    MissingFile missing;
+    const TextEdit& edit;
+    std::optional<std::string> text;  // the file afterwards; nullopt: still missing
+    bool written;                     // replaced or created
+    std::string error;                // the message returned; "" for success
+  } cases[] = {
+      {"changed", true, MissingFile::kFail, append, "old\nadded\n", true, ""},
+      {"the same text is written", true, MissingFile::kFail, same, "old\n", true, ""},
+      {"nullopt writes nothing", true, MissingFile::kFail, leave, "old\n", false, ""},
+      {"the edit's error", true, MissingFile::kFail, refuse, "old\n", false, "no http block"},
+      {"missing: the read error", false, MissingFile::kFail, append, std::nullopt, false,
+       "open {}: no such file or directory"},
+      {"missing: left alone", false, MissingFile::kLeave, append, std::nullopt, false, ""},
+      {"missing: created", false, MissingFile::kEditEmpty, append, "added\n", true, ""},
+      {"missing: nothing to create", false, MissingFile::kEditEmpty, leave, std::nullopt, false,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path file = dir.path() / "server.conf";
+    ino_t before = 0;
+    if (c.exists) {
+      WriteText(file, "old\n");
+      fs::permissions(file, fs::perms(0600));
+      before = InodeOf(file);
+    }
+    auto st = EditFile(file, c.missing, c.edit, 0640);
+    std::string error = c.error;
+    if (auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, file.string());
+    EXPECT_EQ(st ? "" : st.error().message(), error);
+    if (!c.text) {
+      EXPECT_FALSE(fs::exists(file));
+      continue;
+    }
+    EXPECT_EQ(ReadText(file), *c.text);
+    EXPECT_EQ(AccessOf(file).mode, c.exists ? 0600u : 0640u);
+    if (c.exists) {
+      EXPECT_EQ(InodeOf(file) != before, c.written);
+    }
+    EXPECT_EQ(FilesIn(dir.path()), 1) << "a temporary file left";
+  }
+}
+
+// Edits of one file from several threads each see the text the one before
+// wrote: none is lost.
+TEST(EditFile, ConcurrentEditsKeepEveryChange) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "php.ini";
+  WriteText(file, "");
+  constexpr int kThreads = 8, kEdits = 20;
+  {
+    std::vector<std::jthread> editors;
+    for (int t = 0; t < kThreads; ++t) {
+      editors.emplace_back([&] {
+        for (int i = 0; i < kEdits; ++i) {
+          EXPECT_TRUE(EditFile(file, MissingFile::kFail, [](std::string_view old) {
+            return Result<std::optional<std::string>>(std::string(old) + "x\n");
+          }));
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ReadText(file).size(), size_t{2 * kThreads * kEdits});
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "platform/fd.h"
 #include "platform/job.h"
 #include "platform/posix_internal.h"
@@ -208,7 +209,7 @@ class PosixJob final : public Job {
   const int guardian_;
   const UniqueFd guardian_fd_;
   std::mutex mu_;
-  UniqueFd sock_;  // guarded by mu_; invalid once closed
+  UniqueFd sock_ GUARDED_BY(mu_);  // invalid once closed
 };
 
 }  // namespace

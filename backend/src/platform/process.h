@@ -54,8 +54,10 @@ struct Child {
 Result<Child> Spawn(const SpawnOptions& options);
 
 struct ExitStatus {
-  int code = 0;    // the exit code when the process exited
-  int signal = 0;  // the signal that ended it, 0 when it exited
+  int code = 0;  // the exit code when the process exited
+  // The system's number of the signal that ended it (signals.h's SignalName
+  // names it), 0 when it exited.
+  int signal = 0;
   bool core_dumped = false;
   bool signaled() const { return signal != 0; }
 };
@@ -63,10 +65,16 @@ struct ExitStatus {
 // Blocks until the child has ended and reaps it.
 Result<ExitStatus> WaitChild(int pid);
 
-// Sends the signal to every process of the group (kill(-pgid, signal)). A
-// group that is already gone is not an error. Refuses groups 0 and 1 and the
+// What KillProcessGroup sends.
+enum class Signal {
+  kTerminate,  // a request to end, which the program may handle (SIGTERM)
+  kKill,       // the end at once, which no program can refuse (SIGKILL)
+};
+
+// Sends the signal to every process of the group (kill(-pgid, ...)). A group
+// that is already gone is not an error. Refuses groups 0 and 1 and the
 // caller's own group.
-Status KillProcessGroup(int pgid, int signal);
+Status KillProcessGroup(int pgid, Signal signal);
 
 // Watches a started child to its end, from the calling thread (which it
 // blocks): reads `child.stderr_pipe` as the child writes, so the child never

@@ -16,10 +16,10 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "platform/posix_internal.h"
 #include "platform/process.h"
-
-extern char** environ;
+#include "platform/system.h"
 
 namespace zentrova::platform {
 using posix::CloseFrom3Except;
@@ -209,7 +209,7 @@ class Spawner {
 
   std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<Request*> queue_;  // guarded by mu_
+  std::deque<Request*> queue_ GUARDED_BY(mu_);
 };
 
 struct Started {
@@ -258,9 +258,7 @@ Result<Started> SpawnWith(const SpawnOptions& options, StdoutTo stdout_to) {
     p.env_storage = *options.env;
   } else {
     // A copy: the spawner thread forks later, and setenv may move environ.
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      p.env_storage.emplace_back(*entry);
-    }
+    p.env_storage = EnvironmentEntries();
   }
   for (std::string& entry : p.env_storage) p.env_ptrs.push_back(entry.data());
   p.env_ptrs.push_back(nullptr);
@@ -401,11 +399,12 @@ Result<ExitStatus> WaitChild(int pid) {
   return FromWaitStatus(status);
 }
 
-Status KillProcessGroup(int pgid, int signal) {
+Status KillProcessGroup(int pgid, Signal signal) {
   if (pgid <= 1 || pgid == getpgrp()) {
     return Fail(ErrorKind::kBadInput, "kill process group " + std::to_string(pgid) + ": refused");
   }
-  if (kill(-pgid, signal) != 0 && errno != ESRCH) {
+  const int number = signal == Signal::kKill ? SIGKILL : SIGTERM;
+  if (kill(-pgid, number) != 0 && errno != ESRCH) {
     return Fail(ErrnoError("kill process group " + std::to_string(pgid), errno));
   }
   return {};
@@ -454,12 +453,12 @@ Result<CommandResult> RunCommand(const SpawnOptions& options, std::chrono::milli
     pump.Step(std::chrono::ceil<std::chrono::milliseconds>(left));
   }
   if (!pump.reaped()) {
-    (void)KillProcessGroup(pid, SIGKILL);
+    (void)KillProcessGroup(pid, Signal::kKill);
     (void)WaitChild(pid);
     return Fail(ErrorKind::kTimeout,
                 options.program.string() + " timed out after " + text::FormatDuration(bound));
   }
-  if (pump.pipes_open()) (void)KillProcessGroup(pid, SIGKILL);
+  if (pump.pipes_open()) (void)KillProcessGroup(pid, Signal::kKill);
   if (!pump.exit()) return Fail(pump.exit().error());
   result.status = *pump.exit();
   return result;

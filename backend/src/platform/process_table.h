@@ -45,6 +45,9 @@ Result<std::vector<ProcessInfo>> ListProcesses();
 // One process. ErrorKind::kNotFound when it does not exist (any more).
 Result<ProcessInfo> ReadProcess(int pid);
 
+// This process's own id.
+int CurrentProcessId();
+
 // The image's file name ("nginx", "mariadbd"), not cut to 15 bytes where
 // the executable's path tells the whole name. Empty when the process is gone
 // or its name cannot be read.

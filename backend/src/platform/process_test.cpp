@@ -238,7 +238,7 @@ TEST(RunCommandTest, ProcessLeftHoldingTheOutputIsKilledAtTheBound) {
 TEST(KillProcessGroupTest, RefusesGroupsThatAreNotAChildsOwn) {
   for (int pgid : {0, 1, static_cast<int>(::getpgrp())}) {
     SCOPED_TRACE(pgid);
-    auto status = KillProcessGroup(pgid, 0);
+    auto status = KillProcessGroup(pgid, Signal::kTerminate);
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().message(), "kill process group " + std::to_string(pgid) + ": refused");
   }

@@ -17,4 +17,9 @@ void BlockTerminationSignals();
 // ("SIGINT"). Later requests stay blocked and are ignored.
 std::string WaitForTerminationSignal();
 
+// The name of the signal with this number as the system numbers them
+// (ExitStatus::signal): "SIGKILL" for 9; "" for a number the system has no
+// name for.
+std::string SignalName(int number);
+
 }  // namespace zentrova::platform

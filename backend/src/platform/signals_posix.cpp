@@ -26,8 +26,13 @@ std::string WaitForTerminationSignal() {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  const char* abbrev = sigabbrev_np(sig);
-  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+  std::string name = SignalName(sig);
+  return name.empty() ? "signal " + std::to_string(sig) : name;
+}
+
+std::string SignalName(int number) {
+  const char* abbrev = sigabbrev_np(number);
+  return abbrev ? std::string("SIG") + abbrev : std::string();
 }
 
 }  // namespace zentrova::platform

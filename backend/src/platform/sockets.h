@@ -5,6 +5,7 @@
 // inherit ports 80 and 443 or a client's connection) and non-blocking (they
 // are driven by event loops).
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ Result<UniqueFd> NewTcp4Socket();
 
 // Makes a socket opened elsewhere (by a library) close-on-exec.
 void SetCloseOnExec(int fd);
+
+// Bounds every blocking read and every blocking write on a socket opened
+// elsewhere (by a library) by `timeout`: a call that runs out fails with the
+// system's "would block" error instead of waiting on. Best effort: a socket
+// that refuses keeps waiting without a bound.
+void SetBlockingTimeouts(int fd, std::chrono::milliseconds timeout);
 
 // What one accept gave.
 enum class AcceptOutcome {

@@ -5,8 +5,10 @@
 // data (the editor and terminal tables) choose it through Host(); tests name
 // a system explicitly and may apply another system's rules here.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zentrova::platform {
 
@@ -37,5 +39,12 @@ constexpr SearchPathRules SearchPathRulesOf(HostSystem system) {
 
 // The value of an environment variable of this process; "" when unset.
 std::string Environment(std::string_view name);
+
+// The same, telling an unset variable (nullopt) from an empty one.
+std::optional<std::string> LookupEnvironment(std::string_view name);
+
+// Every variable of this process as "NAME=value", in the system's order: the
+// environment a child inherits, for callers that change a few entries.
+std::vector<std::string> EnvironmentEntries();
 
 }  // namespace zentrova::platform

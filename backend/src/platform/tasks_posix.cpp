@@ -107,7 +107,9 @@ Status RunTask(std::string_view name) {
   auto child = Spawn(options);
   if (!child) return Fail(child.error().Wrap("run task " + std::string(name)));
   // Nobody awaits the task, but it is our child until it ends: reap it then,
-  // so a long-running agent collects no zombies.
+  // so a long-running agent collects no zombies. Detached: the reaper holds
+  // nothing but the pid, and a task may outlive the agent (the restart's new
+  // agent does), so no owner of ours could wait for it.
   std::thread([pid = child->pid] { (void)WaitChild(pid); }).detach();
   return {};
 }

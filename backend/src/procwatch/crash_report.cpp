@@ -1,10 +1,9 @@
 #include <fmt/format.h>
-#include <signal.h>
-#include <string.h>
 
 #include <array>
 
 #include "base/strings.h"
+#include "platform/signals.h"
 #include "procwatch/procwatch.h"
 
 namespace zentrova::procwatch {
@@ -63,9 +62,9 @@ constexpr std::array<std::string_view, 32> kSignalTexts{
 
 std::string DescribeExit(int64_t code, int signal) {
   if (signal != 0) {
-    const char* abbrev = sigabbrev_np(signal);
-    if (abbrev == nullptr) return fmt::format("killed by signal {}", signal);
-    return fmt::format("killed by signal {} (SIG{})", signal, abbrev);
+    std::string name = platform::SignalName(signal);
+    if (name.empty()) return fmt::format("killed by signal {}", signal);
+    return fmt::format("killed by signal {} ({})", signal, name);
   }
   for (const DllFailure& failure : kDllFailures) {
     if (static_cast<uint32_t>(code) == failure.code) {

@@ -1,7 +1,5 @@
 #include "procwatch/procwatch.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -92,10 +90,14 @@ Result<Started> StartDetached(const std::filesystem::path& exe,
 
   auto monitor = std::make_shared<Monitor>();
   try {
+    // Detached on purpose: the waiter belongs to the server process, not to
+    // a caller. It shares the Monitor, owns the pipe and ends when the server
+    // has ended (and its left-behind processes have closed the pipe); the
+    // job's close at the agent's clean-up ends the server at the latest.
     std::thread(Watch, std::move(*child), monitor).detach();
   } catch (const std::system_error& e) {
     // Unwatched, the process could not be reaped nor its pipe drained.
-    (void)platform::KillProcessGroup(pid, SIGKILL);
+    (void)platform::KillProcessGroup(pid, platform::Signal::kKill);
     (void)platform::WaitChild(pid);
     return Fail(ErrorKind::kInternal, std::string("watch process: ") + e.what());
   }

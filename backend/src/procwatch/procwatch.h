@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "platform/process.h"
 
 namespace zentrova::procwatch {
@@ -49,7 +50,7 @@ class Monitor {
 
  private:
   mutable std::mutex mu_;
-  MonitorState state_;  // guarded by mu_
+  MonitorState state_ GUARDED_BY(mu_);
 };
 
 struct Started {

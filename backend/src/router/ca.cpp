@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "router/internal.h"
 
 namespace zentrova::router {
 namespace {
@@ -247,6 +248,11 @@ bool After(const ASN1_TIME* t, TimePoint when) {
   return ASN1_TIME_cmp_time_t(t, system_clock::to_time_t(when)) > 0;
 }
 
+CertificateAuthority Authority(X509Ptr cert, PKeyPtr key) {
+  return CertificateAuthority{std::make_shared<const CertificateAuthority::Keys>(
+      CertificateAuthority::Keys{std::move(cert), std::move(key)})};
+}
+
 }  // namespace
 
 std::string NormalizeTLSHost(std::string_view host) {
@@ -299,7 +305,7 @@ Result<CertificateAuthority> LoadCA(const fs::path& cert_file, const fs::path& k
   if (!cert) return Fail(std::move(cert.error()));
   auto key = ParseECPrivateKey(key_blocks.front().der);
   if (!key) return Fail(std::move(key.error()));
-  return CertificateAuthority{std::move(*cert), std::move(*key)};
+  return Authority(std::move(*cert), std::move(*key));
 }
 
 Result<CertificateAuthority> CreateCA(const fs::path& cert_file, const fs::path& key_file,
@@ -324,12 +330,15 @@ Result<CertificateAuthority> CreateCA(const fs::path& cert_file, const fs::path&
   if (st) st = Sign(x, key->get());
   if (st) st = WritePair(x, key->get(), cert_file, key_file);
   if (!st) return Fail(std::move(st.error()));
-  return CertificateAuthority{std::move(cert), std::move(*key)};
+  return Authority(std::move(cert), std::move(*key));
 }
 
 Status IssueDomainCert(const CertificateAuthority& ca, std::string_view host,
                        const fs::path& cert_file, const fs::path& key_file, TimePoint now) {
-  if (!ca.cert || !ca.key) return Fail(ErrorKind::kInternal, "CA not initialized");
+  if (!ca.keys || !ca.keys->cert || !ca.keys->key) {
+    return Fail(ErrorKind::kInternal, "CA not initialized");
+  }
+  X509* issuer = ca.keys->cert.get();
   auto key = NewP256Key();
   if (!key) return Fail(std::move(key.error()));
   X509Ptr cert(X509_new());
@@ -339,17 +348,16 @@ Status IssueDomainCert(const CertificateAuthority& ca, std::string_view host,
   X509* x = cert.get();
   Status st = SetRandomSerial(x);
   if (st) st = SetName(X509_get_subject_name(x), host);
-  if (st && X509_set_issuer_name(x, X509_get_subject_name(ca.cert.get())) != 1) {
+  if (st && X509_set_issuer_name(x, X509_get_subject_name(issuer)) != 1) {
     st = Fail(OpenSSLError("set issuer"));
   }
   if (st) st = SetValidity(x, now, 1);
   if (st && X509_set_pubkey(x, key->get()) != 1) st = Fail(OpenSSLError("set public key"));
-  if (st)
-    st = AddExtension(x, ca.cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
-  if (st) st = AddExtension(x, ca.cert.get(), NID_ext_key_usage, "serverAuth");
-  if (st) st = AddExtension(x, ca.cert.get(), NID_authority_key_identifier, "keyid:always");
+  if (st) st = AddExtension(x, issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+  if (st) st = AddExtension(x, issuer, NID_ext_key_usage, "serverAuth");
+  if (st) st = AddExtension(x, issuer, NID_authority_key_identifier, "keyid:always");
   if (st) st = AddSubjectAltNames(x, BuildDNSNames(host), BuildIPSANs(host));
-  if (st) st = Sign(x, ca.key.get());
+  if (st) st = Sign(x, ca.keys->key.get());
   if (st) st = WritePair(x, key->get(), cert_file, key_file);
   return st;
 }

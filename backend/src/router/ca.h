@@ -7,10 +7,9 @@
 // (a replaced key file keeps its owner and loses any group and other bits),
 // certificate files 0644 (a replaced one keeps its owner and mode). Every
 // function is stateless and may run on any thread at the same time.
-
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+//
+// OpenSSL's objects stay behind opaque types here; the router's own files
+// reach them through router/internal.h.
 
 #include <chrono>
 #include <filesystem>
@@ -23,15 +22,6 @@
 #include "base/local_ca.h"
 
 namespace zentrova::router {
-
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct PKeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -60,10 +50,11 @@ std::vector<std::string> BuildDNSNames(std::string_view host);
 // "127.0.0.1" and "::1" for "localhost"; none for any other name.
 std::vector<std::string> BuildIPSANs(std::string_view host);
 
-// The authority's certificate and key, both owned.
+// The authority's certificate and key. Empty (no key) unless LoadCA or
+// CreateCA made it; copies share the same objects, which are never changed.
 struct CertificateAuthority {
-  X509Ptr cert;
-  PKeyPtr key;
+  struct Keys;
+  std::shared_ptr<const Keys> keys;
 };
 
 // Reads both files and parses the first PEM block of each: the certificate
@@ -101,32 +92,14 @@ Status IssueDomainCert(const CertificateAuthority& ca, std::string_view host,
 Result<bool> CertStillValidForHost(const std::filesystem::path& cert_file, std::string_view host,
                                    std::chrono::seconds margin, TimePoint now);
 
-// A loaded certificate with its key, ready for a TLS handshake. Immutable
-// once loaded; OpenSSL's objects are reference counted and may be used by
-// many handshakes on many threads at once.
-struct HostCertificate {
-  X509Ptr leaf;
-  std::vector<X509Ptr> chain;  // further CERTIFICATE blocks of the file, if any
-  PKeyPtr key;
-  std::string cert_pem;  // the files' texts
-  std::string key_pem;
-};
+// A loaded certificate with its key, ready for a TLS handshake; immutable
+// once loaded.
+struct HostCertificate;
 
 // Loads a pair as a TLS server does: every CERTIFICATE block of the
 // certificate file (the first is the leaf), the first private-key block of
 // the key file; the key must belong to the leaf.
 Result<std::shared_ptr<const HostCertificate>> LoadX509KeyPair(
     const std::filesystem::path& cert_file, const std::filesystem::path& key_file);
-
-// Makes the certificate, its key and its chain the ones the handshake of
-// `ssl` presents. Call it from a certificate or server-name callback.
-Status UseCertificate(SSL* ssl, const HostCertificate& cert);
-
-// The server name of the handshake's client hello, normalised; "localhost"
-// when the client sent none.
-std::string HandshakeHostName(const SSL* ssl);
-
-// The TLS settings every 443 context gets: minimum version TLS 1.2.
-Status ConfigureTLSContext(SSL_CTX* ctx);
 
 }  // namespace zentrova::router

@@ -28,6 +28,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "platform/fd.h"
 #include "platform/limits.h"
 #include "platform/sockets.h"
@@ -239,7 +240,7 @@ struct ProxyEngine::Impl {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> clients{0};  // open client connections
   std::mutex mu;
-  std::vector<std::weak_ptr<ProxyServer::State>> servers;  // guarded by mu
+  std::vector<std::weak_ptr<ProxyServer::State>> servers GUARDED_BY(mu);
 
   Worker& Pick() { return *workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
 
@@ -267,8 +268,8 @@ struct ProxyServer::State : std::enable_shared_from_this<ProxyServer::State> {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool ended = false;            // guarded by mu
-  std::optional<Error> failure;  // guarded by mu
+  bool ended GUARDED_BY(mu) = false;
+  std::optional<Error> failure GUARDED_BY(mu);
 
   void Close();
   void End(Status status);

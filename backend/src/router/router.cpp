@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <boost/asio/ssl/context.hpp>
 #include <condition_variable>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "base/log.h"
 #include "lan/lan.h"
 #include "ports/ports.h"
+#include "router/internal.h"
 
 namespace zentrova::router {
 namespace {
@@ -34,16 +34,18 @@ LocalResponse DefaultDashboard(const IndexModel&) {
                        "<!doctype html><title>Zentrova</title><h1>Zentrova</h1>\n"};
 }
 
-std::atomic<std::shared_ptr<Router>> g_current;
-
 }  // namespace
 
 // One port: its server, whether it is bound, whether a retry loop runs.
+// Guarded by the router's mu_, as a whole.
 struct Router::Listener {
   std::unique_ptr<ProxyServer> server;
   uint64_t generation = 0;  // which server the bound flag belongs to
   bool bound = false;
   bool retrying = false;
+  // The port's retry loop: the one running while `retrying`, else the last
+  // one, ended, until the next replaces it or the router is destroyed.
+  std::jthread retry;
 };
 
 // A 443 server's TLS context with what its certificate callback needs; the
@@ -57,18 +59,6 @@ struct TlsCallbackState {
   std::shared_ptr<TLSManager> manager;
 };
 
-boost::json::object ToJson(const RouterHealth& health) {
-  auto one = [](const ListenerHealth& h) {
-    boost::json::object o;
-    o["ok"] = h.ok;
-    if (!h.blocked_process.empty()) o["blockedProcess"] = h.blocked_process;
-    if (h.blocked_pid != 0) o["blockedPid"] = h.blocked_pid;
-    if (!h.error.empty()) o["error"] = h.error;
-    return o;
-  };
-  return boost::json::object{{"http", one(health.http)}, {"https", one(health.https)}};
-}
-
 Router::Router(RouterOptions options)
     : options_(std::move(options)),
       engine_(options_.proxy),
@@ -78,12 +68,15 @@ Router::Router(RouterOptions options)
 
 Router::~Router() {
   {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
-  for (auto& t : retry_threads_) {
-    if (t.joinable()) t.join();
+    std::jthread http_retry, https_retry;
+    {
+      std::unique_lock lock(mu_);
+      stopping_ = true;  // no loop starts from here on
+      http_retry = std::move(http_->retry);
+      https_retry = std::move(https_->retry);
+    }
+    // Leaving this block stops both loops and joins them, outside the lock
+    // they wait on.
   }
   std::unique_ptr<ProxyServer> a, b;
   {
@@ -140,14 +133,14 @@ Decision Router::Route(const RequestHead& head) const {
   return UnknownHost(d.host);
 }
 
-RouterHealth Router::Health() const {
+ProxyHealth Router::Health() const {
   std::shared_lock lock(mu_);
   return health_;
 }
 
 Router::Listener& Router::ListenerOf(bool https) { return https ? *https_ : *http_; }
 
-std::shared_ptr<boost::asio::ssl::context> Router::TLSConfig() {
+std::shared_ptr<TlsCallbackState> Router::TLSConfig() {
   std::shared_ptr<TLSManager> manager;
   {
     std::shared_lock lock(mu_);
@@ -175,7 +168,7 @@ std::shared_ptr<boost::asio::ssl::context> Router::TLSConfig() {
         return UseCertificate(ssl, **cert) ? 1 : 0;
       },
       state.get());
-  return std::shared_ptr<boost::asio::ssl::context>(state, &state->context);
+  return state;
 }
 
 void Router::StartListeners(const config::Config& doc) {
@@ -197,9 +190,9 @@ void Router::StartListeners(const config::Config& doc) {
   }
   old_http.reset();  // closes; its end is not a failure
   old_https.reset();
-  std::thread http_bind, https_bind;
-  if (need_http) http_bind = std::thread([this] { BindPort(false); });
-  if (need_https) https_bind = std::thread([this] { BindPort(true); });
+  std::jthread http_bind, https_bind;
+  if (need_http) http_bind = std::jthread([this] { BindPort(false); });
+  if (need_https) https_bind = std::jthread([this] { BindPort(true); });
   if (http_bind.joinable()) http_bind.join();
   if (https_bind.joinable()) https_bind.join();
 }
@@ -211,7 +204,7 @@ std::string Router::BindHost() const {
 
 void Router::BindPort(bool https) {
   const int port = https ? options_.https_port : options_.http_port;
-  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::shared_ptr<TlsCallbackState> tls;
   if (https) {
     tls = TLSConfig();
     if (!tls) {
@@ -237,7 +230,7 @@ void Router::BindPort(bool https) {
   Serve(https, std::move(*socket), std::move(tls), false);
 }
 
-void Router::Serve(bool https, ListenSocket socket, std::shared_ptr<boost::asio::ssl::context> tls,
+void Router::Serve(bool https, ListenSocket socket, std::shared_ptr<TlsCallbackState> tls,
                    bool recovered) {
   const std::string address = socket.address();
   const char* scheme = https ? "https" : "http";
@@ -246,7 +239,8 @@ void Router::Serve(bool https, ListenSocket socket, std::shared_ptr<boost::asio:
   const uint64_t generation = ++listener.generation;
   ServeOptions serve;
   serve.dispatch = [this](const RequestHead& head) { return Route(head); };
-  serve.tls = std::move(tls);
+  // The context shares the callback state's lifetime.
+  if (tls) serve.tls = std::shared_ptr<boost::asio::ssl::context>(tls, &tls->context);
   serve.on_end = [this, https, generation, port = socket.port()](const Status& ended) {
     if (!ended)
       log::Printf("router {} failed: {}", https ? "https" : "http", ended.error().message());
@@ -289,19 +283,21 @@ void Router::RecordListenFailure(bool https, int port, const std::string& error)
 }
 
 void Router::StartRetryLoop(bool https) {
+  std::jthread ended;  // the port's last loop, joined after the lock is released
   std::unique_lock lock(mu_);
   Listener& listener = ListenerOf(https);
   if (listener.retrying || stopping_) return;
   listener.retrying = true;
-  retry_threads_.emplace_back([this, https] {
+  ended = std::move(listener.retry);
+  listener.retry = std::jthread([this, https](std::stop_token stop) {
     const int port = https ? options_.https_port : options_.http_port;
     for (;;) {
       {
         std::unique_lock wait_lock(mu_);
-        stop_cv_.wait_for(wait_lock, options_.retry_interval, [this] { return stopping_; });
-        if (stopping_ || ListenerOf(https).bound) break;
+        stop_cv_.wait_for(wait_lock, stop, options_.retry_interval, [this] { return stopping_; });
+        if (stop.stop_requested() || stopping_ || ListenerOf(https).bound) break;
       }
-      std::shared_ptr<boost::asio::ssl::context> tls;
+      std::shared_ptr<TlsCallbackState> tls;
       if (https) {
         tls = TLSConfig();
         if (!tls) {
@@ -344,8 +340,5 @@ void Router::Reload(const config::Config& doc) {
   StartListeners(doc);
   log::Print("router: routes reloaded from config");
 }
-
-std::shared_ptr<Router> Current() { return g_current.load(); }
-void SetCurrent(std::shared_ptr<Router> router) { g_current.store(std::move(router)); }
 
 }  // namespace zentrova::router

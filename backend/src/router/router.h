@@ -4,7 +4,6 @@
 // configuration, listeners that keep retrying a busy port and report who
 // holds it, certificates chosen per server name.
 
-#include <boost/json/object.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,30 +14,20 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "config/records.h"
+#include "proxyctl/proxy_control.h"
 #include "router/proxy.h"
 #include "router/routes.h"
 #include "router/tls_manager.h"
 
 namespace zentrova::router {
 
+// A 443 server's TLS context with the state of its certificate callback.
 struct TlsCallbackState;
 
-struct ListenerHealth {
-  bool ok = false;
-  std::string blocked_process;
-  int blocked_pid = 0;
-  std::string error;
-};
-
-struct RouterHealth {
-  ListenerHealth http;
-  ListenerHealth https;
-};
-
-// {"http":{"ok":...,"blockedProcess":...,"blockedPid":...,"error":...},"https":...}
-// with the three last keys left out when empty.
-boost::json::object ToJson(const RouterHealth& health);
+using proxyctl::ListenerHealth;
+using proxyctl::ProxyHealth;
 
 struct RouterOptions {
   int http_port = 80;
@@ -54,12 +43,12 @@ struct RouterOptions {
   std::function<LocalResponse(const IndexModel&)> dashboard;
 };
 
-class Router {
+class Router final : public proxyctl::ProxyControl {
  public:
   // Builds routes and the certificate manager (without one, HTTPS stays down
   // and every Reload tries again). Binds nothing.
   static std::shared_ptr<Router> NewRouter(const config::Config& doc, RouterOptions options = {});
-  ~Router();
+  ~Router() override;
 
   // Binds the ports that need it (first bind: up to 4 attempts 500 ms apart,
   // both ports at once) and returns when those attempts have ended; a port
@@ -68,9 +57,9 @@ class Router {
 
   // Rebuilds routes, brings certificates up to date and rebinds when the LAN
   // setting changed. Calls are serialised.
-  void Reload(const config::Config& doc);
+  void Reload(const config::Config& doc) override;
 
-  RouterHealth Health() const;
+  ProxyHealth Health() const override;
 
   // The answer to one request head (used by both listeners).
   Decision Route(const RequestHead& head) const;
@@ -80,31 +69,29 @@ class Router {
   explicit Router(RouterOptions options);
   void Rebuild(const config::Config& doc);
   void BindPort(bool https);
-  void Serve(bool https, ListenSocket socket, std::shared_ptr<boost::asio::ssl::context> tls,
+  void Serve(bool https, ListenSocket socket, std::shared_ptr<TlsCallbackState> tls,
              bool recovered);
   std::string BindHost() const;
   void RecordListenFailure(bool https, int port, const std::string& error);
   void StartRetryLoop(bool https);
-  std::shared_ptr<boost::asio::ssl::context> TLSConfig();
+  std::shared_ptr<TlsCallbackState> TLSConfig();
   Listener& ListenerOf(bool https);
 
   const RouterOptions options_;
   ProxyEngine engine_;
-  std::mutex reload_mu_;  // one Reload at a time
+  std::mutex reload_mu_ ACQUIRED_BEFORE(mu_);  // one Reload at a time
 
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const BuiltRoutes> built_;  // guarded by mu_
-  std::shared_ptr<TLSManager> tls_mgr_;       // guarded by mu_
-  bool bound_lan_ = false;                    // guarded by mu_
-  RouterHealth health_;                       // guarded by mu_
-  std::unique_ptr<Listener> http_, https_;    // guarded by mu_ (the pointers' targets too)
-  bool stopping_ = false;                     // guarded by mu_
-  std::condition_variable_any stop_cv_;
-  std::vector<std::thread> retry_threads_;  // guarded by mu_
+  std::shared_ptr<const BuiltRoutes> built_ GUARDED_BY(mu_);
+  std::shared_ptr<TLSManager> tls_mgr_ GUARDED_BY(mu_);
+  bool bound_lan_ GUARDED_BY(mu_) = false;
+  ProxyHealth health_ GUARDED_BY(mu_);
+  // The listeners, with their retry loops (the router's own threads, stopped
+  // and joined by the destructor).
+  std::unique_ptr<Listener> http_ GUARDED_BY(mu_) PT_GUARDED_BY(mu_);
+  std::unique_ptr<Listener> https_ GUARDED_BY(mu_) PT_GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::condition_variable_any stop_cv_;  // the retry loops wait on it between attempts
 };
-
-// The process-wide router, set once at start-up; empty before.
-std::shared_ptr<Router> Current();
-void SetCurrent(std::shared_ptr<Router> router);
 
 }  // namespace zentrova::router

@@ -140,7 +140,7 @@ TEST_F(RouterFixture, BusyPortIsReportedAndBoundOnceFreed) {
 
   auto router = Router::NewRouter(Document(backend.port()), options);
   router->StartListeners(Document(backend.port()));
-  RouterHealth health = router->Health();
+  ProxyHealth health = router->Health();
   EXPECT_FALSE(health.http.ok);
   EXPECT_EQ(health.http.blocked_pid, ::getpid());
   EXPECT_FALSE(health.http.blocked_process.empty());

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "config/store.h"
 #include "platform/files.h"
+#include "router/internal.h"
 
 namespace zentrova::router {
 namespace {
@@ -150,8 +151,8 @@ Result<std::shared_ptr<const HostCertificate>> TLSManager::GetCertificate(std::s
   return Fail(ErrorKind::kNotFound, "no TLS certificate available for host " + text::Quote(name));
 }
 
-Status TLSManager::SelectCertificate(SSL* ssl) {
-  auto cert = GetCertificate(HandshakeHostName(ssl));
+Status SelectCertificate(TLSManager& manager, SSL* ssl) {
+  auto cert = manager.GetCertificate(HandshakeHostName(ssl));
   if (!cert) return Fail(std::move(cert.error()));
   return UseCertificate(ssl, **cert);
 }

@@ -11,8 +11,6 @@
 // it for reading when the name (or its parent's wildcard) is cached, and for
 // writing only to issue, so a missing name is issued at most once.
 
-#include <openssl/ssl.h>
-
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "config/records.h"
 #include "router/ca.h"
 
@@ -65,11 +64,6 @@ class TLSManager {
   // certificate available for host \"<name>\"".
   Result<std::shared_ptr<const HostCertificate>> GetCertificate(std::string_view host);
 
-  // The 443 listener's certificate callback without the router's host gate:
-  // GetCertificate(HandshakeHostName(ssl)), then UseCertificate. The router
-  // puts its gate in front of this (or calls the three parts itself).
-  Status SelectCertificate(SSL* ssl);
-
   // Fixed at creation.
   const std::filesystem::path& AppRoot() const { return app_root_; }
   const std::filesystem::path& CACertPath() const { return ca_cert_path_; }
@@ -97,8 +91,8 @@ class TLSManager {
   const Clock now_;
 
   mutable std::shared_mutex mu_;
-  CertificateAuthority ca_;                                              // guarded by mu_
-  std::map<std::string, std::shared_ptr<const HostCertificate>> cache_;  // guarded by mu_
+  CertificateAuthority ca_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<const HostCertificate>> cache_ GUARDED_BY(mu_);
 };
 
 // The root folder is `approot` of the configuration, trimmed, or

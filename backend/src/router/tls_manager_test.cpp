@@ -19,6 +19,7 @@
 
 #include "platform/process.h"
 #include "router/ca.h"
+#include "router/internal.h"
 #include "testing/test_support.h"
 
 namespace zentrova::router {
@@ -445,7 +446,7 @@ struct Handshake {
 };
 
 int SelectCallback(SSL* ssl, void* arg) {
-  return static_cast<TLSManager*>(arg)->SelectCertificate(ssl) ? 1 : 0;
+  return SelectCertificate(*static_cast<TLSManager*>(arg), ssl) ? 1 : 0;
 }
 
 Handshake RunHandshake(TLSManager& mgr, const char* sni, const char* verify_host) {

@@ -1,9 +1,6 @@
 #include "runtimes/archive.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cctype>
@@ -14,12 +11,13 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "platform/fd.h"
+#include "platform/file_io.h"
 #include "platform/files.h"
 
 namespace zentrova::runtimes {
 namespace fs = std::filesystem;
-using platform::UniqueFd;
+using platform::Folder;
+using platform::OutputFile;
 
 namespace {
 
@@ -33,16 +31,13 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-Status ReadAll(int fd, const fs::path& file, EVP_MD_CTX* ctx) {
+Status ReadAll(platform::InputFile& in, const fs::path& file, EVP_MD_CTX* ctx) {
   std::vector<unsigned char> buf(kChunk);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read " + file.string(), errno));
-    }
-    if (n == 0) return {};
-    if (EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n)) != 1) {
+    auto n = in.Read(buf.data(), buf.size());
+    if (!n) return Fail(std::move(n.error()));
+    if (*n == 0) return {};
+    if (EVP_DigestUpdate(ctx, buf.data(), *n) != 1) {
       return Fail(ErrorKind::kInternal, "sha256 " + file.string() + ": digest update failed");
     }
   }
@@ -99,7 +94,7 @@ enum class EntryType { kFile, kDir, kLink, kSpecial };
 
 struct EntryKind {
   EntryType type = EntryType::kFile;
-  mode_t mode = 0644;  // for files
+  unsigned mode = 0644;  // for files
 };
 
 // Archivers that store a Unix mode in the upper half of the external
@@ -112,19 +107,26 @@ bool DosCreator(zip_uint8_t opsys) {
 constexpr zip_uint32_t kDosReadOnly = 0x01;
 constexpr zip_uint32_t kDosDirectory = 0x10;
 
+// The file types of a Unix mode as archivers store it, whatever system reads
+// the archive.
+constexpr zip_uint32_t kUnixTypeMask = 0170000;
+constexpr zip_uint32_t kUnixRegular = 0100000;
+constexpr zip_uint32_t kUnixDirectory = 0040000;
+constexpr zip_uint32_t kUnixSymlink = 0120000;
+
 EntryKind ClassifyEntry(zip_uint8_t opsys, zip_uint32_t attributes, bool dir_suffix) {
   EntryKind kind;
   if (UnixCreator(opsys) && (attributes >> 16) != 0) {
-    mode_t unix_mode = attributes >> 16;
-    switch (unix_mode & S_IFMT) {
+    zip_uint32_t unix_mode = attributes >> 16;
+    switch (unix_mode & kUnixTypeMask) {
       case 0:  // permission bits only
-      case S_IFREG:
+      case kUnixRegular:
         kind.type = dir_suffix ? EntryType::kDir : EntryType::kFile;
         break;
-      case S_IFDIR:
+      case kUnixDirectory:
         kind.type = EntryType::kDir;
         break;
-      case S_IFLNK:
+      case kUnixSymlink:
         kind.type = EntryType::kLink;
         break;
       default:
@@ -186,44 +188,24 @@ Result<EntryPath> ParseEntryName(std::string name, const fs::path& dest) {
 // missing folders (0755). Every step is opened without following a symbolic
 // link, so nothing that already exists inside the destination can lead out
 // of it.
-Result<UniqueFd> OpenFolders(int root, const EntryPath& path, size_t count, const fs::path& dest) {
-  UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (!dir.valid()) return Fail(ErrnoError("open " + dest.string(), errno));
+Result<Folder> OpenFolders(const Folder& root, const EntryPath& path, size_t count,
+                           const fs::path& dest) {
+  auto dir = root.Duplicate(dest);
+  if (!dir) return dir;
   fs::path shown = dest;
   for (size_t i = 0; i < count; ++i) {
-    const std::string& step = path.steps[i];
-    shown /= step;
-    if (::mkdirat(dir.get(), step.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(ErrnoError("mkdir " + shown.string(), errno));
-    }
-    UniqueFd next(
-        ::openat(dir.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) {
-      int err = errno;
-      struct stat st {};
-      if (::fstatat(dir.get(), step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        return Fail(ErrorKind::kBadInput,
-                    "extract " + path.joined + ": " + shown.string() + " is a symbolic link");
+    shown /= path.steps[i];
+    auto next = dir->MakeFolder(path.steps[i], shown);
+    if (!next) {
+      // Only a step that is a link fails as bad input.
+      if (next.error().kind() == ErrorKind::kBadInput) {
+        return Fail(std::move(next.error()).Wrap("extract " + path.joined));
       }
-      return Fail(ErrnoError("open " + shown.string(), err));
+      return next;
     }
     dir = std::move(next);
   }
   return dir;
-}
-
-Status WriteAll(int fd, const char* data, size_t size, const std::string& shown) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write " + shown, errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
 }
 
 // How much file content the extraction may still write, counted from what
@@ -264,8 +246,8 @@ Result<uint64_t> DeclaredSize(zip_t* za, zip_int64_t count, const fs::path& arch
 // byte has been read; the running counts stop an entry that inflates beyond
 // the size it declares, or the archive beyond its budget, before the excess
 // reaches the disk.
-Status CopyEntry(zip_t* za, zip_uint64_t index, const zip_stat_t& st, int fd,
-                 const std::string& shown, std::vector<char>& buf, SizeBudget& budget) {
+Status CopyEntry(zip_t* za, zip_uint64_t index, const zip_stat_t& st, OutputFile& out,
+                 std::vector<char>& buf, SizeBudget& budget) {
   std::string op = "read " + std::string(st.name);
   ZipFilePtr zf(zip_fopen_index(za, index, 0));
   if (!zf) return Fail(ErrorKind::kInternal, op + ": " + ZipErrorText(zip_get_error(za)));
@@ -285,41 +267,34 @@ Status CopyEntry(zip_t* za, zip_uint64_t index, const zip_stat_t& st, int fd,
       return Fail(ErrorKind::kBadInput,
                   op + ": content larger than the declared " + std::to_string(st.size) + " bytes");
     }
-    if (auto s = WriteAll(fd, buf.data(), static_cast<size_t>(n), shown); !s) return s;
+    if (auto s = out.Write(std::string_view(buf.data(), static_cast<size_t>(n))); !s) return s;
   }
 }
 
 Status ExtractFile(zip_t* za, zip_uint64_t index, const zip_stat_t& st, const EntryPath& path,
-                   mode_t mode, int root, const fs::path& dest, std::vector<char>& buf,
+                   unsigned mode, const Folder& root, const fs::path& dest, std::vector<char>& buf,
                    SizeBudget& budget) {
   auto parent = OpenFolders(root, path, path.steps.size() - 1, dest);
   if (!parent) return Fail(std::move(parent.error()));
-  const std::string& name = path.steps.back();
-  const std::string& shown = path.joined;
   // Replace rather than truncate what is there: a link is never followed, a
   // hard link's other names keep their content, a running program keeps its
   // image, and the new file gets exactly the entry's mode.
-  if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    return Fail(ErrnoError("open " + shown, errno));
-  }
-  UniqueFd out(::openat(parent->get(), name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out.valid()) return Fail(ErrnoError("open " + shown, errno));
-  if (auto s = CopyEntry(za, index, st, out.get(), shown, buf, budget); !s) return s;
-  if (::close(out.release()) != 0) return Fail(ErrnoError("close " + shown, errno));
-  return {};
+  auto out = parent->ReplaceFile(path.steps.back(), mode, path.joined);
+  if (!out) return Fail(std::move(out.error()));
+  if (auto s = CopyEntry(za, index, st, *out, buf, budget); !s) return s;
+  return out->Close();
 }
 
 }  // namespace
 
 Result<std::string> Sha256File(const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(ErrnoError("open " + file.string(), errno));
+  auto in = platform::InputFile::Open(file);
+  if (!in) return Fail(std::move(in.error()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return Fail(ErrorKind::kInternal, "sha256 " + file.string() + ": digest setup failed");
   }
-  if (auto s = ReadAll(fd.get(), file, ctx.get()); !s) return Fail(std::move(s.error()));
+  if (auto s = ReadAll(*in, file, ctx.get()); !s) return Fail(std::move(s.error()));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
@@ -360,8 +335,8 @@ Status Unzip(const fs::path& archive, const fs::path& dest, const UnzipLimits& l
   if (*declared > budget.limit) return Fail(budget.TooLarge(*declared));
 
   if (auto s = platform::MakeDirs(dest); !s) return s;
-  UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.valid()) return Fail(ErrnoError("open " + dest.string(), errno));
+  auto root = Folder::Open(dest);
+  if (!root) return Fail(std::move(root.error()));
   // Filling the disk would fail other writers (state files, databases)
   // before this extraction notices.
   std::error_code ec;
@@ -407,13 +382,12 @@ Status Unzip(const fs::path& archive, const fs::path& dest, const UnzipLimits& l
         return Fail(ErrorKind::kBadInput,
                     "special file entry in archive not allowed: " + path->joined);
       case EntryType::kDir: {
-        auto dir = OpenFolders(root.get(), *path, path->steps.size(), dest);
+        auto dir = OpenFolders(*root, *path, path->steps.size(), dest);
         if (!dir) return Fail(std::move(dir.error()));
         break;
       }
       case EntryType::kFile:
-        if (auto s =
-                ExtractFile(za->get(), index, st, *path, kind.mode, root.get(), dest, buf, budget);
+        if (auto s = ExtractFile(za->get(), index, st, *path, kind.mode, *root, dest, buf, budget);
             !s) {
           return s;
         }

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
 #include "config/store.h"
-#include "httpx/fetch.h"
+#include "fetch/fetch.h"
 #include "platform/files.h"
 #include "runtimes/registry.h"
 
@@ -112,11 +112,11 @@ std::string EncodeCatalogConfig(std::string_view url, bool enabled) {
 bool IsSuccess(int status) { return status >= 200 && status <= 299; }
 
 // A catalogue fetch: the whole exchange bounded, cancelled with the caller.
-Result<httpx::FetchResult> GetCatalog(std::string_view url, std::stop_token stop) {
-  httpx::FetchOptions options;
+Result<fetch::FetchResult> GetCatalog(std::string_view url, std::stop_token stop) {
+  fetch::FetchOptions options;
   options.timeout = kCatalogFetchBound;
   options.stop = std::move(stop);
-  return httpx::Get(url, options);
+  return fetch::Get(url, options);
 }
 
 }  // namespace

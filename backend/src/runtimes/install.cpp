@@ -1,26 +1,24 @@
 #include "runtimes/install.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
+#include <stop_token>
 
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "config/store.h"
-#include "httpx/fetch.h"
+#include "fetch/fetch.h"
 #include "jobs/jobs.h"
+#include "platform/file_io.h"
 #include "platform/files.h"
 #include "runtimes/archive.h"
 #include "runtimes/catalog.h"
@@ -58,7 +56,6 @@ std::string Megabytes(int64_t bytes) { return fmt::format("{:.1f} MB", bytes / 1
 constexpr std::string_view kDownloadPrefix = "tmp-";
 constexpr std::string_view kDownloadSuffix = ".zip";
 constexpr char kStagingFolder[] = ".staging";
-constexpr char kStagingTemplate[] = "XXXXXX";  // mkdtemp: six letters or digits
 
 std::string DownloadName(std::string_view entry_id) {
   return fmt::format("{}{}{}", kDownloadPrefix, entry_id, kDownloadSuffix);
@@ -72,14 +69,14 @@ bool IsDownloadName(std::string_view name) {
 }
 
 bool IsStagingName(std::string_view name) {
-  return name.size() == std::string_view(kStagingTemplate).size() &&
+  return name.size() == platform::kUniqueFolderNameLength &&
          std::all_of(name.begin(), name.end(),
                      [](unsigned char c) { return std::isalnum(c) != 0 && c < 0x80; });
 }
 
 // The entries being installed right now, by catalogue id.
 std::mutex g_installing_mu;
-std::set<std::string, std::less<>> g_installing;  // guarded by g_installing_mu
+std::set<std::string, std::less<>> g_installing GUARDED_BY(g_installing_mu);
 
 // Removes a folder without following links, ignoring "not found".
 void RemoveTree(const fs::path& dir) {
@@ -91,9 +88,7 @@ void RemoveTree(const fs::path& dir) {
 Result<fs::path> MakeStagingDir() {
   fs::path base = BinDir() / kStagingFolder;
   if (auto s = platform::MakeDirs(base); !s) return Fail(s.error());
-  std::string templ = (base / kStagingTemplate).string();
-  if (::mkdtemp(templ.data()) == nullptr) return Fail(ErrnoError("mkdtemp " + templ, errno));
-  return fs::path(templ);
+  return platform::MakeUniqueFolder(base);
 }
 
 // Moves everything of `from` into `to`, replacing what has the same name;
@@ -139,7 +134,7 @@ void RebaseRecord(Binary& b, const fs::path& from, const fs::path& to) {
 
 // Puts the new record into the registry: in place of records with its id or
 // its folder, else at the end.
-Status UpdateRegistry(const Binary& record) {
+Status UpdateRegistry(const Binary& record) REQUIRES(BinariesMutex()) {
   auto stored = LoadBinariesFileAt(BinariesPath());
   if (!stored && stored.error().kind() != ErrorKind::kNotFound) {
     return Fail(stored.error().Wrap("failed to read binaries.yaml"));
@@ -271,37 +266,28 @@ Status RemoveInstallLeftovers(const fs::path& root) {
 std::expected<void, InstallFailure> DownloadFile(
     std::string_view url, const fs::path& dest, std::stop_token stop,
     const std::function<void(int64_t, int64_t)>& progress) {
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    return Failed(Error(ErrorKind::kInternal, "open " + dest.string() + ": " + ErrnoText(errno)));
-  }
-  httpx::FetchOptions options;
+  auto out = platform::OutputFile::CreateOrTruncate(dest, 0644);
+  if (!out) return Failed(Error(ErrorKind::kInternal, out.error().message()));
+  fetch::FetchOptions options;
   options.max_redirects = 10;  // and no time bound: the job's cancellation ends it
   options.stop = std::move(stop);
   options.on_progress = progress;
-  options.on_body = [fd, &dest](std::string_view data) -> Status {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(ErrorKind::kInternal, "write " + dest.string() + ": " + ErrnoText(errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+  options.on_body = [&out](std::string_view data) -> Status {
+    if (auto s = out->Write(data); !s) return Fail(ErrorKind::kInternal, s.error().message());
     return {};
   };
-  auto res = httpx::Get(url, options);
+  auto res = fetch::Get(url, options);
   std::optional<Error> failure;
   if (!res) {
     failure = res.error();
   } else if (res->status < 200 || res->status > 299) {
     failure = Error(ErrorKind::kUnavailable, "unexpected status: " + res->status_text);
   }
-  int close_rc = ::close(fd);
-  int close_errno = errno;
+  Status closed = out->Close();
   if (failure) {
-    if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
-      std::string remove_error = "remove " + dest.string() + ": " + ErrnoText(errno);
+    std::error_code ec;
+    if (!fs::remove(dest, ec) && ec) {
+      std::string remove_error = "remove " + dest.string() + ": " + ErrnoText(ec.value());
       Error combined(failure->kind(),
                      fmt::format("{} (also failed to remove partial download {}: {})",
                                  failure->message(), dest.string(), remove_error));
@@ -309,10 +295,7 @@ std::expected<void, InstallFailure> DownloadFile(
     }
     return Failed(std::move(*failure));
   }
-  if (close_rc != 0) {
-    return Failed(
-        Error(ErrorKind::kInternal, "close " + dest.string() + ": " + ErrnoText(close_errno)));
-  }
+  if (!closed) return Failed(Error(ErrorKind::kInternal, closed.error().message()));
   return {};
 }
 
@@ -482,10 +465,10 @@ Result<std::string> StartInstallJob(std::string_view entry_id) {
                   fmt::format("binary {} is already being installed", text::Quote(id)));
     }
   }
-  jobs::Job job = jobs::NewCancelable("install-binary", "Installing " + id,
-                                      std::string("Starting installation") + kEllipsis);
-  std::string job_id = job.record.id;
-  std::thread([id, job_id, stop = job.stop] {
+  // The job runs on a thread of the job table's own.
+  auto work = [id](jobs::Job job) {
+    const std::string job_id = job.record.id;
+    const std::stop_token stop = job.stop;
     // The entry is free again before the job shows its end, so a page that
     // sees the job end may start the next installation at once.
     std::function<void()> mark;
@@ -518,8 +501,10 @@ Result<std::string> StartInstallJob(std::string_view entry_id) {
       g_installing.erase(id);
     }
     mark();
-  }).detach();
-  return job_id;
+  };
+  return jobs::Start("install-binary", "Installing " + id,
+                     std::string("Starting installation") + kEllipsis, std::move(work))
+      .id;
 }
 
 }  // namespace zentrova::runtimes

@@ -11,13 +11,16 @@
 #include <set>
 
 #include "jobs/jobs.h"
+#include "jobs/routes.h"
 #include "runtimes/archive.h"
 #include "runtimes/catalog.h"
 #include "runtimes/detect.h"
 #include "runtimes/registry.h"
-#include "runtimes/test_api.h"
+#include "runtimes/routes.h"
 #include "testing/http_peer.h"
+#include "testing/route_fixture.h"
 #include "testing/server_kit.h"
+#include "testing/test_support.h"
 #include "testing/zip_builder.h"
 
 namespace zentrova::runtimes {
@@ -31,10 +34,15 @@ using testing::WriteText;
 using testing::ZipEntry;
 using testing::ZipUnixMode;
 
-class Install : public RuntimesApi {
+class Install : public testing::RouteFixture {
  protected:
+  Install() {
+    Register(mux_);
+    jobs::Register(mux_);
+  }
+
   void SetUp() override {
-    RuntimesApi::SetUp();
+    testing::RouteFixture::SetUp();
     peer_ = std::make_unique<testing::HttpPeer>();
     ::setenv("ZENTROVA_SITE_URL", peer_->Url("").c_str(), 1);
     archives_ = std::make_unique<testing::TempDir>();

@@ -92,16 +92,32 @@ std::string Line(std::string_view key, std::string_view value) {
   return line;
 }
 
-// The php.ini's text; an empty optional when the file is missing.
-Result<std::optional<std::string>> ReadIni(const fs::path& ini) {
-  auto text = platform::ReadFile(ini);
-  if (text) return std::optional<std::string>(std::move(*text));
-  if (text.error().kind() == ErrorKind::kNotFound) return std::optional<std::string>();
-  return Fail(std::move(text).error());
-}
+// The text with the missing OPcache lines appended under their comment (and
+// the product's section header when the text has none); nullopt when none is
+// missing.
+Result<std::optional<std::string>> WithOpcacheLines(std::string_view text) {
+  std::vector<std::string> lines;
+  if (!RE2::PartialMatch(Piece(text), LoadsOpcache())) lines.emplace_back(kOpcacheExtensionLine);
+  for (const IniSetting& setting : kOpcacheSettings) {
+    if (!IniKeyIsSet(text, setting.key)) lines.push_back(Line(setting.key, setting.value));
+  }
+  if (lines.empty()) return std::nullopt;
 
-Status WriteIni(const fs::path& ini, std::string_view text) {
-  return platform::WriteFileAtomic(ini, text, 0644);
+  std::string out(text);
+  if (out.empty() || out.back() != '\n') out += '\n';
+  if (out.find(kZentrovaSection) == std::string::npos) {
+    out += '\n';
+    out += kZentrovaSection;
+    out += '\n';
+  }
+  out += '\n';
+  out += kOpcacheComment;
+  out += '\n';
+  for (const std::string& line : lines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
 }
 
 }  // namespace
@@ -128,34 +144,7 @@ Status EnsureOPcacheEnabled(const fs::path& php_dir_arg, const fs::path& ini_arg
   if (!OpcacheAvailable(php_dir)) return {};
   const fs::path ini = IniFile(php_dir, Trimmed(ini_arg));
 
-  auto lock = platform::LockFile(ini);
-  auto read = ReadIni(ini);
-  if (!read) return Fail(std::move(read).error());
-  if (!*read) return {};
-  const std::string& text = **read;
-
-  std::vector<std::string> lines;
-  if (!RE2::PartialMatch(Piece(text), LoadsOpcache())) lines.emplace_back(kOpcacheExtensionLine);
-  for (const IniSetting& setting : kOpcacheSettings) {
-    if (!IniKeyIsSet(text, setting.key)) lines.push_back(Line(setting.key, setting.value));
-  }
-  if (lines.empty()) return {};
-
-  std::string out = text;
-  if (out.empty() || out.back() != '\n') out += '\n';
-  if (out.find(kZentrovaSection) == std::string::npos) {
-    out += '\n';
-    out += kZentrovaSection;
-    out += '\n';
-  }
-  out += '\n';
-  out += kOpcacheComment;
-  out += '\n';
-  for (const std::string& line : lines) {
-    out += line;
-    out += '\n';
-  }
-  return WriteIni(ini, out);
+  return platform::EditFile(ini, platform::MissingFile::kLeave, WithOpcacheLines);
 }
 
 Status EnsurePHPFallbackLogForIniUnder(const fs::path& root_arg, const fs::path& php_dir_arg,
@@ -164,37 +153,36 @@ Status EnsurePHPFallbackLogForIniUnder(const fs::path& root_arg, const fs::path&
   if (php_dir.empty()) return {};
   const fs::path ini = IniFile(php_dir, Trimmed(ini_arg));
 
-  auto lock = platform::LockFile(ini);
-  auto read = ReadIni(ini);
-  if (!read) return Fail(std::move(read).error());
-  if (!*read) return {};
-  const std::string& text = **read;
+  // Runs only for a php.ini that exists: a missing one is left alone
+  // whatever the version or root folder.
+  auto edit = [&](std::string_view text) -> Result<std::optional<std::string>> {
+    std::string version(TrimSpace(version_arg));
+    if (version.empty() || EqualFold(version, "unknown"))
+      version = FirstVersionMatch(BaseName(php_dir));
+    if (version.empty()) version = "unknown";
+    if (!IsSafeVersion(version)) {
+      return Fail(ErrorKind::kBadInput, "invalid PHP version \"" + version + "\"");
+    }
 
-  std::string version(TrimSpace(version_arg));
-  if (version.empty() || EqualFold(version, "unknown"))
-    version = FirstVersionMatch(BaseName(php_dir));
-  if (version.empty()) version = "unknown";
-  if (!IsSafeVersion(version)) {
-    return Fail(ErrorKind::kBadInput, "invalid PHP version \"" + version + "\"");
-  }
+    const fs::path root = Trimmed(root_arg);
+    if (root.empty()) return Fail(ErrorKind::kInternal, "root folder not known");
+    const fs::path log_dir = root / "logs" / "php-fallback";
+    std::string log_path = (log_dir / ("php-" + version + ".log")).string();
+    std::ranges::replace(log_path, '\\', '/');
+    if (!IsSafeQuotedValue(log_path)) {
+      return Fail(ErrorKind::kBadInput, "PHP fallback log path not usable in php.ini: " + log_path);
+    }
+    if (auto made = platform::MakeDirs(log_dir); !made) return Fail(std::move(made).error());
 
-  const fs::path root = Trimmed(root_arg);
-  if (root.empty()) return Fail(ErrorKind::kInternal, "root folder not known");
-  const fs::path log_dir = root / "logs" / "php-fallback";
-  std::string log_path = (log_dir / ("php-" + version + ".log")).string();
-  std::ranges::replace(log_path, '\\', '/');
-  if (!IsSafeQuotedValue(log_path)) {
-    return Fail(ErrorKind::kBadInput, "PHP fallback log path not usable in php.ini: " + log_path);
-  }
-  if (auto made = platform::MakeDirs(log_dir); !made) return made;
-
-  std::string out = EnsureIniSetting(text, "log_errors", "On");
-  out = EnsureIniSetting(out, "error_reporting", "E_ALL");
-  out = EnsureLastIniSetting(out, "error_log", "\"" + log_path + "\"");
-  // An unchanged file is not rewritten: a search of the bin folder runs this
-  // for every PHP runtime each time.
-  if (out == text) return {};
-  return WriteIni(ini, out);
+    std::string out = EnsureIniSetting(text, "log_errors", "On");
+    out = EnsureIniSetting(out, "error_reporting", "E_ALL");
+    out = EnsureLastIniSetting(out, "error_log", "\"" + log_path + "\"");
+    // An unchanged file is not rewritten: a search of the bin folder runs
+    // this for every PHP runtime each time.
+    if (out == text) return std::nullopt;
+    return out;
+  };
+  return platform::EditFile(ini, platform::MissingFile::kLeave, edit);
 }
 
 Status EnsurePHPFallbackLogForIni(const fs::path& php_dir, const fs::path& ini_path,

@@ -9,10 +9,11 @@
 // the version are trimmed of surrounding white space first; an empty php.ini
 // path means php.ini in the PHP folder.
 //
-// Each file function holds platform::LockFile(php.ini) from its read to its
-// write, so edits of one php.ini by concurrent callers (a search of the bin
-// folder, a php.ini repair, the instance wiring) do not lose each other's
-// lines; callers must not hold that lock themselves. A write replaces the
+// Each file function edits through platform::EditFile, which holds
+// platform::LockFile(php.ini) from its read to its write, so edits of one
+// php.ini by concurrent callers (a search of the bin folder, a php.ini
+// repair, the instance wiring) do not lose each other's lines; callers must
+// not hold that lock themselves. A write replaces the
 // file atomically (platform::WriteFileAtomic; a symbolic link's target is
 // replaced) and keeps its owner and mode. Read, folder and write failures are
 // returned as they are.

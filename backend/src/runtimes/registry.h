@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "runtimes/binary.h"
 
 namespace zentrova::runtimes {
@@ -30,7 +31,8 @@ namespace zentrova::runtimes {
 std::filesystem::path BinariesPath();
 std::filesystem::path BinDir();
 
-// The registry lock.
+// The registry lock: it guards binaries.yaml on disk, not memory, so the
+// functions that rewrite the file say REQUIRES or EXCLUDES of it.
 std::mutex& BinariesMutex();
 
 // Reads a registry file. A missing file is ErrorKind::kNotFound, a read or
@@ -93,6 +95,6 @@ inline constexpr std::string_view kBinaryInUseMessage =
 // through a link out of it, or a record naming a folder whose name on disk
 // is not valid UTF-8 (with the bytes replaced), fails with kUnprocessable
 // and leaves the folder and the registry as they were.
-Status RemoveBinary(std::string_view id);
+Status RemoveBinary(std::string_view id) EXCLUDES(BinariesMutex());
 
 }  // namespace zentrova::runtimes

@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "runtimes/registry.h"
-#include "runtimes/test_api.h"
+#include "runtimes/routes.h"
+#include "testing/route_fixture.h"
+#include "testing/test_support.h"
 
 namespace zentrova::runtimes {
 namespace {
@@ -14,9 +16,11 @@ namespace fs = std::filesystem;
 using testing::ReadText;
 using testing::WriteText;
 
-class RegistryRoutes : public RuntimesApi {
+class RegistryRoutes : public testing::RouteFixture {
  protected:
-  static httpx::Response Remove(const std::string& id) {
+  RegistryRoutes() { Register(mux_); }
+
+  httpx::Response Remove(const std::string& id) const {
     return Call("/v1/runtimes/remove-binary", "POST",
                 boost::json::serialize(boost::json::object{{"BINARYID", id}}));
   }

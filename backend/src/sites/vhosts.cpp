@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/domain.h"
 #include "base/log.h"
@@ -321,8 +325,11 @@ Status RefreshWebServerVHosts(const config::Config& doc, const config::WebServer
   if (doc.preferences.lan.enabled) ctx.lan_ip = lan::DetectIP();
   auto text = RenderVHosts(doc, web, ctx);
   if (!text) return Fail(text.error());
-  auto lock = platform::LockFile(web.vhosts_path);
-  return platform::WriteFileAtomic(web.vhosts_path, *text, 0644);
+  // Generated whole: the old text does not matter, a missing file is created,
+  // and the file is written even when its text stays the same.
+  return platform::EditFile(
+      web.vhosts_path, platform::MissingFile::kEditEmpty,
+      [&](std::string_view) -> Result<std::optional<std::string>> { return std::move(*text); });
 }
 
 Status RunSiteLogsMigration() {

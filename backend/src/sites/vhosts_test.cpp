@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "config/store.h"
+#include "platform/log_file.h"
 #include "testing/test_support.h"
 
 namespace zentrova::sites {
@@ -216,7 +217,7 @@ TEST(RefreshTest, LeavesOutAnOddSiteAndWritesTheOthers) {
   doc.sites = {MakeSite("odd", {"good-alias.test", "m\xC3\xBCnchen.test"}, "/srv/odd", "w"),
                MakeSite("good", {"good.test"}, "/srv/good", "w"),
                MakeSite("odd-path", {"path.test"}, "/srv/a\"\n", "w")};
-  ASSERT_TRUE(log::OpenFile(log_file));
+  ASSERT_TRUE(platform::OpenLogFile(log_file));
   auto refreshed = RefreshWebServerVHosts(doc, doc.web_servers[0]);
   log::CloseFile();
   ASSERT_TRUE(refreshed) << refreshed.error().message();

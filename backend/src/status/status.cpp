@@ -6,7 +6,6 @@
 #include "buildinfo/buildinfo.h"
 #include "config/store.h"
 #include "config/to_json.h"
-#include "router/router.h"
 
 namespace zentrova::status {
 namespace {
@@ -20,7 +19,7 @@ boost::json::array List(const std::vector<T>& items) {
 
 }  // namespace
 
-boost::json::object Build() {
+boost::json::object Build(const proxyctl::ProxyControl* proxy) {
   config::Config cfg = config::Snapshot();
   buildinfo::Info info = buildinfo::Get();
   boost::json::object doc;
@@ -28,7 +27,7 @@ boost::json::object Build() {
       {"version", info.version}, {"commit", info.commit}, {"buildDate", info.build_date}};
   doc["daemon"] = {{"apiPort", cfg.daemon.api_port}};
   doc["preferences"] = config::ToJson(cfg.preferences);
-  if (auto router = router::Current()) doc["router"] = router::ToJson(router->Health());
+  if (proxy != nullptr) doc["router"] = proxyctl::ToJson(proxy->Health());
   doc["sites"] = List(cfg.sites);
   doc["webServers"] = List(cfg.web_servers);
   doc["databases"] = List(cfg.databases);

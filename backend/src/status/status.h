@@ -5,12 +5,14 @@
 
 #include <boost/json/object.hpp>
 
+#include "proxyctl/proxy_control.h"
+
 namespace zentrova::status {
 
 // Keys in sorted order: build, cacheServers, daemon, databases, mailServers,
-// preferences, router (listener health, once the router exists), sites,
-// webServers. Reads the configuration through a snapshot;
+// preferences, router (the listener health of `proxy`, left out when it is
+// null), sites, webServers. Reads the configuration through a snapshot;
 // never fails.
-boost::json::object Build();
+boost::json::object Build(const proxyctl::ProxyControl* proxy);
 
 }  // namespace zentrova::status

@@ -52,14 +52,15 @@ Status apacheConfigTest(const fs::path& httpd, const fs::path& root, const fs::p
 
 }  // namespace
 
-Result<StartReply> startApache(const config::WebServerInstance& inst, Caller caller) {
+Result<StartReply> startApache(const config::WebServerInstance& inst, Caller caller,
+                               proxyctl::ProxyControl* proxy) {
   const bool route = caller == Caller::kRoute;
   auto port = parseListenPort(inst.config_path);
   if (!port)
     return Fail(ErrorKind::kInternal, "cannot read Listen port: " + port.error().message());
   if (*port != inst.ports.http) {
     (void)mutateWebServer(inst.id, [&](config::WebServerInstance& ws) { ws.ports.http = *port; });
-    reloadRouter();
+    reloadRouter(proxy);
   }
   if (ports::PortOpen(static_cast<int>(*port))) return StartReply{0, *port, true};
 

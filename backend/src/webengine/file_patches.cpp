@@ -140,17 +140,9 @@ std::string CommentOut(std::string_view match) {
 
 std::string BindAddress(bool lan) { return lan ? "0.0.0.0" : "127.0.0.1"; }
 
-// Reads the file, lets `edit` change the text and writes it back atomically
-// unless `edit` answers nullopt; the file's lock is held throughout.
-Status EditFile(const fs::path& path,
-                const std::function<Result<std::optional<std::string>>(const std::string&)>& edit) {
-  auto lock = platform::LockFile(path);
-  auto text = platform::ReadFile(path);
-  if (!text) return Fail(std::move(text).error());
-  auto changed = edit(*text);
-  if (!changed) return Fail(std::move(changed).error());
-  if (!*changed) return {};
-  return platform::WriteFileAtomic(path, **changed, 0644);
+// The edits work on a main file that exists: a missing one is an error.
+Status EditMainFile(const fs::path& path, const platform::TextEdit& edit) {
+  return platform::EditFile(path, platform::MissingFile::kFail, edit);
 }
 
 std::string ensureNginxServerNamesHashBucketSize(const std::string& text) {
@@ -170,7 +162,7 @@ std::string ensureNginxServerNamesHashBucketSize(const std::string& text) {
 
 Status ApplyApacheBindAddress(const fs::path& path, int64_t port, bool lan) {
   if (path.empty() || port <= 0) return {};
-  return EditFile(path, [&](const std::string& text) -> Result<std::optional<std::string>> {
+  return EditMainFile(path, [&](std::string_view text) -> Result<std::optional<std::string>> {
     const std::string listen = "Listen " + BindAddress(lan) + ":" + std::to_string(port);
     std::string out;
     if (auto spans = AllMatches(ApacheListen(), text); !spans.empty()) {
@@ -178,7 +170,8 @@ Status ApplyApacheBindAddress(const fs::path& path, int64_t port, bool lan) {
         return i == 0 ? listen : CommentOut(match);
       });
     } else {
-      out = listen + "\n" + text;
+      out = listen + "\n";
+      out += text;
     }
 
     const std::string server_name = "ServerName 127.0.0.1:" + std::to_string(port);
@@ -193,13 +186,13 @@ Status ApplyApacheBindAddress(const fs::path& path, int64_t port, bool lan) {
 
 Status ApplyNginxBindAddress(const fs::path& path, int64_t port, bool lan) {
   if (path.empty() || port <= 0) return {};
-  return EditFile(path, [&](const std::string& text) -> Result<std::optional<std::string>> {
+  return EditMainFile(path, [&](std::string_view text) -> Result<std::optional<std::string>> {
     const std::string listen = "    listen " + BindAddress(lan) + ":" + std::to_string(port) + ";";
     std::string out;
     if (auto spans = AllMatches(NginxListen(), text); !spans.empty()) {
       out = Splice(text, spans, [&](size_t, std::string_view) { return listen; });
     } else {
-      out = text + "\n" + listen + "\n";
+      out = std::string(text) + "\n" + listen + "\n";
     }
     return ensureNginxServerNamesHashBucketSize(out);
   });
@@ -207,22 +200,22 @@ Status ApplyNginxBindAddress(const fs::path& path, int64_t port, bool lan) {
 
 Status EnsureApacheForwardedHTTPS(const fs::path& path) {
   if (path.empty()) return {};
-  return EditFile(path, [](const std::string& text) -> Result<std::optional<std::string>> {
+  return EditMainFile(path, [](std::string_view text) -> Result<std::optional<std::string>> {
     if (FirstMatch(ApacheForwardedProto(), text)) return std::nullopt;
-    return text + std::string(kApacheForwardedText);
+    return std::string(text) + std::string(kApacheForwardedText);
   });
 }
 
 Status EnsureNginxForwardedHTTPSMap(const fs::path& path) {
   if (path.empty()) return {};
-  return EditFile(path, [&](const std::string& text) -> Result<std::optional<std::string>> {
+  return EditMainFile(path, [&](std::string_view text) -> Result<std::optional<std::string>> {
     if (FirstMatch(NginxForwardedMap(), text)) return std::nullopt;
     auto http = FirstMatch(NginxHttpBlock(), text);
     if (!http) {
       return Fail(ErrorKind::kInternal,
                   "EnsureNginxForwardedHTTPSMap: no http block found in " + path.string());
     }
-    std::string out = text;
+    std::string out(text);
     out.insert(http->end, kNginxForwardedMap);
     return out;
   });

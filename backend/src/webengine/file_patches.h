@@ -6,10 +6,11 @@
 // proxy, which PHP behind the server sees as HTTPS.
 //
 // Each edit reads the whole file, changes it and replaces it atomically
-// (platform::WriteFileAtomic: the file keeps its owner and mode), holding
-// platform::LockFile(path) from the read to the write, so edits of one file
-// inside the agent never lose each other's changes. A read or write error of
-// the file is returned as platform reports it. Safe to call from any thread.
+// through platform::EditFile (the file keeps its owner and mode; its lock is
+// held from the read to the write), so edits of one file inside the agent
+// never lose each other's changes. A missing file is an error; a read or
+// write error of the file is returned as platform reports it. Safe to call
+// from any thread.
 
 #include <cstdint>
 #include <filesystem>

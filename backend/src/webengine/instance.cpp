@@ -1,20 +1,18 @@
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <map>
 #include <set>
 
 #include "base/strings.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "config/store.h"
 #include "platform/files.h"
 #include "platform/kill.h"
+#include "platform/process_table.h"
 #include "platform/system.h"
 #include "ports/ports.h"
-#include "router/router.h"
 #include "webengine/internal.h"
-
-extern char** environ;
 
 namespace zentrova::webengine {
 namespace fs = std::filesystem;
@@ -100,13 +98,7 @@ int64_t FastCgiPort(const config::WebServerInstance& inst) {
   return inst.ports.http > 0 ? inst.ports.http + 1000 : 9070;
 }
 
-std::vector<std::string> AgentEnvironment() {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    env.emplace_back(*entry);
-  }
-  return env;
-}
+std::vector<std::string> AgentEnvironment() { return platform::EnvironmentEntries(); }
 
 void SetEnvEntry(std::vector<std::string>& env, const std::string& name, const std::string& value,
                  bool fold_case) {
@@ -142,8 +134,8 @@ std::vector<std::string> buildPHPProcessEnv(const config::WebServerInstance& ins
 
 namespace {
 std::mutex g_registry_mu;
-std::map<std::string, std::unique_ptr<std::mutex>> g_locks;  // guarded by g_registry_mu
-std::map<std::string, std::set<int>> g_started;              // guarded by g_registry_mu
+std::map<std::string, std::unique_ptr<std::mutex>> g_locks GUARDED_BY(g_registry_mu);
+std::map<std::string, std::set<int>> g_started GUARDED_BY(g_registry_mu);
 }  // namespace
 
 std::mutex& InstanceLock(const std::string& id) {
@@ -173,7 +165,7 @@ Status EndPortHolder(const std::string& id, int64_t port, const std::vector<std:
   for (const auto& wanted : images) {
     if (!image.empty() && image.find(wanted) != std::string::npos) same_engine = true;
   }
-  if (holder.pid <= 1 || holder.pid == ::getpid() || (!ours && !same_engine)) {
+  if (holder.pid <= 1 || holder.pid == platform::CurrentProcessId() || (!ours && !same_engine)) {
     return Fail(ErrorKind::kConflict,
                 "port " + std::to_string(port) + " is held by " +
                     (holder.name.empty() ? "an unknown program" : holder.name) + " (PID " +
@@ -195,8 +187,8 @@ std::string tailFile(const fs::path& path, int n) {
   return out;
 }
 
-void reloadRouter() {
-  if (auto router = router::Current()) router->Reload(config::Snapshot());
+void reloadRouter(proxyctl::ProxyControl* proxy) {
+  if (proxy != nullptr) proxy->Reload(config::Snapshot());
 }
 
 }  // namespace zentrova::webengine

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "config/records.h"
+#include "proxyctl/proxy_control.h"
 
 namespace zentrova::webengine {
 
@@ -74,8 +75,12 @@ bool StartedFor(const std::string& id, int pid);
 // server" otherwise. Nobody holding the port is success.
 Status EndPortHolder(const std::string& id, int64_t port, const std::vector<std::string>& images);
 
-Result<StartReply> startApache(const config::WebServerInstance& inst, Caller caller);
-Result<StartReply> startNginx(const config::WebServerInstance& inst, Caller caller);
+// A start that corrects the instance's HTTP port reloads `proxy` (may be
+// null).
+Result<StartReply> startApache(const config::WebServerInstance& inst, Caller caller,
+                               proxyctl::ProxyControl* proxy);
+Result<StartReply> startNginx(const config::WebServerInstance& inst, Caller caller,
+                              proxyctl::ProxyControl* proxy);
 Status stopApacheByPort(const config::WebServerInstance& inst, milliseconds timeout);
 Status stopNginx(const config::WebServerInstance& inst, milliseconds timeout);
 Status startPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout);
@@ -85,7 +90,7 @@ Status stopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeou
 // empty.
 std::string tailFile(const std::filesystem::path& path, int n);
 
-// The reverse proxy learns about a changed port here.
-void reloadRouter();
+// The reverse proxy learns about a changed port here; nothing without one.
+void reloadRouter(proxyctl::ProxyControl* proxy);
 
 }  // namespace zentrova::webengine

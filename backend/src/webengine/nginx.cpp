@@ -168,7 +168,8 @@ Status stopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeou
   return ports::WaitPort(static_cast<int>(port), ports::PortState::kClosed, timeout);
 }
 
-Result<StartReply> startNginx(const config::WebServerInstance& given, Caller caller) {
+Result<StartReply> startNginx(const config::WebServerInstance& given, Caller caller,
+                              proxyctl::ProxyControl* proxy) {
   config::WebServerInstance inst = given;
   auto port = parseNginxListenPort(inst.config_path, inst.ports.http);
   if (!port)
@@ -176,7 +177,7 @@ Result<StartReply> startNginx(const config::WebServerInstance& given, Caller cal
   if (*port != inst.ports.http) {
     (void)mutateWebServer(inst.id, [&](config::WebServerInstance& ws) { ws.ports.http = *port; });
     inst.ports.http = *port;  // the FastCGI port follows
-    reloadRouter();
+    reloadRouter(proxy);
   }
   if (ports::PortOpen(static_cast<int>(*port))) return StartReply{0, *port, true};
   if (TrimSpace(inst.bin_path).empty()) {

@@ -23,15 +23,16 @@ Engine EngineOf(const config::WebServerInstance& inst) {
 }
 
 // The start steps shared by the route and the restore.
-Result<StartReply> StartInstance(const config::WebServerInstance& inst, Caller caller) {
+Result<StartReply> StartInstance(const config::WebServerInstance& inst, Caller caller,
+                                 proxyctl::ProxyControl* proxy) {
   // Duplicate mysqli lines of the PHP runtime's php.ini are repaired here
   // once php.ini repair exists.
   if (inst.config_path.empty()) return Fail(ErrorKind::kBadInput, "instance has no configPath");
   switch (EngineOf(inst)) {
     case Engine::kApache:
-      return startApache(inst, caller);
+      return startApache(inst, caller, proxy);
     case Engine::kNginx:
-      return startNginx(inst, caller);
+      return startNginx(inst, caller, proxy);
     case Engine::kOther:
       break;
   }
@@ -78,12 +79,12 @@ void ReplyError(httpx::Response& w, const Error& e) {
   httpx::Error(w, httpx::StatusFor(e.kind()), e.message());
 }
 
-void handleStart(const httpx::Request& r, httpx::Response& w) {
+void handleStart(const httpx::Request& r, httpx::Response& w, proxyctl::ProxyControl* proxy) {
   if (!httpx::MustPost(r, w)) return;
   auto inst = instanceFromRequest(r, w);
   if (!inst) return;
   std::lock_guard lock(InstanceLock(inst->id));
-  auto started = StartInstance(*inst, Caller::kRoute);
+  auto started = StartInstance(*inst, Caller::kRoute, proxy);
   if (!started) return ReplyError(w, started.error());
   if (started->already) {
     httpx::JSON(w, 200, {{"already", true}, {"ok", true}, {"port", started->port}});
@@ -125,8 +126,11 @@ Status Call(const std::string& action, const std::string& id) {
 
 }  // namespace
 
-void Register(httpx::Mux& mux) {
-  mux.Handle("/v1/webengine/start", handleStart);
+void Register(httpx::Mux& mux, std::shared_ptr<proxyctl::ProxyControl> proxy) {
+  mux.Handle("/v1/webengine/start",
+             [proxy = std::move(proxy)](const httpx::Request& r, httpx::Response& w) {
+               handleStart(r, w, proxy.get());
+             });
   mux.Handle("/v1/webengine/stop", handleStop);
 }
 
@@ -136,7 +140,7 @@ Status Restart(const std::string& web_id) {
   return Call("start", web_id);
 }
 
-Status StartForRestore(const std::string& web_id) {
+Status StartForRestore(const std::string& web_id, proxyctl::ProxyControl* proxy) {
   std::string id(TrimSpace(web_id));
   if (id.empty()) return Fail(ErrorKind::kBadInput, "web server id is required");
   std::optional<config::WebServerInstance> inst;
@@ -148,7 +152,7 @@ Status StartForRestore(const std::string& web_id) {
   }
   if (!inst) return Fail(ErrorKind::kNotFound, "web server not found: " + id);
   std::lock_guard lock(InstanceLock(inst->id));
-  auto started = StartInstance(*inst, Caller::kRestore);
+  auto started = StartInstance(*inst, Caller::kRestore, proxy);
   if (!started) return Fail(started.error());
   return {};
 }

@@ -4,16 +4,19 @@
 // nginx (PHP over FastCGI by php-cgi) server of an existing web server
 // instance.
 
+#include <memory>
 #include <string>
 
 #include "base/error.h"
 #include "httpx/frame.h"
+#include "proxyctl/proxy_control.h"
 
 namespace zentrova::webengine {
 
 // Adds POST /v1/webengine/start and POST /v1/webengine/stop (query key
-// webId).
-void Register(httpx::Mux& mux);
+// webId). A start that corrects an instance's HTTP port reloads `proxy`
+// (none when null).
+void Register(httpx::Mux& mux, std::shared_ptr<proxyctl::ProxyControl> proxy);
 
 // Stops and starts the instance through the agent's own API (60 s per
 // request; the configured token when one is required). A failed stop ends
@@ -24,6 +27,6 @@ Status Restart(const std::string& web_id);
 // Starts the instance as the start route does for the one-time restore at
 // start-up: the id is trimmed, failures are returned, an open port counts as
 // success and lastRunning is left alone.
-Status StartForRestore(const std::string& web_id);
+Status StartForRestore(const std::string& web_id, proxyctl::ProxyControl* proxy);
 
 }  // namespace zentrova::webengine

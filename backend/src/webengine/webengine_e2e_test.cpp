@@ -6,9 +6,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/local_ca.h"
 #include "platform/process.h"
 #include "ports/ports.h"
-#include "router/ca.h"
 #include "testing/agent_process.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
@@ -80,7 +80,7 @@ void ExpectSiteReachedThroughTheProxy(bool apache) {
   curl.program = "/usr/bin/curl";
   curl.args = {"-sS",
                "--cacert",
-               (dir.path() / router::kCAFolder / router::kCACertFile).string(),
+               (dir.path() / local_ca::kCAFolder / local_ca::kCACertFile).string(),
                "--resolve",
                "kit-site.test:443:127.0.0.1",
                std::string("https://kit-site.test") + testing::kInfoPage};

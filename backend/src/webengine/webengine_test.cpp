@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <boost/json/parse.hpp>
+#include <mutex>
 #include <thread>
 
 #include "config/store.h"
@@ -28,6 +29,32 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Http;
 
+// Stands in for the reverse proxy: keeps the documents it was reloaded with.
+class RecordingProxy final : public proxyctl::ProxyControl {
+ public:
+  void Reload(const config::Config& doc) override {
+    std::lock_guard lock(mu_);
+    reloads_.push_back(doc);
+  }
+  proxyctl::ProxyHealth Health() const override { return {}; }
+
+  // The HTTP port of web server `id` in each reload that lists it.
+  std::vector<int64_t> ReloadedPorts(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    std::vector<int64_t> ports;
+    for (const auto& doc : reloads_) {
+      for (const auto& web : doc.web_servers) {
+        if (web.id == id) ports.push_back(web.ports.http);
+      }
+    }
+    return ports;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<config::Config> reloads_;
+};
+
 // The agent's API with the web engine's routes, for one root folder shared
 // by every test of this program (the configuration store is process-wide).
 class Api {
@@ -38,6 +65,7 @@ class Api {
   }
   int port() const { return server_.port(); }
   testing::ServerKit& kit() { return kit_; }
+  RecordingProxy& proxy() { return *proxy_; }
 
   testing::HttpResponse Post(const std::string& target) {
     auto daemon = config::Snapshot().daemon;
@@ -67,7 +95,7 @@ class Api {
     // As in the agent: whatever this program starts ends with it, even when
     // it is killed halfway through a test.
     if (!proc::InitJobObject()) throw std::runtime_error("job");
-    Register(mux_);
+    Register(mux_, proxy_);
     if (!server_.Listen("127.0.0.1", 0)) throw std::runtime_error("listen");
     frame_.SetPort(server_.port());
     kit_.WriteDocument(kit_.Document({}, server_.port()));
@@ -78,6 +106,7 @@ class Api {
 
   testing::TempDir dir_;
   testing::ServerKit kit_;
+  std::shared_ptr<RecordingProxy> proxy_ = std::make_shared<RecordingProxy>();
   httpx::Mux mux_;
   httpx::Frame frame_;
   httpx::Server server_;
@@ -223,13 +252,32 @@ TEST(WebEngineTest, RestartGoesThroughTheApiWithTheToken) {
 TEST(WebEngineTest, RestoreStartsByTrimmedIdAndLeavesLastRunning) {
   Api& api = Api::Get();
   auto web = api.Add(api.kit().WriteApacheInstance("web-apache-restore", testing::FreeWebPort()));
-  ASSERT_TRUE(StartForRestore("  web-apache-restore "));
+  ASSERT_TRUE(StartForRestore("  web-apache-restore ", &api.proxy()));
   EXPECT_TRUE(ports::PortOpen(static_cast<int>(web.ports.http)));
   EXPECT_FALSE(Current(web.id).last_running);
-  EXPECT_TRUE(StartForRestore("web-apache-restore")) << "an open port counts as started";
-  EXPECT_EQ(StartForRestore("nope").error().message(), "web server not found: nope");
+  EXPECT_TRUE(StartForRestore("web-apache-restore", nullptr)) << "an open port counts as started";
+  EXPECT_EQ(StartForRestore("nope", nullptr).error().message(), "web server not found: nope");
   EXPECT_EQ(api.Post("/v1/webengine/start?webId=%20web-apache-restore").status, 404);
   EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
+}
+
+// The port in the instance's file wins over the recorded one, and the proxy
+// is reloaded with it before the start goes on.
+TEST(WebEngineTest, CorrectedPortIsRecordedAndReloadsTheProxy) {
+  Api& api = Api::Get();
+  int port = testing::FreeWebPort();
+  auto web = api.kit().WriteApacheInstance("web-apache-moved", port);
+  web.ports.http = port + 1;
+  api.Add(web);
+  // Something already answers there: the start ends as "already" without an
+  // Apache.
+  auto holder = testing::LoopbackSocket::Listening(port);
+
+  auto start = api.Post("/v1/webengine/start?webId=" + web.id);
+  EXPECT_EQ(start.status, 200) << start.body;
+  EXPECT_EQ(start.body, "{\"already\":true,\"ok\":true,\"port\":" + std::to_string(port) + "}\n");
+  EXPECT_EQ(Current(web.id).ports.http, port);
+  EXPECT_EQ(api.proxy().ReloadedPorts(web.id), std::vector<int64_t>{port});
 }
 
 TEST(WebEngineTest, RequestErrors) {

@@ -1,20 +1,20 @@
-#include "config/first_run.h"
+#include "firstrun/first_run.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <system_error>
 
 #include "base/log.h"
 #include "config/app_root.h"
 #include "config/config_file.h"
+#include "config/records.h"
 #include "config/server_path.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "ports/ports.h"
 
-namespace zentrova::config {
+namespace zentrova::firstrun {
 namespace fs = std::filesystem;
 
 namespace {
@@ -151,7 +151,7 @@ Status WriteDefaultConfig(const fs::path& config_path) {
   const fs::path root = fs::absolute(config_path).parent_path();
   // Every path that httpd.conf and vhosts.conf quote lies under the root
   // folder and adds only fixed names to it: checking the root covers them all.
-  if (auto s = CheckServerPath(platform::NativePath(root)); !s) {
+  if (auto s = config::CheckServerPath(platform::NativePath(root)); !s) {
     return Fail(std::move(s.error()).Wrap("root folder"));
   }
   const fs::path apache_root = root / "bin" / "apache";
@@ -190,15 +190,15 @@ Status WriteDefaultConfig(const fs::path& config_path) {
     log::Printf("warn: failed writing site vhost: {}", s.error().message());
   }
 
-  auto approot = DetectAppRoot(config_path);
+  auto approot = config::DetectAppRoot(config_path);
   if (!approot) return Fail(std::move(approot.error()).Wrap("refresh AppRoot"));
 
-  Config doc;
+  config::Config doc;
   doc.preferences.theme = "light";
   doc.preferences.approot = platform::NativePath(*approot);
   doc.daemon.api_port = 39055;
 
-  Site site;
+  config::Site site;
   site.id = "site-default";
   site.name = "Default";
   site.path = platform::NativePath(site_dir);
@@ -206,7 +206,7 @@ Status WriteDefaultConfig(const fs::path& config_path) {
   site.web_server_id = "web-default";
   doc.sites.push_back(std::move(site));
 
-  WebServerInstance web;
+  config::WebServerInstance web;
   web.id = "web-default";
   web.name = "default";
   web.type = "apache";
@@ -222,7 +222,7 @@ Status WriteDefaultConfig(const fs::path& config_path) {
   web.php.version = "7.4.33";
   doc.web_servers.push_back(std::move(web));
 
-  DatabaseInstance db;
+  config::DatabaseInstance db;
   db.id = "db-default";
   db.name = "Default MySQL";
   db.color = "#2563eb";
@@ -239,7 +239,7 @@ Status WriteDefaultConfig(const fs::path& config_path) {
 
   // Encoding cannot fail, so there is no "yaml marshal" error to report. The
   // atomic write's errors already read "write <path>: <reason>".
-  return WriteConfigFile(config_path, doc);
+  return config::WriteConfigFile(config_path, doc);
 }
 
-}  // namespace zentrova::config
+}  // namespace zentrova::firstrun

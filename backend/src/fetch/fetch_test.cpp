@@ -1,4 +1,4 @@
-#include "httpx/fetch.h"
+#include "fetch/fetch.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -17,7 +16,7 @@
 #include "testing/http_peer.h"
 #include "testing/test_support.h"
 
-namespace zentrova::httpx {
+namespace zentrova::fetch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -485,7 +484,7 @@ class TlsPeer {
   }
   ~TlsPeer() {
     if (pid_ > 0) {
-      (void)platform::KillProcessGroup(pid_, SIGKILL);
+      (void)platform::KillProcessGroup(pid_, platform::Signal::kKill);
       (void)platform::WaitChild(pid_);
     }
   }
@@ -528,4 +527,4 @@ TEST(FetchTlsTest, VerifiesTheCertificateAndTheHostName) {
 }
 
 }  // namespace
-}  // namespace zentrova::httpx
+}  // namespace zentrova::fetch

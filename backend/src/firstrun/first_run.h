@@ -5,29 +5,32 @@
 // vhosts.conf, one database instance "db-default" (recorded only), a default
 // site with a PHP information page, and the configuration file itself.
 // Everything lies under the folder of the configuration path, which thereby
-// becomes the root folder.
+// becomes the root folder. The configuration store runs it through the writer
+// the agent's entry gives it (config::SetFirstRunWriter).
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/server_traits.h"
 
-namespace zentrova::config {
+namespace zentrova::firstrun {
 
 inline constexpr int64_t kWebPortCandidates[] = {8080, 8081, 8090, 8093, 8888};
 inline constexpr int64_t kDatabasePortCandidates[] = {3306, 3307, 3310, 3314};
 inline constexpr char kDefaultDomain[] = "zentrova.test";
 
 // Writes the first-run setup around `config_path`. A root folder that server
-// files cannot quote (CheckServerPath) is refused before anything is written:
+// files cannot quote (config::CheckServerPath) is refused before anything is written:
 // "root folder: path <root as %q> cannot be used: it holds a double quote,
 // \"$\" or a control character". Failures to create folders or write the
 // server files are logged and the configuration file is still written (as
-// WriteConfigFile does); its errors are returned: "refresh AppRoot: <error>"
-// and "write <path>: <error>". Called by Load under the configuration lock.
+// config::WriteConfigFile does); its errors are returned: "refresh AppRoot:
+// <error>" and "write <path>: <error>". Made for config::SetFirstRunWriter:
+// Load calls it under the configuration lock.
 Status WriteDefaultConfig(const std::filesystem::path& config_path);
 
 // The first candidate free on 127.0.0.1; when none is, a port the system
@@ -56,4 +59,4 @@ std::string ApacheInstanceHttpdTemplate(const std::filesystem::path& server_root
 std::string ApacheVhostForSite(std::string_view domain, const std::filesystem::path& site_dir,
                                const std::filesystem::path& site_log_dir);
 
-}  // namespace zentrova::config
+}  // namespace zentrova::firstrun

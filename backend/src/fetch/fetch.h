@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 
-namespace zentrova::httpx {
+namespace zentrova::fetch {
 
 // Where an address lies, as the rule on connections below sees it.
 enum class AddressScope {
@@ -101,4 +101,4 @@ struct FetchResult {
 // and on_body's own error as it returned it.
 Result<FetchResult> Get(std::string_view url, const FetchOptions& options = {});
 
-}  // namespace zentrova::httpx
+}  // namespace zentrova::fetch

@@ -1,11 +1,10 @@
-#include "httpx/fetch.h"
+#include "fetch/fetch.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -13,8 +12,9 @@
 
 #include "base/strings.h"
 #include "base/text.h"
+#include "platform/system.h"
 
-namespace zentrova::httpx {
+namespace zentrova::fetch {
 namespace {
 
 constexpr char kProtocols[] = "http,https";
@@ -92,7 +92,7 @@ std::string_view StandardReason(int code) {
 std::string NoProxyList() {
   std::string list = "localhost,127.0.0.1,::1";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+    if (std::string v = platform::Environment(name); !v.empty()) {
       list += ',';
       list += v;
       break;
@@ -440,4 +440,4 @@ Result<FetchResult> Get(std::string_view url, const FetchOptions& options) {
   return Fetch(std::string(url), options);
 }
 
-}  // namespace zentrova::httpx
+}  // namespace zentrova::fetch

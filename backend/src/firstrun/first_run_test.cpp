@@ -1,17 +1,20 @@
-#include "config/first_run.h"
+#include "firstrun/first_run.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "config/store.h"
+#include "config/yaml_write.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
 
-namespace zentrova::config {
+namespace zentrova::firstrun {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -26,7 +29,15 @@ std::string Replace(std::string text, const std::string& from, const std::string
 }
 
 std::string Golden(const std::string& name) {
-  return ReadText(fs::path(ZENTROVA_CONFIG_TESTDATA) / name);
+  return ReadText(fs::path(ZENTROVA_FIRSTRUN_TESTDATA) / name);
+}
+
+// A store whose executable lies in `exe_dir` and that writes the first-run
+// setup as the agent's does.
+std::unique_ptr<config::Store> AgentStore(const fs::path& exe_dir) {
+  auto store = std::make_unique<config::Store>(exe_dir);
+  store->SetFirstRunWriter(WriteDefaultConfig);
+  return store;
 }
 
 class FirstRunTest : public ::testing::Test {
@@ -36,19 +47,40 @@ class FirstRunTest : public ::testing::Test {
   fs::path Instance() const { return Root() / "instances/web/web-default/apache"; }
 
   // Writes the first-run setup through a store whose executable lies in Root.
-  Config LoadFresh() {
-    Store store(Root());
+  config::Config LoadFresh() {
+    auto store = AgentStore(Root());
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(store.Load());
+    EXPECT_TRUE(store->Load());
     ::testing::internal::GetCapturedStderr();
-    return store.Snapshot();
+    return store->Snapshot();
   }
 
   testing::TempDir dir_;
 };
 
+TEST_F(FirstRunTest, NoFileWritesTheFirstRunFileBesideTheExecutable) {
+  fs::path exe = Root() / "a/b";
+  fs::create_directories(exe);
+  auto store = AgentStore(exe);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(store->Load());
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  fs::path file = exe / "Zentrova.yaml";
+  EXPECT_NE(log.find("config: " + file.string() + " not found; creating defaults...\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadText(file), config::EncodeYaml(store->Snapshot()));
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
+  EXPECT_EQ(store->Path(), file);
+  EXPECT_EQ(store->AppRoot(), exe);
+  config::Config doc = store->Snapshot();
+  EXPECT_EQ(doc.preferences.theme, "light");
+  EXPECT_EQ(doc.daemon.api_port, 39055);
+}
+
 TEST_F(FirstRunTest, WritesTheWholeLayoutAndTheDocument) {
-  Config doc = LoadFresh();
+  config::Config doc = LoadFresh();
   ASSERT_EQ(doc.web_servers.size(), 1u);
   ASSERT_EQ(doc.databases.size(), 1u);
   int64_t web_port = doc.web_servers[0].ports.http;
@@ -81,7 +113,7 @@ TEST_F(FirstRunTest, SecondStartReadsTheFileAndWritesNothing) {
   std::string before = ReadText(ConfigPath());
   auto mtime = fs::last_write_time(ConfigPath());
 
-  Config doc = LoadFresh();
+  config::Config doc = LoadFresh();
   EXPECT_EQ(ReadText(ConfigPath()), before);
   EXPECT_EQ(fs::last_write_time(ConfigPath()), mtime);
   EXPECT_EQ(ReadText(Root() / "sites/default/index.php"), "<?php echo 'mine';");
@@ -107,11 +139,11 @@ TEST_F(FirstRunTest, IniFileIsTheFirstThatExists) {
   for (const auto& c : cases) {
     testing::TempDir root;
     for (const auto& name : c.present) WriteText(root.path() / "bin/php/php7.4" / name, "");
-    Store store(root.path());
+    auto store = AgentStore(root.path());
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(store.Load());
+    ASSERT_TRUE(store->Load());
     ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(store.Snapshot().web_servers.at(0).php.ini_path,
+    EXPECT_EQ(store->Snapshot().web_servers.at(0).php.ini_path,
               (root.path() / "bin/php/php7.4" / c.want).string());
   }
 }
@@ -127,9 +159,9 @@ TEST_F(FirstRunTest, RootThatServerFilesCannotQuoteIsRefused) {
   for (const auto& c : cases) {
     fs::path root = Root() / c.folder;
     fs::create_directory(root);
-    Store store(root);
+    auto store = AgentStore(root);
     ::testing::internal::CaptureStderr();
-    auto st = store.Load();
+    auto st = store->Load();
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(st) << c.folder;
     EXPECT_EQ(st.error().kind(), ErrorKind::kBadInput);
@@ -218,4 +250,4 @@ TEST_F(FirstRunTest, RealApacheAcceptsTheFirstRunConfiguration) {
 }
 
 }  // namespace
-}  // namespace zentrova::config
+}  // namespace zentrova::firstrun

@@ -1,0 +1,57 @@
+#include "jobs/routes.h"
+
+#include <boost/json/array.hpp>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "httpx/reply.h"
+
+namespace zentrova::jobs {
+namespace {
+
+boost::json::array ListJSON(const std::vector<Status>& list) {
+  boost::json::array out;
+  out.reserve(list.size());
+  for (const auto& status : list) out.push_back(ToJSON(status));
+  return out;
+}
+
+// These replies carry no Content-Type of their own: the server labels them
+// "text/plain; charset=utf-8", as the pages have always received them.
+void WriteJSON(httpx::Response& w, const boost::json::object& reply) {
+  auto encoded = json::Encode(json::Sorted(reply));
+  if (!encoded) {
+    httpx::Error(w, 500, "failed to encode JSON");
+    return;
+  }
+  w.status = 200;
+  w.body = std::move(*encoded);
+}
+
+}  // namespace
+
+void Register(Table& table, httpx::Mux& mux) {
+  mux.Handle("/v1/jobs/list", [&table](const httpx::Request&, httpx::Response& w) {
+    WriteJSON(w, {{"jobs", ListJSON(table.List())}});
+  });
+  mux.Handle("/v1/jobs/remove", [&table](const httpx::Request& r, httpx::Response& w) {
+    auto id = httpx::RequiredBodyText(r, w, "jobId");
+    if (!id) return;
+    table.Remove(*id);
+    WriteJSON(w, {{"ok", true}, {"jobs", ListJSON(table.List())}});
+  });
+  mux.Handle("/v1/jobs/cancel", [&table](const httpx::Request& r, httpx::Response& w) {
+    auto id = httpx::RequiredBodyText(r, w, "jobId");
+    if (!id) return;
+    if (!table.Cancel(*id)) {
+      httpx::Error(w, 404, "job not found or not cancelable");
+      return;
+    }
+    WriteJSON(w, {{"ok", true}, {"jobs", ListJSON(table.List())}});
+  });
+}
+
+void Register(httpx::Mux& mux) { Register(Default(), mux); }
+
+}  // namespace zentrova::jobs

@@ -1,0 +1,143 @@
+#include "platform/file_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <string>
+
+#include "base/log.h"
+#include "platform/log_file.h"
+#include "testing/test_support.h"
+
+namespace zentrova::platform {
+namespace {
+namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::WriteText;
+
+unsigned ModeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777u;
+}
+
+TEST(FileIo, InputFileReadsToTheEnd) {
+  testing::TempDir dir;
+  WriteText(dir.path() / "a", "hello");
+  auto in = InputFile::Open(dir.path() / "a");
+  ASSERT_TRUE(in) << in.error().message();
+  char buf[3];
+  std::string got;
+  for (;;) {
+    auto n = in->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "hello");
+
+  auto missing = InputFile::Open(dir.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(missing.error().message(),
+            "open " + (dir.path() / "missing").string() + ": no such file or directory");
+}
+
+TEST(FileIo, CreateOrTruncateEmptiesAFileAndRefusesALink) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "f";
+  WriteText(file, "old content");
+  auto out = OutputFile::CreateOrTruncate(file, 0644);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out->Write("new"));
+  ASSERT_TRUE(out->Close());
+  EXPECT_TRUE(out->Close());  // a second close does nothing
+  EXPECT_EQ(ReadText(file), "new");
+
+  const fs::path link = dir.path() / "link";
+  fs::create_symlink(file, link);
+  auto through = OutputFile::CreateOrTruncate(link, 0644);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().message(),
+            "open " + link.string() + ": too many levels of symbolic links");
+  EXPECT_EQ(ReadText(file), "new");
+}
+
+TEST(FileIo, FolderMakesFoldersAndReplacesFilesWithoutFollowingLinks) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  WriteText(outside / "target", "keep");
+  fs::create_symlink(outside, root / "away");
+  fs::create_symlink(outside / "target", root / "file");
+
+  auto folder = Folder::Open(root);
+  ASSERT_TRUE(folder) << folder.error().message();
+  auto sub = folder->MakeFolder("sub", root / "sub");
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_TRUE(fs::is_directory(root / "sub"));
+  EXPECT_TRUE(folder->MakeFolder("sub", root / "sub")) << "an existing folder is opened";
+
+  auto away = folder->MakeFolder("away", root / "away");
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().kind(), ErrorKind::kBadInput);
+  EXPECT_EQ(away.error().message(), (root / "away").string() + " is a symbolic link");
+
+  auto replaced = folder->ReplaceFile("file", 0600, "shown/file");
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  ASSERT_TRUE(replaced->Write("inside"));
+  ASSERT_TRUE(replaced->Close());
+  EXPECT_FALSE(fs::is_symlink(root / "file"));
+  EXPECT_EQ(ReadText(root / "file"), "inside");
+  EXPECT_EQ(ModeOf(root / "file") & 0700u, 0600u);
+  EXPECT_EQ(ReadText(outside / "target"), "keep");
+
+  auto linked = Folder::Open(root / "away");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "open " + (root / "away").string() + ": not a directory");
+}
+
+TEST(FileIo, MakeUniqueFolderGivesANewPrivateFolder) {
+  testing::TempDir dir;
+  auto a = MakeUniqueFolder(dir.path());
+  auto b = MakeUniqueFolder(dir.path());
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->parent_path(), dir.path());
+  const std::string name = a->filename().string();
+  EXPECT_EQ(name.size(), kUniqueFolderNameLength);
+  for (unsigned char c : name) EXPECT_TRUE(std::isalnum(c)) << name;
+  EXPECT_EQ(ModeOf(*a), 0700u);
+
+  auto missing = MakeUniqueFolder(dir.path() / "missing");
+  ASSERT_FALSE(missing);
+  const std::string& message = missing.error().message();
+  EXPECT_TRUE(message.starts_with("mkdtemp " + (dir.path() / "missing").string() + "/")) << message;
+  EXPECT_TRUE(message.ends_with(": no such file or directory")) << message;
+}
+
+TEST(LogFile, LinesAreAppendedUntilTheFileIsClosed) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "agent.log";
+  WriteText(file, "earlier\n");
+  ASSERT_TRUE(OpenLogFile(file));
+  log::Print("one");
+  log::CloseFile();
+  log::Print("two");
+  const std::string text = ReadText(file);
+  EXPECT_TRUE(text.starts_with("earlier\n")) << text;
+  EXPECT_TRUE(text.ends_with(" one\n")) << text;
+  EXPECT_EQ(text.find("two"), std::string::npos) << text;
+
+  auto failed = OpenLogFile(dir.path() / "missing" / "agent.log");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "open " + (dir.path() / "missing" / "agent.log").string() +
+                                          ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace zentrova::platform

@@ -1,0 +1,45 @@
+#pragma once
+
+// What other packages may ask of the agent's reverse proxy without linking
+// it: reload the routes after a configuration change, and read the health
+// of its two listeners. The router implements it; the agent's entry hands
+// its one router to the routes that need it.
+
+#include <boost/json/object.hpp>
+#include <string>
+
+#include "config/records.h"
+
+namespace zentrova::proxyctl {
+
+struct ListenerHealth {
+  bool ok = false;
+  std::string blocked_process;
+  int blocked_pid = 0;
+  std::string error;
+};
+
+struct ProxyHealth {
+  ListenerHealth http;
+  ListenerHealth https;
+};
+
+// {"http":{"ok":...,"blockedProcess":...,"blockedPid":...,"error":...},"https":...}
+// with the three last keys left out when empty.
+boost::json::object ToJson(const ProxyHealth& health);
+
+// Both members may be called from any thread.
+class ProxyControl {
+ public:
+  virtual ~ProxyControl() = default;
+
+  // Rebuilds the routes from `doc`, brings certificates up to date and
+  // rebinds when the LAN setting changed; returns when that is done. Calls
+  // are serialised.
+  virtual void Reload(const config::Config& doc) = 0;
+
+  // The listeners as they are now.
+  virtual ProxyHealth Health() const = 0;
+};
+
+}  // namespace zentrova::proxyctl

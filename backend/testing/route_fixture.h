@@ -1,0 +1,39 @@
+#pragma once
+
+// A GoogleTest fixture for routes served in process: the routes a test
+// registers on its own mux, called without a socket, over one temporary
+// root folder.
+//
+// The configuration store is process-wide and keeps the first root folder
+// it loads, so the root belongs to the test program: the first test that
+// needs it makes and loads it, and GoogleTest's environment tear-down
+// removes it after the last test. Each test starts from the root emptied,
+// holding only kMinimalConfig as Zentrova.yaml.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "httpx/frame.h"
+
+namespace zentrova::testing {
+
+inline constexpr char kMinimalConfig[] = "preferences:\n    theme: dark\n";
+
+class RouteFixture : public ::testing::Test {
+ protected:
+  // A derived fixture registers its routes on mux_ in its constructor.
+  void SetUp() override;
+
+  // The root folder (config::AppRoot()).
+  static std::filesystem::path root();
+
+  // Serves one request through mux_, its target split into path and query.
+  httpx::Response Call(const std::string& target, const std::string& method = "POST",
+                       const std::string& body = "") const;
+
+  httpx::Mux mux_;
+};
+
+}  // namespace zentrova::testing
