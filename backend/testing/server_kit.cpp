@@ -540,6 +540,8 @@ std::string ServerProcess::Stderr() const {
 
 bool ServerProcess::Stop(std::chrono::milliseconds grace) {
   if (stopped_in_grace_) return *stopped_in_grace_;
+  // Our own child's group: a kill is never refused, and one already gone is
+  // no error. Whether it ended in the grace is what this answers.
   (void)platform::KillProcessGroup(pid_, platform::Signal::kTerminate);
   std::unique_lock lock(mu_);
   bool in_grace = ended_cv_.wait_for(lock, grace, [this] { return exit_.has_value(); });

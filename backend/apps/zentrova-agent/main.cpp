@@ -11,7 +11,6 @@
 #include <stop_token>
 #include <thread>
 
-#include "agent/routes.h"
 #include "agent/settings.h"
 #include "agent/shutdown.h"
 #include "apps/apps.h"
@@ -20,20 +19,15 @@
 #include "fetch/fetch.h"
 #include "firstrun/first_run.h"
 #include "httpx/frame.h"
-#include "httpx/reply.h"
 #include "httpx/server.h"
-#include "jobs/routes.h"
 #include "platform/files.h"
 #include "platform/limits.h"
 #include "platform/log_file.h"
 #include "platform/signals.h"
 #include "proc/job_object.h"
-#include "proxyctl/proxy_control.h"
 #include "router/router.h"
 #include "runtimes/install.h"
-#include "runtimes/routes.h"
-#include "status/status.h"
-#include "webengine/webengine.h"
+#include "zentrova-agent/routes.h"
 
 namespace zentrova {
 namespace {
@@ -66,15 +60,6 @@ void setupAgentLogging(const fs::path& root) {
   if (auto s = platform::OpenLogFile(dir / "agent.log"); !s) {
     log::Printf("warn: could not open agent log file: {}", s.error().message());
   }
-}
-
-// /v1/config/reload: reads the file again (an unusable file ends the agent),
-// reloads the proxy and answers {"ok":true} without an explicit Content-Type.
-void reloadConfig(proxyctl::ProxyControl& proxy, httpx::Response& w) {
-  config::Load();
-  proxy.Reload(config::Snapshot());
-  w.status = 200;
-  w.body = "{\"ok\":true}\n";
 }
 
 // Detached on purpose: the watcher ends the process itself (after the
@@ -132,20 +117,9 @@ int Run() {
   agent::Settings settings = agent::SettingsFromEnvironment();
   httpx::Mux mux;
   httpx::Server* api = nullptr;  // set below; routes run only once it serves
-  agent::Register(mux, {.release_api_port = [&api] {
-                    if (api) api->Close();
-                  }});
-  jobs::Register(mux);
-  runtimes::Register(mux);
-  webengine::Register(mux, proxy);
-  mux.Handle("/v1/health", [](const httpx::Request&, httpx::Response& w) {
-    httpx::JSON(w, 200, {{"ok", true}});
-  });
-  mux.Handle("/v1/status", [proxy](const httpx::Request&, httpx::Response& w) {
-    httpx::JSON(w, 200, status::Build(proxy.get()));
-  });
-  mux.Handle("/v1/config/reload",
-             [proxy](const httpx::Request&, httpx::Response& w) { reloadConfig(*proxy, w); });
+  RegisterAgentRoutes(mux, {.proxy = proxy, .release_api_port = [&api] {
+                              if (api) api->Close();
+                            }});
 
   // 10. Reverse proxy on ports 80 and 443: bound before the API; returns once
   // the first bind attempts have ended (a busy port is retried in the

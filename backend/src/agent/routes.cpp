@@ -22,29 +22,31 @@ void StartDetachedTask(std::function<void()> body) { std::thread(std::move(body)
 }  // namespace
 
 void Register(httpx::Mux& mux, RouteOptions options) {
-  mux.Handle("/v1/agent/exit", [](const httpx::Request& r, httpx::Response& w) {
-    if (!httpx::MustPost(r, w)) return;
-    StartDetachedTask([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      RunShutdownHook();
-      ExitProcess(0);
-    });
-    httpx::JSON(w, 200, {{"ok", true}});
-  });
+  using httpx::Method;
+  using httpx::WrongMethod;
+  mux.Handle({"/v1/agent/exit", Method::kPost, WrongMethod::kUsePost},
+             [](const httpx::Request&, httpx::Response& w) {
+               StartDetachedTask([] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                 RunShutdownHook();
+                 ExitProcess(0);
+               });
+               httpx::JSON(w, 200, {{"ok", true}});
+             });
 
-  mux.Handle("/v1/agent/restart", [options](const httpx::Request& r, httpx::Response& w) {
-    if (!httpx::MustPost(r, w)) return;
-    StartDetachedTask([options] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      RunShutdownHook();
-      if (options.release_api_port) options.release_api_port();
-      if (auto s = platform::RunTask(kAgentTask); !s) {
-        log::Printf("warn: restart: {}", s.error().message());
-      }
-      ExitProcess(0);
-    });
-    httpx::JSON(w, 200, {{"ok", true}});
-  });
+  mux.Handle({"/v1/agent/restart", Method::kPost, WrongMethod::kUsePost},
+             [options](const httpx::Request&, httpx::Response& w) {
+               StartDetachedTask([options] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                 RunShutdownHook();
+                 if (options.release_api_port) options.release_api_port();
+                 if (auto s = platform::RunTask(kAgentTask); !s) {
+                   log::Printf("warn: restart: {}", s.error().message());
+                 }
+                 ExitProcess(0);
+               });
+               httpx::JSON(w, 200, {{"ok", true}});
+             });
 }
 
 }  // namespace zentrova::agent

@@ -12,7 +12,8 @@ struct RouteOptions {
   std::function<void()> release_api_port;
 };
 
-// Adds POST /v1/agent/exit and POST /v1/agent/restart.
+// Adds POST /v1/agent/exit and POST /v1/agent/restart; another method is
+// answered 405 "use POST".
 //  - exit: replies {"ok":true}; 150 ms later runs the shutdown hook and ends
 //    the process with code 0.
 //  - restart: replies {"ok":true}; 200 ms later runs the shutdown hook (every

@@ -18,9 +18,9 @@ enum class ErrorKind {
   kNotFound,       // 404
   kConflict,       // 409
   kUnprocessable,  // 422
-  kDenied,         // a refused permission or a declined elevation prompt
+  kDenied,         // a refused permission
   kTimeout,        // a bounded wait ran out
-  kCancelled,      // the caller asked to stop
+  kCancelled,      // the caller asked to stop, or the user declined an elevation prompt
   kUnavailable,    // a peer could not be reached
 };
 
@@ -46,9 +46,22 @@ class Error {
   std::string message_;
 };
 
+// A value or the Error that stopped it: std::expected<T, Error>, but
+// [[nodiscard]], so a caller that drops one gets a compiler warning (an error in
+// our build). A failure is handled, logged, or dropped with a (void) and the
+// reason beside it. Builds from whatever builds a std::expected<T, Error> (a
+// value, Fail(...), std::unexpected) and from a std::expected<T, Error> itself.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  constexpr Result() = default;
+  constexpr Result(const Base& other) : Base(other) {}
+  constexpr Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
   return std::unexpected<Error>(std::in_place, kind, std::move(message));

@@ -402,6 +402,7 @@ TEST_F(StoreTest, RelockFromAChangeFunctionAbortsInDebugBuilds) {
   ASSERT_TRUE(store.Load());
   EXPECT_DEATH(
       {
+        // Never returns: the second lock ends the process.
         (void)store.Mutate([&](Config&) -> Status {
           (void)store.Snapshot();
           return {};

@@ -173,7 +173,6 @@ class Decoder {
   std::vector<std::string> errors_;
 };
 
-
 class Writer {
  public:
   std::string Take() { return std::move(out_); }

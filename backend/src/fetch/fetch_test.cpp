@@ -484,6 +484,7 @@ class TlsPeer {
   }
   ~TlsPeer() {
     if (pid_ > 0) {
+      // Clean-up of our own child: nothing to report.
       (void)platform::KillProcessGroup(pid_, platform::Signal::kKill);
       (void)platform::WaitChild(pid_);
     }

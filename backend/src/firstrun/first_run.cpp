@@ -170,7 +170,10 @@ Status WriteDefaultConfig(const fs::path& config_path) {
   for (const fs::path& dir : {conf_dir, sites_enabled, logs_dir, site_dir}) MkdirAll(dir);
 
   if (!Exists(site_dir / "index.php")) {
-    (void)platform::WriteFileAtomic(site_dir / "index.php", kInfoPage, 0644);
+    // The default site only lacks its page then: the first run goes on.
+    if (auto s = platform::WriteFileAtomic(site_dir / "index.php", kInfoPage, 0644); !s) {
+      log::Printf("warn: failed writing default site index.php: {}", s.error().message());
+    }
   }
 
   const int64_t web_port = PickFreePort(kWebPortCandidates);

@@ -8,20 +8,74 @@
 
 namespace zentrova::httpx {
 
-void Mux::Handle(const std::string& path, Handler handler) {
-  if (!handlers_.emplace(path, std::move(handler)).second) {
-    std::fprintf(stderr, "httpx: route %s registered twice\n", path.c_str());
-    std::abort();
+std::string_view MethodName(Method method) {
+  switch (method) {
+    case Method::kAny:
+      return "any";
+    case Method::kGet:
+      return "GET";
+    case Method::kPost:
+      return "POST";
   }
+  return "any";
+}
+
+namespace {
+
+[[noreturn]] void BadRoute(const std::string& path, const char* what) {
+  std::fprintf(stderr, "httpx: route %s %s\n", path.c_str(), what);
+  std::abort();
+}
+
+bool Takes(Method method, std::string_view request_method) {
+  return method == Method::kAny || request_method == MethodName(method);
+}
+
+void AnswerWrongMethod(WrongMethod answer, Response& w) {
+  if (answer == WrongMethod::kUsePost) {
+    w.status = 405;
+    w.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    w.body = "use POST";
+    return;
+  }
+  Error(w, 405, "method not allowed");
+}
+
+}  // namespace
+
+void Mux::Handle(Route route, Handler handler) {
+  if (route.method == Method::kAny && route.wrong_method != WrongMethod::kNone) {
+    BadRoute(route.path, "takes any method but declares a wrong-method answer");
+  }
+  if (route.method != Method::kAny && route.wrong_method == WrongMethod::kNone) {
+    BadRoute(route.path, "takes one method but declares no answer to another");
+  }
+  if (route.method == Method::kGet && route.wrong_method == WrongMethod::kUsePost) {
+    BadRoute(route.path, "takes GET but answers another method with \"use POST\"");
+  }
+  if (!index_.emplace(route.path, entries_.size()).second) BadRoute(route.path, "registered twice");
+  entries_.push_back({std::move(route), std::move(handler)});
 }
 
 void Mux::Serve(const Request& r, Response& w) const {
-  auto it = handlers_.find(r.path);
-  if (it == handlers_.end()) {
+  auto it = index_.find(r.path);
+  if (it == index_.end()) {
     Error(w, 404, "404 page not found");
     return;
   }
-  it->second(r, w);
+  const Entry& entry = entries_[it->second];
+  if (!Takes(entry.route.method, r.method)) {
+    AnswerWrongMethod(entry.route.wrong_method, w);
+    return;
+  }
+  entry.handler(r, w);
+}
+
+std::vector<Route> Mux::Routes() const {
+  std::vector<Route> routes;
+  routes.reserve(entries_.size());
+  for (const auto& entry : entries_) routes.push_back(entry.route);
+  return routes;
 }
 
 Frame::Frame(FrameOptions options, const Mux& mux) : options_(std::move(options)), mux_(mux) {}

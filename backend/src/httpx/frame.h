@@ -6,24 +6,64 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "httpx/message.h"
 
 namespace zentrova::httpx {
 
+// The method a route takes, compared exactly ("post" is not POST).
+enum class Method { kAny, kGet, kPost };
+
+// What a route answers to a method it does not take. Both are 405.
+enum class WrongMethod {
+  kNone,        // for Method::kAny only: every method reaches the handler
+  kNotAllowed,  // "method not allowed" in the error form
+  kUsePost,     // the 8-byte body "use POST": no line feed, no nosniff header
+};
+
+// A route as registered: the exact path and its method rule, both declared
+// by the registering package. A route that takes one method must say what it
+// answers to another; the pages rely on each route's answer as it is.
+struct Route {
+  Route(std::string path, Method method, WrongMethod wrong_method = WrongMethod::kNone)
+      : path(std::move(path)), method(method), wrong_method(wrong_method) {}
+
+  std::string path;
+  Method method;
+  WrongMethod wrong_method;
+
+  friend bool operator==(const Route&, const Route&) = default;
+};
+
+// "any", "GET" or "POST".
+std::string_view MethodName(Method method);
+
 // Exact-path request router: no prefix matching, no trailing-slash variant.
 // Filled during start-up, read-only while serving.
 class Mux {
  public:
-  // Registering a path twice is a programming error and aborts.
-  void Handle(const std::string& path, Handler handler);
-  // Calls the path's handler; an unknown path is answered 404 "404 page not
-  // found" in the error form.
+  // Registering a path twice, a one-method route without its wrong-method
+  // answer, a wrong-method answer on a route of any method, or "use POST" on
+  // a route that takes GET is a programming error and aborts.
+  void Handle(Route route, Handler handler);
+  // Answers a method the path's route does not take as the route declares;
+  // otherwise calls its handler. An unknown path is answered 404 "404 page
+  // not found" in the error form.
   void Serve(const Request& r, Response& w) const;
-  bool Has(const std::string& path) const { return handlers_.count(path) > 0; }
+  bool Has(std::string_view path) const { return index_.contains(path); }
+  // Every route in registration order.
+  std::vector<Route> Routes() const;
 
  private:
-  std::map<std::string, Handler, std::less<>> handlers_;
+  struct Entry {
+    Route route;
+    Handler handler;
+  };
+  std::vector<Entry> entries_;                        // in registration order
+  std::map<std::string, size_t, std::less<>> index_;  // path -> entries_ index
 };
 
 struct TokenPolicy {

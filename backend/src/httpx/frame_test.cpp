@@ -11,11 +11,13 @@ constexpr char kOrigin[] = "zentrova://app";
 
 struct FrameFixture : ::testing::Test {
   FrameFixture() {
-    mux.Handle("/v1/health", [](const Request&, Response& w) { JSON(w, 200, {{"ok", true}}); });
-    mux.Handle("/v1/agent/exit", [](const Request& r, Response& w) {
-      if (!MustPost(r, w)) return;
+    mux.Handle({"/v1/health", Method::kAny}, [](const Request&, Response& w) {
       JSON(w, 200, {{"ok", true}});
     });
+    mux.Handle({"/v1/agent/exit", Method::kPost, WrongMethod::kUsePost},
+               [](const Request&, Response& w) {
+                 JSON(w, 200, {{"ok", true}});
+               });
     frame.SetPort(39055);
   }
 
@@ -179,20 +181,112 @@ TEST_F(FrameFixture, HostMustBeLoopbackWithApiPort) {
   }
 }
 
-TEST(ReplyTest, ErrorFormAndMustPostForm) {
+TEST(MuxTest, EachRouteAnswersAnotherMethodAsDeclared) {
+  Mux mux;
+  int calls = 0;
+  auto handler = [&calls](const Request&, Response& w) {
+    ++calls;
+    w.body = "handled";
+  };
+  mux.Handle({"/any", Method::kAny}, handler);
+  mux.Handle({"/get", Method::kGet, WrongMethod::kNotAllowed}, handler);
+  mux.Handle({"/post", Method::kPost, WrongMethod::kNotAllowed}, handler);
+  mux.Handle({"/use-post", Method::kPost, WrongMethod::kUsePost}, handler);
+
+  struct Case {
+    std::string method, path;
+    int want;
+    std::string body;
+    bool nosniff;
+  } cases[] = {
+      {"DELETE", "/any", 200, "handled", false},
+      {"GET", "/get", 200, "handled", false},
+      {"HEAD", "/get", 405, "method not allowed\n", true},
+      {"POST", "/get", 405, "method not allowed\n", true},
+      {"POST", "/post", 200, "handled", false},
+      {"GET", "/post", 405, "method not allowed\n", true},
+      {"post", "/post", 405, "method not allowed\n", true},  // compared exactly
+      {"POST", "/use-post", 200, "handled", false},
+      {"GET", "/use-post", 405, "use POST", false},
+      {"post", "/use-post", 405, "use POST", false},
+      {"GET", "/nope", 404, "404 page not found\n", true},
+  };
+  int want_calls = 0;
+  for (const auto& c : cases) {
+    Request r;
+    r.method = c.method;
+    r.path = c.path;
+    Response w;
+    mux.Serve(r, w);
+    EXPECT_EQ(w.status, c.want) << c.method << " " << c.path;
+    EXPECT_EQ(w.body, c.body) << c.method << " " << c.path;
+    EXPECT_EQ(w.headers.Has("X-Content-Type-Options"), c.nosniff) << c.method << " " << c.path;
+    if (c.want != 200) {
+      EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8") << c.path;
+    } else {
+      ++want_calls;
+    }
+  }
+  EXPECT_EQ(calls, want_calls) << "a refused method never reaches the handler";
+}
+
+TEST(MuxTest, RoutesInRegistrationOrder) {
+  Mux mux;
+  auto handler = [](const Request&, Response&) {};
+  mux.Handle({"/v1/b", Method::kPost, WrongMethod::kUsePost}, handler);
+  mux.Handle({"/v1/a", Method::kAny}, handler);
+  mux.Handle({"/v1/c", Method::kGet, WrongMethod::kNotAllowed}, handler);
+  std::vector<Route> want = {{"/v1/b", Method::kPost, WrongMethod::kUsePost},
+                             {"/v1/a", Method::kAny},
+                             {"/v1/c", Method::kGet, WrongMethod::kNotAllowed}};
+  EXPECT_EQ(mux.Routes(), want);
+  EXPECT_TRUE(mux.Has("/v1/a"));
+  EXPECT_FALSE(mux.Has("/v1/d"));
+  EXPECT_EQ(MethodName(Method::kAny), "any");
+  EXPECT_EQ(MethodName(Method::kGet), "GET");
+  EXPECT_EQ(MethodName(Method::kPost), "POST");
+}
+
+TEST(MuxDeathTest, UndeclaredOrContradictoryMethodRulesAbort) {
+  auto handler = [](const Request&, Response&) {};
+  EXPECT_DEATH(Mux().Handle({"/x", Method::kPost}, handler), "declares no answer");
+  EXPECT_DEATH(Mux().Handle({"/x", Method::kGet}, handler), "declares no answer");
+  EXPECT_DEATH(Mux().Handle({"/x", Method::kAny, WrongMethod::kNotAllowed}, handler),
+               "takes any method");
+  EXPECT_DEATH(Mux().Handle({"/x", Method::kGet, WrongMethod::kUsePost}, handler), "use POST");
+  EXPECT_DEATH(
+      {
+        Mux mux;
+        mux.Handle({"/x", Method::kAny}, handler);
+        mux.Handle({"/x", Method::kAny}, handler);
+      },
+      "registered twice");
+}
+
+TEST(ReplyTest, ErrorForm) {
   Response w;
   Error(w, 409, "port in use");
   EXPECT_EQ(w.body, "port in use\n");
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
+}
 
-  Request r;
-  r.method = "post";  // the method check is case-sensitive
-  Response m;
-  EXPECT_FALSE(MustPost(r, m));
-  EXPECT_EQ(m.status, 405);
-  EXPECT_EQ(m.body, "use POST");
-  EXPECT_FALSE(m.headers.Has("X-Content-Type-Options"));
+TEST(ReplyTest, ReplyErrorTakesTheStatusFromTheKind) {
+  struct Case {
+    ErrorKind kind;
+    int want;
+  } cases[] = {
+      {ErrorKind::kBadInput, 400},      {ErrorKind::kNotFound, 404}, {ErrorKind::kConflict, 409},
+      {ErrorKind::kUnprocessable, 422}, {ErrorKind::kDenied, 403},   {ErrorKind::kTimeout, 504},
+      {ErrorKind::kUnavailable, 502},   {ErrorKind::kInternal, 500}, {ErrorKind::kCancelled, 500},
+  };
+  for (const auto& c : cases) {
+    Response w;
+    ReplyError(w, zentrova::Error(c.kind, "start nginx: port 8080 not open after 10s"));
+    EXPECT_EQ(w.status, c.want);
+    EXPECT_EQ(w.body, "start nginx: port 8080 not open after 10s\n");
+    EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
+  }
 }
 
 TEST(ReplyTest, JSONEncodeFailureAnswers500) {

@@ -26,14 +26,6 @@ void JSON(Response& w, int status, const boost::json::value& value, std::string_
   w.body = std::move(*encoded);
 }
 
-bool MustPost(const Request& r, Response& w) {
-  if (r.method == "POST") return true;
-  w.status = 405;
-  w.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  w.body = "use POST";
-  return false;
-}
-
 int StatusFor(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::kBadInput:
@@ -55,6 +47,10 @@ int StatusFor(ErrorKind kind) {
       return 500;
   }
   return 500;
+}
+
+void ReplyError(Response& w, const zentrova::Error& e) {
+  Error(w, StatusFor(e.kind()), e.message());
 }
 
 std::optional<std::string> RequiredBodyText(const Request& r, Response& w, std::string_view key) {

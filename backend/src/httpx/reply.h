@@ -19,11 +19,6 @@ namespace zentrova::httpx {
 void JSON(Response& w, int status, const boost::json::value& value,
           std::string_view type_name = "json.Value");
 
-// True when the method is exactly "POST". Otherwise answers 405 with the
-// 8-byte body "use POST" (no line feed, no nosniff header) and returns false;
-// the handler then returns without touching the reply.
-bool MustPost(const Request& r, Response& w);
-
 // The error form: Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", the message and one line feed.
 void Error(Response& w, int status, std::string_view message);
@@ -38,5 +33,10 @@ std::optional<std::string> RequiredBodyText(const Request& r, Response& w, std::
 
 // The status code an error kind is answered with (400, 404, 409, 422, 500...).
 int StatusFor(ErrorKind kind);
+
+// `e` in the error form, with the status its kind maps to (StatusFor) and its
+// message as the body. A route that answers some kind with another status or
+// text says so at its own call, before it falls back on this.
+void ReplyError(Response& w, const zentrova::Error& e);
 
 }  // namespace zentrova::httpx

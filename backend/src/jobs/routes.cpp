@@ -32,24 +32,27 @@ void WriteJSON(httpx::Response& w, const boost::json::object& reply) {
 }  // namespace
 
 void Register(Table& table, httpx::Mux& mux) {
-  mux.Handle("/v1/jobs/list", [&table](const httpx::Request&, httpx::Response& w) {
-    WriteJSON(w, {{"jobs", ListJSON(table.List())}});
-  });
-  mux.Handle("/v1/jobs/remove", [&table](const httpx::Request& r, httpx::Response& w) {
-    auto id = httpx::RequiredBodyText(r, w, "jobId");
-    if (!id) return;
-    table.Remove(*id);
-    WriteJSON(w, {{"ok", true}, {"jobs", ListJSON(table.List())}});
-  });
-  mux.Handle("/v1/jobs/cancel", [&table](const httpx::Request& r, httpx::Response& w) {
-    auto id = httpx::RequiredBodyText(r, w, "jobId");
-    if (!id) return;
-    if (!table.Cancel(*id)) {
-      httpx::Error(w, 404, "job not found or not cancelable");
-      return;
-    }
-    WriteJSON(w, {{"ok", true}, {"jobs", ListJSON(table.List())}});
-  });
+  mux.Handle({"/v1/jobs/list", httpx::Method::kAny},
+             [&table](const httpx::Request&, httpx::Response& w) {
+               WriteJSON(w, {{"jobs", ListJSON(table.List())}});
+             });
+  mux.Handle({"/v1/jobs/remove", httpx::Method::kAny},
+             [&table](const httpx::Request& r, httpx::Response& w) {
+               auto id = httpx::RequiredBodyText(r, w, "jobId");
+               if (!id) return;
+               table.Remove(*id);
+               WriteJSON(w, {{"ok", true}, {"jobs", ListJSON(table.List())}});
+             });
+  mux.Handle({"/v1/jobs/cancel", httpx::Method::kAny},
+             [&table](const httpx::Request& r, httpx::Response& w) {
+               auto id = httpx::RequiredBodyText(r, w, "jobId");
+               if (!id) return;
+               if (!table.Cancel(*id)) {
+                 httpx::Error(w, 404, "job not found or not cancelable");
+                 return;
+               }
+               WriteJSON(w, {{"ok", true}, {"jobs", ListJSON(table.List())}});
+             });
 }
 
 void Register(httpx::Mux& mux) { Register(Default(), mux); }

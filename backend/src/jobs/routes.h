@@ -8,13 +8,13 @@
 
 namespace zentrova::jobs {
 
-// Adds the three routes over `table`, which must outlive the mux. List and
-// the successful answers of remove and cancel carry the whole list, oldest
-// first, without a Content-Type of their own; remove answers 200 with the
-// list as Table::Remove left it (a running job it cancelled is still in it),
-// cancel 404 "job not found or not cancelable" when Table::Cancel finds no
-// cancel function; a body without a "jobId" text is answered 400 as
-// httpx::RequiredBodyText does.
+// Adds the three routes over `table`, which must outlive the mux; each takes
+// any method. List and the successful answers of remove and cancel carry the
+// whole list, oldest first, without a Content-Type of their own; remove
+// answers 200 with the list as Table::Remove left it (a running job it
+// cancelled is still in it), cancel 404 "job not found or not cancelable"
+// when Table::Cancel finds no cancel function; a body without a "jobId" text
+// is answered 400 as httpx::RequiredBodyText does.
 void Register(Table& table, httpx::Mux& mux);
 
 // The same over the agent's one table.

@@ -151,6 +151,8 @@ void FlushDNSCache() {
     SpawnOptions options;
     options.program = tool;
     options.args = {"flush-caches"};
+    // A cache that stays only answers old addresses until its entries
+    // expire; the hosts file is written either way.
     (void)RunCommand(options, std::chrono::seconds(5));
     return;
   }

@@ -453,11 +453,15 @@ Result<CommandResult> RunCommand(const SpawnOptions& options, std::chrono::milli
     pump.Step(std::chrono::ceil<std::chrono::milliseconds>(left));
   }
   if (!pump.reaped()) {
+    // The kill cannot be refused for a child's own group, and the wait only
+    // reaps: the time-out is the error to return.
     (void)KillProcessGroup(pid, Signal::kKill);
     (void)WaitChild(pid);
     return Fail(ErrorKind::kTimeout,
                 options.program.string() + " timed out after " + text::FormatDuration(bound));
   }
+  // What the command left behind in its group still holds the pipes: ended,
+  // the command's own result stands (a group already gone is no error).
   if (pump.pipes_open()) (void)KillProcessGroup(pid, Signal::kKill);
   if (!pump.exit()) return Fail(pump.exit().error());
   result.status = *pump.exit();

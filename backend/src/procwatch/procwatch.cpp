@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/log.h"
 #include "proc/job_object.h"
 
 namespace zentrova::procwatch {
@@ -86,7 +87,11 @@ Result<Started> StartDetached(const std::filesystem::path& exe,
   if (!child) return Fail(child.error());
   int pid = child->pid;
 
-  (void)proc::AssignPIDToJob(pid);  // failing, the server runs outside the job
+  if (auto s = proc::AssignPIDToJob(pid); !s) {
+    // The server runs all the same, but the agent's exit will not end it.
+    log::Printf("warn: {} (PID {}) runs outside the agent's job: {}", exe.string(), pid,
+                s.error().message());
+  }
 
   auto monitor = std::make_shared<Monitor>();
   try {
@@ -96,7 +101,9 @@ Result<Started> StartDetached(const std::filesystem::path& exe,
     // job's close at the agent's clean-up ends the server at the latest.
     std::thread(Watch, std::move(*child), monitor).detach();
   } catch (const std::system_error& e) {
-    // Unwatched, the process could not be reaped nor its pipe drained.
+    // Unwatched, the process could not be reaped nor its pipe drained. The
+    // kill cannot be refused for a child's own group, and the wait only
+    // reaps: the failure to answer with is the watcher's.
     (void)platform::KillProcessGroup(pid, platform::Signal::kKill);
     (void)platform::WaitChild(pid);
     return Fail(ErrorKind::kInternal, std::string("watch process: ") + e.what());

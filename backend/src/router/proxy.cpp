@@ -1183,6 +1183,7 @@ ProxyServer::ProxyServer(ProxyEngine& engine, ListenSocket socket, ServeOptions 
 
 ProxyServer::~ProxyServer() {
   Close();
+  // Only waits for the end: how the server ended went to on_end already.
   (void)Wait();
 }
 

@@ -31,7 +31,7 @@ class EchoBackend {
           w.body = body;
         }) {
     EXPECT_TRUE(server_.Listen("127.0.0.1", 0));
-    thread_ = std::thread([this] { (void)server_.Serve(); });
+    thread_ = std::thread([this] { EXPECT_TRUE(server_.Serve()); });
   }
   ~EchoBackend() {
     server_.Close();

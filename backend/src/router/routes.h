@@ -68,8 +68,8 @@ struct RouteDecision {
 // The dispatch of one request, in the router's order: data endpoints on
 // local names, a route (301 to HTTPS when forced and the request came in
 // plain), the dashboard for other local names, else unknown host.
-RouteDecision Decide(const RouteTable& routes, const IndexModel& index, std::string_view host_header,
-                std::string_view target, bool tls);
+RouteDecision Decide(const RouteTable& routes, const IndexModel& index,
+                     std::string_view host_header, std::string_view target, bool tls);
 
 // The name a TLS client asked for: trimmed, lower-cased, one trailing dot
 // removed; "localhost" when it sent none.

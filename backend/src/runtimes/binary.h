@@ -7,11 +7,10 @@
 // of the runtime routes (ToJson). The catalogue fields (source_url, checksum,
 // size_bytes) exist only in JSON and are never stored.
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 namespace zentrova::runtimes {
 

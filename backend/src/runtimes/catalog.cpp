@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
 #include "config/store.h"
@@ -241,7 +242,10 @@ Result<Catalog> FetchRemoteCatalog(std::string_view url, std::stop_token stop) {
   }
   auto catalog = ParseCatalog(res->body, CatalogText::kWhole);
   if (!catalog) return catalog;
-  (void)platform::WriteFileAtomic(RemoteCachePath(), res->body, 0644);
+  // The fetched catalogue is the answer; the cache only stays older.
+  if (auto s = platform::WriteFileAtomic(RemoteCachePath(), res->body, 0644); !s) {
+    log::Printf("warn: cache remote catalog: {}", s.error().message());
+  }
   return catalog;
 }
 

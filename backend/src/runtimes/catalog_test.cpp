@@ -16,7 +16,8 @@ TEST(CatalogDocument, ParsingRules) {
       R"("sourceURL":"http://h/p.zip","CHECKSUM":"AB","sizeBytes":12,"other":[1]},null])");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0], (RemoteBinary{"php-8.3", "php", "php", "8.3.14", "http://h/p.zip", "AB", 12}));
+  EXPECT_EQ((*list)[0],
+            (RemoteBinary{"php-8.3", "php", "php", "8.3.14", "http://h/p.zip", "AB", 12}));
   EXPECT_EQ((*list)[1], RemoteBinary{});
 
   struct Case {
@@ -88,21 +89,21 @@ TEST(CatalogMerge, OfficialEntriesFirstThenCustomThenTheRest) {
   Binary by_hand = Installed("memcached", "cacheServer");
   Binary old_official_folder = Installed("php-7-official");
 
-  Binaries installed = {official_installed, custom_same_id, from_url, local_match, by_hand,
-                        old_official_folder};
+  Binaries installed = {official_installed, custom_same_id, from_url,
+                        local_match,        by_hand,        old_official_folder};
   Catalog official = {Offered("php-8.3"), Offered("nginx-1", "webserver"), Offered("php-8.4")};
   Catalog custom = {Offered("php-x"), Offered("redis-7", "cacheServer"), Offered("php-8.4"),
                     Offered("new")};
 
   // Custom entries from the address the records came from.
   std::vector<std::string> skipped;
-  Binaries out = MergeLocalAndRemote(installed, official, custom, "http://cat/list.json", "",
-                                     &skipped);
+  Binaries out =
+      MergeLocalAndRemote(installed, official, custom, "http://cat/list.json", "", &skipped);
   // The custom redis-7 entry matches nothing from this source: offered
   // beside the installed record of the same id.
-  EXPECT_EQ(Ids(out), (std::vector<std::string>{"php-8.3", "php-8.4", "php-x-abc123-custom",
-                                                "redis-7", "new", "nginx-1", "redis-7",
-                                                "memcached", "php-7-official"}));
+  EXPECT_EQ(Ids(out),
+            (std::vector<std::string>{"php-8.3", "php-8.4", "php-x-abc123-custom", "redis-7", "new",
+                                      "nginx-1", "redis-7", "memcached", "php-7-official"}));
   EXPECT_EQ(skipped, std::vector<std::string>{"php-8.4"});
   EXPECT_TRUE(out[0].managed_by_zentrova);
   EXPECT_EQ(out[0].source_url, "http://h/php-8.3.zip");

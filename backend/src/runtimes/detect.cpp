@@ -183,7 +183,13 @@ std::optional<Binary> DetectBinaryFromDir(std::string_view name, const fs::path&
   if (b.version.empty()) b.version = "unknown";
   b.id = MakeIDFromDirName(name);
   b.managed_by_zentrova = IsOfficialFolderBinary(b);
-  if (rule->engine == Engine::kPhp) (void)EnsurePHPBinaryFallbackLog(b);
+  // The runtime is detected either way; its php.ini then lacks the fallback
+  // log until a later search sets it.
+  if (rule->engine == Engine::kPhp) {
+    if (auto s = EnsurePHPBinaryFallbackLog(b); !s) {
+      log::Printf("warn: runtime {}: set PHP fallback log: {}", b.root_dir, s.error().message());
+    }
+  }
   return b;
 }
 

@@ -39,13 +39,31 @@ TEST(DetectNames, FolderNameRules) {
     std::string engine, kind, version, id, root_suffix;
   };
   const std::vector<Case> cases = {
-      {"mysql-8.0.36-winx64", {"bin/mysqld"}, "mysql", "database", "8.0.36", "mysql-8.0.36-winx64", ""},
+      {"mysql-8.0.36-winx64",
+       {"bin/mysqld"},
+       "mysql",
+       "database",
+       "8.0.36",
+       "mysql-8.0.36-winx64",
+       ""},
       {"MariaDB 10.11", {"bin/mysqld"}, "mariadb", "database", "10.11", "mariadb-10.11", ""},
       {"mariadb-mysql", {"bin/mysqld"}, "mysql", "database", "0.0.1", "mariadb-mysql", ""},
-      {"httpd-2.4.62", {"bin/httpd", "conf/httpd.conf"}, "apache", "webserver", "2.4.62", "httpd-2.4.62", ""},
-      {"Apache24", {"bin/httpd"}, "", "", "", "", ""},  // no conf/httpd.conf
+      {"httpd-2.4.62",
+       {"bin/httpd", "conf/httpd.conf"},
+       "apache",
+       "webserver",
+       "2.4.62",
+       "httpd-2.4.62",
+       ""},
+      {"Apache24", {"bin/httpd"}, "", "", "", "", ""},       // no conf/httpd.conf
       {"nginx-1.27.3", {"sbin/nginx"}, "", "", "", "", ""},  // no conf/nginx.conf
-      {"nginx-1.27.3", {"sbin/nginx", "conf/nginx.conf"}, "nginx", "webserver", "1.27.3", "nginx-1.27.3", ""},
+      {"nginx-1.27.3",
+       {"sbin/nginx", "conf/nginx.conf"},
+       "nginx",
+       "webserver",
+       "1.27.3",
+       "nginx-1.27.3",
+       ""},
       {"php-nginx-bundle", {"php"}, "", "", "", "", ""},  // the nginx rule decides
       {"php8.3", {"php"}, "php", "php", "8.3", "php8.3", ""},
       {"php-8.3.14-nts", {"bin/php"}, "php", "php", "8.3.14", "php-8.3.14-nts", ""},

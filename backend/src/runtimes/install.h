@@ -40,9 +40,12 @@ struct InstallFailure {
 // archive over them fails with Unzip's text after "failed to extract
 // archive: ", leaving no staging folder and an existing runtime folder as it
 // was.
-std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, std::stop_token stop,
-                                                    const Progress& progress,
-                                                    const UnzipLimits& caps = {});
+// Not a Result (the failure carries more than an Error), so [[nodiscard]] by
+// hand.
+[[nodiscard]] std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id,
+                                                                  std::stop_token stop,
+                                                                  const Progress& progress,
+                                                                  const UnzipLimits& caps = {});
 
 // An archive unpacks to at most kMaxExpansion times its own size, but
 // never less than kMinUnpackBudget is allowed: runtimes compress a few times
@@ -70,7 +73,7 @@ Status RemoveInstallLeftovers(const std::filesystem::path& root);
 // 10 redirects, with no time bound but `stop`. A status outside 2xx reads
 // "unexpected status: 404 Not Found". A failed download removes the partial
 // file; when that removal fails too, the failure names it.
-std::expected<void, InstallFailure> DownloadFile(
+[[nodiscard]] std::expected<void, InstallFailure> DownloadFile(
     std::string_view url, const std::filesystem::path& dest, std::stop_token stop,
     const std::function<void(int64_t, int64_t)>& progress);
 

@@ -122,8 +122,9 @@ TEST(RegistryJson, KeysInFieldOrderWithTheLowerCaseOnesLeftOutWhenEmpty) {
   EXPECT_NE(s.find(R"("ManagedByZentrova":false,"isCustom":true,"RootDir")"), std::string::npos);
   EXPECT_NE(s.find(R"("Status":"installed","externalId":"e","catalogSource":"local","Platform")"),
             std::string::npos);
-  EXPECT_NE(s.find(R"("DefaultPort":0,"sourceUrl":"http://h/a.zip","checksum":"ab","sizeBytes":5})"),
-            std::string::npos);
+  EXPECT_NE(
+      s.find(R"("DefaultPort":0,"sourceUrl":"http://h/a.zip","checksum":"ab","sizeBytes":5})"),
+      std::string::npos);
 }
 
 TEST(RegistryIds, MadeUniqueAndNormalised) {
@@ -134,8 +135,8 @@ TEST(RegistryIds, MadeUniqueAndNormalised) {
   apache.version = "unknown";
   apache.root_dir = "/x/bin/httpd-x-official/Apache24";
   Binary bare;
-  Binaries list = {Php("PHP 8.3", ""), Php("php-8.3", ""), Php("php-8.3", ""), blank_php, apache,
-                   bare};
+  Binaries list = {
+      Php("PHP 8.3", ""), Php("php-8.3", ""), Php("php-8.3", ""), blank_php, apache, bare};
   Binaries out = EnsureUniqueBinaryIDs(list);
   std::vector<std::string> ids;
   for (const auto& b : out) ids.push_back(b.id);
@@ -172,9 +173,9 @@ TEST(RegistryLists, FilterKeepsValidRecordsOnceInOrder) {
   Binaries list = {
       Php("a", a),
       Php("no-root", ""),
-      Php("same-folder", a + "/"),                          // trailing separator
-      Php("same-folder-2", a + "/../php-a"),                // same after cleaning
-      Php("gone", (tmp.path() / "bin/gone").string()),      // folder vanished
+      Php("same-folder", a + "/"),                      // trailing separator
+      Php("same-folder-2", a + "/../php-a"),            // same after cleaning
+      Php("gone", (tmp.path() / "bin/gone").string()),  // folder vanished
       Php("no-marker", (tmp.path() / "bin/empty").string()),
       Php("official", official),
   };

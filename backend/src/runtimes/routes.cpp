@@ -25,22 +25,6 @@ void Reply(httpx::Response& w, bj::object body) {
   httpx::JSON(w, 200, json::Sorted(std::move(body)));
 }
 
-// The routes that change something take POST only; any other method is
-// answered 405 here.
-bool IsPost(const httpx::Request& r, httpx::Response& w) {
-  if (r.method == "POST") return true;
-  httpx::Error(w, 405, "method not allowed");
-  return false;
-}
-
-// The trimmed text `key` of a POST body, for the routes that act on one id;
-// answers 405 and the body errors itself.
-std::optional<std::string> PostedText(const httpx::Request& r, httpx::Response& w,
-                                      std::string_view key) {
-  if (!IsPost(r, w)) return std::nullopt;
-  return httpx::RequiredBodyText(r, w, key);
-}
-
 // The custom catalogue setting; answers 500 itself when it cannot be read.
 std::optional<CatalogConfig> ReadCatalogConfig(httpx::Response& w) {
   auto cfg = LoadCatalogConfig();
@@ -84,7 +68,7 @@ void handleGetBinariesConfig(const httpx::Request&, httpx::Response& w) {
 }
 
 void handleRemoveBinary(const httpx::Request& r, httpx::Response& w) {
-  auto id = PostedText(r, w, "binaryId");
+  auto id = httpx::RequiredBodyText(r, w, "binaryId");
   if (!id) return;
   if (auto s = RemoveBinary(*id); !s) {
     switch (s.error().kind()) {
@@ -140,10 +124,10 @@ void handleListWithRemote(const httpx::Request& r, httpx::Response& w) {
 }
 
 void handleInstallBinary(const httpx::Request& r, httpx::Response& w) {
-  auto id = PostedText(r, w, "binaryId");
+  auto id = httpx::RequiredBodyText(r, w, "binaryId");
   if (!id) return;
   if (auto started = StartInstallJob(*id); !started) {
-    httpx::Error(w, httpx::StatusFor(started.error().kind()), started.error().message());
+    httpx::ReplyError(w, started.error());
     return;
   }
   bj::array list;
@@ -164,8 +148,7 @@ void handleCustomCatalog(const httpx::Request&, httpx::Response& w) {
   Reply(w, std::move(body));
 }
 
-void handleCustomCatalogInit(const httpx::Request& r, httpx::Response& w) {
-  if (!IsPost(r, w)) return;
+void handleCustomCatalogInit(const httpx::Request&, httpx::Response& w) {
   std::filesystem::path path = CustomCatalogPath();
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
@@ -188,7 +171,7 @@ void handleCatalogConfig(const httpx::Request&, httpx::Response& w) {
 }
 
 void handleCatalogConfigSet(const httpx::Request& r, httpx::Response& w) {
-  auto url = PostedText(r, w, "url");
+  auto url = httpx::RequiredBodyText(r, w, "url");
   if (!url) return;
   auto entries = FetchCatalogCatalog(*url);
   if (!entries) {
@@ -202,8 +185,7 @@ void handleCatalogConfigSet(const httpx::Request& r, httpx::Response& w) {
   Reply(w, {{"ok", true}, {"url", *url}, {"enabled", true}, {"binaries", CatalogJson(*entries)}});
 }
 
-void handleCatalogConfigDisable(const httpx::Request& r, httpx::Response& w) {
-  if (!IsPost(r, w)) return;
+void handleCatalogConfigDisable(const httpx::Request&, httpx::Response& w) {
   auto cfg = ReadCatalogConfig(w);
   if (!cfg) return;
   if (auto s = SaveCatalogConfig(cfg->url, false); !s) {
@@ -236,17 +218,22 @@ void handleCatalogFetch(const httpx::Request&, httpx::Response& w) {
 }  // namespace
 
 void Register(httpx::Mux& mux) {
-  mux.Handle("/v1/runtimes/search-installed", handleSearchInstalled);
-  mux.Handle("/v1/runtimes/get-binaries-config", handleGetBinariesConfig);
-  mux.Handle("/v1/runtimes/remove-binary", handleRemoveBinary);
-  mux.Handle("/v1/runtimes/list-with-remote", handleListWithRemote);
-  mux.Handle("/v1/runtimes/install-binary", handleInstallBinary);
-  mux.Handle("/v1/runtimes/custom-catalog", handleCustomCatalog);
-  mux.Handle("/v1/runtimes/custom-catalog/init", handleCustomCatalogInit);
-  mux.Handle("/v1/runtimes/catalog-config", handleCatalogConfig);
-  mux.Handle("/v1/runtimes/catalog-config/set", handleCatalogConfigSet);
-  mux.Handle("/v1/runtimes/catalog-config/disable", handleCatalogConfigDisable);
-  mux.Handle("/v1/runtimes/catalog-fetch", handleCatalogFetch);
+  using httpx::Method;
+  constexpr auto kNotAllowed = httpx::WrongMethod::kNotAllowed;
+  mux.Handle({"/v1/runtimes/search-installed", Method::kAny}, handleSearchInstalled);
+  mux.Handle({"/v1/runtimes/get-binaries-config", Method::kAny}, handleGetBinariesConfig);
+  mux.Handle({"/v1/runtimes/remove-binary", Method::kPost, kNotAllowed}, handleRemoveBinary);
+  mux.Handle({"/v1/runtimes/list-with-remote", Method::kAny}, handleListWithRemote);
+  mux.Handle({"/v1/runtimes/install-binary", Method::kPost, kNotAllowed}, handleInstallBinary);
+  mux.Handle({"/v1/runtimes/custom-catalog", Method::kAny}, handleCustomCatalog);
+  mux.Handle({"/v1/runtimes/custom-catalog/init", Method::kPost, kNotAllowed},
+             handleCustomCatalogInit);
+  mux.Handle({"/v1/runtimes/catalog-config", Method::kAny}, handleCatalogConfig);
+  mux.Handle({"/v1/runtimes/catalog-config/set", Method::kPost, kNotAllowed},
+             handleCatalogConfigSet);
+  mux.Handle({"/v1/runtimes/catalog-config/disable", Method::kPost, kNotAllowed},
+             handleCatalogConfigDisable);
+  mux.Handle({"/v1/runtimes/catalog-fetch", Method::kAny}, handleCatalogFetch);
 }
 
 }  // namespace zentrova::runtimes

@@ -6,7 +6,9 @@ namespace zentrova::runtimes {
 
 // Adds the runtime routes to the API: the registry (search-installed,
 // get-binaries-config, remove-binary), then the catalogue and installation
-// routes.
+// routes. remove-binary, install-binary, custom-catalog/init and
+// catalog-config/set and /disable take POST only (another method: 405 "method
+// not allowed"); the others take any method.
 void Register(httpx::Mux& mux);
 
 }  // namespace zentrova::runtimes

@@ -35,7 +35,7 @@ std::mutex& RefreshMutex() {
   return mu;
 }
 
-Error UACCancelled() { return Error(ErrorKind::kDenied, kUACCancelled); }
+Error UACCancelled() { return Error(ErrorKind::kCancelled, kUACCancelled); }
 
 std::vector<std::string> InstallArgs(const fs::path& config) {
   return {"task-install", "--config", config.string()};
@@ -81,9 +81,7 @@ bool SamePath(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-bool IsUACCancelled(const Error& error) {
-  return error.kind() == ErrorKind::kDenied && error.message() == kUACCancelled;
-}
+bool IsUACCancelled(const Error& error) { return error.kind() == ErrorKind::kCancelled; }
 
 Result<fs::path> ZentrovaRootFromConfigPath(const fs::path& config_path) {
   std::string_view path = TrimSpace(config_path.native());

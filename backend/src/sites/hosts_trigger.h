@@ -24,7 +24,9 @@ namespace zentrova::sites {
 inline constexpr char kHostsTaskName[] = "\\Zentrova\\HostsUpdate";
 
 // The error of a declined consent prompt, unchanged through every step: the
-// sites routes answer it with their own sentence.
+// sites routes answer it with their own sentence. Told apart by its kind,
+// ErrorKind::kCancelled, which no other step of a refresh gives (a refused
+// permission is kDenied).
 inline constexpr char kUACCancelled[] = "uac cancelled";
 bool IsUACCancelled(const Error& error);
 

@@ -58,10 +58,7 @@ Result<StartReply> startApache(const config::WebServerInstance& inst, Caller cal
   auto port = parseListenPort(inst.config_path);
   if (!port)
     return Fail(ErrorKind::kInternal, "cannot read Listen port: " + port.error().message());
-  if (*port != inst.ports.http) {
-    (void)mutateWebServer(inst.id, [&](config::WebServerInstance& ws) { ws.ports.http = *port; });
-    reloadRouter(proxy);
-  }
+  if (*port != inst.ports.http) RecordListenPort(inst, *port, proxy);
   if (ports::PortOpen(static_cast<int>(*port))) return StartReply{0, *port, true};
 
   std::string bin(TrimSpace(inst.bin_path));

@@ -1,8 +1,10 @@
 #include <re2/re2.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
@@ -40,15 +42,14 @@ Status mutateWebServer(const std::string& id,
 
 namespace {
 
-Result<int64_t> FirstListenPort(const fs::path& path, const RE2& pattern,
-                                std::string_view directive) {
+// The port of the first match of `pattern`; nullopt when nothing matches (each
+// caller words that case itself).
+Result<std::optional<int64_t>> FirstListenPort(const fs::path& path, const RE2& pattern,
+                                               std::string_view directive) {
   auto text = platform::ReadFile(path);
   if (!text) return Fail(text.error());
   std::string digits;
-  if (!RE2::PartialMatch(*text, pattern, &digits)) {
-    return Fail(ErrorKind::kInternal,
-                "no " + std::string(directive) + " directive found in " + path.string());
-  }
+  if (!RE2::PartialMatch(*text, pattern, &digits)) return std::optional<int64_t>();
   int64_t port = 0;
   try {
     port = std::stoll(digits);
@@ -59,23 +60,31 @@ Result<int64_t> FirstListenPort(const fs::path& path, const RE2& pattern,
     return Fail(ErrorKind::kInternal,
                 "invalid " + std::string(directive) + " port in " + path.string());
   }
-  return port;
+  return std::optional<int64_t>(port);
+}
+
+Error NoListenDirective(std::string_view directive, const fs::path& path) {
+  return Error(ErrorKind::kInternal,
+               "no " + std::string(directive) + " directive found in " + path.string());
 }
 
 }  // namespace
 
 Result<int64_t> parseListenPort(const fs::path& config_path) {
   static const RE2 kListen(R"((?im)^\s*Listen\s+(?:(?:\d{1,3}\.){3}\d{1,3}:)?(\d+)\s*$)");
-  return FirstListenPort(config_path, kListen, "Listen");
+  auto port = FirstListenPort(config_path, kListen, "Listen");
+  if (!port) return Fail(std::move(port.error()));
+  if (!*port) return Fail(NoListenDirective("Listen", config_path));
+  return **port;
 }
 
 Result<int64_t> parseNginxListenPort(const fs::path& config_path, int64_t fallback) {
   static const RE2 kListen(R"((?im)^\s*listen\s+(?:(?:\d{1,3}\.){3}\d{1,3}:)?(\d+)\s*;)");
   auto port = FirstListenPort(config_path, kListen, "listen");
-  if (!port && fallback > 0 && port.error().message().starts_with("no listen directive")) {
-    return fallback;
-  }
-  return port;
+  if (!port) return Fail(std::move(port.error()));
+  if (*port) return **port;
+  if (fallback > 0) return fallback;
+  return Fail(NoListenDirective("listen", config_path));
 }
 
 fs::path InstanceFolder(const config::WebServerInstance& inst) {
@@ -189,6 +198,18 @@ std::string tailFile(const fs::path& path, int n) {
 
 void reloadRouter(proxyctl::ProxyControl* proxy) {
   if (proxy != nullptr) proxy->Reload(config::Snapshot());
+}
+
+void RecordListenPort(const config::WebServerInstance& inst, int64_t port,
+                      proxyctl::ProxyControl* proxy) {
+  auto s = mutateWebServer(inst.id, [&](config::WebServerInstance& ws) { ws.ports.http = port; });
+  if (!s) {
+    // The start goes on with the file's port; the document keeps the old one
+    // until a later start records it.
+    log::Printf("warn: web server {}: record listen port {}: {}", inst.id, port,
+                s.error().message());
+  }
+  reloadRouter(proxy);
 }
 
 }  // namespace zentrova::webengine

@@ -76,7 +76,10 @@ bool StartedFor(const std::string& id, int pid);
 Status EndPortHolder(const std::string& id, int64_t port, const std::vector<std::string>& images);
 
 // A start that corrects the instance's HTTP port reloads `proxy` (may be
-// null).
+// null). Errors keep the kind of the step where the route answers it: a
+// conflict (another program on the FastCGI port) or a wait that ran out. A
+// file or program that fails is kInternal whatever its errno said: a missing
+// config file or binary is no unknown instance (404).
 Result<StartReply> startApache(const config::WebServerInstance& inst, Caller caller,
                                proxyctl::ProxyControl* proxy);
 Result<StartReply> startNginx(const config::WebServerInstance& inst, Caller caller,
@@ -92,5 +95,11 @@ std::string tailFile(const std::filesystem::path& path, int n);
 
 // The reverse proxy learns about a changed port here; nothing without one.
 void reloadRouter(proxyctl::ProxyControl* proxy);
+
+// A start found the instance's file listening on `port`, not on `ports.http`:
+// records it (mutateWebServer; a failure is logged, the start goes on) and
+// reloads `proxy`.
+void RecordListenPort(const config::WebServerInstance& inst, int64_t port,
+                      proxyctl::ProxyControl* proxy);
 
 }  // namespace zentrova::webengine

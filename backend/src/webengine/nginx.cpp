@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "config/store.h"
 #include "platform/files.h"
@@ -74,6 +75,15 @@ bool FastCgiWanted(const config::WebServerInstance& inst) {
   return inst.php.enabled && EqualFold(inst.php.mode, "fastcgi");
 }
 
+// After nginx failed to start or to come up. The start's own error is the
+// answer; a php-cgi that stays is logged, and the next start ends it as one
+// left by an earlier run.
+void StopPhpCgiAfterFailedStart(const config::WebServerInstance& inst) {
+  if (auto s = stopPHPFastCGI(inst, 5s); !s) {
+    log::Printf("warn: nginx start: stop php-cgi of {}: {}", inst.id, s.error().message());
+  }
+}
+
 }  // namespace
 
 Status startPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout) {
@@ -95,7 +105,8 @@ Status startPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeo
     auto owner = ports::WhoUsesPort(p);
     std::string image = ToLower(owner.name);
     if (owner.pid > 0 && (image.find("php-cgi") != std::string::npos || image.starts_with("php"))) {
-      // A php-cgi left by an earlier run.
+      // A php-cgi left by an earlier run. Its kill's own result adds nothing:
+      // the wait below tells whether the port came free.
       (void)platform::KillProcessTree(owner.pid, 2s);
       if (auto closed = ports::WaitPort(p, ports::PortState::kClosed, 5s); !closed) {
         return Fail(ErrorKind::kInternal,
@@ -175,9 +186,8 @@ Result<StartReply> startNginx(const config::WebServerInstance& given, Caller cal
   if (!port)
     return Fail(ErrorKind::kInternal, "cannot read listen port: " + port.error().message());
   if (*port != inst.ports.http) {
-    (void)mutateWebServer(inst.id, [&](config::WebServerInstance& ws) { ws.ports.http = *port; });
+    RecordListenPort(inst, *port, proxy);
     inst.ports.http = *port;  // the FastCGI port follows
-    reloadRouter(proxy);
   }
   if (ports::PortOpen(static_cast<int>(*port))) return StartReply{0, *port, true};
   if (TrimSpace(inst.bin_path).empty()) {
@@ -187,18 +197,23 @@ Result<StartReply> startNginx(const config::WebServerInstance& given, Caller cal
                                           : "nginx start: instance has no binPath");
   }
   if (auto s = startPHPFastCGI(inst, 10s); !s) {
-    return Fail(ErrorKind::kInternal, "php-fcgi start failed: " + s.error().message());
+    // A foreign program on the FastCGI port stays a conflict; every other
+    // failure of this step (a php-cgi that never came up included) is the
+    // start's own failure.
+    Error failed = std::move(s.error()).Wrap("php-fcgi start failed");
+    if (failed.kind() == ErrorKind::kConflict) return Fail(std::move(failed));
+    return Fail(ErrorKind::kInternal, failed.message());
   }
   auto started = runNginx(inst);
   if (!started) {
-    (void)stopPHPFastCGI(inst, 5s);
+    StopPhpCgiAfterFailedStart(inst);
     return Fail(ErrorKind::kInternal, "nginx start: " + started.error().message());
   }
   RememberStarted(inst.id, started->pid);
   if (auto up = ports::WaitPort(static_cast<int>(*port), ports::PortState::kOpen, 10s,
                                 [&] { return started->monitor->Snapshot().exited; });
       !up) {
-    (void)stopPHPFastCGI(inst, 5s);
+    StopPhpCgiAfterFailedStart(inst);
     if (auto crash = procwatch::CrashDuringStartupError("nginx", started->pid, started->monitor)) {
       return Fail(std::move(*crash));
     }
@@ -213,7 +228,9 @@ Status stopNginx(const config::WebServerInstance& inst, milliseconds timeout) {
   if (!ports::IsValidPort(port) || TrimSpace(inst.bin_path).empty() ||
       TrimSpace(inst.config_path).empty())
     return {};
-  // Ask nginx to finish its requests and quit; then make sure.
+  // Ask nginx to finish its requests and quit; then make sure. The request's
+  // own result adds nothing: the port tells whether nginx quit, and its
+  // holder is ended when it did not.
   (void)runNginxCommand(inst, {"-s", "quit"}, {}, timeout, nullptr);
   const int p = static_cast<int>(port);
   if (ports::WaitPort(p, ports::PortState::kClosed, timeout)) return {};

@@ -2,6 +2,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "config/store.h"
 #include "httpx/client.h"
@@ -43,19 +44,33 @@ Status StopInstance(const config::WebServerInstance& inst) {
   switch (EngineOf(inst)) {
     case Engine::kApache:
       if (auto s = stopApacheByPort(inst, 20s); !s)
-        return Fail(s.error().kind(), "apache stop timeout: " + s.error().message());
+        return Fail(std::move(s.error()).Wrap("apache stop timeout"));
       return {};
     case Engine::kNginx:
-      (void)stopPHPFastCGI(inst, 10s);
+      // php-cgi first; whatever it says, nginx is stopped too, and the stop's
+      // answer is nginx's.
+      if (auto s = stopPHPFastCGI(inst, 10s); !s) {
+        log::Printf("warn: nginx stop: stop php-cgi of {}: {}", inst.id, s.error().message());
+      }
       if (auto s = stopNginx(inst, 20s); !s)
-        return Fail(s.error().kind(), "nginx stop timeout: " + s.error().message());
+        return Fail(std::move(s.error()).Wrap("nginx stop timeout"));
       return {};
     case Engine::kOther:
       if (auto s = stopApacheByPort(inst, 20s); !s)
-        return Fail(s.error().kind(), "stop timeout: " + s.error().message());
+        return Fail(std::move(s.error()).Wrap("stop timeout"));
       return {};
   }
   return {};
+}
+
+// lastRunning after a start or a stop through the route. The server did start
+// or stop, so the reply stays a success when the document cannot be written;
+// the restore at the next agent start then goes by the old value, which is
+// worth a line in the log.
+void RecordLastRunning(const std::string& id, bool running) {
+  auto s = mutateWebServer(id, [&](config::WebServerInstance& ws) { ws.last_running = running; });
+  if (!s)
+    log::Printf("warn: web server {}: record lastRunning {}: {}", id, running, s.error().message());
 }
 
 // The instance named by the query key webId; the reply is written on failure.
@@ -74,33 +89,29 @@ std::optional<config::WebServerInstance> instanceFromRequest(const httpx::Reques
   return found->first;
 }
 
-void ReplyError(httpx::Response& w, const Error& e) {
-  // A conflict is a refused stop (409); timeouts of the waits are 504.
-  httpx::Error(w, httpx::StatusFor(e.kind()), e.message());
-}
-
 void handleStart(const httpx::Request& r, httpx::Response& w, proxyctl::ProxyControl* proxy) {
-  if (!httpx::MustPost(r, w)) return;
   auto inst = instanceFromRequest(r, w);
   if (!inst) return;
   std::lock_guard lock(InstanceLock(inst->id));
   auto started = StartInstance(*inst, Caller::kRoute, proxy);
-  if (!started) return ReplyError(w, started.error());
+  // Another program on the FastCGI port is a conflict (409); a wait that ran
+  // out is 504.
+  if (!started) return httpx::ReplyError(w, started.error());
   if (started->already) {
     httpx::JSON(w, 200, {{"already", true}, {"ok", true}, {"port", started->port}});
     return;
   }
-  (void)mutateWebServer(inst->id, [](config::WebServerInstance& ws) { ws.last_running = true; });
+  RecordLastRunning(inst->id, true);
   httpx::JSON(w, 200, {{"ok", true}, {"pid", started->pid}, {"port", started->port}});
 }
 
 void handleStop(const httpx::Request& r, httpx::Response& w) {
-  if (!httpx::MustPost(r, w)) return;
   auto inst = instanceFromRequest(r, w);
   if (!inst) return;
   std::lock_guard lock(InstanceLock(inst->id));
-  if (auto s = StopInstance(*inst); !s) return ReplyError(w, s.error());
-  (void)mutateWebServer(inst->id, [](config::WebServerInstance& ws) { ws.last_running = false; });
+  // A refused stop is a conflict (409); a wait that ran out is 504.
+  if (auto s = StopInstance(*inst); !s) return httpx::ReplyError(w, s.error());
+  RecordLastRunning(inst->id, false);
   httpx::JSON(w, 200, {{"ok", true}});
 }
 
@@ -114,8 +125,7 @@ Status Call(const std::string& action, const std::string& id) {
                        "?webId=" + boost::urls::encode(id, boost::urls::unreserved_chars);
   auto reply = httpx::PostLoopback(static_cast<int>(daemon.api_port), target,
                                    daemon.require_token ? daemon.token : "", 60s);
-  if (!reply)
-    return Fail(reply.error().kind(), "webengine " + action + ": " + reply.error().message());
+  if (!reply) return Fail(std::move(reply.error()).Wrap("webengine " + action));
   if (reply->status >= 300) {
     return Fail(ErrorKind::kInternal, "webengine " + action + " failed (" +
                                           std::to_string(reply->status) +
@@ -127,11 +137,13 @@ Status Call(const std::string& action, const std::string& id) {
 }  // namespace
 
 void Register(httpx::Mux& mux, std::shared_ptr<proxyctl::ProxyControl> proxy) {
-  mux.Handle("/v1/webengine/start",
+  using httpx::Method;
+  using httpx::WrongMethod;
+  mux.Handle({"/v1/webengine/start", Method::kPost, WrongMethod::kUsePost},
              [proxy = std::move(proxy)](const httpx::Request& r, httpx::Response& w) {
                handleStart(r, w, proxy.get());
              });
-  mux.Handle("/v1/webengine/stop", handleStop);
+  mux.Handle({"/v1/webengine/stop", Method::kPost, WrongMethod::kUsePost}, handleStop);
 }
 
 Status Restart(const std::string& web_id) {

@@ -14,8 +14,8 @@
 namespace zentrova::webengine {
 
 // Adds POST /v1/webengine/start and POST /v1/webengine/stop (query key
-// webId). A start that corrects an instance's HTTP port reloads `proxy`
-// (none when null).
+// webId; another method: 405 "use POST"). A start that corrects an
+// instance's HTTP port reloads `proxy` (none when null).
 void Register(httpx::Mux& mux, std::shared_ptr<proxyctl::ProxyControl> proxy);
 
 // Stops and starts the instance through the agent's own API (60 s per

@@ -16,6 +16,7 @@
 #include "httpx/frame.h"
 #include "httpx/server.h"
 #include "platform/fd.h"
+#include "platform/process_table.h"
 #include "ports/ports.h"
 #include "ports/probe.h"
 #include "proc/job_object.h"
@@ -101,7 +102,7 @@ class Api {
     kit_.WriteDocument(kit_.Document({}, server_.port()));
     config::InitProcessStore(dir_.path() / "agent");
     if (!config::ProcessStore().Load()) throw std::runtime_error("load");
-    std::thread([this] { (void)server_.Serve(); }).detach();
+    std::thread([this] { EXPECT_TRUE(server_.Serve()); }).detach();
   }
 
   testing::TempDir dir_;
@@ -222,6 +223,28 @@ TEST(WebEngineTest, StopLeavesAForeignProgramOnThePortAlone) {
   EXPECT_TRUE(ports::PortOpen(port));
 }
 
+// A conflict found by a step of the start keeps its kind up to the route:
+// another program on the FastCGI port answers 409, not 500, and nginx is not
+// started.
+TEST(WebEngineTest, ForeignProgramOnTheFastCgiPortIsAConflict) {
+  Api& api = Api::Get();
+  int port = testing::FreeWebPort();
+  auto web = api.Add(api.kit().WriteNginxInstance("web-nginx-fcgi-held", port));
+  // This test program itself listens there: no php-cgi.
+  auto holder = testing::LoopbackSocket::Listening(port + 1000);
+  ports::PortUser owner = ports::WhoUsesPort(port + 1000);
+  ASSERT_EQ(owner.pid, platform::CurrentProcessId());
+
+  auto start = api.Post("/v1/webengine/start?webId=" + web.id);
+  EXPECT_EQ(start.status, 409);
+  EXPECT_EQ(start.body, "php-fcgi start failed: FastCGI port " + std::to_string(port + 1000) +
+                            " is already in use by PID " + std::to_string(owner.pid) + " (" +
+                            owner.name + ")\n");
+  EXPECT_FALSE(ports::PortOpen(port));
+  EXPECT_TRUE(ports::PortOpen(port + 1000));
+  EXPECT_FALSE(Current(web.id).last_running);
+}
+
 TEST(WebEngineTest, RestartGoesThroughTheApiWithTheToken) {
   Api& api = Api::Get();
   auto web = api.Add(api.kit().WriteNginxInstance("web-nginx-restart", testing::FreeWebPort()));
@@ -314,6 +337,7 @@ TEST(ListenPortTest, FirstMatchingDirective) {
       {"server {\n    listen 8090;\n}\n", true, 0, "8090"},
       {"server {\n    listen 127.0.0.1:8091 ;\n}\n", true, 0, "8091"},
       {"server {}\n", true, 8080, "8080"},
+      {"server {\n    listen 0;\n}\n", true, 8080, "invalid listen port in F"},
       {"server {}\n", true, 0, "no listen directive found in F"},
   };
   for (const auto& c : cases) {

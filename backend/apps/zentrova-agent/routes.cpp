@@ -1,0 +1,46 @@
+#include "zentrova-agent/routes.h"
+
+#include <utility>
+
+#include "agent/routes.h"
+#include "config/store.h"
+#include "httpx/reply.h"
+#include "jobs/routes.h"
+#include "runtimes/routes.h"
+#include "status/status.h"
+#include "webengine/webengine.h"
+
+namespace zentrova {
+namespace {
+
+// /v1/config/reload: reads the file again (an unusable file ends the agent),
+// reloads the proxy and answers {"ok":true} without an explicit Content-Type.
+void reloadConfig(proxyctl::ProxyControl& proxy, httpx::Response& w) {
+  config::Load();
+  proxy.Reload(config::Snapshot());
+  w.status = 200;
+  w.body = "{\"ok\":true}\n";
+}
+
+}  // namespace
+
+void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
+  agent::Register(mux, {.release_api_port = std::move(deps.release_api_port)});
+  jobs::Register(mux);
+  runtimes::Register(mux);
+  webengine::Register(mux, deps.proxy);
+
+  using httpx::Method;
+  mux.Handle({"/v1/health", Method::kAny}, [](const httpx::Request&, httpx::Response& w) {
+    httpx::JSON(w, 200, {{"ok", true}});
+  });
+  mux.Handle({"/v1/status", Method::kAny},
+             [proxy = deps.proxy](const httpx::Request&, httpx::Response& w) {
+               httpx::JSON(w, 200, status::Build(proxy.get()));
+             });
+  mux.Handle(
+      {"/v1/config/reload", Method::kAny},
+      [proxy = deps.proxy](const httpx::Request&, httpx::Response& w) { reloadConfig(*proxy, w); });
+}
+
+}  // namespace zentrova

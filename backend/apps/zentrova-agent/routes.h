@@ -1,0 +1,29 @@
+#pragma once
+
+// Every route of the agent API, registered in one place: the entry serves
+// what this registers, and the route-list test reads the same registration.
+
+#include <functional>
+#include <memory>
+
+#include "httpx/frame.h"
+#include "proxyctl/proxy_control.h"
+
+namespace zentrova {
+
+struct AgentRouteDeps {
+  // The reverse proxy (never null): reloaded by /v1/config/reload and by a web
+  // server start that corrects its port; its listeners' health is part of
+  // /v1/status.
+  std::shared_ptr<proxyctl::ProxyControl> proxy;
+  // Frees the API port; the restart route runs it before the new agent starts.
+  std::function<void()> release_api_port;
+};
+
+// Registers, in this order, the routes of agent, jobs, runtimes and
+// webengine, then the entry's own /v1/health, /v1/status and
+// /v1/config/reload (all three take any method). A package with routes adds
+// its Register call here, and its routes to the table of routes_e2e_test.cpp.
+void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps);
+
+}  // namespace zentrova

@@ -1,0 +1,136 @@
+// The agent API's route table: every path with the method it takes and what
+// another method gets. The registration the entry uses must give exactly this
+// table, and the built agent must serve every row of it, so a route cannot
+// vanish or change its method unnoticed. A package that adds routes adds its
+// rows here.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "httpx/frame.h"
+#include "proxyctl/proxy_control.h"
+#include "testing/agent_process.h"
+#include "testing/test_support.h"
+#include "zentrova-agent/routes.h"
+
+namespace zentrova {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kUsePost[] = "use POST";
+constexpr char kNotAllowed[] = "method not allowed\n";
+
+struct RouteRow {
+  std::string path;
+  std::string method;   // "any", "GET" or "POST"
+  std::string refused;  // the 405 body another method gets; "" for "any"
+};
+
+// In registration order.
+const std::vector<RouteRow> kAgentRoutes = {
+    {"/v1/agent/exit", "POST", kUsePost},
+    {"/v1/agent/restart", "POST", kUsePost},
+    {"/v1/jobs/list", "any", ""},
+    {"/v1/jobs/remove", "any", ""},
+    {"/v1/jobs/cancel", "any", ""},
+    {"/v1/runtimes/search-installed", "any", ""},
+    {"/v1/runtimes/get-binaries-config", "any", ""},
+    {"/v1/runtimes/remove-binary", "POST", kNotAllowed},
+    {"/v1/runtimes/list-with-remote", "any", ""},
+    {"/v1/runtimes/install-binary", "POST", kNotAllowed},
+    {"/v1/runtimes/custom-catalog", "any", ""},
+    {"/v1/runtimes/custom-catalog/init", "POST", kNotAllowed},
+    {"/v1/runtimes/catalog-config", "any", ""},
+    {"/v1/runtimes/catalog-config/set", "POST", kNotAllowed},
+    {"/v1/runtimes/catalog-config/disable", "POST", kNotAllowed},
+    {"/v1/runtimes/catalog-fetch", "any", ""},
+    {"/v1/webengine/start", "POST", kUsePost},
+    {"/v1/webengine/stop", "POST", kUsePost},
+    {"/v1/health", "any", ""},
+    {"/v1/status", "any", ""},
+    {"/v1/config/reload", "any", ""},
+};
+
+// One line per route, so a difference names the route that differs.
+std::string Line(const RouteRow& row) {
+  if (row.refused.empty()) return row.path + " " + row.method;
+  std::string body = row.refused;
+  if (body.ends_with('\n')) body.replace(body.size() - 1, 1, "\\n");
+  return row.path + " " + row.method + ", else 405 \"" + body + "\"";
+}
+
+std::string RefusedBody(httpx::WrongMethod answer) {
+  switch (answer) {
+    case httpx::WrongMethod::kNone:
+      return "";
+    case httpx::WrongMethod::kNotAllowed:
+      return kNotAllowed;
+    case httpx::WrongMethod::kUsePost:
+      return kUsePost;
+  }
+  return "?";
+}
+
+// Registration needs a proxy; listing the routes never calls it.
+class UnusedProxy final : public proxyctl::ProxyControl {
+ public:
+  void Reload(const config::Config&) override {}
+  proxyctl::ProxyHealth Health() const override { return {}; }
+};
+
+TEST(AgentRoutes, TheEntrysRegistrationIsTheTable) {
+  httpx::Mux mux;
+  RegisterAgentRoutes(mux, {.proxy = std::make_shared<UnusedProxy>(), .release_api_port = [] {}});
+  std::vector<std::string> registered;
+  for (const auto& route : mux.Routes()) {
+    registered.push_back(Line({route.path, std::string(httpx::MethodName(route.method)),
+                               RefusedBody(route.wrong_method)}));
+  }
+  std::vector<std::string> want;
+  for (const auto& row : kAgentRoutes) want.push_back(Line(row));
+  EXPECT_THAT(registered, ::testing::ElementsAreArray(want));
+}
+
+// The built agent answers every route of the table: a route that takes one
+// method refuses another exactly as listed (before its handler runs, so the
+// probe changes nothing), and a route of any method reaches its handler with
+// a method no route names.
+TEST(AgentRoutes, TheAgentServesEveryRouteWithItsMethod) {
+  testing::TempDir dir;
+  testing::InstallAgent(dir.path(), ZENTROVA_AGENT_BINARY);
+  const int port = testing::FreePort();
+  testing::WriteText(dir.path() / "Zentrova.yaml", "daemon:\n    apiPort: " + std::to_string(port) +
+                                                       "\n    requireToken: false\n");
+  // The official catalogue (list-with-remote) is asked of a closed local port.
+  testing::AgentProcess agent(
+      dir.path(), {"ZENTROVA_SITE_URL=http://127.0.0.1:" + std::to_string(testing::FreePort())});
+  ASSERT_TRUE(testing::WaitForPort(port, 10s)) << agent.Stderr();
+
+  for (const auto& row : kAgentRoutes) {
+    SCOPED_TRACE(Line(row));
+    if (row.method == "any") {
+      auto reply = testing::Http(port, "DELETE", row.path);
+      EXPECT_NE(reply.status, 0) << reply.error;
+      EXPECT_NE(reply.body, "404 page not found\n");
+      EXPECT_NE(reply.body, kUsePost);
+      EXPECT_NE(reply.body, kNotAllowed);
+      continue;
+    }
+    auto reply = testing::Http(port, row.method == "POST" ? "GET" : "POST", row.path);
+    EXPECT_EQ(reply.status, 405);
+    EXPECT_EQ(reply.body, row.refused);
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+    // Only the error form carries nosniff; "use POST" never did.
+    EXPECT_EQ(reply.has_header("x-content-type-options"), row.refused == kNotAllowed);
+  }
+  EXPECT_FALSE(agent.WaitExit(0ms).has_value()) << "the probes must not end the agent";
+}
+
+}  // namespace
+}  // namespace zentrova
