@@ -10,7 +10,7 @@ build_pkgs=(
   libyaml-cpp-dev libre2-dev libfmt-dev libssl-dev libcurl4-openssl-dev libzip-dev
 )
 test_pkgs=(
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format
   procps iproute2 util-linux curl wrk openssl
   apache2 libapache2-mod-php8.2 nginx php8.2-cgi php8.2-cli php8.2-mysql
   mariadb-server mariadb-client redis-server memcached

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds Zentrova with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every test (labels: unit, integration, e2e).
+# Checks the formatting of the C++ files, builds Zentrova with
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test (labels:
+# unit, integration, e2e).
 #
 #   ZENTROVA_TEST_LABELS  a ctest label regex to run only some (e.g. unit)
 set -euo pipefail
@@ -8,6 +9,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$repo/build/test
 
 "$repo/scripts/setup-deps.sh" --test
+"$repo/scripts/check-format.sh"
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZENTROVA_SANITIZE=ON >/dev/null
 cmake --build "$build"
 
