@@ -50,7 +50,7 @@ void CleanUp() {
   });
 }
 
-void setupAgentLogging(const fs::path& root) {
+void SetupAgentLogging(const fs::path& root) {
   if (root.empty()) return;
   fs::path dir = root / "logs" / "agent";
   if (auto s = platform::MakeDirs(dir); !s) {
@@ -89,7 +89,7 @@ int Run() {
   config::Load();
 
   // 2. The agent log under the root folder.
-  setupAgentLogging(config::AppRoot());
+  SetupAgentLogging(config::AppRoot());
 
   // 3. One-shot migrations.
 

@@ -15,7 +15,7 @@ namespace {
 
 // /v1/config/reload: reads the file again (an unusable file ends the agent),
 // reloads the proxy and answers {"ok":true} without an explicit Content-Type.
-void reloadConfig(proxyctl::ProxyControl& proxy, httpx::Response& w) {
+void ReloadConfig(proxyctl::ProxyControl& proxy, httpx::Response& w) {
   config::Load();
   proxy.Reload(config::Snapshot());
   w.status = 200;
@@ -32,15 +32,15 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
 
   using httpx::Method;
   mux.Handle({"/v1/health", Method::kAny}, [](const httpx::Request&, httpx::Response& w) {
-    httpx::JSON(w, 200, {{"ok", true}});
+    httpx::Json(w, 200, {{"ok", true}});
   });
   mux.Handle({"/v1/status", Method::kAny},
              [proxy = deps.proxy](const httpx::Request&, httpx::Response& w) {
-               httpx::JSON(w, 200, status::Build(proxy.get()));
+               httpx::Json(w, 200, status::Build(proxy.get()));
              });
   mux.Handle(
       {"/v1/config/reload", Method::kAny},
-      [proxy = deps.proxy](const httpx::Request&, httpx::Response& w) { reloadConfig(*proxy, w); });
+      [proxy = deps.proxy](const httpx::Request&, httpx::Response& w) { ReloadConfig(*proxy, w); });
 }
 
 }  // namespace zentrova

@@ -164,7 +164,7 @@ Result<std::string> CertSHA1FingerprintFromPEM(const fs::path& cert_file) {
 Result<bool> IsCATrustedInLocalMachineRoot(const fs::path& cert_file) {
   auto fingerprint = CertSHA1FingerprintFromPEM(cert_file);
   if (!fingerprint) return Fail(fingerprint.error());
-  auto listing = platform::TrustedRootsPEM();
+  auto listing = platform::TrustedRootsPem();
   if (!listing) return Fail(listing.error().Wrap("trust store query failed"));
   for (const auto& cert : Certificates(*listing)) {
     if (Fingerprint(cert.get()) == *fingerprint) return true;

@@ -31,7 +31,7 @@ void Register(httpx::Mux& mux, RouteOptions options) {
                  RunShutdownHook();
                  ExitProcess(0);
                });
-               httpx::JSON(w, 200, {{"ok", true}});
+               httpx::Json(w, 200, {{"ok", true}});
              });
 
   mux.Handle({"/v1/agent/restart", Method::kPost, WrongMethod::kUsePost},
@@ -45,7 +45,7 @@ void Register(httpx::Mux& mux, RouteOptions options) {
                  }
                  ExitProcess(0);
                });
-               httpx::JSON(w, 200, {{"ok", true}});
+               httpx::Json(w, 200, {{"ok", true}});
              });
 }
 

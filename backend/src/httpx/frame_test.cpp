@@ -12,11 +12,11 @@ constexpr char kOrigin[] = "zentrova://app";
 struct FrameFixture : ::testing::Test {
   FrameFixture() {
     mux.Handle({"/v1/health", Method::kAny}, [](const Request&, Response& w) {
-      JSON(w, 200, {{"ok", true}});
+      Json(w, 200, {{"ok", true}});
     });
     mux.Handle({"/v1/agent/exit", Method::kPost, WrongMethod::kUsePost},
                [](const Request&, Response& w) {
-                 JSON(w, 200, {{"ok", true}});
+                 Json(w, 200, {{"ok", true}});
                });
     frame.SetPort(39055);
   }
@@ -291,7 +291,7 @@ TEST(ReplyTest, ReplyErrorTakesTheStatusFromTheKind) {
 
 TEST(ReplyTest, JSONEncodeFailureAnswers500) {
   Response w;
-  JSON(w, 200, boost::json::value(std::numeric_limits<double>::infinity()));
+  Json(w, 200, boost::json::value(std::numeric_limits<double>::infinity()));
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "failed to encode JSON\n");
 }

@@ -14,7 +14,7 @@ void Error(Response& w, int status, std::string_view message) {
   w.body.push_back('\n');
 }
 
-void JSON(Response& w, int status, const boost::json::value& value, std::string_view type_name) {
+void Json(Response& w, int status, const boost::json::value& value, std::string_view type_name) {
   auto encoded = json::Encode(value);
   if (!encoded) {
     log::Printf("JSON encode error ({}): {}", type_name, encoded.error().message());

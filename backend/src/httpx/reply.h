@@ -16,7 +16,7 @@ namespace zentrova::httpx {
 // base/json.h followed by a line feed. A value that cannot be encoded is
 // logged ("JSON encode error (<type>): <error>") and answered 500 "failed to
 // encode JSON" in the error form.
-void JSON(Response& w, int status, const boost::json::value& value,
+void Json(Response& w, int status, const boost::json::value& value,
           std::string_view type_name = "json.Value");
 
 // The error form: Content-Type "text/plain; charset=utf-8",

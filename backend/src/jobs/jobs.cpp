@@ -31,7 +31,7 @@ std::string FormatID(Clock::time_point t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
 }
 
-boost::json::object ToJSON(const Status& s) {
+boost::json::object ToJson(const JobStatus& s) {
   boost::json::object o;
   o["id"] = s.id;
   o["kind"] = s.kind;
@@ -62,8 +62,9 @@ Table::~Table() {
   ended.clear();
 }
 
-Status Table::NewRecord(std::string_view kind, std::string_view title, std::string_view message) {
-  Status status;
+JobStatus Table::NewRecord(std::string_view kind, std::string_view title,
+                           std::string_view message) {
+  JobStatus status;
   status.kind = kind;
   status.title = title;
   status.message = message;
@@ -86,18 +87,18 @@ Status Table::NewRecord(std::string_view kind, std::string_view title, std::stri
 Job Table::NewCancelable(std::string_view kind, std::string_view title, std::string_view message) {
   std::stop_source source;
   std::lock_guard lock(mu_);
-  Status status = NewRecord(kind, title, message);
+  JobStatus status = NewRecord(kind, title, message);
   records_.emplace(status.id, status);
   cancels_.emplace(status.id, [source]() mutable { source.request_stop(); });
   return Job{std::move(status), source.get_token()};
 }
 
-Status Table::Start(std::string_view kind, std::string_view title, std::string_view message,
-                    std::function<void(Job job)> work) {
+JobStatus Table::Start(std::string_view kind, std::string_view title, std::string_view message,
+                       std::function<void(Job job)> work) {
   std::vector<std::jthread> ended;  // joined after the lock is released
   std::lock_guard lock(mu_);
   ended.swap(ended_);
-  Status status = NewRecord(kind, title, message);
+  JobStatus status = NewRecord(kind, title, message);
   // Started under the lock, so the thread cannot retire before it is stored.
   std::jthread thread([this, work = std::move(work), record = status](std::stop_token stop) {
     const std::string id = record.id;
@@ -124,7 +125,7 @@ void Table::UpdateMessage(std::string_view id, std::string_view message) {
   if (auto it = records_.find(id); it != records_.end()) it->second.message = message;
 }
 
-void Table::End(std::string_view id, const std::function<void(Status&)>& mark) {
+void Table::End(std::string_view id, const std::function<void(JobStatus&)>& mark) {
   std::function<void()> cancel;  // destroyed after the lock is released
   std::lock_guard lock(mu_);
   if (auto it = removing_.find(id); it != removing_.end()) {
@@ -142,15 +143,15 @@ void Table::End(std::string_view id, const std::function<void(Status&)>& mark) {
 }
 
 void Table::MarkDone(std::string_view id) {
-  End(id, [](Status&) {});
+  End(id, [](JobStatus&) {});
 }
 
 void Table::MarkError(std::string_view id, std::string_view error) {
-  End(id, [error](Status& s) { s.error = error; });
+  End(id, [error](JobStatus& s) { s.error = error; });
 }
 
 void Table::MarkCancelled(std::string_view id, std::string_view message) {
-  End(id, [message](Status& s) {
+  End(id, [message](JobStatus& s) {
     s.cancelled = true;
     s.message = message.empty() ? "Cancelled" : message;
   });
@@ -184,15 +185,15 @@ void Table::Remove(std::string_view id) {
   if (cancel) cancel();
 }
 
-std::vector<Status> Table::List() const {
-  std::vector<Status> list;
+std::vector<JobStatus> Table::List() const {
+  std::vector<JobStatus> list;
   {
     std::lock_guard lock(mu_);
     list.reserve(records_.size());
     for (const auto& [id, status] : records_) list.push_back(status);
   }
   std::stable_sort(list.begin(), list.end(),
-                   [](const Status& a, const Status& b) { return a.started < b.started; });
+                   [](const JobStatus& a, const JobStatus& b) { return a.started < b.started; });
   return list;
 }
 
@@ -204,8 +205,8 @@ Table& Default() {
 Job NewCancelable(std::string_view kind, std::string_view title, std::string_view message) {
   return Default().NewCancelable(kind, title, message);
 }
-Status Start(std::string_view kind, std::string_view title, std::string_view message,
-             std::function<void(Job job)> work) {
+JobStatus Start(std::string_view kind, std::string_view title, std::string_view message,
+                std::function<void(Job job)> work) {
   return Default().Start(kind, title, message, std::move(work));
 }
 void UpdateMessage(std::string_view id, std::string_view message) {
@@ -218,6 +219,6 @@ void MarkCancelled(std::string_view id, std::string_view message) {
 }
 bool Cancel(std::string_view id) { return Default().Cancel(id); }
 void Remove(std::string_view id) { Default().Remove(id); }
-std::vector<Status> List() { return Default().List(); }
+std::vector<JobStatus> List() { return Default().List(); }
 
 }  // namespace zentrova::jobs

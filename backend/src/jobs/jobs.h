@@ -26,7 +26,7 @@ namespace zentrova::jobs {
 using Clock = std::chrono::system_clock;
 
 // One job's record.
-struct Status {
+struct JobStatus {
   std::string id;
   std::string kind;  // "install-binary", "download-update"
   std::string title;
@@ -42,7 +42,7 @@ struct Status {
 // The JSON form: keys in record order; `error`, `cancelled`, `cancelable` and
 // `finished` left out when empty; times in RFC 3339, local time, with trimmed
 // nanoseconds.
-boost::json::object ToJSON(const Status& status);
+boost::json::object ToJson(const JobStatus& status);
 
 // The identifier form of a local time: "20260923-223349.123456789" (always
 // nine fraction digits).
@@ -52,7 +52,7 @@ std::string FormatID(Clock::time_point t);
 // created (the identifier is what matters) and the token its cancel function
 // stops.
 struct Job {
-  Status record;
+  JobStatus record;
   std::stop_token stop;
 };
 
@@ -80,8 +80,8 @@ class Table {
   // `work` reports through this table and ends with one of the end marks.
   // Returns the record as created. When no thread can be started this throws
   // std::system_error, as std::jthread does, and no job is listed.
-  Status Start(std::string_view kind, std::string_view title, std::string_view message,
-               std::function<void(Job job)> work);
+  JobStatus Start(std::string_view kind, std::string_view title, std::string_view message,
+                  std::function<void(Job job)> work);
 
   // The reports of the job's own code. An unknown id changes no record; the
   // three end marks remove the id's cancel function all the same.
@@ -103,20 +103,20 @@ class Table {
   void Remove(std::string_view id);
 
   // Copies of every record, oldest `started` first.
-  std::vector<Status> List() const;
+  std::vector<JobStatus> List() const;
 
  private:
   // A new running record with a fresh identifier, not yet stored.
-  Status NewRecord(std::string_view kind, std::string_view title, std::string_view message)
+  JobStatus NewRecord(std::string_view kind, std::string_view title, std::string_view message)
       REQUIRES(mu_);
-  void End(std::string_view id, const std::function<void(Status&)>& mark);
+  void End(std::string_view id, const std::function<void(JobStatus&)>& mark);
   // Called by a thread of Start when its work has returned.
   void Retire(std::string_view id);
 
   const ClockFn now_;
 
   mutable std::mutex mu_;
-  std::map<std::string, Status, std::less<>> records_ GUARDED_BY(mu_);
+  std::map<std::string, JobStatus, std::less<>> records_ GUARDED_BY(mu_);
   std::map<std::string, std::function<void()>, std::less<>> cancels_ GUARDED_BY(mu_);
   // Running jobs removed: deleted when they end.
   std::set<std::string, std::less<>> removing_ GUARDED_BY(mu_);
@@ -134,14 +134,14 @@ class Table {
 Table& Default();
 
 Job NewCancelable(std::string_view kind, std::string_view title, std::string_view message);
-Status Start(std::string_view kind, std::string_view title, std::string_view message,
-             std::function<void(Job job)> work);
+JobStatus Start(std::string_view kind, std::string_view title, std::string_view message,
+                std::function<void(Job job)> work);
 void UpdateMessage(std::string_view id, std::string_view message);
 void MarkDone(std::string_view id);
 void MarkError(std::string_view id, std::string_view error);
 void MarkCancelled(std::string_view id, std::string_view message = {});
 bool Cancel(std::string_view id);
 void Remove(std::string_view id);
-std::vector<Status> List();
+std::vector<JobStatus> List();
 
 }  // namespace zentrova::jobs

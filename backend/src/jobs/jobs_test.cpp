@@ -88,7 +88,7 @@ TEST_F(JobsTest, RecordFormThroughItsLife) {
     c.act(t, job.record.id);
     auto list = t.List();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(Encode(ToJSON(list[0])), c.want);
+    EXPECT_EQ(Encode(ToJson(list[0])), c.want);
   }
 }
 
@@ -97,7 +97,7 @@ TEST_F(JobsTest, TimesInUTCEndWithZ) {
   tzset();
   Job job = table.NewCancelable("download-update", "Downloading Zentrova update", "Starting…");
   EXPECT_EQ(job.record.id, "20260923-203349.123400000");
-  EXPECT_EQ(ToJSON(job.record).at("started").as_string(), "2026-09-23T20:33:49.1234Z");
+  EXPECT_EQ(ToJson(job.record).at("started").as_string(), "2026-09-23T20:33:49.1234Z");
 }
 
 TEST_F(JobsTest, ListedOldestFirst) {
@@ -206,7 +206,7 @@ TEST(JobsThreadsTest, StartRunsTheJobOnAThreadItsCancelStops) {
   Table table;
   std::atomic<bool> ran_elsewhere{false};
   const auto caller = std::this_thread::get_id();
-  Status record = table.Start("k", "t", "m", [&](Job job) {
+  JobStatus record = table.Start("k", "t", "m", [&](Job job) {
     ran_elsewhere = std::this_thread::get_id() != caller;
     std::mutex mu;
     std::condition_variable_any cv;

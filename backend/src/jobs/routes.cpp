@@ -10,16 +10,16 @@
 namespace zentrova::jobs {
 namespace {
 
-boost::json::array ListJSON(const std::vector<Status>& list) {
+boost::json::array ListJson(const std::vector<JobStatus>& list) {
   boost::json::array out;
   out.reserve(list.size());
-  for (const auto& status : list) out.push_back(ToJSON(status));
+  for (const auto& status : list) out.push_back(ToJson(status));
   return out;
 }
 
 // These replies carry no Content-Type of their own: the server labels them
 // "text/plain; charset=utf-8", as the pages have always received them.
-void WriteJSON(httpx::Response& w, const boost::json::object& reply) {
+void WriteJson(httpx::Response& w, const boost::json::object& reply) {
   auto encoded = json::Encode(json::Sorted(reply));
   if (!encoded) {
     httpx::Error(w, 500, "failed to encode JSON");
@@ -34,14 +34,14 @@ void WriteJSON(httpx::Response& w, const boost::json::object& reply) {
 void Register(Table& table, httpx::Mux& mux) {
   mux.Handle({"/v1/jobs/list", httpx::Method::kAny},
              [&table](const httpx::Request&, httpx::Response& w) {
-               WriteJSON(w, {{"jobs", ListJSON(table.List())}});
+               WriteJson(w, {{"jobs", ListJson(table.List())}});
              });
   mux.Handle({"/v1/jobs/remove", httpx::Method::kAny},
              [&table](const httpx::Request& r, httpx::Response& w) {
                auto id = httpx::RequiredBodyText(r, w, "jobId");
                if (!id) return;
                table.Remove(*id);
-               WriteJSON(w, {{"ok", true}, {"jobs", ListJSON(table.List())}});
+               WriteJson(w, {{"ok", true}, {"jobs", ListJson(table.List())}});
              });
   mux.Handle({"/v1/jobs/cancel", httpx::Method::kAny},
              [&table](const httpx::Request& r, httpx::Response& w) {
@@ -51,7 +51,7 @@ void Register(Table& table, httpx::Mux& mux) {
                  httpx::Error(w, 404, "job not found or not cancelable");
                  return;
                }
-               WriteJSON(w, {{"ok", true}, {"jobs", ListJSON(table.List())}});
+               WriteJson(w, {{"ok", true}, {"jobs", ListJson(table.List())}});
              });
 }
 

@@ -46,7 +46,7 @@ Result<std::vector<ProcessInfo>> ListProcesses();
 Result<ProcessInfo> ReadProcess(int pid);
 
 // This process's own id.
-int CurrentProcessId();
+int CurrentProcessID();
 
 // The image's file name ("nginx", "mariadbd"), not cut to 15 bytes where
 // the executable's path tells the whole name. Empty when the process is gone

@@ -105,7 +105,7 @@ Result<std::vector<ProcessInfo>> ListProcesses() {
   return out;
 }
 
-int CurrentProcessId() { return static_cast<int>(::getpid()); }
+int CurrentProcessID() { return static_cast<int>(::getpid()); }
 
 Result<ProcessInfo> ReadProcess(int pid) {
   if (pid <= 0) return Fail(ErrorKind::kBadInput, "process " + std::to_string(pid) + ": bad pid");

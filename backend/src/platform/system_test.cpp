@@ -34,7 +34,7 @@ TEST(Environment, UnsetIsToldFromEmpty) {
   ::unsetenv("ZENTROVA_TEST_SET");
 }
 
-TEST(ProcessTable, CurrentProcessIdIsOurs) { EXPECT_EQ(CurrentProcessId(), ::getpid()); }
+TEST(ProcessTable, CurrentProcessIDIsOurs) { EXPECT_EQ(CurrentProcessID(), ::getpid()); }
 
 }  // namespace
 }  // namespace zentrova::platform

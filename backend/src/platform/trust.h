@@ -19,7 +19,7 @@ std::filesystem::path TrustStoreDir();
 // The certificates the system trusts now, as PEM text (the system bundle:
 // $ZENTROVA_TRUST_BUNDLE when set, else /etc/ssl/certs/ca-certificates.crt).
 // A missing bundle is an empty listing; other read errors are errors.
-Result<std::string> TrustedRootsPEM();
+Result<std::string> TrustedRootsPem();
 
 // Adds a root: writes `pem` as <TrustStoreDir>/<name>.crt (mode 0644,
 // atomically) and runs the update command that rebuilds the bundle

@@ -40,7 +40,7 @@ fs::path TrustStoreDir() {
   return FromEnvironment("ZENTROVA_TRUST_DIR", "/usr/local/share/ca-certificates");
 }
 
-Result<std::string> TrustedRootsPEM() {
+Result<std::string> TrustedRootsPem() {
   auto text = ReadFile(TrustBundle());
   if (!text && text.error().kind() == ErrorKind::kNotFound) return std::string();
   return text;

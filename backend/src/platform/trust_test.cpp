@@ -45,12 +45,12 @@ TEST_F(TrustStore, Defaults) {
 }
 
 TEST_F(TrustStore, AddRebuildsTheListing) {
-  EXPECT_EQ(TrustedRootsPEM().value(), "");  // no bundle yet
+  EXPECT_EQ(TrustedRootsPem().value(), "");  // no bundle yet
   ASSERT_TRUE(AddTrustedRoot("zentrova-root-ca", "PEM TEXT\n"));
   EXPECT_EQ(ReadText(root() / "trust" / "zentrova-root-ca.crt"), "PEM TEXT\n");
   EXPECT_EQ(fs::status(root() / "trust" / "zentrova-root-ca.crt").permissions() & fs::perms::all,
             fs::perms(0644));
-  EXPECT_EQ(TrustedRootsPEM().value(), "PEM TEXT\n");
+  EXPECT_EQ(TrustedRootsPem().value(), "PEM TEXT\n");
 
   EXPECT_EQ(AddTrustedRoot("../x", "").error().kind(), ErrorKind::kBadInput);
 }

@@ -112,7 +112,8 @@ Decision Router::Route(const RequestHead& head) const {
     std::shared_lock lock(mu_);
     built = built_;
   }
-  auto d = Decide(built->routes, built->index, head.host(), head.target(), head.tls());
+  auto d = Decide(built->routes, built->index, head.host(), head.target(),
+                  head.tls() ? Scheme::kHttps : Scheme::kHttp);
   switch (d.action) {
     case Action::kDataEndpoint: {
       std::string_view target = head.target();
@@ -138,7 +139,9 @@ ProxyHealth Router::Health() const {
   return health_;
 }
 
-Router::Listener& Router::ListenerOf(bool https) { return https ? *https_ : *http_; }
+Router::Listener& Router::ListenerOf(Scheme scheme) {
+  return scheme == Scheme::kHttps ? *https_ : *http_;
+}
 
 std::shared_ptr<TlsCallbackState> Router::TLSConfig() {
   std::shared_ptr<TLSManager> manager;
@@ -159,7 +162,7 @@ std::shared_ptr<TlsCallbackState> Router::TLSConfig() {
           std::shared_lock lock(st->router->mu_);
           built = st->router->built_;
         }
-        if (!TlsOffered(built->routes, name)) return 0;
+        if (!TLSOffered(built->routes, name)) return 0;
         auto cert = st->manager->GetCertificate(name);
         if (!cert) {
           log::Printf("router: certificate for {}: {}", name, cert.error().message());
@@ -191,8 +194,8 @@ void Router::StartListeners(const config::Config& doc) {
   old_http.reset();  // closes; its end is not a failure
   old_https.reset();
   std::jthread http_bind, https_bind;
-  if (need_http) http_bind = std::jthread([this] { BindPort(false); });
-  if (need_https) https_bind = std::jthread([this] { BindPort(true); });
+  if (need_http) http_bind = std::jthread([this] { BindPort(Scheme::kHttp); });
+  if (need_https) https_bind = std::jthread([this] { BindPort(Scheme::kHttps); });
   if (http_bind.joinable()) http_bind.join();
   if (https_bind.joinable()) https_bind.join();
 }
@@ -202,7 +205,8 @@ std::string Router::BindHost() const {
   return bound_lan_ ? "0.0.0.0" : "127.0.0.1";
 }
 
-void Router::BindPort(bool https) {
+void Router::BindPort(Scheme scheme) {
+  const bool https = scheme == Scheme::kHttps;
   const int port = https ? options_.https_port : options_.http_port;
   std::shared_ptr<TlsCallbackState> tls;
   if (https) {
@@ -223,56 +227,57 @@ void Router::BindPort(bool https) {
     socket = ListenSocket::Open(host, port);
   }
   if (!socket) {
-    RecordListenFailure(https, port, socket.error().message());
-    StartRetryLoop(https);
+    RecordListenFailure(scheme, port, socket.error().message());
+    StartRetryLoop(scheme);
     return;
   }
-  Serve(https, std::move(*socket), std::move(tls), false);
+  Serve(scheme, std::move(*socket), std::move(tls), Bind::kFirst);
 }
 
-void Router::Serve(bool https, ListenSocket socket, std::shared_ptr<TlsCallbackState> tls,
-                   bool recovered) {
+void Router::Serve(Scheme scheme, ListenSocket socket, std::shared_ptr<TlsCallbackState> tls,
+                   Bind bind) {
   const std::string address = socket.address();
-  const char* scheme = https ? "https" : "http";
+  const char* scheme_name = scheme == Scheme::kHttps ? "https" : "http";
   std::unique_lock lock(mu_);
-  Listener& listener = ListenerOf(https);
+  Listener& listener = ListenerOf(scheme);
   const uint64_t generation = ++listener.generation;
   ServeOptions serve;
   serve.dispatch = [this](const RequestHead& head) { return Route(head); };
   // The context shares the callback state's lifetime.
   if (tls) serve.tls = std::shared_ptr<boost::asio::ssl::context>(tls, &tls->context);
-  serve.on_end = [this, https, generation, port = socket.port()](const Status& ended) {
-    if (!ended)
-      log::Printf("router {} failed: {}", https ? "https" : "http", ended.error().message());
+  serve.on_end = [this, scheme, scheme_name, generation,
+                  port = socket.port()](const Status& ended) {
+    if (!ended) log::Printf("router {} failed: {}", scheme_name, ended.error().message());
     {
       std::unique_lock lock(mu_);
-      Listener& l = ListenerOf(https);
+      Listener& l = ListenerOf(scheme);
       if (l.generation == generation) l.bound = false;
       if (stopping_) return;
     }
     if (!ended) {
-      RecordListenFailure(https, port, ended.error().message());
-      StartRetryLoop(https);
+      RecordListenFailure(scheme, port, ended.error().message());
+      StartRetryLoop(scheme);
     }
   };
   std::unique_ptr<ProxyServer> previous = std::move(listener.server);
   listener.server = std::make_unique<ProxyServer>(engine_, std::move(socket), std::move(serve));
   listener.bound = true;
-  (https ? health_.https : health_.http) = ListenerHealth{true, "", 0, ""};
+  (scheme == Scheme::kHttps ? health_.https : health_.http) = ListenerHealth{true, "", 0, ""};
   lock.unlock();
   previous.reset();
-  if (recovered) {
-    log::Printf("Zentrova router recovered: now listening on {}://{}", scheme, address);
+  if (bind == Bind::kRetry) {
+    log::Printf("Zentrova router recovered: now listening on {}://{}", scheme_name, address);
   } else {
-    log::Printf("Zentrova router listening on {}://{}", scheme, address);
+    log::Printf("Zentrova router listening on {}://{}", scheme_name, address);
   }
 }
 
-void Router::RecordListenFailure(bool https, int port, const std::string& error) {
+void Router::RecordListenFailure(Scheme scheme, int port, const std::string& error) {
   ports::PortUser holder = ports::WhoUsesPort(port);
   {
     std::unique_lock lock(mu_);
-    (https ? health_.https : health_.http) = ListenerHealth{false, holder.name, holder.pid, error};
+    (scheme == Scheme::kHttps ? health_.https : health_.http) =
+        ListenerHealth{false, holder.name, holder.pid, error};
   }
   if (!holder.name.empty()) {
     log::Printf("router: port {} is in use by {} (pid {}): {}", port, holder.name, holder.pid,
@@ -282,20 +287,21 @@ void Router::RecordListenFailure(bool https, int port, const std::string& error)
   }
 }
 
-void Router::StartRetryLoop(bool https) {
+void Router::StartRetryLoop(Scheme scheme) {
   std::jthread ended;  // the port's last loop, joined after the lock is released
   std::unique_lock lock(mu_);
-  Listener& listener = ListenerOf(https);
+  Listener& listener = ListenerOf(scheme);
   if (listener.retrying || stopping_) return;
   listener.retrying = true;
   ended = std::move(listener.retry);
-  listener.retry = std::jthread([this, https](std::stop_token stop) {
+  listener.retry = std::jthread([this, scheme](std::stop_token stop) {
+    const bool https = scheme == Scheme::kHttps;
     const int port = https ? options_.https_port : options_.http_port;
     for (;;) {
       {
         std::unique_lock wait_lock(mu_);
         stop_cv_.wait_for(wait_lock, stop, options_.retry_interval, [this] { return stopping_; });
-        if (stop.stop_requested() || stopping_ || ListenerOf(https).bound) break;
+        if (stop.stop_requested() || stopping_ || ListenerOf(scheme).bound) break;
       }
       std::shared_ptr<TlsCallbackState> tls;
       if (https) {
@@ -308,14 +314,14 @@ void Router::StartRetryLoop(bool https) {
       }
       auto socket = ListenSocket::Open(BindHost(), port);
       if (!socket) {
-        RecordListenFailure(https, port, socket.error().message());
+        RecordListenFailure(scheme, port, socket.error().message());
         continue;
       }
-      Serve(https, std::move(*socket), std::move(tls), true);
+      Serve(scheme, std::move(*socket), std::move(tls), Bind::kRetry);
       break;
     }
     std::unique_lock done(mu_);
-    ListenerOf(https).retrying = false;
+    ListenerOf(scheme).retrying = false;
   });
 }
 

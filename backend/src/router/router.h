@@ -66,16 +66,18 @@ class Router final : public proxyctl::ProxyControl {
 
  private:
   struct Listener;
+  // Which bind a listener came from: the first one, or its port's retry loop
+  // (logged as a recovery).
+  enum class Bind { kFirst, kRetry };
   explicit Router(RouterOptions options);
   void Rebuild(const config::Config& doc);
-  void BindPort(bool https);
-  void Serve(bool https, ListenSocket socket, std::shared_ptr<TlsCallbackState> tls,
-             bool recovered);
+  void BindPort(Scheme scheme);
+  void Serve(Scheme scheme, ListenSocket socket, std::shared_ptr<TlsCallbackState> tls, Bind bind);
   std::string BindHost() const;
-  void RecordListenFailure(bool https, int port, const std::string& error);
-  void StartRetryLoop(bool https);
+  void RecordListenFailure(Scheme scheme, int port, const std::string& error);
+  void StartRetryLoop(Scheme scheme);
   std::shared_ptr<TlsCallbackState> TLSConfig();
-  Listener& ListenerOf(bool https);
+  Listener& ListenerOf(Scheme scheme);
 
   const RouterOptions options_;
   ProxyEngine engine_;

@@ -80,7 +80,7 @@ bool IsLocalHost(std::string_view host) {
 }
 
 RouteDecision Decide(const RouteTable& routes, const IndexModel& index,
-                     std::string_view host_header, std::string_view target, bool tls) {
+                     std::string_view host_header, std::string_view target, Scheme scheme) {
   RouteDecision d;
   d.host = NormalizeHost(host_header);
   const bool local =
@@ -92,7 +92,7 @@ RouteDecision Decide(const RouteTable& routes, const IndexModel& index,
     return d;
   }
   if (auto it = routes.find(d.host); it != routes.end()) {
-    if (it->second.ssl_enabled && it->second.force_https && !tls) {
+    if (it->second.ssl_enabled && it->second.force_https && scheme == Scheme::kHttp) {
       d.action = Action::kRedirect;
       d.location = "https://" + d.host + std::string(target);
       return d;
@@ -111,7 +111,7 @@ std::string ServerNameOf(std::string_view sni) {
   return name.empty() ? "localhost" : name;
 }
 
-Status TlsOffered(const RouteTable& routes, std::string_view name) {
+Status TLSOffered(const RouteTable& routes, std::string_view name) {
   if (name == "localhost") return {};
   auto it = routes.find(std::string(name));
   if (it != routes.end() && it->second.ssl_enabled) return {};

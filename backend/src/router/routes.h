@@ -50,6 +50,10 @@ std::string NormalizeHost(std::string_view host_header);
 // "localhost", "127.0.0.1" or "::1".
 bool IsLocalHost(std::string_view host);
 
+// How a request reached the router: plain on the HTTP port, or over TLS on
+// the HTTPS port.
+enum class Scheme { kHttp, kHttps };
+
 enum class Action {
   kDataEndpoint,  // /__zentrova/index.json or status.json on a local name
   kRedirect,      // 301 to `location`
@@ -69,7 +73,7 @@ struct RouteDecision {
 // local names, a route (301 to HTTPS when forced and the request came in
 // plain), the dashboard for other local names, else unknown host.
 RouteDecision Decide(const RouteTable& routes, const IndexModel& index,
-                     std::string_view host_header, std::string_view target, bool tls);
+                     std::string_view host_header, std::string_view target, Scheme scheme);
 
 // The name a TLS client asked for: trimmed, lower-cased, one trailing dot
 // removed; "localhost" when it sent none.
@@ -77,6 +81,6 @@ std::string ServerNameOf(std::string_view sni);
 
 // Only hosts with an HTTPS site (and localhost) are offered TLS; the error is
 // "router: TLS not offered for host <name>".
-Status TlsOffered(const RouteTable& routes, std::string_view name);
+Status TLSOffered(const RouteTable& routes, std::string_view name);
 
 }  // namespace zentrova::router

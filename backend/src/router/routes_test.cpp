@@ -88,43 +88,43 @@ TEST(DecideTest, DispatchOrder) {
     const char* name;
     const BuiltRoutes* built;
     std::string host, target;
-    bool tls;
+    Scheme scheme;
     Action want;
     std::string location;
   } cases[] = {
-      {"forced https redirect", &plain, "Blog.test:8080", "/a?b=1", false, Action::kRedirect,
-       "https://blog.test/a?b=1"},
-      {"forced over tls proxies", &plain, "blog.test", "/", true, Action::kProxy, ""},
-      {"https not forced", &plain, "shop.test", "/", false, Action::kProxy, ""},
-      {"forced without https", &plain, "plain.test", "/", false, Action::kProxy, ""},
-      {"unknown host", &plain, "nope.test", "/", false, Action::kUnknownHost, ""},
-      {"orphan site", &plain, "orphan.test", "/", false, Action::kUnknownHost, ""},
-      {"dashboard localhost", &plain, "localhost:80", "/", false, Action::kDashboard, ""},
-      {"dashboard v6", &plain, "[::1]:80", "/", false, Action::kDashboard, ""},
-      {"data on 127.0.0.1", &plain, "127.0.0.1", "/__zentrova/status.json", false,
+      {"forced https redirect", &plain, "Blog.test:8080", "/a?b=1", Scheme::kHttp,
+       Action::kRedirect, "https://blog.test/a?b=1"},
+      {"forced over tls proxies", &plain, "blog.test", "/", Scheme::kHttps, Action::kProxy, ""},
+      {"https not forced", &plain, "shop.test", "/", Scheme::kHttp, Action::kProxy, ""},
+      {"forced without https", &plain, "plain.test", "/", Scheme::kHttp, Action::kProxy, ""},
+      {"unknown host", &plain, "nope.test", "/", Scheme::kHttp, Action::kUnknownHost, ""},
+      {"orphan site", &plain, "orphan.test", "/", Scheme::kHttp, Action::kUnknownHost, ""},
+      {"dashboard localhost", &plain, "localhost:80", "/", Scheme::kHttp, Action::kDashboard, ""},
+      {"dashboard v6", &plain, "[::1]:80", "/", Scheme::kHttp, Action::kDashboard, ""},
+      {"data on 127.0.0.1", &plain, "127.0.0.1", "/__zentrova/status.json", Scheme::kHttp,
        Action::kDataEndpoint, ""},
-      {"data with query", &plain, "localhost", "/__zentrova/index.json?x=1", false,
+      {"data with query", &plain, "localhost", "/__zentrova/index.json?x=1", Scheme::kHttp,
        Action::kDataEndpoint, ""},
-      {"data path on a site", &plain, "shop.test", "/__zentrova/index.json", false, Action::kProxy,
-       ""},
-      {"custom localhost", &with_localhost, "localhost", "/", false, Action::kProxy, ""},
-      {"custom localhost keeps data", &with_localhost, "localhost", "/__zentrova/status.json",
-       false, Action::kDataEndpoint, ""},
-      {"127.0.0.1 keeps dashboard", &with_localhost, "127.0.0.1", "/", false, Action::kDashboard,
-       ""},
-      {"lan address to custom localhost", &with_localhost, "192.168.1.20", "/", false,
+      {"data path on a site", &plain, "shop.test", "/__zentrova/index.json", Scheme::kHttp,
        Action::kProxy, ""},
-      {"lan alias", &with_localhost, "blog-test.192-168-1-20.nip.io", "/", false, Action::kProxy,
-       ""},
-      {"lan address is not local without lan", &plain, "192.168.1.20", "/", false,
+      {"custom localhost", &with_localhost, "localhost", "/", Scheme::kHttp, Action::kProxy, ""},
+      {"custom localhost keeps data", &with_localhost, "localhost", "/__zentrova/status.json",
+       Scheme::kHttp, Action::kDataEndpoint, ""},
+      {"127.0.0.1 keeps dashboard", &with_localhost, "127.0.0.1", "/", Scheme::kHttp,
+       Action::kDashboard, ""},
+      {"lan address to custom localhost", &with_localhost, "192.168.1.20", "/", Scheme::kHttp,
+       Action::kProxy, ""},
+      {"lan alias", &with_localhost, "blog-test.192-168-1-20.nip.io", "/", Scheme::kHttp,
+       Action::kProxy, ""},
+      {"lan address is not local without lan", &plain, "192.168.1.20", "/", Scheme::kHttp,
        Action::kUnknownHost, ""},
   };
   for (const auto& c : cases) {
-    RouteDecision d = Decide(c.built->routes, c.built->index, c.host, c.target, c.tls);
+    RouteDecision d = Decide(c.built->routes, c.built->index, c.host, c.target, c.scheme);
     EXPECT_EQ(d.action, c.want) << c.name;
     EXPECT_EQ(d.location, c.location) << c.name;
   }
-  EXPECT_EQ(Decide(with_localhost.routes, with_localhost.index, "localhost", "/", false)
+  EXPECT_EQ(Decide(with_localhost.routes, with_localhost.index, "localhost", "/", Scheme::kHttp)
                 .route.upstream_host,
             "localhost-zv");
 }
@@ -133,12 +133,12 @@ TEST(TlsGateTest, OnlyHttpsSitesAndLocalhost) {
   auto built = BuildFromConfig(Doc(true, true), std::string("192.168.1.20"));
   EXPECT_EQ(ServerNameOf(" Blog.Test. "), "blog.test");
   EXPECT_EQ(ServerNameOf(""), "localhost");
-  EXPECT_TRUE(TlsOffered(built.routes, "blog.test"));
-  EXPECT_TRUE(TlsOffered(built.routes, "localhost"));
-  EXPECT_EQ(TlsOffered(built.routes, "plain.test").error().message(),
+  EXPECT_TRUE(TLSOffered(built.routes, "blog.test"));
+  EXPECT_TRUE(TLSOffered(built.routes, "localhost"));
+  EXPECT_EQ(TLSOffered(built.routes, "plain.test").error().message(),
             "router: TLS not offered for host plain.test");
-  EXPECT_FALSE(TlsOffered(built.routes, "blog-test.192-168-1-20.nip.io"));
-  EXPECT_FALSE(TlsOffered(built.routes, "nope.test"));
+  EXPECT_FALSE(TLSOffered(built.routes, "blog-test.192-168-1-20.nip.io"));
+  EXPECT_FALSE(TLSOffered(built.routes, "nope.test"));
 }
 
 }  // namespace

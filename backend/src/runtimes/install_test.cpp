@@ -83,17 +83,17 @@ class Install : public testing::RouteFixture {
     return std::string(jobs.back().at("id").as_string());
   }
 
-  static jobs::Status Job(const std::string& id) {
+  static jobs::JobStatus Job(const std::string& id) {
     for (const auto& j : jobs::List()) {
       if (j.id == id) return j;
     }
     return {};
   }
 
-  static jobs::Status WaitJob(const std::string& id) {
+  static jobs::JobStatus WaitJob(const std::string& id) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (jobs::Status j = Job(id); j.done) return j;
+      if (jobs::JobStatus j = Job(id); j.done) return j;
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "job " << id << " did not end";
@@ -132,7 +132,7 @@ TEST_F(Install, OfficialEntryIsDownloadedVerifiedUnpackedDetectedAndRegistered) 
   RemoteBinary entry = Offer("php-8.3.14", {Script("php-8.3.14/php", "echo 'PHP 8.3.14'"),
                                             {.name = "php-8.3.14/php.ini", .content = "x=1\n"}});
   PublishOfficial({entry});
-  jobs::Status job = WaitJob(StartInstall("php-8.3.14"));
+  jobs::JobStatus job = WaitJob(StartInstall("php-8.3.14"));
   EXPECT_EQ(job.kind, "install-binary");
   EXPECT_EQ(job.title, "Installing php-8.3.14");
   EXPECT_TRUE(job.error.empty()) << job.error;
@@ -194,7 +194,7 @@ TEST_F(Install, FailuresLeaveNothingBehind) {
       {"php-unknown", "binary \"php-unknown\" not found in remote or custom catalog"},
   };
   for (const auto& c : cases) {
-    jobs::Status job = WaitJob(StartInstall(c.id));
+    jobs::JobStatus job = WaitJob(StartInstall(c.id));
     EXPECT_TRUE(job.error.starts_with(c.error)) << c.id << ": " << job.error;
     EXPECT_FALSE(job.cancelled);
     ExpectNothingLeft(c.id);
@@ -214,7 +214,7 @@ TEST_F(Install, EntriesThatCannotBeVerifiedOrNamedAreRefusedBeforeDownloading) {
   slashed.id = "a/b";
   PublishOfficial({no_sum, dotted, slashed});
   for (const std::string id : {"php-no-sum", "..", "a/b"}) {
-    jobs::Status job = WaitJob(StartInstall(id));
+    jobs::JobStatus job = WaitJob(StartInstall(id));
     EXPECT_FALSE(job.error.empty()) << id;
   }
   EXPECT_EQ(peer_->Requests("/php-no-sum.zip"), 0);
@@ -245,7 +245,7 @@ TEST_F(Install, CancelDuringTheDownloadRemovesThePartialFile) {
   }
   auto w = Call("/v1/jobs/cancel", "POST", R"({"jobID":" )" + id + R"( "})");
   EXPECT_EQ(w.status, 200) << w.body;
-  jobs::Status job = WaitJob(id);
+  jobs::JobStatus job = WaitJob(id);
   EXPECT_TRUE(job.cancelled);
   EXPECT_EQ(job.message, "Cancelled - partial download removed.");
   ExpectNothingLeft("php-slow");
@@ -442,7 +442,7 @@ TEST_F(Install, AFailedReinstallKeepsTheOldFilesAndASuccessfulOneKeepsExtraFiles
   RemoteBinary broken = Offer("mariadb-10.11.1", {{.name = "bin/readme", .content = "x"}});
   broken.kind = "database";
   PublishOfficial({broken});
-  jobs::Status job = WaitJob(StartInstall("mariadb-10.11.1"));
+  jobs::JobStatus job = WaitJob(StartInstall("mariadb-10.11.1"));
   EXPECT_FALSE(job.error.empty());
   EXPECT_FALSE(fs::exists(dir / "bin" / "readme"));
   EXPECT_EQ(ReadText(dir / "bin" / "mysqld"), "#!/bin/sh\necho v1\n");
@@ -492,7 +492,7 @@ TEST_F(Install, ARealNginxArchiveInstallsAndIsFound) {
   entry.kind = "webserver";
   entry.engine = "nginx";
   PublishOfficial({entry});
-  jobs::Status job = WaitJob(StartInstall("nginx-1.22.1"));
+  jobs::JobStatus job = WaitJob(StartInstall("nginx-1.22.1"));
   ASSERT_TRUE(job.error.empty()) << job.error;
 
   auto w = Call("/v1/runtimes/search-installed", "GET");

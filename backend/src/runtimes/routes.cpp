@@ -22,7 +22,7 @@ namespace {
 namespace bj = boost::json;
 
 void Reply(httpx::Response& w, bj::object body) {
-  httpx::JSON(w, 200, json::Sorted(std::move(body)));
+  httpx::Json(w, 200, json::Sorted(std::move(body)));
 }
 
 // The custom catalogue setting; answers 500 itself when it cannot be read.
@@ -37,7 +37,7 @@ std::optional<CatalogConfig> ReadCatalogConfig(httpx::Response& w) {
 
 // Scans bin (before taking the lock), then under the registry lock keeps the
 // stored records that are still valid, adds the new folders and saves.
-void handleSearchInstalled(const httpx::Request&, httpx::Response& w) {
+void HandleSearchInstalled(const httpx::Request&, httpx::Response& w) {
   auto scanned = ScanBinDir(BinDir());
   if (!scanned) {
     httpx::Error(w, 500, "failed to scan bin directory: " + scanned.error().message());
@@ -58,7 +58,7 @@ void handleSearchInstalled(const httpx::Request&, httpx::Response& w) {
   Reply(w, {{"binaries", ToJson(list)}, {"ok", true}});
 }
 
-void handleGetBinariesConfig(const httpx::Request&, httpx::Response& w) {
+void HandleGetBinariesConfig(const httpx::Request&, httpx::Response& w) {
   auto list = LoadBinariesFile();
   if (!list && list.error().kind() != ErrorKind::kNotFound) {
     httpx::Error(w, 500, "failed to read binaries.yaml: " + list.error().message());
@@ -67,7 +67,7 @@ void handleGetBinariesConfig(const httpx::Request&, httpx::Response& w) {
   Reply(w, {{"binaries", ToJson(list.value_or(Binaries{}))}, {"ok", true}});
 }
 
-void handleRemoveBinary(const httpx::Request& r, httpx::Response& w) {
+void HandleRemoveBinary(const httpx::Request& r, httpx::Response& w) {
   auto id = httpx::RequiredBodyText(r, w, "binaryId");
   if (!id) return;
   if (auto s = RemoveBinary(*id); !s) {
@@ -92,7 +92,7 @@ bj::array CatalogJson(const Catalog& entries) {
   return a;
 }
 
-void handleListWithRemote(const httpx::Request& r, httpx::Response& w) {
+void HandleListWithRemote(const httpx::Request& r, httpx::Response& w) {
   std::string kind(TrimSpace(r.QueryParam("kind")));
   bool skip_custom = r.QueryParam("skipCustom") == "1";
   auto stored = LoadBinariesFile();
@@ -123,7 +123,7 @@ void handleListWithRemote(const httpx::Request& r, httpx::Response& w) {
   Reply(w, std::move(body));
 }
 
-void handleInstallBinary(const httpx::Request& r, httpx::Response& w) {
+void HandleInstallBinary(const httpx::Request& r, httpx::Response& w) {
   auto id = httpx::RequiredBodyText(r, w, "binaryId");
   if (!id) return;
   if (auto started = StartInstallJob(*id); !started) {
@@ -131,11 +131,11 @@ void handleInstallBinary(const httpx::Request& r, httpx::Response& w) {
     return;
   }
   bj::array list;
-  for (const auto& job : jobs::List()) list.push_back(jobs::ToJSON(job));
+  for (const auto& job : jobs::List()) list.push_back(jobs::ToJson(job));
   Reply(w, {{"ok", true}, {"jobs", std::move(list)}});
 }
 
-void handleCustomCatalog(const httpx::Request&, httpx::Response& w) {
+void HandleCustomCatalog(const httpx::Request&, httpx::Response& w) {
   std::error_code ec;
   bool exists = std::filesystem::exists(CustomCatalogPath(), ec);
   CustomCatalog custom = LoadCustomCatalog();
@@ -148,7 +148,7 @@ void handleCustomCatalog(const httpx::Request&, httpx::Response& w) {
   Reply(w, std::move(body));
 }
 
-void handleCustomCatalogInit(const httpx::Request&, httpx::Response& w) {
+void HandleCustomCatalogInit(const httpx::Request&, httpx::Response& w) {
   std::filesystem::path path = CustomCatalogPath();
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
@@ -164,13 +164,13 @@ void handleCustomCatalogInit(const httpx::Request&, httpx::Response& w) {
   Reply(w, {{"ok", true}, {"path", path.string()}});
 }
 
-void handleCatalogConfig(const httpx::Request&, httpx::Response& w) {
+void HandleCatalogConfig(const httpx::Request&, httpx::Response& w) {
   auto cfg = ReadCatalogConfig(w);
   if (!cfg) return;
   Reply(w, {{"ok", true}, {"url", cfg->url}, {"enabled", cfg->enabled}});
 }
 
-void handleCatalogConfigSet(const httpx::Request& r, httpx::Response& w) {
+void HandleCatalogConfigSet(const httpx::Request& r, httpx::Response& w) {
   auto url = httpx::RequiredBodyText(r, w, "url");
   if (!url) return;
   auto entries = FetchCatalogCatalog(*url);
@@ -185,7 +185,7 @@ void handleCatalogConfigSet(const httpx::Request& r, httpx::Response& w) {
   Reply(w, {{"ok", true}, {"url", *url}, {"enabled", true}, {"binaries", CatalogJson(*entries)}});
 }
 
-void handleCatalogConfigDisable(const httpx::Request&, httpx::Response& w) {
+void HandleCatalogConfigDisable(const httpx::Request&, httpx::Response& w) {
   auto cfg = ReadCatalogConfig(w);
   if (!cfg) return;
   if (auto s = SaveCatalogConfig(cfg->url, false); !s) {
@@ -195,7 +195,7 @@ void handleCatalogConfigDisable(const httpx::Request&, httpx::Response& w) {
   Reply(w, {{"ok", true}, {"url", cfg->url}, {"enabled", false}});
 }
 
-void handleCatalogFetch(const httpx::Request&, httpx::Response& w) {
+void HandleCatalogFetch(const httpx::Request&, httpx::Response& w) {
   auto cfg = ReadCatalogConfig(w);
   if (!cfg) return;
   if (!cfg->enabled || cfg->url.empty()) {
@@ -220,20 +220,20 @@ void handleCatalogFetch(const httpx::Request&, httpx::Response& w) {
 void Register(httpx::Mux& mux) {
   using httpx::Method;
   constexpr auto kNotAllowed = httpx::WrongMethod::kNotAllowed;
-  mux.Handle({"/v1/runtimes/search-installed", Method::kAny}, handleSearchInstalled);
-  mux.Handle({"/v1/runtimes/get-binaries-config", Method::kAny}, handleGetBinariesConfig);
-  mux.Handle({"/v1/runtimes/remove-binary", Method::kPost, kNotAllowed}, handleRemoveBinary);
-  mux.Handle({"/v1/runtimes/list-with-remote", Method::kAny}, handleListWithRemote);
-  mux.Handle({"/v1/runtimes/install-binary", Method::kPost, kNotAllowed}, handleInstallBinary);
-  mux.Handle({"/v1/runtimes/custom-catalog", Method::kAny}, handleCustomCatalog);
+  mux.Handle({"/v1/runtimes/search-installed", Method::kAny}, HandleSearchInstalled);
+  mux.Handle({"/v1/runtimes/get-binaries-config", Method::kAny}, HandleGetBinariesConfig);
+  mux.Handle({"/v1/runtimes/remove-binary", Method::kPost, kNotAllowed}, HandleRemoveBinary);
+  mux.Handle({"/v1/runtimes/list-with-remote", Method::kAny}, HandleListWithRemote);
+  mux.Handle({"/v1/runtimes/install-binary", Method::kPost, kNotAllowed}, HandleInstallBinary);
+  mux.Handle({"/v1/runtimes/custom-catalog", Method::kAny}, HandleCustomCatalog);
   mux.Handle({"/v1/runtimes/custom-catalog/init", Method::kPost, kNotAllowed},
-             handleCustomCatalogInit);
-  mux.Handle({"/v1/runtimes/catalog-config", Method::kAny}, handleCatalogConfig);
+             HandleCustomCatalogInit);
+  mux.Handle({"/v1/runtimes/catalog-config", Method::kAny}, HandleCatalogConfig);
   mux.Handle({"/v1/runtimes/catalog-config/set", Method::kPost, kNotAllowed},
-             handleCatalogConfigSet);
+             HandleCatalogConfigSet);
   mux.Handle({"/v1/runtimes/catalog-config/disable", Method::kPost, kNotAllowed},
-             handleCatalogConfigDisable);
-  mux.Handle({"/v1/runtimes/catalog-fetch", Method::kAny}, handleCatalogFetch);
+             HandleCatalogConfigDisable);
+  mux.Handle({"/v1/runtimes/catalog-fetch", Method::kAny}, HandleCatalogFetch);
 }
 
 }  // namespace zentrova::runtimes

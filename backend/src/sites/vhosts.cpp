@@ -46,14 +46,14 @@ std::string ListenAddress(const config::Config& doc) {
   return doc.preferences.lan.enabled ? "0.0.0.0" : "127.0.0.1";
 }
 
-Result<fs::path> ensureSiteLogsDir(const VHostContext& ctx, std::string_view name) {
+Result<fs::path> EnsureSiteLogsDir(const VHostContext& ctx, std::string_view name) {
   fs::path dir = ctx.app_root / "logs" / "sites" / SafeLogFolderName(name);
   if (auto s = platform::MakeDirs(dir); !s) return Fail(s.error());
   return dir;
 }
 
 // The site's alias under the wildcard-DNS service, with LAN access on.
-std::string lanAliasHost(const config::Config& doc, const config::Site& site,
+std::string LanAliasHost(const config::Config& doc, const config::Site& site,
                          const VHostContext& ctx) {
   if (!doc.preferences.lan.enabled || site.domains.empty() || !ctx.lan_ip) return "";
   std::string first(TrimSpace(site.domains.front()));
@@ -87,8 +87,8 @@ Result<std::optional<SiteParts>> CommonParts(const config::Config& doc, const co
     if (!t.empty()) parts.domains.emplace_back(t);
   }
   if (parts.domains.empty()) return std::optional<SiteParts>();
-  parts.alias = lanAliasHost(doc, site, ctx);
-  auto logs = ensureSiteLogsDir(ctx, parts.domains.front());
+  parts.alias = LanAliasHost(doc, site, ctx);
+  auto logs = EnsureSiteLogsDir(ctx, parts.domains.front());
   if (!logs) {
     return Fail(ErrorKind::kInternal, "create site logs dir for " + parts.domains.front() + ": " +
                                           logs.error().message());
@@ -99,7 +99,7 @@ Result<std::optional<SiteParts>> CommonParts(const config::Config& doc, const co
   return std::optional<SiteParts>(std::move(parts));
 }
 
-std::string apacheSiteBlock(int64_t port, const config::Site& site, const SiteParts& p) {
+std::string ApacheSiteBlock(int64_t port, const config::Site& site, const SiteParts& p) {
   std::string out = fmt::format("# --- Zentrova site: {} ({}) ---\n", p.domains.front(), site.id);
   out += fmt::format("\t\t<VirtualHost *:{}>\n", port);
   out += fmt::format("\t\t\tServerName {}\n", p.domains.front());
@@ -120,7 +120,7 @@ std::string apacheSiteBlock(int64_t port, const config::Site& site, const SitePa
   return out;
 }
 
-std::string nginxSiteBlock(int64_t port, int64_t fcgi, const std::string& address,
+std::string NginxSiteBlock(int64_t port, int64_t fcgi, const std::string& address,
                            const config::Site& site, const SiteParts& p) {
   std::string names = p.domains.front();
   for (size_t i = 1; i < p.domains.size(); ++i) names += " " + p.domains[i];
@@ -168,17 +168,17 @@ std::string nginxSiteBlock(int64_t port, int64_t fcgi, const std::string& addres
       fmt::arg("listing", site.allow_directory_listing ? "on" : "off"), fmt::arg("fcgi", fcgi));
 }
 
-bool customLocalhostEnabledForWebServer(const config::Config& doc,
+bool CustomLocalhostEnabledForWebServer(const config::Config& doc,
                                         const config::WebServerInstance& web) {
   const auto& lh = doc.preferences.localhost;
   return lh.enabled && TrimSpace(lh.web_server_id) == web.id && !TrimSpace(lh.path).empty();
 }
 
-std::string localhostRootPath(const config::Config& doc) {
+std::string LocalhostRootPath(const config::Config& doc) {
   return Slashes(std::string(TrimSpace(doc.preferences.localhost.path)));
 }
 
-std::string apacheLocalhostBlock(int64_t port, const std::string& root,
+std::string ApacheLocalhostBlock(int64_t port, const std::string& root,
                                  const std::string& error_log, const std::string& access_log) {
   return fmt::format(
       "# --- Zentrova custom localhost app ---\n"
@@ -205,7 +205,7 @@ std::string apacheLocalhostBlock(int64_t port, const std::string& root,
       fmt::arg("access", access_log));
 }
 
-std::string nginxLocalhostBlock(int64_t port, int64_t fcgi, const std::string& address,
+std::string NginxLocalhostBlock(int64_t port, int64_t fcgi, const std::string& address,
                                 const std::string& root, const std::string& error_log,
                                 const std::string& access_log) {
   return fmt::format(
@@ -299,22 +299,22 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
     auto parts = CommonParts(doc, site, ctx);
     if (!parts) return Fail(parts.error());
     if (!*parts) continue;
-    out += *kind == Kind::kApache ? apacheSiteBlock(port, site, **parts)
-                                  : nginxSiteBlock(port, fcgi, address, site, **parts);
+    out += *kind == Kind::kApache ? ApacheSiteBlock(port, site, **parts)
+                                  : NginxSiteBlock(port, fcgi, address, site, **parts);
   }
-  if (customLocalhostEnabledForWebServer(doc, web)) {
+  if (CustomLocalhostEnabledForWebServer(doc, web)) {
     if (auto s = CheckServerPath(doc.preferences.localhost.path); !s) {
       return Fail(s.error().Wrap("custom localhost"));
     }
-    auto logs = ensureSiteLogsDir(ctx, "localhost");
+    auto logs = EnsureSiteLogsDir(ctx, "localhost");
     if (!logs)
       return Fail(ErrorKind::kInternal, "create localhost logs dir: " + logs.error().message());
-    std::string root = localhostRootPath(doc);
+    std::string root = LocalhostRootPath(doc);
     std::string error_log = Slashes((*logs / "error.log").string());
     std::string access_log = Slashes((*logs / "access.log").string());
     out += *kind == Kind::kApache
-               ? apacheLocalhostBlock(port, root, error_log, access_log)
-               : nginxLocalhostBlock(port, fcgi, address, root, error_log, access_log);
+               ? ApacheLocalhostBlock(port, root, error_log, access_log)
+               : NginxLocalhostBlock(port, fcgi, address, root, error_log, access_log);
   }
   return out;
 }

@@ -19,7 +19,7 @@ constexpr auto kConfigTestBound = 30s;
 
 // Two levels above the binary; it must hold the binary under bin/ and the
 // modules folder.
-Result<fs::path> serverRootFromBin(std::string_view bin) {
+Result<fs::path> ServerRootFromBin(std::string_view bin) {
   bin = TrimSpace(bin);
   if (bin.empty()) return Fail(ErrorKind::kInternal, "bin path is empty; cannot infer ServerRoot");
   fs::path root = fs::path(bin).parent_path().parent_path();
@@ -34,7 +34,7 @@ Result<fs::path> serverRootFromBin(std::string_view bin) {
   return root;
 }
 
-Status apacheConfigTest(const fs::path& httpd, const fs::path& root, const fs::path& config,
+Status ApacheConfigTest(const fs::path& httpd, const fs::path& root, const fs::path& config,
                         const std::vector<std::string>& env) {
   platform::SpawnOptions test;
   test.program = httpd;
@@ -52,10 +52,10 @@ Status apacheConfigTest(const fs::path& httpd, const fs::path& root, const fs::p
 
 }  // namespace
 
-Result<StartReply> startApache(const config::WebServerInstance& inst, Caller caller,
+Result<StartReply> StartApache(const config::WebServerInstance& inst, Caller caller,
                                proxyctl::ProxyControl* proxy) {
   const bool route = caller == Caller::kRoute;
-  auto port = parseListenPort(inst.config_path);
+  auto port = ParseListenPort(inst.config_path);
   if (!port)
     return Fail(ErrorKind::kInternal, "cannot read Listen port: " + port.error().message());
   if (*port != inst.ports.http) RecordListenPort(inst, *port, proxy);
@@ -68,18 +68,18 @@ Result<StartReply> startApache(const config::WebServerInstance& inst, Caller cal
                                     platform::ExecutableName("httpd").string())
                       : "apache start: instance has no binPath");
   }
-  auto root = serverRootFromBin(bin);
+  auto root = ServerRootFromBin(bin);
   if (!root)
     return Fail(ErrorKind::kInternal, "cannot resolve ServerRoot: " + root.error().message());
 
-  std::vector<std::string> env = buildPHPProcessEnv(inst);
+  std::vector<std::string> env = BuildPHPProcessEnv(inst);
   if (inst.php.enabled) {
     for (const auto& variable : platform::PhpProcessVariables()) {
       auto eq = variable.find('=');
-      SetEnvEntry(env, variable.substr(0, eq), variable.substr(eq + 1), false);
+      SetEnvEntry(env, variable.substr(0, eq), variable.substr(eq + 1), NameMatch::kExact);
     }
   }
-  if (auto s = apacheConfigTest(bin, *root, inst.config_path, env); !s) {
+  if (auto s = ApacheConfigTest(bin, *root, inst.config_path, env); !s) {
     return Fail(ErrorKind::kInternal, "apache start: " + s.error().message());
   }
   auto started = procwatch::StartDetached(
@@ -98,7 +98,7 @@ Result<StartReply> startApache(const config::WebServerInstance& inst, Caller cal
                                               started->pid, *port, up.error().message())
                                 : fmt::format("apache did not come up pid={} port={}: {}",
                                               started->pid, *port, up.error().message());
-    std::string tail = tailFile(InstanceFolder(inst) / "logs" / "apache-error.log", 60);
+    std::string tail = TailFile(InstanceFolder(inst) / "logs" / "apache-error.log", 60);
     if (!tail.empty()) {
       message +=
           route ? "\n--- apache-error.log (tail) ---\n" : "\n--- apache-error.log tail ---\n";
@@ -109,7 +109,7 @@ Result<StartReply> startApache(const config::WebServerInstance& inst, Caller cal
   return StartReply{started->pid, *port, false};
 }
 
-Status stopApacheByPort(const config::WebServerInstance& inst, milliseconds timeout) {
+Status StopApacheByPort(const config::WebServerInstance& inst, milliseconds timeout) {
   int64_t port = inst.ports.http;
   if (!ports::IsValidPort(port)) return {};
   if (auto s = EndPortHolder(inst.id, port, {"httpd", "apache"}); !s) return s;

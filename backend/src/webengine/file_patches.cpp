@@ -138,14 +138,14 @@ std::string CommentOut(std::string_view match) {
   return out;
 }
 
-std::string BindAddress(bool lan) { return lan ? "0.0.0.0" : "127.0.0.1"; }
+std::string BindAddress(Reach reach) { return reach == Reach::kLan ? "0.0.0.0" : "127.0.0.1"; }
 
 // The edits work on a main file that exists: a missing one is an error.
 Status EditMainFile(const fs::path& path, const platform::TextEdit& edit) {
   return platform::EditFile(path, platform::MissingFile::kFail, edit);
 }
 
-std::string ensureNginxServerNamesHashBucketSize(const std::string& text) {
+std::string EnsureNginxServerNamesHashBucketSize(const std::string& text) {
   if (auto spans = AllMatches(NginxBucketSize(), text); !spans.empty()) {
     return Splice(text, spans,
                   [](size_t, std::string_view) { return std::string(kBucketSizeLine); });
@@ -160,10 +160,10 @@ std::string ensureNginxServerNamesHashBucketSize(const std::string& text) {
 
 }  // namespace
 
-Status ApplyApacheBindAddress(const fs::path& path, int64_t port, bool lan) {
+Status ApplyApacheBindAddress(const fs::path& path, int64_t port, Reach reach) {
   if (path.empty() || port <= 0) return {};
   return EditMainFile(path, [&](std::string_view text) -> Result<std::optional<std::string>> {
-    const std::string listen = "Listen " + BindAddress(lan) + ":" + std::to_string(port);
+    const std::string listen = "Listen " + BindAddress(reach) + ":" + std::to_string(port);
     std::string out;
     if (auto spans = AllMatches(ApacheListen(), text); !spans.empty()) {
       out = Splice(text, spans, [&](size_t i, std::string_view match) {
@@ -184,17 +184,18 @@ Status ApplyApacheBindAddress(const fs::path& path, int64_t port, bool lan) {
   });
 }
 
-Status ApplyNginxBindAddress(const fs::path& path, int64_t port, bool lan) {
+Status ApplyNginxBindAddress(const fs::path& path, int64_t port, Reach reach) {
   if (path.empty() || port <= 0) return {};
   return EditMainFile(path, [&](std::string_view text) -> Result<std::optional<std::string>> {
-    const std::string listen = "    listen " + BindAddress(lan) + ":" + std::to_string(port) + ";";
+    const std::string listen =
+        "    listen " + BindAddress(reach) + ":" + std::to_string(port) + ";";
     std::string out;
     if (auto spans = AllMatches(NginxListen(), text); !spans.empty()) {
       out = Splice(text, spans, [&](size_t, std::string_view) { return listen; });
     } else {
       out = std::string(text) + "\n" + listen + "\n";
     }
-    return ensureNginxServerNamesHashBucketSize(out);
+    return EnsureNginxServerNamesHashBucketSize(out);
   });
 }
 

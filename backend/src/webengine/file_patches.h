@@ -25,7 +25,11 @@ namespace zentrova::webengine {
 inline constexpr char kNginxHttpsVariable[] = "$zentrova_https";
 inline constexpr char kNginxServerPortVariable[] = "$zentrova_server_port";
 
-// Makes Apache listen on 0.0.0.0:<port> when `lan` is true, else on
+// Who may reach a server: this machine only (it listens on 127.0.0.1) or the
+// local network too (0.0.0.0).
+enum class Reach { kLoopback, kLan };
+
+// Makes Apache listen on 0.0.0.0:<port> for Reach::kLan, else on
 // 127.0.0.1:<port>, and names the server "127.0.0.1:<port>". The first
 // Listen directive of the form "Listen [a.b.c.d:]<digits>" becomes the new
 // one and the later ones are commented out ("# " before the directive), since
@@ -33,14 +37,14 @@ inline constexpr char kNginxServerPortVariable[] = "$zentrova_server_port";
 // at the top. Every "ServerName" line becomes the new one; without any, it is
 // appended. Other Listen forms (host names, IPv6, a protocol after the port)
 // are left alone. An empty path or a port <= 0 does nothing.
-Status ApplyApacheBindAddress(const std::filesystem::path& path, int64_t port, bool lan);
+Status ApplyApacheBindAddress(const std::filesystem::path& path, int64_t port, Reach reach);
 
 // Makes every nginx "listen [a.b.c.d:]<digits>;" read
 // "    listen <0.0.0.0 or 127.0.0.1>:<port>;" (appended when there is none)
 // and sets server_names_hash_bucket_size to 128 (inserted right after the
 // opening brace of the http block when missing). An empty path or a port <= 0
 // does nothing.
-Status ApplyNginxBindAddress(const std::filesystem::path& path, int64_t port, bool lan);
+Status ApplyNginxBindAddress(const std::filesystem::path& path, int64_t port, Reach reach);
 
 // Appends, unless a "SetEnvIf X-Forwarded-Proto" line is present, a comment
 // and SetEnvIf X-Forwarded-Proto "^https$" HTTPS=on (needs mod_setenvif).

@@ -51,11 +51,11 @@ TEST_F(FilePatchesServerTest, ApacheSeesForwardedHttps) {
   // Apache would refuse the file ("Cannot define multiple Listeners").
   testing::WriteText(web.config_path, testing::ReadText(web.config_path) + "\nListen " + p + "\n");
 
-  ASSERT_TRUE(ApplyApacheBindAddress(web.config_path, port, /*lan=*/true));
+  ASSERT_TRUE(ApplyApacheBindAddress(web.config_path, port, Reach::kLan));
   EXPECT_TRUE(Contains(testing::ReadText(web.config_path), "\nListen 0.0.0.0:" + p + "\n"));
   ExpectConfigTestPasses(testing::ApacheConfigTest(web));
 
-  ASSERT_TRUE(ApplyApacheBindAddress(web.config_path, port, /*lan=*/false));
+  ASSERT_TRUE(ApplyApacheBindAddress(web.config_path, port, Reach::kLoopback));
   ASSERT_TRUE(EnsureApacheForwardedHTTPS(web.config_path));
   const std::string conf = testing::ReadText(web.config_path);
   EXPECT_TRUE(Contains(conf, "\nListen 127.0.0.1:" + p + "\n")) << conf;
@@ -87,7 +87,7 @@ TEST_F(FilePatchesServerTest, NginxPassesForwardedHttpsToPhp) {
               "            fastcgi_param SERVER_PORT $zentrova_server_port;\n");
   testing::WriteText(web.config_path, conf);
 
-  ASSERT_TRUE(ApplyNginxBindAddress(web.config_path, port, /*lan=*/false));
+  ASSERT_TRUE(ApplyNginxBindAddress(web.config_path, port, Reach::kLoopback));
   ASSERT_TRUE(EnsureNginxForwardedHTTPSMap(web.config_path));
   conf = testing::ReadText(web.config_path);
   EXPECT_TRUE(Contains(conf, "\n    listen 127.0.0.1:" + p + ";\n")) << conf;

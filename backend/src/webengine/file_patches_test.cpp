@@ -82,11 +82,11 @@ void RunTable(const std::vector<Case>& cases, const Edit& edit, SecondRun second
   }
 }
 
-Edit ApacheBind(int64_t port, bool lan) {
-  return [=](const fs::path& path) { return ApplyApacheBindAddress(path, port, lan); };
+Edit ApacheBind(int64_t port, Reach reach) {
+  return [=](const fs::path& path) { return ApplyApacheBindAddress(path, port, reach); };
 }
-Edit NginxBind(int64_t port, bool lan) {
-  return [=](const fs::path& path) { return ApplyNginxBindAddress(path, port, lan); };
+Edit NginxBind(int64_t port, Reach reach) {
+  return [=](const fs::path& path) { return ApplyNginxBindAddress(path, port, reach); };
 }
 
 TEST(ApplyApacheBindAddressTest, RewritesListenAndServerName) {
@@ -121,7 +121,7 @@ TEST(ApplyApacheBindAddressTest, RewritesListenAndServerName) {
            "Listen 127.0.0.1:8080\n\nServerName 127.0.0.1:8080\n",
            "Listen 127.0.0.1:8080\nServerName 127.0.0.1:8080"},
       },
-      ApacheBind(8080, false), SecondRun::kRewrites);
+      ApacheBind(8080, Reach::kLoopback), SecondRun::kRewrites);
 }
 
 TEST(ApplyApacheBindAddressTest, LanListensOnAllInterfaces) {
@@ -130,7 +130,7 @@ TEST(ApplyApacheBindAddressTest, LanListensOnAllInterfaces) {
             {"LAN on, from 127.0.0.1 to 0.0.0.0, new port",
              "Listen 127.0.0.1:8080\nServerName 127.0.0.1:8080\nEnd\n",
              "Listen 0.0.0.0:8085\nServerName 127.0.0.1:8085\nEnd\n"}},
-           ApacheBind(8085, true), SecondRun::kRewrites);
+           ApacheBind(8085, Reach::kLan), SecondRun::kRewrites);
 }
 
 TEST(ApplyNginxBindAddressTest, RewritesListenAndBucketSize) {
@@ -164,13 +164,13 @@ TEST(ApplyNginxBindAddressTest, RewritesListenAndBucketSize) {
            "HTTP {\n  listen 80;\n  Server_Names_Hash_Bucket_Size  32 ;\n}\n",
            "HTTP {\n    listen 0.0.0.0:8080;\nserver_names_hash_bucket_size 128;\n}\n"},
       },
-      NginxBind(8080, true), SecondRun::kRewrites);
+      NginxBind(8080, Reach::kLan), SecondRun::kRewrites);
 }
 
 TEST(ApplyNginxBindAddressTest, LanOffListensOnLoopback) {
   RunTable({{"LAN off", "http {\n  server_names_hash_bucket_size 128;\n  listen 0.0.0.0:80;\n}\n",
              "http {\nserver_names_hash_bucket_size 128;\n    listen 127.0.0.1:9090;\n}\n"}},
-           NginxBind(9090, false), SecondRun::kRewrites);
+           NginxBind(9090, Reach::kLoopback), SecondRun::kRewrites);
 }
 
 constexpr char kApacheForwarded[] =
@@ -254,12 +254,12 @@ TEST(FilePatchesTest, NothingToDoLeavesTheFileUnread) {
   const FileState before = State(path);
   for (int64_t port : {0, -1}) {
     for (const fs::path& p : {path, missing}) {
-      EXPECT_TRUE(ApplyApacheBindAddress(p, port, true));
-      EXPECT_TRUE(ApplyNginxBindAddress(p, port, false));
+      EXPECT_TRUE(ApplyApacheBindAddress(p, port, Reach::kLan));
+      EXPECT_TRUE(ApplyNginxBindAddress(p, port, Reach::kLoopback));
     }
   }
-  EXPECT_TRUE(ApplyApacheBindAddress("", 8080, true));
-  EXPECT_TRUE(ApplyNginxBindAddress("", 8080, true));
+  EXPECT_TRUE(ApplyApacheBindAddress("", 8080, Reach::kLan));
+  EXPECT_TRUE(ApplyNginxBindAddress("", 8080, Reach::kLan));
   EXPECT_TRUE(EnsureApacheForwardedHTTPS(""));
   EXPECT_TRUE(EnsureNginxForwardedHTTPSMap(""));
   const FileState after = State(path);
@@ -273,7 +273,7 @@ TEST(FilePatchesTest, ReadErrorIsReturnedAsIs) {
   const fs::path missing = dir.path() / "missing.conf";
   const Error read_error = platform::ReadFile(missing).error();
   for (const Edit& edit :
-       std::vector<Edit>{ApacheBind(8080, false), NginxBind(8080, false),
+       std::vector<Edit>{ApacheBind(8080, Reach::kLoopback), NginxBind(8080, Reach::kLoopback),
                          EnsureApacheForwardedHTTPS, EnsureNginxForwardedHTTPSMap}) {
     auto status = edit(missing);
     ASSERT_FALSE(status);
@@ -293,9 +293,11 @@ TEST(FilePatchesTest, ConcurrentEditsOfOneFileKeepBothChanges) {
     WriteInput(apache, "Listen 80\nServerName x\nEnd\n");
     WriteInput(nginx, "http {\n    listen 80;\n}\n");
     std::vector<std::jthread> editors;
-    editors.emplace_back([&] { EXPECT_TRUE(ApplyApacheBindAddress(apache, 8080, false)); });
+    editors.emplace_back(
+        [&] { EXPECT_TRUE(ApplyApacheBindAddress(apache, 8080, Reach::kLoopback)); });
     editors.emplace_back([&] { EXPECT_TRUE(EnsureApacheForwardedHTTPS(apache)); });
-    editors.emplace_back([&] { EXPECT_TRUE(ApplyNginxBindAddress(nginx, 8080, false)); });
+    editors.emplace_back(
+        [&] { EXPECT_TRUE(ApplyNginxBindAddress(nginx, 8080, Reach::kLoopback)); });
     editors.emplace_back([&] { EXPECT_TRUE(EnsureNginxForwardedHTTPSMap(nginx)); });
     editors.clear();
     const std::string apache_text = testing::ReadText(apache);

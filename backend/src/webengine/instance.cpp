@@ -19,7 +19,7 @@
 namespace zentrova::webengine {
 namespace fs = std::filesystem;
 
-Result<std::pair<config::WebServerInstance, size_t>> findWebInstance(const std::string& id) {
+Result<std::pair<config::WebServerInstance, size_t>> FindWebInstance(const std::string& id) {
   config::Config cfg = config::Snapshot();
   for (size_t i = 0; i < cfg.web_servers.size(); ++i) {
     if (cfg.web_servers[i].id == id) return std::pair{cfg.web_servers[i], i};
@@ -27,7 +27,7 @@ Result<std::pair<config::WebServerInstance, size_t>> findWebInstance(const std::
   return Fail(ErrorKind::kNotFound, "web server " + text::Quote(id) + " not found");
 }
 
-Status mutateWebServer(const std::string& id,
+Status MutateWebServer(const std::string& id,
                        const std::function<void(config::WebServerInstance&)>& change) {
   return config::Mutate([&](config::Config& cfg) -> Status {
     for (auto& ws : cfg.web_servers) {
@@ -70,7 +70,7 @@ Error NoListenDirective(std::string_view directive, const fs::path& path) {
 
 }  // namespace
 
-Result<int64_t> parseListenPort(const fs::path& config_path) {
+Result<int64_t> ParseListenPort(const fs::path& config_path) {
   static const RE2 kListen(R"((?im)^\s*Listen\s+(?:(?:\d{1,3}\.){3}\d{1,3}:)?(\d+)\s*$)");
   auto port = FirstListenPort(config_path, kListen, "Listen");
   if (!port) return Fail(std::move(port.error()));
@@ -78,7 +78,7 @@ Result<int64_t> parseListenPort(const fs::path& config_path) {
   return **port;
 }
 
-Result<int64_t> parseNginxListenPort(const fs::path& config_path, int64_t fallback) {
+Result<int64_t> ParseNginxListenPort(const fs::path& config_path, int64_t fallback) {
   static const RE2 kListen(R"((?im)^\s*listen\s+(?:(?:\d{1,3}\.){3}\d{1,3}:)?(\d+)\s*;)");
   auto port = FirstListenPort(config_path, kListen, "listen");
   if (!port) return Fail(std::move(port.error()));
@@ -110,12 +110,12 @@ int64_t FastCgiPort(const config::WebServerInstance& inst) {
 std::vector<std::string> AgentEnvironment() { return platform::EnvironmentEntries(); }
 
 void SetEnvEntry(std::vector<std::string>& env, const std::string& name, const std::string& value,
-                 bool fold_case) {
+                 NameMatch match) {
   for (auto& entry : env) {
     auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
     std::string_view key(entry.data(), eq);
-    if (fold_case ? EqualFold(key, name) : key == name) {
+    if (match == NameMatch::kIgnoreCase ? EqualFold(key, name) : key == name) {
       entry = std::string(key) + "=" + value;
       return;
     }
@@ -123,7 +123,7 @@ void SetEnvEntry(std::vector<std::string>& env, const std::string& name, const s
   env.push_back(name + "=" + value);
 }
 
-std::vector<std::string> buildPHPProcessEnv(const config::WebServerInstance& inst) {
+std::vector<std::string> BuildPHPProcessEnv(const config::WebServerInstance& inst) {
   std::vector<std::string> env = AgentEnvironment();
   fs::path php_dir = PhpEnvFolder(inst);
   if (!inst.php.enabled || php_dir.empty()) return env;
@@ -136,8 +136,8 @@ std::vector<std::string> buildPHPProcessEnv(const config::WebServerInstance& ins
     }
   }
   std::string dir = php_dir.string();
-  SetEnvEntry(env, "PATH", old_path.empty() ? dir : dir + sep + old_path, /*fold_case=*/true);
-  SetEnvEntry(env, "PHPRC", dir, /*fold_case=*/false);
+  SetEnvEntry(env, "PATH", old_path.empty() ? dir : dir + sep + old_path, NameMatch::kIgnoreCase);
+  SetEnvEntry(env, "PHPRC", dir, NameMatch::kExact);
   return env;
 }
 
@@ -174,7 +174,7 @@ Status EndPortHolder(const std::string& id, int64_t port, const std::vector<std:
   for (const auto& wanted : images) {
     if (!image.empty() && image.find(wanted) != std::string::npos) same_engine = true;
   }
-  if (holder.pid <= 1 || holder.pid == platform::CurrentProcessId() || (!ours && !same_engine)) {
+  if (holder.pid <= 1 || holder.pid == platform::CurrentProcessID() || (!ours && !same_engine)) {
     return Fail(ErrorKind::kConflict,
                 "port " + std::to_string(port) + " is held by " +
                     (holder.name.empty() ? "an unknown program" : holder.name) + " (PID " +
@@ -183,7 +183,7 @@ Status EndPortHolder(const std::string& id, int64_t port, const std::vector<std:
   return platform::KillProcessTree(holder.pid, std::chrono::seconds(5));
 }
 
-std::string tailFile(const fs::path& path, int n) {
+std::string TailFile(const fs::path& path, int n) {
   auto text = platform::ReadFile(path);
   if (!text || text->empty()) return "";
   auto pieces = Split(*text, '\n');
@@ -196,20 +196,20 @@ std::string tailFile(const fs::path& path, int n) {
   return out;
 }
 
-void reloadRouter(proxyctl::ProxyControl* proxy) {
+void ReloadRouter(proxyctl::ProxyControl* proxy) {
   if (proxy != nullptr) proxy->Reload(config::Snapshot());
 }
 
 void RecordListenPort(const config::WebServerInstance& inst, int64_t port,
                       proxyctl::ProxyControl* proxy) {
-  auto s = mutateWebServer(inst.id, [&](config::WebServerInstance& ws) { ws.ports.http = port; });
+  auto s = MutateWebServer(inst.id, [&](config::WebServerInstance& ws) { ws.ports.http = port; });
   if (!s) {
     // The start goes on with the file's port; the document keeps the old one
     // until a later start records it.
     log::Printf("warn: web server {}: record listen port {}: {}", inst.id, port,
                 s.error().message());
   }
-  reloadRouter(proxy);
+  ReloadRouter(proxy);
 }
 
 }  // namespace zentrova::webengine

@@ -31,16 +31,16 @@ enum class Caller { kRoute, kRestore };
 
 // The first web server whose id equals `id`, with its index; kNotFound
 // "web server \"<id>\" not found" otherwise.
-Result<std::pair<config::WebServerInstance, size_t>> findWebInstance(const std::string& id);
+Result<std::pair<config::WebServerInstance, size_t>> FindWebInstance(const std::string& id);
 
 // Applies `change` to the web server with that id inside a configuration
 // Mutate; without such a server the document is written back unchanged.
-Status mutateWebServer(const std::string& id,
+Status MutateWebServer(const std::string& id,
                        const std::function<void(config::WebServerInstance&)>& change);
 
 // The first match of the Listen (Apache) or listen (nginx) directive.
-Result<int64_t> parseListenPort(const std::filesystem::path& config_path);
-Result<int64_t> parseNginxListenPort(const std::filesystem::path& config_path, int64_t fallback);
+Result<int64_t> ParseListenPort(const std::filesystem::path& config_path);
+Result<int64_t> ParseNginxListenPort(const std::filesystem::path& config_path, int64_t fallback);
 
 // Derived paths: the instance folder (two levels above the config file), the
 // PHP folder for the server's environment (the ini's folder, else the
@@ -52,12 +52,15 @@ int64_t FastCgiPort(const config::WebServerInstance& inst);
 
 // The agent's environment with PHP's folder first on PATH and PHPRC naming
 // it (entries replaced in place, never duplicated).
-std::vector<std::string> buildPHPProcessEnv(const config::WebServerInstance& inst);
+std::vector<std::string> BuildPHPProcessEnv(const config::WebServerInstance& inst);
+
+// How SetEnvEntry compares an entry's name with the one it sets.
+enum class NameMatch { kExact, kIgnoreCase };
 
 // Sets NAME=value in an environment list: replaces the first entry of that
-// name (compared without regard to case when `fold_case`), else appends.
+// name (compared as `match` says), else appends.
 void SetEnvEntry(std::vector<std::string>& env, const std::string& name, const std::string& value,
-                 bool fold_case);
+                 NameMatch match);
 
 // The agent's own environment.
 std::vector<std::string> AgentEnvironment();
@@ -80,24 +83,24 @@ Status EndPortHolder(const std::string& id, int64_t port, const std::vector<std:
 // conflict (another program on the FastCGI port) or a wait that ran out. A
 // file or program that fails is kInternal whatever its errno said: a missing
 // config file or binary is no unknown instance (404).
-Result<StartReply> startApache(const config::WebServerInstance& inst, Caller caller,
+Result<StartReply> StartApache(const config::WebServerInstance& inst, Caller caller,
                                proxyctl::ProxyControl* proxy);
-Result<StartReply> startNginx(const config::WebServerInstance& inst, Caller caller,
+Result<StartReply> StartNginx(const config::WebServerInstance& inst, Caller caller,
                               proxyctl::ProxyControl* proxy);
-Status stopApacheByPort(const config::WebServerInstance& inst, milliseconds timeout);
-Status stopNginx(const config::WebServerInstance& inst, milliseconds timeout);
-Status startPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout);
-Status stopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout);
+Status StopApacheByPort(const config::WebServerInstance& inst, milliseconds timeout);
+Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout);
+Status StartPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout);
+Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout);
 
 // The last `n` pieces of the file cut at line feeds; "" when unreadable or
 // empty.
-std::string tailFile(const std::filesystem::path& path, int n);
+std::string TailFile(const std::filesystem::path& path, int n);
 
 // The reverse proxy learns about a changed port here; nothing without one.
-void reloadRouter(proxyctl::ProxyControl* proxy);
+void ReloadRouter(proxyctl::ProxyControl* proxy);
 
 // A start found the instance's file listening on `port`, not on `ports.http`:
-// records it (mutateWebServer; a failure is logged, the start goes on) and
+// records it (MutateWebServer; a failure is logged, the start goes on) and
 // reloads `proxy`.
 void RecordListenPort(const config::WebServerInstance& inst, int64_t port,
                       proxyctl::ProxyControl* proxy);

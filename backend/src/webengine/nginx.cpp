@@ -34,7 +34,7 @@ std::string ConfigArgument(const config::WebServerInstance& inst) {
   return rel.generic_string();
 }
 
-Status runNginxCommand(const config::WebServerInstance& inst, std::vector<std::string> extra,
+Status RunNginxCommand(const config::WebServerInstance& inst, std::vector<std::string> extra,
                        const fs::path& work_dir, milliseconds bound, std::string* output) {
   platform::SpawnOptions cmd;
   cmd.program = std::string(TrimSpace(inst.bin_path));
@@ -50,8 +50,8 @@ Status runNginxCommand(const config::WebServerInstance& inst, std::vector<std::s
   return {};
 }
 
-Result<procwatch::Started> runNginx(const config::WebServerInstance& inst) {
-  if (auto s = runNginxCommand(inst, {"-t"}, Prefix(inst), kConfigTestBound, nullptr); !s) {
+Result<procwatch::Started> RunNginx(const config::WebServerInstance& inst) {
+  if (auto s = RunNginxCommand(inst, {"-t"}, Prefix(inst), kConfigTestBound, nullptr); !s) {
     return Fail(ErrorKind::kInternal, "nginx config test failed:\n" + s.error().message());
   }
   return procwatch::StartDetached(std::string(TrimSpace(inst.bin_path)),
@@ -63,10 +63,10 @@ std::vector<std::string> PhpCgiEnvironment() {
   std::vector<std::string> env = AgentEnvironment();
   // php-cgi ends itself after PHP_FCGI_MAX_REQUESTS requests (500 by
   // default) and nobody would start it again: keep it serving.
-  SetEnvEntry(env, "PHP_FCGI_MAX_REQUESTS", "0", false);
+  SetEnvEntry(env, "PHP_FCGI_MAX_REQUESTS", "0", NameMatch::kExact);
   for (const auto& variable : platform::PhpProcessVariables()) {
     auto eq = variable.find('=');
-    SetEnvEntry(env, variable.substr(0, eq), variable.substr(eq + 1), false);
+    SetEnvEntry(env, variable.substr(0, eq), variable.substr(eq + 1), NameMatch::kExact);
   }
   return env;
 }
@@ -79,14 +79,14 @@ bool FastCgiWanted(const config::WebServerInstance& inst) {
 // answer; a php-cgi that stays is logged, and the next start ends it as one
 // left by an earlier run.
 void StopPhpCgiAfterFailedStart(const config::WebServerInstance& inst) {
-  if (auto s = stopPHPFastCGI(inst, 5s); !s) {
+  if (auto s = StopPHPFastCGI(inst, 5s); !s) {
     log::Printf("warn: nginx start: stop php-cgi of {}: {}", inst.id, s.error().message());
   }
 }
 
 }  // namespace
 
-Status startPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout) {
+Status StartPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout) {
   if (!FastCgiWanted(inst)) return {};
   std::string bin(TrimSpace(inst.php.bin_path));
   if (bin.empty()) return Fail(ErrorKind::kInternal, "PHP binPath is empty in instance " + inst.id);
@@ -172,17 +172,17 @@ Status startPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeo
   return {};
 }
 
-Status stopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout) {
+Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout) {
   const int64_t port = FastCgiPort(inst);
   if (!ports::IsValidPort(port) || ports::IsPortFree(static_cast<int>(port))) return {};
   if (auto s = EndPortHolder(inst.id, port, {"php"}); !s) return s;
   return ports::WaitPort(static_cast<int>(port), ports::PortState::kClosed, timeout);
 }
 
-Result<StartReply> startNginx(const config::WebServerInstance& given, Caller caller,
+Result<StartReply> StartNginx(const config::WebServerInstance& given, Caller caller,
                               proxyctl::ProxyControl* proxy) {
   config::WebServerInstance inst = given;
-  auto port = parseNginxListenPort(inst.config_path, inst.ports.http);
+  auto port = ParseNginxListenPort(inst.config_path, inst.ports.http);
   if (!port)
     return Fail(ErrorKind::kInternal, "cannot read listen port: " + port.error().message());
   if (*port != inst.ports.http) {
@@ -196,7 +196,7 @@ Result<StartReply> startNginx(const config::WebServerInstance& given, Caller cal
                                                         platform::ExecutableName("nginx").string())
                                           : "nginx start: instance has no binPath");
   }
-  if (auto s = startPHPFastCGI(inst, 10s); !s) {
+  if (auto s = StartPHPFastCGI(inst, 10s); !s) {
     // A foreign program on the FastCGI port stays a conflict; every other
     // failure of this step (a php-cgi that never came up included) is the
     // start's own failure.
@@ -204,7 +204,7 @@ Result<StartReply> startNginx(const config::WebServerInstance& given, Caller cal
     if (failed.kind() == ErrorKind::kConflict) return Fail(std::move(failed));
     return Fail(ErrorKind::kInternal, failed.message());
   }
-  auto started = runNginx(inst);
+  auto started = RunNginx(inst);
   if (!started) {
     StopPhpCgiAfterFailedStart(inst);
     return Fail(ErrorKind::kInternal, "nginx start: " + started.error().message());
@@ -223,7 +223,7 @@ Result<StartReply> startNginx(const config::WebServerInstance& given, Caller cal
   return StartReply{started->pid, *port, false};
 }
 
-Status stopNginx(const config::WebServerInstance& inst, milliseconds timeout) {
+Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout) {
   const int64_t port = inst.ports.http;
   if (!ports::IsValidPort(port) || TrimSpace(inst.bin_path).empty() ||
       TrimSpace(inst.config_path).empty())
@@ -231,7 +231,7 @@ Status stopNginx(const config::WebServerInstance& inst, milliseconds timeout) {
   // Ask nginx to finish its requests and quit; then make sure. The request's
   // own result adds nothing: the port tells whether nginx quit, and its
   // holder is ended when it did not.
-  (void)runNginxCommand(inst, {"-s", "quit"}, {}, timeout, nullptr);
+  (void)RunNginxCommand(inst, {"-s", "quit"}, {}, timeout, nullptr);
   const int p = static_cast<int>(port);
   if (ports::WaitPort(p, ports::PortState::kClosed, timeout)) return {};
   if (auto s = EndPortHolder(inst.id, port, {"nginx"}); !s) return s;

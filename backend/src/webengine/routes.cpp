@@ -31,9 +31,9 @@ Result<StartReply> StartInstance(const config::WebServerInstance& inst, Caller c
   if (inst.config_path.empty()) return Fail(ErrorKind::kBadInput, "instance has no configPath");
   switch (EngineOf(inst)) {
     case Engine::kApache:
-      return startApache(inst, caller, proxy);
+      return StartApache(inst, caller, proxy);
     case Engine::kNginx:
-      return startNginx(inst, caller, proxy);
+      return StartNginx(inst, caller, proxy);
     case Engine::kOther:
       break;
   }
@@ -43,20 +43,20 @@ Result<StartReply> StartInstance(const config::WebServerInstance& inst, Caller c
 Status StopInstance(const config::WebServerInstance& inst) {
   switch (EngineOf(inst)) {
     case Engine::kApache:
-      if (auto s = stopApacheByPort(inst, 20s); !s)
+      if (auto s = StopApacheByPort(inst, 20s); !s)
         return Fail(std::move(s.error()).Wrap("apache stop timeout"));
       return {};
     case Engine::kNginx:
       // php-cgi first; whatever it says, nginx is stopped too, and the stop's
       // answer is nginx's.
-      if (auto s = stopPHPFastCGI(inst, 10s); !s) {
+      if (auto s = StopPHPFastCGI(inst, 10s); !s) {
         log::Printf("warn: nginx stop: stop php-cgi of {}: {}", inst.id, s.error().message());
       }
-      if (auto s = stopNginx(inst, 20s); !s)
+      if (auto s = StopNginx(inst, 20s); !s)
         return Fail(std::move(s.error()).Wrap("nginx stop timeout"));
       return {};
     case Engine::kOther:
-      if (auto s = stopApacheByPort(inst, 20s); !s)
+      if (auto s = StopApacheByPort(inst, 20s); !s)
         return Fail(std::move(s.error()).Wrap("stop timeout"));
       return {};
   }
@@ -68,20 +68,20 @@ Status StopInstance(const config::WebServerInstance& inst) {
 // the restore at the next agent start then goes by the old value, which is
 // worth a line in the log.
 void RecordLastRunning(const std::string& id, bool running) {
-  auto s = mutateWebServer(id, [&](config::WebServerInstance& ws) { ws.last_running = running; });
+  auto s = MutateWebServer(id, [&](config::WebServerInstance& ws) { ws.last_running = running; });
   if (!s)
     log::Printf("warn: web server {}: record lastRunning {}: {}", id, running, s.error().message());
 }
 
 // The instance named by the query key webId; the reply is written on failure.
-std::optional<config::WebServerInstance> instanceFromRequest(const httpx::Request& r,
+std::optional<config::WebServerInstance> InstanceFromRequest(const httpx::Request& r,
                                                              httpx::Response& w) {
   std::string id = r.QueryParam("webId");
   if (id.empty()) {
     httpx::Error(w, 400, "missing webId");
     return std::nullopt;
   }
-  auto found = findWebInstance(id);
+  auto found = FindWebInstance(id);
   if (!found) {
     httpx::Error(w, 404, found.error().message());
     return std::nullopt;
@@ -89,8 +89,8 @@ std::optional<config::WebServerInstance> instanceFromRequest(const httpx::Reques
   return found->first;
 }
 
-void handleStart(const httpx::Request& r, httpx::Response& w, proxyctl::ProxyControl* proxy) {
-  auto inst = instanceFromRequest(r, w);
+void HandleStart(const httpx::Request& r, httpx::Response& w, proxyctl::ProxyControl* proxy) {
+  auto inst = InstanceFromRequest(r, w);
   if (!inst) return;
   std::lock_guard lock(InstanceLock(inst->id));
   auto started = StartInstance(*inst, Caller::kRoute, proxy);
@@ -98,21 +98,21 @@ void handleStart(const httpx::Request& r, httpx::Response& w, proxyctl::ProxyCon
   // out is 504.
   if (!started) return httpx::ReplyError(w, started.error());
   if (started->already) {
-    httpx::JSON(w, 200, {{"already", true}, {"ok", true}, {"port", started->port}});
+    httpx::Json(w, 200, {{"already", true}, {"ok", true}, {"port", started->port}});
     return;
   }
   RecordLastRunning(inst->id, true);
-  httpx::JSON(w, 200, {{"ok", true}, {"pid", started->pid}, {"port", started->port}});
+  httpx::Json(w, 200, {{"ok", true}, {"pid", started->pid}, {"port", started->port}});
 }
 
-void handleStop(const httpx::Request& r, httpx::Response& w) {
-  auto inst = instanceFromRequest(r, w);
+void HandleStop(const httpx::Request& r, httpx::Response& w) {
+  auto inst = InstanceFromRequest(r, w);
   if (!inst) return;
   std::lock_guard lock(InstanceLock(inst->id));
   // A refused stop is a conflict (409); a wait that ran out is 504.
   if (auto s = StopInstance(*inst); !s) return httpx::ReplyError(w, s.error());
   RecordLastRunning(inst->id, false);
-  httpx::JSON(w, 200, {{"ok", true}});
+  httpx::Json(w, 200, {{"ok", true}});
 }
 
 Status Call(const std::string& action, const std::string& id) {
@@ -141,9 +141,9 @@ void Register(httpx::Mux& mux, std::shared_ptr<proxyctl::ProxyControl> proxy) {
   using httpx::WrongMethod;
   mux.Handle({"/v1/webengine/start", Method::kPost, WrongMethod::kUsePost},
              [proxy = std::move(proxy)](const httpx::Request& r, httpx::Response& w) {
-               handleStart(r, w, proxy.get());
+               HandleStart(r, w, proxy.get());
              });
-  mux.Handle({"/v1/webengine/stop", Method::kPost, WrongMethod::kUsePost}, handleStop);
+  mux.Handle({"/v1/webengine/stop", Method::kPost, WrongMethod::kUsePost}, HandleStop);
 }
 
 Status Restart(const std::string& web_id) {

@@ -113,7 +113,7 @@ class Api {
   httpx::Server server_;
 };
 
-config::WebServerInstance Current(const std::string& id) { return findWebInstance(id)->first; }
+config::WebServerInstance Current(const std::string& id) { return FindWebInstance(id)->first; }
 
 int ReplyInt(const testing::HttpResponse& res, const char* key) {
   return static_cast<int>(boost::json::parse(res.body).at(key).as_int64());
@@ -233,7 +233,7 @@ TEST(WebEngineTest, ForeignProgramOnTheFastCgiPortIsAConflict) {
   // This test program itself listens there: no php-cgi.
   auto holder = testing::LoopbackSocket::Listening(port + 1000);
   ports::PortUser owner = ports::WhoUsesPort(port + 1000);
-  ASSERT_EQ(owner.pid, platform::CurrentProcessId());
+  ASSERT_EQ(owner.pid, platform::CurrentProcessID());
 
   auto start = api.Post("/v1/webengine/start?webId=" + web.id);
   EXPECT_EQ(start.status, 409);
@@ -343,7 +343,7 @@ TEST(ListenPortTest, FirstMatchingDirective) {
   for (const auto& c : cases) {
     fs::path file = dir.path() / "f.conf";
     testing::WriteText(file, c.text);
-    auto got = c.nginx ? parseNginxListenPort(file, c.fallback) : parseListenPort(file);
+    auto got = c.nginx ? ParseNginxListenPort(file, c.fallback) : ParseListenPort(file);
     std::string text = got ? std::to_string(*got) : got.error().message();
     auto pos = text.find(file.string());
     if (pos != std::string::npos) text.replace(pos, file.string().size(), "F");
@@ -356,7 +356,7 @@ TEST(ProcessEnvTest, PhpFolderLeadsPathAndPhprcIsReplaced) {
   web.php.enabled = true;
   web.php.ini_path = "/rt/php/php.ini";
   web.php.bin_path = "/other/php";
-  auto env = buildPHPProcessEnv(web);
+  auto env = BuildPHPProcessEnv(web);
   int paths = 0, phprc = 0;
   for (const auto& e : env) {
     if (e.starts_with("PATH=")) {
@@ -372,8 +372,8 @@ TEST(ProcessEnvTest, PhpFolderLeadsPathAndPhprcIsReplaced) {
   EXPECT_EQ(phprc, 1);
 
   std::vector<std::string> list = {"Path=/a", "PHPRC=/old", "X=1"};
-  SetEnvEntry(list, "PATH", "/p:/a", true);
-  SetEnvEntry(list, "PHPRC", "/new", false);
+  SetEnvEntry(list, "PATH", "/p:/a", NameMatch::kIgnoreCase);
+  SetEnvEntry(list, "PHPRC", "/new", NameMatch::kExact);
   EXPECT_EQ(list, (std::vector<std::string>{"Path=/p:/a", "PHPRC=/new", "X=1"}));
 }
 
