@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <utility>
 
+#include "base/text.h"
 #include "base/thread_annotations.h"
 
 namespace zentrova::log {
@@ -20,11 +20,9 @@ void WriteStderr(std::string_view line) { std::fwrite(line.data(), 1, line.size(
 }  // namespace
 
 std::string LinePrefix(std::chrono::system_clock::time_point when) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  text::CivilTime c = text::ToCivil(when, text::Zone::kLocal);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
 }
 
 void Print(std::string_view message) {

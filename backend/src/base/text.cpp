@@ -133,10 +133,9 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
-std::string FormatRFC3339(std::chrono::system_clock::time_point t, Zone zone, Precision precision) {
+CivilTime ToCivil(std::chrono::system_clock::time_point t, Zone zone) {
   auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
   std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   if (zone == Zone::kUTC) {
@@ -144,14 +143,27 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t, Zone zone, Pr
   } else {
     localtime_r(&tt, &tm);
   }
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (precision == Precision::kNanos && nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
+  return CivilTime{
+      .year = tm.tm_year + 1900,
+      .month = tm.tm_mon + 1,
+      .day = tm.tm_mday,
+      .hour = tm.tm_hour,
+      .minute = tm.tm_min,
+      .second = tm.tm_sec,
+      .nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count(),
+      .utc_offset = zone == Zone::kUTC ? 0 : tm.tm_gmtoff};
+}
+
+std::string FormatRFC3339(std::chrono::system_clock::time_point t, Zone zone, Precision precision) {
+  CivilTime c = ToCivil(t, zone);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
+  if (precision == Precision::kNanos && c.nanos != 0) {
+    std::string frac = fmt::format("{:09}", c.nanos);
     while (frac.back() == '0') frac.pop_back();
     out += "." + frac;
   }
-  long offset = zone == Zone::kUTC ? 0 : tm.tm_gmtoff;
+  long offset = c.utc_offset;
   if (offset == 0) {
     out += "Z";
   } else {

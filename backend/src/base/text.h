@@ -5,6 +5,7 @@
 // with: %q quoting, durations ("10s", "1m0s") and RFC 3339 times.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,15 @@ enum class Precision { kSeconds, kNanos };
 // ("2026-12-14T13:05:09.12Z"); local times carry their offset ("+01:00").
 std::string FormatRFC3339(std::chrono::system_clock::time_point t, Zone zone = Zone::kUTC,
                           Precision precision = Precision::kSeconds);
+
+// A time as the calendar and clock show it in the zone, with the part of the
+// second in nanoseconds and the zone's offset from UTC in seconds.
+struct CivilTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int64_t nanos = 0;
+  long utc_offset = 0;
+};
+CivilTime ToCivil(std::chrono::system_clock::time_point t, Zone zone);
 
 // Reads the forms FormatRFC3339 writes (any fraction of a second, "Z" or an
 // offset "+hh:mm"/"-hh:mm"); nullopt for anything else.

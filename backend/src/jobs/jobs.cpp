@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 #include <optional>
 #include <utility>
 
@@ -21,14 +20,9 @@ std::string RFC3339(Clock::time_point t) {
 }  // namespace
 
 std::string FormatID(Clock::time_point t) {
-  auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<nanoseconds>(since - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}.{:09}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
+  text::CivilTime c = text::ToCivil(t, text::Zone::kLocal);
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}.{:09}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second, c.nanos);
 }
 
 boost::json::object ToJson(const JobStatus& s) {
