@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds Zentrova and starts the agent in the foreground from a root folder
-# laid out like an installation (<root>/agent/zentrova-agent). On its first
-# start the agent writes Zentrova.yaml beside itself; stop it with Ctrl+C.
+# Builds Zentrova, installs it into a root folder (zentrova-install: runtime
+# folders in bin/ from Debian's packages, binaries.yaml, and on the first
+# installation the first-run Zentrova.yaml at the root; the programs in
+# agent/) and starts the agent in the foreground; stop it with Ctrl+C.
+# Running it again refreshes the installation and keeps the user's files.
 #
 #   ZENTROVA_ROOT   the root folder (default: <repo>/run-root)
 set -euo pipefail
@@ -9,9 +11,9 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 root=${ZENTROVA_ROOT:-$repo/run-root}
 build=$repo/build/release
 
-"$repo/scripts/setup-deps.sh"
+"$repo/scripts/setup-deps.sh" --servers
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTROVA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target zentrova-agent zentrova-hosts
+cmake --build "$build" --target zentrova-agent zentrova-hosts zentrova-install
 
 # Replace the programs by rename, so a running copy keeps its own file. The
 # hosts helper lies beside the agent, which runs it after site changes.
@@ -20,6 +22,7 @@ for program in zentrova-agent zentrova-hosts; do
   cp "$build/backend/apps/$program/$program" "$root/agent/.$program.new"
   mv -f "$root/agent/.$program.new" "$root/agent/$program"
 done
+"$build/backend/apps/zentrova-install/zentrova-install" "$root"
 
 # The task the restart route runs to start the agent again (an installer's
 # job on a real installation). Only root may write the shared task store.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages Zentrova needs to build (and, with --test,
-# to run its tests and benchmarks). Idempotent: when nothing is missing it only
+# Installs the Debian 12 packages Zentrova needs to build; with --servers
+# also the servers it runs (what zentrova-install lays out in bin/), with
+# --test those and what its tests and benchmarks need. Idempotent: when nothing is missing it only
 # asks dpkg and returns.
 set -euo pipefail
 
@@ -9,17 +10,20 @@ build_pkgs=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libyaml-cpp-dev libre2-dev libfmt-dev libssl-dev libcurl4-openssl-dev libzip-dev
 )
-test_pkgs=(
-  libgtest-dev libgmock-dev libbenchmark-dev clang-format
-  procps iproute2 util-linux curl wrk openssl
+server_pkgs=(
   apache2 libapache2-mod-php8.2 nginx php8.2-cgi php8.2-cli php8.2-mysql
   mariadb-server mariadb-client redis-server memcached
 )
+test_pkgs=(
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format
+  procps iproute2 util-linux curl wrk openssl
+)
 
 want=("${build_pkgs[@]}")
-if [[ "${1:-}" == "--test" ]]; then
-  want+=("${test_pkgs[@]}")
-fi
+case "${1:-}" in
+  --servers) want+=("${server_pkgs[@]}") ;;
+  --test) want+=("${server_pkgs[@]}" "${test_pkgs[@]}") ;;
+esac
 
 missing=()
 for pkg in "${want[@]}"; do

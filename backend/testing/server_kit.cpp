@@ -10,8 +10,10 @@
 #include <stdexcept>
 
 #include "config/yaml_write.h"
+#include "install/install.h"
 #include "platform/net.h"
 #include "platform/server_traits.h"
+#include "platform/system_runtimes.h"
 #include "testing/test_support.h"
 
 namespace zentrova::testing {
@@ -20,25 +22,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Debian's files the runtime folders link to.
-constexpr char kApache2[] = "/usr/sbin/apache2";
+// The modules folder of Debian's Apache, which the kit's instances load from.
 constexpr char kApacheModules[] = "/usr/lib/apache2/modules";
-constexpr char kMimeTypes[] = "/etc/mime.types";
-constexpr char kNginx[] = "/usr/sbin/nginx";
-constexpr char kNginxConf[] = "/etc/nginx";
-constexpr char kPhp[] = "/usr/bin/php8.2";
-constexpr char kPhpCgi[] = "/usr/bin/php-cgi8.2";
-constexpr char kPhpShare[] = "/usr/lib/php/8.2";
-constexpr char kPhpLibs[] = "/usr/lib/php";
-constexpr char kMariaDbd[] = "/usr/sbin/mariadbd";
-constexpr char kMariaDbClient[] = "/usr/bin/mariadb";
-constexpr char kMariaDbInstall[] = "/usr/bin/mariadb-install-db";
-constexpr char kMariaDbShare[] = "/usr/share/mysql";
-constexpr char kRedisServer[] = "/usr/bin/redis-server";
-constexpr char kMemcached[] = "/usr/bin/memcached";
 
-constexpr const char* kNginxCompanions[] = {"mime.types", "fastcgi_params", "fastcgi.conf",
-                                            "scgi_params", "uwsgi_params"};
 constexpr const char* kNginxTemps[] = {"client_body_temp", "proxy_temp", "fastcgi_temp",
                                        "uwsgi_temp", "scgi_temp"};
 
@@ -71,12 +57,6 @@ void WriteFile(const fs::path& path, const std::string& text) {
   fs::permissions(path, fs::perms(0644));
 }
 
-void Link(const fs::path& target, const fs::path& link) {
-  if (fs::is_symlink(link)) return;
-  MakeDirs(link.parent_path());
-  fs::create_symlink(target, link);
-}
-
 // Hands the folder to the account servers switch to when started by root.
 void GiveToServerUser(const fs::path& dir) {
   std::string user = platform::ServerUser();
@@ -90,31 +70,6 @@ void GiveToServerUser(const fs::path& dir) {
   if (::chown(dir.c_str(), found->pw_uid, found->pw_gid) != 0) {
     Throw("chown " + dir.string() + " to " + user + " failed");
   }
-}
-
-// PHP's own extension folder (/usr/lib/php/<API number>): the one folder of
-// digits under /usr/lib/php; when there are several (more PHP versions
-// installed), PHP 8.2 is asked once.
-fs::path PhpExtensionDir() {
-  static const fs::path dir = [] {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(kPhpLibs, ec)) {
-      std::string name = entry.path().filename().string();
-      if (entry.is_directory() && !name.empty() &&
-          std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) {
-        found.push_back(entry.path());
-      }
-    }
-    if (found.size() == 1) return found.front();
-    platform::SpawnOptions ask{.program = kPhp, .args = {"-n", "-r", "echo PHP_EXTENSION_DIR;"}};
-    auto said = platform::RunCommand(ask, 10s);
-    if (!said || said->status.code != 0 || said->out.empty()) {
-      Throw("cannot find PHP's extension folder under " + std::string(kPhpLibs));
-    }
-    return fs::path(said->out);
-  }();
-  return dir;
 }
 
 std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
@@ -270,76 +225,41 @@ std::string NginxConf(const fs::path& runtime, const fs::path& doc_root, int por
 }  // namespace
 
 std::string MissingServerPrograms() {
-  const std::string modules = kApacheModules;
-  const std::string nginx_conf = kNginxConf;
-  const std::string php_share = kPhpShare;
-  const std::vector<std::string> needed = {
-      kApache2,
-      modules + "/mod_mpm_prefork.so",
-      modules + "/libphp8.2.so",
-      kMimeTypes,
-      kNginx,
-      nginx_conf + "/mime.types",
-      nginx_conf + "/fastcgi_params",
-      kPhp,
-      kPhpCgi,
-      php_share + "/php.ini-development",
-      php_share + "/php.ini-production",
-      kMariaDbd,
-      kMariaDbClient,
-      kMariaDbInstall,
-      kMariaDbShare,
-      kRedisServer,
-      kMemcached,
-  };
+  std::vector<fs::path> needed = platform::MissingSystemRuntimeFiles();
+  for (const char* module : {"/mod_mpm_prefork.so", "/libphp8.2.so"}) {
+    if (!fs::exists(std::string(kApacheModules) + module)) {
+      needed.push_back(std::string(kApacheModules) + module);
+    }
+  }
   std::string missing;
   for (const auto& file : needed) {
-    if (fs::exists(file)) continue;
     missing += missing.empty() ? "" : ", ";
-    missing += file;
+    missing += file.string();
   }
   if (missing.empty()) return "";
-  return "server programs missing (" + missing +
-         "): install them with scripts/setup-deps.sh --test (as root)";
+  return "server programs missing (" + missing + "): " + platform::SystemRuntimePackagesHint();
 }
 
-void MakeApacheRuntime(const fs::path& dir) {
-  Link(kApache2, dir / "bin/httpd");
-  Link(kApacheModules, dir / "modules");
-  Link(kMimeTypes, dir / "conf/mime.types");
-  MakeDirs(dir / "conf/extra");
-}
-
-void MakeNginxRuntime(const fs::path& dir) {
-  Link(kNginx, dir / "sbin/nginx");
-  for (const char* name : kNginxCompanions) {
-    Link(fs::path(kNginxConf) / name, dir / "conf" / name);
+namespace {
+// One place knows what a runtime folder holds: the installation step.
+void LayOut(platform::RuntimeEngine engine, const fs::path& dir) {
+  if (auto s = install::LayOutRuntime(platform::SystemRuntimeOf(engine), dir); !s) {
+    Throw("lay out " + dir.string() + ": " + s.error().message());
   }
 }
+}  // namespace
 
-void MakePhpRuntime(const fs::path& dir) {
-  Link(kPhp, dir / "php");
-  Link(kPhpCgi, dir / "php-cgi");
-  Link(PhpExtensionDir(), dir / "ext");
-  for (const char* name : {"php.ini-development", "php.ini-production"}) {
-    Link(fs::path(kPhpShare) / name, dir / name);
-  }
-  if (!fs::exists(dir / "php.ini")) {
-    WriteFile(dir / "php.ini", ReadText(dir / "php.ini-development"));
-  }
-}
+void MakeApacheRuntime(const fs::path& dir) { LayOut(platform::RuntimeEngine::kApache, dir); }
 
-void MakeMariaDbRuntime(const fs::path& dir) {
-  Link(kMariaDbd, dir / "bin/mysqld");
-  Link(kMariaDbd, dir / "sbin/mariadbd");
-  Link(kMariaDbClient, dir / "bin/mariadb");
-  Link(kMariaDbInstall, dir / "bin/mariadb-install-db");
-  Link(kMariaDbShare, dir / "share");
-}
+void MakeNginxRuntime(const fs::path& dir) { LayOut(platform::RuntimeEngine::kNginx, dir); }
 
-void MakeRedisRuntime(const fs::path& dir) { Link(kRedisServer, dir / "redis-server"); }
+void MakePhpRuntime(const fs::path& dir) { LayOut(platform::RuntimeEngine::kPhp, dir); }
 
-void MakeMemcachedRuntime(const fs::path& dir) { Link(kMemcached, dir / "memcached"); }
+void MakeMariaDbRuntime(const fs::path& dir) { LayOut(platform::RuntimeEngine::kMariaDb, dir); }
+
+void MakeRedisRuntime(const fs::path& dir) { LayOut(platform::RuntimeEngine::kRedis, dir); }
+
+void MakeMemcachedRuntime(const fs::path& dir) { LayOut(platform::RuntimeEngine::kMemcached, dir); }
 
 int FreeWebPort() {
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -33,23 +33,14 @@ namespace zentrova::testing {
 // message that names the missing files and the script.
 std::string MissingServerPrograms();
 
-// Runtime folders at any place (each made when missing, mode 0755; an
-// existing folder is taken as it is):
-//   Apache: bin/httpd -> /usr/sbin/apache2, modules -> /usr/lib/apache2/modules,
-//           conf/mime.types -> /etc/mime.types, an empty conf/extra;
-//   nginx:  sbin/nginx -> /usr/sbin/nginx, conf/{mime.types, fastcgi_params,
-//           fastcgi.conf, scgi_params, uwsgi_params} -> /etc/nginx/...;
-//   PHP:    php -> /usr/bin/php8.2, php-cgi -> /usr/bin/php-cgi8.2,
-//           ext -> PHP's extension folder, php.ini-development and
-//           php.ini-production -> /usr/lib/php/8.2/..., and php.ini, a real
-//           file copied from php.ini-development.
+// Runtime folders at any place, laid out by the installation step
+// (install::LayOutRuntime, the one place that knows what a runtime folder
+// holds): links to Debian's programs and module folders, copies of their
+// data files, the stock httpd.conf and nginx.conf, PHP's php.ini copied from
+// php.ini-development. What exists is kept.
 void MakeApacheRuntime(const std::filesystem::path& dir);
 void MakeNginxRuntime(const std::filesystem::path& dir);
 void MakePhpRuntime(const std::filesystem::path& dir);
-//   MariaDB: bin/mysqld and sbin/mariadbd -> /usr/sbin/mariadbd, bin/mariadb,
-//           bin/mariadb-install-db, share -> /usr/share/mysql;
-//   Redis:  redis-server -> /usr/bin/redis-server;
-//   Memcached: memcached -> /usr/bin/memcached.
 void MakeMariaDbRuntime(const std::filesystem::path& dir);
 void MakeRedisRuntime(const std::filesystem::path& dir);
 void MakeMemcachedRuntime(const std::filesystem::path& dir);

@@ -38,25 +38,37 @@ class ServerKitTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(ServerKitTest, RuntimeFoldersLinkToDebiansFiles) {
+// Programs and module folders are links (a started server is the real
+// program); data files from /etc are copies, so no server reads Debian's /etc.
+TEST_F(ServerKitTest, RuntimeFoldersLinkToDebiansProgramsAndCopyTheirData) {
   ServerKit kit(dir_.path());
+  enum Placement { kLink, kCopy };
   struct Case {
-    fs::path link;
-    fs::path target;
+    fs::path path;
+    fs::path source;
+    Placement placement;
   } cases[] = {
-      {kit.ApacheRuntime() / "bin/httpd", "/usr/sbin/apache2"},
-      {kit.ApacheRuntime() / "modules", "/usr/lib/apache2/modules"},
-      {kit.ApacheRuntime() / "conf/mime.types", "/etc/mime.types"},
-      {kit.NginxRuntime() / "sbin/nginx", "/usr/sbin/nginx"},
-      {kit.NginxRuntime() / "conf/fastcgi_params", "/etc/nginx/fastcgi_params"},
-      {kit.NginxRuntime() / "conf/mime.types", "/etc/nginx/mime.types"},
-      {kit.PhpRuntime() / "php", "/usr/bin/php8.2"},
-      {kit.PhpRuntime() / "php-cgi", "/usr/bin/php-cgi8.2"},
-      {kit.PhpRuntime() / "php.ini-development", "/usr/lib/php/8.2/php.ini-development"},
+      {kit.ApacheRuntime() / "bin/httpd", "/usr/sbin/apache2", kLink},
+      {kit.ApacheRuntime() / "modules", "/usr/lib/apache2/modules", kLink},
+      {kit.ApacheRuntime() / "conf/mime.types", "/etc/mime.types", kCopy},
+      {kit.NginxRuntime() / "sbin/nginx", "/usr/sbin/nginx", kLink},
+      {kit.NginxRuntime() / "conf/fastcgi_params", "/etc/nginx/fastcgi_params", kCopy},
+      {kit.NginxRuntime() / "conf/mime.types", "/etc/nginx/mime.types", kCopy},
+      {kit.PhpRuntime() / "php", "/usr/bin/php8.2", kLink},
+      {kit.PhpRuntime() / "php-cgi", "/usr/bin/php-cgi8.2", kLink},
+      {kit.PhpRuntime() / "libphp8.2.so", "/usr/lib/apache2/modules/libphp8.2.so", kLink},
+      {kit.PhpRuntime() / "php.ini-development", "/usr/lib/php/8.2/php.ini-development", kCopy},
+      {kit.MariaDbRuntime() / "bin/mysqld", "/usr/sbin/mariadbd", kLink},
+      {kit.MariaDbRuntime() / "share/mysql", "/usr/share/mysql", kLink},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(fs::is_symlink(c.link)) << c.link;
-    EXPECT_EQ(fs::read_symlink(c.link), c.target) << c.link;
+    if (c.placement == kLink) {
+      ASSERT_TRUE(fs::is_symlink(c.path)) << c.path;
+      EXPECT_EQ(fs::read_symlink(c.path), c.source) << c.path;
+    } else {
+      ASSERT_FALSE(fs::is_symlink(c.path)) << c.path;
+      EXPECT_EQ(ReadText(c.path), ReadText(c.source)) << c.path;
+    }
   }
   EXPECT_TRUE(fs::is_directory(kit.ApacheRuntime() / "conf/extra"));
   EXPECT_TRUE(fs::exists(kit.PhpRuntime() / "ext/opcache.so"));

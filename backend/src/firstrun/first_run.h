@@ -23,7 +23,12 @@ inline constexpr int64_t kWebPortCandidates[] = {8080, 8081, 8090, 8093, 8888};
 inline constexpr int64_t kDatabasePortCandidates[] = {3306, 3307, 3310, 3314};
 inline constexpr char kDefaultDomain[] = "zentrova.test";
 
-// Writes the first-run setup around `config_path`. A root folder that server
+// Writes the first-run setup around `config_path`. On Linux the Apache, PHP
+// and database runtimes found in <root>/bin (the installation's runtime
+// folders) give the instance's binPath, versions, server root, php.ini and
+// the database program; with a PHP folder that carries the Apache module,
+// the instance also gets conf/php.conf, included by httpd.conf, so it starts
+// as it is. What is not found keeps the fixed values. A root folder that server
 // files cannot quote (config::CheckServerPath) is refused before anything is written:
 // "root folder: path <root as %q> cannot be used: it holds a double quote,
 // \"$\" or a control character". Failures to create folders or write the
@@ -53,6 +58,12 @@ std::string RenderApacheHttpd(const HttpdValues& values, const platform::ApacheT
 // beside the logs folder.
 std::string ApacheInstanceHttpdTemplate(const std::filesystem::path& server_root,
                                         const std::filesystem::path& logs_dir, int64_t port);
+
+// php.conf of an Apache instance running PHP as a module: the module file
+// `module` of the PHP folder, PHPIniDir that folder, PHP's error log in
+// `logs_dir`.
+std::string ApachePhpConf(const std::filesystem::path& php_dir, const std::filesystem::path& module,
+                          const std::filesystem::path& logs_dir);
 
 // One <VirtualHost *:*> block serving `site_dir` for `domain`, logging into
 // `site_log_dir`, preceded by an empty line.

@@ -126,7 +126,8 @@ std::string DetectVersionByCommand(const fs::path& program, const std::vector<st
   return FirstVersionMatch(result->out);
 }
 
-std::optional<Binary> DetectBinaryFromDir(std::string_view name, const fs::path& dir) {
+std::optional<Binary> DetectBinaryFromDir(std::string_view name, const fs::path& dir,
+                                          PhpIniEdit ini_edit) {
   std::string lower = ToLower(name);
   std::optional<Rule> rule = RuleFor(lower);
   if (!rule) return std::nullopt;
@@ -185,7 +186,7 @@ std::optional<Binary> DetectBinaryFromDir(std::string_view name, const fs::path&
   b.managed_by_zentrova = IsOfficialFolderBinary(b);
   // The runtime is detected either way; its php.ini then lacks the fallback
   // log until a later search sets it.
-  if (rule->engine == Engine::kPhp) {
+  if (rule->engine == Engine::kPhp && ini_edit == PhpIniEdit::kFallbackLog) {
     if (auto s = EnsurePHPBinaryFallbackLog(b); !s) {
       log::Printf("warn: runtime {}: set PHP fallback log: {}", b.root_dir, s.error().message());
     }
@@ -193,7 +194,7 @@ std::optional<Binary> DetectBinaryFromDir(std::string_view name, const fs::path&
   return b;
 }
 
-Result<Binaries> ScanBinDir(const fs::path& dir) {
+Result<Binaries> ScanBinDir(const fs::path& dir, PhpIniEdit ini_edit) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return Fail(ErrorKind::kInternal, "open " + dir.string() + ": " + ErrnoText(ec.value()));
@@ -214,7 +215,7 @@ Result<Binaries> ScanBinDir(const fs::path& dir) {
                   text::Quote(entry.path().string()));
       continue;
     }
-    if (auto b = DetectBinaryFromDir(name, entry.path())) out.push_back(std::move(*b));
+    if (auto b = DetectBinaryFromDir(name, entry.path(), ini_edit)) out.push_back(std::move(*b));
   }
   return out;
 }

@@ -1,0 +1,294 @@
+#include "install/install.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "config/app_root.h"
+#include "firstrun/first_run.h"
+#include "platform/files.h"
+#include "platform/server_traits.h"
+#include "runtimes/detect.h"
+#include "runtimes/php_ini.h"
+#include "runtimes/registry.h"
+#include "runtimes/version.h"
+
+namespace zentrova::install {
+namespace fs = std::filesystem;
+using platform::RuntimeEngine;
+
+namespace {
+
+constexpr auto kVersionBound = std::chrono::seconds(10);
+
+Status Wrap(std::string_view what, const fs::path& path, const std::error_code& ec) {
+  return Fail(ErrorKind::kInternal, fmt::format("{} {}: {}", what, path.string(), ec.message()));
+}
+
+Status MakeFolder(const fs::path& dir) { return platform::MakeDirs(dir); }
+
+// A link made when nothing stands at `link` (a link that exists, even one
+// pointing elsewhere, is the user's or an earlier installation's: kept).
+Status PlaceLink(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  if (fs::symlink_status(link, ec).type() != fs::file_type::not_found) return {};
+  if (auto s = MakeFolder(link.parent_path()); !s) return s;
+  fs::create_symlink(target, link, ec);
+  if (ec) return Wrap("link", link, ec);
+  return {};
+}
+
+// A file written when missing; an existing one stays as it is.
+Status WriteIfMissing(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) return {};
+  if (auto s = MakeFolder(path.parent_path()); !s) return s;
+  return platform::WriteFileAtomic(path, text, 0644);
+}
+
+Status CopyIfMissing(const fs::path& source, const fs::path& dest) {
+  auto text = platform::ReadFile(source);
+  if (!text) return Fail(std::move(text.error()));
+  return WriteIfMissing(dest, *text);
+}
+
+constexpr std::string_view kIndexHtml =
+    "<!DOCTYPE html>\n<html><body><h1>It works!</h1></body></html>\n";
+
+Status LayOutApache(const fs::path& dir) {
+  for (const char* sub : {"conf/extra", "logs", "htdocs"}) {
+    if (auto s = MakeFolder(dir / sub); !s) return s;
+  }
+  if (auto s = WriteIfMissing(dir / "htdocs/index.html", kIndexHtml); !s) return s;
+  return WriteIfMissing(dir / "conf/httpd.conf", StockHttpdConf(dir));
+}
+
+Status LayOutNginx(const fs::path& dir) {
+  for (const char* sub : {"logs", "temp", "html"}) {
+    if (auto s = MakeFolder(dir / sub); !s) return s;
+  }
+  if (auto s = WriteIfMissing(dir / "html/index.html", kIndexHtml); !s) return s;
+  if (auto s = WriteIfMissing(dir / "html/50x.html",
+                              "<!DOCTYPE html>\n<html><body><h1>An error occurred.</h1>"
+                              "</body></html>\n");
+      !s) {
+    return s;
+  }
+  return WriteIfMissing(dir / "conf/nginx.conf", StockNginxConf());
+}
+
+Status LayOutPhp(const fs::path& dir) {
+  // The runtime's own php.ini, which instances share; PHP finds it through
+  // PHPRC and -c, never through the system's folder.
+  if (fs::exists(dir / "php.ini")) return {};
+  return CopyIfMissing(dir / "php.ini-development", dir / "php.ini");
+}
+
+}  // namespace
+
+Result<std::string> RuntimeFolderName(const platform::SystemRuntime& runtime) {
+  std::string version = runtimes::DetectVersionByCommand(runtime.version_program,
+                                                         runtime.version_args, kVersionBound);
+  if (version.empty()) {
+    return Fail(ErrorKind::kInternal,
+                "no version from " + runtime.version_program.string() + ": is it installed?");
+  }
+  return runtime.folder_prefix + version;
+}
+
+std::string StockHttpdConf(const fs::path& dir) {
+  const platform::ApacheTraits traits = platform::Apache();
+  std::string out =
+      "#\n"
+      "# Apache HTTP Server configuration of this runtime folder.\n"
+      "# Instances copy it and edit their copy (server root, document root,\n"
+      "# Listen, logs, vhosts and PHP includes).\n"
+      "#\n";
+  out += fmt::format("Define SRVROOT \"{}\"\n", platform::NativePath(dir));
+  out += "ServerRoot \"${SRVROOT}\"\n\nListen 80\n\n";
+  out += "# Modules built into this server are never loaded here.\n";
+  out += fmt::format("LoadModule {} {}\n", traits.mpm.name, traits.mpm.file);
+  for (const auto& m : traits.required_modules) {
+    out += fmt::format("LoadModule {} {}\n", m.name, m.file);
+  }
+  out +=
+      "#LoadModule access_compat_module modules/mod_access_compat.so\n"
+      "LoadModule alias_module modules/mod_alias.so\n"
+      "LoadModule authz_host_module modules/mod_authz_host.so\n"
+      "LoadModule dir_module modules/mod_dir.so\n"
+      "#LoadModule expires_module modules/mod_expires.so\n"
+      "LoadModule headers_module modules/mod_headers.so\n"
+      "LoadModule mime_module modules/mod_mime.so\n"
+      "#LoadModule proxy_module modules/mod_proxy.so\n"
+      "#LoadModule proxy_fcgi_module modules/mod_proxy_fcgi.so\n"
+      "#LoadModule rewrite_module modules/mod_rewrite.so\n"
+      "LoadModule setenvif_module modules/mod_setenvif.so\n"
+      "#LoadModule ssl_module modules/mod_ssl.so\n\n";
+  if (!traits.user.empty()) {
+    out += fmt::format("User {}\nGroup {}\n\n", traits.user, traits.group);
+  }
+  out += "ServerName localhost:80\n";
+  if (!traits.types_config.empty()) {
+    out += fmt::format("TypesConfig {}\n", traits.types_config);
+  }
+  out +=
+      "\n"
+      "<Directory />\n"
+      "    AllowOverride none\n"
+      "    Require all denied\n"
+      "</Directory>\n"
+      "\n"
+      "DocumentRoot \"${SRVROOT}/htdocs\"\n"
+      "<Directory \"${SRVROOT}/htdocs\">\n"
+      "    Options Indexes FollowSymLinks\n"
+      "    AllowOverride None\n"
+      "    Require all granted\n"
+      "</Directory>\n"
+      "\n"
+      "<IfModule dir_module>\n"
+      "    DirectoryIndex index.html\n"
+      "</IfModule>\n"
+      "\n"
+      "<Files \".ht*\">\n"
+      "    Require all denied\n"
+      "</Files>\n"
+      "\n"
+      "ErrorLog \"logs/error.log\"\n"
+      "LogLevel warn\n"
+      "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b\" common\n"
+      "CustomLog \"logs/access.log\" common\n";
+  return out;
+}
+
+std::string StockNginxConf() {
+  std::string out =
+      "# nginx configuration of this runtime folder, relative to the prefix\n"
+      "# (-p): instances copy it with its companion files and edit their copy.\n";
+  if (std::string user = platform::ServerUser(); !user.empty()) {
+    out += fmt::format("user {};\n", user);
+  }
+  out +=
+      "worker_processes  1;\n"
+      "daemon off;\n"
+      "pid        logs/nginx.pid;\n"
+      "error_log  logs/error.log;\n"
+      "\n"
+      "events {\n"
+      "    worker_connections  1024;\n"
+      "}\n"
+      "\n"
+      "http {\n"
+      "    include       mime.types;\n"
+      "    default_type  application/octet-stream;\n"
+      "    access_log  logs/access.log;\n"
+      "\n"
+      "    client_body_temp_path temp/client_body_temp;\n"
+      "    proxy_temp_path       temp/proxy_temp;\n"
+      "    fastcgi_temp_path     temp/fastcgi_temp;\n"
+      "    uwsgi_temp_path       temp/uwsgi_temp;\n"
+      "    scgi_temp_path        temp/scgi_temp;\n"
+      "\n"
+      "    sendfile        on;\n"
+      "    keepalive_timeout  65;\n"
+      "\n"
+      "    server {\n"
+      "        listen       80;\n"
+      "        server_name  localhost;\n"
+      "\n"
+      "        location / {\n"
+      "            root   html;\n"
+      "            index  index.html index.htm;\n"
+      "        }\n"
+      "\n"
+      "        error_page   500 502 503 504  /50x.html;\n"
+      "        location = /50x.html {\n"
+      "            root   html;\n"
+      "        }\n"
+      "\n"
+      "        #location ~ \\.php$ {\n"
+      "        #    root           html;\n"
+      "        #    fastcgi_pass   127.0.0.1:9000;\n"
+      "        #    fastcgi_index  index.php;\n"
+      "        #    fastcgi_param  SCRIPT_FILENAME  $document_root$fastcgi_script_name;\n"
+      "        #    include        fastcgi_params;\n"
+      "        #}\n"
+      "    }\n"
+      "}\n";
+  return out;
+}
+
+Status LayOutRuntime(const platform::SystemRuntime& runtime, const fs::path& dir) {
+  if (auto s = MakeFolder(dir); !s) return s;
+  for (const auto& file : runtime.files) {
+    std::error_code ec;
+    if (!fs::exists(file.source, ec)) {
+      return Fail(ErrorKind::kNotFound, file.source.string() + " is missing: " +
+                                            platform::SystemRuntimePackagesHint());
+    }
+    Status placed = file.placement == platform::Placement::kLink
+                        ? PlaceLink(file.source, dir / file.path)
+                        : CopyIfMissing(file.source, dir / file.path);
+    if (!placed) return placed;
+  }
+  switch (runtime.engine) {
+    case RuntimeEngine::kApache:
+      return LayOutApache(dir);
+    case RuntimeEngine::kNginx:
+      return LayOutNginx(dir);
+    case RuntimeEngine::kPhp:
+      return LayOutPhp(dir);
+    default:
+      return {};
+  }
+}
+
+Status InstallRoot(const fs::path& root_in) {
+  const fs::path root = fs::absolute(root_in).lexically_normal();
+  const fs::path bin = root / "bin";
+  if (auto s = MakeFolder(bin); !s) return s;
+  for (const auto& runtime : platform::SystemRuntimes()) {
+    auto name = RuntimeFolderName(runtime);
+    if (!name) return Fail(std::move(name.error()).Wrap("lay out " + runtime.folder_prefix + "*"));
+    if (auto s = LayOutRuntime(runtime, bin / *name); !s) {
+      return Fail(std::move(s.error()).Wrap("lay out " + *name));
+    }
+  }
+
+  {
+    // As the search of the bin folder does: scan first, then the lock.
+    // The php.ini edits go under this root, whatever root the process has.
+    auto scanned = runtimes::ScanBinDir(bin, runtimes::PhpIniEdit::kNone);
+    if (!scanned) return Fail(std::move(scanned.error()).Wrap("scan bin"));
+    for (const auto& b : *scanned) {
+      if (auto s = runtimes::EnsurePHPBinaryFallbackLogUnder(root, b); !s) {
+        return Fail(std::move(s.error()).Wrap("php.ini of " + b.root_dir));
+      }
+    }
+    std::lock_guard lock(runtimes::BinariesMutex());
+    const fs::path file = root / "binaries.yaml";
+    runtimes::Binaries stored;
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+      auto read = runtimes::LoadBinariesFileAt(file);
+      if (!read) return Fail(std::move(read.error()).Wrap("read binaries.yaml"));
+      stored = std::move(*read);
+    }
+    runtimes::Binaries list = runtimes::EnsureUniqueBinaryIDs(runtimes::MergeBinariesOnRootDir(
+        runtimes::FilterValidExistingBinaries(stored), *scanned));
+    if (auto s = runtimes::SaveBinariesFile(file, list); !s) {
+      return Fail(std::move(s.error()).Wrap("write binaries.yaml"));
+    }
+  }
+
+  const fs::path config_path = root / config::kConfigFileName;
+  std::error_code ec;
+  if (!fs::exists(config_path, ec)) {
+    if (auto s = firstrun::WriteDefaultConfig(config_path); !s) {
+      return Fail(std::move(s.error()).Wrap("first run"));
+    }
+  }
+  return {};
+}
+
+}  // namespace zentrova::install

@@ -1,0 +1,47 @@
+#pragma once
+
+// The installation of a root folder from the system's packages: a runtime
+// folder in bin/ for each runtime the system provides (Apache, nginx, PHP,
+// MariaDB, Redis, Memcached), named with its real version so detection finds
+// it as it is, the runtime registry (binaries.yaml) recording them, and,
+// when the root has no Zentrova.yaml yet, the first-run setup written at the
+// root, which makes the folder the root folder of the agent in <root>/agent.
+//
+// Running it again changes nothing: what exists is kept (a runtime folder's
+// links and files, php.ini, the stock configuration files), the registry
+// keeps its records, and the configuration, instances, sites and databases
+// are never touched. Not thread-safe: one installation per root at a time.
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+#include "platform/system_runtimes.h"
+
+namespace zentrova::install {
+
+// The name of the runtime's folder in bin/: its prefix and the version its
+// program reports ("apache-2.4.62"). Fails when the program gives none.
+Result<std::string> RuntimeFolderName(const platform::SystemRuntime& runtime);
+
+// Lays out (or completes) one runtime folder at `dir`: the system's files
+// (links and copies, kept when present), the folders its server writes
+// (logs, and temp for nginx), and what the system does not ship in the
+// stock form: Apache's conf/httpd.conf and htdocs/, nginx's conf/nginx.conf
+// and html/, PHP's php.ini (a copy of php.ini-development). Folders get
+// mode 0755, files 0644. A file of the system that is missing is an error.
+Status LayOutRuntime(const platform::SystemRuntime& runtime, const std::filesystem::path& dir);
+
+// The stock configuration files written into a runtime folder at `dir`.
+std::string StockHttpdConf(const std::filesystem::path& dir);
+std::string StockNginxConf();
+
+// Installs every runtime into <root>/bin, records them in
+// <root>/binaries.yaml (under the registry lock, with the registry's rules:
+// records kept, new folders added, ids made unique) and, when
+// <root>/Zentrova.yaml does not exist, writes the first-run setup there.
+// Errors name the step: "lay out <folder>: ...", "write binaries.yaml: ...",
+// "first run: ...".
+Status InstallRoot(const std::filesystem::path& root);
+
+}  // namespace zentrova::install

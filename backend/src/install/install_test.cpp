@@ -1,0 +1,165 @@
+// The installation against Debian's installed servers: what detection and
+// the registry find in the laid-out root, the servers' own configuration
+// tests of the stock files, and a second run that changes nothing.
+
+#include "install/install.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "runtimes/detect.h"
+#include "runtimes/registry.h"
+#include "testing/server_kit.h"
+#include "testing/test_support.h"
+
+namespace zentrova::install {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string missing = testing::MissingServerPrograms(); !missing.empty()) FAIL() << missing;
+    auto s = InstallRoot(Root());
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  fs::path Root() const { return dir_.path() / "root"; }
+
+  testing::TempDir dir_;
+};
+
+// The version the system's own program reports, asked the way detection
+// asks.
+std::string SystemVersion(const platform::SystemRuntime& runtime) {
+  return runtimes::DetectVersionByCommand(runtime.version_program, runtime.version_args, 10s);
+}
+
+TEST_F(InstallTest, DetectionFindsEachRuntimeWithItsKindAndRealVersion) {
+  struct Case {
+    platform::RuntimeEngine engine;
+    std::string kind;
+    std::string engine_name;
+    std::string executable;  // relative to the runtime folder
+  };
+  const Case cases[] = {
+      {platform::RuntimeEngine::kApache, "webserver", "apache", "bin/httpd"},
+      {platform::RuntimeEngine::kNginx, "webserver", "nginx", "sbin/nginx"},
+      {platform::RuntimeEngine::kPhp, "php", "php", "php"},
+      {platform::RuntimeEngine::kMariaDb, "database", "mariadb", "bin/mysqld"},
+      {platform::RuntimeEngine::kRedis, "cacheServer", "redis", "redis-server"},
+      {platform::RuntimeEngine::kMemcached, "cacheServer", "memcached", "memcached"},
+  };
+  auto scanned = runtimes::ScanBinDir(Root() / "bin", runtimes::PhpIniEdit::kNone);
+  ASSERT_TRUE(scanned) << scanned.error().message();
+  auto registered = runtimes::LoadBinariesFileAt(Root() / "binaries.yaml");
+  ASSERT_TRUE(registered) << registered.error().message();
+  EXPECT_EQ(scanned->size(), std::size(cases));
+  ASSERT_EQ(registered->size(), std::size(cases));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine_name);
+    const auto runtime = platform::SystemRuntimeOf(c.engine);
+    const std::string version = SystemVersion(runtime);
+    ASSERT_FALSE(version.empty());
+    const fs::path folder = Root() / "bin" / (runtime.folder_prefix + version);
+    auto found = std::find_if(scanned->begin(), scanned->end(),
+                              [&](const auto& b) { return b.engine == c.engine_name; });
+    ASSERT_NE(found, scanned->end());
+    EXPECT_EQ(found->kind, c.kind);
+    EXPECT_EQ(found->version, version);
+    EXPECT_EQ(found->root_dir, folder.string());
+    EXPECT_EQ(found->executable, (folder / c.executable).string());
+    // The registry records it as installed, as the search route would.
+    auto record = std::find_if(registered->begin(), registered->end(),
+                               [&](const auto& b) { return b.root_dir == folder.string(); });
+    ASSERT_NE(record, registered->end());
+    EXPECT_EQ(record->status, "installed");
+    EXPECT_EQ(record->kind, c.kind);
+    EXPECT_EQ(record->version, version);
+    // Self-contained: no link of the folder leads to the system's /etc.
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::end(it); ++it) {
+      if (!it->is_symlink()) continue;
+      EXPECT_FALSE(fs::read_symlink(it->path()).string().starts_with("/etc"))
+          << it->path() << " -> " << fs::read_symlink(it->path());
+    }
+  }
+}
+
+TEST_F(InstallTest, TheServersAcceptTheStockConfigurationFiles) {
+  auto folder = [&](platform::RuntimeEngine engine) {
+    const auto runtime = platform::SystemRuntimeOf(engine);
+    return Root() / "bin" / (runtime.folder_prefix + SystemVersion(runtime));
+  };
+  const fs::path apache = folder(platform::RuntimeEngine::kApache);
+  const fs::path nginx = folder(platform::RuntimeEngine::kNginx);
+  const std::string httpd_conf = testing::ReadText(apache / "conf/httpd.conf");
+  for (const char* line : {"Define SRVROOT \"", "#LoadModule rewrite_module ", "\nListen 80\n",
+                           "<Directory \"${SRVROOT}/htdocs\">", "<IfModule dir_module>"}) {
+    EXPECT_NE(httpd_conf.find(line), std::string::npos) << line;
+  }
+  struct Case {
+    std::string name;
+    platform::SpawnOptions test;
+  };
+  const Case cases[] = {
+      {"apache",
+       {.program = apache / "bin/httpd",
+        .args = {"-t", "-d", apache.string(), "-f", (apache / "conf/httpd.conf").string()},
+        .work_dir = apache,
+        .env = std::vector<std::string>{"PATH=/usr/bin:/bin"}}},
+      {"nginx",
+       {.program = nginx / "sbin/nginx",
+        .args = {"-t", "-p", nginx.string() + "/", "-c", "conf/nginx.conf"},
+        .work_dir = nginx}},
+  };
+  for (const auto& c : cases) {
+    auto ran = platform::RunCommand(c.test, 20s, platform::Capture::kCombined);
+    ASSERT_TRUE(ran) << c.name << ": " << ran.error().message();
+    EXPECT_EQ(ran->status.code, 0) << c.name << ": " << ran->out;
+  }
+}
+
+// Every file (its bytes) and link (its target) under a folder.
+std::map<std::string, std::string> Tree(const fs::path& dir) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::end(it); ++it) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      tree[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      tree[rel] = testing::ReadText(it->path());
+    } else {
+      tree[rel] = "/";
+    }
+  }
+  return tree;
+}
+
+TEST_F(InstallTest, ASecondRunChangesNothingAndKeepsTheUsersFiles) {
+  // The user's own changes to the configuration, the instance and PHP.
+  for (const char* rel : {"Zentrova.yaml", "instances/web/web-default/apache/conf/httpd.conf",
+                          "sites/default/index.php"}) {
+    ASSERT_TRUE(platform::WriteFileAtomic(Root() / rel,
+                                          testing::ReadText(Root() / rel) + "\n# mine\n", 0644));
+  }
+  const auto before = Tree(Root());
+  ASSERT_TRUE(before.contains("binaries.yaml"));
+  ASSERT_TRUE(before.contains("instances/web/web-default/apache/conf/php.conf"));
+
+  auto s = InstallRoot(Root());
+  ASSERT_TRUE(s) << s.error().message();
+  const auto after = Tree(Root());
+  EXPECT_EQ(after.size(), before.size());
+  for (const auto& [path, content] : before) {
+    auto it = after.find(path);
+    ASSERT_NE(it, after.end()) << path;
+    EXPECT_EQ(it->second, content) << path;
+  }
+}
+
+}  // namespace
+}  // namespace zentrova::install
