@@ -20,9 +20,9 @@ TEST(InstallE2ETest, FirstRunOfTheInstalledRootServesTheDefaultSite) {
   if (std::string missing = testing::MissingServerPrograms(); !missing.empty()) FAIL() << missing;
   testing::TempDir dir;
   const auto root = dir.path() / "root";
-  auto installed = platform::RunCommand(
-      {.program = ZENTROVA_INSTALL_BINARY, .args = {root.string()}}, 60s,
-      platform::Capture::kCombined);
+  auto installed =
+      platform::RunCommand({.program = ZENTROVA_INSTALL_BINARY, .args = {root.string()}}, 60s,
+                           platform::Capture::kCombined);
   ASSERT_TRUE(installed) << installed.error().message();
   ASSERT_EQ(installed->status.code, 0) << installed->out;
 

@@ -223,8 +223,8 @@ Status LayOutRuntime(const platform::SystemRuntime& runtime, const fs::path& dir
   for (const auto& file : runtime.files) {
     std::error_code ec;
     if (!fs::exists(file.source, ec)) {
-      return Fail(ErrorKind::kNotFound, file.source.string() + " is missing: " +
-                                            platform::SystemRuntimePackagesHint());
+      return Fail(ErrorKind::kNotFound,
+                  file.source.string() + " is missing: " + platform::SystemRuntimePackagesHint());
     }
     Status placed = file.placement == platform::Placement::kLink
                         ? PlaceLink(file.source, dir / file.path)
@@ -274,8 +274,8 @@ Status InstallRoot(const fs::path& root_in) {
       if (!read) return Fail(std::move(read.error()).Wrap("read binaries.yaml"));
       stored = std::move(*read);
     }
-    runtimes::Binaries list = runtimes::EnsureUniqueBinaryIDs(runtimes::MergeBinariesOnRootDir(
-        runtimes::FilterValidExistingBinaries(stored), *scanned));
+    runtimes::Binaries list = runtimes::EnsureUniqueBinaryIDs(
+        runtimes::MergeBinariesOnRootDir(runtimes::FilterValidExistingBinaries(stored), *scanned));
     if (auto s = runtimes::SaveBinariesFile(file, list); !s) {
       return Fail(std::move(s.error()).Wrap("write binaries.yaml"));
     }

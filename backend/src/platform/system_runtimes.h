@@ -23,7 +23,7 @@ enum class Placement {
 };
 
 struct RuntimeFile {
-  std::string path;             // relative to the runtime folder
+  std::string path;              // relative to the runtime folder
   std::filesystem::path source;  // the system's file or folder
   Placement placement = Placement::kLink;
 };

@@ -1,8 +1,8 @@
-#include "platform/system_runtimes.h"
-
 #include <algorithm>
 #include <cctype>
 #include <system_error>
+
+#include "platform/system_runtimes.h"
 
 namespace zentrova::platform {
 namespace fs = std::filesystem;
