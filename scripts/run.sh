@@ -35,6 +35,16 @@ if [[ $(id -u) -eq 0 ]]; then
   chmod 0644 "$tasks/Zentrova Agent.task"
 fi
 
+# The hosts file learns the sites' domains (zentrova.test among them) from the
+# hosts helper, as it does after every site change; writing it needs root.
+if [[ $(id -u) -eq 0 ]]; then
+  if ! "$root/agent/zentrova-hosts" refresh --config "$root/Zentrova.yaml" >/dev/null; then
+    echo "warning: the hosts file was not updated (see $root/agent/hosts_last_run.json)" >&2
+  fi
+else
+  echo "note: run as root to add the sites' domains to /etc/hosts" >&2
+fi
+
 echo "Zentrova root folder: $root"
 cd "$root/agent"
 exec ./zentrova-agent
