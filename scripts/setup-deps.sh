@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Zentrova needs to build; with --servers
 # also the servers it runs (what zentrova-install lays out in bin/), with
-# --test those and what its tests and benchmarks need. Idempotent: when nothing is missing it only
+# --test those and what its tests and benchmarks need (with the servers, maildev
+# from npm for the mail runtime). Idempotent: when nothing is missing it only
 # asks dpkg and returns.
 set -euo pipefail
 
@@ -12,7 +13,8 @@ build_pkgs=(
 )
 server_pkgs=(
   apache2 libapache2-mod-php8.2 nginx php8.2-cgi php8.2-cli php8.2-mysql
-  mariadb-server mariadb-client redis-server memcached
+  phpmyadmin ca-certificates
+  mariadb-server mariadb-client redis-server memcached msmtp
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-format
@@ -20,10 +22,41 @@ test_pkgs=(
 )
 
 want=("${build_pkgs[@]}")
+servers=0
 case "${1:-}" in
-  --servers) want+=("${server_pkgs[@]}") ;;
-  --test) want+=("${server_pkgs[@]}" "${test_pkgs[@]}") ;;
+  --servers) want+=("${server_pkgs[@]}") servers=1 ;;
+  --test) want+=("${server_pkgs[@]}" "${test_pkgs[@]}") servers=1 ;;
 esac
+# The Node.js runtime is the machine's node; Debian's when there is none.
+if ((servers)) && ! command -v node >/dev/null; then want+=(nodejs npm); fi
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+
+# The mail runtime: no mail catcher is packaged in Debian, so maildev comes
+# from npm, pinned by runtimes/maildev/package-lock.json, with the launcher
+# beside it; zentrova-install links a mail runtime folder to this folder
+# (platform/system_runtimes_posix.cpp names it). Done again only when the
+# lock file or the launcher changed.
+maildev_dir=/var/cache/zentrova/maildev
+install_maildev() {
+  local src
+  src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/runtimes/maildev"
+  if cmp -s "$src/package-lock.json" "$maildev_dir/.installed-lock.json" &&
+    cmp -s "$src/mailpit" "$maildev_dir/mailpit"; then
+    return 0
+  fi
+  if ! command -v npm >/dev/null; then
+    echo "npm is missing: install Node.js 18 or later, then run this again" >&2
+    return 1
+  fi
+  echo "Installing maildev into $maildev_dir"
+  "${sudo[@]}" mkdir -p "$maildev_dir"
+  "${sudo[@]}" install -m 0644 "$src/package.json" "$src/package-lock.json" "$maildev_dir/"
+  (cd "$maildev_dir" &&
+    "${sudo[@]}" timeout 600 npm ci --omit=dev --no-audit --no-fund --loglevel=error >/dev/null)
+  "${sudo[@]}" install -m 0755 "$src/mailpit" "$maildev_dir/mailpit"
+  "${sudo[@]}" cp "$src/package-lock.json" "$maildev_dir/.installed-lock.json"
+}
 
 missing=()
 for pkg in "${want[@]}"; do
@@ -31,11 +64,12 @@ for pkg in "${want[@]}"; do
     missing+=("$pkg")
   fi
 done
-((${#missing[@]} == 0)) && exit 0
+if ((${#missing[@]} == 0)); then
+  ((servers)) && install_maildev
+  exit 0
+fi
 
 echo "Installing: ${missing[*]}"
-sudo=()
-if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 # The servers the tests run are started by Zentrova itself: keep their
 # packages from starting system services while they are installed.
@@ -45,5 +79,11 @@ if [[ ! -e $policy ]]; then
   "${sudo[@]}" chmod 0755 "$policy"
   trap '"${sudo[@]}" rm -f "$policy"' EXIT
 fi
+# phpMyAdmin is laid out in the root's tools/ and served by Zentrova: its
+# package sets up no database and configures no web server of the system.
+printf '%s\n' 'phpmyadmin phpmyadmin/dbconfig-install boolean false' \
+  'phpmyadmin phpmyadmin/reconfigure-webserver multiselect' |
+  "${sudo[@]}" debconf-set-selections
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 update -q
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "${missing[@]}"
+((servers)) && install_maildev

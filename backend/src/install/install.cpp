@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -83,6 +84,85 @@ Status LayOutPhp(const fs::path& dir) {
   // PHPRC and -c, never through the system's folder.
   if (fs::exists(dir / "php.ini")) return {};
   return CopyIfMissing(dir / "php.ini-development", dir / "php.ini");
+}
+
+// `dir` as a folder of links to the entries of `source`, except the files
+// named in `own` (paths relative to `source`): those are copied, through
+// `copy`, and the folders on their way are real folders laid out the same
+// way.
+Status MirrorFolder(const fs::path& source, const fs::path& dir,
+                    const std::vector<std::string>& own,
+                    const std::function<Status(const fs::path&, const fs::path&)>& copy) {
+  if (auto s = MakeFolder(dir); !s) return s;
+  std::error_code ec;
+  for (fs::directory_iterator it(source, ec), end; it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::vector<std::string> inside;
+    bool is_own = false;
+    for (const auto& rel : own) {
+      if (rel == name) is_own = true;
+      if (rel.starts_with(name + "/")) inside.push_back(rel.substr(name.size() + 1));
+    }
+    Status placed = is_own            ? copy(it->path(), dir / name)
+                    : !inside.empty() ? MirrorFolder(it->path(), dir / name, inside, copy)
+                                      : PlaceLink(it->path(), dir / name);
+    if (!placed) return placed;
+  }
+  if (ec) return Wrap("list", source, ec);
+  return {};
+}
+
+// The vendor configuration with the package's own folders replaced: the
+// configuration file becomes the folder's config.inc.php and the cache the
+// root's conf/phpmyadmin/tmp (the root is two levels above the folder).
+Result<std::string> OwnVendorConfig(const platform::SystemPhpMyAdmin& pma, std::string text) {
+  const std::pair<std::string, std::string> names[] = {
+      {"'" + pma.vendor_config_file + "'", "ROOT_PATH . 'config.inc.php'"},
+      {"'" + pma.vendor_temp_dir + "'", "ROOT_PATH . '../../conf/phpmyadmin/tmp/'"},
+  };
+  for (const auto& [from, to] : names) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) {
+      return Fail(ErrorKind::kInternal, pma.vendor_config + " does not name " + from);
+    }
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// tools/: phpMyAdmin 5 in phpmyadmin5, the PHP runtime it runs on in
+// phpmyadmin-runtime, and the CA bundle cacert.pem.
+Status LayOutTools(const fs::path& tools) {
+  const platform::SystemPhpMyAdmin pma = platform::PhpMyAdminOfSystem();
+  for (const fs::path& file : {pma.folder / "index.php", pma.ca_bundle}) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+      return Fail(ErrorKind::kNotFound,
+                  file.string() + " is missing: " + platform::SystemRuntimePackagesHint());
+    }
+  }
+  auto copy = [&](const fs::path& source, const fs::path& dest) -> Status {
+    if (source != pma.folder / pma.vendor_config) return CopyIfMissing(source, dest);
+    std::error_code ec;
+    if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) return {};
+    auto text = platform::ReadFile(source);
+    if (!text) return Fail(std::move(text.error()));
+    auto own = OwnVendorConfig(pma, std::move(*text));
+    if (!own) return Fail(std::move(own.error()));
+    return WriteIfMissing(dest, *own);
+  };
+  if (auto s = MirrorFolder(pma.folder, tools / "phpmyadmin5", pma.own_files, copy); !s) {
+    return Fail(std::move(s.error()).Wrap("lay out phpmyadmin5"));
+  }
+  if (auto s = LayOutRuntime(platform::SystemRuntimeOf(RuntimeEngine::kPhp),
+                             tools / "phpmyadmin-runtime");
+      !s) {
+    return Fail(std::move(s.error()).Wrap("lay out phpmyadmin-runtime"));
+  }
+  if (auto s = CopyIfMissing(pma.ca_bundle, tools / "cacert.pem"); !s) {
+    return Fail(std::move(s.error()).Wrap("lay out cacert.pem"));
+  }
+  return {};
 }
 
 }  // namespace
@@ -223,6 +303,7 @@ Status LayOutRuntime(const platform::SystemRuntime& runtime, const fs::path& dir
   for (const auto& file : runtime.files) {
     std::error_code ec;
     if (!fs::exists(file.source, ec)) {
+      if (file.optional) continue;
       return Fail(ErrorKind::kNotFound,
                   file.source.string() + " is missing: " + platform::SystemRuntimePackagesHint());
     }
@@ -254,6 +335,7 @@ Status InstallRoot(const fs::path& root_in) {
       return Fail(std::move(s.error()).Wrap("lay out " + *name));
     }
   }
+  if (auto s = LayOutTools(root / "tools"); !s) return s;
 
   {
     // As the search of the bin folder does: scan first, then the lock.

@@ -2,8 +2,11 @@
 
 // The installation of a root folder from the system's packages: a runtime
 // folder in bin/ for each runtime the system provides (Apache, nginx, PHP,
-// MariaDB, Redis, Memcached), named with its real version so detection finds
-// it as it is, the runtime registry (binaries.yaml) recording them, and,
+// MariaDB, Redis, Memcached, Node.js, the mail catcher: maildev from npm
+// behind its launcher), named with its real version so
+// detection finds it as it is, tools/ (phpMyAdmin 5 in phpmyadmin5, the PHP
+// runtime it runs on in phpmyadmin-runtime, the CA bundle cacert.pem), the
+// runtime registry (binaries.yaml) recording the runtimes of bin/, and,
 // when the root has no Zentrova.yaml yet, the first-run setup written at the
 // root, which makes the folder the root folder of the agent in <root>/agent.
 //

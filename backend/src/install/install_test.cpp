@@ -52,6 +52,8 @@ TEST_F(InstallTest, DetectionFindsEachRuntimeWithItsKindAndRealVersion) {
       {platform::RuntimeEngine::kMariaDb, "database", "mariadb", "bin/mysqld"},
       {platform::RuntimeEngine::kRedis, "cacheServer", "redis", "redis-server"},
       {platform::RuntimeEngine::kMemcached, "cacheServer", "memcached", "memcached"},
+      {platform::RuntimeEngine::kMail, "mailserver", "mailpit", "mailpit"},
+      {platform::RuntimeEngine::kNode, "node", "node", "node"},
   };
   auto scanned = runtimes::ScanBinDir(Root() / "bin", runtimes::PhpIniEdit::kNone);
   ASSERT_TRUE(scanned) << scanned.error().message();
@@ -73,6 +75,9 @@ TEST_F(InstallTest, DetectionFindsEachRuntimeWithItsKindAndRealVersion) {
     EXPECT_EQ(found->version, version);
     EXPECT_EQ(found->root_dir, folder.string());
     EXPECT_EQ(found->executable, (folder / c.executable).string());
+    if (c.engine == platform::RuntimeEngine::kNode && fs::exists(folder / "npm")) {
+      EXPECT_FALSE(found->npm_version.empty());
+    }
     // The registry records it as installed, as the search route would.
     auto record = std::find_if(registered->begin(), registered->end(),
                                [&](const auto& b) { return b.root_dir == folder.string(); });
@@ -123,6 +128,83 @@ TEST_F(InstallTest, TheServersAcceptTheStockConfigurationFiles) {
   }
 }
 
+TEST_F(InstallTest, ToolsHoldPhpMyAdminItsRuntimeAndTheCaBundle) {
+  const auto pma = platform::PhpMyAdminOfSystem();
+  const auto php = platform::SystemRuntimeOf(platform::RuntimeEngine::kPhp);
+  const fs::path tools = Root() / "tools";
+  enum class Shape { kLink, kCopy, kFolder, kOwn };
+  struct Case {
+    std::string path;  // relative to tools/
+    Shape shape;
+    fs::path source;  // the link's target, the copy's original
+  };
+  const Case cases[] = {
+      {"phpmyadmin5", Shape::kFolder, {}},
+      {"phpmyadmin5/index.php", Shape::kCopy, pma.folder / "index.php"},
+      {"phpmyadmin5/url.php", Shape::kCopy, pma.folder / "url.php"},
+      {"phpmyadmin5/js", Shape::kFolder, {}},
+      {"phpmyadmin5/js/messages.php", Shape::kCopy, pma.folder / "js/messages.php"},
+      {"phpmyadmin5/autoload.php", Shape::kLink, pma.folder / "autoload.php"},
+      {"phpmyadmin5/templates", Shape::kLink, pma.folder / "templates"},
+      {"phpmyadmin5/libraries", Shape::kFolder, {}},
+      {"phpmyadmin5/libraries/classes", Shape::kLink, pma.folder / "libraries/classes"},
+      {"phpmyadmin5/libraries/vendor_config.php", Shape::kOwn, {}},
+      {"phpmyadmin-runtime", Shape::kFolder, {}},
+      {"phpmyadmin-runtime/php", Shape::kLink, php.files[0].source},
+      {"phpmyadmin-runtime/ext", Shape::kLink, php.files[2].source},
+      {"cacert.pem", Shape::kCopy, pma.ca_bundle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::path path = tools / c.path;
+    switch (c.shape) {
+      case Shape::kLink:
+        ASSERT_TRUE(fs::is_symlink(path));
+        EXPECT_EQ(fs::read_symlink(path), c.source);
+        break;
+      case Shape::kCopy:
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(testing::ReadText(path), testing::ReadText(c.source));
+        break;
+      case Shape::kFolder:
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(path)));
+        break;
+      case Shape::kOwn: {
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        const std::string text = testing::ReadText(path);
+        EXPECT_EQ(text.find(pma.vendor_config_file), std::string::npos) << text;
+        EXPECT_EQ(text.find(pma.vendor_temp_dir), std::string::npos) << text;
+        break;
+      }
+    }
+  }
+  // The bridge is written when phpMyAdmin is prepared, not here.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tools / "phpmyadmin5/config.inc.php")));
+  for (auto it = fs::recursive_directory_iterator(tools); it != fs::end(it); ++it) {
+    if (!it->is_symlink()) continue;
+    EXPECT_FALSE(fs::read_symlink(it->path()).string().starts_with("/etc"))
+        << it->path() << " -> " << fs::read_symlink(it->path());
+  }
+
+  // phpMyAdmin run from tools takes its folder from there: its entry script
+  // reads the folder's own vendor configuration, which names the bridge
+  // beside it and the root's conf/phpmyadmin/tmp.
+  ASSERT_TRUE(platform::WriteFileAtomic(tools / "phpmyadmin5/config.inc.php",
+                                        "<?php echo 'bridge|', CONFIG_FILE, '|', TEMP_DIR;\n",
+                                        0644));
+  auto ran = platform::RunCommand({.program = tools / "phpmyadmin-runtime/php",
+                                   .args = {"-n", "phpmyadmin5/show_config_errors.php"},
+                                   .work_dir = tools},
+                                  20s, platform::Capture::kCombined);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->status.code, 0) << ran->out;
+  const fs::path root_path = fs::canonical(tools / "phpmyadmin5");
+  EXPECT_NE(ran->out.find("bridge|" + (root_path / "config.inc.php").string() + "|" +
+                          (root_path / "../../conf/phpmyadmin/tmp/").string()),
+            std::string::npos)
+      << ran->out;
+}
+
 // Every file (its bytes) and link (its target) under a folder.
 std::map<std::string, std::string> Tree(const fs::path& dir) {
   std::map<std::string, std::string> tree;
@@ -148,6 +230,8 @@ TEST_F(InstallTest, ASecondRunChangesNothingAndKeepsTheUsersFiles) {
   }
   const auto before = Tree(Root());
   ASSERT_TRUE(before.contains("binaries.yaml"));
+  ASSERT_TRUE(before.contains("tools/phpmyadmin5/libraries/vendor_config.php"));
+  ASSERT_TRUE(before.contains("tools/cacert.pem"));
   ASSERT_TRUE(before.contains("instances/web/web-default/apache/conf/php.conf"));
 
   auto s = InstallRoot(Root());

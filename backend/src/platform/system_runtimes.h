@@ -14,7 +14,7 @@
 
 namespace zentrova::platform {
 
-enum class RuntimeEngine { kApache, kNginx, kPhp, kMariaDb, kRedis, kMemcached };
+enum class RuntimeEngine { kApache, kNginx, kPhp, kMariaDb, kRedis, kMemcached, kNode, kMail };
 
 // How a file of the system enters a runtime folder.
 enum class Placement {
@@ -26,6 +26,9 @@ struct RuntimeFile {
   std::string path;              // relative to the runtime folder
   std::filesystem::path source;  // the system's file or folder
   Placement placement = Placement::kLink;
+  // Taken when the system has it, left out otherwise (npm beside a node
+  // that came without it).
+  bool optional = false;
 };
 
 struct SystemRuntime {
@@ -40,14 +43,37 @@ struct SystemRuntime {
 };
 
 // Every runtime the installation lays out, in a fixed order: Apache, nginx,
-// PHP, MariaDB, Redis, Memcached.
+// PHP, MariaDB, Redis, Memcached, Node.js (the machine's node, the first on
+// PATH, with npm, npx and corepack from its folder), the mail catcher
+// (maildev, which scripts/setup-deps.sh installs from npm into
+// MaildevFolder(), behind its launcher "mailpit").
 std::vector<SystemRuntime> SystemRuntimes();
+
+// Where the set-up installs maildev: node_modules, the launcher "mailpit"
+// that takes the mail engine's command line, and the lock file.
+std::filesystem::path MaildevFolder();
 
 // The one of that engine.
 SystemRuntime SystemRuntimeOf(RuntimeEngine engine);
 
-// The system's files that SystemRuntimes names and that are missing, as
-// paths; with the packages installed, none.
+// phpMyAdmin as the system's package installs it: its folder of code, the
+// files of that folder which must not be links (the entry scripts, which
+// take their folder from their own path, and the vendor configuration,
+// which names the package's own folders: those two names are given so a
+// copy can name others), and the CA bundle PHP's curl and openssl use.
+struct SystemPhpMyAdmin {
+  std::filesystem::path folder;
+  std::vector<std::string> own_files;  // relative to the folder
+  std::string vendor_config;           // relative to the folder
+  std::string vendor_config_file;      // the configuration file it names
+  std::string vendor_temp_dir;         // the cache folder it names
+  std::filesystem::path ca_bundle;
+};
+SystemPhpMyAdmin PhpMyAdminOfSystem();
+
+// The system's files that SystemRuntimes and PhpMyAdminOfSystem name and
+// that are missing, as paths (optional ones never); with the packages
+// installed, none.
 std::vector<std::filesystem::path> MissingSystemRuntimeFiles();
 
 // What installs the packages, for messages naming what is missing.

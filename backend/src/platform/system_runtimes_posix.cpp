@@ -1,5 +1,9 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #include "platform/system_runtimes.h"
@@ -25,6 +29,25 @@ fs::path PhpExtensionDir() {
     if (best.empty() || name > best.filename().string()) best = it->path();
   }
   return best.empty() ? fs::path("/usr/lib/php/20220829") : best;
+}
+
+// The first node on PATH, as the shell's command -v finds it; Debian's
+// package's place when there is none.
+fs::path NodeProgram() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;
+    const fs::path candidate = fs::path(dir) / "node";
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "/usr/bin/node";
 }
 
 }  // namespace
@@ -83,8 +106,32 @@ std::vector<SystemRuntime> SystemRuntimes() {
                  "/usr/bin/memcached",
                  {"-V"},
                  {{"memcached", "/usr/bin/memcached", kLink}}});
+  // npm, npx and corepack come from node's own folder, where a node
+  // installation keeps them (Debian's nodejs has them in separate packages).
+  const fs::path node = NodeProgram();
+  std::vector<RuntimeFile> node_files = {{"node", node, kLink}};
+  for (const char* name : {"npm", "npx", "corepack"}) {
+    node_files.push_back({name, node.parent_path() / name, kLink, true});
+  }
+  all.push_back({RuntimeEngine::kNode, "node-", node, {"-v"}, std::move(node_files)});
+  // No mail catcher is packaged in Debian: maildev from npm, started by its
+  // launcher with the mail engine's command line. The folder is named like
+  // the Mailpit folders detection knows ("mailpit-2.2.1", the version
+  // maildev reports), and node enters it as "mailpit-node", which names the
+  // server process, so the engine's check for a catcher already running on
+  // its ports holds.
+  const fs::path maildev = MaildevFolder();
+  all.push_back({RuntimeEngine::kMail,
+                 "mailpit-",
+                 node,
+                 {(maildev / "node_modules/maildev/bin/maildev").string(), "--version"},
+                 {{"mailpit", maildev / "mailpit", kLink},
+                  {"mailpit-node", node, kLink},
+                  {"node_modules", maildev / "node_modules", kLink}}});
   return all;
 }
+
+fs::path MaildevFolder() { return "/var/cache/zentrova/maildev"; }
 
 SystemRuntime SystemRuntimeOf(RuntimeEngine engine) {
   for (auto& runtime : SystemRuntimes()) {
@@ -99,13 +146,29 @@ std::vector<fs::path> MissingSystemRuntimeFiles() {
     std::error_code ec;
     if (!fs::exists(runtime.version_program, ec)) missing.push_back(runtime.version_program);
     for (const auto& file : runtime.files) {
-      if (!fs::exists(file.source, ec) &&
+      if (!file.optional && !fs::exists(file.source, ec) &&
           std::find(missing.begin(), missing.end(), file.source) == missing.end()) {
         missing.push_back(file.source);
       }
     }
   }
+  const SystemPhpMyAdmin pma = PhpMyAdminOfSystem();
+  for (const fs::path& file :
+       {pma.folder / "index.php", pma.folder / pma.vendor_config, pma.ca_bundle}) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) missing.push_back(file);
+  }
   return missing;
+}
+
+SystemPhpMyAdmin PhpMyAdminOfSystem() {
+  return {"/usr/share/phpmyadmin",
+          {"index.php", "url.php", "show_config_errors.php", "js/messages.php",
+           "libraries/vendor_config.php"},
+          "libraries/vendor_config.php",
+          "/etc/phpmyadmin/config.inc.php",
+          "/var/lib/phpmyadmin/tmp/",
+          "/etc/ssl/certs/ca-certificates.crt"};
 }
 
 std::string SystemRuntimePackagesHint() {

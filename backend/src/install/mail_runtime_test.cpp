@@ -1,0 +1,130 @@
+// The mail runtime folder as the installation lays it out: detection finds it
+// as the mail catcher with maildev's own version, and its launcher, started
+// with the mail engine's command line, catches a message msmtp sends (as
+// PHP's sendmail_path does) and shows it in maildev's HTTP API.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "install/install.h"
+#include "platform/process.h"
+#include "platform/process_table.h"
+#include "platform/system_runtimes.h"
+#include "runtimes/detect.h"
+#include "testing/server_kit.h"
+#include "testing/test_support.h"
+
+namespace zentrova::install {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kMsmtp[] = "/usr/bin/msmtp";
+
+// The version in maildev's own package.json.
+std::string MaildevVersion() {
+  const std::string text = testing::ReadText(platform::MaildevFolder() /
+                                             "node_modules/maildev/package.json");
+  std::smatch m;
+  static const std::regex kVersion(R"re("version"\s*:\s*"([^"]+)")re");
+  return std::regex_search(text, m, kVersion) ? m[1].str() : "";
+}
+
+class MailRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& file : platform::SystemRuntimeOf(platform::RuntimeEngine::kMail).files) {
+      if (!fs::exists(file.source)) {
+        GTEST_SKIP() << file.source << " is missing: maildev is installed by "
+                     << "scripts/setup-deps.sh --test";
+      }
+    }
+    if (!fs::exists(kMsmtp)) GTEST_SKIP() << "msmtp is missing: scripts/setup-deps.sh --test";
+    const auto runtime = platform::SystemRuntimeOf(platform::RuntimeEngine::kMail);
+    auto name = RuntimeFolderName(runtime);
+    ASSERT_TRUE(name) << name.error().message();
+    name_ = *name;
+    folder_ = dir_.path() / "bin" / name_;
+    auto s = LayOutRuntime(runtime, folder_);
+    ASSERT_TRUE(s) << s.error().message();
+  }
+
+  testing::TempDir dir_;
+  std::string name_;
+  fs::path folder_;
+};
+
+TEST_F(MailRuntimeTest, DetectionFindsTheMailCatcherWithMaildevsVersion) {
+  const std::string version = MaildevVersion();
+  ASSERT_FALSE(version.empty());
+  EXPECT_EQ(name_, "mailpit-" + version);
+  auto found = runtimes::DetectBinaryFromDir(name_, folder_);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->kind, "mailserver");
+  EXPECT_EQ(found->engine, "mailpit");
+  EXPECT_EQ(found->version, version);
+  EXPECT_EQ(found->executable, (folder_ / "mailpit").string());
+  // Asked the way detection asks a folder whose name carries no version.
+  EXPECT_EQ(runtimes::DetectVersionByCommand(folder_ / "mailpit", {"version"}, 10s), version);
+}
+
+TEST_F(MailRuntimeTest, TheLauncherCatchesMailThatMsmtpSends) {
+  const int smtp = testing::FreePort();
+  int web = testing::FreePort();
+  while (web == smtp) web = testing::FreePort();
+  const fs::path db = dir_.path() / "instance/mailpit.db";
+  testing::ServerProcess catcher({.program = folder_ / "mailpit",
+                                  .args = {"--smtp", "127.0.0.1:" + std::to_string(smtp),
+                                           "--listen", "127.0.0.1:" + std::to_string(web),
+                                           "--db-file", db.string()},
+                                  .work_dir = folder_});
+  ASSERT_TRUE(testing::WaitForPort(smtp, 15s)) << catcher.Stderr();
+  ASSERT_TRUE(testing::WaitForPort(web, 15s)) << catcher.Stderr();
+  // The launcher became the server: one process, named after the folder's
+  // node link.
+  EXPECT_NE(platform::ProcessImageName(catcher.pid()).find("mailpit"), std::string::npos);
+
+  const fs::path message = dir_.path() / "message.eml";
+  testing::WriteText(message,
+                     "From: a@example.test\r\nTo: b@example.test\r\n"
+                     "Subject: Zentrova catch 7f3a\r\n\r\nHello.\r\n");
+  // No configuration file: the catcher's address on the command line only.
+  auto sent = platform::RunCommand(
+      {.program = "/bin/sh",
+       .args = {"-c", "m=$1; shift; exec \"$0\" \"$@\" <\"$m\"", kMsmtp, message.string(), "-C", "/dev/null",
+                "--host=127.0.0.1", "--port=" + std::to_string(smtp), "--auth=off", "--tls=off",
+                "-f", "a@example.test", "b@example.test"}},
+      15s);
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_EQ(sent->status.code, 0) << sent->out << sent->err;
+
+  // The message is stored by the time msmtp has its answer, or shortly after.
+  testing::HttpResponse list;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    list = testing::Http(web, "GET", "/email");
+    if (list.body.find("Zentrova catch 7f3a") != std::string::npos) break;
+  }
+  EXPECT_EQ(list.status, 200) << list.error;
+  EXPECT_NE(list.body.find("\"subject\":\"Zentrova catch 7f3a\""), std::string::npos) << list.body;
+  // Kept as a file beside the database path.
+  EXPECT_FALSE(fs::is_empty(db.parent_path() / "mail"));
+
+  EXPECT_TRUE(catcher.Stop());
+  EXPECT_TRUE(testing::WaitForPortClosed(smtp, 5s));
+}
+
+TEST_F(MailRuntimeTest, TheLauncherRefusesAWrongCommandLine) {
+  auto run = platform::RunCommand(
+      {.program = folder_ / "mailpit", .args = {"--smtp", "1025", "--listen", "127.0.0.1:1"}}, 10s);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->status.code, 2);
+  EXPECT_NE(run->err.find("usage: mailpit --smtp host:port"), std::string::npos) << run->err;
+}
+
+}  // namespace
+}  // namespace zentrova::install
