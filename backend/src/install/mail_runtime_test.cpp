@@ -26,8 +26,8 @@ constexpr char kMsmtp[] = "/usr/bin/msmtp";
 
 // The version in maildev's own package.json.
 std::string MaildevVersion() {
-  const std::string text = testing::ReadText(platform::MaildevFolder() /
-                                             "node_modules/maildev/package.json");
+  const std::string text =
+      testing::ReadText(platform::MaildevFolder() / "node_modules/maildev/package.json");
   std::smatch m;
   static const std::regex kVersion(R"re("version"\s*:\s*"([^"]+)")re");
   return std::regex_search(text, m, kVersion) ? m[1].str() : "";
@@ -76,11 +76,11 @@ TEST_F(MailRuntimeTest, TheLauncherCatchesMailThatMsmtpSends) {
   int web = testing::FreePort();
   while (web == smtp) web = testing::FreePort();
   const fs::path db = dir_.path() / "instance/mailpit.db";
-  testing::ServerProcess catcher({.program = folder_ / "mailpit",
-                                  .args = {"--smtp", "127.0.0.1:" + std::to_string(smtp),
-                                           "--listen", "127.0.0.1:" + std::to_string(web),
-                                           "--db-file", db.string()},
-                                  .work_dir = folder_});
+  testing::ServerProcess catcher(
+      {.program = folder_ / "mailpit",
+       .args = {"--smtp", "127.0.0.1:" + std::to_string(smtp), "--listen",
+                "127.0.0.1:" + std::to_string(web), "--db-file", db.string()},
+       .work_dir = folder_});
   ASSERT_TRUE(testing::WaitForPort(smtp, 15s)) << catcher.Stderr();
   ASSERT_TRUE(testing::WaitForPort(web, 15s)) << catcher.Stderr();
   // The launcher became the server: one process, named after the folder's
@@ -94,9 +94,9 @@ TEST_F(MailRuntimeTest, TheLauncherCatchesMailThatMsmtpSends) {
   // No configuration file: the catcher's address on the command line only.
   auto sent = platform::RunCommand(
       {.program = "/bin/sh",
-       .args = {"-c", "m=$1; shift; exec \"$0\" \"$@\" <\"$m\"", kMsmtp, message.string(), "-C", "/dev/null",
-                "--host=127.0.0.1", "--port=" + std::to_string(smtp), "--auth=off", "--tls=off",
-                "-f", "a@example.test", "b@example.test"}},
+       .args = {"-c", "m=$1; shift; exec \"$0\" \"$@\" <\"$m\"", kMsmtp, message.string(), "-C",
+                "/dev/null", "--host=127.0.0.1", "--port=" + std::to_string(smtp), "--auth=off",
+                "--tls=off", "-f", "a@example.test", "b@example.test"}},
       15s);
   ASSERT_TRUE(sent) << sent.error().message();
   ASSERT_EQ(sent->status.code, 0) << sent->out << sent->err;
@@ -104,8 +104,7 @@ TEST_F(MailRuntimeTest, TheLauncherCatchesMailThatMsmtpSends) {
   // The message is stored by the time msmtp has its answer, or shortly after.
   testing::HttpResponse list;
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms)) {
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
     list = testing::Http(web, "GET", "/email");
     if (list.body.find("Zentrova catch 7f3a") != std::string::npos) break;
   }
