@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/process.h"
+
 namespace zentrova::testing {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -55,6 +57,18 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+std::string ResolveHost(const std::string& name) {
+  platform::SpawnOptions getent;
+  getent.program = "/usr/bin/getent";
+  getent.args = {"hosts", name};
+  auto run = platform::RunCommand(getent, std::chrono::seconds(10));
+  if (!run || run->status.code != 0) return "";
+  std::istringstream fields(run->out);
+  std::string address;
+  fields >> address;
+  return address;
 }
 
 platform::UniqueFd ConnectLoopback(int port) {

@@ -55,6 +55,10 @@ class LoopbackSocket {
 // when the connect fails.
 platform::UniqueFd ConnectLoopback(int port);
 
+// The first address the system's resolver gives for the name (through the
+// hosts file, as `getent hosts` asks); "" when it gives none.
+std::string ResolveHost(const std::string& name);
+
 // Polls every 20 ms until a TCP connect to 127.0.0.1:port succeeds.
 bool WaitForPort(int port, std::chrono::milliseconds bound);
 // Polls every 20 ms until a TCP connect to 127.0.0.1:port fails.

@@ -1,7 +1,8 @@
 // A root folder laid out by zentrova-install, then the agent's first start
 // from <root>/agent: the default web server starts through the API as the
 // first run laid it out, and the default site answers through the proxy on
-// port 80 (this program runs in a network namespace of its own).
+// port 80 under its name (this program runs in a network namespace of its
+// own, with a private copy of the hosts file).
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,17 @@ TEST(InstallE2ETest, FirstRunOfTheInstalledRootServesTheDefaultSite) {
   ASSERT_EQ(installed->status.code, 0) << installed->out;
 
   testing::InstallAgent(root, ZENTROVA_AGENT_BINARY);
+
+  // As run.sh does after the installation: the hosts helper puts the sites'
+  // domains into the (private) hosts file.
+  std::filesystem::copy_file(ZENTROVA_HOSTS_BINARY, root / "agent/zentrova-hosts");
+  auto hosts =
+      platform::RunCommand({.program = root / "agent/zentrova-hosts",
+                            .args = {"refresh", "--config", (root / "Zentrova.yaml").string()}},
+                           30s, platform::Capture::kCombined);
+  ASSERT_TRUE(hosts) << hosts.error().message();
+  ASSERT_EQ(hosts->status.code, 0) << hosts->out;
+  EXPECT_EQ(testing::ResolveHost("zentrova.test"), "127.0.0.1");
   testing::AgentProcess agent(root);
   ASSERT_TRUE(testing::WaitForPort(kFirstRunApiPort, 10s)) << agent.Stderr();
   // The agent took the installed root's file, not one beside itself.

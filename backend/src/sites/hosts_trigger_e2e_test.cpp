@@ -22,15 +22,7 @@ using namespace std::chrono_literals;
 using testing::ReadText;
 using testing::WriteText;
 
-std::string Resolve(const std::string& name) {
-  platform::SpawnOptions getent;
-  getent.program = "/usr/bin/getent";
-  getent.args = {"hosts", name};
-  auto run = platform::RunCommand(getent, 10s);
-  if (!run || run->status.code != 0) return "";
-  auto fields = Fields(run->out);
-  return fields.empty() ? "" : std::string(fields[0]);
-}
+std::string Resolve(const std::string& name) { return testing::ResolveHost(name); }
 
 // Whether a process runs the program at `exe`.
 bool Running(const fs::path& exe) {
