@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process_table.h"
+#include "platform/sockets.h"
 
 namespace zentrova::platform {
 namespace {
@@ -124,27 +125,13 @@ Result<std::vector<int>> ListeningPids(int port) {
 }
 
 Result<int> TryListenLoopback(int port) {
-  std::string where = "listen tcp 127.0.0.1:" + std::to_string(port);
-  if (port < 0 || port > 65535) return Fail(ErrorKind::kBadInput, where + ": invalid port");
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Fail(ErrnoError(where + ": socket", errno));
-  int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    return Fail(ErrnoError(where + ": setsockopt", errno));
+  if (port < 0 || port > 65535) {
+    return Fail(ErrorKind::kBadInput,
+                "listen tcp 127.0.0.1:" + std::to_string(port) + ": invalid port");
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return Fail(ErrnoError(where + ": bind", errno));
-  }
-  if (::listen(fd.get(), SOMAXCONN) != 0) return Fail(ErrnoError(where + ": listen", errno));
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return Fail(ErrnoError(where + ": getsockname", errno));
-  }
-  return static_cast<int>(ntohs(addr.sin_port));
+  auto listener = ListenTcp4("127.0.0.1", port);  // closed again at once
+  if (!listener) return Fail(std::move(listener.error()));
+  return listener->port;
 }
 
 bool CanConnectLoopback(int port, std::chrono::milliseconds timeout) {
