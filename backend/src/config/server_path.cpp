@@ -6,13 +6,14 @@
 
 namespace zentrova::config {
 
-Status CheckServerPath(std::string_view path) {
+Status CheckServerPath(std::string_view path, Semicolon semicolon) {
+  const bool refuse_semicolon = semicolon == Semicolon::kRefuse;
   for (char c : path) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == '"' || c == '$') {
+    if (u < 0x20 || u == 0x7F || c == '"' || c == '$' || (refuse_semicolon && c == ';')) {
       return Fail(ErrorKind::kBadInput,
-                  "path " + text::Quote(path) +
-                      " cannot be used: it holds a double quote, \"$\" or a control character");
+                  "path " + text::Quote(path) + " cannot be used: it holds a double quote, " +
+                      (refuse_semicolon ? "\"$\", \";\"" : "\"$\"") + " or a control character");
     }
   }
   return {};
