@@ -13,6 +13,7 @@ build_pkgs=(
 )
 server_pkgs=(
   apache2 libapache2-mod-php8.2 nginx php8.2-cgi php8.2-cli php8.2-mysql
+  php8.2-mbstring php8.2-intl php8.2-zip php8.2-curl php8.2-gd
   phpmyadmin ca-certificates
   mariadb-server mariadb-client redis-server memcached msmtp
 )

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/server_traits.h"
 #include "runtimes/php_ini.h"
+#include "runtimes/php_setup.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
 
@@ -41,7 +42,9 @@ TEST(PhpIniWithRealPhpTest, OPcacheLoadsAndErrorsReachTheFallbackLog) {
   testing::MakePhpRuntime(php);
   ASSERT_TRUE(fs::exists(php / "php") && fs::exists(php / "ext"))
       << "PHP is missing: install it with scripts/setup-deps.sh --test (as root)";
+  // The distribution's sample, without the lines the layout added.
   const fs::path ini = php / "php.ini";
+  fs::copy_file(php / "php.ini-development", ini, fs::copy_options::overwrite_existing);
 
   // The public functions take the root folder from the loaded configuration.
   testing::WriteText(dir.path() / "Zentrova.yaml", "daemon:\n    apiPort: 1\n");
@@ -75,6 +78,50 @@ TEST(PhpIniWithRealPhpTest, OPcacheLoadsAndErrorsReachTheFallbackLog) {
   EXPECT_NE(testing::ReadText(log).find("PHP Warning:  x in Command line code on line 1"),
             std::string::npos)
       << testing::ReadText(log);
+}
+
+// The runtime folder's php.ini as the layout makes it: every extension the
+// product needs that this PHP offers loads, with the modules they need first,
+// without a warning; the product's section is in force; a second pass keeps
+// the user's edits.
+TEST(PhpIniWithRealPhpTest, TheRuntimePhpIniLoadsTheProductExtensionsOnce) {
+  testing::TempDir dir;
+  const fs::path php = dir.path() / "bin/php-8.2.x";
+  testing::MakePhpRuntime(php);
+  ASSERT_TRUE(fs::exists(php / "php")) << testing::MissingServerPrograms();
+  const fs::path ini = php / "php.ini";
+  ASSERT_TRUE(fs::exists(ini));
+
+  platform::CommandResult modules = RunPhp(php, {"-c", ini.string(), "-m"});
+  EXPECT_EQ(modules.status.code, 0) << modules.err;
+  EXPECT_EQ(modules.err, "");
+  EXPECT_EQ(modules.out.find("Warning"), std::string::npos) << modules.out;
+  for (std::string_view name : kProductExtensions) {
+    // Debian ships some as separate packages (scripts/setup-deps.sh installs
+    // them): those present must load.
+    const bool present = fs::exists(php / "ext" / (std::string(name) + ".so"));
+    const bool built_in = name == "openssl" || name == "sodium";
+    if (!present && !built_in) continue;
+    EXPECT_NE(modules.out.find("\n" + std::string(name) + "\n"), std::string::npos)
+        << name << " is not loaded:\n"
+        << modules.out;
+  }
+  EXPECT_NE(modules.out.find("\nmysqli\n"), std::string::npos) << modules.out;
+
+  auto memory = [&] {
+    return RunPhp(php, {"-c", ini.string(), "-r", "echo ini_get('memory_limit');"}).out;
+  };
+  EXPECT_EQ(memory(), "512M");
+
+  // The user's edit survives another layout of the folder.
+  std::string text = testing::ReadText(ini);
+  const auto at = text.find("memory_limit=512M");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 17, "memory_limit=640M");
+  testing::WriteText(ini, text);
+  testing::MakePhpRuntime(php);
+  EXPECT_EQ(testing::ReadText(ini), text);
+  EXPECT_EQ(memory(), "640M");
 }
 
 }  // namespace
