@@ -6,11 +6,13 @@
 #include "platform/files.h"
 #include "platform/kill.h"
 #include "platform/paths.h"
+#include "platform/php_files.h"
 #include "platform/process.h"
 #include "platform/server_traits.h"
 #include "ports/ports.h"
 #include "ports/probe.h"
 #include "procwatch/procwatch.h"
+#include "runtimes/php_setup.h"
 #include "webengine/internal.h"
 
 namespace zentrova::webengine {
@@ -124,10 +126,16 @@ Status StartPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeo
     }
   }
 
-  // Without a php.ini of its own, php-cgi takes the one in its folder when
-  // there is one.
+  // Without a php.ini of its own, php-cgi takes its runtime folder's, made
+  // on first use.
   std::string ini(TrimSpace(inst.php.ini_path));
-  if (ini.empty() && fs::exists(php_dir / "php.ini", ec)) ini = (php_dir / "php.ini").string();
+  if (ini.empty()) {
+    auto ensured = runtimes::EnsurePHPIniExists(php_dir);
+    if (!ensured) {
+      return Fail(std::move(ensured.error()).Wrap("ensure php.ini for " + php_dir.string()));
+    }
+    ini = ensured->string();
+  }
 
   const fs::path logs = InstanceFolder(inst) / "logs";
   if (auto s = platform::MakeDirs(logs); !s) {
@@ -149,6 +157,9 @@ Status StartPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeo
       if (mail.id == mail_id && mail.smtp_port > 0) {
         args.insert(args.end(),
                     {"-d", "SMTP=127.0.0.1", "-d", "smtp_port=" + std::to_string(mail.smtp_port)});
+        if (std::string sendmail = platform::PhpSendmailPath(mail.smtp_port); !sendmail.empty()) {
+          args.insert(args.end(), {"-d", "sendmail_path=" + sendmail});
+        }
         break;
       }
     }

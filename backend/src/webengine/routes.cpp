@@ -8,11 +8,13 @@
 #include "httpx/client.h"
 #include "httpx/reply.h"
 #include "ports/ports.h"
+#include "runtimes/php_setup.h"
 #include "webengine/internal.h"
 #include "webengine/webengine.h"
 
 namespace zentrova::webengine {
 namespace {
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 enum class Engine { kApache, kNginx, kOther };
@@ -23,11 +25,28 @@ Engine EngineOf(const config::WebServerInstance& inst) {
   return Engine::kOther;
 }
 
+// PHP refuses to start with mysqli loaded twice; older set-ups could leave
+// two active lines in the php.ini the server uses. A failure only costs the
+// repair: the start goes on and PHP reports what it finds.
+void RepairDuplicateMySQLi(const config::WebServerInstance& inst) {
+  if (!inst.php.enabled) return;
+  fs::path ini(std::string(TrimSpace(inst.php.ini_path)));
+  if (ini.empty()) {
+    const std::string_view bin = TrimSpace(inst.php.bin_path);
+    if (bin.empty()) return;
+    ini = fs::path(bin).parent_path() / "php.ini";
+  }
+  if (auto s = runtimes::RepairDuplicateMySQLiExtension(ini);
+      !s && s.error().kind() != ErrorKind::kNotFound) {
+    log::Printf("warn: web server {}: repair mysqli lines of {}: {}", inst.id, ini.string(),
+                s.error().message());
+  }
+}
+
 // The start steps shared by the route and the restore.
 Result<StartReply> StartInstance(const config::WebServerInstance& inst, Caller caller,
                                  proxyctl::ProxyControl* proxy) {
-  // Duplicate mysqli lines of the PHP runtime's php.ini are repaired here
-  // once php.ini repair exists.
+  RepairDuplicateMySQLi(inst);
   if (inst.config_path.empty()) return Fail(ErrorKind::kBadInput, "instance has no configPath");
   switch (EngineOf(inst)) {
     case Engine::kApache:
