@@ -36,8 +36,9 @@ std::string MissingServerPrograms();
 // Runtime folders at any place, laid out by the installation step
 // (install::LayOutRuntime, the one place that knows what a runtime folder
 // holds): links to Debian's programs and module folders, copies of their
-// data files, the stock httpd.conf and nginx.conf, PHP's php.ini copied from
-// php.ini-development. What exists is kept.
+// data files, the stock httpd.conf and nginx.conf, PHP's php.ini made from
+// php.ini-development with the product's section and extensions. What exists
+// is kept.
 void MakeApacheRuntime(const std::filesystem::path& dir);
 void MakeNginxRuntime(const std::filesystem::path& dir);
 void MakePhpRuntime(const std::filesystem::path& dir);

@@ -74,7 +74,13 @@ TEST_F(ServerKitTest, RuntimeFoldersLinkToDebiansProgramsAndCopyTheirData) {
   EXPECT_TRUE(fs::exists(kit.PhpRuntime() / "ext/opcache.so"));
   fs::path ini = kit.PhpRuntime() / "php.ini";
   EXPECT_FALSE(fs::is_symlink(ini));
-  EXPECT_EQ(ReadText(ini), ReadText(kit.PhpRuntime() / "php.ini-development"));
+  // php.ini-development with the product's section and extensions.
+  const std::string text = ReadText(ini);
+  EXPECT_TRUE(text.starts_with(ReadText(kit.PhpRuntime() / "php.ini-development")
+                                   .substr(0, 100)))
+      << text;
+  EXPECT_NE(text.find("\n[Zentrova]\n"), std::string::npos);
+  EXPECT_NE(text.find("\nextension=mysqli\n"), std::string::npos);
 
   struct stat st {};
   ASSERT_EQ(::stat(dir_.path().c_str(), &st), 0);

@@ -59,12 +59,6 @@ std::string RenderApacheHttpd(const HttpdValues& values, const platform::ApacheT
 std::string ApacheInstanceHttpdTemplate(const std::filesystem::path& server_root,
                                         const std::filesystem::path& logs_dir, int64_t port);
 
-// php.conf of an Apache instance running PHP as a module: the module file
-// `module` of the PHP folder, PHPIniDir that folder, PHP's error log in
-// `logs_dir`.
-std::string ApachePhpConf(const std::filesystem::path& php_dir, const std::filesystem::path& module,
-                          const std::filesystem::path& logs_dir);
-
 // One <VirtualHost *:*> block serving `site_dir` for `domain`, logging into
 // `site_log_dir`, preceded by an empty line.
 std::string ApacheVhostForSite(std::string_view domain, const std::filesystem::path& site_dir,

@@ -12,6 +12,7 @@
 #include "platform/server_traits.h"
 #include "runtimes/detect.h"
 #include "runtimes/php_ini.h"
+#include "runtimes/php_setup.h"
 #include "runtimes/registry.h"
 #include "runtimes/version.h"
 
@@ -81,9 +82,12 @@ Status LayOutNginx(const fs::path& dir) {
 
 Status LayOutPhp(const fs::path& dir) {
   // The runtime's own php.ini, which instances share; PHP finds it through
-  // PHPRC and -c, never through the system's folder.
-  if (fs::exists(dir / "php.ini")) return {};
-  return CopyIfMissing(dir / "php.ini-development", dir / "php.ini");
+  // PHPRC and -c, never through the system's folder. A runtime folder lies
+  // two levels under its root (bin/ or tools/), whose tools/cacert.pem
+  // php.ini names.
+  auto made = runtimes::EnsurePHPIniExistsUnder(dir.parent_path().parent_path(), dir);
+  if (!made) return Fail(std::move(made.error()));
+  return {};
 }
 
 // `dir` as a folder of links to the entries of `source`, except the files

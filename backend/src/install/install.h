@@ -31,8 +31,10 @@ Result<std::string> RuntimeFolderName(const platform::SystemRuntime& runtime);
 // (links and copies, kept when present), the folders its server writes
 // (logs, and temp for nginx), and what the system does not ship in the
 // stock form: Apache's conf/httpd.conf and htdocs/, nginx's conf/nginx.conf
-// and html/, PHP's php.ini (a copy of php.ini-development). Folders get
-// mode 0755, files 0644. A file of the system that is missing is an error.
+// and html/, PHP's php.ini (runtimes::EnsurePHPIniExistsUnder with the
+// root two levels up: php.ini-development with the product's section and
+// extensions). Folders get mode 0755, files 0644. A file of the system that
+// is missing is an error.
 Status LayOutRuntime(const platform::SystemRuntime& runtime, const std::filesystem::path& dir);
 
 // The stock configuration files written into a runtime folder at `dir`.
