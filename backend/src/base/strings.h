@@ -14,6 +14,8 @@ std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 bool StartsWithFold(std::string_view s, std::string_view prefix);
 std::vector<std::string> Split(std::string_view s, char sep);
+// The parts with `sep` between them (Split's inverse).
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // Splits at runs of white space, dropping empty fields (Go's strings.Fields).
 std::vector<std::string_view> Fields(std::string_view s);
 
