@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -45,6 +46,15 @@ std::string ReadText(const fs::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+FileState StateOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw std::runtime_error("stat " + path.string() + ": " + std::strerror(errno));
+  }
+  return {ReadText(path), static_cast<unsigned long>(st.st_ino),
+          static_cast<unsigned>(st.st_mode & 07777)};
 }
 
 int FreePort() {

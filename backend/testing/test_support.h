@@ -28,6 +28,16 @@ class TempDir {
 void WriteText(const std::filesystem::path& path, const std::string& text);
 std::string ReadText(const std::filesystem::path& path);
 
+// A file's text, inode and permission bits: an edit that replaces the file
+// shows as a new inode, one that writes nothing keeps all three.
+struct FileState {
+  std::string text;
+  unsigned long inode = 0;
+  unsigned mode = 0;
+  bool operator==(const FileState&) const = default;
+};
+FileState StateOf(const std::filesystem::path& path);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 

@@ -34,12 +34,6 @@ std::string All(std::string_view before) {
   return std::string(before) + "\n" + kComment + "zend_extension=opcache\n" + kKeys;
 }
 
-ino_t Inode(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_ino;
-}
-
 size_t Count(std::string_view text, std::string_view part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
@@ -185,18 +179,18 @@ TEST_F(PhpIniFiles, EnsureOPcacheEnabled) {
     SCOPED_TRACE(c.name);
     fs::path dir = Php(c.name, c.opcache);
     fs::path ini = dir / "php.ini";
-    ino_t before = 0;
+    unsigned long before = 0;
     if (c.ini) {
       WriteText(ini, *c.ini);
       fs::permissions(ini, fs::perms(0600));
-      before = Inode(ini);
+      before = testing::StateOf(ini).inode;
     }
     ASSERT_TRUE(EnsureOPcacheEnabled(" " + dir.string() + " ", ""));
     if (!c.ini) {
       EXPECT_FALSE(fs::exists(ini));
     } else if (!c.want) {
       EXPECT_EQ(ReadText(ini), *c.ini);
-      EXPECT_EQ(Inode(ini), before) << "rewritten";
+      EXPECT_EQ(testing::StateOf(ini).inode, before) << "rewritten";
     } else {
       EXPECT_EQ(ReadText(ini), *c.want);
       EXPECT_EQ(fs::status(ini).permissions(), fs::perms(0600)) << "the user's mode is kept";
@@ -257,10 +251,10 @@ TEST_F(PhpIniFiles, EnsurePHPFallbackLogForIni) {
     EXPECT_EQ(fs::status(ini).permissions(), fs::perms(0644));
 
     // Settled: the second run leaves the file alone.
-    const ino_t before = Inode(ini);
+    const auto before = testing::StateOf(ini).inode;
     ASSERT_TRUE(EnsurePHPFallbackLogForIniUnder(root(), dir, ini, c.version));
     EXPECT_EQ(ReadText(ini), want);
-    EXPECT_EQ(Inode(ini), before) << "an unchanged file was rewritten";
+    EXPECT_EQ(testing::StateOf(ini).inode, before) << "an unchanged file was rewritten";
   }
 }
 

@@ -24,7 +24,8 @@ namespace zentrova::runtimes {
 
 // The extensions the product needs, in the order they are handled.
 inline constexpr std::string_view kProductExtensions[] = {
-    "mysqli", "pdo_mysql", "mbstring", "intl", "zip", "sodium", "openssl", "curl", "fileinfo", "gd"};
+    "mysqli", "pdo_mysql", "mbstring", "intl",     "zip",
+    "sodium", "openssl",   "curl",     "fileinfo", "gd"};
 
 // What a PHP folder offers: its folder (module files are looked for in it
 // through platform::PhpExtensionFiles) and the extensions compiled into its

@@ -19,17 +19,7 @@ namespace fs = std::filesystem;
 
 using Edit = std::function<Status(const fs::path&)>;
 
-struct FileState {
-  std::string text;
-  ino_t inode = 0;
-  unsigned mode = 0;
-};
-
-FileState State(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return {testing::ReadText(path), st.st_ino, static_cast<unsigned>(st.st_mode & 07777)};
-}
+using testing::FileState;
 
 // Writes the file with mode 0600, which an edit must keep; a write by an edit
 // shows as a new inode (the file is replaced, not written in place).
@@ -55,11 +45,11 @@ void RunTable(const std::vector<Case>& cases, const Edit& edit, SecondRun second
     testing::TempDir dir;
     const fs::path path = dir.path() / "server.conf";
     WriteInput(path, c.input);
-    const FileState before = State(path);
+    const FileState before = testing::StateOf(path);
 
     auto status = edit(path);
     ASSERT_TRUE(status) << status.error().message();
-    const FileState after = State(path);
+    const FileState after = testing::StateOf(path);
     if (!c.once) {
       EXPECT_EQ(after.text, c.input);
       EXPECT_EQ(after.inode, before.inode);
@@ -72,7 +62,7 @@ void RunTable(const std::vector<Case>& cases, const Edit& edit, SecondRun second
 
     status = edit(path);
     ASSERT_TRUE(status) << status.error().message();
-    const FileState again = State(path);
+    const FileState again = testing::StateOf(path);
     EXPECT_EQ(again.text, c.twice.value_or(*c.once));
     if (second == SecondRun::kWritesNothing) {
       EXPECT_EQ(again.inode, after.inode);
@@ -235,12 +225,12 @@ TEST(EnsureNginxForwardedHTTPSMapTest, NoHttpBlockIsAnErrorAndLeavesTheFile) {
     testing::TempDir dir;
     const fs::path path = dir.path() / "nginx.conf";
     WriteInput(path, input);
-    const FileState before = State(path);
+    const FileState before = testing::StateOf(path);
     auto status = EnsureNginxForwardedHTTPSMap(path);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(),
               "EnsureNginxForwardedHTTPSMap: no http block found in " + path.string());
-    const FileState after = State(path);
+    const FileState after = testing::StateOf(path);
     EXPECT_EQ(after.text, input);
     EXPECT_EQ(after.inode, before.inode);
   }
@@ -251,7 +241,7 @@ TEST(FilePatchesTest, NothingToDoLeavesTheFileUnread) {
   const fs::path path = dir.path() / "server.conf";
   const fs::path missing = dir.path() / "missing.conf";
   WriteInput(path, "Listen 80\n");
-  const FileState before = State(path);
+  const FileState before = testing::StateOf(path);
   for (int64_t port : {0, -1}) {
     for (const fs::path& p : {path, missing}) {
       EXPECT_TRUE(ApplyApacheBindAddress(p, port, Reach::kLan));
@@ -262,7 +252,7 @@ TEST(FilePatchesTest, NothingToDoLeavesTheFileUnread) {
   EXPECT_TRUE(ApplyNginxBindAddress("", 8080, Reach::kLan));
   EXPECT_TRUE(EnsureApacheForwardedHTTPS(""));
   EXPECT_TRUE(EnsureNginxForwardedHTTPSMap(""));
-  const FileState after = State(path);
+  const FileState after = testing::StateOf(path);
   EXPECT_EQ(after.text, before.text);
   EXPECT_EQ(after.inode, before.inode);
   EXPECT_FALSE(fs::exists(missing));
