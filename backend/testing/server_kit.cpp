@@ -1,8 +1,5 @@
 #include "testing/server_kit.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -57,19 +54,10 @@ void WriteFile(const fs::path& path, const std::string& text) {
   fs::permissions(path, fs::perms(0644));
 }
 
-// Hands the folder to the account servers switch to when started by root.
-void GiveToServerUser(const fs::path& dir) {
-  std::string user = platform::ServerUser();
-  if (user.empty()) return;
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found) != 0 || !found) {
-    Throw("no account " + user + " for the servers");
-  }
-  if (::chown(dir.c_str(), found->pw_uid, found->pw_gid) != 0) {
-    Throw("chown " + dir.string() + " to " + user + " failed");
-  }
+// The folder made and, when started by root, handed to the servers' account.
+void MakeServerDir(const fs::path& dir) {
+  MakeDirs(dir);
+  if (auto s = platform::HandToServerUser(dir); !s) Throw(s.error().message());
 }
 
 std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
@@ -327,8 +315,7 @@ config::WebServerInstance ServerKit::WriteApacheInstance(const std::string& id, 
              .ini_path = (php / "php.ini").string(),
              .version = "8.2"};
 
-  MakeDirs(web.logs_dir);
-  GiveToServerUser(web.logs_dir);
+  MakeServerDir(web.logs_dir);
   WriteFile(web.vhosts_path, "# Zentrova vhosts\n");
   WriteFile(instance / "conf/php.conf", ApachePhpConf(php, web.logs_dir));
   WriteFile(web.config_path, ApacheHttpdConf(runtime, instance, web.doc_root, http_port));
@@ -348,11 +335,9 @@ config::WebServerInstance ServerKit::WriteNginxInstance(const std::string& id, i
              .ini_path = (php / "php.ini").string(),
              .version = "8.2"};
 
-  MakeDirs(web.logs_dir);
-  GiveToServerUser(web.logs_dir);
+  MakeServerDir(web.logs_dir);
   for (const char* temp : kNginxTemps) {
-    MakeDirs(instance / "temp" / temp);
-    GiveToServerUser(instance / "temp" / temp);
+    MakeServerDir(instance / "temp" / temp);
   }
   WriteFile(web.vhosts_path, "# Zentrova nginx vhosts\n");
   WriteFile(web.config_path, NginxConf(runtime, web.doc_root, http_port));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace zentrova::platform {
 
 struct ApacheModule {
@@ -54,6 +56,13 @@ std::string PortDiagnosisCommand();
 // The unprivileged account servers run as when the agent runs as root
 // ($ZENTROVA_SERVER_USER, default "www-data"); empty when it does not.
 std::string ServerUser();
+
+// Makes a folder the servers write (logs, temporary files) the server
+// account's when there is one (ServerUser() not empty): its owner and group
+// become that account's. Nothing otherwise. The folder itself only, not its
+// contents. kNotFound "no account <user> for the servers" when the account
+// does not exist; the change of owner's failure as the system reports it.
+Status HandToServerUser(const std::filesystem::path& dir);
 
 // A path as stored in the configuration and written into server files: the
 // platform's own separators.

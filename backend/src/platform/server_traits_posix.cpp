@@ -1,6 +1,9 @@
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "base/strings.h"
 #include "platform/server_traits.h"
@@ -12,6 +15,21 @@ std::string ServerUser() {
   const char* user = std::getenv("ZENTROVA_SERVER_USER");
   if (user && !TrimSpace(user).empty()) return std::string(TrimSpace(user));
   return "www-data";
+}
+
+Status HandToServerUser(const std::filesystem::path& dir) {
+  const std::string user = ServerUser();
+  if (user.empty()) return {};
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found) != 0 || !found) {
+    return Fail(ErrorKind::kNotFound, "no account " + user + " for the servers");
+  }
+  if (::chown(dir.c_str(), found->pw_uid, found->pw_gid) != 0) {
+    return Fail(ErrnoError("chown " + dir.string() + " to " + user, errno));
+  }
+  return {};
 }
 
 ApacheTraits Apache() {
