@@ -76,8 +76,7 @@ TEST_F(ServerKitTest, RuntimeFoldersLinkToDebiansProgramsAndCopyTheirData) {
   EXPECT_FALSE(fs::is_symlink(ini));
   // php.ini-development with the product's section and extensions.
   const std::string text = ReadText(ini);
-  EXPECT_TRUE(text.starts_with(ReadText(kit.PhpRuntime() / "php.ini-development")
-                                   .substr(0, 100)))
+  EXPECT_TRUE(text.starts_with(ReadText(kit.PhpRuntime() / "php.ini-development").substr(0, 100)))
       << text;
   EXPECT_NE(text.find("\n[Zentrova]\n"), std::string::npos);
   EXPECT_NE(text.find("\nextension=mysqli\n"), std::string::npos);

@@ -220,9 +220,9 @@ Status WriteDefaultConfig(const fs::path& config_path) {
   // includes php.conf, as an instance made from runtimes has them.
   std::error_code ec;
   const bool php_module =
-      php && fs::exists(platform::PhpApacheModuleOf(php_dir, runtimes::PhpMajorVersion(php->version))
-                            .module,
-                        ec);
+      php &&
+      fs::exists(
+          platform::PhpApacheModuleOf(php_dir, runtimes::PhpMajorVersion(php->version)).module, ec);
   if (php_module) {
     const fs::path php_conf = conf_dir / "php.conf";
     const std::string text = runtimes::RenderPhpConf(

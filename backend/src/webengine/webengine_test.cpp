@@ -192,6 +192,34 @@ TEST(WebEngineTest, ApacheServesPhpAsAModuleAndStops) {
   ExpectStopEndsEverything(web, {pid});
 }
 
+// php-cgi without an iniPath gets its runtime's php.ini, made on first use.
+TEST(WebEngineTest, PhpCgiMakesItsRuntimesPhpIniOnFirstUse) {
+  Api& api = Api::Get();
+  const fs::path ini = api.kit().PhpRuntime() / "php.ini";
+  fs::remove(ini);
+  auto instance = api.kit().WriteNginxInstance("web-nginx-ini", testing::FreeWebPort());
+  instance.php.ini_path = "";
+  auto web = api.Add(instance);
+  int pid = 0;
+  ExpectStartAndServe(web, &pid);
+  EXPECT_NE(testing::ReadText(ini).find("\n[Zentrova]\n"), std::string::npos);
+  EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
+}
+
+// A php.ini that loads mysqli twice is repaired before the server starts.
+TEST(WebEngineTest, RepeatedMySQLiLinesAreRepairedBeforeAStart) {
+  Api& api = Api::Get();
+  auto web = api.Add(api.kit().WriteApacheInstance("web-apache-mysqli", testing::FreeWebPort()));
+  const fs::path ini = web.php.ini_path;
+  const std::string text = testing::ReadText(ini);
+  ASSERT_NE(text.find("\nextension=mysqli\n"), std::string::npos);
+  testing::WriteText(ini, text + "\nextension=mysqli\n");
+  int pid = 0;
+  ExpectStartAndServe(web, &pid);
+  EXPECT_EQ(testing::ReadText(ini), text + "\n");
+  EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
+}
+
 TEST(WebEngineTest, ServerThatCannotBindIsReportedWithItsStandardError) {
   Api& api = Api::Get();
   int port = testing::FreeWebPort();

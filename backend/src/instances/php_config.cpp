@@ -1,0 +1,176 @@
+#include "instances/php_config.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/strings.h"
+#include "config/server_path.h"
+#include "config/store.h"
+#include "instances/include_line.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/php_files.h"
+#include "platform/server_traits.h"
+#include "runtimes/php_ini.h"
+#include "runtimes/php_setup.h"
+#include "sites/vhosts.h"
+#include "webengine/file_patches.h"
+
+namespace zentrova::instances {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kNilConfig[] = "nil config passed to instances manager";
+
+fs::path TrimmedPath(std::string_view path) { return fs::path(std::string(TrimSpace(path))); }
+
+Status CheckPath(const fs::path& path) {
+  return config::CheckServerPath(path.generic_string(), config::Semicolon::kRefuse);
+}
+
+// The instance's php.ini: the file as it is, or, only when it does not exist
+// yet, the PHP folder's templates; then the product's section, the extension
+// folder and the extensions. Written only when it changes.
+Status WriteInstancePhpIni(const fs::path& ini, const fs::path& php_dir) {
+  const runtimes::PhpModules modules = runtimes::ProbePhpModules(php_dir);
+  const std::vector<std::string_view> names(std::begin(runtimes::kProductExtensions),
+                                            std::end(runtimes::kProductExtensions));
+  const fs::path bundle = runtimes::CaBundleUnder(config::AppRoot());
+  return platform::EditFile(
+      ini, platform::MissingFile::kEditEmpty,
+      [&](std::string_view old) -> Result<std::optional<std::string>> {
+        std::error_code ec;
+        std::string text = fs::exists(ini, ec)
+                               ? std::string(old)
+                               : runtimes::PhpIniBaseText(php_dir, runtimes::HeaderDash::kEnDash);
+        text = runtimes::EnsureProductSection(text, bundle, runtimes::HeaderDash::kEnDash);
+        text = runtimes::SetExtensionDir(text, php_dir);
+        text = runtimes::EnsureExtensionsEnabled(text, modules, names);
+        if (fs::exists(ini, ec) && text == old) return std::nullopt;
+        return text;
+      });
+}
+
+// Replaces the file with `text` unless it already holds exactly that.
+Status WriteWhole(const fs::path& path, const std::string& text) {
+  return platform::EditFile(path, platform::MissingFile::kEditEmpty,
+                            [&](std::string_view old) -> Result<std::optional<std::string>> {
+                              std::error_code ec;
+                              if (old == text && fs::exists(path, ec)) return std::nullopt;
+                              return text;
+                            });
+}
+
+webengine::Reach ReachOf(const config::Config& doc) {
+  return doc.preferences.lan.enabled ? webengine::Reach::kLan : webengine::Reach::kLoopback;
+}
+
+}  // namespace
+
+Status WriteInstancePHPConfigFromYAML(const config::WebServerInstance* inst) {
+  if (!inst) return Fail(ErrorKind::kInternal, "nil web server instance");
+  if (!inst->php.enabled || !EqualFold(inst->php.mode, "module")) return {};
+  const fs::path bin = TrimmedPath(inst->php.bin_path);
+  if (bin.empty()) {
+    return Fail(ErrorKind::kBadInput, "PHP binPath is empty in instance " + inst->id);
+  }
+  const fs::path ini_setting = TrimmedPath(inst->php.ini_path);
+  const fs::path php_dir = ini_setting.empty() ? bin.parent_path() : ini_setting.parent_path();
+  const fs::path ini = ini_setting.empty() ? php_dir / "php.ini" : ini_setting;
+  const fs::path logs = TrimmedPath(inst->logs_dir);
+  const fs::path error_log = logs.empty() ? fs::path() : logs / "php_error.log";
+  const fs::path php_conf = fs::path(inst->config_path).parent_path() / "php.conf";
+  for (const fs::path& path : {php_dir, ini, error_log, php_conf, config::AppRoot()}) {
+    if (auto s = CheckPath(path); !s) return s;
+  }
+
+  if (auto s = WriteInstancePhpIni(ini, php_dir); !s) {
+    return Fail(std::move(s.error()).Wrap("write php.ini"));
+  }
+  if (auto s = runtimes::EnsurePHPFallbackLogForIni(php_dir, ini, inst->php.version); !s) {
+    return Fail(std::move(s.error()).Wrap("set PHP fallback log"));
+  }
+  if (auto s = runtimes::EnsureOPcacheEnabled(php_dir, ini); !s) {
+    return Fail(std::move(s.error()).Wrap("enable OPcache"));
+  }
+  return WriteWhole(php_conf, runtimes::RenderPhpConf(
+                                  {.php_dir = php_dir,
+                                   .version = inst->php.version,
+                                   .error_log = error_log,
+                                   .mail_lines = MailServerPHPConfLines(inst->mail_server_id)}));
+}
+
+std::string MailServerPHPConfLines(const std::string& mail_server_id) {
+  const std::string_view id = TrimSpace(mail_server_id);
+  if (id.empty()) return "";
+  for (const auto& mail : config::Snapshot().mail_servers) {
+    if (mail.id != id) continue;
+    std::string lines = "  php_admin_value SMTP \"127.0.0.1\"\n";
+    lines += fmt::format("  php_admin_value smtp_port \"{}\"\n", mail.smtp_port);
+    if (std::string sendmail = platform::PhpSendmailPath(mail.smtp_port); !sendmail.empty()) {
+      lines += fmt::format("  php_admin_value sendmail_path \"{}\"\n", sendmail);
+    }
+    return lines;
+  }
+  return "";
+}
+
+Status PatchInstancePHPInclude(const config::WebServerInstance& inst) {
+  if (inst.config_path.empty()) return {};
+  const std::string php_conf =
+      platform::NativePath(fs::path(inst.config_path).parent_path() / "php.conf");
+  if (auto s = CheckPath(php_conf); !s) return s;
+  return EnsureOwnInclude(inst.config_path, php_conf, "php.conf", "# Zentrova instance PHP");
+}
+
+Status ApplyLANStateToAllWebServers(const config::Config* doc) {
+  if (!doc) return Fail(ErrorKind::kInternal, kNilConfig);
+  const webengine::Reach reach = ReachOf(*doc);
+  for (const auto& web : doc->web_servers) {
+    const int64_t port = web.ports.http > 0 ? web.ports.http : 80;
+    const std::string type = ToLower(web.type);
+    if (type == "nginx") {
+      if (auto s = webengine::ApplyNginxBindAddress(web.config_path, port, reach); !s) {
+        return Fail(std::move(s.error()).Wrap("apply nginx bind address for " + web.id));
+      }
+    } else if (type == "apache") {
+      if (auto s = webengine::ApplyApacheBindAddress(web.config_path, port, reach); !s) {
+        return Fail(std::move(s.error()).Wrap("apply apache bind address for " + web.id));
+      }
+    }
+    if (auto s = sites::RefreshWebServerVHosts(*doc, web); !s) {
+      return Fail(std::move(s.error()).Wrap("refresh vhosts for " + web.id));
+    }
+  }
+  return {};
+}
+
+Status EnsureHTTPSForwardingForAllWebServers(const config::Config* doc) {
+  if (!doc) return Fail(ErrorKind::kInternal, kNilConfig);
+  for (const auto& web : doc->web_servers) {
+    const std::string type = ToLower(web.type);
+    if (type == "nginx") {
+      if (auto s = webengine::EnsureNginxForwardedHTTPSMap(web.config_path); !s) {
+        return Fail(std::move(s.error()).Wrap("nginx https forwarding map for " + web.id));
+      }
+    } else if (type == "apache") {
+      if (auto s = webengine::EnsureApacheForwardedHTTPS(web.config_path); !s) {
+        return Fail(std::move(s.error()).Wrap("apache https forwarding for " + web.id));
+      }
+    }
+  }
+  for (const auto& web : doc->web_servers) {
+    if (auto s = sites::RefreshWebServerVHosts(*doc, web); !s) {
+      return Fail(std::move(s.error()).Wrap("refresh vhosts for " + web.id));
+    }
+  }
+  return {};
+}
+
+}  // namespace zentrova::instances

@@ -1,0 +1,132 @@
+// Web server instances prepared from the installed runtimes, started through
+// the web engine's route: Apache with PHP as a module and nginx with php-cgi
+// both serve PHP with the product's extensions and its php.ini section.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "config/store.h"
+#include "instances/php_config.h"
+#include "instances/web_files.h"
+#include "proc/job_object.h"
+#include "runtimes/detect.h"
+#include "testing/route_fixture.h"
+#include "testing/server_kit.h"
+#include "testing/test_support.h"
+#include "webengine/webengine.h"
+
+namespace zentrova::instances {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr char kCheckPage[] =
+    "<?php echo 'mysqli=', extension_loaded('mysqli') ? 1 : 0, "
+    "' pdo_mysql=', extension_loaded('pdo_mysql') ? 1 : 0, "
+    "' memory=', ini_get('memory_limit');\n";
+
+int CountOf(std::string_view text, std::string_view part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class PhpServersTest : public testing::RouteFixture {
+ protected:
+  PhpServersTest() { webengine::Register(mux_, nullptr); }
+
+  void SetUp() override {
+    RouteFixture::SetUp();
+    if (std::string missing = testing::MissingServerPrograms(); !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+    // Whatever this program starts ends with it.
+    ASSERT_TRUE(proc::InitJobObject());
+    kit_.emplace(root());
+  }
+
+  runtimes::Binary Detect(const fs::path& dir) const {
+    auto found =
+        runtimes::DetectBinaryFromDir(dir.filename().string(), dir, runtimes::PhpIniEdit::kNone);
+    EXPECT_TRUE(found) << dir;
+    return found.value_or(runtimes::Binary{});
+  }
+
+  // The record instance creation makes for a web server on these runtimes.
+  config::WebServerInstance Record(const std::string& id, const runtimes::Binary& server,
+                                   const runtimes::Binary& php, std::string_view mode) const {
+    const fs::path dir = root() / "instances/web" / id;
+    config::WebServerInstance web;
+    web.id = id;
+    web.type = server.engine;
+    web.doc_root = (root() / "sites").string();
+    web.config_path =
+        (dir / "conf" / (server.engine == "nginx" ? "nginx.conf" : "httpd.conf")).string();
+    web.vhosts_path = (dir / "conf/sites-enabled/vhosts.conf").string();
+    web.logs_dir = (dir / "logs").string();
+    web.bin_path = server.executable;
+    web.ports.http = testing::FreeWebPort();
+    web.php = {.enabled = true,
+               .mode = std::string(mode),
+               .bin_path = php.executable,
+               .ini_path = php.ini_path,
+               .version = php.version};
+    return web;
+  }
+
+  static void Add(const config::WebServerInstance& web) {
+    ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+      doc.web_servers.push_back(web);
+      return {};
+    }));
+  }
+
+  std::optional<testing::ServerKit> kit_;
+};
+
+TEST_F(PhpServersTest, PreparedApacheAndNginxServePhpWithTheProductsExtensions) {
+  const runtimes::Binary apache = Detect(kit_->ApacheRuntime());
+  const runtimes::Binary nginx = Detect(kit_->NginxRuntime());
+  const runtimes::Binary php = Detect(kit_->PhpRuntime());
+  ASSERT_EQ(apache.engine, "apache");
+  ASSERT_EQ(nginx.engine, "nginx");
+  ASSERT_FALSE(php.ini_path.empty());
+  testing::WriteText(root() / "sites/check.php", kCheckPage);
+
+  const auto a = Record("web-apache", apache, php, "module");
+  const auto n = Record("web-nginx", nginx, php, "fastcgi");
+  for (const auto& [web, server] : {std::pair{a, apache}, std::pair{n, nginx}}) {
+    Add(web);
+    auto prepared = PrepareWebServerInstanceFilesystem(&web, false, server, php);
+    ASSERT_TRUE(prepared) << web.id << ": " << prepared.error().message();
+  }
+
+  // Preparing again and writing the PHP configuration again change nothing.
+  const fs::path php_conf = fs::path(a.config_path).parent_path() / "php.conf";
+  const std::map<fs::path, std::string> files = {{a.config_path, testing::ReadText(a.config_path)},
+                                                 {n.config_path, testing::ReadText(n.config_path)},
+                                                 {php_conf, testing::ReadText(php_conf)},
+                                                 {php.ini_path, testing::ReadText(php.ini_path)}};
+  ASSERT_TRUE(PrepareWebServerInstanceFilesystem(&a, false, apache, php));
+  ASSERT_TRUE(PrepareWebServerInstanceFilesystem(&n, false, nginx, php));
+  ASSERT_TRUE(WriteInstancePHPConfigFromYAML(&a));
+  for (const auto& [path, text] : files) EXPECT_EQ(testing::ReadText(path), text) << path;
+  const std::string httpd = files.at(a.config_path);
+  EXPECT_EQ(CountOf(httpd, "\nInclude \"" + php_conf.string() + "\""), 1) << httpd;
+  EXPECT_EQ(CountOf(httpd, "\nInclude \"" + a.vhosts_path + "\""), 1) << httpd;
+  EXPECT_EQ(CountOf(files.at(n.config_path), "include sites-enabled/vhosts.conf;"), 1);
+
+  for (const auto& web : {a, n}) {
+    auto start = Call("/v1/webengine/start?webId=" + web.id);
+    ASSERT_EQ(start.status, 200) << web.id << ": " << start.body;
+    auto page = testing::Http(static_cast<int>(web.ports.http), "GET", "/check.php");
+    EXPECT_EQ(page.status, 200) << web.id;
+    EXPECT_EQ(page.body, "mysqli=1 pdo_mysql=1 memory=512M") << web.id;
+    EXPECT_EQ(Call("/v1/webengine/stop?webId=" + web.id).status, 200) << web.id;
+  }
+}
+
+}  // namespace
+}  // namespace zentrova::instances
