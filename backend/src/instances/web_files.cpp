@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/server_traits.h"
 #include "webengine/file_patches.h"
+#include "webengine/webengine.h"
 
 namespace zentrova::instances {
 namespace fs = std::filesystem;
@@ -295,12 +296,6 @@ const RE2& NginxServerOpening() {
 // An active directive of that name anywhere in the file.
 bool HasNginxDirective(std::string_view text, std::string_view name) {
   return FirstMatch(RE2("(?m)^\\s*" + RE2::QuoteMeta(name) + "\\s+[^;]*;"), text).has_value();
-}
-
-// The port php-cgi listens on for this instance. webengine starts it there
-// (its FastCgiPort, package-internal): the HTTP port + 1000, 9070 without one.
-int64_t PhpCgiPort(const config::WebServerInstance& inst) {
-  return inst.ports.http > 0 ? inst.ports.http + 1000 : 9070;
 }
 
 std::string NginxPhpLocation(std::string_view doc_root, int64_t fcgi_port) {
@@ -702,7 +697,7 @@ Status PatchNginxPHPFastCGI(const config::WebServerInstance& inst, const runtime
   auto doc_root = ServerPath(inst.doc_root);
   if (!doc_root) return Fail(std::move(doc_root.error()));
   const std::string& path = inst.config_path;
-  const std::string block = NginxPhpLocation(*doc_root, PhpCgiPort(inst));
+  const std::string block = NginxPhpLocation(*doc_root, webengine::FastCgiPort(inst));
   return EditText(path, [&](std::string text) -> Result<std::string> {
     // An active PHP location means the file already says how PHP is
     // served. A commented-out example does not: without a location the

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "config/records.h"
 #include "proxyctl/proxy_control.h"
+#include "webengine/webengine.h"
 
 namespace zentrova::webengine {
 
@@ -48,7 +49,6 @@ Result<int64_t> ParseNginxListenPort(const std::filesystem::path& config_path, i
 std::filesystem::path InstanceFolder(const config::WebServerInstance& inst);
 std::filesystem::path PhpEnvFolder(const config::WebServerInstance& inst);
 std::filesystem::path PhpCgiFolder(const config::WebServerInstance& inst);
-int64_t FastCgiPort(const config::WebServerInstance& inst);
 
 // The agent's environment with PHP's folder first on PATH and PHPRC naming
 // it (entries replaced in place, never duplicated).

@@ -4,14 +4,20 @@
 // nginx (PHP over FastCGI by php-cgi) server of an existing web server
 // instance.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "config/records.h"
 #include "httpx/frame.h"
 #include "proxyctl/proxy_control.h"
 
 namespace zentrova::webengine {
+
+// The port php-cgi of an nginx instance listens on: its HTTP port + 1000,
+// 9070 without one.
+int64_t FastCgiPort(const config::WebServerInstance& inst);
 
 // Adds POST /v1/webengine/start and POST /v1/webengine/stop (query key
 // webId; another method: 405 "use POST"). A start that corrects an
