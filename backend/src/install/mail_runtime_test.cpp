@@ -1,7 +1,8 @@
 // The mail runtime folder as the installation lays it out: detection finds it
 // as the mail catcher with maildev's own version, and its launcher, started
-// with the mail engine's command line, catches a message msmtp sends (as
-// PHP's sendmail_path does) and shows it in maildev's HTTP API.
+// with the mail engine's command line, catches a message PHP's mail() sends
+// through msmtp (the sendmail_path an instance's PHP gets) and shows it in
+// maildev's HTTP API.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "install/install.h"
+#include "platform/php_files.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "platform/system_runtimes.h"
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kMsmtp[] = "/usr/bin/msmtp";
+constexpr char kPhp[] = "/usr/bin/php8.2";
 
 // The version in maildev's own package.json.
 std::string MaildevVersion() {
@@ -71,7 +74,7 @@ TEST_F(MailRuntimeTest, DetectionFindsTheMailCatcherWithMaildevsVersion) {
   EXPECT_EQ(runtimes::DetectVersionByCommand(folder_ / "mailpit", {"version"}, 10s), version);
 }
 
-TEST_F(MailRuntimeTest, TheLauncherCatchesMailThatMsmtpSends) {
+TEST_F(MailRuntimeTest, TheLauncherCatchesMailThatPhpSendsThroughMsmtp) {
   const int smtp = testing::FreePort();
   int web = testing::FreePort();
   while (web == smtp) web = testing::FreePort();
@@ -87,16 +90,13 @@ TEST_F(MailRuntimeTest, TheLauncherCatchesMailThatMsmtpSends) {
   // node link.
   EXPECT_NE(platform::ProcessImageName(catcher.pid()).find("mailpit"), std::string::npos);
 
-  const fs::path message = dir_.path() / "message.eml";
-  testing::WriteText(message,
-                     "From: a@example.test\r\nTo: b@example.test\r\n"
-                     "Subject: Zentrova catch 7f3a\r\n\r\nHello.\r\n");
-  // No configuration file: the catcher's address on the command line only.
+  // PHP's mail() with the sendmail_path an instance's PHP gets for this
+  // catcher's SMTP port: msmtp, with no configuration file of its own.
   auto sent = platform::RunCommand(
-      {.program = "/bin/sh",
-       .args = {"-c", "m=$1; shift; exec \"$0\" \"$@\" <\"$m\"", kMsmtp, message.string(), "-C",
-                "/dev/null", "--host=127.0.0.1", "--port=" + std::to_string(smtp), "--auth=off",
-                "--tls=off", "-f", "a@example.test", "b@example.test"}},
+      {.program = kPhp,
+       .args = {"-n", "-d", "sendmail_path=" + platform::PhpSendmailPath(smtp), "-r",
+                "exit(mail('b@example.test', 'Zentrova catch 7f3a', 'Hello.', "
+                "'From: a@example.test') ? 0 : 1);"}},
       15s);
   ASSERT_TRUE(sent) << sent.error().message();
   ASSERT_EQ(sent->status.code, 0) << sent->out << sent->err;

@@ -30,7 +30,8 @@ PhpApacheModule PhpApacheModuleOf(const std::filesystem::path& php_dir, std::str
 // The sendmail_path that makes PHP's mail() deliver to the SMTP server on
 // 127.0.0.1:<smtp_port>; empty where PHP speaks SMTP itself (its SMTP and
 // smtp_port settings). Here msmtp, with no configuration file of its own,
-// taking the recipients and the sender from the message.
+// taking the recipients from the message; the envelope sender is
+// php@localhost unless mail() names one (-f).
 std::string PhpSendmailPath(int64_t smtp_port);
 
 }  // namespace zentrova::platform

@@ -27,7 +27,7 @@ PhpApacheModule PhpApacheModuleOf(const fs::path& php_dir, std::string_view majo
 std::string PhpSendmailPath(int64_t smtp_port) {
   return fmt::format(
       "/usr/bin/msmtp -C /dev/null --host=127.0.0.1 --port={} --auth=off --tls=off "
-      "--from=php@localhost --read-envelope-from -t",
+      "--from=php@localhost -t",
       smtp_port);
 }
 
