@@ -10,28 +10,17 @@
 #include "base/log.h"
 #include "lan/lan.h"
 #include "ports/ports.h"
+#include "router/dashboard.h"
 #include "router/internal.h"
 
 namespace zentrova::router {
 namespace {
-
-constexpr char kDataIndex[] = "/__zentrova/index.json";
 
 LocalResponse UnknownHost(const std::string& host) {
   return LocalResponse{
       502,
       {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
       "Zentrova router: unknown host " + host + "\n"};
-}
-
-LocalResponse DefaultDataEndpoint(const IndexModel&, std::string_view) {
-  return LocalResponse{200, {{"Content-Type", "application/json"}}, "{}\n"};
-}
-
-LocalResponse DefaultDashboard(const IndexModel&) {
-  return LocalResponse{200,
-                       {{"Content-Type", "text/html; charset=utf-8"}},
-                       "<!doctype html><title>Zentrova</title><h1>Zentrova</h1>\n"};
 }
 
 }  // namespace
@@ -115,19 +104,15 @@ Decision Router::Route(const RequestHead& head) const {
   auto d = Decide(built->routes, built->index, head.host(), head.target(),
                   head.tls() ? Scheme::kHttps : Scheme::kHttp);
   switch (d.action) {
-    case Action::kDataEndpoint: {
-      std::string_view target = head.target();
-      std::string_view path = target.substr(0, target.find('?'));
-      return options_.data_endpoint ? options_.data_endpoint(built->index, path)
-                                    : DefaultDataEndpoint(built->index, path);
-    }
+    case Action::kDataEndpoint:
+      return ServeZentrovaData(head.method(), built->index);
     case Action::kRedirect:
       return LocalResponse{301, {{"Location", d.location}}, ""};
     case Action::kProxy:
       return Forward{static_cast<int>(d.route.port), d.route.upstream_host,
                      !d.route.upstream_host.empty()};
     case Action::kDashboard:
-      return options_.dashboard ? options_.dashboard(built->index) : DefaultDashboard(built->index);
+      return ServeIndex(built->index);
     case Action::kUnknownHost:
       break;
   }

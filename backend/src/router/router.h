@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -37,10 +36,6 @@ struct RouterOptions {
   std::chrono::milliseconds retry_interval{std::chrono::seconds(5)};
   ProxyOptions proxy;
   TLSManagerOptions tls;
-  // Answers /__zentrova/index.json and /__zentrova/status.json on the local
-  // names, and the dashboard page; the dashboard fills these in.
-  std::function<LocalResponse(const IndexModel&, std::string_view path)> data_endpoint;
-  std::function<LocalResponse(const IndexModel&)> dashboard;
 };
 
 class Router final : public proxyctl::ProxyControl {

@@ -158,6 +158,44 @@ TEST_F(RouterFixture, BusyPortIsReportedAndBoundOnceFreed) {
   EXPECT_EQ(testing::Http(options.http_port, "GET", "/", {{"Host", "plain.test"}}).status, 200);
 }
 
+TEST_F(RouterFixture, LocalNamesGetTheDashboardAndItsData) {
+  auto options = Options();
+  auto router = Router::NewRouter(Document(backend.port()), options);
+  router->StartListeners(Document(backend.port()));
+  ASSERT_TRUE(router->Health().http.ok);
+  auto request = [&](const char* method, const char* target, const char* host) {
+    return testing::Http(options.http_port, method, target, {{"Host", host}});
+  };
+
+  auto data = request("GET", "/__zentrova/index.json", "localhost");
+  EXPECT_EQ(data.status, 200);
+  EXPECT_EQ(data.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(data.header("x-zentrova-endpoint"), "localhost-data");
+  EXPECT_NE(data.body.find(R"("primaryDomain":"plain.test")"), std::string::npos) << data.body;
+  EXPECT_EQ(data.body.back(), '\n');
+  EXPECT_EQ(request("GET", "/__zentrova/status.json", "127.0.0.1:80").body, data.body);
+
+  auto head = request("HEAD", "/__zentrova/status.json", "localhost");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("cache-control"), "no-store");
+  EXPECT_EQ(head.body, "");
+
+  auto post = request("POST", "/__zentrova/index.json", "localhost");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.body, "method not allowed\n");
+
+  for (const char* method : {"GET", "POST"}) {
+    auto page = request(method, "/", "localhost");
+    EXPECT_EQ(page.status, 200) << method;
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8") << method;
+    EXPECT_NE(page.body.find("href=\"http://plain.test/\""), std::string::npos) << page.body;
+  }
+
+  auto unknown = request("GET", "/__zentrova/index.json", "nope.test");
+  EXPECT_EQ(unknown.status, 502);
+  EXPECT_EQ(unknown.body, "Zentrova router: unknown host nope.test\n");
+}
+
 TEST_F(RouterFixture, BackendDownGives502) {
   auto options = Options();
   auto router = Router::NewRouter(Document(testing::FreePort()), options);

@@ -1,5 +1,6 @@
 #include "router/routes.h"
 
+#include <algorithm>
 #include <map>
 
 #include "base/strings.h"
@@ -8,52 +9,156 @@
 
 namespace zentrova::router {
 
+namespace {
+
+int64_t HttpPortOf(const config::WebServerInstance& web) {
+  return web.ports.http == 0 ? int64_t{80} : web.ports.http;
+}
+
+std::string NameOr(std::string_view name, const std::string& id) {
+  std::string trimmed(TrimSpace(name));
+  return trimmed.empty() ? id : trimmed;
+}
+
+std::string PhpVersionOf(const config::PHPConfig& php) {
+  return php.enabled ? std::string(TrimSpace(php.version)) : "";
+}
+
+IndexSite SiteEntry(const config::Site& site, const config::WebServerInstance& web,
+                    std::vector<std::string> domains, std::string lan_url) {
+  std::sort(domains.begin(), domains.end());
+  IndexSite entry;
+  entry.id = site.id;
+  entry.name = site.name;
+  entry.primary_domain = domains.front();
+  entry.domains = std::move(domains);
+  entry.root_path = site.path;
+  entry.web_server_id = web.id;
+  entry.web_server_label = NameOr(web.name, web.id);
+  entry.web_server_type = ToLower(TrimSpace(web.type));
+  entry.web_server_color = TrimSpace(web.color);
+  entry.php_enabled = web.php.enabled;
+  entry.php_version = PhpVersionOf(web.php);
+  entry.http_port = HttpPortOf(web);
+  entry.backend_url = "http://127.0.0.1:" + std::to_string(entry.http_port);
+  entry.https_enabled = site.ssl.enabled;
+  entry.force_https = site.ssl.enabled && site.ssl.force_https;
+  entry.allow_directory_listing = site.allow_directory_listing;
+  entry.url = (entry.https_enabled ? "https://" : "http://") + entry.primary_domain + "/";
+  entry.lan_url = std::move(lan_url);
+  return entry;
+}
+
+// The page's site order. It is no strict weak ordering (a named site, an
+// unnamed one and another named one can each come before the next), which
+// std::sort does not allow; an insertion sort gives an order for any input
+// and the sorted one for consistent input. Site lists are short.
+void SortSites(std::vector<IndexSite>& sites) {
+  auto before = [](const IndexSite& a, const IndexSite& b) {
+    if (!a.name.empty() && !b.name.empty() && a.name != b.name) return a.name < b.name;
+    return a.primary_domain < b.primary_domain;
+  };
+  for (size_t i = 1; i < sites.size(); ++i) {
+    for (size_t j = i; j > 0 && before(sites[j], sites[j - 1]); --j) {
+      std::swap(sites[j], sites[j - 1]);
+    }
+  }
+}
+
+template <typename T>
+void SortByName(std::vector<T>& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const T& a, const T& b) { return a.name < b.name; });
+}
+
+}  // namespace
+
 BuiltRoutes BuildFromConfig(const config::Config& doc, const std::optional<std::string>& lan_ip) {
   BuiltRoutes built;
+  IndexModel& index = built.index;
   const bool lan = doc.preferences.lan.enabled;
   const std::string address = lan && lan_ip ? *lan_ip : "";
-  built.index.lan_enabled = lan;
-  built.index.lan_ip = address;
+  index.lan_enabled = lan;
+  index.lan_ip = address;
 
   // A web server whose port is not a TCP port gets no routes.
   std::map<std::string, const config::WebServerInstance*, std::less<>> servers;
   for (const auto& web : doc.web_servers) {
     if (web.ports.http == 0 || ports::IsValidPort(web.ports.http)) servers.emplace(web.id, &web);
   }
-  auto port_of = [](const config::WebServerInstance& web) {
-    return web.ports.http == 0 ? int64_t{80} : web.ports.http;
-  };
 
   for (const auto& site : doc.sites) {
     if (site.web_server_id.empty()) continue;
     auto server = servers.find(site.web_server_id);
     if (server == servers.end()) continue;
-    const int64_t port = port_of(*server->second);
-    bool routed = false;
+    const config::WebServerInstance& web = *server->second;
+    const int64_t port = HttpPortOf(web);
+    std::vector<std::string> domains;
     for (const auto& domain : site.domains) {
       std::string key = ToLower(TrimSpace(domain));
       if (key.empty()) continue;
       built.routes[key] =
           HostRoute{port, "", site.ssl.enabled, site.ssl.enabled && site.ssl.force_https};
-      routed = true;
+      domains.push_back(std::move(key));
     }
-    if (!routed) continue;
+    if (domains.empty()) continue;
+    std::string lan_url;
     if (!address.empty() && !site.domains.empty()) {
       std::string first(TrimSpace(site.domains.front()));
-      if (!first.empty())
-        built.routes[lan::WildcardDNSHost(first, address)] = HostRoute{port, "", false, false};
+      if (!first.empty()) {
+        std::string alias = lan::WildcardDNSHost(first, address);
+        built.routes[alias] = HostRoute{port, "", false, false};
+        lan_url = "http://" + alias + "/";
+      }
     }
+    index.sites.push_back(SiteEntry(site, web, std::move(domains), std::move(lan_url)));
+  }
+
+  for (const auto& web : doc.web_servers) {
+    IndexWebServer entry;
+    entry.id = web.id;
+    entry.name = NameOr(web.name, web.id);
+    entry.type = ToLower(TrimSpace(web.type));
+    entry.color = TrimSpace(web.color);
+    entry.http_port = HttpPortOf(web);
+    entry.php_enabled = web.php.enabled;
+    entry.php_version = PhpVersionOf(web.php);
+    entry.sites_count =
+        std::count_if(index.sites.begin(), index.sites.end(),
+                      [&](const IndexSite& s) { return s.web_server_id == web.id; });
+    entry.mail_server_id = TrimSpace(web.mail_server_id);
+    index.web_servers.push_back(std::move(entry));
+  }
+  for (const auto& mail : doc.mail_servers) {
+    if (mail.http_port <= 0) continue;
+    IndexMailServer entry;
+    entry.id = mail.id;
+    entry.name = NameOr(mail.name, mail.id);
+    entry.color = TrimSpace(mail.color);
+    entry.http_port = mail.http_port;
+    entry.smtp_port = mail.smtp_port;
+    const std::string port = std::to_string(mail.http_port);
+    entry.url = "http://127.0.0.1:" + port + "/";
+    if (!address.empty()) entry.lan_url = "http://" + address + ":" + port + "/";
+    index.mail_servers.push_back(std::move(entry));
   }
 
   const auto& lh = doc.preferences.localhost;
+  index.localhost.enabled = lh.enabled;
+  index.localhost.path = TrimSpace(lh.path);
+  index.localhost.web_server_id = TrimSpace(lh.web_server_id);
   if (lh.enabled) {
     auto server = servers.find(TrimSpace(lh.web_server_id));
     if (server != servers.end()) {
-      HostRoute route{port_of(*server->second), "localhost-zv", false, false};
+      HostRoute route{HttpPortOf(*server->second), "localhost-zv", false, false};
       built.routes["localhost"] = route;
       if (!address.empty()) built.routes[address] = route;
     }
   }
+
+  SortSites(index.sites);
+  SortByName(index.web_servers);
+  SortByName(index.mail_servers);
   return built;
 }
 

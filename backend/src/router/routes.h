@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "config/records.h"
@@ -25,11 +26,79 @@ struct HostRoute {
 // Host name (lower case) to route.
 using RouteTable = std::unordered_map<std::string, HostRoute>;
 
-// What the dashboard shows; built with the routes. The router itself reads
-// only the LAN fields.
+// The dashboard's model, built with the routes (see dashboard.h for its JSON
+// form: the field names in camelCase, unless a comment names the key). The
+// router itself reads only the LAN fields.
+
+// The custom-localhost preference as configured.
+struct IndexLocalhost {
+  bool enabled = false;
+  std::string path;           // trimmed
+  std::string web_server_id;  // "webServerID", trimmed
+  std::string url = "http://localhost/";
+  bool operator==(const IndexLocalhost&) const = default;
+};
+
+// A site that received at least one route.
+struct IndexSite {
+  std::string id;
+  std::string name;                  // as stored
+  std::vector<std::string> domains;  // non-blank, trimmed, lower-cased, in byte order
+  std::string primary_domain;        // domains.front()
+  std::string root_path;             // "rootPath": the site's path as stored
+  std::string web_server_id;         // "webServerID"
+  std::string web_server_label;      // the server's trimmed name, else its id
+  std::string web_server_type;       // trimmed, lower-cased
+  std::string web_server_color;      // trimmed
+  bool php_enabled = false;
+  std::string php_version;  // trimmed; empty when PHP is off
+  int64_t http_port = 0;    // the server's port, 80 for 0
+  std::string backend_url;  // "backendURL": "http://127.0.0.1:<port>"
+  bool https_enabled = false;
+  bool force_https = false;
+  bool allow_directory_listing = false;
+  std::string url;      // "http[s]://<primary domain>/"
+  std::string lan_url;  // "lanURL": "http://<LAN alias>/"; empty without one
+  bool operator==(const IndexSite&) const = default;
+};
+
+// Every web server of the configuration.
+struct IndexWebServer {
+  std::string id;
+  std::string name;   // trimmed, else the id
+  std::string type;   // trimmed, lower-cased
+  std::string color;  // trimmed
+  int64_t http_port = 0;
+  bool php_enabled = false;
+  std::string php_version;     // trimmed; empty when PHP is off
+  int64_t sites_count = 0;     // entries of IndexModel::sites on this server
+  std::string mail_server_id;  // "mailServerId", trimmed; left out when empty
+  bool operator==(const IndexWebServer&) const = default;
+};
+
+// A mail server with an HTTP port above 0.
+struct IndexMailServer {
+  std::string id;
+  std::string name;   // trimmed, else the id
+  std::string color;  // trimmed
+  int64_t http_port = 0;
+  int64_t smtp_port = 0;
+  std::string url;      // "http://127.0.0.1:<http port>/"
+  std::string lan_url;  // "lanURL": "http://<LAN address>:<http port>/"; empty without LAN
+  bool operator==(const IndexMailServer&) const = default;
+};
+
+// Lists in the page's order: sites by name when both names are set and
+// differ, else by primary domain; web and mail servers by name; all by bytes.
 struct IndexModel {
+  std::string version = "1";
+  IndexLocalhost localhost;
+  std::vector<IndexSite> sites;
+  std::vector<IndexWebServer> web_servers;
+  std::vector<IndexMailServer> mail_servers;
   bool lan_enabled = false;
-  std::string lan_ip;
+  std::string lan_ip;  // "lanIP": the detected address while LAN is on; else empty
+  bool operator==(const IndexModel&) const = default;
 };
 
 struct BuiltRoutes {
@@ -40,7 +109,9 @@ struct BuiltRoutes {
 // The route table from a configuration copy: every domain of a site bound to
 // an existing web server, the LAN alias of each routed site when LAN access
 // is on and `lan_ip` is known, and "localhost" (and the LAN address) for the
-// custom-localhost web server with the upstream Host "localhost-zv".
+// custom-localhost web server with the upstream Host "localhost-zv". The
+// dashboard model comes from the same pass: the routed sites, every web
+// server, the mail servers with an HTTP port, sorted.
 BuiltRoutes BuildFromConfig(const config::Config& doc, const std::optional<std::string>& lan_ip);
 
 // The host part of a Host value (brackets of an IPv6 address removed),
