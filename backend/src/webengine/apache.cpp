@@ -17,23 +17,6 @@ namespace {
 
 constexpr auto kConfigTestBound = 30s;
 
-// Two levels above the binary; it must hold the binary under bin/ and the
-// modules folder.
-Result<fs::path> ServerRootFromBin(std::string_view bin) {
-  bin = TrimSpace(bin);
-  if (bin.empty()) return Fail(ErrorKind::kInternal, "bin path is empty; cannot infer ServerRoot");
-  fs::path root = fs::path(bin).parent_path().parent_path();
-  std::error_code ec;
-  fs::path httpd = platform::ExecutableName("httpd");
-  if (!fs::exists(root / "bin" / httpd, ec)) {
-    return Fail(ErrorKind::kInternal, httpd.string() + " not found under " + root.string());
-  }
-  if (!fs::exists(root / "modules", ec)) {
-    return Fail(ErrorKind::kInternal, "modules folder not found under " + root.string());
-  }
-  return root;
-}
-
 Status ApacheConfigTest(const fs::path& httpd, const fs::path& root, const fs::path& config,
                         const std::vector<std::string>& env) {
   platform::SpawnOptions test;
@@ -52,6 +35,49 @@ Status ApacheConfigTest(const fs::path& httpd, const fs::path& root, const fs::p
 
 }  // namespace
 
+Result<fs::path> ServerRootFromBin(std::string_view bin) {
+  bin = TrimSpace(bin);
+  if (bin.empty()) return Fail(ErrorKind::kInternal, "bin path is empty; cannot infer ServerRoot");
+  fs::path root = fs::path(bin).parent_path().parent_path();
+  std::error_code ec;
+  fs::path httpd = platform::ExecutableName("httpd");
+  if (!fs::exists(root / "bin" / httpd, ec)) {
+    return Fail(ErrorKind::kInternal, httpd.string() + " not found under " + root.string());
+  }
+  if (!fs::exists(root / "modules", ec)) {
+    return Fail(ErrorKind::kInternal, "modules folder not found under " + root.string());
+  }
+  return root;
+}
+
+Result<procwatch::Started> RunApache(const config::WebServerInstance& inst, const fs::path& root) {
+  const std::string bin(TrimSpace(inst.bin_path));
+  std::vector<std::string> env = BuildPHPProcessEnv(inst);
+  if (inst.php.enabled) {
+    for (const auto& variable : platform::PhpProcessVariables()) {
+      auto eq = variable.find('=');
+      SetEnvEntry(env, variable.substr(0, eq), variable.substr(eq + 1), NameMatch::kExact);
+    }
+  }
+  if (auto s = ApacheConfigTest(bin, root, inst.config_path, env); !s) return Fail(s.error());
+  auto started = procwatch::StartDetached(
+      bin, {"-d", root.string(), "-f", inst.config_path, "-D", "FOREGROUND"}, root, env,
+      procwatch::Console::kDefault);
+  if (!started) return Fail(ErrorKind::kInternal, started.error().message());
+  RememberStarted(inst.id, started->pid);
+  return started;
+}
+
+Status WaitServerUp(std::string_view name, const procwatch::Started& started, int64_t port) {
+  auto up = ports::WaitPort(static_cast<int>(port), ports::PortState::kOpen, 10s,
+                            [&] { return started.monitor->Snapshot().exited; });
+  if (up) return {};
+  if (auto crash = procwatch::CrashDuringStartupError(name, started.pid, started.monitor)) {
+    return Fail(std::move(*crash));
+  }
+  return Fail(ErrorKind::kTimeout, up.error().message());
+}
+
 Result<StartReply> StartApache(const config::WebServerInstance& inst, Caller caller,
                                proxyctl::ProxyControl* proxy) {
   const bool route = caller == Caller::kRoute;
@@ -61,39 +87,20 @@ Result<StartReply> StartApache(const config::WebServerInstance& inst, Caller cal
   if (*port != inst.ports.http) RecordListenPort(inst, *port, proxy);
   if (ports::PortOpen(static_cast<int>(*port))) return StartReply{0, *port, true};
 
-  std::string bin(TrimSpace(inst.bin_path));
-  if (bin.empty()) {
+  if (TrimSpace(inst.bin_path).empty()) {
     return Fail(ErrorKind::kInternal,
                 route ? fmt::format("apache start: instance has no binPath ({})",
                                     platform::ExecutableName("httpd").string())
                       : "apache start: instance has no binPath");
   }
-  auto root = ServerRootFromBin(bin);
+  auto root = ServerRootFromBin(inst.bin_path);
   if (!root)
     return Fail(ErrorKind::kInternal, "cannot resolve ServerRoot: " + root.error().message());
 
-  std::vector<std::string> env = BuildPHPProcessEnv(inst);
-  if (inst.php.enabled) {
-    for (const auto& variable : platform::PhpProcessVariables()) {
-      auto eq = variable.find('=');
-      SetEnvEntry(env, variable.substr(0, eq), variable.substr(eq + 1), NameMatch::kExact);
-    }
-  }
-  if (auto s = ApacheConfigTest(bin, *root, inst.config_path, env); !s) {
-    return Fail(ErrorKind::kInternal, "apache start: " + s.error().message());
-  }
-  auto started = procwatch::StartDetached(
-      bin, {"-d", root->string(), "-f", inst.config_path, "-D", "FOREGROUND"}, *root, env,
-      procwatch::Console::kDefault);
+  auto started = RunApache(inst, *root);
   if (!started) return Fail(ErrorKind::kInternal, "apache start: " + started.error().message());
-  RememberStarted(inst.id, started->pid);
-
-  if (auto up = ports::WaitPort(static_cast<int>(*port), ports::PortState::kOpen, 10s,
-                                [&] { return started->monitor->Snapshot().exited; });
-      !up) {
-    if (auto crash = procwatch::CrashDuringStartupError("apache", started->pid, started->monitor)) {
-      return Fail(std::move(*crash));
-    }
+  if (auto up = WaitServerUp("apache", *started, *port); !up) {
+    if (up.error().kind() != ErrorKind::kTimeout) return Fail(std::move(up.error()));
     std::string message = route ? fmt::format("apache did not come up (pid={}) on port {}: {}",
                                               started->pid, *port, up.error().message())
                                 : fmt::format("apache did not come up pid={} port={}: {}",

@@ -48,6 +48,15 @@ const RE2& NginxForwardedMap() {
   return re;
 }
 
+const RE2& ApacheVhostOpening() {
+  static const RE2 re(R"((?i)<VirtualHost\s+\*:\d+>)");
+  return re;
+}
+const RE2& NginxFastCgiPass() {
+  static const RE2 re(R"((?i)fastcgi_pass\s+127\.0\.0\.1:(\d+)\s*;)");
+  return re;
+}
+
 constexpr std::string_view kBucketSizeLine = "server_names_hash_bucket_size 128;";
 
 constexpr std::string_view kApacheForwardedText =
@@ -196,6 +205,49 @@ Status ApplyNginxBindAddress(const fs::path& path, int64_t port, Reach reach) {
       out = std::string(text) + "\n" + listen + "\n";
     }
     return EnsureNginxServerNamesHashBucketSize(out);
+  });
+}
+
+std::string MoveApacheVhostPort(std::string_view text, int64_t port) {
+  const std::string tag = "<VirtualHost *:" + std::to_string(port) + ">";
+  return Splice(text, AllMatches(ApacheVhostOpening(), text),
+                [&](size_t, std::string_view) { return tag; });
+}
+
+std::string MoveNginxVhostPort(std::string_view text, int64_t port, int64_t fastcgi_port,
+                               Reach reach) {
+  const std::string listen = "    listen " + BindAddress(reach) + ":" + std::to_string(port) + ";";
+  std::string out;
+  if (auto spans = AllMatches(NginxListen(), text); !spans.empty()) {
+    out = Splice(text, spans, [&](size_t, std::string_view) { return listen; });
+  } else {
+    out = text;
+    constexpr std::string_view kServer = "server {";
+    if (size_t at = out.find(kServer); at != std::string::npos) {
+      out.insert(at + kServer.size(), "\n" + listen);
+    }
+  }
+  const std::string pass = "        fastcgi_pass   127.0.0.1:" + std::to_string(fastcgi_port) + ";";
+  return Splice(out, AllMatches(NginxFastCgiPass(), out),
+                [&](size_t, std::string_view) { return pass; });
+}
+
+Status ApplyNginxFastCgiPort(const fs::path& path, int64_t fastcgi_port) {
+  if (path.empty() || fastcgi_port <= 0) return {};
+  return EditMainFile(path, [&](std::string_view text) -> Result<std::optional<std::string>> {
+    auto spans = AllMatches(NginxFastCgiPass(), text);
+    if (spans.empty()) return std::nullopt;
+    return Splice(text, spans, [&](size_t, std::string_view match) {
+      // Only the digits after "127.0.0.1:" change.
+      std::string out(match);
+      re2::StringPiece digits;
+      if (RE2::PartialMatch(re2::StringPiece(match.data(), match.size()), NginxFastCgiPass(),
+                            &digits)) {
+        out.replace(static_cast<size_t>(digits.data() - match.data()), digits.size(),
+                    std::to_string(fastcgi_port));
+      }
+      return out;
+    });
   });
 }
 

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -58,5 +60,26 @@ Status EnsureApacheForwardedHTTPS(const std::filesystem::path& path);
 // ("EnsureNginxForwardedHTTPSMap: no http block found in <path>") and is left
 // unchanged. An empty path does nothing.
 Status EnsureNginxForwardedHTTPSMap(const std::filesystem::path& path);
+
+// The port change's text edits of the files in an instance's sites-enabled
+// folder (pure functions: the caller reads and writes the file).
+//
+// Apache: every opening tag "<VirtualHost *:<digits>>" (case ignored, any
+// blank space after the name) becomes "<VirtualHost *:<port>>".
+std::string MoveApacheVhostPort(std::string_view text, int64_t port);
+
+// nginx: every "listen [a.b.c.d:]<digits>;" line, with the blank space before
+// it, becomes "    listen <0.0.0.0 or 127.0.0.1>:<port>;"; without one, that
+// line goes right after the first "server {". Then every
+// "fastcgi_pass 127.0.0.1:<digits>;" (case ignored) is replaced from its first
+// word by "        fastcgi_pass   127.0.0.1:<fastcgi_port>;", the blanks in
+// front of it kept.
+std::string MoveNginxVhostPort(std::string_view text, int64_t port, int64_t fastcgi_port,
+                               Reach reach);
+
+// Points every "fastcgi_pass 127.0.0.1:<digits>;" of an nginx main file (its
+// PHP location) at the FastCGI port; only the number changes. Writes nothing
+// when there is none. An empty path or a port <= 0 does nothing.
+Status ApplyNginxFastCgiPort(const std::filesystem::path& path, int64_t fastcgi_port);
 
 }  // namespace zentrova::webengine

@@ -248,6 +248,11 @@ TEST(FilePatchesTest, NothingToDoLeavesTheFileUnread) {
       EXPECT_TRUE(ApplyNginxBindAddress(p, port, Reach::kLoopback));
     }
   }
+  for (int64_t port : {0, -1}) {
+    EXPECT_TRUE(ApplyNginxFastCgiPort(path, port));
+    EXPECT_TRUE(ApplyNginxFastCgiPort(missing, port));
+  }
+  EXPECT_TRUE(ApplyNginxFastCgiPort("", 9080));
   EXPECT_TRUE(ApplyApacheBindAddress("", 8080, Reach::kLan));
   EXPECT_TRUE(ApplyNginxBindAddress("", 8080, Reach::kLan));
   EXPECT_TRUE(EnsureApacheForwardedHTTPS(""));
@@ -298,6 +303,67 @@ TEST(FilePatchesTest, ConcurrentEditsOfOneFileKeepBothChanges) {
     ASSERT_NE(nginx_text.find("map $http_x_forwarded_proto $zentrova_https {"), std::string::npos)
         << nginx_text;
   }
+}
+
+TEST(MoveVhostPortTest, ApacheOpeningTags) {
+  const struct {
+    std::string name, input, want;
+  } cases[] = {
+      {"every opening tag, any case and blank space",
+       "<VirtualHost *:8080>\n  ServerName a\n</VirtualHost>\n<virtualhost\t *:80>\n",
+       "<VirtualHost *:8085>\n  ServerName a\n</VirtualHost>\n<VirtualHost *:8085>\n"},
+      {"other forms kept",
+       "<VirtualHost 127.0.0.1:8080>\n<VirtualHost *>\n<VirtualHost *:8080 *:8443>\n",
+       "<VirtualHost 127.0.0.1:8080>\n<VirtualHost *>\n<VirtualHost *:8080 *:8443>\n"},
+      {"nothing to move", "# Zentrova vhosts\n", "# Zentrova vhosts\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MoveApacheVhostPort(c.input, 8085), c.want) << c.name;
+}
+
+TEST(MoveVhostPortTest, NginxListenAndFastCgiPass) {
+  const struct {
+    std::string name, input;
+    Reach reach;
+    std::string want;
+  } cases[] = {
+      {"listen with the blanks before it; fastcgi_pass from its first word",
+       "server {\n        listen 127.0.0.1:8080;\n        location ~ \\.php$ {\n"
+       "            fastcgi_pass 127.0.0.1:9080;\n        }\n}\n",
+       Reach::kLoopback,
+       "server {\n    listen 127.0.0.1:8085;\n        location ~ \\.php$ {\n"
+       "                    fastcgi_pass   127.0.0.1:9085;\n        }\n}\n"},
+      {"several, any case, CRLF, LAN",
+       "SERVER {\r\n  LISTEN 80;\r\n  listen 10.0.0.1:81 ;\r\n  FastCGI_Pass  127.0.0.1:9000 ;\r\n"
+       "}\r\n",
+       Reach::kLan,
+       "SERVER {\r\n    listen 0.0.0.0:8085;\r\n    listen 0.0.0.0:8085;\r\n"
+       "          fastcgi_pass   127.0.0.1:9085;\r\n}\r\n"},
+      {"no listen line: one after the first server {, other forms kept",
+       "server {\n    listen [::]:80;\n    fastcgi_pass unix:/run/php.sock;\n"
+       "    fastcgi_pass 10.0.0.1:9000;\n}\nserver {\n}\n",
+       Reach::kLoopback,
+       "server {\n    listen 127.0.0.1:8085;\n    listen [::]:80;\n"
+       "    fastcgi_pass unix:/run/php.sock;\n    fastcgi_pass 10.0.0.1:9000;\n}\nserver {\n}\n"},
+      {"neither listen nor server block", "# Zentrova vhosts\n", Reach::kLoopback,
+       "# Zentrova vhosts\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MoveNginxVhostPort(c.input, 8085, 9085, c.reach), c.want) << c.name;
+  }
+}
+
+TEST(ApplyNginxFastCgiPortTest, OnlyTheNumberChanges) {
+  RunTable(
+      {
+          {"the PHP location, any case",
+           "    location ~ \\.php$ {\n        fastcgi_pass   127.0.0.1:9080;\n"
+           "        FASTCGI_PASS 127.0.0.1:1 ;\n    }\n",
+           "    location ~ \\.php$ {\n        fastcgi_pass   127.0.0.1:9085;\n"
+           "        FASTCGI_PASS 127.0.0.1:9085 ;\n    }\n"},
+          {"none on the loopback address: nothing written",
+           "fastcgi_pass unix:/run/php.sock;\nfastcgi_pass 10.0.0.1:9000;\n", std::nullopt},
+      },
+      [](const fs::path& path) { return ApplyNginxFastCgiPort(path, 9085); }, SecondRun::kRewrites);
 }
 
 }  // namespace

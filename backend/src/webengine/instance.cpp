@@ -19,6 +19,12 @@
 namespace zentrova::webengine {
 namespace fs = std::filesystem;
 
+Engine EngineOf(const config::WebServerInstance& inst) {
+  if (EqualFold(inst.type, "apache")) return Engine::kApache;
+  if (EqualFold(inst.type, "nginx")) return Engine::kNginx;
+  return Engine::kOther;
+}
+
 Result<std::pair<config::WebServerInstance, size_t>> FindWebInstance(const std::string& id) {
   config::Config cfg = config::Snapshot();
   for (size_t i = 0; i < cfg.web_servers.size(); ++i) {

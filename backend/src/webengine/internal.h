@@ -13,6 +13,8 @@
 
 #include "base/error.h"
 #include "config/records.h"
+#include "httpx/message.h"
+#include "procwatch/procwatch.h"
 #include "proxyctl/proxy_control.h"
 #include "webengine/webengine.h"
 
@@ -29,6 +31,10 @@ struct StartReply {
 
 // The route words some failures apart from the restore.
 enum class Caller { kRoute, kRestore };
+
+// The engine an instance's type names ("apache", "nginx", case ignored).
+enum class Engine { kApache, kNginx, kOther };
+Engine EngineOf(const config::WebServerInstance& inst);
 
 // The first web server whose id equals `id`, with its index; kNotFound
 // "web server \"<id>\" not found" otherwise.
@@ -65,7 +71,9 @@ void SetEnvEntry(std::vector<std::string>& env, const std::string& name, const s
 // The agent's own environment.
 std::vector<std::string> AgentEnvironment();
 
-// One lock per instance id, held around a start or a stop.
+// One lock per instance id, held around a start, a stop or a port change.
+// The routes take it; the steps below never do, so a route that holds it
+// calls them freely.
 std::mutex& InstanceLock(const std::string& id);
 
 // Processes this agent started for an instance (server and php-cgi).
@@ -87,6 +95,30 @@ Result<StartReply> StartApache(const config::WebServerInstance& inst, Caller cal
                                proxyctl::ProxyControl* proxy);
 Result<StartReply> StartNginx(const config::WebServerInstance& inst, Caller caller,
                               proxyctl::ProxyControl* proxy);
+
+// The start steps the routes share. ServerRootFromBin: two levels above the
+// binary, which must hold bin/httpd and modules. RunApache and RunNginx run
+// the config test ("apache config test failed:\n<output>", "nginx config test
+// failed:\n<output>") and start the server detached, remembered for the
+// instance; their errors are kInternal and carry no step prefix.
+Result<std::filesystem::path> ServerRootFromBin(std::string_view bin);
+Result<procwatch::Started> RunApache(const config::WebServerInstance& inst,
+                                     const std::filesystem::path& server_root);
+Result<procwatch::Started> RunNginx(const config::WebServerInstance& inst);
+
+// Waits up to 10 s for a started server to open `port`. A server that exited
+// meanwhile fails with the crash text of `name` (kInternal); one that is
+// still starting with the wait's error (kTimeout), which each caller words.
+Status WaitServerUp(std::string_view name, const procwatch::Started& started, int64_t port);
+
+// Whether the instance runs php-cgi (PHP enabled in "fastcgi" mode).
+bool FastCgiWanted(const config::WebServerInstance& inst);
+
+// After nginx failed to start or to come up: stops php-cgi (5 s). The start's
+// own error is the answer; a php-cgi that stays is logged, and the next start
+// ends it as one left by an earlier run.
+void StopPhpCgiAfterFailedStart(const config::WebServerInstance& inst);
+
 Status StopApacheByPort(const config::WebServerInstance& inst, milliseconds timeout);
 Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout);
 Status StartPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout);
@@ -104,5 +136,9 @@ void ReloadRouter(proxyctl::ProxyControl* proxy);
 // reloads `proxy`.
 void RecordListenPort(const config::WebServerInstance& inst, int64_t port,
                       proxyctl::ProxyControl* proxy);
+
+// POST /v1/webengine/port (port.cpp): moves the instance to another HTTP
+// port under its InstanceLock; `proxy` (may be null) is reloaded on success.
+void HandlePort(const httpx::Request& r, httpx::Response& w, proxyctl::ProxyControl* proxy);
 
 }  // namespace zentrova::webengine

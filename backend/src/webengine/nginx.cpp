@@ -52,15 +52,6 @@ Status RunNginxCommand(const config::WebServerInstance& inst, std::vector<std::s
   return {};
 }
 
-Result<procwatch::Started> RunNginx(const config::WebServerInstance& inst) {
-  if (auto s = RunNginxCommand(inst, {"-t"}, Prefix(inst), kConfigTestBound, nullptr); !s) {
-    return Fail(ErrorKind::kInternal, "nginx config test failed:\n" + s.error().message());
-  }
-  return procwatch::StartDetached(std::string(TrimSpace(inst.bin_path)),
-                                  {"-p", Prefix(inst), "-c", ConfigArgument(inst)}, Prefix(inst),
-                                  std::nullopt, procwatch::Console::kDetached);
-}
-
 std::vector<std::string> PhpCgiEnvironment() {
   std::vector<std::string> env = AgentEnvironment();
   // php-cgi ends itself after PHP_FCGI_MAX_REQUESTS requests (500 by
@@ -73,20 +64,29 @@ std::vector<std::string> PhpCgiEnvironment() {
   return env;
 }
 
+}  // namespace
+
+Result<procwatch::Started> RunNginx(const config::WebServerInstance& inst) {
+  if (auto s = RunNginxCommand(inst, {"-t"}, Prefix(inst), kConfigTestBound, nullptr); !s) {
+    return Fail(ErrorKind::kInternal, "nginx config test failed:\n" + s.error().message());
+  }
+  auto started = procwatch::StartDetached(
+      std::string(TrimSpace(inst.bin_path)), {"-p", Prefix(inst), "-c", ConfigArgument(inst)},
+      Prefix(inst), std::nullopt, procwatch::Console::kDetached);
+  if (!started) return Fail(std::move(started.error()));
+  RememberStarted(inst.id, started->pid);
+  return started;
+}
+
 bool FastCgiWanted(const config::WebServerInstance& inst) {
   return inst.php.enabled && EqualFold(inst.php.mode, "fastcgi");
 }
 
-// After nginx failed to start or to come up. The start's own error is the
-// answer; a php-cgi that stays is logged, and the next start ends it as one
-// left by an earlier run.
 void StopPhpCgiAfterFailedStart(const config::WebServerInstance& inst) {
   if (auto s = StopPHPFastCGI(inst, 5s); !s) {
     log::Printf("warn: nginx start: stop php-cgi of {}: {}", inst.id, s.error().message());
   }
 }
-
-}  // namespace
 
 Status StartPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout) {
   if (!FastCgiWanted(inst)) return {};
@@ -220,14 +220,9 @@ Result<StartReply> StartNginx(const config::WebServerInstance& given, Caller cal
     StopPhpCgiAfterFailedStart(inst);
     return Fail(ErrorKind::kInternal, "nginx start: " + started.error().message());
   }
-  RememberStarted(inst.id, started->pid);
-  if (auto up = ports::WaitPort(static_cast<int>(*port), ports::PortState::kOpen, 10s,
-                                [&] { return started->monitor->Snapshot().exited; });
-      !up) {
+  if (auto up = WaitServerUp("nginx", *started, *port); !up) {
     StopPhpCgiAfterFailedStart(inst);
-    if (auto crash = procwatch::CrashDuringStartupError("nginx", started->pid, started->monitor)) {
-      return Fail(std::move(*crash));
-    }
+    if (up.error().kind() != ErrorKind::kTimeout) return Fail(std::move(up.error()));
     return Fail(ErrorKind::kTimeout,
                 fmt::format("nginx did not come up on port {}: {}", *port, up.error().message()));
   }

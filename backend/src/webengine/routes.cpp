@@ -17,14 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-enum class Engine { kApache, kNginx, kOther };
-
-Engine EngineOf(const config::WebServerInstance& inst) {
-  if (EqualFold(inst.type, "apache")) return Engine::kApache;
-  if (EqualFold(inst.type, "nginx")) return Engine::kNginx;
-  return Engine::kOther;
-}
-
 // PHP refuses to start with mysqli loaded twice; older set-ups could leave
 // two active lines in the php.ini the server uses. A failure only costs the
 // repair: the start goes on and PHP reports what it finds.
@@ -158,11 +150,14 @@ Status Call(const std::string& action, const std::string& id) {
 void Register(httpx::Mux& mux, std::shared_ptr<proxyctl::ProxyControl> proxy) {
   using httpx::Method;
   using httpx::WrongMethod;
-  mux.Handle({"/v1/webengine/start", Method::kPost, WrongMethod::kUsePost},
-             [proxy = std::move(proxy)](const httpx::Request& r, httpx::Response& w) {
-               HandleStart(r, w, proxy.get());
-             });
+  mux.Handle(
+      {"/v1/webengine/start", Method::kPost, WrongMethod::kUsePost},
+      [proxy](const httpx::Request& r, httpx::Response& w) { HandleStart(r, w, proxy.get()); });
   mux.Handle({"/v1/webengine/stop", Method::kPost, WrongMethod::kUsePost}, HandleStop);
+  mux.Handle({"/v1/webengine/port", Method::kPost, WrongMethod::kUsePost},
+             [proxy = std::move(proxy)](const httpx::Request& r, httpx::Response& w) {
+               HandlePort(r, w, proxy.get());
+             });
 }
 
 Status Restart(const std::string& web_id) {

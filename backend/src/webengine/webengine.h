@@ -20,8 +20,11 @@ namespace zentrova::webengine {
 int64_t FastCgiPort(const config::WebServerInstance& inst);
 
 // Adds POST /v1/webengine/start and POST /v1/webengine/stop (query key
-// webId; another method: 405 "use POST"). A start that corrects an
-// instance's HTTP port reloads `proxy` (none when null).
+// webId), and POST /v1/webengine/port (JSON body webId, port, restart: moves
+// the instance to another HTTP port, restarting it when it ran or when
+// asked); another method: 405 "use POST". A start that corrects an
+// instance's HTTP port, and a port change, reload `proxy` (none when null).
+// A start, a stop and a port change of one instance take turns.
 void Register(httpx::Mux& mux, std::shared_ptr<proxyctl::ProxyControl> proxy);
 
 // Stops and starts the instance through the agent's own API (60 s per

@@ -23,6 +23,7 @@
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
 #include "webengine/internal.h"
+#include "webengine/test_api.h"
 
 namespace zentrova::webengine {
 namespace {
@@ -30,94 +31,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Http;
 
-// Stands in for the reverse proxy: keeps the documents it was reloaded with.
-class RecordingProxy final : public proxyctl::ProxyControl {
- public:
-  void Reload(const config::Config& doc) override {
-    std::lock_guard lock(mu_);
-    reloads_.push_back(doc);
-  }
-  proxyctl::ProxyHealth Health() const override { return {}; }
-
-  // The HTTP port of web server `id` in each reload that lists it.
-  std::vector<int64_t> ReloadedPorts(const std::string& id) const {
-    std::lock_guard lock(mu_);
-    std::vector<int64_t> ports;
-    for (const auto& doc : reloads_) {
-      for (const auto& web : doc.web_servers) {
-        if (web.id == id) ports.push_back(web.ports.http);
-      }
-    }
-    return ports;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<config::Config> reloads_;
-};
-
-// The agent's API with the web engine's routes, for one root folder shared
-// by every test of this program (the configuration store is process-wide).
-class Api {
- public:
-  static Api& Get() {
-    static Api* api = new Api();
-    return *api;
-  }
-  int port() const { return server_.port(); }
-  testing::ServerKit& kit() { return kit_; }
-  RecordingProxy& proxy() { return *proxy_; }
-
-  testing::HttpResponse Post(const std::string& target) {
-    auto daemon = config::Snapshot().daemon;
-    std::map<std::string, std::string> headers;
-    if (daemon.require_token) headers["Authorization"] = "Bearer " + daemon.token;
-    return Http(port(), "POST", target, headers);
-  }
-
-  config::WebServerInstance Add(config::WebServerInstance web) {
-    EXPECT_TRUE(config::Mutate([&](config::Config& cfg) -> Status {
-      cfg.web_servers.push_back(web);
-      return {};
-    }));
-    return web;
-  }
-
- private:
-  Api()
-      : kit_(dir_.path()),
-        frame_(httpx::FrameOptions{"zentrova://app",
-                                   [] {
-                                     auto d = config::Snapshot().daemon;
-                                     return httpx::TokenPolicy{d.require_token, d.token};
-                                   }},
-               mux_),
-        server_([this](const httpx::Request& r, httpx::Response& w) { frame_(r, w); }) {
-    // As in the agent: whatever this program starts ends with it, even when
-    // it is killed halfway through a test.
-    if (!proc::InitJobObject()) throw std::runtime_error("job");
-    Register(mux_, proxy_);
-    if (!server_.Listen("127.0.0.1", 0)) throw std::runtime_error("listen");
-    frame_.SetPort(server_.port());
-    kit_.WriteDocument(kit_.Document({}, server_.port()));
-    config::InitProcessStore(dir_.path() / "agent");
-    if (!config::ProcessStore().Load()) throw std::runtime_error("load");
-    std::thread([this] { EXPECT_TRUE(server_.Serve()); }).detach();
-  }
-
-  testing::TempDir dir_;
-  testing::ServerKit kit_;
-  std::shared_ptr<RecordingProxy> proxy_ = std::make_shared<RecordingProxy>();
-  httpx::Mux mux_;
-  httpx::Frame frame_;
-  httpx::Server server_;
-};
-
-config::WebServerInstance Current(const std::string& id) { return FindWebInstance(id)->first; }
-
-int ReplyInt(const testing::HttpResponse& res, const char* key) {
-  return static_cast<int>(boost::json::parse(res.body).at(key).as_int64());
-}
+using test_api::Api;
+using test_api::Current;
+using test_api::ReplyInt;
 
 void ExpectStartAndServe(const config::WebServerInstance& web, int* pid_out) {
   Api& api = Api::Get();

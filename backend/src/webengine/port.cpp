@@ -1,0 +1,386 @@
+// POST /v1/webengine/port: moves a web server instance to another HTTP port.
+//
+// The change runs under the instance's lock, so it never interleaves with a
+// start, a stop or another port change of the same instance. Every file it
+// writes is saved first; when a later step fails, the files are written back
+// and the configuration is put back on the port they hold again.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "config/store.h"
+#include "httpx/reply.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "ports/ports.h"
+#include "ports/probe.h"
+#include "webengine/file_patches.h"
+#include "webengine/internal.h"
+
+namespace zentrova::webengine {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using config::WebServerInstance;
+
+struct PortRequest {
+  std::string web_id;
+  int64_t port = 0;
+  bool restart = false;
+};
+
+// The body as one JSON object with webId (text), port (whole number) and
+// restart (true or false), keys matched without regard to case; a member that
+// is absent or null stays unset. Nothing when the body does not decode so.
+std::optional<PortRequest> DecodePortRequest(std::string_view body) {
+  auto object = json::ParseObject(body);
+  if (!object) return std::nullopt;
+  PortRequest req;
+  if (const auto* v = json::Find(*object, "webId"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return std::nullopt;
+    req.web_id = v->get_string();
+  }
+  if (const auto* v = json::Find(*object, "port"); v != nullptr && !v->is_null()) {
+    // A fraction, or a number beyond 64 bits, is no port number at all.
+    if (!v->is_int64()) return std::nullopt;
+    req.port = v->get_int64();
+  }
+  if (const auto* v = json::Find(*object, "restart"); v != nullptr && !v->is_null()) {
+    if (!v->is_bool()) return std::nullopt;
+    req.restart = v->get_bool();
+  }
+  return req;
+}
+
+// kConflict when another instance is configured on the port or a program
+// listens there.
+Status CheckPortFree(int64_t port, const std::string& id) {
+  if (auto other = config::ZentrovaPortConflict(port, id)) {
+    if (other->kind == "db") {
+      return Fail(ErrorKind::kConflict,
+                  fmt::format("port {} is already assigned to database server {} ({})", port,
+                              other->id, other->name));
+    }
+    if (other->kind == "web") {
+      return Fail(ErrorKind::kConflict,
+                  fmt::format("port {} is already assigned to web server {} ({})", port, other->id,
+                              other->name));
+    }
+    return Fail(ErrorKind::kConflict,
+                fmt::format("port {} is already assigned inside Zentrova", port));
+  }
+  const ports::PortUser user = ports::WhoUsesPort(static_cast<int>(port));
+  if (user.pid <= 0) return {};
+  if (user.name.empty()) {
+    return Fail(ErrorKind::kConflict,
+                fmt::format("port {} is already in use by PID {}", port, user.pid));
+  }
+  return Fail(ErrorKind::kConflict,
+              fmt::format("port {} is already in use by PID {} ({})", port, user.pid, user.name));
+}
+
+WebServerInstance OnPort(WebServerInstance inst, int64_t port) {
+  inst.ports.http = port;
+  return inst;
+}
+
+// nginx passes PHP to php-cgi on the HTTP port + 1000: the new port must leave
+// one, and when php-cgi runs, it must be able to take it. Checked before
+// anything is stopped.
+Status CheckFastCgiPort(const WebServerInstance& inst, int64_t port) {
+  const int64_t fastcgi = FastCgiPort(OnPort(inst, port));
+  if (!ports::IsValidPort(fastcgi)) {
+    return Fail(ErrorKind::kConflict,
+                fmt::format("port {} leaves no FastCGI port ({} is above 65535)", port, fastcgi));
+  }
+  if (!FastCgiWanted(inst)) return {};
+  return CheckPortFree(fastcgi, inst.id);
+}
+
+// The files the change wrote, with the bytes they held before it.
+class SavedFiles {
+ public:
+  explicit SavedFiles(std::string id) : id_(std::move(id)) {}
+
+  // The first bytes kept for a path are the ones written back.
+  void Keep(const fs::path& path, std::string bytes) { files_.emplace(path, std::move(bytes)); }
+
+  // Puts every file back as it was, atomically and under its lock, keeping
+  // the owner and mode it has. A file that cannot be written is logged: the
+  // answer is the failure that led here.
+  void WriteBack() const {
+    for (const auto& [path, bytes] : files_) {
+      auto lock = platform::LockFile(path);
+      if (auto s = platform::WriteFileAtomic(path, bytes); !s) {
+        log::Printf("warn: web server {}: port change: write back {}: {}", id_, path.string(),
+                    s.error().message());
+      }
+    }
+  }
+
+ private:
+  std::string id_;
+  std::map<fs::path, std::string> files_;
+};
+
+// The entries directly inside the sites-enabled folder beside the main file
+// that are no folder and whose name ends in ".conf" (case ignored), in name
+// order. A missing folder has none.
+Result<std::vector<fs::path>> SitesEnabledFiles(const fs::path& config_path) {
+  const fs::path dir = config_path.parent_path() / "sites-enabled";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<fs::path>{};
+  std::vector<fs::path> files;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = ToLower(it->path().filename().string());
+    std::error_code type_ec;
+    if (name.size() < 5 || !name.ends_with(".conf") || it->is_directory(type_ec)) continue;
+    files.push_back(it->path());
+  }
+  if (ec) return Fail(ErrorKind::kInternal, "read " + dir.string() + ": " + ErrnoText(ec.value()));
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Edits each sites-enabled file through its locked read-edit-write; a file
+// whose text changed is kept in `saved` with its former bytes. A write that
+// fails leaves its file whole, so there is nothing of it to put back.
+Status PatchSitesEnabled(const fs::path& config_path,
+                         const std::function<std::string(std::string_view)>& move,
+                         SavedFiles& saved) {
+  auto files = SitesEnabledFiles(config_path);
+  if (!files) return Fail(std::move(files.error()));
+  for (const fs::path& file : *files) {
+    std::optional<std::string> former;
+    auto s = platform::EditFile(file, platform::MissingFile::kFail,
+                                [&](std::string_view old) -> Result<std::optional<std::string>> {
+                                  std::string text = move(old);
+                                  if (text == old) return std::nullopt;
+                                  former = old;
+                                  return text;
+                                });
+    if (!s) return s;
+    if (former) saved.Keep(file, std::move(*former));
+  }
+  return {};
+}
+
+Result<int64_t> CurrentListenPort(const WebServerInstance& inst, Engine engine) {
+  if (engine == Engine::kNginx) {
+    auto port = ParseNginxListenPort(inst.config_path, inst.ports.http);
+    if (!port)
+      return Fail(ErrorKind::kInternal, "cannot read listen port: " + port.error().message());
+    return port;
+  }
+  auto port = ParseListenPort(inst.config_path);
+  if (!port)
+    return Fail(ErrorKind::kInternal, "cannot read Listen port: " + port.error().message());
+  return port;
+}
+
+// A stop that did not finish answers 504; one refused because another
+// program holds the port keeps its 409.
+Error StopFailure(Error error, std::string_view step) {
+  Error wrapped = std::move(error).Wrap(step);
+  if (wrapped.kind() == ErrorKind::kConflict) return wrapped;
+  return Error(ErrorKind::kTimeout, wrapped.message());
+}
+
+// Stops the server running on `running`'s HTTP port (the current one).
+Status Stop(const WebServerInstance& running, Engine engine) {
+  if (engine == Engine::kNginx) {
+    // php-cgi first; whatever it says, nginx is stopped too, and the answer is
+    // nginx's.
+    if (auto s = StopPHPFastCGI(running, 10s); !s) {
+      log::Printf("warn: port change: stop php-cgi of {}: {}", running.id, s.error().message());
+    }
+    if (auto s = StopNginx(running, 20s); !s)
+      return Fail(StopFailure(std::move(s.error()), "nginx stop timeout"));
+    return {};
+  }
+  if (auto s = StopApacheByPort(running, 10s); !s)
+    return Fail(StopFailure(std::move(s.error()), "stop timeout"));
+  return {};
+}
+
+// Rewrites the port in the sites-enabled files and in the main file (with
+// the bind address; for nginx also the FastCGI port of its PHP location).
+Status MoveFiles(const WebServerInstance& moved, Engine engine, SavedFiles& saved) {
+  const fs::path config_path = moved.config_path;
+  const int64_t port = moved.ports.http;
+  const Reach reach = config::Snapshot().preferences.lan.enabled ? Reach::kLan : Reach::kLoopback;
+  if (engine == Engine::kNginx) {
+    const int64_t fastcgi = FastCgiPort(moved);
+    auto move = [&](std::string_view text) {
+      return MoveNginxVhostPort(text, port, fastcgi, reach);
+    };
+    if (auto s = PatchSitesEnabled(config_path, move, saved); !s)
+      return Fail(ErrorKind::kInternal, "patch nginx vhosts: " + s.error().message());
+    Status s = ApplyNginxBindAddress(config_path, port, reach);
+    if (s) s = ApplyNginxFastCgiPort(config_path, fastcgi);
+    if (!s) return Fail(ErrorKind::kInternal, "update nginx conf: " + s.error().message());
+    return {};
+  }
+  auto move = [&](std::string_view text) { return MoveApacheVhostPort(text, port); };
+  if (auto s = PatchSitesEnabled(config_path, move, saved); !s)
+    return Fail(ErrorKind::kInternal, "patch vhosts: " + s.error().message());
+  if (auto s = ApplyApacheBindAddress(config_path, port, reach); !s)
+    return Fail(ErrorKind::kInternal, "update conf: " + s.error().message());
+  return {};
+}
+
+// Starts Apache on its new port; the server's pid.
+Result<int> StartMovedApache(const WebServerInstance& moved) {
+  if (TrimSpace(moved.bin_path).empty()) {
+    return Fail(ErrorKind::kInternal, fmt::format("start error: instance has no binPath ({})",
+                                                  platform::ExecutableName("httpd").string()));
+  }
+  auto root = ServerRootFromBin(moved.bin_path);
+  if (!root)
+    return Fail(ErrorKind::kInternal, "cannot resolve ServerRoot: " + root.error().message());
+  auto started = RunApache(moved, *root);
+  if (!started) return Fail(ErrorKind::kInternal, "start error: " + started.error().message());
+  if (auto up = WaitServerUp("apache", *started, moved.ports.http); !up) {
+    if (up.error().kind() != ErrorKind::kTimeout) return Fail(std::move(up.error()));
+    return Fail(ErrorKind::kTimeout, "start timeout after port change: " + up.error().message());
+  }
+  return started->pid;
+}
+
+// Starts php-cgi (on the new port + 1000) and nginx on the new port; nginx's
+// pid. php-cgi is stopped again when nginx fails.
+Result<int> StartMovedNginx(const WebServerInstance& moved) {
+  if (TrimSpace(moved.bin_path).empty()) {
+    return Fail(ErrorKind::kInternal, fmt::format("start error: instance has no binPath ({})",
+                                                  platform::ExecutableName("nginx").string()));
+  }
+  if (auto s = StartPHPFastCGI(moved, 10s); !s) {
+    // As in the start route: a foreign program on the FastCGI port stays a
+    // conflict, every other failure is the start's own.
+    Error failed = std::move(s.error()).Wrap("php-fcgi start failed");
+    if (failed.kind() == ErrorKind::kConflict) return Fail(std::move(failed));
+    return Fail(ErrorKind::kInternal, failed.message());
+  }
+  auto started = RunNginx(moved);
+  if (!started) {
+    StopPhpCgiAfterFailedStart(moved);
+    return Fail(ErrorKind::kInternal, "start error: " + started.error().message());
+  }
+  if (auto up = WaitServerUp("nginx", *started, moved.ports.http); !up) {
+    StopPhpCgiAfterFailedStart(moved);
+    if (up.error().kind() != ErrorKind::kTimeout) return Fail(std::move(up.error()));
+    return Fail(ErrorKind::kTimeout,
+                "nginx start timeout after port change: " + up.error().message());
+  }
+  return started->pid;
+}
+
+// A change that failed after the new port was recorded: the files go back,
+// and the configuration goes back to the port they hold again.
+Error RestoreAfterFailedStart(Error failed, const SavedFiles& saved, const std::string& id,
+                              int64_t old_port) {
+  saved.WriteBack();
+  auto s = MutateWebServer(id, [&](WebServerInstance& ws) { ws.ports.http = old_port; });
+  if (!s) {
+    return Error(ErrorKind::kInternal,
+                 fmt::format("{}; files restored to port {}, configuration not: {}",
+                             failed.message(), old_port, s.error().message()));
+  }
+  return Error(failed.kind(), fmt::format("{}; files and configuration restored to port {}",
+                                          failed.message(), old_port));
+}
+
+struct Moved {
+  bool restarted = false;
+  int pid = 0;
+};
+
+// The change itself, after the request's checks; the caller holds the
+// instance's lock.
+Result<Moved> ChangePort(const WebServerInstance& inst, Engine engine, int64_t port, bool restart,
+                         proxyctl::ProxyControl* proxy) {
+  auto current = CurrentListenPort(inst, engine);
+  if (!current) return Fail(std::move(current.error()));
+  // The server runs where its file says, whatever the configuration holds:
+  // the stop looks for it there.
+  const bool running = ports::PortOpen(static_cast<int>(*current));
+  if (running) {
+    if (auto s = Stop(OnPort(inst, *current), engine); !s) return Fail(std::move(s.error()));
+  }
+
+  SavedFiles saved(inst.id);
+  auto main_text = platform::ReadFile(inst.config_path);
+  if (!main_text) return Fail(ErrorKind::kInternal, "read conf: " + main_text.error().message());
+  saved.Keep(inst.config_path, std::move(*main_text));
+
+  const WebServerInstance moved = OnPort(inst, port);
+  if (auto s = MoveFiles(moved, engine, saved); !s) {
+    saved.WriteBack();
+    return Fail(std::move(s.error()));
+  }
+  if (auto s = MutateWebServer(inst.id, [&](WebServerInstance& ws) { ws.ports.http = port; }); !s) {
+    saved.WriteBack();
+    return Fail(ErrorKind::kInternal, fmt::format("save port: {}; files restored to port {}",
+                                                  s.error().message(), *current));
+  }
+
+  if (!running && !restart) {
+    ReloadRouter(proxy);
+    return Moved{};
+  }
+  auto pid = engine == Engine::kNginx ? StartMovedNginx(moved) : StartMovedApache(moved);
+  if (!pid) return Fail(RestoreAfterFailedStart(std::move(pid.error()), saved, inst.id, *current));
+  ReloadRouter(proxy);
+  return Moved{true, *pid};
+}
+
+}  // namespace
+
+void HandlePort(const httpx::Request& r, httpx::Response& w, proxyctl::ProxyControl* proxy) {
+  auto req = DecodePortRequest(r.body);
+  if (!req || req->port < 1 || req->web_id.empty()) {
+    return httpx::Error(w, 409, "webId and positive port required");
+  }
+  if (!ports::IsValidPort(req->port)) return httpx::Error(w, 400, "port must be at most 65535");
+  if (auto found = FindWebInstance(req->web_id); !found) {
+    return httpx::Error(w, 404, found.error().message());
+  }
+  std::lock_guard lock(InstanceLock(req->web_id));
+  // Read again under the lock: a change that held it may have moved the
+  // instance meanwhile.
+  auto found = FindWebInstance(req->web_id);
+  if (!found) return httpx::Error(w, 404, found.error().message());
+  const WebServerInstance& inst = found->first;
+  if (inst.config_path.empty()) return httpx::Error(w, 400, "instance has no configPath");
+  if (req->port == inst.ports.http) {
+    httpx::Json(w, 200,
+                {{"ok", true}, {"port", req->port}, {"restarted", false}, {"unchanged", true}});
+    return;
+  }
+  if (auto s = CheckPortFree(req->port, inst.id); !s) return httpx::ReplyError(w, s.error());
+  const Engine engine = EngineOf(inst);
+  if (engine == Engine::kNginx) {
+    if (auto s = CheckFastCgiPort(inst, req->port); !s) return httpx::ReplyError(w, s.error());
+  }
+  if (engine == Engine::kOther) {
+    return httpx::Error(w, 400, "unsupported web server engine: " + inst.type);
+  }
+
+  auto moved = ChangePort(inst, engine, req->port, req->restart, proxy);
+  if (!moved) return httpx::ReplyError(w, moved.error());
+  if (moved->restarted) {
+    httpx::Json(w, 200,
+                {{"ok", true}, {"pid", moved->pid}, {"port", req->port}, {"restarted", true}});
+    return;
+  }
+  httpx::Json(w, 200, {{"ok", true}, {"port", req->port}, {"restarted", false}});
+}
+
+}  // namespace zentrova::webengine

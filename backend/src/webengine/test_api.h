@@ -1,0 +1,119 @@
+#pragma once
+
+// The API of the web engine served in a test program, with Debian's Apache,
+// nginx and php-cgi behind it: one root folder for every test of the program
+// (the configuration store is process-wide). Test code only.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/store.h"
+#include "httpx/frame.h"
+#include "httpx/server.h"
+#include "proc/job_object.h"
+#include "testing/server_kit.h"
+#include "testing/test_support.h"
+#include "webengine/internal.h"
+#include "webengine/webengine.h"
+
+namespace zentrova::webengine::test_api {
+
+// Stands in for the reverse proxy: keeps the documents it was reloaded with.
+class RecordingProxy final : public proxyctl::ProxyControl {
+ public:
+  void Reload(const config::Config& doc) override {
+    std::lock_guard lock(mu_);
+    reloads_.push_back(doc);
+  }
+  proxyctl::ProxyHealth Health() const override { return {}; }
+
+  // The HTTP port of web server `id` in each reload that lists it.
+  std::vector<int64_t> ReloadedPorts(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    std::vector<int64_t> ports;
+    for (const auto& doc : reloads_) {
+      for (const auto& web : doc.web_servers) {
+        if (web.id == id) ports.push_back(web.ports.http);
+      }
+    }
+    return ports;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<config::Config> reloads_;
+};
+
+// The agent's API with the web engine's routes, for one root folder shared
+// by every test of this program (the configuration store is process-wide).
+class Api {
+ public:
+  static Api& Get() {
+    static Api* api = new Api();
+    return *api;
+  }
+  int port() const { return server_.port(); }
+  testing::ServerKit& kit() { return kit_; }
+  RecordingProxy& proxy() { return *proxy_; }
+
+  testing::HttpResponse Post(const std::string& target, const std::string& body = "") {
+    auto daemon = config::Snapshot().daemon;
+    std::map<std::string, std::string> headers;
+    if (daemon.require_token) headers["Authorization"] = "Bearer " + daemon.token;
+    return testing::Http(port(), "POST", target, headers, body);
+  }
+
+  config::WebServerInstance Add(config::WebServerInstance web) {
+    EXPECT_TRUE(config::Mutate([&](config::Config& cfg) -> Status {
+      cfg.web_servers.push_back(web);
+      return {};
+    }));
+    return web;
+  }
+
+ private:
+  Api()
+      : kit_(dir_.path()),
+        frame_(httpx::FrameOptions{"zentrova://app",
+                                   [] {
+                                     auto d = config::Snapshot().daemon;
+                                     return httpx::TokenPolicy{d.require_token, d.token};
+                                   }},
+               mux_),
+        server_([this](const httpx::Request& r, httpx::Response& w) { frame_(r, w); }) {
+    // As in the agent: whatever this program starts ends with it, even when
+    // it is killed halfway through a test.
+    if (!proc::InitJobObject()) throw std::runtime_error("job");
+    Register(mux_, proxy_);
+    if (!server_.Listen("127.0.0.1", 0)) throw std::runtime_error("listen");
+    frame_.SetPort(server_.port());
+    kit_.WriteDocument(kit_.Document({}, server_.port()));
+    config::InitProcessStore(dir_.path() / "agent");
+    if (!config::ProcessStore().Load()) throw std::runtime_error("load");
+    std::thread([this] { EXPECT_TRUE(server_.Serve()); }).detach();
+  }
+
+  testing::TempDir dir_;
+  testing::ServerKit kit_;
+  std::shared_ptr<RecordingProxy> proxy_ = std::make_shared<RecordingProxy>();
+  httpx::Mux mux_;
+  httpx::Frame frame_;
+  httpx::Server server_;
+};
+
+inline config::WebServerInstance Current(const std::string& id) {
+  return FindWebInstance(id)->first;
+}
+
+inline int ReplyInt(const testing::HttpResponse& res, const char* key) {
+  return static_cast<int>(boost::json::parse(res.body).at(key).as_int64());
+}
+
+}  // namespace zentrova::webengine::test_api
