@@ -13,4 +13,9 @@ Result<std::filesystem::path> ExecutablePath();
 // on Windows).
 std::filesystem::path ExecutableName(std::string_view base);
 
+// Whether a folder path typed by a user is a full absolute path of this
+// system (here one beginning with "/"; on Windows a drive letter, colon and
+// separator, or a UNC path).
+bool IsFullAbsolutePath(std::string_view path);
+
 }  // namespace zentrova::platform

@@ -14,4 +14,6 @@ Result<std::filesystem::path> ExecutablePath() {
 
 std::filesystem::path ExecutableName(std::string_view base) { return std::filesystem::path(base); }
 
+bool IsFullAbsolutePath(std::string_view path) { return path.starts_with('/'); }
+
 }  // namespace zentrova::platform
