@@ -7,6 +7,7 @@
 #include "httpx/reply.h"
 #include "jobs/routes.h"
 #include "runtimes/routes.h"
+#include "sites/routes.h"
 #include "status/status.h"
 #include "webengine/webengine.h"
 
@@ -26,9 +27,10 @@ void ReloadConfig(proxyctl::ProxyControl& proxy, httpx::Response& w) {
 
 void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   agent::Register(mux, {.release_api_port = std::move(deps.release_api_port)});
+  webengine::Register(mux, deps.proxy);
+  sites::Register(mux, deps.proxy);
   jobs::Register(mux);
   runtimes::Register(mux);
-  webengine::Register(mux, deps.proxy);
 
   using httpx::Method;
   mux.Handle({"/v1/health", Method::kAny}, [](const httpx::Request&, httpx::Response& w) {

@@ -1,0 +1,495 @@
+#include "sites/routes.h"
+
+#include <re2/re2.h>
+
+#include <boost/json/object.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/domain.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "config/store.h"
+#include "httpx/reply.h"
+#include "platform/paths.h"
+#include "platform/random.h"
+#include "platform/server_traits.h"
+#include "runtimes/registry.h"
+#include "sites/hosts_trigger.h"
+#include "sites/site_folder.h"
+#include "sites/vhosts.h"
+#include "webengine/webengine.h"
+
+namespace zentrova::sites {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr char kSiteNotFound[] = "site not found";
+constexpr char kDomainTaken[] = "domain already exists in Zentrova.yaml";
+
+// What a failed change was, for its answer.
+enum class Refusal { kNone, kSiteNotFound, kDomainTaken, kNodeNotFound };
+
+struct SslReq {
+  bool enabled = false;
+  bool force_https = false;
+};
+
+// The keys of add-new and edit (edit also carries siteId).
+struct SiteReq {
+  std::string site_id;
+  std::string domain;
+  std::string site_root;
+  std::string web_server_id;
+  SslReq ssl;
+  bool allow_directory_listing = false;
+};
+
+// A text, bool or object member read as the pages send it; a member of
+// another type fails the decoding (a missing or null one leaves the default).
+bool ReadText(const boost::json::object& o, std::string_view key, std::string& out) {
+  const auto* v = json::Find(o, key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = std::string(v->as_string());
+  return true;
+}
+
+bool ReadBool(const boost::json::object& o, std::string_view key, bool& out) {
+  const auto* v = json::Find(o, key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_bool()) return false;
+  out = v->as_bool();
+  return true;
+}
+
+std::optional<boost::json::object> Body(const httpx::Request& r) {
+  auto parsed = json::ParseObject(r.body);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<SiteReq> DecodeSiteReq(const httpx::Request& r) {
+  auto body = Body(r);
+  if (!body) return std::nullopt;
+  SiteReq req;
+  if (!ReadText(*body, "siteId", req.site_id) || !ReadText(*body, "domain", req.domain) ||
+      !ReadText(*body, "siteRoot", req.site_root) ||
+      !ReadText(*body, "webServerID", req.web_server_id) ||
+      !ReadBool(*body, "allowDirectoryListing", req.allow_directory_listing)) {
+    return std::nullopt;
+  }
+  if (const auto* ssl = json::Find(*body, "ssl"); ssl && !ssl->is_null()) {
+    if (!ssl->is_object()) return std::nullopt;
+    if (!ReadBool(ssl->as_object(), "enabled", req.ssl.enabled) ||
+        !ReadBool(ssl->as_object(), "forceHttps", req.ssl.force_https)) {
+      return std::nullopt;
+    }
+  }
+  return req;
+}
+
+void Normalize(SiteReq& req) {
+  req.domain = std::string(TrimSpace(ToLower(req.domain)));
+  req.site_root = std::string(TrimSpace(req.site_root));
+  req.web_server_id = std::string(TrimSpace(req.web_server_id));
+  req.site_id = std::string(TrimSpace(req.site_id));
+  if (!req.ssl.enabled) req.ssl.force_https = false;
+}
+
+// Two or more dot-separated labels of lower-case letters, digits and "-".
+const RE2& DomainPattern() {
+  static const RE2 re(R"(^[a-z0-9-]+(\.[a-z0-9-]+)+$)");
+  return re;
+}
+
+// The message to answer 400 with, or nothing. Beyond the form, a domain must
+// fit DNS's limits and not be an IP address (the router and the hosts file
+// would never serve it), and the folder must be one server files can quote.
+std::optional<std::string> ValidateInputs(const SiteReq& req) {
+  if (req.domain.empty() || req.site_root.empty()) return "domain and siteRoot are required";
+  if (!RE2::FullMatch(req.domain, DomainPattern()) || !domain::CheckSiteDomain(req.domain)) {
+    return "invalid domain format";
+  }
+  if (!platform::IsFullAbsolutePath(req.site_root)) return "siteRoot must be a full absolute path";
+  if (auto s = CheckServerPath(req.site_root); !s) return s.error().message();
+  return std::nullopt;
+}
+
+// The folder as stored: clean, without a trailing separator, in the
+// platform's own form.
+std::string ResolveSitePath(std::string_view site_root) {
+  std::string clean = fs::path(std::string(TrimSpace(site_root))).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return platform::NativePath(clean);
+}
+
+bool DomainTaken(const config::Config& doc, std::string_view domain) {
+  for (const auto& site : doc.sites) {
+    for (const auto& d : site.domains) {
+      if (EqualFold(d, domain)) return true;
+    }
+  }
+  return false;
+}
+
+// The folder prepared for the site (made, with its welcome page when empty).
+Result<std::string> PrepareFolder(const SiteReq& req) {
+  std::string path = ResolveSitePath(req.site_root);
+  if (auto s = EnsureSiteFolderWithIndex(path); !s) {
+    return Fail(std::move(s.error()).Wrap("failed to prepare site folder"));
+  }
+  return path;
+}
+
+void Apply(config::Site& site, const SiteReq& req, std::string path) {
+  site.name = req.domain;
+  site.domains = {req.domain};
+  site.path = std::move(path);
+  site.web_server_id = req.web_server_id;
+  site.ssl = {req.ssl.enabled, req.ssl.force_https};
+  site.allow_directory_listing = req.allow_directory_listing;
+}
+
+// Answers a failed Mutate as every route does.
+void ReplyChangeFailure(httpx::Response& w, Refusal refusal, const Error& error) {
+  switch (refusal) {
+    case Refusal::kSiteNotFound:
+      httpx::Error(w, 404, kSiteNotFound);
+      return;
+    case Refusal::kDomainTaken:
+      httpx::Error(w, 409, kDomainTaken);
+      return;
+    case Refusal::kNodeNotFound:
+      httpx::Error(w, 404, error.message());
+      return;
+    case Refusal::kNone:
+      break;
+  }
+  httpx::Error(w, 500, "failed to save site: " + error.message());
+}
+
+// These replies carry no Content-Type of their own: the server labels them.
+void WriteJson(httpx::Response& w, const boost::json::object& reply) {
+  auto encoded = json::Encode(json::Sorted(reply));
+  if (!encoded) {
+    httpx::Error(w, 500, "failed to encode JSON");
+    return;
+  }
+  w.status = 200;
+  w.body = std::move(*encoded);
+}
+
+boost::json::object SslJson(const SslReq& ssl) {
+  return {{"enabled", ssl.enabled}, {"forceHttps", ssl.force_https}};
+}
+
+const config::WebServerInstance* FindWeb(const config::Config& doc, const std::string& id) {
+  for (const auto& web : doc.web_servers) {
+    if (web.id == id) return &web;
+  }
+  return nullptr;
+}
+
+class SiteRoutes {
+ public:
+  SiteRoutes(std::shared_ptr<proxyctl::ProxyControl> proxy, SiteSteps steps)
+      : proxy_(std::move(proxy)), steps_(std::move(steps)) {
+    if (!steps_.restart) steps_.restart = webengine::Restart;
+    if (!steps_.refresh_hosts) steps_.refresh_hosts = RefreshHosts;
+  }
+
+  void AddNew(const httpx::Request& r, httpx::Response& w) {
+    auto req = DecodeSiteReq(r);
+    if (!req) return httpx::Error(w, 400, "invalid json body");
+    Normalize(*req);
+    if (auto bad = ValidateInputs(*req)) return httpx::Error(w, 400, *bad);
+
+    Refusal refusal = Refusal::kNone;
+    std::string site_id;
+    std::string path;
+    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+      if (DomainTaken(doc, req->domain)) {
+        refusal = Refusal::kDomainTaken;
+        return Fail(ErrorKind::kConflict, kDomainTaken);
+      }
+      auto folder = PrepareFolder(*req);
+      if (!folder) return Fail(std::move(folder.error()));
+      auto hex = platform::RandomHex(16);
+      if (!hex) return Fail(std::move(hex.error()).Wrap("site id"));
+      config::Site site;
+      site.id = "site-" + *hex;
+      Apply(site, *req, *folder);
+      site_id = site.id;
+      path = site.path;
+      doc.sites.push_back(std::move(site));
+      return {};
+    });
+    if (!saved) return ReplyChangeFailure(w, refusal, saved.error());
+
+    const config::Config doc = ReloadRouter();
+    if (!req->web_server_id.empty()) {
+      const auto* web = FindWeb(doc, req->web_server_id);
+      if (!web) return httpx::Error(w, 422, "web environment not found in Zentrova.yaml");
+      if (auto s = RefreshWebServerVHosts(doc, *web); !s) {
+        return httpx::Error(w, 500, "failed to update vhosts: " + s.error().message());
+      }
+      if (auto s = steps_.restart(web->id); !s) {
+        return httpx::Error(w, 500, "failed to restart web server: " + s.error().message());
+      }
+    }
+    if (auto s = steps_.refresh_hosts(doc); !s) {
+      if (IsUACCancelled(s.error())) {
+        return httpx::Error(w, 405,
+                            "Site created successfully but you declined Zentrova permission to "
+                            "update your local system settings. The site was saved, but local "
+                            "domain/HTTPS setup may be incomplete.");
+      }
+      return httpx::Error(w, 500, "failed to update local system settings: " + s.error().message());
+    }
+    WriteJson(w, {{"allowDirectoryListing", req->allow_directory_listing},
+                  {"ok", true},
+                  {"path", path},
+                  {"siteId", site_id},
+                  {"ssl", SslJson(req->ssl)}});
+  }
+
+  void Edit(const httpx::Request& r, httpx::Response& w) {
+    auto req = DecodeSiteReq(r);
+    if (!req) return httpx::Error(w, 400, "invalid json body");
+    Normalize(*req);
+    if (auto bad = ValidateInputs(*req)) return httpx::Error(w, 400, *bad);
+    if (req->site_id.empty()) return httpx::Error(w, 400, "siteId is required");
+
+    Refusal refusal = Refusal::kNone;
+    std::string old_web;
+    std::string path;
+    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+      config::Site* site = nullptr;
+      for (auto& s : doc.sites) {
+        if (s.id == req->site_id) {
+          site = &s;
+          break;
+        }
+      }
+      if (!site) {
+        refusal = Refusal::kSiteNotFound;
+        return Fail(ErrorKind::kNotFound, kSiteNotFound);
+      }
+      old_web = site->web_server_id;
+      const std::string first = site->domains.empty() ? "" : site->domains.front();
+      if (!EqualFold(req->domain, first) && DomainTaken(doc, req->domain)) {
+        refusal = Refusal::kDomainTaken;
+        return Fail(ErrorKind::kConflict, kDomainTaken);
+      }
+      auto folder = PrepareFolder(*req);
+      if (!folder) return Fail(std::move(folder.error()));
+      Apply(*site, *req, *folder);
+      path = site->path;
+      return {};
+    });
+    if (!saved) return ReplyChangeFailure(w, refusal, saved.error());
+
+    const config::Config doc = ReloadRouter();
+    std::vector<std::string> failures;
+    BringInLine(doc, req->web_server_id, "new ",
+                "web environment not found for new webServerID: ", failures);
+    if (!old_web.empty() && old_web != req->web_server_id) {
+      BringInLine(doc, old_web, "old ",
+                  "web environment not found for old webServerID: ", failures);
+    }
+    if (!failures.empty()) {
+      return TextReply(w, "site updated but some vhosts updates failed: " + Join(failures, "; "));
+    }
+    if (auto s = steps_.refresh_hosts(doc); !s) {
+      if (IsUACCancelled(s.error())) {
+        return httpx::Error(w, 405,
+                            "Site updated successfully but you declined Zentrova permission to "
+                            "update your local system settings. Domain/HTTPS setup may be "
+                            "incomplete.");
+      }
+      return httpx::Error(w, 500, "failed to update local system settings: " + s.error().message());
+    }
+    WriteJson(w, {{"allowDirectoryListing", req->allow_directory_listing},
+                  {"ok", true},
+                  {"path", path},
+                  {"siteId", req->site_id},
+                  {"ssl", SslJson(req->ssl)}});
+  }
+
+  void Remove(const httpx::Request& r, httpx::Response& w) {
+    auto body = Body(r);
+    std::string site_id;
+    std::string domain;
+    if (!body || !ReadText(*body, "siteId", site_id) || !ReadText(*body, "domain", domain)) {
+      return httpx::Error(w, 400, "invalid json body");
+    }
+    site_id = std::string(TrimSpace(site_id));
+    domain = std::string(TrimSpace(ToLower(domain)));
+    if (site_id.empty() && domain.empty()) return httpx::Error(w, 400, "provide siteId or domain");
+
+    Refusal refusal = Refusal::kNone;
+    config::Site removed;
+    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+      auto it = doc.sites.end();
+      for (auto s = doc.sites.begin(); s != doc.sites.end() && it == doc.sites.end(); ++s) {
+        if (!site_id.empty()) {
+          if (s->id == site_id) it = s;
+          continue;
+        }
+        for (const auto& d : s->domains) {
+          if (EqualFold(d, domain)) it = s;
+        }
+      }
+      if (it == doc.sites.end()) {
+        refusal = Refusal::kSiteNotFound;
+        return Fail(ErrorKind::kNotFound, kSiteNotFound);
+      }
+      removed = *it;
+      doc.sites.erase(it);
+      return {};
+    });
+    if (!saved) return ReplyChangeFailure(w, refusal, saved.error());
+
+    const config::Config doc = ReloadRouter();
+    std::vector<std::string> failures;
+    BringInLine(doc, removed.web_server_id, "",
+                "web environment not found for webServerID: ", failures);
+    if (!failures.empty()) {
+      return TextReply(w, "site removed but some cleanups failed: " + Join(failures, "; "));
+    }
+    // The removal stands whatever the helper says; a failure is only logged.
+    if (auto s = steps_.refresh_hosts(doc); !s) {
+      log::Printf("warn: sites: hosts update after removing {}: {}", removed.id,
+                  s.error().message());
+    }
+    boost::json::array domains;
+    for (const auto& d : removed.domains) domains.emplace_back(d);
+    WriteJson(w, {{"domains", std::move(domains)}, {"ok", true}, {"removed", removed.id}});
+  }
+
+  void SwitchNode(const httpx::Request& r, httpx::Response& w) {
+    auto body = Body(r);
+    std::string site_id;
+    std::string binary_id;
+    if (!body || !ReadText(*body, "siteId", site_id) ||
+        !ReadText(*body, "nodeBinaryId", binary_id)) {
+      return httpx::Error(w, 400, "invalid json body");
+    }
+    site_id = std::string(TrimSpace(site_id));
+    binary_id = std::string(TrimSpace(binary_id));
+    if (site_id.empty()) return httpx::Error(w, 400, "siteId is required");
+
+    Refusal refusal = Refusal::kNone;
+    std::string version;
+    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+      config::Site* site = nullptr;
+      for (auto& s : doc.sites) {
+        if (s.id == site_id) {
+          site = &s;
+          break;
+        }
+      }
+      if (!site) {
+        refusal = Refusal::kSiteNotFound;
+        return Fail(ErrorKind::kNotFound, kSiteNotFound);
+      }
+      if (binary_id.empty()) {
+        site->node = {};
+        version.clear();
+        return {};
+      }
+      auto node = FindNodeBinary(binary_id);
+      if (!node) {
+        refusal = Refusal::kNodeNotFound;
+        return Fail(std::move(node.error()));
+      }
+      site->node = {.enabled = true,
+                    .bin_path = std::string(TrimSpace(node->executable)),
+                    .root_dir = std::string(TrimSpace(node->root_dir)),
+                    .version = std::string(TrimSpace(node->version)),
+                    .binary_id = std::string(TrimSpace(node->id))};
+      version = site->node.version;
+      return {};
+    });
+    if (!saved) return ReplyChangeFailure(w, refusal, saved.error());
+    WriteJson(
+        w,
+        {{"nodeBinaryId", binary_id}, {"nodeVersion", version}, {"ok", true}, {"siteId", site_id}});
+  }
+
+ private:
+  // The saved document, with the router brought up to it.
+  config::Config ReloadRouter() {
+    config::Config doc = config::Snapshot();
+    if (proxy_) proxy_->Reload(doc);
+    return doc;
+  }
+
+  // Regenerates and restarts one affected web server; failures are recorded
+  // in `failures` ("vhosts(<tag><id>): ...", "restart (<tag><id>): ...").
+  void BringInLine(const config::Config& doc, const std::string& id, std::string_view tag,
+                   std::string_view missing, std::vector<std::string>& failures) {
+    if (id.empty()) return;
+    const auto* web = FindWeb(doc, id);
+    if (!web) {
+      failures.push_back(std::string(missing) + id);
+      return;
+    }
+    if (auto s = RefreshWebServerVHosts(doc, *web); !s) {
+      failures.push_back(fmt::format("vhosts({}{}): {}", tag, id, s.error().message()));
+    }
+    if (auto s = steps_.restart(id); !s) {
+      failures.push_back(fmt::format("restart ({}{}): {}", tag, id, s.error().message()));
+    }
+  }
+
+  static void TextReply(httpx::Response& w, const std::string& text) {
+    w.status = 200;
+    w.body = text + "\n";
+  }
+
+  // The runtime of kind node with exactly this id in binaries.yaml.
+  static Result<runtimes::Binary> FindNodeBinary(const std::string& id) {
+    auto list = runtimes::LoadBinariesFile();
+    if (!list) return Fail(ErrorKind::kNotFound, "load binaries: " + list.error().message());
+    for (const auto& b : *list) {
+      if (b.id != id) continue;
+      if (!EqualFold(b.kind, "node")) {
+        return Fail(ErrorKind::kNotFound,
+                    "binary " + text::Quote(id) + " is kind " + text::Quote(b.kind) + ", not node");
+      }
+      return b;
+    }
+    return Fail(ErrorKind::kNotFound, "node binary not found: " + id);
+  }
+
+  std::shared_ptr<proxyctl::ProxyControl> proxy_;
+  SiteSteps steps_;
+};
+
+}  // namespace
+
+void Register(httpx::Mux& mux, std::shared_ptr<proxyctl::ProxyControl> proxy, SiteSteps steps) {
+  auto routes = std::make_shared<SiteRoutes>(std::move(proxy), std::move(steps));
+  using httpx::Method;
+  using httpx::WrongMethod;
+  auto bind = [routes](void (SiteRoutes::*handler)(const httpx::Request&, httpx::Response&)) {
+    return [routes, handler](const httpx::Request& r, httpx::Response& w) {
+      ((*routes).*handler)(r, w);
+    };
+  };
+  mux.Handle({"/v1/sites/add-new", Method::kPost, WrongMethod::kNotAllowed},
+             bind(&SiteRoutes::AddNew));
+  mux.Handle({"/v1/sites/edit", Method::kPost, WrongMethod::kNotAllowed}, bind(&SiteRoutes::Edit));
+  mux.Handle({"/v1/sites/remove", Method::kPost, WrongMethod::kNotAllowed},
+             bind(&SiteRoutes::Remove));
+  mux.Handle({"/v1/sites/node/switch", Method::kPost, WrongMethod::kNotAllowed},
+             bind(&SiteRoutes::SwitchNode));
+}
+
+}  // namespace zentrova::sites

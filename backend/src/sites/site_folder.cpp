@@ -1,0 +1,93 @@
+#include "sites/site_folder.h"
+
+#include <system_error>
+
+#include "platform/files.h"
+
+namespace zentrova::sites {
+namespace fs = std::filesystem;
+
+const std::string_view kWelcomePage = R"page(<?php
+$host = $_SERVER['HTTP_HOST'] ?? 'localhost';
+$root = $_SERVER['DOCUMENT_ROOT'] ?? '';
+$software = $_SERVER['SERVER_SOFTWARE'] ?? '';
+$e = static function (string $value): string {
+    return htmlspecialchars($value === '' ? 'unknown' : $value, ENT_QUOTES | ENT_SUBSTITUTE, 'UTF-8');
+};
+?><!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Zentrova &ndash; <?= $e($host) ?></title>
+<style>
+  * { box-sizing: border-box; }
+  body {
+    margin: 0; min-height: 100vh; padding: 40px 16px;
+    font-family: system-ui, -apple-system, "Segoe UI", Roboto, Ubuntu, sans-serif;
+    background: #0b1020; color: #e7eaf3;
+    display: flex; align-items: flex-start; justify-content: center;
+  }
+  .card {
+    width: 100%; max-width: 960px; background: #ffffff; color: #111827;
+    border-radius: 18px; padding: 32px; box-shadow: 0 24px 60px rgba(0, 0, 0, .45);
+  }
+  .badge {
+    display: inline-flex; gap: 8px; align-items: center; padding: 6px 12px;
+    border-radius: 999px; background: #eef2ff; color: #3730a3; font-size: 13px; font-weight: 600;
+  }
+  .badge span { color: #4b5563; font-weight: 500; }
+  h1 { margin: 18px 0 8px; font-size: 30px; line-height: 1.2; word-break: break-word; }
+  h1 small { display: block; font-size: 18px; font-weight: 500; color: #4b5563; }
+  p.lead { margin: 0 0 24px; color: #374151; line-height: 1.55; }
+  .grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(260px, 1fr)); gap: 14px; }
+  .info { border: 1px solid #e5e7eb; border-radius: 12px; padding: 14px 16px; background: #f9fafb; }
+  .info h2 { margin: 0 0 6px; font-size: 13px; text-transform: uppercase; letter-spacing: .04em; color: #6b7280; }
+  .info code { font-size: 14px; word-break: break-all; color: #111827; }
+  h3 { margin: 28px 0 4px; font-size: 18px; }
+  .hint { margin: 0 0 10px; color: #6b7280; font-size: 14px; }
+  .phpinfo { max-height: 420px; overflow: auto; border: 1px solid #e5e7eb; border-radius: 12px; padding: 8px; }
+  .phpinfo table { width: 100%; border-collapse: collapse; font-size: 13px; }
+  .phpinfo td, .phpinfo th { border: 1px solid #e5e7eb; padding: 4px 6px; vertical-align: top; word-break: break-word; }
+</style>
+</head>
+<body>
+<main class="card">
+  <div class="badge">Zentrova <span>Local site ready</span></div>
+  <h1><?= $e($host) ?> <small>site is running</small></h1>
+  <p class="lead">Zentrova created this site folder and wired it into your web server, PHP and the
+  hosts file. Replace this <code>index.php</code> with your project to get started.</p>
+  <div class="grid">
+    <div class="info"><h2>Site Root</h2><code><?= $e($root) ?></code></div>
+    <div class="info"><h2>Web Server Software</h2><code><?= $e($software) ?></code></div>
+  </div>
+  <h3>PHP Info</h3>
+  <p class="hint">Scroll inside the box below for PHP's full configuration.</p>
+  <div class="phpinfo">
+<?php
+ob_start();
+phpinfo();
+$info = ob_get_clean();
+if (preg_match('~<body[^>]*>(.*)</body>~is', $info, $m)) {
+    $info = $m[1];
+}
+echo $info;
+?>
+  </div>
+</main>
+</body>
+</html>
+)page";
+
+Status EnsureSiteFolderWithIndex(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) {
+    if (auto s = platform::MakeDirs(folder); !s) return s;
+  }
+  fs::directory_iterator it(folder, ec);
+  if (ec) return Fail(ErrnoError("read folder " + folder.string(), ec.value()));
+  if (it != fs::directory_iterator()) return {};
+  return platform::WriteFileAtomic(folder / "index.php", std::string(kWelcomePage), 0644);
+}
+
+}  // namespace zentrova::sites

@@ -1,0 +1,175 @@
+// A site's whole road through the built programs: an installed root (the
+// first-run Apache instance, and an nginx instance prepared from the
+// installed runtimes), the agent with its router on ports 80 and 443, the
+// hosts helper writing a private hosts file through a temporary task store
+// and a stand-in for the elevation prompt. A site added through the API is
+// served by name over HTTP and HTTPS, listed by the dashboard's data, keeps
+// working when its web server moves to another port, and is gone after its
+// removal. This program runs in a network and mount namespace of its own.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "config/yaml_read.h"
+#include "config/yaml_write.h"
+#include "instances/web_files.h"
+#include "platform/process.h"
+#include "runtimes/registry.h"
+#include "testing/agent_process.h"
+#include "testing/server_kit.h"
+#include "testing/test_support.h"
+
+namespace zentrova::sites {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kApi = 39055;
+
+runtimes::Binary RuntimeOf(const runtimes::Binaries& list, std::string_view engine) {
+  for (const auto& b : list) {
+    if (b.engine == engine) return b;
+  }
+  ADD_FAILURE() << "no " << engine << " runtime in binaries.yaml";
+  return {};
+}
+
+class SitesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("ZENTROVA_PRIVATE_HOSTS") == nullptr) {
+      GTEST_SKIP() << "needs a private /etc/hosts: run through scripts/in-private-hosts.sh";
+    }
+    if (std::string missing = testing::MissingServerPrograms(); !missing.empty()) FAIL() << missing;
+    auto installed =
+        platform::RunCommand({.program = ZENTROVA_INSTALL_BINARY, .args = {root().string()}}, 120s,
+                             platform::Capture::kCombined);
+    ASSERT_TRUE(installed) << installed.error().message();
+    ASSERT_EQ(installed->status.code, 0) << installed->out;
+    testing::InstallAgent(root(), ZENTROVA_AGENT_BINARY);
+    fs::copy_file(ZENTROVA_HOSTS_BINARY, root() / "agent/zentrova-hosts");
+    AddNginxInstance();
+
+    // Elevation is a pass-through (the agent is root); the helper trusts the
+    // local authority in a folder of this test's, never the machine's.
+    const fs::path elevate = dir_.path() / "elevate";
+    testing::WriteText(elevate, "#!/bin/sh\nexec \"$@\"\n");
+    fs::permissions(elevate, fs::perms(0755));
+    fs::create_directories(dir_.path() / "trust");
+    testing::WriteText(dir_.path() / "bundle.crt", "");
+    agent_.emplace(root(), std::vector<std::string>{
+                               "ZENTROVA_ELEVATE=" + elevate.string(),
+                               "ZENTROVA_TRUST_DIR=" + (dir_.path() / "trust").string(),
+                               "ZENTROVA_TRUST_UPDATE=/bin/true",
+                               "ZENTROVA_TRUST_BUNDLE=" + (dir_.path() / "bundle.crt").string()});
+    ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+    ASSERT_TRUE(testing::WaitForPort(80, 15s)) << agent_->Stderr();
+  }
+
+  fs::path root() const { return dir_.path() / "root"; }
+
+  // An nginx instance with PHP over FastCGI, laid out from the installed
+  // runtimes as instance creation does, recorded in Zentrova.yaml.
+  void AddNginxInstance() {
+    auto list = runtimes::LoadBinariesFileAt(root() / "binaries.yaml");
+    ASSERT_TRUE(list) << list.error().message();
+    const runtimes::Binary nginx = RuntimeOf(*list, "nginx");
+    const runtimes::Binary php = RuntimeOf(*list, "php");
+    const fs::path dir = root() / "instances/web/web-nginx";
+    config::WebServerInstance web;
+    web.id = "web-nginx";
+    web.name = "nginx";
+    web.type = "nginx";
+    web.doc_root = (root() / "sites").string();
+    web.config_path = (dir / "conf/nginx.conf").string();
+    web.vhosts_path = (dir / "conf/sites-enabled/vhosts.conf").string();
+    web.logs_dir = (dir / "logs").string();
+    web.bin_path = nginx.executable;
+    web.ports.http = testing::FreeWebPort();
+    web.php = {.enabled = true,
+               .mode = "fastcgi",
+               .bin_path = php.executable,
+               .ini_path = php.ini_path,
+               .version = php.version};
+    auto prepared = instances::PrepareWebServerInstanceFilesystem(&web, false, nginx, php);
+    ASSERT_TRUE(prepared) << prepared.error().message();
+
+    config::Config doc;
+    ASSERT_TRUE(config::DecodeYaml(testing::ReadText(root() / "Zentrova.yaml"), doc));
+    doc.web_servers.push_back(web);
+    testing::WriteText(root() / "Zentrova.yaml", config::EncodeYaml(doc));
+  }
+
+  testing::HttpResponse Api(const std::string& target, const std::string& body = "") {
+    return testing::Http(kApi, "POST", target, {}, body);
+  }
+
+  // GET over HTTPS by name, trusting only the local authority.
+  std::string HttpsBody(const std::string& host) {
+    auto run = platform::RunCommand(
+        {.program = "/usr/bin/curl",
+         .args = {"-sS", "--max-time", "10", "--cacert",
+                  (root() / "certs/ca/zentrova-root-ca.pem").string(), "https://" + host + "/"}},
+        20s);
+    EXPECT_TRUE(run) << run.error().message();
+    if (!run) return "";
+    EXPECT_EQ(run->status.code, 0) << run->err;
+    return run->out;
+  }
+
+  // The whole road for one web server.
+  void SiteRoad(const std::string& web_id, const std::string& domain) {
+    const fs::path folder = root() / "sites" / domain;
+    auto add = Api("/v1/sites/add-new", R"({"domain":")" + domain + R"(","siteRoot":")" +
+                                            folder.string() + R"(","webServerID":")" + web_id +
+                                            R"(","ssl":{"enabled":true}})");
+    ASSERT_EQ(add.status, 200) << add.body << agent_->Stderr();
+    const std::string site_id = std::string(boost::json::parse(add.body).at("siteId").as_string());
+    EXPECT_TRUE(fs::exists(folder / "index.php"));
+    EXPECT_EQ(testing::ResolveHost(domain), "127.0.0.1");
+
+    auto page = testing::Http(80, "GET", "/", {{"Host", domain}});
+    EXPECT_EQ(page.status, 200) << page.error;
+    EXPECT_NE(page.body.find("site is running"), std::string::npos) << page.body.substr(0, 300);
+    EXPECT_EQ(page.body.find("<?php"), std::string::npos) << "PHP ran";
+    EXPECT_NE(HttpsBody(domain).find("site is running"), std::string::npos);
+
+    auto index = testing::Http(80, "GET", "/__zentrova/index.json", {{"Host", "localhost"}});
+    EXPECT_EQ(index.status, 200);
+    EXPECT_NE(index.body.find("\"primaryDomain\":\"" + domain + "\""), std::string::npos)
+        << index.body;
+
+    // The web server moves; the router follows.
+    const int moved = testing::FreeWebPort();
+    auto port = Api("/v1/webengine/port", R"({"webId":")" + web_id + R"(","port":)" +
+                                              std::to_string(moved) + R"(,"restart":true})");
+    ASSERT_EQ(port.status, 200) << port.body;
+    page = testing::Http(80, "GET", "/", {{"Host", domain}});
+    EXPECT_EQ(page.status, 200) << page.error;
+    EXPECT_NE(page.body.find("site is running"), std::string::npos);
+
+    auto removed = Api("/v1/sites/remove", R"({"siteId":")" + site_id + "\"}");
+    ASSERT_EQ(removed.status, 200) << removed.body;
+    EXPECT_EQ(testing::Http(80, "GET", "/", {{"Host", domain}}).status, 502);
+    EXPECT_EQ(testing::ResolveHost(domain), "");
+  }
+
+  testing::TempDir dir_;
+  std::optional<testing::AgentProcess> agent_;
+};
+
+TEST_F(SitesE2E, ASiteOnApacheIsServedByNameAndGoneAfterRemoval) {
+  ASSERT_EQ(Api("/v1/webengine/start?webId=web-default").status, 200) << agent_->Stderr();
+  SiteRoad("web-default", "blog.test");
+}
+
+TEST_F(SitesE2E, ASiteOnNginxIsServedByNameAndGoneAfterRemoval) {
+  SiteRoad("web-nginx", "shop.test");
+}
+
+}  // namespace
+}  // namespace zentrova::sites
