@@ -46,4 +46,8 @@ Result<int> TryListenLoopback(int port);
 // the connection is closed at once.
 bool CanConnectLoopback(int port, std::chrono::milliseconds timeout);
 
+// A blocking TCP connection to 127.0.0.1:port made within `timeout`
+// (close-on-exec); an invalid descriptor when it fails.
+UniqueFd ConnectLoopbackWithin(int port, std::chrono::milliseconds timeout);
+
 }  // namespace zentrova::platform

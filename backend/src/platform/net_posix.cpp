@@ -134,21 +134,33 @@ Result<int> TryListenLoopback(int port) {
   return listener->port;
 }
 
-bool CanConnectLoopback(int port, std::chrono::milliseconds timeout) {
-  if (port <= 0 || port > 65535) return false;
+UniqueFd ConnectLoopbackWithin(int port, std::chrono::milliseconds timeout) {
+  if (port <= 0 || port > 65535) return UniqueFd();
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return UniqueFd();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{fd.get(), POLLOUT, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-  int err = 0;
-  socklen_t len = sizeof err;
-  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return UniqueFd();
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return UniqueFd();
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      return UniqueFd();
+    }
+  }
+  // Blocking from here on: the caller bounds its exchange with
+  // SetBlockingTimeouts.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+bool CanConnectLoopback(int port, std::chrono::milliseconds timeout) {
+  return ConnectLoopbackWithin(port, timeout).valid();
 }
 
 }  // namespace zentrova::platform

@@ -64,6 +64,18 @@ std::string ServerUser();
 // does not exist; the change of owner's failure as the system reports it.
 Status HandToServerUser(const std::filesystem::path& dir);
 
+// The servers whose programs drop root to an account of their own.
+enum class ServiceAccount { kDatabase, kMemcached };
+
+// The account that server runs as when the agent runs as root (MariaDB's
+// "mysql", Memcached's "memcache"; $ZENTROVA_DB_USER and
+// $ZENTROVA_MEMCACHED_USER override them); empty when the agent is not root.
+std::string ServiceUser(ServiceAccount service);
+
+// Makes the folder `user`'s (owner and group); nothing for an empty user.
+// kNotFound "no account <user> for the servers" when it does not exist.
+Status HandToUser(const std::filesystem::path& dir, const std::string& user);
+
 // A path as stored in the configuration and written into server files: the
 // platform's own separators.
 std::string NativePath(const std::filesystem::path& path);

@@ -17,8 +17,7 @@ std::string ServerUser() {
   return "www-data";
 }
 
-Status HandToServerUser(const std::filesystem::path& dir) {
-  const std::string user = ServerUser();
+Status HandToUser(const std::filesystem::path& dir, const std::string& user) {
   if (user.empty()) return {};
   passwd entry{};
   passwd* found = nullptr;
@@ -30,6 +29,16 @@ Status HandToServerUser(const std::filesystem::path& dir) {
     return Fail(ErrnoError("chown " + dir.string() + " to " + user, errno));
   }
   return {};
+}
+
+Status HandToServerUser(const std::filesystem::path& dir) { return HandToUser(dir, ServerUser()); }
+
+std::string ServiceUser(ServiceAccount service) {
+  if (::geteuid() != 0) return "";
+  const bool database = service == ServiceAccount::kDatabase;
+  const char* set = std::getenv(database ? "ZENTROVA_DB_USER" : "ZENTROVA_MEMCACHED_USER");
+  if (set && !TrimSpace(set).empty()) return std::string(TrimSpace(set));
+  return database ? "mysql" : "memcache";
 }
 
 ApacheTraits Apache() {

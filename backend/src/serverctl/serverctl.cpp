@@ -1,0 +1,194 @@
+#include "serverctl/serverctl.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "base/strings.h"
+#include "base/text.h"
+#include "base/thread_annotations.h"
+#include "platform/files.h"
+#include "platform/kill.h"
+#include "platform/net.h"
+#include "platform/process_table.h"
+#include "platform/sockets.h"
+#include "ports/ports.h"
+#include "ports/probe.h"
+
+namespace zentrova::serverctl {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex g_registry_mu;
+std::map<std::pair<Kind, std::string>, std::unique_ptr<std::mutex>> g_locks
+    GUARDED_BY(g_registry_mu);
+std::map<std::pair<Kind, std::string>, std::set<int>> g_started GUARDED_BY(g_registry_mu);
+
+std::string NotHealthy(int64_t port, milliseconds timeout) {
+  return "port " + std::to_string(port) + " not healthy after " + text::FormatDuration(timeout);
+}
+
+// Sends `request` and reads one reply of up to `limit` bytes, all within
+// `bound`; "" when the exchange fails.
+std::string Exchange(int64_t port, milliseconds connect_bound, milliseconds bound,
+                     std::string_view request, size_t limit) {
+  platform::UniqueFd fd = platform::ConnectLoopbackWithin(static_cast<int>(port), connect_bound);
+  if (!fd.valid()) return "";
+  platform::SetBlockingTimeouts(fd.get(), bound);
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::write(fd.get(), request.data() + sent, request.size() - sent);
+    if (n <= 0) return "";
+    sent += static_cast<size_t>(n);
+  }
+  std::string reply(limit, '\0');
+  ssize_t n = ::read(fd.get(), reply.data(), reply.size());
+  if (n <= 0) return "";
+  reply.resize(static_cast<size_t>(n));
+  return reply;
+}
+
+}  // namespace
+
+std::mutex& InstanceLock(Kind kind, const std::string& id) {
+  std::lock_guard lock(g_registry_mu);
+  auto& slot = g_locks[{kind, id}];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+void RememberStarted(Kind kind, const std::string& id, int pid) {
+  std::lock_guard lock(g_registry_mu);
+  g_started[{kind, id}].insert(pid);
+}
+
+bool StartedFor(Kind kind, const std::string& id, int pid) {
+  std::lock_guard lock(g_registry_mu);
+  auto it = g_started.find({kind, id});
+  return it != g_started.end() && it->second.contains(pid);
+}
+
+platform::SpawnOptions ServerCommand::ToSpawnOptions() const {
+  platform::SpawnOptions options;
+  options.program = program;
+  options.args = args;
+  options.work_dir = work_dir;
+  if (env) options.env = *env;
+  return options;
+}
+
+Readiness PortOpens(int64_t port, milliseconds timeout) {
+  return {.probe = [port] { return ports::PortOpen(static_cast<int>(port)); },
+          .timeout = timeout,
+          .poll = 120ms,
+          .failure = "port " + std::to_string(port) + " not open after " +
+                     text::FormatDuration(timeout)};
+}
+
+Readiness AnswersHttp(int64_t port, milliseconds timeout) {
+  return {.probe =
+              [port] {
+                // Any status line counts: the server is up.
+                return Exchange(port, 1000ms, 1000ms,
+                                "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                16)
+                    .starts_with("HTTP/");
+              },
+          .timeout = timeout,
+          .poll = 150ms,
+          .failure = NotHealthy(port, timeout)};
+}
+
+Readiness AcceptsTcp(int64_t port, milliseconds timeout, bool redis) {
+  std::function<bool()> probe;
+  if (redis) {
+    probe = [port] { return Exchange(port, 500ms, 1000ms, "PING\r\n", 32).starts_with("+PONG"); };
+  } else {
+    probe = [port] { return platform::CanConnectLoopback(static_cast<int>(port), 500ms); };
+  }
+  return {.probe = std::move(probe),
+          .timeout = timeout,
+          .poll = 150ms,
+          .failure = NotHealthy(port, timeout)};
+}
+
+std::expected<Launched, LaunchFailure> Launch(const LaunchOptions& o) {
+  const ServerCommand& c = o.command;
+  auto started = procwatch::StartDetached(c.program, c.args, c.work_dir, c.env, c.console);
+  if (!started) {
+    return std::unexpected(LaunchFailure{LaunchFailure::Stage::kSpawn, 0, started.error()});
+  }
+  RememberStarted(o.kind, o.id, started->pid);
+  const auto deadline = std::chrono::steady_clock::now() + o.ready.timeout;
+  for (;;) {
+    if (o.ready.probe && o.ready.probe()) return Launched{started->pid, started->monitor};
+    if (auto crash = procwatch::CrashDuringStartupError(o.name, started->pid, started->monitor)) {
+      return std::unexpected(
+          LaunchFailure{LaunchFailure::Stage::kCrashed, started->pid, std::move(*crash)});
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(o.ready.poll);
+  }
+  // Not ready in time: the server is ended before the failure is reported,
+  // so nothing the start made is left running (a caller may remove the
+  // instance's folder next). Its own result adds nothing to the report.
+  (void)platform::KillProcessTree(started->pid, o.stop_grace);
+  return std::unexpected(LaunchFailure{LaunchFailure::Stage::kNotReady, started->pid,
+                                       Error(ErrorKind::kTimeout, o.ready.failure)});
+}
+
+PortHolder HolderOf(int64_t port) {
+  if (!ports::IsValidPort(port)) return {};
+  auto owner = ports::WhoUsesPort(static_cast<int>(port));
+  if (owner.pid <= 0) return {};
+  return {owner.pid, owner.name};
+}
+
+bool IsInstanceServer(Kind kind, const std::string& id, const PortHolder& holder,
+                      const std::vector<std::string>& images) {
+  if (holder.pid <= 1 || holder.pid == platform::CurrentProcessID()) return false;
+  if (StartedFor(kind, id, holder.pid)) return true;
+  const std::string image = ToLower(holder.image);
+  if (image.empty()) return false;
+  for (const auto& wanted : images) {
+    if (image.find(wanted) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Status EndPortHolder(Kind kind, const std::string& id, int64_t port,
+                     const std::vector<std::string>& images, std::string_view what,
+                     milliseconds grace) {
+  const PortHolder holder = HolderOf(port);
+  if (holder.pid <= 0) return {};
+  if (!IsInstanceServer(kind, id, holder, images)) {
+    return Fail(ErrorKind::kConflict,
+                "port " + std::to_string(port) + " is held by " +
+                    (holder.image.empty() ? "an unknown program" : holder.image) + " (PID " +
+                    std::to_string(holder.pid) + "), not by this " + std::string(what));
+  }
+  return platform::KillProcessTree(holder.pid, grace);
+}
+
+std::string TailFile(const fs::path& path, int n) {
+  auto text = platform::ReadFile(path);
+  if (!text || text->empty()) return "";
+  auto pieces = Split(*text, '\n');
+  const size_t start = pieces.size() > static_cast<size_t>(n) ? pieces.size() - n : 0;
+  std::vector<std::string> last(pieces.begin() + static_cast<std::ptrdiff_t>(start), pieces.end());
+  return Join(last, "\n");
+}
+
+std::string InUseText(int64_t port, const PortHolder& holder) {
+  std::string text =
+      "port " + std::to_string(port) + " is already in use by PID " + std::to_string(holder.pid);
+  if (!holder.image.empty()) text += " (" + holder.image + ")";
+  return text;
+}
+
+}  // namespace zentrova::serverctl

@@ -1,0 +1,144 @@
+#pragma once
+
+// The life of a server process that an engine runs for one instance, the
+// same for web, database, cache and mail servers: one lock per instance
+// around each start, stop and port change; the processes the agent started
+// for the instance; the rule for who may be ended on an instance's port; the
+// start itself (spawn, wait until the server is ready, end it and report
+// when it is not); and the graceful stop. Each engine adds only what is its
+// own: the command line, the readiness probe, the images that count as its
+// server and how long a stop may take.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/process.h"
+#include "procwatch/procwatch.h"
+
+namespace zentrova::serverctl {
+
+using std::chrono::milliseconds;
+
+// The kind of instance: ids are unique only within a kind.
+enum class Kind { kWeb, kDatabase, kCache, kMail };
+
+// One lock per instance, held around a start, a stop or a port change
+// (never across a restart through the agent's own API, whose requests take
+// it themselves). Safe from any thread; the mutex lives as long as the
+// process.
+std::mutex& InstanceLock(Kind kind, const std::string& id);
+
+// The processes this agent started for an instance.
+void RememberStarted(Kind kind, const std::string& id, int pid);
+bool StartedFor(Kind kind, const std::string& id, int pid);
+
+// The command line of one server: what the engine starts and what the test
+// kit runs by hand.
+struct ServerCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::filesystem::path work_dir;
+  // "KEY=VALUE" entries; nullopt: the agent's own environment.
+  std::optional<std::vector<std::string>> env;
+  procwatch::Console console = procwatch::Console::kNoWindow;
+
+  platform::SpawnOptions ToSpawnOptions() const;
+};
+
+// When a started server counts as ready: `probe` is asked until it says yes
+// or `timeout` has passed (probing at once, then every `poll`). `failure` is
+// the text of a server that never became ready ("port 6379 not healthy after
+// 15s").
+struct Readiness {
+  std::function<bool()> probe;
+  milliseconds timeout{std::chrono::seconds(15)};
+  milliseconds poll{120};
+  std::string failure;
+};
+
+// A TCP connect to 127.0.0.1:<port> within 300 ms succeeds.
+Readiness PortOpens(int64_t port, milliseconds timeout);
+// An HTTP GET / on 127.0.0.1:<port> gets any answer within 1 s; polls every
+// 150 ms; "port <port> not healthy after <timeout>".
+Readiness AnswersHttp(int64_t port, milliseconds timeout);
+// A connection within 500 ms; with `redis`, "PING" answered "+PONG" within
+// 1 s. Polls every 150 ms; "port <port> not healthy after <timeout>".
+Readiness AcceptsTcp(int64_t port, milliseconds timeout, bool redis);
+
+struct Launched {
+  int pid = 0;
+  std::shared_ptr<procwatch::Monitor> monitor;
+};
+
+// Why a start failed.
+struct LaunchFailure {
+  enum class Stage {
+    kSpawn,     // the program could not be started: `error` is the start error
+    kCrashed,   // it ended before it was ready: `error` is the crash report
+    kNotReady,  // it did not become ready in time and was ended: `error` is
+                // Readiness::failure (kTimeout)
+  };
+  Stage stage = Stage::kSpawn;
+  int pid = 0;
+  Error error{ErrorKind::kInternal, ""};
+};
+
+struct LaunchOptions {
+  Kind kind = Kind::kWeb;
+  std::string id;
+  // The program's name in a crash report ("mysqld", "redis").
+  std::string name;
+  ServerCommand command;
+  Readiness ready;
+  // How long the process group of a server that never became ready is
+  // given to end before it is killed.
+  milliseconds stop_grace{std::chrono::seconds(5)};
+};
+
+// Starts the server detached (procwatch::StartDetached; the process joins
+// the agent's job), remembers it for the instance and waits until it is
+// ready. A server that ends before that is reported with its crash report;
+// one that is still not ready when the time is up is ended, with everything
+// it started, before the failure is returned, so a failed start never leaves
+// a process behind.
+std::expected<Launched, LaunchFailure> Launch(const LaunchOptions& options);
+
+// What holds a port, as an instance's stop sees it.
+struct PortHolder {
+  int pid = 0;  // 0: nobody
+  std::string image;
+};
+PortHolder HolderOf(int64_t port);
+
+// Whether the holder is the instance's server: a process this agent started
+// for it, or one whose image name (lower-cased) contains one of `images`.
+bool IsInstanceServer(Kind kind, const std::string& id, const PortHolder& holder,
+                      const std::vector<std::string>& images);
+
+// Ends the process tree holding `port` when it is the instance's server
+// (IsInstanceServer): SIGTERM, then SIGKILL for what is left after `grace`.
+// Another holder is left alone: kConflict "port <port> is held by <image>
+// (PID <pid>), not by this <what>" ("an unknown program" without an image).
+// Nobody holding the port is success.
+Status EndPortHolder(Kind kind, const std::string& id, int64_t port,
+                     const std::vector<std::string>& images, std::string_view what,
+                     milliseconds grace);
+
+// The last `n` pieces of the file cut at line feeds; "" when it cannot be
+// read or is empty.
+std::string TailFile(const std::filesystem::path& path, int n);
+
+// "port 3306 is already in use by PID 42 (nginx)", or without an image
+// "port 3306 is already in use by PID 42".
+std::string InUseText(int64_t port, const PortHolder& holder);
+
+}  // namespace zentrova::serverctl

@@ -1,0 +1,130 @@
+// The shared server lifecycle with small real programs: PHP's built-in web
+// server as a server that becomes ready, programs that never do or that die
+// at once, and the rule for ending a port's holder.
+
+#include "serverctl/serverctl.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/process_table.h"
+#include "proc/job_object.h"
+#include "ports/probe.h"
+#include "testing/test_support.h"
+
+namespace zentrova::serverctl {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kPhp[] = "/usr/bin/php8.2";
+
+class ServerCtlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kPhp)) GTEST_SKIP() << "PHP is missing: scripts/setup-deps.sh --test";
+    ASSERT_TRUE(proc::InitJobObject());
+  }
+
+  // PHP's built-in server on `port`, launched for (kind, id).
+  std::expected<Launched, LaunchFailure> LaunchPhp(Kind kind, const std::string& id, int port) {
+    return Launch({.kind = kind,
+                   .id = id,
+                   .name = "php",
+                   .command = {.program = kPhp,
+                               .args = {"-n", "-S", "127.0.0.1:" + std::to_string(port), "-t",
+                                        dir_.path().string()}},
+                   .ready = AnswersHttp(port, 10s)});
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(ServerCtlTest, AReadyServerIsRememberedForItsInstance) {
+  const int port = testing::FreePort();
+  auto launched = LaunchPhp(Kind::kCache, "cache-1", port);
+  ASSERT_TRUE(launched) << launched.error().error.message();
+  EXPECT_TRUE(StartedFor(Kind::kCache, "cache-1", launched->pid));
+  EXPECT_FALSE(StartedFor(Kind::kWeb, "cache-1", launched->pid)) << "ids are per kind";
+
+  // Another instance may not end it; its own instance may.
+  auto refused = EndPortHolder(Kind::kCache, "cache-2", port, {"redis"}, "cache server", 1s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kConflict);
+  EXPECT_NE(refused.error().message().find("(PID " + std::to_string(launched->pid) +
+                                           "), not by this cache server"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(ports::PortOpen(port));
+  ASSERT_TRUE(EndPortHolder(Kind::kCache, "cache-1", port, {}, "cache server", 5s));
+  EXPECT_TRUE(testing::WaitForProcessGone(launched->pid, 5s));
+  EXPECT_TRUE(EndPortHolder(Kind::kCache, "cache-1", port, {}, "cache server", 1s))
+      << "nobody on the port";
+}
+
+TEST_F(ServerCtlTest, AServerWhoseImageIsTheEnginesMayBeEnded) {
+  const int port = testing::FreePort();
+  auto launched = LaunchPhp(Kind::kWeb, "web-1", port);
+  ASSERT_TRUE(launched) << launched.error().error.message();
+  const PortHolder holder = HolderOf(port);
+  EXPECT_EQ(holder.pid, launched->pid);
+  EXPECT_TRUE(IsInstanceServer(Kind::kMail, "mail-9", holder, {"php"}));
+  EXPECT_FALSE(IsInstanceServer(Kind::kMail, "mail-9", holder, {"mailpit"}));
+  EXPECT_EQ(InUseText(port, holder),
+            "port " + std::to_string(port) + " is already in use by PID " +
+                std::to_string(holder.pid) + " (" + holder.image + ")");
+  ASSERT_TRUE(EndPortHolder(Kind::kMail, "mail-9", port, {"php"}, "mail server", 5s));
+  EXPECT_TRUE(testing::WaitForProcessGone(launched->pid, 5s));
+}
+
+TEST_F(ServerCtlTest, AServerThatNeverBecomesReadyIsEndedBeforeTheReport) {
+  const int port = testing::FreePort();
+  auto launched = Launch({.kind = Kind::kDatabase,
+                          .id = "db-1",
+                          .name = "sleeper",
+                          .command = {.program = "/bin/sleep", .args = {"30"}},
+                          .ready = PortOpens(port, 400ms),
+                          .stop_grace = 1s});
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().stage, LaunchFailure::Stage::kNotReady);
+  EXPECT_EQ(launched.error().error.kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(launched.error().error.message(),
+            "port " + std::to_string(port) + " not open after 400ms");
+  EXPECT_TRUE(testing::WaitForProcessGone(launched.error().pid, 5s))
+      << "a failed start leaves nothing running";
+}
+
+TEST_F(ServerCtlTest, AServerThatDiesIsReportedWithItsStandardError) {
+  auto launched =
+      Launch({.kind = Kind::kMail,
+              .id = "mail-1",
+              .name = "mailpit",
+              .command = {.program = "/bin/sh", .args = {"-c", "echo 'cannot bind' >&2; exit 3"}},
+              .ready = PortOpens(testing::FreePort(), 10s)});
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().stage, LaunchFailure::Stage::kCrashed);
+  const std::string text = launched.error().error.message();
+  EXPECT_NE(text.find("mailpit (pid="), std::string::npos) << text;
+  EXPECT_NE(text.find("exited during startup: exit code 3"), std::string::npos) << text;
+  EXPECT_NE(text.find("cannot bind"), std::string::npos) << text;
+
+  auto missing = Launch({.kind = Kind::kMail,
+                         .id = "mail-1",
+                         .name = "mailpit",
+                         .command = {.program = dir_.path() / "no-such-program"},
+                         .ready = PortOpens(testing::FreePort(), 1s)});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().stage, LaunchFailure::Stage::kSpawn);
+}
+
+TEST(TailFileTest, LastPieces) {
+  testing::TempDir dir;
+  testing::WriteText(dir.path() / "log", "a\nb\nc\n");
+  EXPECT_EQ(TailFile(dir.path() / "log", 2), "c\n");
+  EXPECT_EQ(TailFile(dir.path() / "log", 9), "a\nb\nc\n");
+  EXPECT_EQ(TailFile(dir.path() / "none", 2), "");
+}
+
+}  // namespace
+}  // namespace zentrova::serverctl
