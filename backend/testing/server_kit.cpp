@@ -12,6 +12,7 @@
 #include "platform/server_traits.h"
 #include "platform/system_runtimes.h"
 #include "testing/test_support.h"
+#include "webengine/webengine.h"
 
 namespace zentrova::testing {
 namespace fs = std::filesystem;
@@ -65,15 +66,6 @@ std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
 // The folder two levels above a file: the runtime of <runtime>/bin/httpd,
 // the instance of <instance>/conf/<main file>.
 fs::path TwoUp(const std::string& file) { return fs::path(file).parent_path().parent_path(); }
-
-fs::path PhpFolder(const config::WebServerInstance& web) {
-  return fs::path(web.php.ini_path.empty() ? web.php.bin_path : web.php.ini_path).parent_path();
-}
-
-std::vector<std::string> PhpEnv(const fs::path& php_folder) {
-  return {"PATH=" + php_folder.string() + ":/usr/bin:/bin", "PHPRC=" + php_folder.string(),
-          "PHP_INI_SCAN_DIR="};
-}
 
 config::WebServerInstance Record(const std::string& id, const std::string& type,
                                  const fs::path& doc_root, const fs::path& instance,
@@ -361,11 +353,7 @@ fs::path ServerKit::WriteDocument(const config::Config& doc) const {
 }
 
 platform::SpawnOptions ApacheStart(const config::WebServerInstance& web) {
-  const fs::path server_root = TwoUp(web.bin_path);
-  return {.program = web.bin_path,
-          .args = {"-d", server_root.string(), "-f", web.config_path, "-D", "FOREGROUND"},
-          .work_dir = server_root,
-          .env = PhpEnv(PhpFolder(web))};
+  return webengine::ApacheCommand(web, TwoUp(web.bin_path)).ToSpawnOptions();
 }
 
 platform::SpawnOptions ApacheConfigTest(const config::WebServerInstance& web) {
@@ -375,26 +363,11 @@ platform::SpawnOptions ApacheConfigTest(const config::WebServerInstance& web) {
 }
 
 platform::SpawnOptions PhpCgiStart(const config::WebServerInstance& web) {
-  const fs::path folder = fs::path(web.php.bin_path).parent_path();
-  const fs::path cgi = folder / "php-cgi";
-  const int port = static_cast<int>(web.ports.http > 0 ? web.ports.http + kFastCgiOffset : 9070);
-  std::vector<std::string> env = PhpEnv(PhpFolder(web));
-  env.push_back("PHP_FCGI_MAX_REQUESTS=0");
-  return {.program = fs::exists(cgi) ? cgi : fs::path(web.php.bin_path),
-          .args = {"-c", web.php.ini_path, "-d", "log_errors=On", "-d", "display_errors=On", "-d",
-                   "display_startup_errors=On", "-d", "error_reporting=E_ALL", "-d",
-                   "error_log=" + (TwoUp(web.config_path) / "logs/php_error.log").string(), "-b",
-                   "127.0.0.1:" + std::to_string(port)},
-          .work_dir = folder,
-          .env = std::move(env)};
+  return webengine::PhpCgiCommand(web, web.php.ini_path).ToSpawnOptions();
 }
 
 platform::SpawnOptions NginxStart(const config::WebServerInstance& web) {
-  const fs::path prefix = TwoUp(web.config_path);
-  return {.program = web.bin_path,
-          .args = {"-p", prefix.string() + "/", "-c",
-                   fs::path(web.config_path).lexically_relative(prefix).string()},
-          .work_dir = prefix};
+  return webengine::NginxCommand(web).ToSpawnOptions();
 }
 
 platform::SpawnOptions NginxConfigTest(const config::WebServerInstance& web) {

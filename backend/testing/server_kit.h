@@ -98,18 +98,14 @@ class ServerKit {
   std::filesystem::path root_;
 };
 
-// How the agent starts an instance's processes (the command lines, working
-// folders and environments it uses), for tests that start them by hand.
-// Apache: <server root>/bin/httpd -d <server root> -f <configPath>
-//   -D FOREGROUND, in the server root, with PATH=<PHP folder>:/usr/bin:/bin,
-//   PHPRC=<PHP folder> and PHP_INI_SCAN_DIR= (empty).
+// How the agent starts an instance's processes, for tests that start them by
+// hand: the web engine's own command lines (webengine::ApacheCommand,
+// PhpCgiCommand with the instance's iniPath, NginxCommand), with the server
+// root two levels above Apache's binPath.
 platform::SpawnOptions ApacheStart(const config::WebServerInstance& web);
 // The same with -t instead of -D FOREGROUND.
 platform::SpawnOptions ApacheConfigTest(const config::WebServerInstance& web);
-// php-cgi of the PHP folder: -c <iniPath>, the error-log settings, -b
-// 127.0.0.1:<http port + 1000>; PHP_FCGI_MAX_REQUESTS=0, PHP_INI_SCAN_DIR=.
 platform::SpawnOptions PhpCgiStart(const config::WebServerInstance& web);
-// <binPath> -p <instance folder>/ -c conf/nginx.conf, in the instance folder.
 platform::SpawnOptions NginxStart(const config::WebServerInstance& web);
 // The same with -t.
 platform::SpawnOptions NginxConfigTest(const config::WebServerInstance& web);

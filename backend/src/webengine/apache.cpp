@@ -50,8 +50,8 @@ Result<fs::path> ServerRootFromBin(std::string_view bin) {
   return root;
 }
 
-Result<procwatch::Started> RunApache(const config::WebServerInstance& inst, const fs::path& root) {
-  const std::string bin(TrimSpace(inst.bin_path));
+serverctl::ServerCommand ApacheCommand(const config::WebServerInstance& inst,
+                                       const fs::path& server_root) {
   std::vector<std::string> env = BuildPHPProcessEnv(inst);
   if (inst.php.enabled) {
     for (const auto& variable : platform::PhpProcessVariables()) {
@@ -59,23 +59,38 @@ Result<procwatch::Started> RunApache(const config::WebServerInstance& inst, cons
       SetEnvEntry(env, variable.substr(0, eq), variable.substr(eq + 1), NameMatch::kExact);
     }
   }
-  if (auto s = ApacheConfigTest(bin, root, inst.config_path, env); !s) return Fail(s.error());
-  auto started = procwatch::StartDetached(
-      bin, {"-d", root.string(), "-f", inst.config_path, "-D", "FOREGROUND"}, root, env,
-      procwatch::Console::kDefault);
-  if (!started) return Fail(ErrorKind::kInternal, started.error().message());
-  RememberStarted(inst.id, started->pid);
-  return started;
+  return {.program = std::string(TrimSpace(inst.bin_path)),
+          .args = {"-d", server_root.string(), "-f", inst.config_path, "-D", "FOREGROUND"},
+          .work_dir = server_root,
+          .env = std::move(env),
+          .console = procwatch::Console::kDefault};
 }
 
-Status WaitServerUp(std::string_view name, const procwatch::Started& started, int64_t port) {
-  auto up = ports::WaitPort(static_cast<int>(port), ports::PortState::kOpen, 10s,
-                            [&] { return started.monitor->Snapshot().exited; });
-  if (up) return {};
-  if (auto crash = procwatch::CrashDuringStartupError(name, started.pid, started.monitor)) {
-    return Fail(std::move(*crash));
+Launch RunApache(const config::WebServerInstance& inst, const fs::path& root, int64_t port) {
+  serverctl::ServerCommand command = ApacheCommand(inst, root);
+  if (auto s = ApacheConfigTest(command.program, root, inst.config_path, *command.env); !s) {
+    return std::unexpected(serverctl::LaunchFailure{serverctl::LaunchFailure::Stage::kSpawn, 0,
+                                                    std::move(s.error())});
   }
-  return Fail(ErrorKind::kTimeout, up.error().message());
+  return serverctl::Launch({.kind = serverctl::Kind::kWeb,
+                            .id = inst.id,
+                            .name = "apache",
+                            .command = std::move(command),
+                            .ready = serverctl::PortOpens(port, 10s)});
+}
+
+Error LaunchError(serverctl::LaunchFailure failure, std::string_view spawn_prefix,
+                  const std::function<std::string(int pid, const std::string&)>& not_ready) {
+  using Stage = serverctl::LaunchFailure::Stage;
+  switch (failure.stage) {
+    case Stage::kSpawn:
+      return Error(ErrorKind::kInternal, std::string(spawn_prefix) + failure.error.message());
+    case Stage::kCrashed:
+      return std::move(failure.error);
+    case Stage::kNotReady:
+      break;
+  }
+  return Error(ErrorKind::kTimeout, not_ready(failure.pid, failure.error.message()));
 }
 
 Result<StartReply> StartApache(const config::WebServerInstance& inst, Caller caller,
@@ -97,21 +112,24 @@ Result<StartReply> StartApache(const config::WebServerInstance& inst, Caller cal
   if (!root)
     return Fail(ErrorKind::kInternal, "cannot resolve ServerRoot: " + root.error().message());
 
-  auto started = RunApache(inst, *root);
-  if (!started) return Fail(ErrorKind::kInternal, "apache start: " + started.error().message());
-  if (auto up = WaitServerUp("apache", *started, *port); !up) {
-    if (up.error().kind() != ErrorKind::kTimeout) return Fail(std::move(up.error()));
-    std::string message = route ? fmt::format("apache did not come up (pid={}) on port {}: {}",
-                                              started->pid, *port, up.error().message())
-                                : fmt::format("apache did not come up pid={} port={}: {}",
-                                              started->pid, *port, up.error().message());
-    std::string tail = TailFile(InstanceFolder(inst) / "logs" / "apache-error.log", 60);
-    if (!tail.empty()) {
-      message +=
-          route ? "\n--- apache-error.log (tail) ---\n" : "\n--- apache-error.log tail ---\n";
-      message += tail;
-    }
-    return Fail(ErrorKind::kTimeout, std::move(message));
+  auto started = RunApache(inst, *root, *port);
+  if (!started) {
+    return Fail(LaunchError(std::move(started.error()), "apache start: ",
+                            [&](int pid, const std::string& wait) {
+                              std::string message =
+                                  route ? fmt::format("apache did not come up (pid={}) on port {}: {}",
+                                                      pid, *port, wait)
+                                        : fmt::format("apache did not come up pid={} port={}: {}",
+                                                      pid, *port, wait);
+                              std::string tail = serverctl::TailFile(
+                                  InstanceFolder(inst) / "logs" / "apache-error.log", 60);
+                              if (!tail.empty()) {
+                                message += route ? "\n--- apache-error.log (tail) ---\n"
+                                                 : "\n--- apache-error.log tail ---\n";
+                                message += tail;
+                              }
+                              return message;
+                            }));
   }
   return StartReply{started->pid, *port, false};
 }
@@ -119,7 +137,11 @@ Result<StartReply> StartApache(const config::WebServerInstance& inst, Caller cal
 Status StopApacheByPort(const config::WebServerInstance& inst, milliseconds timeout) {
   int64_t port = inst.ports.http;
   if (!ports::IsValidPort(port)) return {};
-  if (auto s = EndPortHolder(inst.id, port, {"httpd", "apache"}); !s) return s;
+  if (auto s = serverctl::EndPortHolder(serverctl::Kind::kWeb, inst.id, port, {"httpd", "apache"},
+                                        "web server", 5s);
+      !s) {
+    return s;
+  }
   return ports::WaitPort(static_cast<int>(port), ports::PortState::kClosed, timeout);
 }
 

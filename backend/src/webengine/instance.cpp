@@ -147,60 +147,6 @@ std::vector<std::string> BuildPHPProcessEnv(const config::WebServerInstance& ins
   return env;
 }
 
-namespace {
-std::mutex g_registry_mu;
-std::map<std::string, std::unique_ptr<std::mutex>> g_locks GUARDED_BY(g_registry_mu);
-std::map<std::string, std::set<int>> g_started GUARDED_BY(g_registry_mu);
-}  // namespace
-
-std::mutex& InstanceLock(const std::string& id) {
-  std::lock_guard lock(g_registry_mu);
-  auto& slot = g_locks[id];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
-void RememberStarted(const std::string& id, int pid) {
-  std::lock_guard lock(g_registry_mu);
-  g_started[id].insert(pid);
-}
-
-bool StartedFor(const std::string& id, int pid) {
-  std::lock_guard lock(g_registry_mu);
-  auto it = g_started.find(id);
-  return it != g_started.end() && it->second.count(pid) > 0;
-}
-
-Status EndPortHolder(const std::string& id, int64_t port, const std::vector<std::string>& images) {
-  auto holder = ports::WhoUsesPort(static_cast<int>(port));
-  if (holder.pid <= 0) return {};
-  std::string image = ToLower(holder.name);
-  bool ours = StartedFor(id, holder.pid);
-  bool same_engine = false;
-  for (const auto& wanted : images) {
-    if (!image.empty() && image.find(wanted) != std::string::npos) same_engine = true;
-  }
-  if (holder.pid <= 1 || holder.pid == platform::CurrentProcessID() || (!ours && !same_engine)) {
-    return Fail(ErrorKind::kConflict,
-                "port " + std::to_string(port) + " is held by " +
-                    (holder.name.empty() ? "an unknown program" : holder.name) + " (PID " +
-                    std::to_string(holder.pid) + "), not by this web server");
-  }
-  return platform::KillProcessTree(holder.pid, std::chrono::seconds(5));
-}
-
-std::string TailFile(const fs::path& path, int n) {
-  auto text = platform::ReadFile(path);
-  if (!text || text->empty()) return "";
-  auto pieces = Split(*text, '\n');
-  size_t start = pieces.size() > static_cast<size_t>(n) ? pieces.size() - n : 0;
-  std::string out;
-  for (size_t i = start; i < pieces.size(); ++i) {
-    if (i > start) out += '\n';
-    out += pieces[i];
-  }
-  return out;
-}
 
 void ReloadRouter(proxyctl::ProxyControl* proxy) {
   if (proxy != nullptr) proxy->Reload(config::Snapshot());

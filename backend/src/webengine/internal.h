@@ -16,6 +16,7 @@
 #include "httpx/message.h"
 #include "procwatch/procwatch.h"
 #include "proxyctl/proxy_control.h"
+#include "serverctl/serverctl.h"
 #include "webengine/webengine.h"
 
 namespace zentrova::webengine {
@@ -71,20 +72,10 @@ void SetEnvEntry(std::vector<std::string>& env, const std::string& name, const s
 // The agent's own environment.
 std::vector<std::string> AgentEnvironment();
 
-// One lock per instance id, held around a start, a stop or a port change.
-// The routes take it; the steps below never do, so a route that holds it
-// calls them freely.
-std::mutex& InstanceLock(const std::string& id);
-
-// Processes this agent started for an instance (server and php-cgi).
-void RememberStarted(const std::string& id, int pid);
-bool StartedFor(const std::string& id, int pid);
-
-// Ends the process tree holding `port` when it is ours for the instance or
-// its image is one of `images` (compared as a lower-cased prefix or part).
-// kConflict "port <port> is held by <image> (PID <pid>), not by this web
-// server" otherwise. Nobody holding the port is success.
-Status EndPortHolder(const std::string& id, int64_t port, const std::vector<std::string>& images);
+// The routes hold serverctl::InstanceLock(Kind::kWeb, id) around a start, a
+// stop or a port change; the steps below never take it, so a route that
+// holds it calls them freely. Processes started for an instance (server and
+// php-cgi) are remembered by serverctl.
 
 // A start that corrects the instance's HTTP port reloads `proxy` (may be
 // null). Errors keep the kind of the step where the route answers it: a
@@ -98,18 +89,21 @@ Result<StartReply> StartNginx(const config::WebServerInstance& inst, Caller call
 
 // The start steps the routes share. ServerRootFromBin: two levels above the
 // binary, which must hold bin/httpd and modules. RunApache and RunNginx run
-// the config test ("apache config test failed:\n<output>", "nginx config test
-// failed:\n<output>") and start the server detached, remembered for the
-// instance; their errors are kInternal and carry no step prefix.
+// the config test (a failure is the kSpawn stage: "apache config test
+// failed:\n<output>", "nginx config test failed:\n<output>") and launch the
+// server until `port` opens (10 s; one that does not is ended).
+using Launch = std::expected<serverctl::Launched, serverctl::LaunchFailure>;
 Result<std::filesystem::path> ServerRootFromBin(std::string_view bin);
-Result<procwatch::Started> RunApache(const config::WebServerInstance& inst,
-                                     const std::filesystem::path& server_root);
-Result<procwatch::Started> RunNginx(const config::WebServerInstance& inst);
+Launch RunApache(const config::WebServerInstance& inst, const std::filesystem::path& server_root,
+                 int64_t port);
+Launch RunNginx(const config::WebServerInstance& inst, int64_t port);
 
-// Waits up to 10 s for a started server to open `port`. A server that exited
-// meanwhile fails with the crash text of `name` (kInternal); one that is
-// still starting with the wait's error (kTimeout), which each caller words.
-Status WaitServerUp(std::string_view name, const procwatch::Started& started, int64_t port);
+// A failed launch as the caller reports it: the start error after
+// `spawn_prefix` (kInternal), the crash report as it is, or a server that was
+// not ready in time in the caller's words (kTimeout; `not_ready` gets the pid
+// and the wait's text).
+Error LaunchError(serverctl::LaunchFailure failure, std::string_view spawn_prefix,
+                  const std::function<std::string(int pid, const std::string&)>& not_ready);
 
 // Whether the instance runs php-cgi (PHP enabled in "fastcgi" mode).
 bool FastCgiWanted(const config::WebServerInstance& inst);
@@ -124,9 +118,6 @@ Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout);
 Status StartPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout);
 Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout);
 
-// The last `n` pieces of the file cut at line feeds; "" when unreadable or
-// empty.
-std::string TailFile(const std::filesystem::path& path, int n);
 
 // The reverse proxy learns about a changed port here; nothing without one.
 void ReloadRouter(proxyctl::ProxyControl* proxy);

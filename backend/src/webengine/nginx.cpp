@@ -66,16 +66,25 @@ std::vector<std::string> PhpCgiEnvironment() {
 
 }  // namespace
 
-Result<procwatch::Started> RunNginx(const config::WebServerInstance& inst) {
+serverctl::ServerCommand NginxCommand(const config::WebServerInstance& inst) {
+  return {.program = std::string(TrimSpace(inst.bin_path)),
+          .args = {"-p", Prefix(inst), "-c", ConfigArgument(inst)},
+          .work_dir = Prefix(inst),
+          .env = std::nullopt,
+          .console = procwatch::Console::kDetached};
+}
+
+Launch RunNginx(const config::WebServerInstance& inst, int64_t port) {
   if (auto s = RunNginxCommand(inst, {"-t"}, Prefix(inst), kConfigTestBound, nullptr); !s) {
-    return Fail(ErrorKind::kInternal, "nginx config test failed:\n" + s.error().message());
+    return std::unexpected(serverctl::LaunchFailure{
+        serverctl::LaunchFailure::Stage::kSpawn, 0,
+        Error(ErrorKind::kInternal, "nginx config test failed:\n" + s.error().message())});
   }
-  auto started = procwatch::StartDetached(
-      std::string(TrimSpace(inst.bin_path)), {"-p", Prefix(inst), "-c", ConfigArgument(inst)},
-      Prefix(inst), std::nullopt, procwatch::Console::kDetached);
-  if (!started) return Fail(std::move(started.error()));
-  RememberStarted(inst.id, started->pid);
-  return started;
+  return serverctl::Launch({.kind = serverctl::Kind::kWeb,
+                            .id = inst.id,
+                            .name = "nginx",
+                            .command = NginxCommand(inst),
+                            .ready = serverctl::PortOpens(port, 10s)});
 }
 
 bool FastCgiWanted(const config::WebServerInstance& inst) {
@@ -88,15 +97,48 @@ void StopPhpCgiAfterFailedStart(const config::WebServerInstance& inst) {
   }
 }
 
+serverctl::ServerCommand PhpCgiCommand(const config::WebServerInstance& inst,
+                                       const std::string& ini) {
+  const fs::path php_dir = PhpCgiFolder(inst);
+  fs::path program = php_dir / platform::ExecutableName("php-cgi");
+  std::error_code ec;
+  if (!fs::exists(program, ec)) program = std::string(TrimSpace(inst.php.bin_path));
+  const fs::path logs = InstanceFolder(inst) / "logs";
+  std::vector<std::string> args;
+  if (!ini.empty()) args = {"-c", ini};
+  for (const std::string& setting : std::vector<std::string>{
+           "log_errors=On", "display_errors=On", "display_startup_errors=On",
+           "error_reporting=E_ALL", "error_log=" + (logs / "php_error.log").generic_string()}) {
+    args.push_back("-d");
+    args.push_back(setting);
+  }
+  args.push_back("-b");
+  args.push_back("127.0.0.1:" + std::to_string(FastCgiPort(inst)));
+  std::string mail_id(TrimSpace(inst.mail_server_id));
+  if (!mail_id.empty()) {
+    for (const auto& mail : config::Snapshot().mail_servers) {
+      if (mail.id == mail_id && mail.smtp_port > 0) {
+        args.insert(args.end(),
+                    {"-d", "SMTP=127.0.0.1", "-d", "smtp_port=" + std::to_string(mail.smtp_port)});
+        if (std::string sendmail = platform::PhpSendmailPath(mail.smtp_port); !sendmail.empty()) {
+          args.insert(args.end(), {"-d", "sendmail_path=" + sendmail});
+        }
+        break;
+      }
+    }
+  }
+  return {.program = program,
+          .args = std::move(args),
+          .work_dir = php_dir,
+          .env = PhpCgiEnvironment(),
+          .console = procwatch::Console::kDetached};
+}
+
 Status StartPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout) {
   if (!FastCgiWanted(inst)) return {};
   std::string bin(TrimSpace(inst.php.bin_path));
   if (bin.empty()) return Fail(ErrorKind::kInternal, "PHP binPath is empty in instance " + inst.id);
   const fs::path php_dir = PhpCgiFolder(inst);
-  fs::path program = php_dir / platform::ExecutableName("php-cgi");
-  std::error_code ec;
-  if (!fs::exists(program, ec)) program = bin;
-
   const int64_t port = FastCgiPort(inst);
   if (!ports::IsValidPort(port)) {
     return Fail(ErrorKind::kInternal, "invalid FastCGI port for instance " + inst.id);
@@ -141,44 +183,17 @@ Status StartPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeo
   if (auto s = platform::MakeDirs(logs); !s) {
     return Fail(ErrorKind::kInternal, "create nginx PHP logs dir: " + s.error().message());
   }
-  std::vector<std::string> args;
-  if (!ini.empty()) args = {"-c", ini};
-  for (const std::string& setting : std::vector<std::string>{
-           "log_errors=On", "display_errors=On", "display_startup_errors=On",
-           "error_reporting=E_ALL", "error_log=" + (logs / "php_error.log").generic_string()}) {
-    args.push_back("-d");
-    args.push_back(setting);
-  }
-  args.push_back("-b");
-  args.push_back("127.0.0.1:" + std::to_string(port));
-  std::string mail_id(TrimSpace(inst.mail_server_id));
-  if (!mail_id.empty()) {
-    for (const auto& mail : config::Snapshot().mail_servers) {
-      if (mail.id == mail_id && mail.smtp_port > 0) {
-        args.insert(args.end(),
-                    {"-d", "SMTP=127.0.0.1", "-d", "smtp_port=" + std::to_string(mail.smtp_port)});
-        if (std::string sendmail = platform::PhpSendmailPath(mail.smtp_port); !sendmail.empty()) {
-          args.insert(args.end(), {"-d", "sendmail_path=" + sendmail});
-        }
-        break;
-      }
-    }
-  }
-
-  auto started = procwatch::StartDetached(program, args, php_dir, PhpCgiEnvironment(),
-                                          procwatch::Console::kDetached);
-  if (!started) return Fail(ErrorKind::kInternal, "start php-cgi: " + started.error().message());
-  RememberStarted(inst.id, started->pid);
-  if (auto up = ports::WaitPort(p, ports::PortState::kOpen, timeout,
-                                [&] { return started->monitor->Snapshot().exited; });
-      !up) {
-    if (auto crash =
-            procwatch::CrashDuringStartupError("php-cgi", started->pid, started->monitor)) {
-      return Fail(std::move(*crash));
-    }
-    return Fail(ErrorKind::kTimeout,
-                fmt::format("PHP FastCGI did not come up on port {} (pid={}): {}", port,
-                            started->pid, up.error().message()));
+  auto started = serverctl::Launch({.kind = serverctl::Kind::kWeb,
+                                    .id = inst.id,
+                                    .name = "php-cgi",
+                                    .command = PhpCgiCommand(inst, ini),
+                                    .ready = serverctl::PortOpens(port, timeout)});
+  if (!started) {
+    return Fail(LaunchError(std::move(started.error()), "start php-cgi: ",
+                            [&](int pid, const std::string& wait) {
+                              return fmt::format("PHP FastCGI did not come up on port {} (pid={}): {}",
+                                                 port, pid, wait);
+                            }));
   }
   return {};
 }
@@ -186,7 +201,11 @@ Status StartPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeo
 Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout) {
   const int64_t port = FastCgiPort(inst);
   if (!ports::IsValidPort(port) || ports::IsPortFree(static_cast<int>(port))) return {};
-  if (auto s = EndPortHolder(inst.id, port, {"php"}); !s) return s;
+  if (auto s = serverctl::EndPortHolder(serverctl::Kind::kWeb, inst.id, port, {"php"},
+                                        "web server", 5s);
+      !s) {
+    return s;
+  }
   return ports::WaitPort(static_cast<int>(port), ports::PortState::kClosed, timeout);
 }
 
@@ -215,16 +234,14 @@ Result<StartReply> StartNginx(const config::WebServerInstance& given, Caller cal
     if (failed.kind() == ErrorKind::kConflict) return Fail(std::move(failed));
     return Fail(ErrorKind::kInternal, failed.message());
   }
-  auto started = RunNginx(inst);
+  auto started = RunNginx(inst, *port);
   if (!started) {
     StopPhpCgiAfterFailedStart(inst);
-    return Fail(ErrorKind::kInternal, "nginx start: " + started.error().message());
-  }
-  if (auto up = WaitServerUp("nginx", *started, *port); !up) {
-    StopPhpCgiAfterFailedStart(inst);
-    if (up.error().kind() != ErrorKind::kTimeout) return Fail(std::move(up.error()));
-    return Fail(ErrorKind::kTimeout,
-                fmt::format("nginx did not come up on port {}: {}", *port, up.error().message()));
+    return Fail(LaunchError(std::move(started.error()), "nginx start: ",
+                            [&](int, const std::string& wait) {
+                              return fmt::format("nginx did not come up on port {}: {}", *port,
+                                                 wait);
+                            }));
   }
   return StartReply{started->pid, *port, false};
 }
@@ -240,7 +257,11 @@ Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout) {
   (void)RunNginxCommand(inst, {"-s", "quit"}, {}, timeout, nullptr);
   const int p = static_cast<int>(port);
   if (ports::WaitPort(p, ports::PortState::kClosed, timeout)) return {};
-  if (auto s = EndPortHolder(inst.id, port, {"nginx"}); !s) return s;
+  if (auto s = serverctl::EndPortHolder(serverctl::Kind::kWeb, inst.id, port, {"nginx"},
+                                        "web server", 5s);
+      !s) {
+    return s;
+  }
   return ports::WaitPort(p, ports::PortState::kClosed, timeout / 2);
 }
 

@@ -245,11 +245,12 @@ Result<int> StartMovedApache(const WebServerInstance& moved) {
   auto root = ServerRootFromBin(moved.bin_path);
   if (!root)
     return Fail(ErrorKind::kInternal, "cannot resolve ServerRoot: " + root.error().message());
-  auto started = RunApache(moved, *root);
-  if (!started) return Fail(ErrorKind::kInternal, "start error: " + started.error().message());
-  if (auto up = WaitServerUp("apache", *started, moved.ports.http); !up) {
-    if (up.error().kind() != ErrorKind::kTimeout) return Fail(std::move(up.error()));
-    return Fail(ErrorKind::kTimeout, "start timeout after port change: " + up.error().message());
+  auto started = RunApache(moved, *root, moved.ports.http);
+  if (!started) {
+    return Fail(LaunchError(std::move(started.error()), "start error: ",
+                            [](int, const std::string& wait) {
+                              return "start timeout after port change: " + wait;
+                            }));
   }
   return started->pid;
 }
@@ -268,16 +269,13 @@ Result<int> StartMovedNginx(const WebServerInstance& moved) {
     if (failed.kind() == ErrorKind::kConflict) return Fail(std::move(failed));
     return Fail(ErrorKind::kInternal, failed.message());
   }
-  auto started = RunNginx(moved);
+  auto started = RunNginx(moved, moved.ports.http);
   if (!started) {
     StopPhpCgiAfterFailedStart(moved);
-    return Fail(ErrorKind::kInternal, "start error: " + started.error().message());
-  }
-  if (auto up = WaitServerUp("nginx", *started, moved.ports.http); !up) {
-    StopPhpCgiAfterFailedStart(moved);
-    if (up.error().kind() != ErrorKind::kTimeout) return Fail(std::move(up.error()));
-    return Fail(ErrorKind::kTimeout,
-                "nginx start timeout after port change: " + up.error().message());
+    return Fail(LaunchError(std::move(started.error()), "start error: ",
+                            [](int, const std::string& wait) {
+                              return "nginx start timeout after port change: " + wait;
+                            }));
   }
   return started->pid;
 }
@@ -352,7 +350,7 @@ void HandlePort(const httpx::Request& r, httpx::Response& w, proxyctl::ProxyCont
   if (auto found = FindWebInstance(req->web_id); !found) {
     return httpx::Error(w, 404, found.error().message());
   }
-  std::lock_guard lock(InstanceLock(req->web_id));
+  std::lock_guard lock(serverctl::InstanceLock(serverctl::Kind::kWeb, req->web_id));
   // Read again under the lock: a change that held it may have moved the
   // instance meanwhile.
   auto found = FindWebInstance(req->web_id);

@@ -5,6 +5,7 @@
 // instance.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,12 +13,24 @@
 #include "config/records.h"
 #include "httpx/frame.h"
 #include "proxyctl/proxy_control.h"
+#include "serverctl/serverctl.h"
 
 namespace zentrova::webengine {
 
 // The port php-cgi of an nginx instance listens on: its HTTP port + 1000,
 // 9070 without one.
 int64_t FastCgiPort(const config::WebServerInstance& inst);
+
+// The command lines of an instance's servers, as the engine starts them (the
+// test kit runs them by hand through these): Apache in the foreground from
+// its server root with PHP's folder in the environment; nginx with the
+// instance folder as its prefix; php-cgi on the FastCGI port with the
+// php.ini `ini` (none when empty) and the error-log and mail settings.
+serverctl::ServerCommand ApacheCommand(const config::WebServerInstance& inst,
+                                       const std::filesystem::path& server_root);
+serverctl::ServerCommand NginxCommand(const config::WebServerInstance& inst);
+serverctl::ServerCommand PhpCgiCommand(const config::WebServerInstance& inst,
+                                       const std::string& ini);
 
 // Adds POST /v1/webengine/start and POST /v1/webengine/stop (query key
 // webId), and POST /v1/webengine/port (JSON body webId, port, restart: moves
