@@ -19,7 +19,7 @@ server_pkgs=(
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-format
-  procps iproute2 util-linux curl wrk openssl
+  procps iproute2 util-linux curl wrk openssl python3
 )
 
 want=("${build_pkgs[@]}")

@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr auto kQuickProbing = 2s;
+constexpr auto kQuickPoll = 10ms;
+
 std::mutex g_registry_mu;
 std::map<std::pair<Kind, std::string>, std::unique_ptr<std::mutex>> g_locks
     GUARDED_BY(g_registry_mu);
@@ -86,8 +89,8 @@ Readiness PortOpens(int64_t port, milliseconds timeout) {
   return {.probe = [port] { return ports::PortOpen(static_cast<int>(port)); },
           .timeout = timeout,
           .poll = 120ms,
-          .failure = "port " + std::to_string(port) + " not open after " +
-                     text::FormatDuration(timeout)};
+          .failure =
+              "port " + std::to_string(port) + " not open after " + text::FormatDuration(timeout)};
 }
 
 Readiness AnswersHttp(int64_t port, milliseconds timeout) {
@@ -124,15 +127,21 @@ std::expected<Launched, LaunchFailure> Launch(const LaunchOptions& o) {
     return std::unexpected(LaunchFailure{LaunchFailure::Stage::kSpawn, 0, started.error()});
   }
   RememberStarted(o.kind, o.id, started->pid);
-  const auto deadline = std::chrono::steady_clock::now() + o.ready.timeout;
+  const auto begin = std::chrono::steady_clock::now();
+  const auto deadline = begin + o.ready.timeout;
   for (;;) {
     if (o.ready.probe && o.ready.probe()) return Launched{started->pid, started->monitor};
     if (auto crash = procwatch::CrashDuringStartupError(o.name, started->pid, started->monitor)) {
       return std::unexpected(
           LaunchFailure{LaunchFailure::Stage::kCrashed, started->pid, std::move(*crash)});
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(o.ready.poll);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    // Most servers are ready within a few hundred milliseconds: probe
+    // closely then, so the wait adds little to the server's own start, and
+    // at the engine's pace after that.
+    std::this_thread::sleep_for(now - begin < kQuickProbing ? std::min(o.ready.poll, kQuickPoll)
+                                                            : o.ready.poll);
   }
   // Not ready in time: the server is ended before the failure is reported,
   // so nothing the start made is left running (a caller may remove the

@@ -55,7 +55,8 @@ struct ServerCommand {
 };
 
 // When a started server counts as ready: `probe` is asked until it says yes
-// or `timeout` has passed (probing at once, then every `poll`). `failure` is
+// or `timeout` has passed (probing at once, every 10 ms for the first two
+// seconds, then every `poll`). `failure` is
 // the text of a server that never became ready ("port 6379 not healthy after
 // 15s").
 struct Readiness {

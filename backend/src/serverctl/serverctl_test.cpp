@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "platform/process_table.h"
-#include "proc/job_object.h"
 #include "ports/probe.h"
+#include "proc/job_object.h"
 #include "testing/test_support.h"
 
 namespace zentrova::serverctl {
@@ -71,9 +71,8 @@ TEST_F(ServerCtlTest, AServerWhoseImageIsTheEnginesMayBeEnded) {
   EXPECT_EQ(holder.pid, launched->pid);
   EXPECT_TRUE(IsInstanceServer(Kind::kMail, "mail-9", holder, {"php"}));
   EXPECT_FALSE(IsInstanceServer(Kind::kMail, "mail-9", holder, {"mailpit"}));
-  EXPECT_EQ(InUseText(port, holder),
-            "port " + std::to_string(port) + " is already in use by PID " +
-                std::to_string(holder.pid) + " (" + holder.image + ")");
+  EXPECT_EQ(InUseText(port, holder), "port " + std::to_string(port) + " is already in use by PID " +
+                                         std::to_string(holder.pid) + " (" + holder.image + ")");
   ASSERT_TRUE(EndPortHolder(Kind::kMail, "mail-9", port, {"php"}, "mail server", 5s));
   EXPECT_TRUE(testing::WaitForProcessGone(launched->pid, 5s));
 }
