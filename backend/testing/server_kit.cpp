@@ -241,6 +241,22 @@ void MakeRedisRuntime(const fs::path& dir) { LayOut(platform::RuntimeEngine::kRe
 
 void MakeMemcachedRuntime(const fs::path& dir) { LayOut(platform::RuntimeEngine::kMemcached, dir); }
 
+void InitMariaDbDataDir(const fs::path& runtime, const fs::path& data_dir,
+                        const fs::path& tmp_dir) {
+  const std::string user = platform::ServiceUser(platform::ServiceAccount::kDatabase);
+  MakeDirs(tmp_dir);
+  if (auto s = platform::HandToUser(tmp_dir, user); !s) Throw(s.error().message());
+  platform::SpawnOptions install{
+      .program = runtime / "bin/mariadb-install-db",
+      .args = {"--no-defaults", "--basedir=" + runtime.string(), "--datadir=" + data_dir.string(),
+               "--tmpdir=" + tmp_dir.string(), "--auth-root-authentication-method=normal",
+               "--skip-test-db"}};
+  if (!user.empty()) install.args.push_back("--user=" + user);
+  auto ran = platform::RunCommand(install, 60s, platform::Capture::kCombined);
+  if (!ran) Throw("mariadb-install-db: " + ran.error().message());
+  if (ran->status.code != 0 || ran->status.signaled()) Throw("mariadb-install-db: " + ran->out);
+}
+
 int FreeWebPort() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     int port = FreePort();

@@ -46,6 +46,13 @@ void MakeMariaDbRuntime(const std::filesystem::path& dir);
 void MakeRedisRuntime(const std::filesystem::path& dir);
 void MakeMemcachedRuntime(const std::filesystem::path& dir);
 
+// Initialises a MariaDB data folder with the runtime's mariadb-install-db
+// (root without a password; as root the server's account owns it), its
+// bootstrap's temporary files in `tmp_dir` (made), not in /tmp. Throws with
+// the tool's output on failure.
+void InitMariaDbDataDir(const std::filesystem::path& runtime, const std::filesystem::path& data_dir,
+                        const std::filesystem::path& tmp_dir);
+
 // The body of index.php in the kit's document root.
 inline constexpr char kIndexBody[] = "zentrova kit index";
 // The page that reports how PHP saw the request; its body is

@@ -1,0 +1,263 @@
+// Starting and stopping the server of one cache server instance.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "cacheengine/cacheengine.h"
+#include "cacheengine/internal.h"
+#include "config/store.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/server_traits.h"
+#include "platform/sockets.h"
+#include "ports/ports.h"
+#include "ports/probe.h"
+
+namespace zentrova::cacheengine {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using config::CacheServerInstance;
+
+namespace {
+
+constexpr auto kKind = serverctl::Kind::kCache;
+// How long a server asked to end may take before it is killed.
+constexpr auto kStopGrace = 10s;
+
+// Redis is ready once it answers PING: "+PONG", or "-NOAUTH" when the user
+// gave it a password in redis.conf (the server is up; it only wants the
+// password first). Connection within 500 ms, the exchange within 1 s, a
+// probe every 150 ms.
+serverctl::Readiness RedisAnswers(int64_t port, milliseconds timeout) {
+  auto probe = [port] {
+    platform::UniqueFd fd = platform::ConnectLoopbackWithin(static_cast<int>(port), 500ms);
+    if (!fd.valid()) return false;
+    platform::SetBlockingTimeouts(fd.get(), 1000ms);
+    constexpr std::string_view kPing = "PING\r\n";
+    if (::write(fd.get(), kPing.data(), kPing.size()) != static_cast<ssize_t>(kPing.size())) {
+      return false;
+    }
+    char reply[32];
+    const ssize_t n = ::read(fd.get(), reply, sizeof reply);
+    if (n <= 0) return false;
+    const std::string_view answer(reply, static_cast<size_t>(n));
+    return answer.starts_with("+PONG") || answer.starts_with("-NOAUTH");
+  };
+  return {
+      .probe = std::move(probe),
+      .timeout = timeout,
+      .poll = 150ms,
+      .failure = fmt::format("port {} not healthy after {}", port, text::FormatDuration(timeout))};
+}
+
+// A folder the start makes with its parents; an empty path names none.
+Status MakeFolder(const std::string& dir, std::string_view what) {
+  if (dir.empty()) return {};
+  if (auto s = platform::MakeDirs(dir); !s) {
+    return Fail(ErrorKind::kInternal, fmt::format("create {}: {}", what, s.error().message()));
+  }
+  return {};
+}
+
+// Redis writes most of what goes wrong to its log file, not to standard
+// error: the crash report gets the lines this start added to the log (the
+// file held `start_size` bytes before it).
+fs::path RedisLogPath(const CacheServerInstance& inst) {
+  return fs::path(inst.logs_dir) / "redis.log";
+}
+
+Error WithRedisLog(Error crash, const CacheServerInstance& inst, std::uintmax_t start_size) {
+  auto log = platform::ReadFile(RedisLogPath(inst));
+  if (!log || log->size() <= start_size) return crash;
+  const std::string added = procwatch::LastLines(std::string_view(*log).substr(start_size), 10);
+  if (added.empty()) return crash;
+  return Error(crash.kind(), crash.message() + "\n--- redis.log ---\n" + added);
+}
+
+void WriteMemcachedLaunchRecord(const CacheServerInstance& inst,
+                                const serverctl::ServerCommand& command) {
+  const fs::path path = fs::path(inst.instance_dir) / "launch-command.txt";
+  // Only a record for the user: the start does not depend on it.
+  if (auto s = platform::WriteFileAtomic(path, MemcachedLaunchRecord(inst, command), 0644); !s) {
+    log::Printf("warn: cache server {}: {}", inst.id, s.error().message());
+  }
+}
+
+}  // namespace
+
+Engine EngineOf(const CacheServerInstance& inst) {
+  const std::string engine = ToLower(inst.engine);
+  if (engine == "redis") return Engine::kRedis;
+  if (engine == "memcached") return Engine::kMemcached;
+  return Engine::kOther;
+}
+
+std::string AcceptedImage(const CacheServerInstance& inst) {
+  return EngineOf(inst) == Engine::kMemcached ? "memcached" : "redis-server";
+}
+
+std::string BindHostForLAN(bool lan) { return lan ? "0.0.0.0" : "127.0.0.1"; }
+
+Result<CacheServerInstance> FindCacheInstance(const std::string& id) {
+  const std::string_view wanted = TrimSpace(id);
+  for (const auto& cs : config::Snapshot().cache_servers) {
+    if (cs.id == wanted) return cs;
+  }
+  return Fail(ErrorKind::kNotFound, "cache server " + text::Quote(wanted) + " not found");
+}
+
+Status MutateCacheServer(const std::string& id,
+                         const std::function<void(CacheServerInstance&)>& change) {
+  return config::Mutate([&](config::Config& doc) -> Status {
+    for (auto& cs : doc.cache_servers) {
+      if (cs.id == id) {
+        change(cs);
+        break;
+      }
+    }
+    return {};
+  });
+}
+
+Status CheckAssigned(int64_t port, const std::string& id) {
+  if (auto other = config::ZentrovaPortConflict(port, id)) {
+    return Fail(ErrorKind::kConflict, fmt::format("port {} is already assigned to {} {} ({})", port,
+                                                  other->kind, other->id, other->name));
+  }
+  return {};
+}
+
+serverctl::ServerCommand RedisCommand(const CacheServerInstance& inst) {
+  const fs::path conf(inst.conf_path);
+  const fs::path dir(inst.instance_dir);
+  // Redis reads the file from its working folder; one kept elsewhere is
+  // named whole.
+  const bool in_dir = conf.lexically_normal() == (dir / conf.filename()).lexically_normal();
+  return {.program = std::string(TrimSpace(inst.bin_path)),
+          .args = {in_dir ? conf.filename().string() : conf.string()},
+          .work_dir = dir};
+}
+
+serverctl::ServerCommand MemcachedCommand(const CacheServerInstance& inst, bool lan) {
+  const fs::path bin(std::string(TrimSpace(inst.bin_path)));
+  std::vector<std::string> args;
+  // Memcached refuses to run as root without an account to switch to.
+  if (std::string user = platform::ServiceUser(platform::ServiceAccount::kMemcached);
+      !user.empty()) {
+    args = {"-u", std::move(user)};
+  }
+  for (std::string arg :
+       {std::string("-p"), std::to_string(inst.port), std::string("-l"), BindHostForLAN(lan)}) {
+    args.push_back(std::move(arg));
+  }
+  return {.program = bin, .args = std::move(args), .work_dir = bin.parent_path()};
+}
+
+std::string MemcachedLaunchRecord(const CacheServerInstance& inst,
+                                  const serverctl::ServerCommand& command) {
+  return inst.bin_path + " " + Join(command.args, " ") + "\n";
+}
+
+Status StartInstanceNoLastRunning(const CacheServerInstance& inst, milliseconds ready_timeout) {
+  if (inst.port <= 0) {
+    return Fail(ErrorKind::kInternal,
+                fmt::format("cache server instance {} has no port configured", inst.id));
+  }
+  if (!ports::IsValidPort(inst.port)) {
+    return Fail(ErrorKind::kBadInput,
+                fmt::format("cache server instance {} has invalid port {} (at most 65535)", inst.id,
+                            inst.port));
+  }
+  if (auto s = CheckAssigned(inst.port, inst.id); !s) return s;
+  const std::string image = AcceptedImage(inst);
+  if (const serverctl::PortHolder holder = serverctl::HolderOf(inst.port); holder.pid > 0) {
+    if (serverctl::IsInstanceServer(kKind, inst.id, holder, {image})) return {};
+    return Fail(ErrorKind::kConflict, serverctl::InUseText(inst.port, holder));
+  }
+  if (TrimSpace(inst.bin_path).empty()) {
+    return Fail(ErrorKind::kInternal, "no BinPath configured for cache server instance " + inst.id);
+  }
+  if (auto s = MakeFolder(inst.logs_dir, "logs dir"); !s) return s;
+  if (auto s = MakeFolder(inst.instance_dir, "instance dir"); !s) return s;
+
+  const std::string name = ToLower(inst.engine);
+  serverctl::LaunchOptions launch{.kind = kKind, .id = inst.id, .name = name};
+  std::uintmax_t log_size = 0;  // Redis: its log's size before the start
+  switch (EngineOf(inst)) {
+    case Engine::kRedis: {
+      if (inst.conf_path.empty()) {
+        return Fail(
+            ErrorKind::kInternal,
+            fmt::format("cache server instance {} has no redis.conf path configured", inst.id));
+      }
+      std::error_code ec;
+      if (fs::status(inst.conf_path, ec).type() == fs::file_type::not_found || ec) {
+        return Fail(ErrorKind::kInternal,
+                    fmt::format("redis.conf not found at {} (it should have been created when "
+                                "this instance was added): stat {}: {}",
+                                inst.conf_path, inst.conf_path, ErrnoText(ec.value())));
+      }
+      launch.command = RedisCommand(inst);
+      launch.ready = RedisAnswers(inst.port, ready_timeout);
+      std::error_code size_ec;
+      log_size = fs::file_size(RedisLogPath(inst), size_ec);
+      if (size_ec) log_size = 0;
+      break;
+    }
+    case Engine::kMemcached:
+      launch.command = MemcachedCommand(inst, config::Snapshot().preferences.lan.enabled);
+      WriteMemcachedLaunchRecord(inst, launch.command);
+      launch.ready = serverctl::AcceptsTcp(inst.port, ready_timeout, false);
+      break;
+    case Engine::kOther:
+      return Fail(ErrorKind::kInternal, fmt::format("unknown cache engine {} for instance {}",
+                                                    text::Quote(inst.engine), inst.id));
+  }
+
+  auto launched = serverctl::Launch(launch);
+  if (launched) return {};
+  serverctl::LaunchFailure& failed = launched.error();
+  switch (failed.stage) {
+    case serverctl::LaunchFailure::Stage::kSpawn:
+      return Fail(std::move(failed.error).Wrap(name + " start"));
+    case serverctl::LaunchFailure::Stage::kCrashed:
+      if (EngineOf(inst) == Engine::kRedis)
+        return Fail(WithRedisLog(std::move(failed.error), inst, log_size));
+      return Fail(std::move(failed.error));
+    case serverctl::LaunchFailure::Stage::kNotReady:
+      // Launch has ended it: nothing of this start is left running.
+      return Fail(std::move(failed.error)
+                      .Wrap(fmt::format("{} did not come up on port {} (pid={})", name, inst.port,
+                                        failed.pid)));
+  }
+  return {};
+}
+
+Status StopInstance(const CacheServerInstance& inst) {
+  if (inst.port <= 0) return {};
+  if (!ports::IsValidPort(inst.port)) {
+    return Fail(ErrorKind::kBadInput,
+                fmt::format("cache server instance {} has invalid port {} (at most 65535)", inst.id,
+                            inst.port));
+  }
+  if (auto s = serverctl::EndPortHolder(kKind, inst.id, inst.port, {AcceptedImage(inst)},
+                                        "cache server", kStopGrace);
+      !s) {
+    if (s.error().kind() == ErrorKind::kConflict) return s;
+    // Whether the port closes decides the answer below.
+    log::Printf("warn: cache server {}: end the server on port {}: {}", inst.id, inst.port,
+                s.error().message());
+  }
+  if (auto s =
+          ports::WaitPort(static_cast<int>(inst.port), ports::PortState::kClosed, kStopTimeout);
+      !s) {
+    return Fail(ErrorKind::kTimeout, fmt::format("port {} still open after {}", inst.port,
+                                                 text::FormatDuration(kStopTimeout)));
+  }
+  return {};
+}
+
+}  // namespace zentrova::cacheengine

@@ -1,0 +1,68 @@
+#pragma once
+
+// Package-internal operations of cacheengine, shared by the routes, the
+// restore, the trial start and the port change. None of them takes the
+// instance's lock: their callers hold it.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "config/records.h"
+#include "httpx/message.h"
+
+namespace zentrova::cacheengine {
+
+using std::chrono::milliseconds;
+
+// How long a started server has to become ready, and a stopped one to free
+// its port.
+inline constexpr milliseconds kReadyTimeout{15000};
+inline constexpr milliseconds kStopTimeout{15000};
+
+// The engines, from the stored name compared after lower-casing.
+enum class Engine { kRedis, kMemcached, kOther };
+Engine EngineOf(const config::CacheServerInstance& inst);
+
+// The image name that marks a listener on the instance's port as its own
+// server: "memcached" for Memcached, "redis-server" for every other engine.
+std::string AcceptedImage(const config::CacheServerInstance& inst);
+
+// "0.0.0.0" with LAN access on, else "127.0.0.1".
+std::string BindHostForLAN(bool lan);
+
+// A copy of the cache server whose id equals the trimmed `id`, from a
+// configuration Snapshot; kNotFound "cache server \"<id>\" not found"
+// otherwise.
+Result<config::CacheServerInstance> FindCacheInstance(const std::string& id);
+
+// Applies `change` to the cache server with that id inside a configuration
+// Mutate; without such a server nothing changes.
+Status MutateCacheServer(const std::string& id,
+                         const std::function<void(config::CacheServerInstance&)>& change);
+
+// kConflict "port <port> is already assigned to <kind> <id> (<name>)" when
+// another instance of the configuration uses the port.
+Status CheckAssigned(int64_t port, const std::string& id);
+
+// Starts the instance's server and waits up to `ready_timeout` until it is
+// ready (Redis answers PING, Memcached accepts a connection). A server of the
+// instance already on the port is success at once. Conflicts (another
+// instance configured on the port, another program on it) are kConflict; a
+// port outside 1-65535 kBadInput; everything else kInternal or kTimeout. A
+// server that does not become ready is ended before the failure is returned.
+Status StartInstanceNoLastRunning(const config::CacheServerInstance& inst,
+                                  milliseconds ready_timeout = kReadyTimeout);
+
+// Ends the server on the instance's port when it is the instance's own
+// (started by this agent for it, or of the accepted image) and waits until
+// the port is closed: kTimeout "port <port> still open after 15s". Another
+// program there is left running: kConflict naming it. A port of 0 or less:
+// nothing to do.
+Status StopInstance(const config::CacheServerInstance& inst);
+
+// POST /v1/cacheengine/port.
+void HandlePort(const httpx::Request& r, httpx::Response& w);
+
+}  // namespace zentrova::cacheengine

@@ -1,0 +1,226 @@
+// The cache engine's routes, the start-up restore and the trial start of a
+// new instance. Every start, stop and port change holds the instance's lock
+// (serverctl::InstanceLock), so requests for one instance take turns.
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "cacheengine/cacheengine.h"
+#include "cacheengine/internal.h"
+#include "httpx/reply.h"
+#include "platform/files.h"
+#include "ports/ports.h"
+
+namespace zentrova::cacheengine {
+namespace {
+using config::CacheServerInstance;
+
+constexpr auto kKind = serverctl::Kind::kCache;
+
+std::mutex& LockOf(const std::string& id) { return serverctl::InstanceLock(kKind, id); }
+
+// lastRunning after a stop or a port change that started the server again:
+// the server did stop or start, so the answer stands when the document cannot
+// be written; the restore at the next agent start then goes by the old value.
+void RecordLastRunning(const std::string& id, bool running) {
+  auto s = MutateCacheServer(id, [&](CacheServerInstance& cs) { cs.last_running = running; });
+  if (!s) {
+    log::Printf("warn: cache server {}: record lastRunning {}: {}", id, running,
+                s.error().message());
+  }
+}
+
+void HandleStart(const httpx::Request& r, httpx::Response& w) {
+  const std::string id(TrimSpace(r.QueryParam("cacheId")));
+  if (id.empty()) return httpx::Error(w, 400, "missing cacheId");
+  // An unknown instance is one of the start's errors (500), as the start
+  // route has always answered it.
+  if (auto found = FindCacheInstance(id); !found) {
+    return httpx::Error(w, 500, found.error().message());
+  }
+  std::lock_guard lock(LockOf(id));
+  // Read again under the lock: a port change that held it may have moved the
+  // instance meanwhile.
+  auto inst = FindCacheInstance(id);
+  if (!inst) return httpx::Error(w, 500, inst.error().message());
+  if (auto s = StartInstanceNoLastRunning(*inst); !s) {
+    const ErrorKind kind = s.error().kind();
+    const int status = kind == ErrorKind::kConflict   ? 409
+                       : kind == ErrorKind::kBadInput ? 400
+                                                      : 500;
+    return httpx::Error(w, status, s.error().message());
+  }
+  // The server runs; a document that cannot record it is still this
+  // request's failure.
+  auto s = MutateCacheServer(id, [](CacheServerInstance& cs) { cs.last_running = true; });
+  if (!s) return httpx::Error(w, 500, s.error().message());
+  httpx::Json(w, 200, {{"ok", true}});
+}
+
+void HandleStop(const httpx::Request& r, httpx::Response& w) {
+  const std::string id(TrimSpace(r.QueryParam("cacheId")));
+  if (id.empty()) return httpx::Error(w, 400, "missing cacheId");
+  if (auto found = FindCacheInstance(id); !found) return httpx::ReplyError(w, found.error());
+  std::lock_guard lock(LockOf(id));
+  auto inst = FindCacheInstance(id);
+  if (!inst) return httpx::ReplyError(w, inst.error());
+  if (auto s = StopInstance(*inst); !s) {
+    // Another program on the port is left running (409); a port that stays
+    // open is 504.
+    const ErrorKind kind = s.error().kind();
+    const int status = kind == ErrorKind::kConflict   ? 409
+                       : kind == ErrorKind::kBadInput ? 400
+                                                      : 504;
+    return httpx::Error(w, status, s.error().message());
+  }
+  RecordLastRunning(id, false);
+  httpx::Json(w, 200, {{"ok", true}});
+}
+
+struct PortRequest {
+  std::string cache_id;
+  int64_t port = 0;
+  bool restart = false;
+};
+
+// The body as one JSON object with cacheId (text), port (whole number) and
+// restart (true or false), keys matched without regard to case; a member that
+// is absent or null stays unset. Nothing when the body does not decode so.
+std::optional<PortRequest> DecodePortRequest(std::string_view body) {
+  auto object = json::ParseObject(body);
+  if (!object) return std::nullopt;
+  PortRequest req;
+  if (const auto* v = json::Find(*object, "cacheId"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return std::nullopt;
+    req.cache_id = v->get_string();
+  }
+  if (const auto* v = json::Find(*object, "port"); v != nullptr && !v->is_null()) {
+    // A fraction, or a number beyond 64 bits, is no port number at all.
+    if (!v->is_int64()) return std::nullopt;
+    req.port = v->get_int64();
+  }
+  if (const auto* v = json::Find(*object, "restart"); v != nullptr && !v->is_null()) {
+    if (!v->is_bool()) return std::nullopt;
+    req.restart = v->get_bool();
+  }
+  return req;
+}
+
+// The port change itself, under the instance's lock; the reply is written
+// here.
+void ChangePort(const CacheServerInstance& inst, const PortRequest& req, httpx::Response& w) {
+  const bool same = req.port == inst.port;
+  if (same && !req.restart) {
+    httpx::Json(w, 200, {{"ok", true}, {"port", inst.port}, {"restarted", false}});
+    return;
+  }
+  if (!same) {
+    if (auto s = CheckAssigned(req.port, inst.id); !s) {
+      return httpx::Error(w, 409, s.error().message());
+    }
+    // A cache server there is refused too: it is not this instance's.
+    if (const serverctl::PortHolder holder = serverctl::HolderOf(req.port); holder.pid > 0) {
+      return httpx::Error(w, 409, serverctl::InUseText(req.port, holder));
+    }
+  }
+
+  const bool running =
+      ports::IsValidPort(inst.port) && ports::PidByPort(static_cast<int>(inst.port)) > 0;
+  if (running) {
+    if (auto s = StopInstance(inst); !s) {
+      if (s.error().kind() == ErrorKind::kConflict) {
+        return httpx::Error(w, 409, "stop refused: " + s.error().message());
+      }
+      return httpx::Error(w, 504, "stop timeout: " + s.error().message());
+    }
+  }
+
+  // redis.conf as it was, when this change rewrote it.
+  std::optional<std::string> former_conf;
+  if (EngineOf(inst) == Engine::kRedis) {
+    if (inst.conf_path.empty()) {
+      return httpx::Error(w, 500, "no redis.conf configured for instance");
+    }
+    auto former = ReplaceRedisConfPort(inst.conf_path, req.port);
+    if (!former) return httpx::Error(w, 500, "update redis.conf: " + former.error().message());
+    former_conf = std::move(*former);
+  }
+  if (auto s = MutateCacheServer(inst.id, [&](CacheServerInstance& cs) { cs.port = req.port; });
+      !s) {
+    std::string text = "save port: " + s.error().message();
+    if (former_conf) {
+      // The file goes back to the port the configuration still holds.
+      auto back = platform::EditFile(
+          inst.conf_path, platform::MissingFile::kEditEmpty,
+          [&](std::string_view) -> Result<std::optional<std::string>> { return *former_conf; });
+      text += back ? fmt::format("; redis.conf restored to port {}", inst.port)
+                   : "; redis.conf not restored: " + back.error().message();
+    }
+    return httpx::Error(w, 500, text);
+  }
+
+  const bool restarted = running || req.restart;
+  if (restarted) {
+    CacheServerInstance moved = inst;
+    moved.port = req.port;
+    if (auto s = StartInstanceNoLastRunning(moved); !s) {
+      return httpx::Error(w, 500, "restart failed: " + s.error().message());
+    }
+    RecordLastRunning(inst.id, true);
+  }
+  httpx::Json(w, 200, {{"ok", true}, {"port", req.port}, {"restarted", restarted}});
+}
+
+}  // namespace
+
+void HandlePort(const httpx::Request& r, httpx::Response& w) {
+  auto req = DecodePortRequest(r.body);
+  if (!req) return httpx::Error(w, 400, "invalid json body");
+  req->cache_id = std::string(TrimSpace(req->cache_id));
+  if (req->cache_id.empty() || req->port < 1) {
+    return httpx::Error(w, 400, "cacheId and positive port required");
+  }
+  if (!ports::IsValidPort(req->port)) return httpx::Error(w, 400, "port must be at most 65535");
+  if (auto found = FindCacheInstance(req->cache_id); !found) {
+    return httpx::ReplyError(w, found.error());
+  }
+  std::lock_guard lock(LockOf(req->cache_id));
+  auto inst = FindCacheInstance(req->cache_id);
+  if (!inst) return httpx::ReplyError(w, inst.error());
+  ChangePort(*inst, *req, w);
+}
+
+void Register(httpx::Mux& mux) {
+  using httpx::Method;
+  using httpx::WrongMethod;
+  mux.Handle({"/v1/cacheengine/start", Method::kPost, WrongMethod::kUsePost}, HandleStart);
+  mux.Handle({"/v1/cacheengine/stop", Method::kPost, WrongMethod::kUsePost}, HandleStop);
+  mux.Handle({"/v1/cacheengine/port", Method::kPost, WrongMethod::kUsePost}, HandlePort);
+}
+
+Status StartForRestore(const std::string& cache_id) {
+  auto found = FindCacheInstance(cache_id);
+  if (!found) return Fail(std::move(found.error()));
+  std::lock_guard lock(LockOf(found->id));
+  auto inst = FindCacheInstance(found->id);
+  if (!inst) return Fail(std::move(inst.error()));
+  return StartInstanceNoLastRunning(*inst);
+}
+
+Status VerifyAndPrepare(const CacheServerInstance& instance) {
+  std::lock_guard lock(LockOf(instance.id));
+  if (auto s = StartInstanceNoLastRunning(instance); !s) return s;
+  // The trial is over once the server was ready; the creation goes on
+  // whatever the stop says.
+  if (auto s = StopInstance(instance); !s) {
+    log::Printf("warn: cache server {}: stop after the trial start: {}", instance.id,
+                s.error().message());
+  }
+  return {};
+}
+
+}  // namespace zentrova::cacheengine

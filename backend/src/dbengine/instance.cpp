@@ -1,0 +1,115 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "base/text.h"
+#include "config/store.h"
+#include "dbengine/dbengine.h"
+#include "dbengine/internal.h"
+#include "platform/files.h"
+#include "platform/server_traits.h"
+
+namespace zentrova::dbengine {
+namespace fs = std::filesystem;
+
+const std::vector<std::string>& ServerImages() {
+  static const std::vector<std::string> kImages = {"mysqld", "mariadbd"};
+  return kImages;
+}
+
+fs::path InstallRoot(std::string_view bin_path) {
+  fs::path dir = fs::path(std::string(TrimSpace(bin_path))).parent_path();
+  if (EqualFold(dir.filename().string(), "bin")) return dir.parent_path();
+  return dir;
+}
+
+serverctl::ServerCommand MysqldCommand(const config::DatabaseInstance& inst, int64_t port) {
+  std::string ini(TrimSpace(inst.ini_path));
+  std::replace(ini.begin(), ini.end(), '\\', '/');
+  serverctl::ServerCommand command;
+  command.program = std::string(TrimSpace(inst.bin_path));
+  // MariaDB's tools read --defaults-file only as their first argument.
+  command.args = {"--defaults-file=" + ini, "--port=" + std::to_string(port), "--console"};
+  // mysqld refuses to run as root unless told which account to switch to.
+  if (std::string user = platform::ServiceUser(platform::ServiceAccount::kDatabase);
+      !user.empty()) {
+    command.args.push_back("--user=" + user);
+  }
+  command.work_dir = InstallRoot(inst.bin_path);
+  command.console = procwatch::Console::kNoWindow;
+  return command;
+}
+
+Result<config::DatabaseInstance> FindDatabase(const std::string& id) {
+  for (const auto& db : config::Snapshot().databases) {
+    if (db.id == id) return db;
+  }
+  return Fail(ErrorKind::kNotFound, "database " + text::Quote(id) + " not found");
+}
+
+Status MutateDatabase(const std::string& id,
+                      const std::function<void(config::DatabaseInstance&)>& change) {
+  return config::Mutate([&](config::Config& cfg) -> Status {
+    for (auto& db : cfg.databases) {
+      if (db.id == id) {
+        change(db);
+        break;
+      }
+    }
+    return {};
+  });
+}
+
+Status CheckAssigned(int64_t port, const std::string& id) {
+  auto other = config::ZentrovaPortConflict(port, id);
+  if (!other) return {};
+  if (other->kind == "db") {
+    return Fail(ErrorKind::kConflict,
+                fmt::format("port {} is already assigned to database server {} ({})", port,
+                            other->id, other->name));
+  }
+  if (other->kind == "web") {
+    return Fail(ErrorKind::kConflict,
+                fmt::format("port {} is already assigned to web server {} ({})", port, other->id,
+                            other->name));
+  }
+  return Fail(ErrorKind::kConflict,
+              fmt::format("port {} is already assigned inside Zentrova", port));
+}
+
+Status EnsureDirs(const config::DatabaseInstance& inst) {
+  const std::string user = platform::ServiceUser(platform::ServiceAccount::kDatabase);
+  // The server writes its logs and temporary files itself; a data folder
+  // that already exists was laid out for it and is left as it is.
+  const struct {
+    std::string_view path;
+    bool always_hand_over;
+  } dirs[] = {{inst.data_dir, false}, {inst.logs_dir, true}, {inst.tmp_dir, true}};
+  for (const auto& d : dirs) {
+    const fs::path dir = std::string(TrimSpace(d.path));
+    if (dir.empty()) continue;
+    std::error_code ec;
+    const bool existed = fs::exists(dir, ec);
+    if (auto s = platform::MakeDirs(dir); !s) return s;
+    if (!existed || d.always_hand_over) {
+      if (auto s = platform::HandToUser(dir, user); !s) return s;
+    }
+  }
+  return {};
+}
+
+std::expected<serverctl::Launched, serverctl::LaunchFailure> LaunchServer(
+    const config::DatabaseInstance& inst, int64_t port) {
+  serverctl::LaunchOptions options;
+  options.kind = serverctl::Kind::kDatabase;
+  options.id = inst.id;
+  options.name = "mysqld";
+  options.command = MysqldCommand(inst, port);
+  options.ready = serverctl::PortOpens(port, kStartBound);
+  // A database that is ended while it starts gets the graceful stop too.
+  options.stop_grace = kStopBound;
+  return serverctl::Launch(options);
+}
+
+}  // namespace zentrova::dbengine

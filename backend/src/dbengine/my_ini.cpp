@@ -1,0 +1,58 @@
+// The port line of an instance's my.ini.
+
+#include <optional>
+
+#include "base/strings.h"
+#include "dbengine/dbengine.h"
+#include "platform/files.h"
+
+namespace zentrova::dbengine {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsComment(std::string_view trimmed) {
+  return trimmed.starts_with('#') || trimmed.starts_with(';');
+}
+
+}  // namespace
+
+std::string ReplaceIniPortText(std::string_view text, int64_t port) {
+  const std::string port_line = "port=" + std::to_string(port);
+  std::vector<std::string> lines = Split(text, '\n');
+
+  for (auto& line : lines) {
+    std::string_view trimmed = TrimSpace(line);
+    if (trimmed.empty() || IsComment(trimmed)) continue;
+    // "port = 3306" is not a port line here: only "port=" right away.
+    if (StartsWithFold(trimmed, "port=")) {
+      line = port_line;
+      return Join(lines, "\n");
+    }
+  }
+
+  if (ToLower(text).find("[mysqld]") == std::string::npos) {
+    lines.insert(lines.begin(), port_line);
+    return Join(lines, "\n");
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (StartsWithFold(TrimSpace(lines[i]), "[mysqld]")) {
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, port_line);
+      break;
+    }
+  }
+  return Join(lines, "\n");
+}
+
+Result<std::string> ReplaceIniPort(const fs::path& path, int64_t port) {
+  std::string former;
+  auto s = platform::EditFile(path, platform::MissingFile::kFail,
+                              [&](std::string_view old) -> Result<std::optional<std::string>> {
+                                former = old;
+                                return ReplaceIniPortText(old, port);
+                              });
+  if (!s) return Fail(std::move(s.error()));
+  return former;
+}
+
+}  // namespace zentrova::dbengine

@@ -1,0 +1,171 @@
+// POST /v1/dbengine/port: moves a database instance to another port.
+//
+// The change runs under the instance's lock, so it never interleaves with a
+// start, a stop or another port change of the same instance. my.ini is
+// rewritten before the configuration records the port; when the
+// configuration cannot take it, my.ini is put back, so the two never
+// disagree.
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "dbengine/dbengine.h"
+#include "dbengine/internal.h"
+#include "httpx/reply.h"
+#include "platform/files.h"
+#include "ports/ports.h"
+#include "ports/probe.h"
+
+namespace zentrova::dbengine {
+namespace {
+namespace fs = std::filesystem;
+using serverctl::Kind;
+using serverctl::LaunchFailure;
+
+struct PortRequest {
+  std::string db_id;
+  int64_t port = 0;
+  bool restart = false;
+};
+
+// The body as one JSON object with dbId (text), port (whole number) and
+// restart (true or false), keys matched without regard to case; a member that
+// is absent or null stays unset. Nothing when the body does not decode so.
+std::optional<PortRequest> DecodePortRequest(std::string_view body) {
+  auto object = json::ParseObject(body);
+  if (!object) return std::nullopt;
+  PortRequest req;
+  if (const auto* v = json::Find(*object, "dbId"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return std::nullopt;
+    req.db_id = v->get_string();
+  }
+  if (const auto* v = json::Find(*object, "port"); v != nullptr && !v->is_null()) {
+    // A fraction, or a number beyond 64 bits, is no port number at all.
+    if (!v->is_int64()) return std::nullopt;
+    req.port = v->get_int64();
+  }
+  if (const auto* v = json::Find(*object, "restart"); v != nullptr && !v->is_null()) {
+    if (!v->is_bool()) return std::nullopt;
+    req.restart = v->get_bool();
+  }
+  return req;
+}
+
+// kConflict when another instance is configured on the port or any program
+// listens there (a database server too: it is not this instance's).
+Status CheckPortFree(int64_t port, const std::string& id) {
+  if (auto s = CheckAssigned(port, id); !s) return s;
+  const serverctl::PortHolder holder = serverctl::HolderOf(port);
+  if (holder.pid > 0) return Fail(ErrorKind::kConflict, serverctl::InUseText(port, holder));
+  return {};
+}
+
+// Stops the server on the instance's current port: only the instance's own
+// (kConflict for another program, which stays), SIGTERM first.
+Status StopRunning(const config::DatabaseInstance& inst) {
+  if (auto s = serverctl::EndPortHolder(Kind::kDatabase, inst.id, inst.port, ServerImages(),
+                                        "database server", kStopBound);
+      !s) {
+    if (s.error().kind() == ErrorKind::kConflict) return s;
+    return Fail(ErrorKind::kInternal, "stop: " + s.error().message());
+  }
+  if (auto s = ports::WaitPort(static_cast<int>(inst.port), ports::PortState::kClosed, kStopBound);
+      !s) {
+    return Fail(ErrorKind::kTimeout, "stop timeout: " + s.error().message());
+  }
+  return {};
+}
+
+// The configuration did not take the new port: my.ini gets its former text
+// back through its locked read-edit-write.
+Error RestoreIni(const fs::path& ini, const std::string& former, const Error& failed) {
+  auto s = platform::EditFile(
+      ini, platform::MissingFile::kEditEmpty,
+      [&](std::string_view) -> Result<std::optional<std::string>> { return former; });
+  if (!s) {
+    return Error(ErrorKind::kInternal, fmt::format("save port: {}; my.ini not restored: {}",
+                                                   failed.message(), s.error().message()));
+  }
+  return Error(ErrorKind::kInternal,
+               fmt::format("save port: {}; my.ini restored", failed.message()));
+}
+
+struct Moved {
+  bool restarted = false;
+  int pid = 0;
+};
+
+// The change itself, after the request's checks; the caller holds the
+// instance's lock. A failure after the stop leaves the server stopped; one
+// of the restart leaves my.ini and the configuration on the new port.
+Result<Moved> ChangePort(const config::DatabaseInstance& inst, int64_t port, bool restart) {
+  if (port != inst.port) {
+    if (auto s = CheckPortFree(port, inst.id); !s) return Fail(std::move(s.error()));
+  }
+  const bool running =
+      ports::IsValidPort(inst.port) && ports::PortOpen(static_cast<int>(inst.port));
+  if (running) {
+    if (auto s = StopRunning(inst); !s) return Fail(std::move(s.error()));
+  }
+
+  const std::string_view ini = TrimSpace(inst.ini_path);
+  if (ini.empty()) return Fail(ErrorKind::kInternal, "no my.ini configured for instance");
+  auto former = ReplaceIniPort(fs::path(std::string(ini)), port);
+  if (!former) return Fail(ErrorKind::kInternal, "update my.ini: " + former.error().message());
+  if (auto s = MutateDatabase(inst.id, [&](config::DatabaseInstance& db) { db.port = port; }); !s) {
+    return Fail(RestoreIni(fs::path(std::string(ini)), *former, s.error()));
+  }
+  RunPortChangedHook(inst.id, port, inst.name);
+
+  if (!running && !restart) return Moved{};
+  if (TrimSpace(inst.bin_path).empty()) {
+    return Fail(ErrorKind::kInternal, "no mysqld BinPath configured for instance");
+  }
+  auto launched = LaunchServer(inst, port);
+  if (!launched) {
+    const LaunchFailure& failed = launched.error();
+    switch (failed.stage) {
+      case LaunchFailure::Stage::kSpawn:
+        return Fail(ErrorKind::kInternal, "start error: " + failed.error.message());
+      case LaunchFailure::Stage::kCrashed:
+        return Fail(ErrorKind::kInternal, failed.error.message());
+      case LaunchFailure::Stage::kNotReady:
+        return Fail(ErrorKind::kTimeout, "start timeout: " + failed.error.message());
+    }
+  }
+  return Moved{true, launched->pid};
+}
+
+}  // namespace
+
+void HandlePort(const httpx::Request& r, httpx::Response& w) {
+  auto req = DecodePortRequest(r.body);
+  if (!req) return httpx::Error(w, 400, "invalid json body");
+  const std::string id(TrimSpace(req->db_id));
+  if (id.empty() || req->port < 1) return httpx::Error(w, 400, "dbId and positive port required");
+  if (!ports::IsValidPort(req->port)) return httpx::Error(w, 400, "port must be at most 65535");
+  if (auto found = FindDatabase(id); !found) return httpx::Error(w, 404, found.error().message());
+
+  std::lock_guard lock(serverctl::InstanceLock(Kind::kDatabase, id));
+  // Read again under the lock: a change that held it may have moved the
+  // instance meanwhile.
+  auto inst = FindDatabase(id);
+  if (!inst) return httpx::Error(w, 404, inst.error().message());
+  if (req->port == inst->port && !req->restart) {
+    httpx::Json(w, 200, {{"ok", true}, {"port", req->port}, {"restarted", false}});
+    return;
+  }
+  auto moved = ChangePort(*inst, req->port, req->restart);
+  if (!moved) return httpx::ReplyError(w, moved.error());
+  if (moved->restarted) {
+    httpx::Json(w, 200,
+                {{"ok", true}, {"pid", moved->pid}, {"port", req->port}, {"restarted", true}});
+    return;
+  }
+  httpx::Json(w, 200, {{"ok", true}, {"port", req->port}, {"restarted", false}});
+}
+
+}  // namespace zentrova::dbengine

@@ -1,0 +1,46 @@
+#pragma once
+
+// Mail server control: starting and stopping the mail catcher of an existing
+// mail server instance. The catcher takes mail on the instance's SMTP port
+// and shows it on its HTTP port; the program is the runtime's "mailpit"
+// (on Linux maildev behind a launcher of that name, whose running process is
+// "mailpit-node").
+
+#include <string>
+
+#include "base/error.h"
+#include "config/records.h"
+#include "httpx/frame.h"
+#include "serverctl/serverctl.h"
+
+namespace zentrova::mailengine {
+
+// The catcher's command line for the instance: the trimmed binPath with
+// "--smtp <bind>:<smtpPort> --listen <bind>:<httpPort> --db-file
+// <instanceDir>/mailpit.db", in the program's folder, with the agent's
+// environment. The bind address is 0.0.0.0 with `lan`, else 127.0.0.1.
+serverctl::ServerCommand MailpitCommand(const config::MailServerInstance& inst, bool lan);
+
+// Adds POST /v1/mailengine/start and POST /v1/mailengine/stop (query key
+// mailId, trimmed; missing: 400 "missing mailId"); another method: 405 "use
+// POST". A start answers 409 for a port another instance or another program
+// holds, 400 for a port above 65535, 500 otherwise (an unknown instance
+// included); a stop 404 for an unknown instance, 409 when another program
+// holds one of its ports (left running), 504 when the HTTP port stays open.
+// Both answer {"ok":true} and record lastRunning. A start and a stop of one
+// instance take turns (serverctl::InstanceLock).
+void Register(httpx::Mux& mux);
+
+// Starts the instance (id trimmed) as the start route does, for the
+// one-time restore at the agent's start-up; lastRunning is left alone. A
+// catcher already on its port counts as success.
+Status StartForRestore(const std::string& mail_id);
+
+// Stops and starts the instance through the agent's own API (30 s per
+// request; the configured token when one is required). A failed stop ends
+// the restart: "mailengine stop failed (404)"; an empty id fails before any
+// request. Called from inside other requests: the API serves requests
+// concurrently, and no instance lock is held here.
+Status Restart(const std::string& mail_id);
+
+}  // namespace zentrova::mailengine

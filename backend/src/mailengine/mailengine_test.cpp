@@ -1,0 +1,496 @@
+// The mail engine's routes over a temporary root: the catcher's command line,
+// the request checks, and the real catcher (maildev behind the mail runtime
+// folder's launcher, as the installation lays it out) started, caught mail,
+// found running, stopped and restarted through the agent's own API. Programs
+// that stand in for a broken catcher are small scripts.
+
+#include "mailengine/mailengine.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/store.h"
+#include "httpx/server.h"
+#include "install/install.h"
+#include "platform/process_table.h"
+#include "platform/sockets.h"
+#include "platform/system_runtimes.h"
+#include "ports/probe.h"
+#include "proc/job_object.h"
+#include "serverctl/serverctl.h"
+#include "testing/route_fixture.h"
+#include "testing/server_kit.h"
+#include "testing/test_support.h"
+
+namespace zentrova::mailengine {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReadText;
+using testing::WriteText;
+
+// Listens on the port its first argument names ("127.0.0.1:2525" or "2525")
+// and never answers.
+constexpr char kListenForever[] = R"(import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1].rsplit(":", 1)[-1])))
+s.listen()
+time.sleep(600))";
+constexpr char kPython[] = "/usr/bin/python3";
+
+TEST(MailpitCommandTest, BindsTheLanAddressOnlyWithLanAccess) {
+  config::MailServerInstance inst;
+  inst.id = "mail-1";
+  inst.bin_path = "  /srv/z/bin/mailpit-2.1.0/mailpit \t";
+  inst.instance_dir = "/srv/z/instances/mail/mail-1";
+  inst.smtp_port = 1025;
+  inst.http_port = 8025;
+  const struct {
+    bool lan;
+    std::vector<std::string> args;
+  } cases[] = {
+      {false,
+       {"--smtp", "127.0.0.1:1025", "--listen", "127.0.0.1:8025", "--db-file",
+        "/srv/z/instances/mail/mail-1/mailpit.db"}},
+      {true,
+       {"--smtp", "0.0.0.0:1025", "--listen", "0.0.0.0:8025", "--db-file",
+        "/srv/z/instances/mail/mail-1/mailpit.db"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lan);
+    const serverctl::ServerCommand cmd = MailpitCommand(inst, c.lan);
+    EXPECT_EQ(cmd.program, "/srv/z/bin/mailpit-2.1.0/mailpit");
+    EXPECT_EQ(cmd.args, c.args);
+    EXPECT_EQ(cmd.work_dir, "/srv/z/bin/mailpit-2.1.0");
+    EXPECT_FALSE(cmd.env.has_value());
+  }
+}
+
+// One SMTP reply: lines up to the one whose code is followed by a space; ""
+// when the connection ends or stalls first.
+std::string ReadReply(int fd) {
+  std::string reply, line;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1) {
+    line += c;
+    if (c != '\n') continue;
+    reply += line;
+    if (line.size() >= 4 && line[3] == ' ') return reply;
+    line.clear();
+  }
+  return "";
+}
+
+// Hands one message to the SMTP server on the port; "" when every step was
+// accepted, else the step and its reply.
+std::string SendMail(int port, const std::string& subject) {
+  platform::UniqueFd fd = testing::ConnectLoopback(port);
+  if (!fd.valid()) return "connect failed";
+  platform::SetBlockingTimeouts(fd.get(), 5s);
+  const std::pair<std::string, std::string> steps[] = {
+      {"", "220"},
+      {"EHLO client.test\r\n", "250"},
+      {"MAIL FROM:<a@example.test>\r\n", "250"},
+      {"RCPT TO:<b@example.test>\r\n", "250"},
+      {"DATA\r\n", "354"},
+      {"From: a@example.test\r\nTo: b@example.test\r\nSubject: " + subject +
+           "\r\n\r\nHello.\r\n.\r\n",
+       "250"},
+      {"QUIT\r\n", "221"},
+  };
+  for (const auto& [send, want] : steps) {
+    if (::send(fd.get(), send.data(), send.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(send.size())) {
+      return "write failed: " + send;
+    }
+    const std::string reply = ReadReply(fd.get());
+    if (!reply.starts_with(want)) return send + " -> " + reply;
+  }
+  return "";
+}
+
+// Two different free ports.
+std::pair<int, int> TwoPorts() {
+  const int a = testing::FreePort();
+  int b = testing::FreePort();
+  while (b == a) b = testing::FreePort();
+  return {a, b};
+}
+
+class MailEngineTest : public testing::RouteFixture {
+ protected:
+  MailEngineTest() { Register(mux_); }
+
+  void SetUp() override {
+    RouteFixture::SetUp();
+    // Whatever a test starts ends with the test program.
+    ASSERT_TRUE(proc::InitJobObject());
+  }
+
+  // Ends every catcher a test left running (a failed assertion halfway).
+  void TearDown() override {
+    for (const auto& ms : config::Snapshot().mail_servers) {
+      (void)Call("/v1/mailengine/stop?mailId=" + ms.id);
+    }
+  }
+
+  static config::MailServerInstance Mail(const std::string& id, int smtp, int http,
+                                         const fs::path& bin) {
+    config::MailServerInstance ms;
+    ms.id = id;
+    ms.name = id;
+    ms.bin_path = bin.string();
+    ms.instance_dir = (root() / "instances/mail" / id).string();
+    ms.logs_dir = (root() / "instances/mail" / id / "logs").string();
+    ms.smtp_port = smtp;
+    ms.http_port = http;
+    return ms;
+  }
+
+  static void Put(std::vector<config::MailServerInstance> mail,
+                  std::vector<config::WebServerInstance> web = {}, bool lan = false) {
+    ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+      doc.mail_servers = mail;
+      doc.web_servers = web;
+      doc.preferences.lan.enabled = lan;
+      return {};
+    }));
+  }
+
+  static bool LastRunning(const std::string& id) {
+    for (const auto& ms : config::Snapshot().mail_servers) {
+      if (ms.id == id) return ms.last_running;
+    }
+    ADD_FAILURE() << "no mail server " << id;
+    return false;
+  }
+
+  static void SetLastRunning(const std::string& id, bool running) {
+    ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+      for (auto& ms : doc.mail_servers) {
+        if (ms.id == id) ms.last_running = running;
+      }
+      return {};
+    }));
+  }
+
+  // An executable script named "mailpit" standing in for the catcher.
+  static fs::path FakeMailpit(const std::string& body) {
+    const fs::path program = root() / "bin/fake" / "mailpit";
+    fs::create_directories(program.parent_path());
+    WriteText(program, "#!/bin/sh\n" + body);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    return program;
+  }
+
+  // The catcher's JSON list of messages once it holds the subject (10 s).
+  static std::string WaitForMessage(int http, const std::string& subject) {
+    testing::HttpResponse list;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+      list = testing::Http(http, "GET", "/email");
+      if (list.body.find(subject) != std::string::npos) break;
+    }
+    return list.body;
+  }
+};
+
+TEST_F(MailEngineTest, RequestChecks) {
+  const auto [free_smtp, free_http] = TwoPorts();
+  config::WebServerInstance web;
+  web.id = "w1";
+  web.name = " Web One ";
+  web.ports.http = 18080;
+  Put({Mail("no-ports", 0, 8025, "/x/mailpit"), Mail("huge", 1026, 70000, "/x/mailpit"),
+       Mail("no-bin", free_smtp, free_http, " "), Mail("taken", 18080, 18081, "/x/mailpit")},
+      {web});
+  const struct {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST", "/v1/mailengine/start", 400, "missing mailId\n"},
+      {"POST", "/v1/mailengine/stop?mailId=%20", 400, "missing mailId\n"},
+      {"GET", "/v1/mailengine/start?mailId=no-bin", 405, "use POST"},
+      {"PUT", "/v1/mailengine/stop?mailId=no-bin", 405, "use POST"},
+      {"POST", "/v1/mailengine/start?mailId=nope", 500, "mail server \"nope\" not found\n"},
+      {"POST", "/v1/mailengine/stop?mailId=nope", 404, "mail server \"nope\" not found\n"},
+      {"POST", "/v1/mailengine/start?mailId=no-ports", 500,
+       "mail server instance no-ports has no ports configured\n"},
+      {"POST", "/v1/mailengine/start?mailId=huge", 400,
+       "port 70000 of mail server instance huge must be at most 65535\n"},
+      {"POST", "/v1/mailengine/stop?mailId=huge", 400,
+       "port 70000 of mail server instance huge must be at most 65535\n"},
+      {"POST", "/v1/mailengine/start?mailId=%20no-bin%20", 500,
+       "no mailpit BinPath configured for instance no-bin\n"},
+      {"POST", "/v1/mailengine/start?mailId=taken", 409,
+       "port 18080 is already assigned to web w1 (Web One)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const httpx::Response w = Call(c.target, c.method);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+  }
+  for (const char* id : {"no-ports", "huge", "no-bin", "taken"}) EXPECT_FALSE(LastRunning(id));
+  auto restore = StartForRestore("nope");
+  ASSERT_FALSE(restore);
+  EXPECT_EQ(restore.error().message(), "mail server \"nope\" not found");
+}
+
+TEST_F(MailEngineTest, ACatcherThatEndsDuringStartUpIsReportedWithItsCommandLine) {
+  const fs::path program = FakeMailpit("echo \"args: $*\" >&2\nexit 3\n");
+  const auto [smtp, http] = TwoPorts();
+  for (const bool lan : {false, true}) {
+    SCOPED_TRACE(lan);
+    Put({Mail("m1", smtp, http, program)}, {}, lan);
+    const httpx::Response w = Call("/v1/mailengine/start?mailId=m1");
+    EXPECT_EQ(w.status, 500);
+    const std::string bind = lan ? "0.0.0.0:" : "127.0.0.1:";
+    const std::regex report(
+        "mailpit \\(pid=[0-9]+\\) exited during startup: exit code 3\n"
+        "--- mailpit stderr ---\n"
+        "args: --smtp " +
+        bind + std::to_string(smtp) + " --listen " + bind + std::to_string(http) + " --db-file " +
+        (root() / "instances/mail/m1/mailpit.db").string() + "\n");
+    EXPECT_TRUE(std::regex_match(w.body, report)) << w.body;
+    EXPECT_TRUE(fs::is_directory(root() / "instances/mail/m1/logs"));
+    EXPECT_FALSE(LastRunning("m1"));
+  }
+}
+
+TEST_F(MailEngineTest, ACatcherThatNeverAnswersHttpIsEndedAndReported) {
+  if (!fs::exists(kPython)) GTEST_SKIP() << kPython << " is missing";
+  // Takes the SMTP port, never the HTTP one.
+  const fs::path program =
+      FakeMailpit(std::string("exec ") + kPython + " -c '" + kListenForever + "' \"$2\"\n");
+  const auto [smtp, http] = TwoPorts();
+  Put({Mail("m1", smtp, http, program)});
+  const httpx::Response w = Call("/v1/mailengine/start?mailId=m1");
+  EXPECT_EQ(w.status, 500);
+  std::smatch m;
+  const std::regex report("mailpit did not come up on port " + std::to_string(http) +
+                          " \\(pid=([0-9]+)\\): port " + std::to_string(http) +
+                          " not healthy after 15s\n");
+  ASSERT_TRUE(std::regex_match(w.body, m, report)) << w.body;
+  // Ended before the answer: no process, the SMTP port free again.
+  EXPECT_TRUE(testing::WaitForProcessGone(std::stoi(m[1].str()), 100ms));
+  EXPECT_TRUE(testing::WaitForPortClosed(smtp, 1s));
+  EXPECT_FALSE(LastRunning("m1"));
+}
+
+// With the real catcher: the mail runtime folder as the installation lays it
+// out, under the root.
+class MailCatcherTest : public MailEngineTest {
+ protected:
+  void SetUp() override {
+    MailEngineTest::SetUp();
+    if (!fs::exists(platform::MaildevFolder() / "mailpit")) {
+      GTEST_SKIP() << "maildev is missing: it is installed by scripts/setup-deps.sh --test";
+    }
+    const fs::path dir = root() / "bin/mailpit-x";
+    auto s = install::LayOutRuntime(platform::SystemRuntimeOf(platform::RuntimeEngine::kMail), dir);
+    ASSERT_TRUE(s) << s.error().message();
+    program_ = dir / "mailpit";
+  }
+
+  fs::path program_;
+};
+
+TEST_F(MailCatcherTest, StartCatchesMailCountsItsOwnCatcherAsRunningAndStopEndsIt) {
+  const fs::path& program = program_;
+  const auto [smtp, http] = TwoPorts();
+  Put({Mail("m1", smtp, http, program)});
+
+  httpx::Response w = Call("/v1/mailengine/start?mailId=m1");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.body, "{\"ok\":true}\n");
+  EXPECT_TRUE(LastRunning("m1"));
+  // Ready when the route answers.
+  EXPECT_EQ(testing::Http(http, "GET", "/email").status, 200);
+  const serverctl::PortHolder catcher = serverctl::HolderOf(smtp);
+  ASSERT_GT(catcher.pid, 0);
+  EXPECT_EQ(catcher.image, "mailpit-node");
+  EXPECT_EQ(serverctl::HolderOf(http).pid, catcher.pid);
+
+  EXPECT_EQ(SendMail(smtp, "Zentrova mailengine 5c1e"), "");
+  EXPECT_NE(WaitForMessage(http, "Zentrova mailengine 5c1e")
+                .find("\"subject\":\"Zentrova mailengine 5c1e\""),
+            std::string::npos);
+
+  // Its own catcher on the port: success, nothing new started, recorded.
+  SetLastRunning("m1", false);
+  w = Call("/v1/mailengine/start?mailId=m1");
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_TRUE(LastRunning("m1"));
+  EXPECT_EQ(serverctl::HolderOf(smtp).pid, catcher.pid);
+  // The restore says the same and leaves lastRunning alone.
+  SetLastRunning("m1", false);
+  EXPECT_TRUE(StartForRestore(" m1 "));
+  EXPECT_FALSE(LastRunning("m1"));
+  EXPECT_EQ(serverctl::HolderOf(smtp).pid, catcher.pid);
+
+  SetLastRunning("m1", true);
+  w = Call("/v1/mailengine/stop?mailId=m1");
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.body, "{\"ok\":true}\n");
+  EXPECT_FALSE(LastRunning("m1"));
+  EXPECT_FALSE(ports::PortOpen(http));
+  EXPECT_TRUE(testing::WaitForPortClosed(smtp, 1s));
+  EXPECT_TRUE(testing::WaitForProcessGone(catcher.pid, 1s));
+  // Nothing left to end.
+  EXPECT_EQ(Call("/v1/mailengine/stop?mailId=m1").status, 200);
+}
+
+TEST_F(MailCatcherTest, AnotherProgramOnAPortIsNeitherTakenForTheCatcherNorEnded) {
+  if (!fs::exists(kPython)) GTEST_SKIP() << kPython << " is missing";
+  const fs::path& program = program_;
+  for (const bool on_smtp : {true, false}) {
+    SCOPED_TRACE(on_smtp ? "on the SMTP port" : "on the HTTP port");
+    const auto [smtp, http] = TwoPorts();
+    const int held = on_smtp ? smtp : http;
+    testing::ServerProcess foreign(
+        {.program = kPython, .args = {"-c", kListenForever, std::to_string(held)}});
+    ASSERT_TRUE(testing::WaitForPort(held, 10s)) << foreign.Stderr();
+    const std::string image = platform::ProcessImageName(foreign.pid());
+    Put({Mail("m1", smtp, http, program)});
+
+    httpx::Response w = Call("/v1/mailengine/start?mailId=m1");
+    EXPECT_EQ(w.status, 409);
+    EXPECT_EQ(w.body, "port " + std::to_string(held) + " is already in use by PID " +
+                          std::to_string(foreign.pid()) + " (" + image + ")\n");
+    EXPECT_FALSE(ports::PortOpen(on_smtp ? http : smtp)) << "no catcher was started";
+
+    w = Call("/v1/mailengine/stop?mailId=m1");
+    EXPECT_EQ(w.status, 409);
+    EXPECT_EQ(w.body, "port " + std::to_string(held) + " is held by " + image + " (PID " +
+                          std::to_string(foreign.pid()) + "), not by this mail server\n");
+    EXPECT_FALSE(foreign.Ended().has_value());
+    EXPECT_TRUE(ports::PortOpen(held));
+  }
+}
+
+TEST_F(MailCatcherTest, AStopDuringAStartWaitsForItAndEndsWhatItStarted) {
+  // The catcher, once the test lets it go on: the start is under way until
+  // then.
+  const fs::path started = root() / "started", go_on = root() / "go-on";
+  const fs::path program = FakeMailpit("echo started > '" + started.string() +
+                                       "'\n"
+                                       "i=0\n"
+                                       "while [ ! -e '" +
+                                       go_on.string() +
+                                       "' ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                                       "exec '" +
+                                       program_.string() + "' \"$@\"\n");
+  const auto [smtp, http] = TwoPorts();
+  Put({Mail("m1", smtp, http, program)});
+
+  auto start =
+      std::async(std::launch::async, [this] { return Call("/v1/mailengine/start?mailId=m1"); });
+  ASSERT_EQ(testing::WaitForFirstLine(started, 10s), "started");
+  auto stop =
+      std::async(std::launch::async, [this] { return Call("/v1/mailengine/stop?mailId=m1"); });
+  // The stop takes its turn after the start.
+  EXPECT_EQ(stop.wait_for(300ms), std::future_status::timeout);
+  WriteText(go_on, "");
+  const httpx::Response started_reply = start.get();
+  const httpx::Response stopped_reply = stop.get();
+  EXPECT_EQ(started_reply.status, 200) << started_reply.body;
+  EXPECT_EQ(stopped_reply.status, 200) << stopped_reply.body;
+  EXPECT_FALSE(ports::PortOpen(http));
+  EXPECT_TRUE(testing::WaitForPortClosed(smtp, 1s));
+  EXPECT_FALSE(LastRunning("m1"));
+}
+
+// The agent's API on a loopback port over the test's routes, the token
+// required as the configuration says; it records the path of each request.
+class ApiServer {
+ public:
+  explicit ApiServer(const httpx::Mux& mux)
+      : frame_({"zentrova://app",
+                [] {
+                  const auto d = config::Snapshot().daemon;
+                  return httpx::TokenPolicy{d.require_token, d.token};
+                }},
+               mux),
+        server_([this](const httpx::Request& r, httpx::Response& w) {
+          {
+            std::lock_guard lock(mu_);
+            paths_.push_back(r.path);
+          }
+          frame_(r, w);
+        }) {
+    EXPECT_TRUE(server_.Listen("127.0.0.1", 0));
+    frame_.SetPort(server_.port());
+    serve_ = std::thread([this] { EXPECT_TRUE(server_.Serve()); });
+  }
+  ~ApiServer() {
+    server_.Close();
+    serve_.join();
+  }
+  int port() const { return server_.port(); }
+  // The paths served since the last call.
+  std::vector<std::string> TakePaths() {
+    std::lock_guard lock(mu_);
+    return std::exchange(paths_, {});
+  }
+
+ private:
+  httpx::Frame frame_;
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+  httpx::Server server_;
+  std::thread serve_;
+};
+
+TEST_F(MailCatcherTest, RestartStopsAndStartsThroughTheApiWithTheToken) {
+  const fs::path& program = program_;
+  const auto [smtp, http] = TwoPorts();
+  Put({Mail("m1", smtp, http, program)});
+  ApiServer api(mux_);
+  ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+    doc.daemon.api_port = api.port();
+    doc.daemon.require_token = true;
+    doc.daemon.token = "mail-restart-token";
+    return {};
+  }));
+  ASSERT_EQ(Call("/v1/mailengine/start?mailId=m1").status, 200);
+  const int before = serverctl::HolderOf(smtp).pid;
+  ASSERT_GT(before, 0);
+  SetLastRunning("m1", false);
+
+  auto s = Restart("m1");
+  ASSERT_TRUE(s) << s.error().message();
+  using Paths = std::vector<std::string>;
+  EXPECT_EQ(api.TakePaths(), (Paths{"/v1/mailengine/stop", "/v1/mailengine/start"}));
+  const serverctl::PortHolder after = serverctl::HolderOf(smtp);
+  EXPECT_GT(after.pid, 0);
+  EXPECT_NE(after.pid, before);
+  EXPECT_EQ(after.image, "mailpit-node");
+  EXPECT_TRUE(testing::WaitForProcessGone(before, 1s));
+  EXPECT_EQ(testing::Http(http, "GET", "/email").status, 200);
+  EXPECT_TRUE(LastRunning("m1"));
+
+  s = Restart("nope");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "mailengine stop failed (404)");
+  EXPECT_EQ(api.TakePaths(), Paths{"/v1/mailengine/stop"});
+
+  s = Restart("");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "mailengine restart: empty mailID");
+  EXPECT_EQ(api.TakePaths(), Paths{});
+}
+
+}  // namespace
+}  // namespace zentrova::mailengine

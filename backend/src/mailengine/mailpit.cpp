@@ -1,0 +1,171 @@
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/text.h"
+#include "config/store.h"
+#include "mailengine/internal.h"
+#include "mailengine/mailengine.h"
+#include "platform/files.h"
+#include "ports/ports.h"
+#include "ports/probe.h"
+
+namespace zentrova::mailengine {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kReadyTimeout = 15s;
+constexpr auto kClosedTimeout = 15s;
+// How long a catcher gets to end on SIGTERM before it is killed. maildev
+// ends at once; the bound only matters for one that hangs.
+constexpr auto kStopGrace = 5s;
+
+// What a process's image name must contain to count as the catcher: the
+// launcher ("mailpit") and the node it runs ("mailpit-node") both do.
+const std::vector<std::string>& CatcherImages() {
+  static const std::vector<std::string> images{"mailpit"};
+  return images;
+}
+
+std::string BindAddress(bool lan) { return lan ? "0.0.0.0" : "127.0.0.1"; }
+
+// Another instance of the configuration is assigned the port.
+Status CheckAssigned(const config::MailServerInstance& inst, int64_t port) {
+  auto other = config::ZentrovaPortConflict(port, inst.id);
+  if (!other) return {};
+  return Fail(ErrorKind::kConflict, fmt::format("port {} is already assigned to {} {} ({})", port,
+                                                other->kind, other->id, other->name));
+}
+
+enum class PortUse { kFree, kOurs };
+
+// Who holds the port: nobody, the instance's catcher, or another program
+// (kConflict "port <port> is already in use by PID <pid> (<image>)").
+Result<PortUse> CheckHolder(const config::MailServerInstance& inst, int64_t port) {
+  const serverctl::PortHolder holder = serverctl::HolderOf(port);
+  if (holder.pid <= 0) return PortUse::kFree;
+  if (serverctl::IsInstanceServer(serverctl::Kind::kMail, inst.id, holder, CatcherImages())) {
+    return PortUse::kOurs;
+  }
+  return Fail(ErrorKind::kConflict, serverctl::InUseText(port, holder));
+}
+
+}  // namespace
+
+serverctl::ServerCommand MailpitCommand(const config::MailServerInstance& inst, bool lan) {
+  const fs::path program(std::string(TrimSpace(inst.bin_path)));
+  const std::string bind = BindAddress(lan);
+  return {.program = program,
+          .args = {"--smtp", bind + ":" + std::to_string(inst.smtp_port), "--listen",
+                   bind + ":" + std::to_string(inst.http_port), "--db-file",
+                   (fs::path(inst.instance_dir) / "mailpit.db").string()},
+          .work_dir = program.parent_path(),
+          .env = std::nullopt,
+          .console = procwatch::Console::kNoWindow};
+}
+
+Result<config::MailServerInstance> FindMailInstance(const std::string& id) {
+  const std::string wanted(TrimSpace(id));
+  for (const auto& ms : config::Snapshot().mail_servers) {
+    if (ms.id == wanted) return ms;
+  }
+  return Fail(ErrorKind::kNotFound, "mail server " + text::Quote(wanted) + " not found");
+}
+
+Status MutateMailServer(const std::string& id,
+                        const std::function<void(config::MailServerInstance&)>& change) {
+  return config::Mutate([&](config::Config& cfg) -> Status {
+    for (auto& ms : cfg.mail_servers) {
+      if (ms.id == id) {
+        change(ms);
+        break;
+      }
+    }
+    return {};
+  });
+}
+
+Status CheckPortRange(const config::MailServerInstance& inst) {
+  for (int64_t port : {inst.smtp_port, inst.http_port}) {
+    if (port > 0 && !ports::IsValidPort(port)) {
+      return Fail(ErrorKind::kBadInput, fmt::format("port {} of mail server instance {} must be "
+                                                    "at most 65535",
+                                                    port, inst.id));
+    }
+  }
+  return {};
+}
+
+Status StartInstanceNoLastRunning(const config::MailServerInstance& inst) {
+  if (inst.smtp_port < 1 || inst.http_port < 1) {
+    return Fail(ErrorKind::kInternal,
+                "mail server instance " + inst.id + " has no ports configured");
+  }
+  if (auto s = CheckPortRange(inst); !s) return s;
+  for (int64_t port : {inst.smtp_port, inst.http_port}) {
+    if (auto s = CheckAssigned(inst, port); !s) return s;
+  }
+  for (int64_t port : {inst.smtp_port, inst.http_port}) {
+    auto use = CheckHolder(inst, port);
+    if (!use) return Fail(std::move(use.error()));
+    // Its catcher answers already: nothing to start.
+    if (*use == PortUse::kOurs) return {};
+  }
+  if (TrimSpace(inst.bin_path).empty()) {
+    return Fail(ErrorKind::kInternal, "no mailpit BinPath configured for instance " + inst.id);
+  }
+  if (auto s = platform::MakeDirs(inst.logs_dir); !s) {
+    return Fail(std::move(s.error()).Wrap("create logs dir"));
+  }
+  if (auto s = platform::MakeDirs(inst.instance_dir); !s) {
+    return Fail(std::move(s.error()).Wrap("create instance dir"));
+  }
+
+  const bool lan = config::Snapshot().preferences.lan.enabled;
+  auto launched = serverctl::Launch({.kind = serverctl::Kind::kMail,
+                                     .id = inst.id,
+                                     .name = "mailpit",
+                                     .command = MailpitCommand(inst, lan),
+                                     .ready = serverctl::AnswersHttp(inst.http_port, kReadyTimeout),
+                                     .stop_grace = kStopGrace});
+  if (launched) return {};
+  serverctl::LaunchFailure& failure = launched.error();
+  switch (failure.stage) {
+    case serverctl::LaunchFailure::Stage::kSpawn:
+      return Fail(std::move(failure.error).Wrap("mailpit start"));
+    case serverctl::LaunchFailure::Stage::kCrashed:
+      return Fail(std::move(failure.error));
+    case serverctl::LaunchFailure::Stage::kNotReady:
+      // Launch has ended it: a failed start leaves no catcher behind.
+      return Fail(std::move(failure.error)
+                      .Wrap(fmt::format("mailpit did not come up on port {} (pid={})",
+                                        inst.http_port, failure.pid)));
+  }
+  return {};
+}
+
+Status StopInstance(const config::MailServerInstance& inst) {
+  if (auto s = CheckPortRange(inst); !s) return s;
+  for (int64_t port : {inst.smtp_port, inst.http_port}) {
+    if (port <= 0) continue;
+    if (auto s = serverctl::EndPortHolder(serverctl::Kind::kMail, inst.id, port, CatcherImages(),
+                                          "mail server", kStopGrace);
+        !s) {
+      return s;
+    }
+  }
+  if (inst.http_port < 1) return {};
+  if (!ports::WaitPort(static_cast<int>(inst.http_port), ports::PortState::kClosed,
+                       kClosedTimeout)) {
+    return Fail(ErrorKind::kTimeout, "port " + std::to_string(inst.http_port) +
+                                         " still open after " +
+                                         text::FormatDuration(kClosedTimeout));
+  }
+  return {};
+}
+
+}  // namespace zentrova::mailengine

@@ -1,0 +1,137 @@
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <mutex>
+#include <optional>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "config/store.h"
+#include "httpx/client.h"
+#include "httpx/reply.h"
+#include "mailengine/internal.h"
+#include "mailengine/mailengine.h"
+#include "ports/ports.h"
+
+namespace zentrova::mailengine {
+namespace {
+using namespace std::chrono_literals;
+
+std::mutex& LockOf(const config::MailServerInstance& inst) {
+  return serverctl::InstanceLock(serverctl::Kind::kMail, inst.id);
+}
+
+// The instance named by the query key mailId. A missing id is answered here;
+// a lookup failure is returned, each route words it itself.
+std::optional<Result<config::MailServerInstance>> InstanceFromRequest(const httpx::Request& r,
+                                                                      httpx::Response& w) {
+  const std::string id(TrimSpace(r.QueryParam("mailId")));
+  if (id.empty()) {
+    httpx::Error(w, 400, "missing mailId");
+    return std::nullopt;
+  }
+  return FindMailInstance(id);
+}
+
+// The start with lastRunning recorded afterwards, also when the catcher ran
+// already. A failed record fails the start although the catcher runs: the
+// restore at the next agent start would otherwise go by the old value
+// without anyone knowing.
+Status StartInstance(const config::MailServerInstance& inst) {
+  if (auto s = StartInstanceNoLastRunning(inst); !s) return s;
+  return MutateMailServer(inst.id, [](config::MailServerInstance& ms) { ms.last_running = true; });
+}
+
+// The route's start of a looked-up instance, under the instance's lock.
+Status StartFound(const Result<config::MailServerInstance>& found) {
+  if (!found) return Fail(found.error());
+  std::lock_guard lock(LockOf(*found));
+  return StartInstance(*found);
+}
+
+void HandleStart(const httpx::Request& r, httpx::Response& w) {
+  auto found = InstanceFromRequest(r, w);
+  if (!found) return;
+  Status started = StartFound(*found);
+  if (started) return httpx::Json(w, 200, {{"ok", true}});
+  // Ports another instance or program holds are 409 and a port out of range
+  // 400; everything else, the unknown instance and a catcher that never came
+  // up included, is 500.
+  switch (started.error().kind()) {
+    case ErrorKind::kConflict:
+      return httpx::Error(w, 409, started.error().message());
+    case ErrorKind::kBadInput:
+      return httpx::Error(w, 400, started.error().message());
+    default:
+      return httpx::Error(w, 500, started.error().message());
+  }
+}
+
+void HandleStop(const httpx::Request& r, httpx::Response& w) {
+  auto found = InstanceFromRequest(r, w);
+  if (!found) return;
+  if (!*found) return httpx::Error(w, 404, found->error().message());
+  const config::MailServerInstance& inst = **found;
+  {
+    std::lock_guard lock(LockOf(inst));
+    // Another program on a port is left running (409) and a port out of
+    // range is 400; any other failure to end the catcher is 504.
+    if (auto s = StopInstance(inst); !s) {
+      const ErrorKind kind = s.error().kind();
+      const int status = kind == ErrorKind::kConflict   ? 409
+                         : kind == ErrorKind::kBadInput ? 400
+                                                        : 504;
+      return httpx::Error(w, status, s.error().message());
+    }
+    // The catcher is gone whatever the document says; the next restore
+    // would start it again, which is worth a line in the log.
+    auto s =
+        MutateMailServer(inst.id, [](config::MailServerInstance& ms) { ms.last_running = false; });
+    if (!s) {
+      log::Printf("warn: mail server {}: record lastRunning false: {}", inst.id,
+                  s.error().message());
+    }
+  }
+  httpx::Json(w, 200, {{"ok", true}});
+}
+
+Status Call(const std::string& action, const std::string& id) {
+  const config::DaemonConfig daemon = config::Snapshot().daemon;
+  if (!ports::IsValidPort(daemon.api_port)) {
+    return Fail(ErrorKind::kInternal,
+                "mailengine " + action + ": invalid apiPort " + std::to_string(daemon.api_port));
+  }
+  const std::string target = "/v1/mailengine/" + action +
+                             "?mailId=" + boost::urls::encode(id, boost::urls::unreserved_chars);
+  auto reply = httpx::PostLoopback(static_cast<int>(daemon.api_port), target,
+                                   daemon.require_token ? daemon.token : "", 30s);
+  if (!reply) return Fail(std::move(reply.error()).Wrap("mailengine " + action));
+  if (reply->status >= 300) {
+    return Fail(ErrorKind::kInternal,
+                "mailengine " + action + " failed (" + std::to_string(reply->status) + ")");
+  }
+  return {};
+}
+
+}  // namespace
+
+void Register(httpx::Mux& mux) {
+  using httpx::Method;
+  using httpx::WrongMethod;
+  mux.Handle({"/v1/mailengine/start", Method::kPost, WrongMethod::kUsePost}, HandleStart);
+  mux.Handle({"/v1/mailengine/stop", Method::kPost, WrongMethod::kUsePost}, HandleStop);
+}
+
+Status StartForRestore(const std::string& mail_id) {
+  auto inst = FindMailInstance(mail_id);
+  if (!inst) return Fail(std::move(inst.error()));
+  std::lock_guard lock(LockOf(*inst));
+  return StartInstanceNoLastRunning(*inst);
+}
+
+Status Restart(const std::string& mail_id) {
+  if (mail_id.empty()) return Fail(ErrorKind::kBadInput, "mailengine restart: empty mailID");
+  if (auto s = Call("stop", mail_id); !s) return s;
+  return Call("start", mail_id);
+}
+
+}  // namespace zentrova::mailengine
