@@ -3,9 +3,12 @@
 #include <utility>
 
 #include "agent/routes.h"
+#include "cacheengine/cacheengine.h"
 #include "config/store.h"
+#include "dbengine/dbengine.h"
 #include "httpx/reply.h"
 #include "jobs/routes.h"
+#include "mailengine/mailengine.h"
 #include "runtimes/routes.h"
 #include "sites/routes.h"
 #include "status/status.h"
@@ -28,6 +31,9 @@ void ReloadConfig(proxyctl::ProxyControl& proxy, httpx::Response& w) {
 void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   agent::Register(mux, {.release_api_port = std::move(deps.release_api_port)});
   webengine::Register(mux, deps.proxy);
+  dbengine::Register(mux);
+  mailengine::Register(mux);
+  cacheengine::Register(mux);
   sites::Register(mux, deps.proxy);
   jobs::Register(mux);
   runtimes::Register(mux);

@@ -1,0 +1,263 @@
+// The database, cache and mail engines through the built agent, on an
+// installed root: a MariaDB instance (its data folder initialised here),
+// Redis, Memcached and the mail catcher start through the API and answer,
+// Redis moves to another port, each stops, and a killed agent leaves none of
+// them running. This program runs in a network namespace of its own.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "cacheengine/cacheengine.h"
+#include "config/yaml_read.h"
+#include "config/yaml_write.h"
+#include "platform/process.h"
+#include "platform/server_traits.h"
+#include "ports/ports.h"
+#include "ports/probe.h"
+#include "runtimes/registry.h"
+#include "testing/agent_process.h"
+#include "testing/server_kit.h"
+#include "testing/test_support.h"
+
+namespace zentrova {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kApi = 39055;
+
+runtimes::Binary RuntimeOf(const runtimes::Binaries& list, std::string_view engine) {
+  for (const auto& b : list) {
+    if (b.engine == engine) return b;
+  }
+  ADD_FAILURE() << "no " << engine << " runtime in binaries.yaml";
+  return {};
+}
+
+// Sends `request` to 127.0.0.1:port and returns what the server answers
+// first (up to 4 KiB, within 2 s).
+std::string Exchange(int port, const std::string& request) {
+  platform::UniqueFd fd = testing::ConnectLoopback(port);
+  if (!fd.valid()) return "";
+  timeval tv{2, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    return "";
+  }
+  std::string reply(4096, '\0');
+  ssize_t n = ::read(fd.get(), reply.data(), reply.size());
+  reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return reply;
+}
+
+class EnginesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string missing = testing::MissingServerPrograms(); !missing.empty()) FAIL() << missing;
+    auto installed =
+        platform::RunCommand({.program = ZENTROVA_INSTALL_BINARY, .args = {root().string()}}, 120s,
+                             platform::Capture::kCombined);
+    ASSERT_TRUE(installed) << installed.error().message();
+    ASSERT_EQ(installed->status.code, 0) << installed->out;
+    testing::InstallAgent(root(), ZENTROVA_AGENT_BINARY);
+    auto list = runtimes::LoadBinariesFileAt(root() / "binaries.yaml");
+    ASSERT_TRUE(list) << list.error().message();
+    list_ = *list;
+    if (RuntimeOf(list_, "mailpit").executable.empty()) GTEST_SKIP() << "no mail runtime";
+
+    config::Config doc;
+    ASSERT_TRUE(config::DecodeYaml(testing::ReadText(root() / "Zentrova.yaml"), doc));
+    doc.databases.push_back(Database());
+    doc.cache_servers.push_back(Cache("cache-redis", "redis"));
+    doc.cache_servers.push_back(Cache("cache-memcached", "memcached"));
+    doc.mail_servers.push_back(Mail());
+    testing::WriteText(root() / "Zentrova.yaml", config::EncodeYaml(doc));
+    agent_.emplace(root());
+    ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+  }
+
+  fs::path root() const { return dir_.path() / "root"; }
+
+  int NewPort() {
+    int port = testing::FreePort();
+    while (port == 3306 || port == taken_) port = testing::FreePort();
+    taken_ = port;
+    return port;
+  }
+
+  config::DatabaseInstance Database() {
+    const runtimes::Binary mariadb = RuntimeOf(list_, "mariadb");
+    const fs::path dir = root() / "instances/db/db-e2e";
+    config::DatabaseInstance db;
+    db.id = "db-e2e";
+    db.name = "e2e";
+    db.type = "mariadb";
+    db.port = db_port_ = NewPort();
+    db.instance_dir = dir.string();
+    db.data_dir = (dir / "data").string();
+    db.logs_dir = (dir / "logs").string();
+    db.tmp_dir = (dir / "tmp").string();
+    db.ini_path = (dir / "my.ini").string();
+    db.bin_path = mariadb.executable;
+    testing::InitMariaDbDataDir(mariadb.root_dir, db.data_dir, db.tmp_dir);
+
+    testing::WriteText(
+        db.ini_path,
+        "[mysqld]\ndatadir=" + db.data_dir + "\nsocket=" + db.tmp_dir +
+            "/mysqld.sock\npid-file=" + db.tmp_dir + "/mysqld.pid\nlog-error=" + db.logs_dir +
+            "/mysql-error.log\nbind-address=127.0.0.1\nport=" + std::to_string(db.port) + "\n");
+    return db;
+  }
+
+  config::CacheServerInstance Cache(const std::string& id, const std::string& engine) {
+    const fs::path dir = root() / "instances/cache" / id;
+    config::CacheServerInstance cache;
+    cache.id = id;
+    cache.name = id;
+    cache.engine = engine;
+    cache.bin_path = RuntimeOf(list_, engine).executable;
+    cache.instance_dir = dir.string();
+    cache.logs_dir = (dir / "logs").string();
+    cache.port = NewPort();
+    if (engine == "redis") {
+      cache.conf_path = (dir / "redis.conf").string();
+      fs::create_directories(cache.logs_dir);
+      EXPECT_TRUE(cacheengine::PrepareRedisConf(cache, false));
+      redis_port_ = cache.port;
+    } else {
+      memcached_port_ = cache.port;
+    }
+    return cache;
+  }
+
+  config::MailServerInstance Mail() {
+    const fs::path dir = root() / "instances/mail/mail-e2e";
+    config::MailServerInstance mail;
+    mail.id = "mail-e2e";
+    mail.name = "e2e";
+    mail.bin_path = RuntimeOf(list_, "mailpit").executable;
+    mail.instance_dir = dir.string();
+    mail.logs_dir = (dir / "logs").string();
+    mail.smtp_port = smtp_port_ = NewPort();
+    mail.http_port = http_port_ = NewPort();
+    return mail;
+  }
+
+  testing::HttpResponse Api(const std::string& target, const std::string& body = "") {
+    return testing::Http(kApi, "POST", target, {}, body);
+  }
+
+  void StartAll() {
+    for (const char* target :
+         {"/v1/dbengine/start?dbId=db-e2e", "/v1/cacheengine/start?cacheId=cache-redis",
+          "/v1/cacheengine/start?cacheId=cache-memcached",
+          "/v1/mailengine/start?mailId=mail-e2e"}) {
+      auto started = Api(target);
+      ASSERT_EQ(started.status, 200) << target << ": " << started.body << agent_->Stderr();
+    }
+  }
+
+  std::string SelectOne() {
+    const fs::path client = fs::path(RuntimeOf(list_, "mariadb").root_dir) / "bin/mariadb";
+    auto ran = platform::RunCommand(
+        {.program = client,
+         .args = {"--no-defaults", "--protocol=TCP", "-h127.0.0.1", "-P" + std::to_string(db_port_),
+                  "-uroot", "-N", "-e", "SELECT 1"}},
+        10s, platform::Capture::kCombined);
+    return ran ? ran->out : ran.error().message();
+  }
+
+  config::Config Saved() const {
+    config::Config doc;
+    EXPECT_TRUE(config::DecodeYaml(testing::ReadText(root() / "Zentrova.yaml"), doc));
+    return doc;
+  }
+
+  testing::TempDir dir_;
+  runtimes::Binaries list_;
+  std::optional<testing::AgentProcess> agent_;
+  int taken_ = 0;
+  int db_port_ = 0;
+  int redis_port_ = 0;
+  int memcached_port_ = 0;
+  int smtp_port_ = 0;
+  int http_port_ = 0;
+};
+
+TEST_F(EnginesE2E, EachServerKindStartsAnswersMovesAndStops) {
+  StartAll();
+  EXPECT_EQ(SelectOne(), "1\n");
+  EXPECT_TRUE(Exchange(redis_port_, "PING\r\n").starts_with("+PONG"));
+  EXPECT_TRUE(Exchange(memcached_port_, "stats\r\n").starts_with("STAT pid "));
+
+  // A message to the catcher's SMTP port shows in its HTTP API.
+  auto sent = platform::RunCommand(
+      {.program = "/bin/sh",
+       .args = {"-c",
+                "printf 'From: a@example.test\\r\\nTo: b@example.test\\r\\nSubject: e2e 51c9\\r\\n"
+                "\\r\\nHello.\\r\\n' | /usr/bin/msmtp -C /dev/null --host=127.0.0.1 --port=" +
+                    std::to_string(smtp_port_) +
+                    " --auth=off --tls=off -f a@example.test b@example.test"}},
+      15s, platform::Capture::kCombined);
+  ASSERT_TRUE(sent && sent->status.code == 0) << (sent ? sent->out : sent.error().message());
+  testing::HttpResponse inbox;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    inbox = testing::Http(http_port_, "GET", "/email");
+    if (inbox.body.find("e2e 51c9") != std::string::npos) break;
+  }
+  EXPECT_NE(inbox.body.find("e2e 51c9"), std::string::npos) << inbox.body;
+
+  // Redis moves and answers on its new port.
+  const int moved = NewPort();
+  auto port = Api("/v1/cacheengine/port", R"({"cacheId":"cache-redis","port":)" +
+                                              std::to_string(moved) + R"(,"restart":true})");
+  ASSERT_EQ(port.status, 200) << port.body;
+  EXPECT_TRUE(Exchange(moved, "PING\r\n").starts_with("+PONG"));
+  EXPECT_FALSE(ports::PortOpen(redis_port_));
+  redis_port_ = moved;
+
+  for (const char* target :
+       {"/v1/dbengine/stop?dbId=db-e2e", "/v1/cacheengine/stop?cacheId=cache-redis",
+        "/v1/cacheengine/stop?cacheId=cache-memcached", "/v1/mailengine/stop?mailId=mail-e2e"}) {
+    auto stopped = Api(target);
+    EXPECT_EQ(stopped.status, 200) << target << ": " << stopped.body;
+  }
+  for (int p : {db_port_, redis_port_, memcached_port_, smtp_port_, http_port_}) {
+    EXPECT_FALSE(ports::PortOpen(p)) << p;
+  }
+  const config::Config doc = Saved();
+  EXPECT_FALSE(doc.databases.back().last_running);
+  for (const auto& cache : doc.cache_servers) EXPECT_FALSE(cache.last_running) << cache.id;
+  EXPECT_FALSE(doc.mail_servers.back().last_running);
+  EXPECT_NE(testing::ReadText(root() / "instances/db/db-e2e/logs/mysql-error.log")
+                .find("Shutdown complete"),
+            std::string::npos)
+      << "the database was shut down, not killed";
+}
+
+TEST_F(EnginesE2E, AKilledAgentLeavesNoServerRunning) {
+  StartAll();
+  std::vector<int> pids;
+  for (int p : {db_port_, redis_port_, memcached_port_, http_port_}) {
+    const int pid = ports::PidByPort(p);
+    ASSERT_GT(pid, 0) << p;
+    pids.push_back(pid);
+  }
+  ::kill(agent_->pid(), SIGKILL);
+  ASSERT_TRUE(agent_->WaitExit(5s));
+  for (int pid : pids) EXPECT_TRUE(testing::WaitForProcessGone(pid, 10s)) << pid;
+  for (int p : {db_port_, redis_port_, memcached_port_, smtp_port_, http_port_}) {
+    EXPECT_TRUE(testing::WaitForPortClosed(p, 5s)) << p;
+  }
+}
+
+}  // namespace
+}  // namespace zentrova
