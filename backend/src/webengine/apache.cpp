@@ -69,8 +69,8 @@ serverctl::ServerCommand ApacheCommand(const config::WebServerInstance& inst,
 Launch RunApache(const config::WebServerInstance& inst, const fs::path& root, int64_t port) {
   serverctl::ServerCommand command = ApacheCommand(inst, root);
   if (auto s = ApacheConfigTest(command.program, root, inst.config_path, *command.env); !s) {
-    return std::unexpected(serverctl::LaunchFailure{serverctl::LaunchFailure::Stage::kSpawn, 0,
-                                                    std::move(s.error())});
+    return std::unexpected(
+        serverctl::LaunchFailure{serverctl::LaunchFailure::Stage::kSpawn, 0, std::move(s.error())});
   }
   return serverctl::Launch({.kind = serverctl::Kind::kWeb,
                             .id = inst.id,
@@ -114,22 +114,21 @@ Result<StartReply> StartApache(const config::WebServerInstance& inst, Caller cal
 
   auto started = RunApache(inst, *root, *port);
   if (!started) {
-    return Fail(LaunchError(std::move(started.error()), "apache start: ",
-                            [&](int pid, const std::string& wait) {
-                              std::string message =
-                                  route ? fmt::format("apache did not come up (pid={}) on port {}: {}",
-                                                      pid, *port, wait)
-                                        : fmt::format("apache did not come up pid={} port={}: {}",
-                                                      pid, *port, wait);
-                              std::string tail = serverctl::TailFile(
-                                  InstanceFolder(inst) / "logs" / "apache-error.log", 60);
-                              if (!tail.empty()) {
-                                message += route ? "\n--- apache-error.log (tail) ---\n"
-                                                 : "\n--- apache-error.log tail ---\n";
-                                message += tail;
-                              }
-                              return message;
-                            }));
+    return Fail(LaunchError(
+        std::move(started.error()), "apache start: ", [&](int pid, const std::string& wait) {
+          std::string message =
+              route
+                  ? fmt::format("apache did not come up (pid={}) on port {}: {}", pid, *port, wait)
+                  : fmt::format("apache did not come up pid={} port={}: {}", pid, *port, wait);
+          std::string tail =
+              serverctl::TailFile(InstanceFolder(inst) / "logs" / "apache-error.log", 60);
+          if (!tail.empty()) {
+            message +=
+                route ? "\n--- apache-error.log (tail) ---\n" : "\n--- apache-error.log tail ---\n";
+            message += tail;
+          }
+          return message;
+        }));
   }
   return StartReply{started->pid, *port, false};
 }

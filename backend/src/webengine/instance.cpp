@@ -147,7 +147,6 @@ std::vector<std::string> BuildPHPProcessEnv(const config::WebServerInstance& ins
   return env;
 }
 
-
 void ReloadRouter(proxyctl::ProxyControl* proxy) {
   if (proxy != nullptr) proxy->Reload(config::Snapshot());
 }

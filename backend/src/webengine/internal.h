@@ -118,7 +118,6 @@ Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout);
 Status StartPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout);
 Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout);
 
-
 // The reverse proxy learns about a changed port here; nothing without one.
 void ReloadRouter(proxyctl::ProxyControl* proxy);
 

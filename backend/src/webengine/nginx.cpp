@@ -189,11 +189,11 @@ Status StartPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeo
                                     .command = PhpCgiCommand(inst, ini),
                                     .ready = serverctl::PortOpens(port, timeout)});
   if (!started) {
-    return Fail(LaunchError(std::move(started.error()), "start php-cgi: ",
-                            [&](int pid, const std::string& wait) {
-                              return fmt::format("PHP FastCGI did not come up on port {} (pid={}): {}",
-                                                 port, pid, wait);
-                            }));
+    return Fail(LaunchError(
+        std::move(started.error()), "start php-cgi: ", [&](int pid, const std::string& wait) {
+          return fmt::format("PHP FastCGI did not come up on port {} (pid={}): {}", port, pid,
+                             wait);
+        }));
   }
   return {};
 }
@@ -201,8 +201,8 @@ Status StartPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeo
 Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout) {
   const int64_t port = FastCgiPort(inst);
   if (!ports::IsValidPort(port) || ports::IsPortFree(static_cast<int>(port))) return {};
-  if (auto s = serverctl::EndPortHolder(serverctl::Kind::kWeb, inst.id, port, {"php"},
-                                        "web server", 5s);
+  if (auto s =
+          serverctl::EndPortHolder(serverctl::Kind::kWeb, inst.id, port, {"php"}, "web server", 5s);
       !s) {
     return s;
   }
@@ -237,11 +237,10 @@ Result<StartReply> StartNginx(const config::WebServerInstance& given, Caller cal
   auto started = RunNginx(inst, *port);
   if (!started) {
     StopPhpCgiAfterFailedStart(inst);
-    return Fail(LaunchError(std::move(started.error()), "nginx start: ",
-                            [&](int, const std::string& wait) {
-                              return fmt::format("nginx did not come up on port {}: {}", *port,
-                                                 wait);
-                            }));
+    return Fail(
+        LaunchError(std::move(started.error()), "nginx start: ", [&](int, const std::string& wait) {
+          return fmt::format("nginx did not come up on port {}: {}", *port, wait);
+        }));
   }
   return StartReply{started->pid, *port, false};
 }

@@ -247,10 +247,10 @@ Result<int> StartMovedApache(const WebServerInstance& moved) {
     return Fail(ErrorKind::kInternal, "cannot resolve ServerRoot: " + root.error().message());
   auto started = RunApache(moved, *root, moved.ports.http);
   if (!started) {
-    return Fail(LaunchError(std::move(started.error()), "start error: ",
-                            [](int, const std::string& wait) {
-                              return "start timeout after port change: " + wait;
-                            }));
+    return Fail(
+        LaunchError(std::move(started.error()), "start error: ", [](int, const std::string& wait) {
+          return "start timeout after port change: " + wait;
+        }));
   }
   return started->pid;
 }
@@ -272,10 +272,10 @@ Result<int> StartMovedNginx(const WebServerInstance& moved) {
   auto started = RunNginx(moved, moved.ports.http);
   if (!started) {
     StopPhpCgiAfterFailedStart(moved);
-    return Fail(LaunchError(std::move(started.error()), "start error: ",
-                            [](int, const std::string& wait) {
-                              return "nginx start timeout after port change: " + wait;
-                            }));
+    return Fail(
+        LaunchError(std::move(started.error()), "start error: ", [](int, const std::string& wait) {
+          return "nginx start timeout after port change: " + wait;
+        }));
   }
   return started->pid;
 }
