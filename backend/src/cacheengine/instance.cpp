@@ -123,11 +123,7 @@ Status MutateCacheServer(const std::string& id,
 }
 
 Status CheckAssigned(int64_t port, const std::string& id) {
-  if (auto other = config::ZentrovaPortConflict(port, id)) {
-    return Fail(ErrorKind::kConflict, fmt::format("port {} is already assigned to {} {} ({})", port,
-                                                  other->kind, other->id, other->name));
-  }
-  return {};
+  return serverctl::CheckNotAssigned(port, id, serverctl::AssignedWording::kKindWord);
 }
 
 serverctl::ServerCommand RedisCommand(const CacheServerInstance& inst) {

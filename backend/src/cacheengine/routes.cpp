@@ -81,34 +81,7 @@ void HandleStop(const httpx::Request& r, httpx::Response& w) {
   httpx::Json(w, 200, {{"ok", true}});
 }
 
-struct PortRequest {
-  std::string cache_id;
-  int64_t port = 0;
-  bool restart = false;
-};
-
-// The body as one JSON object with cacheId (text), port (whole number) and
-// restart (true or false), keys matched without regard to case; a member that
-// is absent or null stays unset. Nothing when the body does not decode so.
-std::optional<PortRequest> DecodePortRequest(std::string_view body) {
-  auto object = json::ParseObject(body);
-  if (!object) return std::nullopt;
-  PortRequest req;
-  if (const auto* v = json::Find(*object, "cacheId"); v != nullptr && !v->is_null()) {
-    if (!v->is_string()) return std::nullopt;
-    req.cache_id = v->get_string();
-  }
-  if (const auto* v = json::Find(*object, "port"); v != nullptr && !v->is_null()) {
-    // A fraction, or a number beyond 64 bits, is no port number at all.
-    if (!v->is_int64()) return std::nullopt;
-    req.port = v->get_int64();
-  }
-  if (const auto* v = json::Find(*object, "restart"); v != nullptr && !v->is_null()) {
-    if (!v->is_bool()) return std::nullopt;
-    req.restart = v->get_bool();
-  }
-  return req;
-}
+using serverctl::PortRequest;
 
 // The port change itself, under the instance's lock; the reply is written
 // here.
@@ -178,18 +151,18 @@ void ChangePort(const CacheServerInstance& inst, const PortRequest& req, httpx::
 }  // namespace
 
 void HandlePort(const httpx::Request& r, httpx::Response& w) {
-  auto req = DecodePortRequest(r.body);
+  auto req = serverctl::DecodePortRequest(r.body, "cacheId");
   if (!req) return httpx::Error(w, 400, "invalid json body");
-  req->cache_id = std::string(TrimSpace(req->cache_id));
-  if (req->cache_id.empty() || req->port < 1) {
+  req->id = std::string(TrimSpace(req->id));
+  if (req->id.empty() || req->port < 1) {
     return httpx::Error(w, 400, "cacheId and positive port required");
   }
   if (!ports::IsValidPort(req->port)) return httpx::Error(w, 400, "port must be at most 65535");
-  if (auto found = FindCacheInstance(req->cache_id); !found) {
+  if (auto found = FindCacheInstance(req->id); !found) {
     return httpx::ReplyError(w, found.error());
   }
-  std::lock_guard lock(LockOf(req->cache_id));
-  auto inst = FindCacheInstance(req->cache_id);
+  std::lock_guard lock(LockOf(req->id));
+  auto inst = FindCacheInstance(req->id);
   if (!inst) return httpx::ReplyError(w, inst.error());
   ChangePort(*inst, *req, w);
 }

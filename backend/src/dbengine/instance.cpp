@@ -62,20 +62,7 @@ Status MutateDatabase(const std::string& id,
 }
 
 Status CheckAssigned(int64_t port, const std::string& id) {
-  auto other = config::ZentrovaPortConflict(port, id);
-  if (!other) return {};
-  if (other->kind == "db") {
-    return Fail(ErrorKind::kConflict,
-                fmt::format("port {} is already assigned to database server {} ({})", port,
-                            other->id, other->name));
-  }
-  if (other->kind == "web") {
-    return Fail(ErrorKind::kConflict,
-                fmt::format("port {} is already assigned to web server {} ({})", port, other->id,
-                            other->name));
-  }
-  return Fail(ErrorKind::kConflict,
-              fmt::format("port {} is already assigned inside Zentrova", port));
+  return serverctl::CheckNotAssigned(port, id, serverctl::AssignedWording::kServerNames);
 }
 
 Status EnsureDirs(const config::DatabaseInstance& inst) {

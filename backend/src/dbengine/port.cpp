@@ -25,34 +25,7 @@ namespace fs = std::filesystem;
 using serverctl::Kind;
 using serverctl::LaunchFailure;
 
-struct PortRequest {
-  std::string db_id;
-  int64_t port = 0;
-  bool restart = false;
-};
-
-// The body as one JSON object with dbId (text), port (whole number) and
-// restart (true or false), keys matched without regard to case; a member that
-// is absent or null stays unset. Nothing when the body does not decode so.
-std::optional<PortRequest> DecodePortRequest(std::string_view body) {
-  auto object = json::ParseObject(body);
-  if (!object) return std::nullopt;
-  PortRequest req;
-  if (const auto* v = json::Find(*object, "dbId"); v != nullptr && !v->is_null()) {
-    if (!v->is_string()) return std::nullopt;
-    req.db_id = v->get_string();
-  }
-  if (const auto* v = json::Find(*object, "port"); v != nullptr && !v->is_null()) {
-    // A fraction, or a number beyond 64 bits, is no port number at all.
-    if (!v->is_int64()) return std::nullopt;
-    req.port = v->get_int64();
-  }
-  if (const auto* v = json::Find(*object, "restart"); v != nullptr && !v->is_null()) {
-    if (!v->is_bool()) return std::nullopt;
-    req.restart = v->get_bool();
-  }
-  return req;
-}
+using serverctl::PortRequest;
 
 // kConflict when another instance is configured on the port or any program
 // listens there (a database server too: it is not this instance's).
@@ -142,9 +115,9 @@ Result<Moved> ChangePort(const config::DatabaseInstance& inst, int64_t port, boo
 }  // namespace
 
 void HandlePort(const httpx::Request& r, httpx::Response& w) {
-  auto req = DecodePortRequest(r.body);
+  auto req = serverctl::DecodePortRequest(r.body, "dbId");
   if (!req) return httpx::Error(w, 400, "invalid json body");
-  const std::string id(TrimSpace(req->db_id));
+  const std::string id(TrimSpace(req->id));
   if (id.empty() || req->port < 1) return httpx::Error(w, 400, "dbId and positive port required");
   if (!ports::IsValidPort(req->port)) return httpx::Error(w, 400, "port must be at most 65535");
   if (auto found = FindDatabase(id); !found) return httpx::Error(w, 404, found.error().message());

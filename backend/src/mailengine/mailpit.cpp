@@ -35,10 +35,7 @@ std::string BindAddress(bool lan) { return lan ? "0.0.0.0" : "127.0.0.1"; }
 
 // Another instance of the configuration is assigned the port.
 Status CheckAssigned(const config::MailServerInstance& inst, int64_t port) {
-  auto other = config::ZentrovaPortConflict(port, inst.id);
-  if (!other) return {};
-  return Fail(ErrorKind::kConflict, fmt::format("port {} is already assigned to {} {} ({})", port,
-                                                other->kind, other->id, other->name));
+  return serverctl::CheckNotAssigned(port, inst.id, serverctl::AssignedWording::kKindWord);
 }
 
 enum class PortUse { kFree, kOurs };

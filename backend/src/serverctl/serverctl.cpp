@@ -1,5 +1,6 @@
 #include "serverctl/serverctl.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <map>
@@ -7,9 +8,11 @@
 #include <thread>
 #include <utility>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
+#include "config/store.h"
 #include "platform/files.h"
 #include "platform/kill.h"
 #include "platform/net.h"
@@ -198,6 +201,43 @@ std::string InUseText(int64_t port, const PortHolder& holder) {
       "port " + std::to_string(port) + " is already in use by PID " + std::to_string(holder.pid);
   if (!holder.image.empty()) text += " (" + holder.image + ")";
   return text;
+}
+
+Status CheckNotAssigned(int64_t port, const std::string& id, AssignedWording wording) {
+  auto other = config::ZentrovaPortConflict(port, id);
+  if (!other) return {};
+  if (wording == AssignedWording::kKindWord) {
+    return Fail(ErrorKind::kConflict, fmt::format("port {} is already assigned to {} {} ({})", port,
+                                                  other->kind, other->id, other->name));
+  }
+  if (other->kind == "db" || other->kind == "web") {
+    return Fail(ErrorKind::kConflict,
+                fmt::format("port {} is already assigned to {} {} ({})", port,
+                            other->kind == "db" ? "database server" : "web server", other->id,
+                            other->name));
+  }
+  return Fail(ErrorKind::kConflict,
+              fmt::format("port {} is already assigned inside Zentrova", port));
+}
+
+std::optional<PortRequest> DecodePortRequest(std::string_view body, std::string_view id_key) {
+  auto object = json::ParseObject(body);
+  if (!object) return std::nullopt;
+  PortRequest req;
+  if (const auto* v = json::Find(*object, id_key); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return std::nullopt;
+    req.id = v->get_string();
+  }
+  if (const auto* v = json::Find(*object, "port"); v != nullptr && !v->is_null()) {
+    // A fraction, or a number beyond 64 bits, is no port number at all.
+    if (!v->is_int64()) return std::nullopt;
+    req.port = v->get_int64();
+  }
+  if (const auto* v = json::Find(*object, "restart"); v != nullptr && !v->is_null()) {
+    if (!v->is_bool()) return std::nullopt;
+    req.restart = v->get_bool();
+  }
+  return req;
 }
 
 }  // namespace zentrova::serverctl

@@ -142,4 +142,26 @@ std::string TailFile(const std::filesystem::path& path, int n);
 // "port 3306 is already in use by PID 42".
 std::string InUseText(int64_t port, const PortHolder& holder);
 
+// How a port assigned to another instance of the configuration is named:
+// the web and database engines say "port 3306 is already assigned to
+// database server db-1 (Main)" ("web server", else "inside Zentrova"); the
+// cache and mail engines use the instance's kind word ("port 6379 is already
+// assigned to cache cache-1 (Redis)").
+enum class AssignedWording { kServerNames, kKindWord };
+
+// kConflict when an instance other than `id` is configured on the port.
+Status CheckNotAssigned(int64_t port, const std::string& id, AssignedWording wording);
+
+// The body of the engines' port routes: one JSON object with the instance id
+// under `id_key` (text), "port" (a whole number) and "restart" (true or
+// false), keys matched without regard to case; a member that is absent or
+// null stays unset. Nothing when the body does not decode so (another type, a
+// fraction, a number beyond 64 bits).
+struct PortRequest {
+  std::string id;
+  int64_t port = 0;
+  bool restart = false;
+};
+std::optional<PortRequest> DecodePortRequest(std::string_view body, std::string_view id_key);
+
 }  // namespace zentrova::serverctl

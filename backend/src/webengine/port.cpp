@@ -29,60 +29,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using config::WebServerInstance;
 
-struct PortRequest {
-  std::string web_id;
-  int64_t port = 0;
-  bool restart = false;
-};
-
-// The body as one JSON object with webId (text), port (whole number) and
-// restart (true or false), keys matched without regard to case; a member that
-// is absent or null stays unset. Nothing when the body does not decode so.
-std::optional<PortRequest> DecodePortRequest(std::string_view body) {
-  auto object = json::ParseObject(body);
-  if (!object) return std::nullopt;
-  PortRequest req;
-  if (const auto* v = json::Find(*object, "webId"); v != nullptr && !v->is_null()) {
-    if (!v->is_string()) return std::nullopt;
-    req.web_id = v->get_string();
-  }
-  if (const auto* v = json::Find(*object, "port"); v != nullptr && !v->is_null()) {
-    // A fraction, or a number beyond 64 bits, is no port number at all.
-    if (!v->is_int64()) return std::nullopt;
-    req.port = v->get_int64();
-  }
-  if (const auto* v = json::Find(*object, "restart"); v != nullptr && !v->is_null()) {
-    if (!v->is_bool()) return std::nullopt;
-    req.restart = v->get_bool();
-  }
-  return req;
-}
+using serverctl::PortRequest;
 
 // kConflict when another instance is configured on the port or a program
 // listens there.
 Status CheckPortFree(int64_t port, const std::string& id) {
-  if (auto other = config::ZentrovaPortConflict(port, id)) {
-    if (other->kind == "db") {
-      return Fail(ErrorKind::kConflict,
-                  fmt::format("port {} is already assigned to database server {} ({})", port,
-                              other->id, other->name));
-    }
-    if (other->kind == "web") {
-      return Fail(ErrorKind::kConflict,
-                  fmt::format("port {} is already assigned to web server {} ({})", port, other->id,
-                              other->name));
-    }
-    return Fail(ErrorKind::kConflict,
-                fmt::format("port {} is already assigned inside Zentrova", port));
+  if (auto s = serverctl::CheckNotAssigned(port, id, serverctl::AssignedWording::kServerNames);
+      !s) {
+    return s;
   }
-  const ports::PortUser user = ports::WhoUsesPort(static_cast<int>(port));
-  if (user.pid <= 0) return {};
-  if (user.name.empty()) {
-    return Fail(ErrorKind::kConflict,
-                fmt::format("port {} is already in use by PID {}", port, user.pid));
-  }
-  return Fail(ErrorKind::kConflict,
-              fmt::format("port {} is already in use by PID {} ({})", port, user.pid, user.name));
+  const serverctl::PortHolder holder = serverctl::HolderOf(port);
+  if (holder.pid > 0) return Fail(ErrorKind::kConflict, serverctl::InUseText(port, holder));
+  return {};
 }
 
 WebServerInstance OnPort(WebServerInstance inst, int64_t port) {
@@ -342,18 +300,18 @@ Result<Moved> ChangePort(const WebServerInstance& inst, Engine engine, int64_t p
 }  // namespace
 
 void HandlePort(const httpx::Request& r, httpx::Response& w, proxyctl::ProxyControl* proxy) {
-  auto req = DecodePortRequest(r.body);
-  if (!req || req->port < 1 || req->web_id.empty()) {
+  auto req = serverctl::DecodePortRequest(r.body, "webId");
+  if (!req || req->port < 1 || req->id.empty()) {
     return httpx::Error(w, 409, "webId and positive port required");
   }
   if (!ports::IsValidPort(req->port)) return httpx::Error(w, 400, "port must be at most 65535");
-  if (auto found = FindWebInstance(req->web_id); !found) {
+  if (auto found = FindWebInstance(req->id); !found) {
     return httpx::Error(w, 404, found.error().message());
   }
-  std::lock_guard lock(serverctl::InstanceLock(serverctl::Kind::kWeb, req->web_id));
+  std::lock_guard lock(serverctl::InstanceLock(serverctl::Kind::kWeb, req->id));
   // Read again under the lock: a change that held it may have moved the
   // instance meanwhile.
-  auto found = FindWebInstance(req->web_id);
+  auto found = FindWebInstance(req->id);
   if (!found) return httpx::Error(w, 404, found.error().message());
   const WebServerInstance& inst = found->first;
   if (inst.config_path.empty()) return httpx::Error(w, 400, "instance has no configPath");
