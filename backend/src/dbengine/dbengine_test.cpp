@@ -460,6 +460,9 @@ TEST_F(DbEngineTest, AServerThatNeverListensIsEndedAndReported) {
   const auto route = Db("db-slow-route", p[0], Program("slow-route", "mysqld", kSilent));
   const auto restore = Db("db-slow-restore", p[1], Program("slow-restore", "mysqld", kSilent));
   Put({route, restore});
+  // Bound, not listening: no other program takes the ports during the wait.
+  const auto reserved_route = testing::LoopbackSocket::BoundOnly(p[0]);
+  const auto reserved_restore = testing::LoopbackSocket::BoundOnly(p[1]);
   httpx::Response answer;
   Status restored;
   std::thread by_route([&] { answer = Call("/v1/dbengine/start?dbId=db-slow-route"); });

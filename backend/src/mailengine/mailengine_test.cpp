@@ -275,6 +275,9 @@ TEST_F(MailEngineTest, ACatcherThatNeverAnswersHttpIsEndedAndReported) {
   const fs::path program =
       FakeMailpit(std::string("exec ") + kPython + " -c '" + kListenForever + "' \"$2\"\n");
   const auto [smtp, http] = TwoPorts();
+  // Bound, not listening: no other program can take the HTTP port during the
+  // wait and answer for the catcher.
+  const auto reserved = testing::LoopbackSocket::BoundOnly(http);
   Put({Mail("m1", smtp, http, program)});
   const httpx::Response w = Call("/v1/mailengine/start?mailId=m1");
   EXPECT_EQ(w.status, 500);
