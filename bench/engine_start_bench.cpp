@@ -27,10 +27,10 @@
 #include "httpx/frame.h"
 #include "install/install.h"
 #include "mailengine/mailengine.h"
+#include "platform/kill.h"
 #include "platform/process.h"
 #include "platform/system_runtimes.h"
 #include "ports/probe.h"
-#include "platform/kill.h"
 #include "proc/job_object.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
@@ -192,7 +192,8 @@ int main(int argc, char** argv) {
   std::optional<config::MailServerInstance> mail;
   if (fs::exists(platform::MaildevFolder())) {
     const fs::path folder = root / "bin/mailpit";
-    if (!install::LayOutRuntime(platform::SystemRuntimeOf(platform::RuntimeEngine::kMail), folder)) {
+    if (!install::LayOutRuntime(platform::SystemRuntimeOf(platform::RuntimeEngine::kMail),
+                                folder)) {
       return 1;
     }
     mail.emplace();
@@ -214,11 +215,11 @@ int main(int argc, char** argv) {
 
   std::vector<Kind> kinds;
   const auto& web = doc.web_servers.back();
-  kinds.push_back({"apache (PHP module)",
-                   webengine::ApacheCommand(web, fs::path(web.bin_path).parent_path().parent_path()),
-                   [apache_port] { return ports::PortOpen(apache_port); },
-                   "/v1/webengine/start?webId=web-bench", "/v1/webengine/stop?webId=web-bench",
-                   apache_port});
+  kinds.push_back(
+      {"apache (PHP module)",
+       webengine::ApacheCommand(web, fs::path(web.bin_path).parent_path().parent_path()),
+       [apache_port] { return ports::PortOpen(apache_port); },
+       "/v1/webengine/start?webId=web-bench", "/v1/webengine/stop?webId=web-bench", apache_port});
   const int db_port = static_cast<int>(db.port);
   kinds.push_back({"mariadb", dbengine::MysqldCommand(db, db.port),
                    [db_port] { return ports::PortOpen(db_port); },
@@ -235,10 +236,10 @@ int main(int argc, char** argv) {
                    "/v1/cacheengine/stop?cacheId=cache-memcached", memcached_port});
   if (mail) {
     const int http = static_cast<int>(mail->http_port);
-    kinds.push_back({"mail catcher", mailengine::MailpitCommand(*mail, false),
-                     [http] { return Exchange(http, "GET / HTTP/1.0\r\n\r\n").starts_with("HTTP/"); },
-                     "/v1/mailengine/start?mailId=mail-bench",
-                     "/v1/mailengine/stop?mailId=mail-bench", http});
+    kinds.push_back(
+        {"mail catcher", mailengine::MailpitCommand(*mail, false),
+         [http] { return Exchange(http, "GET / HTTP/1.0\r\n\r\n").starts_with("HTTP/"); },
+         "/v1/mailengine/start?mailId=mail-bench", "/v1/mailengine/stop?mailId=mail-bench", http});
   }
 
   std::printf(
