@@ -4,7 +4,8 @@
 //  - starts in a session and process group of its own (setsid), so a
 //    terminal's Ctrl+C does not reach it and its whole group can be ended;
 //  - has standard input and output on /dev/null (RunCommand collects the
-//    output), standard error on /dev/null or on a pipe the caller drains;
+//    output and may feed standard input from memory), standard error on
+//    /dev/null or on a pipe the caller drains;
 //  - gets default signal handling and an empty signal mask;
 //  - inherits no other descriptor of ours (everything above 2 is closed in the
 //    child before exec), so servers never hold the agent's sockets;
@@ -37,6 +38,11 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> env;  // "KEY=VALUE"; nullopt: ours
   StderrMode stderr_mode = StderrMode::kNull;
   Lifetime lifetime = Lifetime::kEndsWithAgent;
+  // RunCommand only: the child's standard input, written from memory through
+  // a pipe while the output is collected, and closed after the last byte (so
+  // a secret in it never lands on a command line or in a file). nullopt:
+  // /dev/null. Spawn ignores it.
+  std::optional<std::string> stdin_data;
 };
 
 struct Child {
@@ -112,7 +118,10 @@ inline constexpr size_t kMaxCommandOutput = 1 << 20;
 // with SIGKILL, reading stops and the result is a kTimeout error "<program>
 // timed out after 3s". When the program ended but processes it left behind
 // still hold its output open at the bound, the group is killed and the result
-// is what was read. Safe to call from any thread.
+// is what was read. With `options.stdin_data`, the text is written to the
+// program's standard input as it reads it (never blocking the collection of
+// its output); a program that ends or closes its input before reading all of
+// it just gets less. Safe to call from any thread.
 Result<CommandResult> RunCommand(const SpawnOptions& options, std::chrono::milliseconds bound,
                                  Capture capture = Capture::kSeparate);
 

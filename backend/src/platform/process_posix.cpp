@@ -212,8 +212,11 @@ class Spawner {
   std::deque<Request*> queue_ GUARDED_BY(mu_);
 };
 
+enum class StdinFrom { kNull, kPipe };
+
 struct Started {
   int pid = 0;
+  UniqueFd stdin_pipe;  // write end, with StdinFrom::kPipe
   UniqueFd stdout_pipe;
   UniqueFd stderr_pipe;
 };
@@ -229,9 +232,16 @@ Result<PipeFds> MakePipe() {
   return PipeFds{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-Result<Started> SpawnWith(const SpawnOptions& options, StdoutTo stdout_to) {
+Result<Started> SpawnWith(const SpawnOptions& options, StdoutTo stdout_to,
+                          StdinFrom stdin_from = StdinFrom::kNull) {
   UniqueFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd.valid()) return Fail(ErrnoError("open /dev/null", errno));
+  PipeFds in_pipe;
+  if (stdin_from == StdinFrom::kPipe) {
+    auto pipe = MakePipe();
+    if (!pipe) return Fail(pipe.error());
+    in_pipe = std::move(*pipe);
+  }
   PipeFds err_pipe;
   PipeFds out_pipe;
   bool stderr_piped = options.stderr_mode == StderrMode::kPipe;
@@ -262,7 +272,7 @@ Result<Started> SpawnWith(const SpawnOptions& options, StdoutTo stdout_to) {
   }
   for (std::string& entry : p.env_storage) p.env_ptrs.push_back(entry.data());
   p.env_ptrs.push_back(nullptr);
-  p.stdin_fd = null_fd.get();
+  p.stdin_fd = stdin_from == StdinFrom::kPipe ? in_pipe.read.get() : null_fd.get();
   p.stderr_fd = stderr_piped ? err_pipe.write.get() : null_fd.get();
   p.stdout_fd = stdout_to == StdoutTo::kPipe           ? out_pipe.write.get()
                 : stdout_to == StdoutTo::kSameAsStderr ? p.stderr_fd
@@ -278,6 +288,7 @@ Result<Started> SpawnWith(const SpawnOptions& options, StdoutTo stdout_to) {
   started.pid = *pid;
   started.stdout_pipe = std::move(out_pipe.read);
   started.stderr_pipe = std::move(err_pipe.read);
+  started.stdin_pipe = std::move(in_pipe.write);
   return started;
 }
 
@@ -319,6 +330,18 @@ class ChildPump {
     pipes_.push_back(Pipe{std::move(fd), std::move(sink)});
   }
 
+  // Feeds `data` to the child's standard input as it takes it; the pipe is
+  // closed after the last byte, or when the child has ended or closed its end.
+  void SetInput(UniqueFd fd, std::string data) {
+    if (!fd.valid()) return;
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+    input_fd_ = std::move(fd);
+    input_ = std::move(data);
+    input_at_ = 0;
+    if (input_.empty()) input_fd_.reset();
+  }
+
   bool reaped() const { return exit_.has_value(); }
   const Result<ExitStatus>& exit() const { return *exit_; }
   bool pipes_open() const {
@@ -335,6 +358,9 @@ class ChildPump {
       fds.push_back(pollfd{pipe.fd.get(), POLLIN, 0});
       polled.push_back(&pipe);
     }
+    if (reaped()) input_fd_.reset();  // nobody reads it any more
+    const bool feeding = input_fd_.valid();
+    if (feeding) fds.push_back(pollfd{input_fd_.get(), POLLOUT, 0});
     bool watch_pidfd = !reaped() && pidfd_.valid();
     if (watch_pidfd) fds.push_back(pollfd{pidfd_.get(), POLLIN, 0});
     if (!reaped() && !pidfd_.valid()) {
@@ -348,6 +374,7 @@ class ChildPump {
     for (size_t i = 0; i < polled.size(); ++i) {
       if (fds[i].revents != 0) ReadSome(*polled[i]);
     }
+    if (feeding && fds[polled.size()].revents != 0) WriteSome();
     if (!reaped() && (!watch_pidfd || fds.back().revents != 0)) exit_ = TryReap(pid_);
   }
 
@@ -358,6 +385,36 @@ class ChildPump {
     UniqueFd fd;
     Sink sink;
   };
+
+  // A write to a pipe whose reader is gone raises SIGPIPE, which would end
+  // a program that has not ignored it: the signal is blocked for this thread
+  // around the write and a pending one taken back, so only EPIPE remains.
+  void WriteSome() {
+    sigset_t pipe_only;
+    sigset_t old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    ssize_t n = write(input_fd_.get(), input_.data() + input_at_,
+                      std::min<size_t>(input_.size() - input_at_, 65536));
+    const int err = errno;
+    if (n < 0 && err == EPIPE) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1 && sigismember(&old, SIGPIPE) == 0) {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (n > 0) {
+      input_at_ += static_cast<size_t>(n);
+      if (input_at_ == input_.size()) input_fd_.reset();
+    } else if (n < 0 && err != EINTR && err != EAGAIN) {
+      input_fd_.reset();
+    }
+  }
 
   void ReadSome(Pipe& pipe) {
     char buf[65536];
@@ -372,6 +429,9 @@ class ChildPump {
   int pid_;
   UniqueFd pidfd_;
   std::vector<Pipe> pipes_;
+  UniqueFd input_fd_;
+  std::string input_;
+  size_t input_at_ = 0;
   std::optional<Result<ExitStatus>> exit_;
 };
 
@@ -436,12 +496,14 @@ Result<CommandResult> RunCommand(const SpawnOptions& options, std::chrono::milli
   SpawnOptions piped = options;
   piped.stderr_mode = StderrMode::kPipe;
   auto started =
-      SpawnWith(piped, capture == Capture::kCombined ? StdoutTo::kSameAsStderr : StdoutTo::kPipe);
+      SpawnWith(piped, capture == Capture::kCombined ? StdoutTo::kSameAsStderr : StdoutTo::kPipe,
+                options.stdin_data ? StdinFrom::kPipe : StdinFrom::kNull);
   if (!started) return Fail(started.error());
   int pid = started->pid;
 
   CommandResult result;
   ChildPump pump(pid);
+  if (options.stdin_data) pump.SetInput(std::move(started->stdin_pipe), *options.stdin_data);
   pump.AddPipe(std::move(started->stdout_pipe), CappedSink(result.out));
   pump.AddPipe(std::move(started->stderr_pipe),
                CappedSink(capture == Capture::kCombined ? result.out : result.err));

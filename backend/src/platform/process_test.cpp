@@ -182,6 +182,29 @@ TEST(RunCommandTest, CollectsOutputAndExitStatus) {
        "",
        0,
        0},
+      {"standard input from memory",
+       {.program = "/bin/cat", .stdin_data = "line one\nline 'two' \\\n"},
+       Capture::kSeparate,
+       "line one\nline 'two' \\\n",
+       "",
+       0,
+       0},
+      {"without it standard input is empty",
+       {.program = "/bin/cat"},
+       Capture::kSeparate,
+       "",
+       "",
+       0,
+       0},
+      {"a program that never reads its input",
+       {.program = "/bin/sh",
+        .args = {"-c", "exec 0<&-; echo closed"},
+        .stdin_data = std::string(1 << 20, 'x')},
+       Capture::kSeparate,
+       "closed\n",
+       "",
+       0,
+       0},
       {"killed by a signal",
        {.program = "/bin/sh", .args = {"-c", "kill -9 $$"}},
        Capture::kSeparate,
@@ -199,6 +222,19 @@ TEST(RunCommandTest, CollectsOutputAndExitStatus) {
     EXPECT_EQ(result->status.code, c.code);
     EXPECT_EQ(result->status.signal, c.signal);
   }
+}
+
+// cat echoes while it reads: a writer that blocked on the full input pipe
+// before reading the output would never finish.
+TEST(RunCommandTest, LargeInputIsFedWhileTheOutputIsCollected) {
+  std::string input;
+  for (size_t i = 0; input.size() < (size_t{1} << 20); ++i) input += std::to_string(i) + "\n";
+  input.resize(size_t{1} << 20);
+  auto result = RunCommand({.program = "/bin/cat", .stdin_data = input}, 30s);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->status.code, 0);
+  EXPECT_EQ(result->out.size(), input.size());
+  EXPECT_TRUE(result->out == input);
 }
 
 TEST(RunCommandTest, OutputIsCappedWithoutBlockingTheProgram) {
