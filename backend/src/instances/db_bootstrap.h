@@ -1,0 +1,128 @@
+#pragma once
+
+// The data folder of a new MySQL or MariaDB instance and the product's
+// database accounts in it, made with the runtime's own programs: the folder
+// is initialised by the first install program and argument form that works,
+// then the instance's server runs once, temporarily, on the instance's
+// my.ini, is given the account statements through the command-line client
+// over its socket file, and is shut down again. Also the bulk addition of the
+// performance keys to every database instance's my.ini.
+//
+// Every program runs from the runtime root R (its programs in R/bin, with
+// R/bin put in front of the search path), in R, hidden, and is bounded.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "config/records.h"
+
+namespace zentrova::instances {
+
+// One way of initialising a data folder: a program, its arguments and the
+// label used in the log and in errors.
+struct InitCandidate {
+  std::filesystem::path path;
+  std::vector<std::string> args;
+  std::string name;
+};
+
+// Whether the data folder holds a folder named "mysql".
+bool LooksInitialized(const std::filesystem::path& data_dir);
+
+// The ordered candidates for the runtime root: MariaDB (R/bin/mariadbd, or
+// R/sbin/mariadbd as the installation lays it out, is a file) four forms of mariadb-install-db,
+// then four of mysql_install_db, each program only when present; another runtime mysql_install_db's
+// two forms, then "mysqld --initialize-insecure". What the bootstrap needs here is added to each:
+// "--no-defaults" first for MariaDB's install programs (never Debian's /etc), then the form's
+// arguments, then
+// "--auth-root-authentication-method=normal" (MariaDB: root logs in by
+// password, not by the unix account), "--basedir=R" (when the form has none),
+// "--tmpdir=<tmp_dir>" (when given) and "--user=<user>" (when given: the
+// account the server runs as when the agent is root).
+std::vector<InitCandidate> InitCandidates(const std::filesystem::path& runtime_root,
+                                          const std::filesystem::path& data_dir,
+                                          const std::filesystem::path& tmp_dir,
+                                          const std::string& user);
+
+// Initialises the data folder D for the runtime root R. An initialised D is
+// left as it is. Otherwise D is emptied and made again ("create data dir:
+// ..."); a MySQL runtime without mysql_install_db whose own R/data holds
+// "mysql" is copied; else each candidate is tried in order on an emptied D
+// (as root, D and `tmp_dir` handed to the database account first) until one
+// exits with 0 and leaves D initialised. Each failure is logged ("init failed
+// (<name>): exit=<status> output:\n<output>"). No candidate: "no
+// initialisation executable found under <R>". All failed: D is removed and
+// the last one's "<name> failed: <status>\n<output>" is returned.
+Status InitializeInstanceDataDir(const std::filesystem::path& runtime_root,
+                                 const std::filesystem::path& data_dir,
+                                 const std::filesystem::path& tmp_dir = {});
+
+// (major, minor, patch) of a version text: trimmed, split at "." into at most
+// three parts (the third keeps further dots), each part trimmed and read as a
+// decimal number, 0 when it is none; missing parts are 0.
+std::tuple<int, int, int> ParseVersionParts(std::string_view version);
+
+// Whether MySQL of this version knows CREATE USER IF NOT EXISTS (5.7.6 on).
+bool MysqlSupportsCreateUserIfNotExists(std::string_view version);
+
+// The statements that give a new instance its accounts: root at 127.0.0.1
+// without a password and "zentrova" at 127.0.0.1, localhost and "%" with
+// `password`, all privileges with the grant option. The account-statement
+// form (CREATE USER IF NOT EXISTS, ALTER USER so that a reused data folder
+// takes the current password, GRANT) for every engine but "mysql" (case
+// ignored) and for MySQL 5.7.6 on; the GRANT ... IDENTIFIED BY form for older
+// MySQL. Lines end with a line feed; backslashes and single quotes in the
+// password are escaped.
+std::string BuildBootstrapUsersSQL(std::string_view engine, std::string_view version,
+                                   std::string_view password);
+
+// The server and client programs of the runtime: for engine "mariadb"
+// R/bin/mariadbd (mariadb), else or as the fallback R/bin/mysqld (mysql).
+// "no server executable found under <R/bin>", "no client executable found
+// under <R/bin>".
+Result<std::filesystem::path> PickServerExe(std::string_view engine,
+                                            const std::filesystem::path& runtime_root);
+Result<std::filesystem::path> PickClientExe(std::string_view engine,
+                                            const std::filesystem::path& runtime_root);
+
+// The temporary server run: the server started on the my.ini
+// ("--defaults-file=<my.ini> --console", and --user as root) through
+// serverctl::Launch, in the agent's job (a server that ends while starting
+// fails the run with its crash report: "start server: ..."); ready when this
+// very server holds the port, within 30 s ("server did not become ready on
+// 127.0.0.1:<port>"); the statements of BuildBootstrapUsersSQL with the
+// database account password fed to the client on its standard input over
+// the socket file as root ("bootstrap sql failed: <status>\n<output>"); then
+// SHUTDOWN through the client and up to 30 s for the server to exit. Every
+// way out ends the server; one that had to be killed after the shutdown
+// fails the run ("server did not shut down cleanly ..."), so the caller does
+// not go on with a possibly damaged data folder. Blocks the calling thread
+// for up to about a minute.
+Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
+                              const std::filesystem::path& runtime_root,
+                              const std::filesystem::path& my_ini, int64_t port,
+                              const std::filesystem::path& socket);
+
+// The performance keys every database instance's my.ini gets, in order.
+const std::vector<std::pair<std::string, std::string>>& PerfTuningKeys();
+
+// Appends each key of `table` that no line of the my.ini sets (a line, case
+// ignored: optional blanks, the key, then "=", a blank or the line's end; a
+// commented line does not count) as "key=value\r\n", after the text with its
+// trailing line ends removed and one "\r\n". A missing file, or one with
+// every key, is not written. One platform::EditFile.
+Status AppendMissingMyIniKeys(const std::filesystem::path& path,
+                              const std::vector<std::pair<std::string, std::string>>& table);
+
+// AppendMissingMyIniKeys with PerfTuningKeys for every database instance in
+// order whose iniPath is not blank; the first failure ends the run ("apply
+// perf tuning for <id>: ..."). No configuration: "nil config passed to
+// instances manager". Servers are not restarted.
+Status ApplyPerfTuningToAllDatabaseInstances(const config::Config* config);
+
+}  // namespace zentrova::instances
