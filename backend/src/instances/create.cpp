@@ -1,0 +1,586 @@
+#include "instances/create.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "base/thread_annotations.h"
+#include "cacheengine/cacheengine.h"
+#include "config/server_path.h"
+#include "config/store.h"
+#include "instances/db_bootstrap.h"
+#include "instances/web_files.h"
+#include "platform/files.h"
+#include "platform/server_traits.h"
+#include "ports/ports.h"
+#include "runtimes/php_setup.h"
+#include "runtimes/registry.h"
+#include "serverctl/serverctl.h"
+
+namespace zentrova::instances {
+namespace {
+
+namespace fs = std::filesystem;
+using text::Quote;
+
+constexpr int64_t kHighestPort = 65535;
+constexpr int64_t kNginxFastCgiOffset = 1000;
+constexpr size_t kMaxSocketPath = 107;  // sun_path holds 108 bytes with the NUL
+constexpr char kDefaultWebColor[] = "#333333";
+
+// Database creations between their reservation and their commit: their
+// identifiers and ports count as taken for every other creation. The lock
+// is taken after the configuration lock, never before it, and held only to
+// read or change the list.
+struct Reservation {
+  std::string id;
+  int64_t port = 0;
+};
+
+std::mutex g_reserved_mu;
+std::vector<Reservation> g_reserved GUARDED_BY(g_reserved_mu);
+
+bool IdReserved(std::string_view id) {
+  std::lock_guard lock(g_reserved_mu);
+  return std::any_of(g_reserved.begin(), g_reserved.end(),
+                     [&](const Reservation& r) { return r.id == id; });
+}
+
+// Drops its reservation when the creation ends, whichever way.
+class ReservationGuard {
+ public:
+  ReservationGuard() = default;
+  ReservationGuard(const ReservationGuard&) = delete;
+  ReservationGuard& operator=(const ReservationGuard&) = delete;
+  ~ReservationGuard() {
+    if (!held_) return;
+    std::lock_guard lock(g_reserved_mu);
+    std::erase_if(g_reserved, [&](const Reservation& r) { return r.id == id_; });
+  }
+  void Hold(std::string id, int64_t port) {
+    std::lock_guard lock(g_reserved_mu);
+    g_reserved.push_back({id, port});
+    id_ = std::move(id);
+    held_ = true;
+  }
+
+ private:
+  bool held_ = false;
+  std::string id_;
+};
+
+// The ports instances of the document are configured on (a web server's
+// https port is not counted).
+std::set<int64_t> ConfiguredPorts(const config::Config& doc) {
+  std::set<int64_t> taken;
+  for (const auto& w : doc.web_servers) taken.insert(w.ports.http);
+  for (const auto& d : doc.databases) taken.insert(d.port);
+  for (const auto& m : doc.mail_servers) {
+    taken.insert(m.smtp_port);
+    taken.insert(m.http_port);
+  }
+  for (const auto& c : doc.cache_servers) taken.insert(c.port);
+  return taken;
+}
+
+template <class List>
+bool HasId(const List& list, std::string_view id) {
+  return std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.id == id; });
+}
+
+template <class List>
+std::string NumberedId(const List& list, std::string_view base, bool consult_reservations) {
+  const std::string trimmed(TrimSpace(base));
+  for (int n = 1;; ++n) {
+    std::string id = fmt::format("{}-i{}", trimmed, n);
+    if (!HasId(list, id) && !(consult_reservations && IdReserved(id))) return id;
+  }
+}
+
+fs::path InstanceDir(const fs::path& root, std::string_view sub, std::string_view id) {
+  return (root / "instances" / sub / id).lexically_normal();
+}
+
+// Removes <root>/instances/<sub>/<id> with everything in it, only when that
+// path leads to the folder without a link on the way below the root; links
+// inside are removed as links. Failures are logged: this is a clean-up.
+void RemoveInstanceFolder(const fs::path& root, std::string_view sub, std::string_view id) {
+  const fs::path dir = InstanceDir(root, sub, id);
+  std::error_code ec;
+  const auto status = fs::symlink_status(dir, ec);
+  if (ec || !fs::exists(status)) return;
+  const fs::path real = fs::canonical(dir, ec);
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec || fs::is_symlink(status) || real != InstanceDir(real_root, sub, id)) {
+    log::Printf("warn: instance folder {} left alone: it is not the canonical folder",
+                dir.string());
+    return;
+  }
+  fs::remove_all(dir, ec);
+  if (ec) log::Printf("warn: remove instance folder {}: {}", dir.string(), ec.message());
+}
+
+bool KindIs(const runtimes::Binary& b, std::string_view kind) { return EqualFold(b.kind, kind); }
+
+Result<runtimes::Binaries> LoadRuntimes() {
+  auto list = runtimes::LoadBinariesFile();
+  if (!list) return Fail(std::move(list.error()).Wrap("failed to load binaries"));
+  return list;
+}
+
+// The lookup texts of one single-runtime kind.
+struct RuntimeKind {
+  std::string_view field;     // the request field
+  std::string_view request;   // "database", as kind=<request> reads
+  std::string_view word;      // "database", "mail server", "cache server"
+  std::string_view registry;  // the registry's kind
+};
+
+constexpr RuntimeKind kDatabaseKind{"selectedDatabase", "database", "database", "database"};
+constexpr RuntimeKind kMailKind{"selectedMailServer", "mailServer", "mail server", "mailserver"};
+constexpr RuntimeKind kCacheKind{"selectedCacheServer", "cacheServer", "cache server",
+                                 "cacheServer"};
+
+Result<runtimes::Binary> LookUp(const RuntimeKind& kind, const std::string& selected) {
+  if (TrimSpace(selected).empty()) {
+    return Fail(ErrorKind::kBadInput,
+                fmt::format("{} is required for kind={}", kind.field, kind.request));
+  }
+  auto list = LoadRuntimes();
+  if (!list) return Fail(std::move(list.error()));
+  const runtimes::Binary* b = FindBinaryById(*list, selected);
+  if (b == nullptr) {
+    return Fail(ErrorKind::kBadInput,
+                fmt::format("{} binary {} not found", kind.word, Quote(selected)));
+  }
+  if (!KindIs(*b, kind.registry)) {
+    return Fail(ErrorKind::kBadInput,
+                fmt::format("selected binary {} is not a {} runtime", Quote(b->id), kind.word));
+  }
+  return *b;
+}
+
+Status MakeFolder(const fs::path& dir, std::string_view step) {
+  if (auto made = platform::MakeDirs(dir); !made) return Fail(std::move(made.error()).Wrap(step));
+  return {};
+}
+
+// The runtime root of a database runtime: its rootDir, else the folder above
+// the folder of its executable.
+Result<fs::path> DatabaseRuntimeRoot(const runtimes::Binary& b) {
+  if (!TrimSpace(b.root_dir).empty()) return fs::path(b.root_dir);
+  if (!TrimSpace(b.executable).empty()) {
+    return fs::path(b.executable).lexically_normal().parent_path().parent_path();
+  }
+  return Fail(ErrorKind::kBadInput, fmt::format("vendor root not set for binary {}", Quote(b.id)));
+}
+
+Result<std::string> IniPath(const fs::path& path) {
+  fs::path clean = path.lexically_normal();
+  if (clean.has_relative_path() && clean.filename().empty()) clean = clean.parent_path();
+  std::string value = clean.string();
+  if (auto ok = config::CheckServerPath(value, config::Semicolon::kRefuse); !ok) {
+    return Fail(std::move(ok.error()));
+  }
+  return value;
+}
+
+std::string SocketFile(const config::DatabaseInstance& db) {
+  return (fs::path(db.tmp_dir) / "mysqld.sock").lexically_normal().string();
+}
+
+// The database record of a reserved identifier and port.
+config::DatabaseInstance DatabaseRecord(const fs::path& root, const AddNewInstanceInput& in,
+                                        const runtimes::Binary& b, std::string id, int64_t port) {
+  const fs::path dir = InstanceDir(root, "databases", id);
+  config::DatabaseInstance db;
+  db.id = std::move(id);
+  db.name = in.name;
+  db.color = in.color;
+  db.type = b.engine;
+  db.version = b.version;
+  db.port = port;
+  db.data_dir = (dir / "data").string();
+  db.logs_dir = (dir / "logs").string();
+  db.tmp_dir = (dir / "tmp").string();
+  db.ini_path = (dir / "my.ini").string();
+  db.instance_dir = dir.string();
+  db.bin_path = b.executable;
+  return db;
+}
+
+// The slow part of a database creation, without the configuration lock.
+Status BuildDatabaseFolder(const config::DatabaseInstance& db, const runtimes::Binary& b,
+                           const fs::path& runtime_root) {
+  if (auto s = MakeFolder(db.data_dir, "create data dir"); !s) return s;
+  if (auto s = MakeFolder(db.logs_dir, "create logs dir"); !s) return s;
+  if (auto s = MakeFolder(db.tmp_dir, "create tmp dir"); !s) return s;
+  // As root the server runs as the database account: it writes its error
+  // log and creates its socket and pid files there.
+  const std::string user = platform::ServiceUser(platform::ServiceAccount::kDatabase);
+  for (const std::string& dir : {db.logs_dir, db.tmp_dir}) {
+    if (auto s = platform::HandToUser(dir, user); !s) {
+      return Fail(std::move(s.error()).Wrap("hand " + dir + " to the database account"));
+    }
+  }
+  if (auto s = InitializeInstanceDataDir(runtime_root, db.data_dir, db.tmp_dir); !s) {
+    return Fail(std::move(s.error()).Wrap("initialise data dir"));
+  }
+  auto ini = MyIniText(db, runtime_root);
+  if (!ini) return Fail(std::move(ini.error()).Wrap("write my.ini"));
+  if (auto s = platform::WriteFileAtomic(db.ini_path, *ini, 0644); !s) {
+    return Fail(std::move(s.error()).Wrap("write my.ini"));
+  }
+  if (auto s = BootstrapInstanceUsers(b.engine, b.version, runtime_root, db.ini_path, db.port,
+                                      SocketFile(db));
+      !s) {
+    return Fail(std::move(s.error()).Wrap("bootstrap users"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string SanitizeVersionForId(std::string_view version) {
+  std::string v(TrimSpace(version));
+  if (v.empty()) return "unknown";
+  std::replace(v.begin(), v.end(), '.', '-');
+  return v;
+}
+
+std::string GenerateUniqueWebServerInstanceId(const config::Config& doc, std::string_view base) {
+  if (!HasId(doc.web_servers, base)) return std::string(base);
+  for (int n = 1;; ++n) {
+    std::string id = fmt::format("{}-{}", base, n);
+    if (!HasId(doc.web_servers, id)) return id;
+  }
+}
+
+std::string GenerateUniqueDatabaseInstanceId(const config::Config& doc, std::string_view base) {
+  return NumberedId(doc.databases, base, true);
+}
+
+std::string GenerateUniqueMailServerInstanceId(const config::Config& doc, std::string_view base) {
+  return NumberedId(doc.mail_servers, base, false);
+}
+
+std::string GenerateUniqueCacheServerInstanceId(const config::Config& doc, std::string_view base) {
+  return NumberedId(doc.cache_servers, base, false);
+}
+
+int64_t HighestWebPort(std::string_view engine) {
+  return EqualFold(engine, "nginx") ? kHighestPort - kNginxFastCgiOffset : kHighestPort;
+}
+
+Result<int64_t> FindNextFreePort(const config::Config& doc, int64_t first, int64_t last,
+                                 std::optional<int64_t> extra) {
+  std::set<int64_t> taken = ConfiguredPorts(doc);
+  {
+    std::lock_guard lock(g_reserved_mu);
+    for (const auto& r : g_reserved) taken.insert(r.port);
+  }
+  if (extra) taken.insert(*extra);
+  last = std::min(last, kHighestPort);
+  for (int64_t port = std::max<int64_t>(first, 1); port <= last; ++port) {
+    if (taken.contains(port)) continue;
+    if (ports::WhoUsesPort(static_cast<int>(port)).pid != 0) continue;
+    return port;
+  }
+  return Fail(ErrorKind::kConflict, fmt::format("no free port from {} to {}", first, last));
+}
+
+const runtimes::Binary* FindBinaryById(const runtimes::Binaries& list, std::string_view id) {
+  auto it =
+      std::find_if(list.begin(), list.end(), [&](const runtimes::Binary& b) { return b.id == id; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+Result<config::WebServerInstance> CreateWebServerInstanceConfig(
+    config::Config& doc, const fs::path& root, std::string_view name, std::string_view color,
+    const runtimes::Binary& web, const runtimes::Binary& php) {
+  const std::string engine = ToLower(web.engine);
+  if (engine != "apache" && engine != "nginx") {
+    return Fail(ErrorKind::kBadInput,
+                fmt::format("unsupported web server engine {}", Quote(web.engine)));
+  }
+  auto port = FindNextFreePort(doc, 8080, HighestWebPort(engine));
+  if (!port) return Fail(std::move(port.error()));
+  config::WebServerInstance w;
+  w.id = GenerateUniqueWebServerInstanceId(
+      doc, fmt::format("web-{}-{}", web.engine, SanitizeVersionForId(web.version)));
+  const fs::path dir = InstanceDir(root, "web", w.id);
+  w.name = name.empty() ? fmt::format("{}-{}", web.engine, web.version) : std::string(name);
+  w.type = web.engine;
+  w.version = web.version;
+  w.doc_root = (root / "sites").lexically_normal().string();
+  w.config_path = (dir / "conf" / (engine == "apache" ? "httpd.conf" : "nginx.conf")).string();
+  w.vhosts_path = (dir / "conf" / "sites-enabled" / "vhosts.conf").string();
+  w.bin_path = web.executable;
+  w.logs_dir = (dir / "logs").string();
+  w.color = color.empty() ? kDefaultWebColor : std::string(color);
+  w.ports.http = *port;
+  w.php.enabled = true;
+  w.php.mode = engine == "apache" ? "module" : "fastcgi";
+  w.php.bin_path = php.executable;
+  w.php.ini_path = php.ini_path;
+  w.php.version = php.version;
+  w.php.binary_id = php.id;
+  doc.web_servers.push_back(w);
+  return w;
+}
+
+Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc,
+                                                          const AddNewInstanceInput& in) {
+  if (TrimSpace(in.selected_web_server).empty()) {
+    return Fail(ErrorKind::kBadInput, "selectedWebServer is required for kind=webServer");
+  }
+  if (TrimSpace(in.selected_backend_language).empty()) {
+    return Fail(ErrorKind::kBadInput, "selectedBackendLanguage is required for kind=webServer");
+  }
+  auto list = LoadRuntimes();
+  if (!list) return Fail(std::move(list.error()));
+  const runtimes::Binary* web = FindBinaryById(*list, in.selected_web_server);
+  if (web == nullptr) {
+    return Fail(ErrorKind::kBadInput,
+                fmt::format("web server binary {} not found", Quote(in.selected_web_server)));
+  }
+  if (!KindIs(*web, "webServer")) {
+    return Fail(ErrorKind::kBadInput, fmt::format("binary {} is kind {}, not webServer",
+                                                  Quote(web->id), Quote(web->kind)));
+  }
+  const runtimes::Binary* php = FindBinaryById(*list, in.selected_backend_language);
+  if (php == nullptr) {
+    return Fail(ErrorKind::kBadInput, fmt::format("backend language binary {} not found",
+                                                  Quote(in.selected_backend_language)));
+  }
+  if (!KindIs(*php, "php")) {
+    return Fail(ErrorKind::kBadInput,
+                fmt::format("binary {} is kind {}, not php", Quote(php->id), Quote(php->kind)));
+  }
+
+  const fs::path root = config::AppRoot();
+  auto made = CreateWebServerInstanceConfig(doc, root, in.name, in.color, *web, *php);
+  if (!made) return made;
+  // Takes the new record out again, and what the preparation made.
+  auto roll_back = [&] {
+    auto it = std::find_if(doc.web_servers.begin(), doc.web_servers.end(),
+                           [&](const config::WebServerInstance& w) { return w.id == made->id; });
+    if (it != doc.web_servers.end()) doc.web_servers.erase(it);
+    RemoveInstanceFolder(root, "web", made->id);
+  };
+  if (auto s = PrepareWebServerInstanceFilesystem(&doc.web_servers.back(),
+                                                  doc.preferences.lan.enabled, *web, *php);
+      !s) {
+    roll_back();
+    return Fail(std::move(s.error()));
+  }
+  if (!TrimSpace(php->executable).empty()) {
+    if (auto ini = runtimes::EnsurePHPIniExists(fs::path(php->executable).parent_path()); !ini) {
+      roll_back();
+      return Fail(std::move(ini.error()).Wrap("ensure php.ini"));
+    }
+  }
+  return made;
+}
+
+Result<config::MailServerInstance> CreateMailServerInstance(config::Config& doc,
+                                                            const AddNewInstanceInput& in) {
+  auto b = LookUp(kMailKind, in.selected_mail_server);
+  if (!b) return Fail(std::move(b.error()));
+  auto smtp = FindNextFreePort(doc, 1025);
+  if (!smtp) return Fail(std::move(smtp.error()));
+  auto http = FindNextFreePort(doc, 8025, kHighestPort, *smtp);
+  if (!http) return Fail(std::move(http.error()));
+
+  const fs::path root = config::AppRoot();
+  config::MailServerInstance m;
+  m.id = GenerateUniqueMailServerInstanceId(
+      doc, fmt::format("mail-{}-{}", b->engine, SanitizeVersionForId(b->version)));
+  const fs::path dir = InstanceDir(root, "mail", m.id);
+  m.name = in.name;
+  m.color = in.color;
+  m.version = b->version;
+  m.bin_path = b->executable;
+  m.instance_dir = dir.string();
+  m.logs_dir = (dir / "logs").string();
+  m.smtp_port = *smtp;
+  m.http_port = *http;
+  if (auto s = MakeFolder(m.logs_dir, "create mail server logs dir"); !s) {
+    RemoveInstanceFolder(root, "mail", m.id);
+    return Fail(std::move(s.error()));
+  }
+  doc.mail_servers.push_back(m);
+  return m;
+}
+
+Result<config::CacheServerInstance> CreateCacheServerInstance(config::Config& doc,
+                                                              const AddNewInstanceInput& in) {
+  auto b = LookUp(kCacheKind, in.selected_cache_server);
+  if (!b) return Fail(std::move(b.error()));
+  const std::string engine = ToLower(b->engine);
+  auto port = FindNextFreePort(doc, engine == "memcached" ? 11211 : 6379);
+  if (!port) return Fail(std::move(port.error()));
+
+  const fs::path root = config::AppRoot();
+  config::CacheServerInstance c;
+  c.id = GenerateUniqueCacheServerInstanceId(
+      doc, fmt::format("cache-{}-{}", b->engine, SanitizeVersionForId(b->version)));
+  const fs::path dir = InstanceDir(root, "cache", c.id);
+  c.name = in.name;
+  c.color = in.color;
+  c.engine = engine;
+  c.version = b->version;
+  c.bin_path = b->executable;
+  c.instance_dir = dir.string();
+  c.logs_dir = (dir / "logs").string();
+  if (engine == "redis") c.conf_path = (dir / "redis.conf").string();
+  c.port = *port;
+  if (auto s = MakeFolder(c.logs_dir, "create cache server logs dir"); !s) {
+    RemoveInstanceFolder(root, "cache", c.id);
+    return Fail(std::move(s.error()));
+  }
+  if (engine == "redis") {
+    if (auto s = cacheengine::PrepareRedisConf(c, doc.preferences.lan.enabled); !s) {
+      RemoveInstanceFolder(root, "cache", c.id);
+      return Fail(std::move(s.error()).Wrap("failed to write redis.conf"));
+    }
+  }
+  doc.cache_servers.push_back(c);
+  return c;
+}
+
+Status VerifyCacheServerInstanceOrRollback(const std::string& id) {
+  const config::Config doc = config::Snapshot();
+  auto it = std::find_if(doc.cache_servers.begin(), doc.cache_servers.end(),
+                         [&](const config::CacheServerInstance& c) { return c.id == id; });
+  if (it == doc.cache_servers.end()) {
+    return Fail(ErrorKind::kNotFound,
+                fmt::format("cache server {} not found after creation", Quote(id)));
+  }
+  const config::CacheServerInstance inst = *it;
+  auto started = cacheengine::VerifyAndPrepare(inst);
+  if (started) return {};
+
+  if (auto s = config::Mutate([&](config::Config& d) {
+        std::erase_if(d.cache_servers,
+                      [&](const config::CacheServerInstance& c) { return c.id == id; });
+        return Status{};
+      });
+      !s) {
+    log::Printf("warn: cache server {}: remove the record after a failed start: {}", id,
+                s.error().message());
+  }
+  // A process started for the instance that still holds its port (the
+  // launch ends its own server; this catches one that outlived it). Only
+  // processes started for this instance count: no image names.
+  if (auto s = serverctl::EndPortHolder(serverctl::Kind::kCache, id, inst.port, {}, "cache server",
+                                        std::chrono::seconds(5));
+      !s) {
+    log::Printf("warn: cache server {}: {}", id, s.error().message());
+  }
+  RemoveInstanceFolder(config::AppRoot(), "cache", id);
+  return Fail(std::move(started.error()).Wrap("cache server did not start"));
+}
+
+Result<std::string> MyIniText(const config::DatabaseInstance& db, const fs::path& runtime_root) {
+  auto basedir = IniPath(runtime_root);
+  if (!basedir) return Fail(std::move(basedir.error()));
+  auto datadir = IniPath(db.data_dir);
+  if (!datadir) return Fail(std::move(datadir.error()));
+  auto tmpdir = IniPath(db.tmp_dir);
+  if (!tmpdir) return Fail(std::move(tmpdir.error()));
+  auto log_error = IniPath(fs::path(db.logs_dir) / "mysql-error.log");
+  if (!log_error) return Fail(std::move(log_error.error()));
+  auto socket = IniPath(SocketFile(db));
+  if (!socket) return Fail(std::move(socket.error()));
+  if (socket->size() > kMaxSocketPath) {
+    return Fail(ErrorKind::kBadInput, fmt::format("socket path {} is longer than {} bytes",
+                                                  Quote(*socket), kMaxSocketPath));
+  }
+  auto pid = IniPath(fs::path(db.tmp_dir) / "mysqld.pid");
+  if (!pid) return Fail(std::move(pid.error()));
+
+  std::vector<std::string> lines = {
+      "[mysqld]",
+      fmt::format("port={}", db.port),
+      "basedir=" + *basedir,
+      "datadir=" + *datadir,
+      "tmpdir=" + *tmpdir,
+      "log-error=" + *log_error,
+      "bind-address=127.0.0.1",
+      "skip-name-resolve=1",
+      "socket=" + *socket,
+      "pid-file=" + *pid,
+      "character-set-server=utf8mb4",
+      "collation-server=utf8mb4_general_ci",
+  };
+  for (const auto& [key, value] : PerfTuningKeys()) lines.push_back(key + "=" + value);
+  std::string out;
+  for (const auto& line : lines) out += line + "\r\n";
+  return out;
+}
+
+Result<config::DatabaseInstance> CreateDatabaseInstance(const AddNewInstanceInput& in) {
+  auto b = LookUp(kDatabaseKind, in.selected_database);
+  if (!b) return Fail(std::move(b.error()));
+  auto runtime_root = DatabaseRuntimeRoot(*b);
+  if (!runtime_root) return Fail(std::move(runtime_root.error()));
+  const fs::path root = config::AppRoot();
+  // Every path my.ini will hold, refused before anything is made: a check
+  // record stands in for the one the reservation names.
+  if (auto ini = MyIniText(DatabaseRecord(root, in, *b, "db-check", 3306), *runtime_root); !ini) {
+    return Fail(std::move(ini.error()));
+  }
+
+  // The reservation: a change that leaves the document as it read it, so the
+  // choice is made on the freshest file under the configuration lock, where
+  // every other creation chooses too.
+  ReservationGuard reservation;
+  config::DatabaseInstance db;
+  if (auto s = config::Mutate([&](config::Config& doc) -> Status {
+        auto port = FindNextFreePort(doc, 3306);
+        if (!port) return Fail(std::move(port.error()));
+        std::string id = GenerateUniqueDatabaseInstanceId(
+            doc, fmt::format("db-{}-{}", b->engine, SanitizeVersionForId(b->version)));
+        db = DatabaseRecord(root, in, *b, id, *port);
+        reservation.Hold(std::move(id), *port);
+        return {};
+      });
+      !s) {
+    return Fail(std::move(s.error()));
+  }
+
+  if (auto s = BuildDatabaseFolder(db, *b, *runtime_root); !s) {
+    RemoveInstanceFolder(root, "databases", db.id);
+    return Fail(std::move(s.error()));
+  }
+
+  if (auto s = config::Mutate([&](config::Config& doc) -> Status {
+        if (HasId(doc.databases, db.id)) {
+          return Fail(ErrorKind::kConflict,
+                      fmt::format("database id {} was taken meanwhile", Quote(db.id)));
+        }
+        if (ConfiguredPorts(doc).contains(db.port)) {
+          return Fail(ErrorKind::kConflict,
+                      fmt::format("port {} was assigned to another instance meanwhile", db.port));
+        }
+        doc.databases.push_back(db);
+        return {};
+      });
+      !s) {
+    RemoveInstanceFolder(root, "databases", db.id);
+    return Fail(std::move(s.error()));
+  }
+  return db;
+}
+
+}  // namespace zentrova::instances

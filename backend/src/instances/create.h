@@ -1,0 +1,138 @@
+#pragma once
+
+// The creation of server instances from installed runtimes (records of
+// binaries.yaml): the new record with its identifier, free ports and colour,
+// the instance folder under <root>/instances/<web|databases|mail|cache>/<id>
+// and the files the server needs before its first start.
+//
+// Web, mail and cache creations are change functions: they run inside
+// config::Mutate on the document it read, append the record and return a
+// copy of it; a failure removes what they made (record and instance folder)
+// and is returned, so Mutate writes nothing. The database creation is a
+// whole operation of its own and must be called outside any Mutate: its
+// slow work (data folder, temporary server) runs without the configuration
+// lock, between a reservation and a commit (see CreateDatabaseInstance).
+//
+// Identifiers and ports are chosen on the document plus the reservations of
+// database creations still running in this process, so two creations never
+// choose the same identifier or configured port. A port is free when no
+// instance of any kind is configured or reserved on it and no process
+// listens on it; the search is bounded by the highest TCP port (for nginx by
+// 65535 - 1000, as its PHP FastCGI port is the HTTP port + 1000).
+//
+// Instance folders are removed only at their canonical path
+// <root>/instances/<kind>/<id>: a path reached through a link is left alone
+// (logged), links inside are removed as links.
+//
+// Thread safety: every function may be called from any thread; the change
+// functions only while their caller holds the configuration lock (inside
+// Mutate), the others never then.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/records.h"
+#include "runtimes/binary.h"
+
+namespace zentrova::instances {
+
+// The request fields the creations read; each reads only its kind's.
+struct AddNewInstanceInput {
+  std::string selected_web_server;
+  std::string selected_backend_language;
+  std::string name;
+  std::string color;
+  std::string kind;
+  std::string selected_database;
+  std::string selected_mail_server;
+  std::string selected_cache_server;
+};
+
+// The version as identifiers spell it: trimmed, "unknown" when empty, every
+// "." replaced by "-".
+std::string SanitizeVersionForId(std::string_view version);
+
+// Web servers: the base when no web server has it, else base-1, base-2, ...
+// the first free. The other kinds: the trimmed base followed by "-i1",
+// "-i2", ... the first that no instance of the kind (nor a running database
+// creation, for databases) has.
+std::string GenerateUniqueWebServerInstanceId(const config::Config& doc, std::string_view base);
+std::string GenerateUniqueDatabaseInstanceId(const config::Config& doc, std::string_view base);
+std::string GenerateUniqueMailServerInstanceId(const config::Config& doc, std::string_view base);
+std::string GenerateUniqueCacheServerInstanceId(const config::Config& doc, std::string_view base);
+
+// The highest HTTP port a web server of this engine may get: 64535 for
+// nginx (any case), 65535 otherwise.
+int64_t HighestWebPort(std::string_view engine);
+
+// The first port from `first` to `last` that is free (see above); `extra`
+// counts as taken too. kConflict "no free port from <first> to <last>" when
+// there is none.
+Result<int64_t> FindNextFreePort(const config::Config& doc, int64_t first, int64_t last = 65535,
+                                 std::optional<int64_t> extra = std::nullopt);
+
+// The first record whose id equals `id` exactly; none otherwise.
+const runtimes::Binary* FindBinaryById(const runtimes::Binaries& list, std::string_view id);
+
+// The web server record built from both runtimes and appended to the
+// document's webServers (engine "apache" or "nginx", any case; else
+// "unsupported web server engine <engine as %q>"). Returns a copy.
+Result<config::WebServerInstance> CreateWebServerInstanceConfig(
+    config::Config& doc, const std::filesystem::path& root, std::string_view name,
+    std::string_view color, const runtimes::Binary& web, const runtimes::Binary& php);
+
+// Change functions (inside Mutate). The web server: the record, its folders
+// and main file (PrepareWebServerInstanceFilesystem, whose error is returned
+// unchanged), then the PHP runtime's php.ini ("ensure php.ini: ..."). The
+// mail server: SMTP from 1025, HTTP from 8025, its logs folder. The cache
+// server: port from 11211 (memcached) or 6379, its logs folder, for Redis
+// its redis.conf ("failed to write redis.conf: ..."). Lookup failures read
+// "selectedWebServer is required for kind=webServer", "web server binary
+// <id as %q> not found", "binary <id> is kind <kind>, not webServer", ...
+Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc,
+                                                          const AddNewInstanceInput& in);
+Result<config::MailServerInstance> CreateMailServerInstance(config::Config& doc,
+                                                            const AddNewInstanceInput& in);
+Result<config::CacheServerInstance> CreateCacheServerInstance(config::Config& doc,
+                                                              const AddNewInstanceInput& in);
+
+// After the cache creation's Mutate has been written, outside it: starts the
+// new server once and stops it again (cacheengine::VerifyAndPrepare). When
+// it does not start, the record is taken out of the configuration (a second
+// Mutate), a process of the instance still on its port is ended, the
+// instance folder is removed, and "cache server did not start: ..." is
+// returned. "cache server <id as %q> not found after creation" when the
+// record is gone.
+Status VerifyCacheServerInstanceOrRollback(const std::string& id);
+
+// The my.ini of a database instance, lines ended by "\r\n": [mysqld], port,
+// basedir, datadir, tmpdir, log-error <logs>/mysql-error.log, bind-address
+// 127.0.0.1, skip-name-resolve, the socket file <tmp>/mysqld.sock and the
+// pid file <tmp>/mysqld.pid, utf8mb4 and the three performance keys. Every
+// path lexically cleaned and refused (kBadInput) when a server file could
+// not hold it (config::CheckServerPath with ";" refused); a socket path
+// longer than 107 bytes is refused too.
+Result<std::string> MyIniText(const config::DatabaseInstance& db,
+                              const std::filesystem::path& runtime_root);
+
+// The whole database creation, outside any Mutate:
+// 1. the lookup, the runtime root (its rootDir, else two folders above its
+//    executable; "vendor root not set for binary <id as %q>") and the paths
+//    checked, before anything is made;
+// 2. one Mutate reserves the identifier and the port in this package's
+//    reservation table (nothing is added to the document);
+// 3. without the configuration lock: the data, logs and tmp folders, the
+//    data folder initialised ("initialise data dir: ..."), my.ini ("write
+//    my.ini: ..."), the accounts made by a temporary server ("bootstrap
+//    users: ...");
+// 4. a second Mutate checks that the identifier and the port are still
+//    unused in the document (kConflict otherwise) and appends the record.
+// Any failure after step 2 removes the instance folder; the reservation is
+// dropped on every way out. Blocks for up to about a minute.
+Result<config::DatabaseInstance> CreateDatabaseInstance(const AddNewInstanceInput& in);
+
+}  // namespace zentrova::instances

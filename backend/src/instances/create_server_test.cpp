@@ -1,0 +1,208 @@
+// Instance creation from the kit's runtimes (Debian's servers): a MariaDB
+// instance whose bootstrap leaves the configuration readable meanwhile, an
+// Apache instance that httpd -t accepts, a Redis instance verified by a
+// trial start, and a cache server that fails its trial leaving nothing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "config/store.h"
+#include "dbengine/dbengine.h"
+#include "instances/create.h"
+#include "instances/db_bootstrap.h"
+#include "instances/db_secret.h"
+#include "platform/process.h"
+#include "ports/probe.h"
+#include "proc/job_object.h"
+#include "runtimes/detect.h"
+#include "runtimes/registry.h"
+#include "testing/route_fixture.h"
+#include "testing/server_kit.h"
+#include "testing/test_support.h"
+
+namespace zentrova::instances {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CreateServerTest : public testing::RouteFixture {
+ protected:
+  void SetUp() override {
+    RouteFixture::SetUp();
+    ASSERT_EQ(testing::MissingServerPrograms(), "");
+    ASSERT_TRUE(proc::InitJobObject());
+    kit_.emplace(root());
+  }
+
+  // The runtime detected in the folder, registered under `id`.
+  runtimes::Binary Register(const std::string& id, const fs::path& dir) {
+    auto found =
+        runtimes::DetectBinaryFromDir(dir.filename().string(), dir, runtimes::PhpIniEdit::kNone);
+    EXPECT_TRUE(found.has_value()) << dir;
+    if (!found) return {};
+    found->id = id;
+    runtimes::Binaries list = runtimes::LoadBinariesFile().value_or(runtimes::Binaries{});
+    list.push_back(*found);
+    EXPECT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(), list));
+    return *found;
+  }
+
+  std::optional<testing::ServerKit> kit_;
+};
+
+// "1\n" when the account logs in over TCP and SELECT 1 answers.
+std::string SelectOne(const fs::path& runtime, int64_t port, const std::string& password) {
+  auto ran = platform::RunCommand(
+      {.program = runtime / "bin/mariadb",
+       .args = {"--no-defaults", "--protocol=TCP", "-h127.0.0.1", "-P" + std::to_string(port),
+                "-uzentrova", "-p" + password, "-N", "-e", "SELECT 1"}},
+      10s, platform::Capture::kCombined);
+  return ran ? ran->out : ran.error().message();
+}
+
+// The creation runs on a thread while this one reads the configuration:
+// every Snapshot answers at once although the temporary server runs for
+// seconds. The instance then starts as the engine starts it and the
+// product's account logs in over TCP.
+TEST_F(CreateServerTest, DatabaseBootstrappedOutsideTheConfigurationLock) {
+  const fs::path runtime = kit_->MariaDbRuntime();
+  const runtimes::Binary b = Register("maria", runtime);
+  ASSERT_FALSE(b.executable.empty());
+
+  const auto start = std::chrono::steady_clock::now();
+  auto creation = std::async(std::launch::async,
+                             [] { return CreateDatabaseInstance({.selected_database = "maria"}); });
+  std::chrono::steady_clock::duration slowest{};
+  while (creation.wait_for(20ms) != std::future_status::ready) {
+    const auto asked = std::chrono::steady_clock::now();
+    (void)config::Snapshot();  // only its latency matters
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  auto db = creation.get();
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  // Held for the bootstrap, the lock would keep a Snapshot waiting for most
+  // of the run.
+  EXPECT_LT(slowest * 4, took);
+  EXPECT_LT(slowest, 300ms);
+
+  EXPECT_EQ(db->id, "db-" + b.engine + "-" + SanitizeVersionForId(b.version) + "-i1");
+  EXPECT_GE(db->port, 3306);
+  EXPECT_TRUE(LooksInitialized(db->data_dir));
+  EXPECT_EQ(db->instance_dir, (root() / "instances/databases" / db->id).string());
+  const config::Config saved = config::Snapshot();
+  ASSERT_EQ(saved.databases.size(), 1u);
+  EXPECT_EQ(saved.databases[0], *db);
+
+  testing::ServerProcess server(dbengine::MysqldCommand(*db, db->port).ToSpawnOptions());
+  ASSERT_TRUE(testing::WaitForPort(static_cast<int>(db->port), 30s)) << server.Stderr();
+  EXPECT_EQ(SelectOne(runtime, db->port, DatabaseAccountPassword().value_or("")), "1\n");
+  EXPECT_TRUE(server.Stop(30s));
+}
+
+TEST_F(CreateServerTest, ApacheInstancePassesTheConfigTest) {
+  ASSERT_EQ(kit_->DocRoot(), root() / "sites");  // the root's shared document root
+  Register("apache", kit_->ApacheRuntime());
+  Register("php", kit_->PhpRuntime());
+  const AddNewInstanceInput in{.selected_web_server = "apache", .selected_backend_language = "php"};
+  config::WebServerInstance first, second;
+  ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+    auto a = CreateWebServerInstance(doc, in);
+    if (!a) return Fail(std::move(a.error()));
+    auto b = CreateWebServerInstance(doc, in);
+    if (!b) return Fail(std::move(b.error()));
+    first = *a, second = *b;
+    return {};
+  }));
+  EXPECT_EQ(second.id, first.id + "-1");
+  EXPECT_GT(second.ports.http, first.ports.http);
+  EXPECT_EQ(config::Snapshot().web_servers.size(), 2u);
+  for (const auto& web : {first, second}) {
+    auto tested =
+        platform::RunCommand(testing::ApacheConfigTest(web), 20s, platform::Capture::kCombined);
+    ASSERT_TRUE(tested.has_value()) << tested.error().message();
+    EXPECT_EQ(tested->status.code, 0) << tested->out;
+  }
+}
+
+TEST_F(CreateServerTest, RedisInstanceVerifiedAndSaved) {
+  Register("redis", kit_->RedisRuntime());
+  std::string id;
+  ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+    auto c = CreateCacheServerInstance(doc, {.selected_cache_server = "redis"});
+    if (!c) return Fail(std::move(c.error()));
+    id = c->id;
+    return {};
+  }));
+  auto verified = VerifyCacheServerInstanceOrRollback(id);
+  ASSERT_TRUE(verified.has_value()) << verified.error().message();
+  const config::Config saved = config::Snapshot();
+  ASSERT_EQ(saved.cache_servers.size(), 1u);
+  EXPECT_EQ(saved.cache_servers[0].engine, "redis");
+  EXPECT_TRUE(fs::is_regular_file(saved.cache_servers[0].conf_path));
+  EXPECT_FALSE(ports::PortOpen(saved.cache_servers[0].port));  // stopped after the trial
+}
+
+// A redis-server that dies at once (it records its pid), registered as
+// "fake".
+void RegisterFailingRedis(const fs::path& fake) {
+  fs::create_directories(fake);
+  testing::WriteText(fake / "redis-server", "#!/bin/sh\necho $$ > '" + (fake / "pid").string() +
+                                                "'\necho 'fake refuses' >&2\nexit 1\n");
+  fs::permissions(fake / "redis-server", fs::perms::owner_all);
+  runtimes::Binary b{.id = "fake", .kind = "cacheServer", .engine = "redis", .version = "7.0"};
+  b.executable = (fake / "redis-server").string();
+  ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(), {b}));
+}
+
+std::string CreateFailingCache() {
+  std::string id;
+  EXPECT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+    auto c = CreateCacheServerInstance(doc, {.selected_cache_server = "fake"});
+    if (!c) return Fail(std::move(c.error()));
+    id = c->id;
+    return {};
+  }));
+  return id;
+}
+
+// No record, no folder, no process.
+TEST_F(CreateServerTest, CacheServerThatDoesNotStartLeavesNothing) {
+  const fs::path fake = root() / "bin/redis-fake";
+  RegisterFailingRedis(fake);
+  const std::string id = CreateFailingCache();
+  ASSERT_TRUE(fs::exists(root() / "instances/cache" / id));
+  auto verified = VerifyCacheServerInstanceOrRollback(id);
+  ASSERT_FALSE(verified.has_value());
+  EXPECT_TRUE(verified.error().message().starts_with("cache server did not start: "))
+      << verified.error().message();
+  EXPECT_TRUE(config::Snapshot().cache_servers.empty());
+  EXPECT_EQ(testing::ReadText(config::Path()).find(id), std::string::npos);
+  EXPECT_FALSE(fs::exists(root() / "instances/cache" / id));
+  const int pid = std::stoi(testing::ReadText(fake / "pid"));
+  EXPECT_TRUE(testing::WaitForProcessGone(pid, 1s));
+}
+
+// The rollback removes only the canonical instance folder: reached through
+// a linked "cache" folder, what the link leads to is kept.
+TEST_F(CreateServerTest, RollbackDoesNotFollowALinkedFolder) {
+  RegisterFailingRedis(root() / "bin/redis-fake");
+  const std::string id = CreateFailingCache();
+  testing::TempDir outside;
+  fs::rename(root() / "instances/cache", outside.path() / "cache");
+  fs::create_directory_symlink(outside.path() / "cache", root() / "instances/cache");
+  testing::WriteText(outside.path() / "cache" / id / "keep.txt", "kept");
+
+  ASSERT_FALSE(VerifyCacheServerInstanceOrRollback(id).has_value());
+  EXPECT_TRUE(config::Snapshot().cache_servers.empty());
+  EXPECT_EQ(testing::ReadText(outside.path() / "cache" / id / "keep.txt"), "kept");
+}
+
+}  // namespace
+}  // namespace zentrova::instances

@@ -1,0 +1,285 @@
+// Instance creation without servers: identifiers, ports and colour defaults
+// of new records, the port search and its bound, the lookups' texts and
+// my.ini's form and path checks.
+
+#include "instances/create.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/store.h"
+#include "runtimes/registry.h"
+#include "testing/route_fixture.h"
+#include "testing/test_support.h"
+
+namespace zentrova::instances {
+namespace {
+namespace fs = std::filesystem;
+
+runtimes::Binary Runtime(std::string id, std::string kind, std::string engine,
+                         std::string version) {
+  runtimes::Binary b;
+  b.id = std::move(id);
+  b.kind = std::move(kind);
+  b.engine = std::move(engine);
+  b.version = std::move(version);
+  b.executable = "/opt/" + b.id + "/bin/program";
+  return b;
+}
+
+class CreateTest : public testing::RouteFixture {
+ protected:
+  void SetUp() override {
+    RouteFixture::SetUp();
+    const runtimes::Binaries list = {
+        Runtime("apache", "webserver", "apache", "2.4.62"),
+        Runtime("nginx", "webServer", "nginx", "1.27.1"),
+        Runtime("php", "PHP", "php", "8.3.10"),
+        Runtime("mail", "mailserver", "mailpit", "1.21.0-beta"),
+        Runtime("redis", "cacheServer", "Redis", " 7.2 "),
+        Runtime("memcached", "cacheserver", "memcached", "1.6.29"),
+        Runtime("db", "database", "mariadb", "11.4.2"),
+    };
+    ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(), list));
+  }
+};
+
+// One creation of each kind in a row on one document; the first port each
+// search may give (a port something on the machine listens on is skipped).
+TEST_F(CreateTest, IdentifiersPortsAndColourDefaults) {
+  struct Case {
+    std::string kind;  // web-apache, web-nginx, mail, cache
+    std::string runtime, name, color;
+    std::string want_id, want_name, want_color;
+    int64_t first_port;
+    std::string want_engine_or_conf;  // cache: engine and whether confPath is set
+  };
+  const std::vector<Case> cases = {
+      {"web", "apache", "", "", "web-apache-2-4-62", "apache-2.4.62", "#333333", 8080, ""},
+      {"web", "apache", "Second", "#ff0000", "web-apache-2-4-62-1", "Second", "#ff0000", 8080, ""},
+      {"web", "nginx", "", "", "web-nginx-1-27-1", "nginx-1.27.1", "#333333", 8080, ""},
+      {"mail", "mail", "Mail", "", "mail-mailpit-1-21-0-beta-i1", "Mail", "", 1025, ""},
+      {"mail", "mail", "", "#00ff00", "mail-mailpit-1-21-0-beta-i2", "", "#00ff00", 1025, ""},
+      {"cache", "redis", "R", "", "cache-Redis-7-2-i1", "R", "", 6379, "redis conf"},
+      {"cache", "memcached", "M", "", "cache-memcached-1-6-29-i1", "M", "", 11211, "memcached"},
+  };
+  config::Config doc;
+  const runtimes::Binary php = Runtime("php", "php", "php", "8.3.10");
+  std::vector<int64_t> given;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_id);
+    std::string id, name, color, engine_or_conf;
+    int64_t port = 0;
+    if (c.kind == "web") {
+      auto w = CreateWebServerInstanceConfig(
+          doc, root(), c.name, c.color,
+          Runtime(c.runtime, "webserver", c.runtime, c.runtime == "apache" ? "2.4.62" : "1.27.1"),
+          php);
+      ASSERT_TRUE(w.has_value()) << w.error().message();
+      EXPECT_EQ(w->php.mode, c.runtime == "apache" ? "module" : "fastcgi");
+      EXPECT_EQ(w->php.binary_id, "php");
+      EXPECT_EQ(fs::path(w->config_path).parent_path(), root() / "instances/web" / w->id / "conf");
+      id = w->id, name = w->name, color = w->color, port = w->ports.http;
+    } else if (c.kind == "mail") {
+      auto m = CreateMailServerInstance(
+          doc, {.name = c.name, .color = c.color, .selected_mail_server = c.runtime});
+      ASSERT_TRUE(m.has_value()) << m.error().message();
+      EXPECT_GT(m->http_port, 8024);
+      EXPECT_NE(m->http_port, m->smtp_port);
+      EXPECT_TRUE(fs::is_directory(root() / "instances/mail" / m->id / "logs"));
+      id = m->id, name = m->name, color = m->color, port = m->smtp_port;
+      given.push_back(m->http_port);
+    } else {
+      auto k = CreateCacheServerInstance(
+          doc, {.name = c.name, .color = c.color, .selected_cache_server = c.runtime});
+      ASSERT_TRUE(k.has_value()) << k.error().message();
+      engine_or_conf = k->engine + (k->conf_path.empty() ? "" : " conf");
+      if (!k->conf_path.empty()) {
+        EXPECT_TRUE(fs::is_regular_file(k->conf_path));
+      }
+      id = k->id, name = k->name, color = k->color, port = k->port;
+    }
+    EXPECT_EQ(id, c.want_id);
+    EXPECT_EQ(name, c.want_name);
+    EXPECT_EQ(color, c.want_color);
+    EXPECT_EQ(engine_or_conf, c.want_engine_or_conf);
+    EXPECT_GE(port, c.first_port);
+    for (int64_t other : given) EXPECT_NE(port, other);  // no two records share a port
+    given.push_back(port);
+  }
+  EXPECT_EQ(doc.web_servers.size(), 3u);
+  EXPECT_EQ(doc.mail_servers.size(), 2u);
+  EXPECT_EQ(doc.cache_servers.size(), 2u);
+}
+
+TEST_F(CreateTest, SanitizedVersionsAndNumberedIds) {
+  EXPECT_EQ(SanitizeVersionForId(" 8.0.36 "), "8-0-36");
+  EXPECT_EQ(SanitizeVersionForId("1.21.0-beta"), "1-21-0-beta");
+  EXPECT_EQ(SanitizeVersionForId("  "), "unknown");
+  config::Config doc;
+  doc.databases.push_back({.id = "db-mysql-unknown-i1"});
+  doc.cache_servers.push_back({.id = "db-mysql-unknown-i2"});  // another kind: not counted
+  EXPECT_EQ(GenerateUniqueDatabaseInstanceId(doc, " db-mysql-unknown "), "db-mysql-unknown-i2");
+  EXPECT_EQ(GenerateUniqueCacheServerInstanceId(doc, "db-mysql-unknown"), "db-mysql-unknown-i1");
+}
+
+// The search's rules on ports around one that was free: taken by the
+// configuration, by a listening process, by the extra port, and the bound.
+TEST_F(CreateTest, PortSearch) {
+  testing::LoopbackSocket foreign = testing::LoopbackSocket::Listening();
+  const int64_t p = foreign.port();
+  config::Config doc;
+  doc.web_servers.push_back({.id = "w", .ports = {.http = p + 1, .https = p + 2}});
+  doc.databases.push_back({.id = "d", .port = p + 3});
+  struct Case {
+    int64_t first, last;
+    std::optional<int64_t> extra;
+    int64_t want;  // 0: the search fails
+  };
+  const std::vector<Case> cases = {
+      {p, 65535, std::nullopt, p + 2},  // https ports are not counted
+      {p + 2, 65535, p + 2, p + 4},
+      {p, p + 1, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    auto port = FindNextFreePort(doc, c.first, c.last, c.extra);
+    if (c.want == 0) {
+      ASSERT_FALSE(port.has_value());
+      EXPECT_EQ(port.error().message(), fmt::format("no free port from {} to {}", p, p + 1));
+      EXPECT_EQ(port.error().kind(), ErrorKind::kConflict);
+    } else {
+      ASSERT_TRUE(port.has_value()) << port.error().message();
+      EXPECT_EQ(*port, c.want);
+    }
+  }
+}
+
+// At the top of the range the search ends instead of going past 65535, and
+// nginx's FastCGI port (HTTP + 1000) stays a port too.
+TEST_F(CreateTest, PortSearchEndsAtTheTopOfTheRange) {
+  config::Config doc;
+  doc.web_servers.push_back({.id = "a", .ports = {.http = 65534}});
+  doc.cache_servers.push_back({.id = "b", .port = 65535});
+  auto port = FindNextFreePort(doc, 65534);
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error().message(), "no free port from 65534 to 65535");
+  EXPECT_EQ(HighestWebPort("NGINX"), 64535);
+  EXPECT_EQ(HighestWebPort("apache"), 65535);
+  doc.web_servers.push_back({.id = "c", .ports = {.http = 64535}});
+  EXPECT_FALSE(FindNextFreePort(doc, 64535, HighestWebPort("nginx")).has_value());
+}
+
+TEST_F(CreateTest, LookupFailures) {
+  struct Case {
+    AddNewInstanceInput in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{.selected_backend_language = "php"}, "selectedWebServer is required for kind=webServer"},
+      {{.selected_web_server = "apache"}, "selectedBackendLanguage is required for kind=webServer"},
+      {{.selected_web_server = " apache", .selected_backend_language = "php"},
+       "web server binary \" apache\" not found"},
+      {{.selected_web_server = "php", .selected_backend_language = "php"},
+       "binary \"php\" is kind \"PHP\", not webServer"},
+      {{.selected_web_server = "apache", .selected_backend_language = "nginx"},
+       "binary \"nginx\" is kind \"webServer\", not php"},
+      {{.selected_web_server = "apache", .selected_backend_language = "none"},
+       "backend language binary \"none\" not found"},
+      {{.selected_mail_server = "redis"}, "selected binary \"redis\" is not a mail server runtime"},
+      {{.selected_cache_server = " "}, "selectedCacheServer is required for kind=cacheServer"},
+      {{.selected_cache_server = "x"}, "cache server binary \"x\" not found"},
+  };
+  config::Config doc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto status_of = [](const auto& r) -> Status {
+      if (r) return {};
+      return Fail(r.error());
+    };
+    Status got = !c.in.selected_mail_server.empty() ? status_of(CreateMailServerInstance(doc, c.in))
+                 : !c.in.selected_cache_server.empty()
+                     ? status_of(CreateCacheServerInstance(doc, c.in))
+                     : status_of(CreateWebServerInstance(doc, c.in));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+  EXPECT_EQ(doc, config::Config{});
+
+  auto db = CreateDatabaseInstance({.selected_database = "memcached"});
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().message(), "selected binary \"memcached\" is not a database runtime");
+
+  auto engine = CreateWebServerInstanceConfig(doc, root(), "", "",
+                                              Runtime("lighttpd", "webserver", "Lighttpd", "1"),
+                                              Runtime("php", "php", "php", "8"));
+  ASSERT_FALSE(engine.has_value());
+  EXPECT_EQ(engine.error().message(), "unsupported web server engine \"Lighttpd\"");
+}
+
+TEST_F(CreateTest, MyIniLinesAndRefusedPaths) {
+  config::DatabaseInstance db;
+  db.id = "db-mariadb-11-4-2-i1";
+  db.port = 3307;
+  db.data_dir = "/z/instances/databases/db-mariadb-11-4-2-i1/./data";
+  db.logs_dir = "/z/instances/databases/db-mariadb-11-4-2-i1/logs";
+  db.tmp_dir = "/z/instances/databases/db-mariadb-11-4-2-i1/tmp";
+  auto text = MyIniText(db, "/z/bin//mariadb-11.4.2/");
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text,
+            "[mysqld]\r\nport=3307\r\nbasedir=/z/bin/mariadb-11.4.2\r\n"
+            "datadir=/z/instances/databases/db-mariadb-11-4-2-i1/data\r\n"
+            "tmpdir=/z/instances/databases/db-mariadb-11-4-2-i1/tmp\r\n"
+            "log-error=/z/instances/databases/db-mariadb-11-4-2-i1/logs/mysql-error.log\r\n"
+            "bind-address=127.0.0.1\r\nskip-name-resolve=1\r\n"
+            "socket=/z/instances/databases/db-mariadb-11-4-2-i1/tmp/mysqld.sock\r\n"
+            "pid-file=/z/instances/databases/db-mariadb-11-4-2-i1/tmp/mysqld.pid\r\n"
+            "character-set-server=utf8mb4\r\ncollation-server=utf8mb4_general_ci\r\n"
+            "innodb_buffer_pool_size=512M\r\ninnodb_flush_log_at_trx_commit=2\r\n"
+            "max_allowed_packet=256M\r\n");
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"data_dir", "/z/da;ta"},
+      {"logs_dir", "/z/lo\ngs"},
+      {"tmp_dir", "/z/$tmp"},
+      {"root", "/z/bin/\"maria"},
+      {"tmp_dir", "/z/" + std::string(100, 't')}};
+  for (const auto& [field, value] : refused) {
+    SCOPED_TRACE(value);
+    config::DatabaseInstance bad = db;
+    fs::path runtime = "/z/bin";
+    if (field == "data_dir") bad.data_dir = value;
+    if (field == "logs_dir") bad.logs_dir = value;
+    if (field == "tmp_dir") bad.tmp_dir = value;
+    if (field == "root") runtime = value;
+    auto got = MyIniText(bad, runtime);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ErrorKind::kBadInput);
+  }
+}
+
+// A database runtime whose root folder a server file could not hold is
+// refused before anything is made or reserved.
+TEST_F(CreateTest, DatabaseWithUnusablePathsMakesNothing) {
+  runtimes::Binary bad = Runtime("bad", "database", "mariadb", "11.4.2");
+  bad.root_dir = "/opt/maria;db";
+  runtimes::Binary none = Runtime("none", "database", "mariadb", "11.4.2");
+  none.executable.clear();
+  ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(), {bad, none}));
+  const std::string before = testing::ReadText(config::Path());
+
+  auto got = CreateDatabaseInstance({.selected_database = "bad"});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), ErrorKind::kBadInput);
+  auto vendor = CreateDatabaseInstance({.selected_database = "none"});
+  ASSERT_FALSE(vendor.has_value());
+  EXPECT_EQ(vendor.error().message(), "vendor root not set for binary \"none\"");
+  EXPECT_FALSE(fs::exists(root() / "instances"));
+  EXPECT_EQ(testing::ReadText(config::Path()), before);
+}
+
+}  // namespace
+}  // namespace zentrova::instances
