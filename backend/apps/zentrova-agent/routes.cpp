@@ -7,6 +7,7 @@
 #include "config/store.h"
 #include "dbengine/dbengine.h"
 #include "httpx/reply.h"
+#include "instances/routes.h"
 #include "jobs/routes.h"
 #include "mailengine/mailengine.h"
 #include "runtimes/routes.h"
@@ -35,6 +36,7 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   mailengine::Register(mux);
   cacheengine::Register(mux);
   sites::Register(mux, deps.proxy);
+  instances::Register(mux);
   jobs::Register(mux);
   runtimes::Register(mux);
 

@@ -1,0 +1,199 @@
+// Instances through the built agent on an installed root: a database, a web
+// server, a Redis cache and a mail catcher created from the installed
+// runtimes; the database logs its product account in with the stored secret,
+// the web server serves PHP, the PHP switch and the mail assignment reach
+// php.conf; a running database cannot be removed, a stopped one can and its
+// folder goes; a record pointing outside instances/ deletes nothing; an agent
+// killed during a database bootstrap leaves no server. This program runs in a
+// network namespace of its own.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/strings.h"
+#include "config/yaml_read.h"
+#include "config/yaml_write.h"
+#include "platform/process.h"
+#include "runtimes/registry.h"
+#include "testing/agent_process.h"
+#include "testing/server_kit.h"
+#include "testing/test_support.h"
+
+namespace zentrova {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kApi = 39055;
+
+class InstancesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string missing = testing::MissingServerPrograms(); !missing.empty()) FAIL() << missing;
+    auto installed =
+        platform::RunCommand({.program = ZENTROVA_INSTALL_BINARY, .args = {root().string()}}, 120s,
+                             platform::Capture::kCombined);
+    ASSERT_TRUE(installed) << installed.error().message();
+    ASSERT_EQ(installed->status.code, 0) << installed->out;
+    testing::InstallAgent(root(), ZENTROVA_AGENT_BINARY);
+    auto list = runtimes::LoadBinariesFileAt(root() / "binaries.yaml");
+    ASSERT_TRUE(list) << list.error().message();
+    list_ = *list;
+    agent_.emplace(root());
+    ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+  }
+
+  fs::path root() const { return dir_.path() / "root"; }
+
+  runtimes::Binary Runtime(std::string_view engine) const {
+    for (const auto& b : list_) {
+      if (b.engine == engine) return b;
+    }
+    ADD_FAILURE() << "no " << engine << " runtime";
+    return {};
+  }
+
+  testing::HttpResponse Api(const std::string& target, const std::string& body = "") {
+    return testing::Http(kApi, "POST", target, {}, body);
+  }
+
+  testing::HttpResponse AddNew(const std::string& fields) {
+    return Api("/v1/instances/add-new", R"({"postData":{)" + fields + "}}");
+  }
+
+  config::Config Saved() const {
+    config::Config doc;
+    EXPECT_TRUE(config::DecodeYaml(testing::ReadText(root() / "Zentrova.yaml"), doc));
+    return doc;
+  }
+
+  testing::TempDir dir_;
+  runtimes::Binaries list_;
+  std::optional<testing::AgentProcess> agent_;
+};
+
+TEST_F(InstancesE2E, EveryKindIsCreatedUsedAndRemoved) {
+  // A database: its product account logs in with the stored secret.
+  auto db_reply = AddNew(R"("kind":"database","name":"Main","selectedDatabase":")" +
+                         Runtime("mariadb").id + "\"");
+  ASSERT_EQ(db_reply.status, 200) << db_reply.body << agent_->Stderr();
+  ASSERT_EQ(Saved().databases.size(), 2u) << "the first-run database and the new one";
+  const config::DatabaseInstance db = Saved().databases.back();
+  ASSERT_EQ(Api("/v1/dbengine/start?dbId=" + db.id).status, 200) << agent_->Stderr();
+  const std::string secret =
+      std::string(TrimSpace(testing::ReadText(root() / "conf/database-password")));
+  auto login = platform::RunCommand(
+      {.program = fs::path(Runtime("mariadb").root_dir) / "bin/mariadb",
+       .args = {"--no-defaults", "--protocol=TCP", "-h127.0.0.1", "-P" + std::to_string(db.port),
+                "-uzentrova", "-N", "-e", "SELECT CURRENT_USER()"},
+       .env = std::vector<std::string>{"MYSQL_PWD=" + secret, "PATH=/usr/bin:/bin"}},
+      10s, platform::Capture::kCombined);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->out.find("zentrova@"), 0u) << login->out;
+
+  // A web server from the installed Apache and PHP serves PHP.
+  auto web_reply =
+      AddNew(R"("kind":"webServer","name":"Web","selectedWebServer":")" + Runtime("apache").id +
+             R"(","selectedBackendLanguage":")" + Runtime("php").id + "\"");
+  ASSERT_EQ(web_reply.status, 200) << web_reply.body;
+  const config::WebServerInstance web = Saved().web_servers.back();
+  testing::WriteText(root() / "sites/check.php", "<?php echo 'php ', PHP_MAJOR_VERSION;");
+  ASSERT_EQ(Api("/v1/webengine/start?webId=" + web.id).status, 200) << agent_->Stderr();
+  EXPECT_EQ(testing::Http(static_cast<int>(web.ports.http), "GET", "/check.php").body, "php 8");
+
+  // A Redis cache is verified and saved; a mail catcher is recorded.
+  auto cache_reply = AddNew(R"("kind":"cacheServer","name":"Cache","selectedCacheServer":")" +
+                            Runtime("redis").id + "\"");
+  EXPECT_EQ(cache_reply.status, 200) << cache_reply.body;
+  ASSERT_EQ(Saved().cache_servers.size(), 1u);
+  auto mail_reply = AddNew(R"("kind":"mailServer","name":"Mail","selectedMailServer":")" +
+                           Runtime("mailpit").id + "\"");
+  ASSERT_EQ(mail_reply.status, 200) << mail_reply.body;
+  const config::MailServerInstance mail = Saved().mail_servers.back();
+
+  // The PHP switch and the mail assignment reach php.conf; the server
+  // restarts and still serves.
+  const fs::path php_conf = fs::path(web.config_path).parent_path() / "php.conf";
+  auto switched =
+      Api("/v1/instances/php/switch",
+          R"({"webId":")" + web.id + R"(","phpBinaryId":")" + Runtime("php").id + "\"}");
+  EXPECT_EQ(switched.status, 200) << switched.body;
+  auto assigned = Api("/v1/instances/mail/assign",
+                      R"({"webId":")" + web.id + R"(","mailServerId":")" + mail.id + "\"}");
+  EXPECT_EQ(assigned.status, 200) << assigned.body;
+  EXPECT_NE(testing::ReadText(php_conf).find("php_admin_value smtp_port \"" +
+                                             std::to_string(mail.smtp_port) + "\""),
+            std::string::npos)
+      << testing::ReadText(php_conf);
+  EXPECT_EQ(testing::Http(static_cast<int>(web.ports.http), "GET", "/check.php").body, "php 8");
+
+  // A running database stays; a stopped one goes with its folder.
+  const std::string remove_db = R"({"kind":"database","id":")" + db.id + "\"}";
+  auto refused = Api("/v1/instances/remove-webserver", remove_db);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_TRUE(fs::exists(db.instance_dir));
+  ASSERT_EQ(Api("/v1/dbengine/stop?dbId=" + db.id).status, 200);
+  auto removed = Api("/v1/instances/remove-webserver", remove_db);
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_FALSE(fs::exists(db.instance_dir));
+  EXPECT_EQ(Saved().databases.size(), 1u);
+  EXPECT_EQ(Api("/v1/webengine/stop?webId=" + web.id).status, 200);
+
+  // A record whose folder points outside instances/ deletes nothing.
+  config::Config doc = Saved();
+  doc.cache_servers.back().instance_dir = (root() / "sites").string();
+  testing::WriteText(root() / "Zentrova.yaml", config::EncodeYaml(doc));
+  auto outside = Api("/v1/instances/remove-webserver",
+                     R"({"kind":"cacheServer","id":")" + doc.cache_servers.back().id + "\"}");
+  EXPECT_EQ(outside.status, 500) << outside.body;
+  EXPECT_TRUE(fs::exists(root() / "sites/check.php"));
+}
+
+// The pids of processes whose command line names `part`.
+std::vector<int> ProcessesNaming(const std::string& part) {
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(part) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+TEST_F(InstancesE2E, AnAgentKilledDuringADatabaseBootstrapLeavesNoServer) {
+  std::thread add([&] {
+    (void)AddNew(R"("kind":"database","name":"Doomed","selectedDatabase":")" +
+                 Runtime("mariadb").id + "\"");
+  });
+  // The bootstrap's temporary server runs on the new instance's my.ini.
+  const std::string marker = (root() / "instances/databases").string();
+  std::vector<int> servers;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       servers.empty() && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(5ms)) {
+    for (int pid : ProcessesNaming(marker)) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string image;
+      std::getline(comm, image);
+      if (image.find("mysqld") != std::string::npos ||
+          image.find("mariadbd") != std::string::npos) {
+        servers.push_back(pid);
+      }
+    }
+  }
+  ::kill(agent_->pid(), SIGKILL);
+  add.join();
+  ASSERT_FALSE(servers.empty()) << "no temporary server seen";
+  for (int pid : servers) EXPECT_TRUE(testing::WaitForProcessGone(pid, 10s)) << pid;
+}
+
+}  // namespace
+}  // namespace zentrova

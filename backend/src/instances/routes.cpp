@@ -1,0 +1,562 @@
+#include "instances/routes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json/object.hpp>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "config/store.h"
+#include "httpx/reply.h"
+#include "instances/create.h"
+#include "instances/php_config.h"
+#include "runtimes/registry.h"
+#include "serverctl/serverctl.h"
+#include "webengine/webengine.h"
+
+namespace zentrova::instances {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr char kWebServer[] = "webServer";
+constexpr char kDatabase[] = "database";
+constexpr char kMailServer[] = "mailServer";
+constexpr char kCacheServer[] = "cacheServer";
+
+constexpr char kOkBody[] = "{\"ok\":true}\n";
+
+bool IsKind(std::string_view kind) {
+  return kind == kWebServer || kind == kDatabase || kind == kMailServer || kind == kCacheServer;
+}
+
+// What a failed change was, for its answer (told apart by this, never by
+// the error's text).
+enum class Refusal { kNone, kBadInput, kNotFound, kMailNotFound, kRunning, kCreation };
+
+// The texts and folder of one kind's removal.
+struct KindText {
+  std::string_view kind;
+  std::string_view folder;  // under <root>/instances
+  std::string_view not_found;
+  std::string_view running;
+  std::string_view removal_failed;
+};
+
+constexpr KindText kKinds[] = {
+    {kWebServer, "web", "web server instance not found",
+     "This web server is currently running. Stop it before removing.",
+     "failed to remove instance directories"},
+    {kDatabase, "databases", "database instance not found",
+     "This database is currently running. Stop it before removing.",
+     "failed to remove database instance directories"},
+    {kMailServer, "mail", "mail server instance not found",
+     "This mail server is currently running. Stop it before removing.",
+     "failed to remove mail server instance directories"},
+    {kCacheServer, "cache", "cache server instance not found",
+     "This cache server is currently running. Stop it before removing.",
+     "failed to remove cache server instance directories"},
+};
+
+const KindText* TextOf(std::string_view kind) {
+  for (const auto& k : kKinds) {
+    if (k.kind == kind) return &k;
+  }
+  return nullptr;
+}
+
+// A text member as the pages send it: missing or null leaves it empty, any
+// other type fails the decoding.
+bool ReadText(const boost::json::object& o, std::string_view key, std::string& out) {
+  const auto* v = json::Find(o, key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = std::string(v->as_string());
+  return true;
+}
+
+// Decodes the body's text members in `keys` into `outs`, in order.
+template <size_t N>
+bool DecodeTexts(const boost::json::object& o, const std::string_view (&keys)[N],
+                 std::string* const (&outs)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (!ReadText(o, keys[i], *outs[i])) return false;
+  }
+  return true;
+}
+
+std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+bool Listening(int64_t port) { return serverctl::HolderOf(port).pid > 0; }
+
+template <class List>
+std::optional<size_t> IndexOf(const List& list, std::string_view id) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].id == id) return i;
+  }
+  return std::nullopt;
+}
+
+// The lexically normal form of a folder, without a trailing separator.
+fs::path NormalFolder(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+  return n;
+}
+
+// An id that names exactly one folder below its kind's folder.
+bool PlainName(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+fs::path CanonicalFolder(const fs::path& root, std::string_view sub, std::string_view id) {
+  return NormalFolder(root / "instances" / sub / id);
+}
+
+// The folder a removal deletes: empty when the record names none; the
+// canonical folder when the record names exactly it; a refusal otherwise.
+Result<fs::path> FolderToRemove(const fs::path& recorded, std::string_view sub,
+                                const std::string& id) {
+  if (recorded.empty()) return fs::path();
+  const fs::path expected = CanonicalFolder(config::AppRoot(), sub, id);
+  if (!PlainName(id) || NormalFolder(recorded) != expected) {
+    return Fail(ErrorKind::kInternal, "refusing to remove unexpected path: " + recorded.string());
+  }
+  return expected;
+}
+
+// Deletes the canonical folder with everything in it: a missing folder
+// counts as removed; a folder that is a link, or that is reached through
+// one, is left alone and reported. Links inside are removed as links.
+Status RemoveCanonicalFolder(const fs::path& dir, std::string_view sub, const std::string& id) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Fail(ErrorKind::kInternal, fmt::format("stat {}: {}", dir.string(), ec.message()));
+  }
+  if (!fs::exists(status)) return {};
+  if (fs::is_symlink(status)) {
+    return Fail(ErrorKind::kInternal, fmt::format("{} is a link", dir.string()));
+  }
+  const fs::path real = fs::canonical(dir, ec);
+  if (ec) return Fail(ErrorKind::kInternal, fmt::format("{}: {}", dir.string(), ec.message()));
+  const fs::path real_root = fs::canonical(config::AppRoot(), ec);
+  if (ec || real != CanonicalFolder(real_root, sub, id)) {
+    return Fail(ErrorKind::kInternal, fmt::format("{} is reached through a link", dir.string()));
+  }
+  fs::remove_all(dir, ec);
+  if (ec) {
+    return Fail(ErrorKind::kInternal, fmt::format("remove {}: {}", dir.string(), ec.message()));
+  }
+  return {};
+}
+
+Result<runtimes::Binary> FindPHPBinaryByID(std::string_view raw_id) {
+  const std::string id = Trimmed(raw_id);
+  if (id.empty()) return Fail(ErrorKind::kBadInput, "empty phpBinaryId");
+  auto list = runtimes::LoadBinariesFile();
+  if (!list) return Fail(std::move(list.error()).Wrap("load binaries"));
+  for (const auto& b : *list) {
+    if (b.id != id) continue;
+    if (!EqualFold(b.kind, "php")) {
+      return Fail(ErrorKind::kNotFound, fmt::format("binary {} is kind {}, not php",
+                                                    text::Quote(id), text::Quote(b.kind)));
+    }
+    return b;
+  }
+  return Fail(ErrorKind::kNotFound, fmt::format("php binary {} not found", text::Quote(id)));
+}
+
+template <class List>
+Status EditIn(List& list, const std::string& id, const std::string& name,
+              const std::string& color) {
+  auto index = IndexOf(list, id);
+  if (!index) return Fail(ErrorKind::kNotFound, "instance not found");
+  list[*index].name = name;
+  if (!color.empty()) list[*index].color = color;
+  return {};
+}
+
+Status EditMetadata(config::Config& doc, std::string_view kind, std::string_view raw_id,
+                    std::string_view raw_name, std::string_view raw_color) {
+  const std::string id = Trimmed(raw_id);
+  const std::string name = Trimmed(raw_name);
+  const std::string color = Trimmed(raw_color);
+  if (id.empty()) return Fail(ErrorKind::kBadInput, "instance id is required");
+  if (name.empty()) return Fail(ErrorKind::kBadInput, "instance name is required");
+  if (kind == kWebServer) return EditIn(doc.web_servers, id, name, color);
+  if (kind == kDatabase) return EditIn(doc.databases, id, name, color);
+  if (kind == kMailServer) return EditIn(doc.mail_servers, id, name, color);
+  if (kind == kCacheServer) return EditIn(doc.cache_servers, id, name, color);
+  return Fail(ErrorKind::kBadInput, "invalid instance kind");
+}
+
+void OkReply(httpx::Response& w) {
+  w.status = 200;
+  w.body = kOkBody;
+}
+
+class InstanceRoutes {
+ public:
+  explicit InstanceRoutes(InstanceSteps steps) : steps_(std::move(steps)) {
+    if (!steps_.restart) steps_.restart = webengine::Restart;
+    if (!steps_.on_database_renamed) {
+      steps_.on_database_renamed = [](const std::string&, const std::string&) { return Status{}; };
+    }
+    if (!steps_.on_database_removed) {
+      steps_.on_database_removed = [](const std::string&) { return Status{}; };
+    }
+  }
+
+  void EditMetadataRoute(const httpx::Request& r, httpx::Response& w) {
+    std::string kind, id, name, color;
+    auto body = json::ParseObject(r.body);
+    if (!body ||
+        !DecodeTexts(*body, {"kind", "id", "name", "color"}, {&kind, &id, &name, &color})) {
+      return httpx::Error(w, 400, "invalid json body");
+    }
+    if (!IsKind(kind)) return httpx::Error(w, 400, "invalid instance kind");
+
+    Refusal refusal = Refusal::kNone;
+    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+      auto s = EditMetadata(doc, kind, id, name, color);
+      if (!s) {
+        if (s.error().kind() == ErrorKind::kNotFound) refusal = Refusal::kNotFound;
+        if (s.error().kind() == ErrorKind::kBadInput) refusal = Refusal::kBadInput;
+      }
+      return s;
+    });
+    if (!saved) {
+      switch (refusal) {
+        case Refusal::kNotFound:
+          return httpx::Error(w, 404, "instance not found");
+        case Refusal::kBadInput:
+          return httpx::Error(w, 400, saved.error().message());
+        default:
+          return httpx::Error(w, 500, "could not edit instance");
+      }
+    }
+    if (kind == kDatabase) {
+      if (auto s = steps_.on_database_renamed(Trimmed(id), name); !s) {
+        log::Printf("warn: phpMyAdmin server entry of {}: {}", Trimmed(id), s.error().message());
+      }
+    }
+    OkReply(w);
+  }
+
+  void AddNew(const httpx::Request& r, httpx::Response& w) {
+    AddNewInstanceInput in;
+    auto body = json::ParseObject(r.body);
+    if (!body) return httpx::Error(w, 400, "invalid json body");
+    if (const auto* post = json::Find(*body, "postData"); post && !post->is_null()) {
+      if (!post->is_object() ||
+          !DecodeTexts(post->as_object(),
+                       {"selectedWebServer", "selectedBackendLanguage", "name", "color", "kind",
+                        "selectedDatabase", "selectedMailServer", "selectedCacheServer"},
+                       {&in.selected_web_server, &in.selected_backend_language, &in.name, &in.color,
+                        &in.kind, &in.selected_database, &in.selected_mail_server,
+                        &in.selected_cache_server})) {
+        return httpx::Error(w, 400, "invalid json body");
+      }
+    }
+    if (!IsKind(in.kind)) return httpx::Error(w, 400, "invalid instance kind");
+    if (TrimSpace(in.name).empty()) return httpx::Error(w, 400, "name is required");
+
+    if (in.kind == kDatabase) {
+      // Its own whole operation, outside any Mutate: every failure is the
+      // creation's.
+      auto made = CreateDatabaseInstance(in);
+      if (!made) return httpx::Error(w, 400, made.error().message());
+      return OkReply(w);
+    }
+
+    Refusal refusal = Refusal::kNone;
+    std::string cache_id;
+    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+      Status made;
+      if (in.kind == kWebServer) {
+        if (auto web = CreateWebServerInstance(doc, in); !web) made = Fail(std::move(web.error()));
+      } else if (in.kind == kMailServer) {
+        if (auto mail = CreateMailServerInstance(doc, in); !mail) {
+          made = Fail(std::move(mail.error()));
+        }
+      } else {
+        auto cache = CreateCacheServerInstance(doc, in);
+        if (cache) {
+          cache_id = doc.cache_servers.back().id;
+        } else {
+          made = Fail(std::move(cache.error()));
+        }
+      }
+      if (!made) refusal = Refusal::kCreation;
+      return made;
+    });
+    if (!saved) {
+      if (refusal == Refusal::kCreation) return httpx::Error(w, 400, saved.error().message());
+      return httpx::Error(w, 500, "failed to write Zentrova.yaml: " + saved.error().message());
+    }
+    if (in.kind == kCacheServer && !cache_id.empty()) {
+      if (auto s = VerifyCacheServerInstanceOrRollback(cache_id); !s) {
+        return httpx::Error(w, 400, s.error().message());
+      }
+    }
+    OkReply(w);
+  }
+
+  void Remove(const httpx::Request& r, httpx::Response& w) {
+    w.headers.Set("Content-Type", "application/json");
+    std::string id, kind;
+    auto body = json::ParseObject(r.body);
+    if (!body || !DecodeTexts(*body, {"id", "kind"}, {&id, &kind})) {
+      return httpx::Error(w, 400, "invalid json body");
+    }
+    id = Trimmed(id);
+    kind = Trimmed(kind);
+    if (id.empty()) return httpx::Error(w, 400, "id is required");
+    const KindText* texts = TextOf(kind);
+    if (texts == nullptr) return httpx::Error(w, 400, "invalid instance kind");
+
+    Refusal refusal = Refusal::kNone;
+    fs::path folder;
+    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+      auto out = TakeOut(doc, *texts, id, refusal);
+      if (!out) return Fail(std::move(out.error()));
+      folder = std::move(*out);
+      return {};
+    });
+    if (!saved) {
+      switch (refusal) {
+        case Refusal::kNotFound:
+          return httpx::Error(w, 404, saved.error().message());
+        case Refusal::kRunning:
+          return httpx::Error(w, 409, saved.error().message());
+        default:
+          return httpx::Error(w, 500, saved.error().message());
+      }
+    }
+    if (!folder.empty()) {
+      if (auto s = RemoveCanonicalFolder(folder, texts->folder, id); !s) {
+        return httpx::Error(
+            w, 500,
+            "instance removed from the configuration, but its folder could not be removed: " +
+                s.error().message());
+      }
+    }
+    OkReply(w);
+  }
+
+  void SwitchPHP(const httpx::Request& r, httpx::Response& w) {
+    std::string web_id, php_id;
+    auto body = json::ParseObject(r.body);
+    if (!body || !DecodeTexts(*body, {"webId", "phpBinaryId"}, {&web_id, &php_id})) {
+      return httpx::Error(w, 400, "invalid json body");
+    }
+    web_id = Trimmed(web_id);
+    php_id = Trimmed(php_id);
+    if (web_id.empty() || php_id.empty()) {
+      return httpx::Error(w, 400, "webId and phpBinaryId are required");
+    }
+
+    Refusal refusal = Refusal::kNone;
+    bool apache = false;
+    bool nginx = false;
+    config::WebServerInstance changed;
+    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+      auto index = IndexOf(doc.web_servers, web_id);
+      if (!index) {
+        refusal = Refusal::kNotFound;
+        return Fail(ErrorKind::kNotFound, "web server instance not found");
+      }
+      auto& web = doc.web_servers[*index];
+      apache = EqualFold(web.type, "apache");
+      nginx = EqualFold(web.type, "nginx");
+      auto php = FindPHPBinaryByID(php_id);
+      if (!php) {
+        refusal = Refusal::kNotFound;
+        return Fail(std::move(php.error()));
+      }
+      web.php.enabled = true;
+      web.php.bin_path = Trimmed(php->executable);
+      web.php.version = Trimmed(php->version);
+      web.php.binary_id = Trimmed(php->id);
+      web.php.ini_path.clear();
+      web.php.mode = nginx && !apache ? "fastcgi" : "module";
+      changed = web;
+      return {};
+    });
+    if (!saved) {
+      if (refusal == Refusal::kNotFound) return httpx::Error(w, 404, saved.error().message());
+      return httpx::Error(w, 500, "failed to write Zentrova.yaml: " + saved.error().message());
+    }
+    if (apache || nginx) {
+      if (auto s = WriteInstancePHPConfigFromYAML(&changed); !s) {
+        return httpx::Error(w, 500, "updating PHP config: " + s.error().message());
+      }
+    }
+    if (auto s = steps_.restart(web_id); !s) {
+      return httpx::Error(w, 502, "apache restart failed: " + s.error().message());
+    }
+    boost::json::object reply{{"ok", true},
+                              {"phpBinaryId", php_id},
+                              {"phpVersion", changed.php.version},
+                              {"webId", web_id}};
+    httpx::Json(w, 200, json::Sorted(std::move(reply)));
+  }
+
+  void AssignMail(const httpx::Request& r, httpx::Response& w) {
+    std::string web_id, mail_id;
+    auto body = json::ParseObject(r.body);
+    if (!body || !DecodeTexts(*body, {"webId", "mailServerId"}, {&web_id, &mail_id})) {
+      return httpx::Error(w, 400, "invalid json body");
+    }
+    web_id = Trimmed(web_id);
+    mail_id = Trimmed(mail_id);
+    if (web_id.empty()) return httpx::Error(w, 400, "webId is required");
+
+    Refusal refusal = Refusal::kNone;
+    bool apache = false;
+    bool nginx = false;
+    bool running = false;
+    config::WebServerInstance changed;
+    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+      auto index = IndexOf(doc.web_servers, web_id);
+      if (!index) {
+        refusal = Refusal::kNotFound;
+        return Fail(ErrorKind::kNotFound, "web server instance not found");
+      }
+      if (!mail_id.empty() && !IndexOf(doc.mail_servers, mail_id)) {
+        refusal = Refusal::kMailNotFound;
+        return Fail(ErrorKind::kNotFound, "mail server instance not found");
+      }
+      auto& web = doc.web_servers[*index];
+      apache = EqualFold(web.type, "apache");
+      nginx = EqualFold(web.type, "nginx");
+      running = Listening(web.ports.http);
+      web.mail_server_id = mail_id;
+      changed = web;
+      return {};
+    });
+    if (!saved) {
+      if (refusal == Refusal::kNotFound) return httpx::Error(w, 404, "web server not found");
+      if (refusal == Refusal::kMailNotFound) return httpx::Error(w, 404, "mail server not found");
+      return httpx::Error(w, 500, "failed to write Zentrova.yaml: " + saved.error().message());
+    }
+    if (apache) {
+      if (auto s = WriteInstancePHPConfigFromYAML(&changed); !s) {
+        return httpx::Error(w, 500, "updating PHP config: " + s.error().message());
+      }
+    }
+    if (running && (apache || nginx)) {
+      if (auto s = steps_.restart(web_id); !s) {
+        return httpx::Error(w, 502, "web server restart failed: " + s.error().message());
+      }
+    }
+    boost::json::object reply{{"mailServerId", mail_id}, {"ok", true}, {"webId", web_id}};
+    httpx::Json(w, 200, json::Sorted(std::move(reply)));
+  }
+
+ private:
+  // The removal's change: finds the instance, refuses a running one, clears
+  // the references to it, takes the record out and checks the folder the
+  // record names. Returns the folder to delete once the change is saved
+  // (empty: none).
+  Result<fs::path> TakeOut(config::Config& doc, const KindText& texts, const std::string& id,
+                           Refusal& refusal) {
+    auto not_found = [&]() -> Result<fs::path> {
+      refusal = Refusal::kNotFound;
+      return Fail(ErrorKind::kNotFound, std::string(texts.not_found));
+    };
+    auto running = [&]() -> Result<fs::path> {
+      refusal = Refusal::kRunning;
+      return Fail(ErrorKind::kConflict, std::string(texts.running));
+    };
+    auto checked = [&](const fs::path& recorded) -> Result<fs::path> {
+      auto folder = FolderToRemove(recorded, texts.folder, id);
+      if (!folder) return Fail(std::move(folder.error()).Wrap(texts.removal_failed));
+      return folder;
+    };
+
+    const auto index = FindInstance(doc, texts.kind, id);
+    if (!index) return not_found();
+    if (texts.kind == kWebServer) {
+      const auto web = doc.web_servers[*index];
+      if (Listening(web.ports.http)) return running();
+      for (auto& site : doc.sites) {
+        if (site.web_server_id == id) site.web_server_id.clear();
+      }
+      doc.web_servers.erase(doc.web_servers.begin() + static_cast<std::ptrdiff_t>(*index));
+      fs::path recorded;
+      if (!web.config_path.empty()) {
+        recorded = fs::path(web.config_path).lexically_normal().parent_path().parent_path();
+      }
+      return checked(recorded);
+    }
+    if (texts.kind == kDatabase) {
+      const auto db = doc.databases[*index];
+      if (Listening(db.port)) return running();
+      doc.databases.erase(doc.databases.begin() + static_cast<std::ptrdiff_t>(*index));
+      auto folder = checked(db.instance_dir);
+      if (!folder) return folder;
+      if (auto s = steps_.on_database_removed(id); !s) {
+        return Fail(std::move(s.error()).Wrap("failed to remove phpMyAdmin server config"));
+      }
+      return folder;
+    }
+    if (texts.kind == kMailServer) {
+      const auto mail = doc.mail_servers[*index];
+      if (Listening(mail.smtp_port) || Listening(mail.http_port)) return running();
+      for (auto& web : doc.web_servers) {
+        if (web.mail_server_id == id) web.mail_server_id.clear();
+      }
+      doc.mail_servers.erase(doc.mail_servers.begin() + static_cast<std::ptrdiff_t>(*index));
+      return checked(mail.instance_dir);
+    }
+    const auto cache = doc.cache_servers[*index];
+    if (Listening(cache.port)) return running();
+    doc.cache_servers.erase(doc.cache_servers.begin() + static_cast<std::ptrdiff_t>(*index));
+    return checked(cache.instance_dir);
+  }
+
+  InstanceSteps steps_;
+};
+
+}  // namespace
+
+std::optional<size_t> FindInstance(const config::Config& doc, std::string_view kind,
+                                   std::string_view id) {
+  if (kind == kWebServer) return IndexOf(doc.web_servers, id);
+  if (kind == kDatabase) return IndexOf(doc.databases, id);
+  if (kind == kMailServer) return IndexOf(doc.mail_servers, id);
+  if (kind == kCacheServer) return IndexOf(doc.cache_servers, id);
+  return std::nullopt;
+}
+
+void Register(httpx::Mux& mux, InstanceSteps steps) {
+  auto routes = std::make_shared<InstanceRoutes>(std::move(steps));
+  using httpx::Method;
+  using httpx::WrongMethod;
+  auto bind = [routes](void (InstanceRoutes::*handler)(const httpx::Request&, httpx::Response&)) {
+    return [routes, handler](const httpx::Request& r, httpx::Response& w) {
+      ((*routes).*handler)(r, w);
+    };
+  };
+  mux.Handle({"/v1/instances/edit-metadata", Method::kPost, WrongMethod::kNotAllowed},
+             bind(&InstanceRoutes::EditMetadataRoute));
+  mux.Handle({"/v1/instances/add-new", Method::kPost, WrongMethod::kNotAllowed},
+             bind(&InstanceRoutes::AddNew));
+  mux.Handle({"/v1/instances/remove-webserver", Method::kPost, WrongMethod::kNotAllowed},
+             bind(&InstanceRoutes::Remove));
+  mux.Handle({"/v1/instances/php/switch", Method::kPost, WrongMethod::kUsePost},
+             bind(&InstanceRoutes::SwitchPHP));
+  mux.Handle({"/v1/instances/mail/assign", Method::kPost, WrongMethod::kUsePost},
+             bind(&InstanceRoutes::AssignMail));
+}
+
+}  // namespace zentrova::instances

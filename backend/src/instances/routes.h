@@ -1,0 +1,54 @@
+#pragma once
+
+// The instances API: creating, renaming and recolouring, and removing server
+// instances of the four kinds, switching a web server to another PHP runtime
+// and binding a web server to a mail server. Each change is one
+// config::Mutate; what must happen outside the configuration lock (the trial
+// start of a new cache server, an Apache instance's PHP files, a web server
+// restart, an instance folder's removal) follows once the change is saved.
+//
+// A removed instance's folder is deleted only at its canonical path
+// <root>/instances/<web|databases|mail|cache>/<id>, only when the record
+// names exactly that folder (lexically normalised), never through a link,
+// and only after the configuration without the instance has been written.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/records.h"
+#include "httpx/frame.h"
+
+namespace zentrova::instances {
+
+// The steps around a change that belong to other parts; tests put fakes in
+// their place.
+struct InstanceSteps {
+  // Restarts a web server (default: webengine::Restart through the API).
+  std::function<Status(const std::string& web_id)> restart;
+  // After a database's name was changed and saved (default: nothing). A
+  // failure is logged and otherwise ignored.
+  std::function<Status(const std::string& db_id, const std::string& name)> on_database_renamed;
+  // While a database's removal is being applied, inside its Mutate (so it
+  // must not call config::Snapshot or config::Mutate): a failure keeps the
+  // record and answers 500 "failed to remove phpMyAdmin server config: ..."
+  // (default: nothing).
+  std::function<Status(const std::string& db_id)> on_database_removed;
+};
+
+// The position of the first instance of `kind` ("webServer", "database",
+// "mailServer", "cacheServer", exactly) whose id equals `id` exactly; none
+// for another kind or id.
+std::optional<size_t> FindInstance(const config::Config& doc, std::string_view kind,
+                                   std::string_view id);
+
+// Adds, in this order, POST /v1/instances/edit-metadata, /add-new and
+// /remove-webserver (another method: 405 "method not allowed"), then
+// /v1/instances/php/switch and /v1/instances/mail/assign (another method:
+// 405 "use POST"). Empty members of `steps` get their defaults.
+void Register(httpx::Mux& mux, InstanceSteps steps = {});
+
+}  // namespace zentrova::instances
