@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "runtimes/registry.h"
 
 namespace zentrova::testing {
 namespace fs = std::filesystem;
@@ -17,6 +18,23 @@ void InstallAgent(const fs::path& root, const fs::path& agent_binary) {
   fs::create_directories(root / "agent");
   fs::copy_file(agent_binary, root / "agent" / "zentrova-agent",
                 fs::copy_options::overwrite_existing);
+}
+
+std::vector<runtimes::Binary> RunInstaller(const fs::path& installer, const fs::path& root) {
+  auto installed = platform::RunCommand({.program = installer, .args = {root.string()}},
+                                        std::chrono::minutes(2), platform::Capture::kCombined);
+  if (!installed) throw std::runtime_error("zentrova-install: " + installed.error().message());
+  if (installed->status.code != 0) throw std::runtime_error("zentrova-install: " + installed->out);
+  auto list = runtimes::LoadBinariesFileAt(root / "binaries.yaml");
+  if (!list) throw std::runtime_error("binaries.yaml: " + list.error().message());
+  return *list;
+}
+
+runtimes::Binary RuntimeOf(const std::vector<runtimes::Binary>& list, std::string_view engine) {
+  for (const auto& b : list) {
+    if (b.engine == engine) return b;
+  }
+  throw std::runtime_error("no " + std::string(engine) + " runtime in binaries.yaml");
 }
 
 AgentProcess::AgentProcess(const fs::path& root, std::vector<std::string> extra_env,

@@ -7,11 +7,24 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fd.h"
+#include "runtimes/binary.h"
 
 namespace zentrova::testing {
+
+// Lays out `root` with the built installer (zentrova-install <root>), as
+// scripts/run.sh does, and returns the runtimes it recorded in
+// binaries.yaml. Throws std::runtime_error with the installer's output when
+// it fails.
+std::vector<runtimes::Binary> RunInstaller(const std::filesystem::path& installer,
+                                           const std::filesystem::path& root);
+
+// The first runtime of that engine ("mariadb", "php", ...); throws when
+// there is none.
+runtimes::Binary RuntimeOf(const std::vector<runtimes::Binary>& list, std::string_view engine);
 
 // Copies the agent program to <root>/agent/zentrova-agent: the agent finds
 // its root folder from its own executable's place.

@@ -33,14 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr int kApi = 39055;
 
-runtimes::Binary RuntimeOf(const runtimes::Binaries& list, std::string_view engine) {
-  for (const auto& b : list) {
-    if (b.engine == engine) return b;
-  }
-  ADD_FAILURE() << "no " << engine << " runtime in binaries.yaml";
-  return {};
-}
-
 // Sends `request` to 127.0.0.1:port and returns what the server answers
 // first (up to 4 KiB, within 2 s).
 std::string Exchange(int port, const std::string& request) {
@@ -61,16 +53,9 @@ class EnginesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string missing = testing::MissingServerPrograms(); !missing.empty()) FAIL() << missing;
-    auto installed =
-        platform::RunCommand({.program = ZENTROVA_INSTALL_BINARY, .args = {root().string()}}, 120s,
-                             platform::Capture::kCombined);
-    ASSERT_TRUE(installed) << installed.error().message();
-    ASSERT_EQ(installed->status.code, 0) << installed->out;
+    list_ = testing::RunInstaller(ZENTROVA_INSTALL_BINARY, root());
     testing::InstallAgent(root(), ZENTROVA_AGENT_BINARY);
-    auto list = runtimes::LoadBinariesFileAt(root() / "binaries.yaml");
-    ASSERT_TRUE(list) << list.error().message();
-    list_ = *list;
-    if (RuntimeOf(list_, "mailpit").executable.empty()) GTEST_SKIP() << "no mail runtime";
+    if (testing::RuntimeOf(list_, "mailpit").executable.empty()) GTEST_SKIP() << "no mail runtime";
 
     config::Config doc;
     ASSERT_TRUE(config::DecodeYaml(testing::ReadText(root() / "Zentrova.yaml"), doc));
@@ -93,7 +78,7 @@ class EnginesE2E : public ::testing::Test {
   }
 
   config::DatabaseInstance Database() {
-    const runtimes::Binary mariadb = RuntimeOf(list_, "mariadb");
+    const runtimes::Binary mariadb = testing::RuntimeOf(list_, "mariadb");
     const fs::path dir = root() / "instances/db/db-e2e";
     config::DatabaseInstance db;
     db.id = "db-e2e";
@@ -122,7 +107,7 @@ class EnginesE2E : public ::testing::Test {
     cache.id = id;
     cache.name = id;
     cache.engine = engine;
-    cache.bin_path = RuntimeOf(list_, engine).executable;
+    cache.bin_path = testing::RuntimeOf(list_, engine).executable;
     cache.instance_dir = dir.string();
     cache.logs_dir = (dir / "logs").string();
     cache.port = NewPort();
@@ -142,7 +127,7 @@ class EnginesE2E : public ::testing::Test {
     config::MailServerInstance mail;
     mail.id = "mail-e2e";
     mail.name = "e2e";
-    mail.bin_path = RuntimeOf(list_, "mailpit").executable;
+    mail.bin_path = testing::RuntimeOf(list_, "mailpit").executable;
     mail.instance_dir = dir.string();
     mail.logs_dir = (dir / "logs").string();
     mail.smtp_port = smtp_port_ = NewPort();
@@ -165,7 +150,7 @@ class EnginesE2E : public ::testing::Test {
   }
 
   std::string SelectOne() {
-    const fs::path client = fs::path(RuntimeOf(list_, "mariadb").root_dir) / "bin/mariadb";
+    const fs::path client = fs::path(testing::RuntimeOf(list_, "mariadb").root_dir) / "bin/mariadb";
     auto ran = platform::RunCommand(
         {.program = client,
          .args = {"--no-defaults", "--protocol=TCP", "-h127.0.0.1", "-P" + std::to_string(db_port_),

@@ -36,15 +36,8 @@ class InstancesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string missing = testing::MissingServerPrograms(); !missing.empty()) FAIL() << missing;
-    auto installed =
-        platform::RunCommand({.program = ZENTROVA_INSTALL_BINARY, .args = {root().string()}}, 120s,
-                             platform::Capture::kCombined);
-    ASSERT_TRUE(installed) << installed.error().message();
-    ASSERT_EQ(installed->status.code, 0) << installed->out;
+    list_ = testing::RunInstaller(ZENTROVA_INSTALL_BINARY, root());
     testing::InstallAgent(root(), ZENTROVA_AGENT_BINARY);
-    auto list = runtimes::LoadBinariesFileAt(root() / "binaries.yaml");
-    ASSERT_TRUE(list) << list.error().message();
-    list_ = *list;
     agent_.emplace(root());
     ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
   }
@@ -52,11 +45,7 @@ class InstancesE2E : public ::testing::Test {
   fs::path root() const { return dir_.path() / "root"; }
 
   runtimes::Binary Runtime(std::string_view engine) const {
-    for (const auto& b : list_) {
-      if (b.engine == engine) return b;
-    }
-    ADD_FAILURE() << "no " << engine << " runtime";
-    return {};
+    return testing::RuntimeOf(list_, engine);
   }
 
   testing::HttpResponse Api(const std::string& target, const std::string& body = "") {

@@ -30,14 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr int kApi = 39055;
 
-runtimes::Binary RuntimeOf(const runtimes::Binaries& list, std::string_view engine) {
-  for (const auto& b : list) {
-    if (b.engine == engine) return b;
-  }
-  ADD_FAILURE() << "no " << engine << " runtime in binaries.yaml";
-  return {};
-}
-
 class SitesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,11 +37,7 @@ class SitesE2E : public ::testing::Test {
       GTEST_SKIP() << "needs a private /etc/hosts: run through scripts/in-private-hosts.sh";
     }
     if (std::string missing = testing::MissingServerPrograms(); !missing.empty()) FAIL() << missing;
-    auto installed =
-        platform::RunCommand({.program = ZENTROVA_INSTALL_BINARY, .args = {root().string()}}, 120s,
-                             platform::Capture::kCombined);
-    ASSERT_TRUE(installed) << installed.error().message();
-    ASSERT_EQ(installed->status.code, 0) << installed->out;
+    list_ = testing::RunInstaller(ZENTROVA_INSTALL_BINARY, root());
     testing::InstallAgent(root(), ZENTROVA_AGENT_BINARY);
     fs::copy_file(ZENTROVA_HOSTS_BINARY, root() / "agent/zentrova-hosts");
     AddNginxInstance();
@@ -75,10 +63,8 @@ class SitesE2E : public ::testing::Test {
   // An nginx instance with PHP over FastCGI, laid out from the installed
   // runtimes as instance creation does, recorded in Zentrova.yaml.
   void AddNginxInstance() {
-    auto list = runtimes::LoadBinariesFileAt(root() / "binaries.yaml");
-    ASSERT_TRUE(list) << list.error().message();
-    const runtimes::Binary nginx = RuntimeOf(*list, "nginx");
-    const runtimes::Binary php = RuntimeOf(*list, "php");
+    const runtimes::Binary nginx = testing::RuntimeOf(list_, "nginx");
+    const runtimes::Binary php = testing::RuntimeOf(list_, "php");
     const fs::path dir = root() / "instances/web/web-nginx";
     config::WebServerInstance web;
     web.id = "web-nginx";
@@ -159,6 +145,7 @@ class SitesE2E : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  runtimes::Binaries list_;
   std::optional<testing::AgentProcess> agent_;
 };
 
