@@ -20,6 +20,7 @@
 #include "ports/ports.h"
 #include "ports/probe.h"
 #include "proc/job_object.h"
+#include "serverctl/serverctl.h"
 #include "testing/route_fixture.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
@@ -431,7 +432,9 @@ TEST_F(CacheEngineTest, FailedStartsLeaveNothingRunning) {
                         "1.5s",
                         port, pid));
   EXPECT_TRUE(testing::WaitForProcessGone(pid, 1s));
-  EXPECT_FALSE(ports::PortOpen(port));
+  // Once free, the port may be taken by another test's server at once: what
+  // counts is that the fake no longer holds it.
+  EXPECT_NE(serverctl::HolderOf(port).pid, pid);
 
   // Redis says what is wrong with its file on standard error, and most of
   // the rest in its log.
