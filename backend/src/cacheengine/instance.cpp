@@ -27,32 +27,6 @@ constexpr auto kKind = serverctl::Kind::kCache;
 // How long a server asked to end may take before it is killed.
 constexpr auto kStopGrace = 10s;
 
-// Redis is ready once it answers PING: "+PONG", or "-NOAUTH" when the user
-// gave it a password in redis.conf (the server is up; it only wants the
-// password first). Connection within 500 ms, the exchange within 1 s, a
-// probe every 150 ms.
-serverctl::Readiness RedisAnswers(int64_t port, milliseconds timeout) {
-  auto probe = [port] {
-    platform::UniqueFd fd = platform::ConnectLoopbackWithin(static_cast<int>(port), 500ms);
-    if (!fd.valid()) return false;
-    platform::SetBlockingTimeouts(fd.get(), 1000ms);
-    constexpr std::string_view kPing = "PING\r\n";
-    if (::write(fd.get(), kPing.data(), kPing.size()) != static_cast<ssize_t>(kPing.size())) {
-      return false;
-    }
-    char reply[32];
-    const ssize_t n = ::read(fd.get(), reply, sizeof reply);
-    if (n <= 0) return false;
-    const std::string_view answer(reply, static_cast<size_t>(n));
-    return answer.starts_with("+PONG") || answer.starts_with("-NOAUTH");
-  };
-  return {
-      .probe = std::move(probe),
-      .timeout = timeout,
-      .poll = 150ms,
-      .failure = fmt::format("port {} not healthy after {}", port, text::FormatDuration(timeout))};
-}
-
 // A folder the start makes with its parents; an empty path names none.
 Status MakeFolder(const std::string& dir, std::string_view what) {
   if (dir.empty()) return {};
@@ -197,7 +171,7 @@ Status StartInstanceNoLastRunning(const CacheServerInstance& inst, milliseconds 
                                 inst.conf_path, inst.conf_path, ErrnoText(ec.value())));
       }
       launch.command = RedisCommand(inst);
-      launch.ready = RedisAnswers(inst.port, ready_timeout);
+      launch.ready = serverctl::AcceptsTcp(inst.port, ready_timeout, true);
       std::error_code size_ec;
       log_size = fs::file_size(RedisLogPath(inst), size_ec);
       if (size_ec) log_size = 0;

@@ -113,7 +113,12 @@ Readiness AnswersHttp(int64_t port, milliseconds timeout) {
 Readiness AcceptsTcp(int64_t port, milliseconds timeout, bool redis) {
   std::function<bool()> probe;
   if (redis) {
-    probe = [port] { return Exchange(port, 500ms, 1000ms, "PING\r\n", 32).starts_with("+PONG"); };
+    // "-NOAUTH": a password in redis.conf; the server is up and only wants
+    // it first.
+    probe = [port] {
+      const std::string reply = Exchange(port, 500ms, 1000ms, "PING\r\n", 32);
+      return reply.starts_with("+PONG") || reply.starts_with("-NOAUTH");
+    };
   } else {
     probe = [port] { return platform::CanConnectLoopback(static_cast<int>(port), 500ms); };
   }

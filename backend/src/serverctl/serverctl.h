@@ -71,8 +71,9 @@ Readiness PortOpens(int64_t port, milliseconds timeout);
 // An HTTP GET / on 127.0.0.1:<port> gets any answer within 1 s; polls every
 // 150 ms; "port <port> not healthy after <timeout>".
 Readiness AnswersHttp(int64_t port, milliseconds timeout);
-// A connection within 500 ms; with `redis`, "PING" answered "+PONG" within
-// 1 s. Polls every 150 ms; "port <port> not healthy after <timeout>".
+// A connection within 500 ms; with `redis`, "PING" answered "+PONG" (or
+// "-NOAUTH": a password is set) within 1 s. Polls every 150 ms; "port <port>
+// not healthy after <timeout>".
 Readiness AcceptsTcp(int64_t port, milliseconds timeout, bool redis);
 
 struct Launched {
