@@ -43,6 +43,17 @@ struct SpawnOptions {
   // a secret in it never lands on a command line or in a file). nullopt:
   // /dev/null. Spawn ignores it.
   std::optional<std::string> stdin_data;
+  // Spawn only: standard output, and standard error (which then ignores
+  // `stderr_mode`), appended to these files, created with mode 0644 when
+  // missing; empty: /dev/null. A file that cannot be opened fails the start
+  // ("open <file>: <reason>").
+  std::filesystem::path stdout_file;
+  std::filesystem::path stderr_file;
+  // The account the program runs as: its user, primary group and
+  // supplementary groups; empty: the agent's own. Only root can change it
+  // (another caller gets kDenied); an unknown account is kNotFound
+  // "no account <user>".
+  std::string user;
 };
 
 struct Child {

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -55,6 +57,12 @@ struct Prepared {
   int stdout_fd = -1;
   int stderr_fd = -1;
   int max_fd = 0;  // for closing descriptors one by one on kernels without close_range
+  // The account to become before anything else (a change of credentials
+  // clears the parent-death signal, so it comes first).
+  bool change_user = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
   bool die_with_parent = false;
   pid_t parent = 0;
 };
@@ -82,6 +90,11 @@ void WriteAll(int fd, const void* data, size_t size) {
     _exit(127);
   };
 
+  if (p.change_user) {
+    if (setgroups(p.groups.size(), p.groups.data()) != 0) fail(ChildStage::kSetup, errno);
+    if (setgid(p.gid) != 0) fail(ChildStage::kSetup, errno);
+    if (setuid(p.uid) != 0) fail(ChildStage::kSetup, errno);
+  }
   if (p.die_with_parent) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(ChildStage::kSetup, errno);
     // The parent may have died before prctl took effect; no signal would come.
@@ -232,6 +245,41 @@ Result<PipeFds> MakePipe() {
   return PipeFds{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// The ids of `user` and the groups it belongs to, looked up before the fork.
+Status LookUpAccount(const std::string& user, Prepared& p) {
+  if (geteuid() != 0) {
+    return Fail(ErrorKind::kDenied, "run as " + user + ": only root can change the account");
+  }
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  int err = 0;
+  while ((err = getpwnam_r(user.c_str(), &pw, buffer.data(), buffer.size(), &found)) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (err != 0) return Fail(ErrnoError("look up account " + user, err));
+  if (found == nullptr) return Fail(ErrorKind::kNotFound, "no account " + user);
+  int count = 32;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  while (getgrouplist(user.c_str(), pw.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count) + 32);
+    count = static_cast<int>(groups.size());
+  }
+  groups.resize(static_cast<size_t>(count));
+  p.change_user = true;
+  p.uid = pw.pw_uid;
+  p.gid = pw.pw_gid;
+  p.groups = std::move(groups);
+  return {};
+}
+
+Result<UniqueFd> OpenForAppend(const std::filesystem::path& file) {
+  UniqueFd fd(open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Fail(ErrnoError("open " + file.string(), errno));
+  return fd;
+}
+
 Result<Started> SpawnWith(const SpawnOptions& options, StdoutTo stdout_to,
                           StdinFrom stdin_from = StdinFrom::kNull) {
   UniqueFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -244,7 +292,7 @@ Result<Started> SpawnWith(const SpawnOptions& options, StdoutTo stdout_to,
   }
   PipeFds err_pipe;
   PipeFds out_pipe;
-  bool stderr_piped = options.stderr_mode == StderrMode::kPipe;
+  bool stderr_piped = options.stderr_mode == StderrMode::kPipe && options.stderr_file.empty();
   if (stderr_piped) {
     auto pipe = MakePipe();
     if (!pipe) return Fail(pipe.error());
@@ -256,7 +304,23 @@ Result<Started> SpawnWith(const SpawnOptions& options, StdoutTo stdout_to,
     out_pipe = std::move(*pipe);
   }
 
+  UniqueFd out_file;
+  UniqueFd err_file;
+  if (!options.stdout_file.empty()) {
+    auto fd = OpenForAppend(options.stdout_file);
+    if (!fd) return Fail(fd.error());
+    out_file = std::move(*fd);
+  }
+  if (!options.stderr_file.empty()) {
+    auto fd = OpenForAppend(options.stderr_file);
+    if (!fd) return Fail(fd.error());
+    err_file = std::move(*fd);
+  }
+
   Prepared p;
+  if (!options.user.empty()) {
+    if (auto s = LookUpAccount(options.user, p); !s) return Fail(s.error());
+  }
   p.program = options.program.string();
   p.work_dir = options.work_dir.string();
   p.arg_storage.reserve(options.args.size() + 1);
@@ -273,9 +337,12 @@ Result<Started> SpawnWith(const SpawnOptions& options, StdoutTo stdout_to,
   for (std::string& entry : p.env_storage) p.env_ptrs.push_back(entry.data());
   p.env_ptrs.push_back(nullptr);
   p.stdin_fd = stdin_from == StdinFrom::kPipe ? in_pipe.read.get() : null_fd.get();
-  p.stderr_fd = stderr_piped ? err_pipe.write.get() : null_fd.get();
+  p.stderr_fd = err_file.valid() ? err_file.get()
+                : stderr_piped   ? err_pipe.write.get()
+                                 : null_fd.get();
   p.stdout_fd = stdout_to == StdoutTo::kPipe           ? out_pipe.write.get()
                 : stdout_to == StdoutTo::kSameAsStderr ? p.stderr_fd
+                : out_file.valid()                     ? out_file.get()
                                                        : null_fd.get();
   p.max_fd = MaxFd();
   p.die_with_parent = options.lifetime == Lifetime::kEndsWithAgent;

@@ -53,6 +53,11 @@ int CurrentProcessID();
 // or its name cannot be read.
 std::string ProcessImageName(int pid);
 
+// The arguments the process was started with, its program first (the
+// command line a process list shows). Empty when the process is gone, is a
+// kernel thread or its command line cannot be read.
+std::vector<std::string> ProcessArguments(int pid);
+
 // The pids of every descendant of `root` in `table` (children, their
 // children, ...), each parent before its children; `root` itself is not
 // included. Entries whose parent chain loops are never reached twice.

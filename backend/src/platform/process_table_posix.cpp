@@ -133,6 +133,23 @@ std::string ProcessImageName(int pid) {
   return WholeName(pid, std::move(name));
 }
 
+std::vector<std::string> ProcessArguments(int pid) {
+  if (pid <= 0) return {};
+  auto text = ReadFile(ProcPath(pid, "cmdline"));
+  if (!text || text->empty()) return {};
+  // NUL-separated, with a NUL after the last argument.
+  if (text->back() == '\0') text->pop_back();
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text->find('\0', start);
+    args.push_back(text->substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
 std::vector<int> Descendants(std::span<const ProcessInfo> table, int root) {
   std::unordered_map<int, std::vector<int>> children;
   for (const ProcessInfo& p : table) {

@@ -106,7 +106,7 @@ TEST(ProcessTableTest, ChildAndItsLongImageName) {
 
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+    ::execl(program.c_str(), program.c_str(), "30", "0", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
@@ -132,6 +132,8 @@ TEST(ProcessTableTest, ChildAndItsLongImageName) {
   }
   EXPECT_EQ(child->ppid, ::getpid());
   EXPECT_EQ(ProcessImageName(pid), "zentrova-long-image-name");
+  EXPECT_EQ(ProcessArguments(pid), (std::vector<std::string>{program.string(), "30", "0"}));
+  EXPECT_TRUE(ProcessArguments(999999999).empty());
 
   auto table = ListProcesses();
   ASSERT_TRUE(table.has_value()) << table.error().message();

@@ -139,6 +139,55 @@ TEST(SpawnTest, ChildHasOnlyStandardStreamsDefaultSignalsAndItsOwnSession) {
   ::close(leaked);
 }
 
+TEST(SpawnTest, OutputGoesToFilesAppendedAndTheAccountCanBeChanged) {
+  testing::TempDir dir;
+  const fs::path out = dir.path() / "out.log";
+  const fs::path err = dir.path() / "err.log";
+  testing::WriteText(out, "before\n");
+  // nobody exists on every Debian system; only root may become it.
+  const bool root = geteuid() == 0;
+  SpawnOptions options{.program = "/bin/sh",
+                       .args = {"-c", "echo out; echo err >&2; id -u"},
+                       .stderr_mode = StderrMode::kPipe,
+                       .stdout_file = out,
+                       .stderr_file = err,
+                       .user = root ? "nobody" : ""};
+  auto child = Spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_FALSE(child->stderr_pipe.valid());  // the file took standard error
+  auto status = WaitChild(child->pid);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+  const std::string uid = root ? "65534" : std::to_string(geteuid());
+  EXPECT_EQ(testing::ReadText(out), "before\nout\n" + uid + "\n");
+  EXPECT_EQ(testing::ReadText(err), "err\n");
+  EXPECT_EQ(fs::status(err).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+
+  struct Case {
+    SpawnOptions options;
+    std::string message;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {{.program = "/bin/true", .stdout_file = dir.path() / "missing" / "out.log"},
+       "open " + (dir.path() / "missing" / "out.log").string() + ": no such file or directory",
+       ErrorKind::kNotFound},
+      {{.program = "/bin/true", .user = "zentrova-no-such-account"},
+       root ? "no account zentrova-no-such-account"
+            : "run as zentrova-no-such-account: only root can change the account",
+       root ? ErrorKind::kNotFound : ErrorKind::kDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto failed = Spawn(c.options);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), c.message);
+    EXPECT_EQ(failed.error().kind(), c.kind);
+  }
+}
+
 TEST(RunCommandTest, CollectsOutputAndExitStatus) {
   testing::TempDir dir;
   struct Case {
