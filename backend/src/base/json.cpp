@@ -155,6 +155,63 @@ Result<std::string> Encode(const boost::json::value& value) {
   return out;
 }
 
+Result<std::string> EncodeIndented(const boost::json::value& value) {
+  std::string compact;
+  if (auto s = Append(compact, value); !s) return Fail(s.error());
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  auto new_line = [&] {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  };
+  bool in_string = false;
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\') {
+        out.push_back(compact[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[':
+        out.push_back(c);
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out.push_back(compact[++i]);
+        } else {
+          ++depth;
+          new_line();
+        }
+        break;
+      case '}':
+      case ']':
+        --depth;
+        new_line();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        new_line();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 boost::json::object Sorted(boost::json::object object) {
   std::vector<std::pair<std::string, boost::json::value>> members;
   members.reserve(object.size());

@@ -18,6 +18,11 @@ namespace zentrova::json {
 // Fails only for values JSON cannot hold (NaN, infinities).
 Result<std::string> Encode(const boost::json::value& value);
 
+// Encode's text laid out for files people read: every member and element
+// on a line of its own, indented two blanks per level, ": " after a key,
+// an empty object or array as {} or []; no line feed after the value.
+Result<std::string> EncodeIndented(const boost::json::value& value);
+
 // The object with its members sorted by key, as a map is encoded.
 boost::json::object Sorted(boost::json::object object);
 

@@ -22,6 +22,29 @@ TEST(JsonEncodeTest, WireForm) {
       "\n");
 }
 
+TEST(JsonEncodeTest, IndentedForm) {
+  boost::json::object o;
+  o["runtime"] = boost::json::object{{"port", 41873}, {"note", "a, \"b\": {c} [d]"}};
+  o["servers"] = boost::json::array{};
+  o["empty"] = boost::json::object{};
+  o["list"] = boost::json::array{1, boost::json::object{{"k", "<v>"}}};
+  EXPECT_EQ(*EncodeIndented(o),
+            "{\n"
+            "  \"runtime\": {\n"
+            "    \"port\": 41873,\n"
+            "    \"note\": \"a, \\\"b\\\": {c} [d]\"\n"
+            "  },\n"
+            "  \"servers\": [],\n"
+            "  \"empty\": {},\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"k\": \"\\u003cv\\u003e\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
 TEST(JsonEncodeTest, SortedOrdersKeysLikeAMap) {
   boost::json::object o;
   o["webServers"] = 1;
