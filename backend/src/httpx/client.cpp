@@ -14,11 +14,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-Result<ClientResponse> PostLoopback(int port, std::string_view target,
-                                    std::string_view bearer_token,
-                                    std::chrono::milliseconds timeout) {
+namespace {
+
+Result<ClientResponse> Exchange(http::verb verb, int port, std::string_view target,
+                                std::string_view bearer_token, std::chrono::milliseconds timeout) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  const std::string where = "Post \"http://" + host + std::string(target) + "\"";
+  const std::string where = std::string(verb == http::verb::post ? "Post" : "Get") + " \"http://" +
+                            host + std::string(target) + "\"";
   asio::io_context io;
   tcp::socket socket(io);
   beast::error_code ec;
@@ -33,10 +35,10 @@ Result<ClientResponse> PostLoopback(int port, std::string_view target,
     return Fail(ErrorKind::kUnavailable,
                 where + ": dial tcp " + host + ": connect: " + ErrorText(ec));
 
-  http::request<http::empty_body> req{http::verb::post, std::string(target), 11};
+  http::request<http::empty_body> req{verb, std::string(target), 11};
   req.set(http::field::host, host);
   req.set(http::field::connection, "close");
-  req.content_length(0);
+  if (verb == http::verb::post) req.content_length(0);
   if (!bearer_token.empty())
     req.set(http::field::authorization, "Bearer " + std::string(bearer_token));
   // Reads and writes resume where they stopped when a signal interrupts them
@@ -64,8 +66,21 @@ Result<ClientResponse> PostLoopback(int port, std::string_view target,
   }
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
-  return ClientResponse{static_cast<int>(parser.get().result_int()),
-                        std::move(parser.get().body())};
+  return ClientResponse{static_cast<int>(parser.get().result_int()), std::move(parser.get().body()),
+                        std::string(parser.get()[http::field::location])};
+}
+
+}  // namespace
+
+Result<ClientResponse> PostLoopback(int port, std::string_view target,
+                                    std::string_view bearer_token,
+                                    std::chrono::milliseconds timeout) {
+  return Exchange(http::verb::post, port, target, bearer_token, timeout);
+}
+
+Result<ClientResponse> GetLoopback(int port, std::string_view target,
+                                   std::chrono::milliseconds timeout) {
+  return Exchange(http::verb::get, port, target, "", timeout);
 }
 
 }  // namespace zentrova::httpx

@@ -1,7 +1,8 @@
 #pragma once
 
-// The agent's client for its own API (a restart is a stop request and a start
-// request to itself).
+// The agent's client for loopback servers: its own API (a restart is a stop
+// request and a start request to itself) and the servers it runs (a health
+// probe).
 
 #include <chrono>
 #include <string>
@@ -14,6 +15,7 @@ namespace zentrova::httpx {
 struct ClientResponse {
   int status = 0;
   std::string body;
+  std::string location;  // the Location header, "" when none
 };
 
 // POSTs an empty body to http://127.0.0.1:<port><target>, with
@@ -24,5 +26,10 @@ struct ClientResponse {
 Result<ClientResponse> PostLoopback(int port, std::string_view target,
                                     std::string_view bearer_token,
                                     std::chrono::milliseconds timeout);
+
+// GETs http://127.0.0.1:<port><target> the same way ("Get ..." in errors);
+// a redirect is a result, not followed.
+Result<ClientResponse> GetLoopback(int port, std::string_view target,
+                                   std::chrono::milliseconds timeout);
 
 }  // namespace zentrova::httpx
