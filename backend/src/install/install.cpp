@@ -158,8 +158,8 @@ Status LayOutTools(const fs::path& tools) {
   if (auto s = MirrorFolder(pma.folder, tools / "phpmyadmin5", pma.own_files, copy); !s) {
     return Fail(std::move(s.error()).Wrap("lay out phpmyadmin5"));
   }
-  if (auto s = LayOutRuntime(platform::SystemRuntimeOf(RuntimeEngine::kPhp),
-                             tools / "phpmyadmin-runtime");
+  if (auto s = LayOutRuntimeFiles(platform::SystemRuntimeOf(RuntimeEngine::kPhp),
+                                  tools / "phpmyadmin-runtime");
       !s) {
     return Fail(std::move(s.error()).Wrap("lay out phpmyadmin-runtime"));
   }
@@ -302,7 +302,7 @@ std::string StockNginxConf() {
   return out;
 }
 
-Status LayOutRuntime(const platform::SystemRuntime& runtime, const fs::path& dir) {
+Status LayOutRuntimeFiles(const platform::SystemRuntime& runtime, const fs::path& dir) {
   if (auto s = MakeFolder(dir); !s) return s;
   for (const auto& file : runtime.files) {
     std::error_code ec;
@@ -316,6 +316,11 @@ Status LayOutRuntime(const platform::SystemRuntime& runtime, const fs::path& dir
                         : CopyIfMissing(file.source, dir / file.path);
     if (!placed) return placed;
   }
+  return {};
+}
+
+Status LayOutRuntime(const platform::SystemRuntime& runtime, const fs::path& dir) {
+  if (auto s = LayOutRuntimeFiles(runtime, dir); !s) return s;
   switch (runtime.engine) {
     case RuntimeEngine::kApache:
       return LayOutApache(dir);

@@ -36,6 +36,10 @@ Result<std::string> RuntimeFolderName(const platform::SystemRuntime& runtime);
 // extensions). Folders get mode 0755, files 0644. A file of the system that
 // is missing is an error.
 Status LayOutRuntime(const platform::SystemRuntime& runtime, const std::filesystem::path& dir);
+// The runtime's files alone (links or copies), without the stock files the
+// engine's own folder layout adds (phpMyAdmin's PHP keeps its php.ini in the
+// root's conf/phpmyadmin).
+Status LayOutRuntimeFiles(const platform::SystemRuntime& runtime, const std::filesystem::path& dir);
 
 // The stock configuration files written into a runtime folder at `dir`.
 std::string StockHttpdConf(const std::filesystem::path& dir);

@@ -178,8 +178,11 @@ TEST_F(InstallTest, ToolsHoldPhpMyAdminItsRuntimeAndTheCaBundle) {
       }
     }
   }
-  // The bridge is written when phpMyAdmin is prepared, not here.
+  // The bridge is written when phpMyAdmin is prepared, not here, and
+  // phpMyAdmin's php.ini lives in conf/phpmyadmin (one here would be taken
+  // for an older layout's and moved there).
   EXPECT_FALSE(fs::exists(fs::symlink_status(tools / "phpmyadmin5/config.inc.php")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tools / "phpmyadmin-runtime/php.ini")));
   for (auto it = fs::recursive_directory_iterator(tools); it != fs::end(it); ++it) {
     if (!it->is_symlink()) continue;
     EXPECT_FALSE(fs::read_symlink(it->path()).string().starts_with("/etc"))

@@ -39,8 +39,7 @@ Status CheckPath(const fs::path& path) {
 // folder and the extensions. Written only when it changes.
 Status WriteInstancePhpIni(const fs::path& ini, const fs::path& php_dir) {
   const runtimes::PhpModules modules = runtimes::ProbePhpModules(php_dir);
-  const std::vector<std::string_view> names(std::begin(runtimes::kProductExtensions),
-                                            std::end(runtimes::kProductExtensions));
+  const std::vector<std::string_view> names = runtimes::ProductExtensionNames();
   const fs::path bundle = runtimes::CaBundleUnder(config::AppRoot());
   return platform::EditFile(
       ini, platform::MissingFile::kEditEmpty,

@@ -17,6 +17,12 @@ namespace zentrova::platform {
 // then ext\<name>.dll; here ext/<name>.so).
 std::vector<std::filesystem::path> PhpExtensionFiles(std::string_view name);
 
+// Extensions that PHP builds elsewhere carry compiled in and this system's
+// PHP ships as modules (ctype, dom, iconv, the XML family, tokenizer, ...):
+// a php.ini that loads nothing but its own list names these too, so PHP
+// offers the same functions everywhere. Empty where they are built in.
+std::vector<std::string_view> PhpBundledExtensions();
+
 // What Apache loads to run PHP as a module from a PHP folder.
 struct PhpApacheModule {
   // A library loaded first (Windows: php<major>ts.dll); empty when none.

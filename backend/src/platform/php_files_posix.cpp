@@ -9,6 +9,12 @@ std::vector<fs::path> PhpExtensionFiles(std::string_view name) {
   return {fs::path("ext") / (std::string(name) + ".so")};
 }
 
+std::vector<std::string_view> PhpBundledExtensions() {
+  // Debian's php<version>-common and -xml packages.
+  return {"calendar",  "ctype",     "dom", "iconv",     "phar",
+          "simplexml", "tokenizer", "xml", "xmlreader", "xmlwriter"};
+}
+
 PhpApacheModule PhpApacheModuleOf(const fs::path& php_dir, std::string_view major) {
   // Debian names the module after the full version (libphp8.2.so); the
   // installation links it into the PHP folder beside the programs.

@@ -159,6 +159,12 @@ Status CheckPhpPath(const fs::path& path) {
 
 }  // namespace
 
+std::vector<std::string_view> ProductExtensionNames() {
+  std::vector<std::string_view> names = platform::PhpBundledExtensions();
+  names.insert(names.end(), std::begin(kProductExtensions), std::end(kProductExtensions));
+  return names;
+}
+
 PhpModules ProbePhpModules(const fs::path& php_dir) {
   PhpModules modules{.php_dir = php_dir, .built_in = {}};
   const fs::path php = php_dir / platform::ExecutableName("php");
@@ -240,8 +246,7 @@ Result<fs::path> EnsurePHPIniExistsUnder(const fs::path& root, const fs::path& p
     if (auto s = CheckPhpPath(php_dir); !s) return Fail(std::move(s.error()));
     if (auto s = CheckPhpPath(root); !s) return Fail(std::move(s.error()));
     const PhpModules modules = ProbePhpModules(php_dir);
-    const std::vector<std::string_view> names(std::begin(kProductExtensions),
-                                              std::end(kProductExtensions));
+    const std::vector<std::string_view> names = ProductExtensionNames();
     auto s = platform::EditFile(target, platform::MissingFile::kEditEmpty,
                                 [&](std::string_view) -> Result<std::optional<std::string>> {
                                   // Another caller made it while this one waited for the lock.

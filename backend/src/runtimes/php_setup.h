@@ -27,6 +27,12 @@ inline constexpr std::string_view kProductExtensions[] = {
     "mysqli", "pdo_mysql", "mbstring", "intl",     "zip",
     "sodium", "openssl",   "curl",     "fileinfo", "gd"};
 
+// The extensions a php.ini made by the product enables, in order: those
+// PHP builds elsewhere carry compiled in and this system ships as modules
+// (platform::PhpBundledExtensions; sites and phpMyAdmin rely on ctype, dom,
+// tokenizer, ...), then kProductExtensions.
+std::vector<std::string_view> ProductExtensionNames();
+
 // What a PHP folder offers: its folder (module files are looked for in it
 // through platform::PhpExtensionFiles) and the extensions compiled into its
 // PHP, lower-cased, which need no line.
