@@ -349,6 +349,10 @@ config::WebServerInstance ServerKit::WriteNginxInstance(const std::string& id, i
   }
   WriteFile(web.vhosts_path, "# Zentrova nginx vhosts\n");
   WriteFile(web.config_path, NginxConf(runtime, web.doc_root, http_port));
+  // The generated vhost file includes fastcgi.conf beside nginx.conf, as an
+  // instance made from a runtime has it.
+  WriteFile(fs::path(web.config_path).parent_path() / "fastcgi.conf",
+            ReadText(runtime / "conf/fastcgi.conf"));
   return web;
 }
 

@@ -59,9 +59,15 @@ const RE2& NginxFastCgiPass() {
 
 constexpr std::string_view kBucketSizeLine = "server_names_hash_bucket_size 128;";
 
+// SetEnvIf needs mod_setenvif, which a server configuration need not load
+// (the first-run httpd.conf does not): without it Apache would refuse the
+// file.
 constexpr std::string_view kApacheForwardedText =
     "\n"
     "# Zentrova: trust the router's forwarded scheme (see EnsureApacheForwardedHTTPS)\n"
+    "<IfModule !setenvif_module>\n"
+    "    LoadModule setenvif_module modules/mod_setenvif.so\n"
+    "</IfModule>\n"
     "SetEnvIf X-Forwarded-Proto \"^https$\" HTTPS=on\n";
 
 constexpr std::string_view kNginxForwardedMap =

@@ -48,9 +48,10 @@ Status ApplyApacheBindAddress(const std::filesystem::path& path, int64_t port, R
 // does nothing.
 Status ApplyNginxBindAddress(const std::filesystem::path& path, int64_t port, Reach reach);
 
-// Appends, unless a "SetEnvIf X-Forwarded-Proto" line is present, a comment
-// and SetEnvIf X-Forwarded-Proto "^https$" HTTPS=on (needs mod_setenvif).
-// Writes nothing when the line is present. An empty path does nothing.
+// Appends, unless a "SetEnvIf X-Forwarded-Proto" line is present, a comment,
+// the LoadModule of mod_setenvif when no module of that name is loaded yet,
+// and SetEnvIf X-Forwarded-Proto "^https$" HTTPS=on. Writes nothing when the
+// line is present. An empty path does nothing.
 Status EnsureApacheForwardedHTTPS(const std::filesystem::path& path);
 
 // Inserts right after the opening brace of the http block, unless a map of

@@ -165,6 +165,9 @@ TEST(ApplyNginxBindAddressTest, LanOffListensOnLoopback) {
 
 constexpr char kApacheForwarded[] =
     "\n# Zentrova: trust the router's forwarded scheme (see EnsureApacheForwardedHTTPS)\n"
+    "<IfModule !setenvif_module>\n"
+    "    LoadModule setenvif_module modules/mod_setenvif.so\n"
+    "</IfModule>\n"
     "SetEnvIf X-Forwarded-Proto \"^https$\" HTTPS=on\n";
 
 TEST(EnsureApacheForwardedHTTPSTest, AppendsOnce) {

@@ -69,7 +69,8 @@ void ExpectSiteReachedThroughTheProxy(bool apache) {
   testing::InstallAgent(dir.path(), ZENTROVA_AGENT_BINARY);
   testing::AgentProcess agent(dir.path());
   ASSERT_TRUE(testing::WaitForPort(api_port, 10s)) << agent.Stderr();
-  ASSERT_EQ(testing::Http(api_port, "POST", "/v1/webengine/start?webId=web-1").status, 200);
+  auto started = testing::Http(api_port, "POST", "/v1/webengine/start?webId=web-1");
+  ASSERT_EQ(started.status, 200) << started.body << agent.Stderr();
 
   auto plain = testing::Http(80, "GET", testing::kInfoPage, {{"Host", "kit-site.test"}});
   EXPECT_EQ(plain.status, 200) << plain.body;
