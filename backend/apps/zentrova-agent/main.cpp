@@ -6,6 +6,7 @@
 // the process during start-up; every other failed step is logged with "warn: "
 // and start-up goes on.
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <stop_token>
@@ -20,6 +21,8 @@
 #include "firstrun/first_run.h"
 #include "httpx/frame.h"
 #include "httpx/server.h"
+#include "instances/phpmyadmin_service.h"
+#include "migrations/migrations.h"
 #include "platform/files.h"
 #include "platform/limits.h"
 #include "platform/log_file.h"
@@ -45,6 +48,9 @@ void CleanUp() {
   std::call_once(g_cleanup_once, [] {
     log::Print("Zentrova Agent cleanup starting...");
     g_background.request_stop();
+    if (auto s = instances::StopPhpMyAdminService(); !s) {
+      log::Printf("warn: phpMyAdmin shutdown failed: {}", s.error().message());
+    }
     proc::CloseJobObject();
     log::Print("Zentrova Agent cleanup complete");
   });
@@ -91,7 +97,9 @@ int Run() {
   // 2. The agent log under the root folder.
   SetupAgentLogging(config::AppRoot());
 
-  // 3. One-shot migrations.
+  // 3. One-shot migrations: each runs once per installation, on the document
+  // as Load left it; failures are logged and start-up goes on.
+  migrations::RunAll(config::Snapshot());
 
   // Archives and staging folders of installations the last run never ended.
   if (auto s = runtimes::RemoveInstallLeftovers(config::AppRoot()); !s) {
@@ -109,7 +117,19 @@ int Run() {
   // 6. Interrupt and terminate requests.
   StartSignalWatcher();
 
-  // 7-8. phpMyAdmin's runtime left by an earlier run; its delayed auto-start.
+  // 7. phpMyAdmin's server left by an earlier run on its saved port.
+  if (auto s = instances::StopOrphanedPhpMyAdminRuntime(); !s) {
+    log::Printf("warn: orphaned phpMyAdmin cleanup failed: {}", s.error().message());
+  }
+
+  // 8. phpMyAdmin again, 2 s later, when it was opened before. Detached: it
+  // ends on its own, and the clean-up stops what it started.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (auto s = instances::AutoStartPhpMyAdminIfInitialized(); !s) {
+      log::Printf("warn: phpMyAdmin auto-start failed: {}", s.error().message());
+    }
+  }).detach();
 
   // 9. Routes. The reverse proxy is made here for the routes that use it; it
   // binds nothing before step 10.

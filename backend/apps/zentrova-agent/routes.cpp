@@ -3,10 +3,12 @@
 #include <utility>
 
 #include "agent/routes.h"
+#include "base/log.h"
 #include "cacheengine/cacheengine.h"
 #include "config/store.h"
 #include "dbengine/dbengine.h"
 #include "httpx/reply.h"
+#include "instances/phpmyadmin_files.h"
 #include "instances/routes.h"
 #include "jobs/routes.h"
 #include "mailengine/mailengine.h"
@@ -33,6 +35,12 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   agent::Register(mux, {.release_api_port = std::move(deps.release_api_port)});
   webengine::Register(mux, deps.proxy);
   dbengine::Register(mux);
+  // A database that moved keeps its phpMyAdmin server entry in step.
+  dbengine::SetPortChangedHook([](const std::string& id, int64_t port, const std::string& name) {
+    if (auto s = instances::UpdatePhpMyAdminServerPort(config::AppRoot(), id, port, name); !s) {
+      log::Printf("warn: phpMyAdmin server entry of {}: {}", id, s.error().message());
+    }
+  });
   mailengine::Register(mux);
   cacheengine::Register(mux);
   sites::Register(mux, deps.proxy);

@@ -17,6 +17,8 @@
 #include "httpx/reply.h"
 #include "instances/create.h"
 #include "instances/php_config.h"
+#include "instances/phpmyadmin_files.h"
+#include "instances/phpmyadmin_service.h"
 #include "runtimes/registry.h"
 #include "serverctl/serverctl.h"
 #include "webengine/webengine.h"
@@ -208,10 +210,14 @@ class InstanceRoutes {
   explicit InstanceRoutes(InstanceSteps steps) : steps_(std::move(steps)) {
     if (!steps_.restart) steps_.restart = webengine::Restart;
     if (!steps_.on_database_renamed) {
-      steps_.on_database_renamed = [](const std::string&, const std::string&) { return Status{}; };
+      steps_.on_database_renamed = [](const std::string& id, const std::string& name) {
+        return UpdatePhpMyAdminServerVerbose(config::AppRoot(), id, name);
+      };
     }
     if (!steps_.on_database_removed) {
-      steps_.on_database_removed = [](const std::string&) { return Status{}; };
+      steps_.on_database_removed = [](const config::DatabaseInstance& db) {
+        return RemovePhpMyAdminServerConfig(config::AppRoot(), db);
+      };
     }
   }
 
@@ -504,7 +510,7 @@ class InstanceRoutes {
       doc.databases.erase(doc.databases.begin() + static_cast<std::ptrdiff_t>(*index));
       auto folder = checked(db.instance_dir);
       if (!folder) return folder;
-      if (auto s = steps_.on_database_removed(id); !s) {
+      if (auto s = steps_.on_database_removed(db); !s) {
         return Fail(std::move(s.error()).Wrap("failed to remove phpMyAdmin server config"));
       }
       return folder;
@@ -557,6 +563,7 @@ void Register(httpx::Mux& mux, InstanceSteps steps) {
              bind(&InstanceRoutes::SwitchPHP));
   mux.Handle({"/v1/instances/mail/assign", Method::kPost, WrongMethod::kUsePost},
              bind(&InstanceRoutes::AssignMail));
+  RegisterPhpMyAdminRoutes(mux);
 }
 
 }  // namespace zentrova::instances

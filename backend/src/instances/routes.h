@@ -29,14 +29,14 @@ namespace zentrova::instances {
 struct InstanceSteps {
   // Restarts a web server (default: webengine::Restart through the API).
   std::function<Status(const std::string& web_id)> restart;
-  // After a database's name was changed and saved (default: nothing). A
-  // failure is logged and otherwise ignored.
+  // After a database's name was changed and saved (default: its phpMyAdmin
+  // server entry follows). A failure is logged and otherwise ignored.
   std::function<Status(const std::string& db_id, const std::string& name)> on_database_renamed;
   // While a database's removal is being applied, inside its Mutate (so it
   // must not call config::Snapshot or config::Mutate): a failure keeps the
   // record and answers 500 "failed to remove phpMyAdmin server config: ..."
-  // (default: nothing).
-  std::function<Status(const std::string& db_id)> on_database_removed;
+  // (default: its phpMyAdmin server entries go).
+  std::function<Status(const config::DatabaseInstance& db)> on_database_removed;
 };
 
 // The position of the first instance of `kind` ("webServer", "database",
@@ -48,7 +48,8 @@ std::optional<size_t> FindInstance(const config::Config& doc, std::string_view k
 // Adds, in this order, POST /v1/instances/edit-metadata, /add-new and
 // /remove-webserver (another method: 405 "method not allowed"), then
 // /v1/instances/php/switch and /v1/instances/mail/assign (another method:
-// 405 "use POST"). Empty members of `steps` get their defaults.
+// 405 "use POST"), then phpMyAdmin's routes (RegisterPhpMyAdminRoutes).
+// Empty members of `steps` get their defaults.
 void Register(httpx::Mux& mux, InstanceSteps steps = {});
 
 }  // namespace zentrova::instances

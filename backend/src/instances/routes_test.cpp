@@ -37,8 +37,8 @@ class InstanceRoutesTest : public testing::RouteFixture {
       renamed_.push_back(id + "=" + name);
       return {};
     };
-    steps.on_database_removed = [this](const std::string& id) -> Status {
-      removed_.push_back(id);
+    steps.on_database_removed = [this](const config::DatabaseInstance& db) -> Status {
+      removed_.push_back(db.id);
       return removed_result_;
     };
     Register(mux_, steps);

@@ -1,0 +1,177 @@
+#pragma once
+
+// phpMyAdmin's state and configuration files. phpMyAdmin 5 and the PHP it
+// runs on ship under <root>/tools (phpmyadmin5, phpmyadmin-runtime,
+// cacert.pem); everything the agent keeps for it lives in
+// <root>/conf/phpmyadmin:
+//
+//   php.ini                   PHP settings of the phpMyAdmin runtime: made
+//                             once from a template, then only its managed
+//                             paths are rewritten
+//   config.inc.php            phpMyAdmin's settings, the user's to edit: made
+//                             once (with a cookie secret from the system's
+//                             random source), then only its managed paths
+//                             are rewritten and the recommended defaults
+//                             added once
+//   config.servers.inc.php    loader of the server list, rewritten at every
+//                             preparation
+//   phpmyadmin-servers.json   runtime state and server list (it holds the
+//                             database password: mode 0600)
+//   uploads/ tmp/ sessions/   phpMyAdmin's upload, temporary and session
+//                             folders
+//
+// and tools/phpmyadmin5/config.inc.php is the bridge to the editable
+// configuration. The folder is private (0700); when the agent runs as root
+// it and what it holds belong to the account phpMyAdmin's PHP runs as
+// (platform::ServerUser), so that PHP can read its settings and write its
+// sessions without running as root.
+//
+// Every change of the servers file is one read-change-write under this
+// package's lock, written atomically; functions taking a `root` work on that
+// root folder (config::AppRoot() in the agent).
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/records.h"
+
+namespace zentrova::instances {
+
+inline constexpr int64_t kPhpMyAdminDefaultPort = 41873;
+inline constexpr int64_t kPhpMyAdminPhpIniSchema = 2;
+inline constexpr int64_t kPhpMyAdminConfigSchema = 3;
+
+// The paths of the files above under `root`.
+struct PhpMyAdminPaths {
+  explicit PhpMyAdminPaths(const std::filesystem::path& root);
+
+  std::filesystem::path root;
+  std::filesystem::path runtime_dir;      // tools/phpmyadmin-runtime
+  std::filesystem::path php;              // its PHP program
+  std::filesystem::path ext_dir;          // its ext folder
+  std::filesystem::path app_dir;          // tools/phpmyadmin5
+  std::filesystem::path index_php;        // its index.php
+  std::filesystem::path bridge;           // its config.inc.php
+  std::filesystem::path ca_bundle;        // tools/cacert.pem
+  std::filesystem::path conf_dir;         // conf/phpmyadmin
+  std::filesystem::path php_ini;          // conf/phpmyadmin/php.ini
+  std::filesystem::path config;           // conf/phpmyadmin/config.inc.php
+  std::filesystem::path servers_include;  // conf/phpmyadmin/config.servers.inc.php
+  std::filesystem::path servers_file;     // conf/phpmyadmin/phpmyadmin-servers.json
+  std::filesystem::path uploads_dir;
+  std::filesystem::path tmp_dir;
+  std::filesystem::path sessions_dir;
+  std::filesystem::path runtime_log;  // logs/phpmyadmin-runtime.log
+  std::filesystem::path error_log;    // logs/phpmyadmin-runtime-error.log
+};
+
+// phpmyadmin-servers.json.
+struct PhpMyAdminRuntimeState {
+  bool initialized = false;
+  int64_t port = kPhpMyAdminDefaultPort;  // 0 or less reads as the default
+  std::string version = "5";              // blank reads as "5"
+  int64_t php_ini_schema_version = 0;     // left out when 0
+  int64_t config_schema_version = 0;      // left out when 0
+};
+struct PhpMyAdminServersFile {
+  PhpMyAdminRuntimeState runtime;
+  // Free-form objects: keys the agent does not know survive an update of
+  // one entry. The agent writes zentrovaDbId, verbose, host, port, user,
+  // password and auth_type.
+  boost::json::array servers;
+};
+
+// The file's text: two-space indentation, `runtime` first, each server
+// entry's keys in alphabetical order, with a final line feed.
+Result<std::string> EncodePhpMyAdminServersFile(const PhpMyAdminServersFile& file);
+// Parses the file's text: the record's own keys without regard to case;
+// a port of 0 or less becomes 41873, a blank version "5", a missing list an
+// empty one. Text that is not a JSON object: "invalid
+// phpmyadmin-servers.json: ...".
+Result<PhpMyAdminServersFile> DecodePhpMyAdminServersFile(std::string_view text);
+
+// Reads the servers file; a missing one gives the defaults.
+Result<PhpMyAdminServersFile> ReadPhpMyAdminServersFile(const std::filesystem::path& root);
+// Writes it whole (the defaults applied, conf/phpmyadmin made private first).
+Status WritePhpMyAdminServersFile(const std::filesystem::path& root,
+                                  const PhpMyAdminServersFile& file);
+// One read-change-write of the servers file under the file's lock: `change`
+// returns false to write nothing.
+Status EditPhpMyAdminServersFile(const std::filesystem::path& root,
+                                 const std::function<Result<bool>(PhpMyAdminServersFile&)>& change);
+
+// A port as a server entry may hold it: an integer as it is, a
+// floating-point number truncated, a text trimmed and read as a decimal
+// integer (0 when it is not one), anything else 0.
+int64_t ParseAnyPort(const boost::json::value& value);
+
+// The server list phpMyAdmin is opened with: one entry per database
+// instance of `doc`, in order; returns the 1-based position of `db_id`.
+// Marks the file initialized. Errors: "selected database id is required",
+// "selected database instance not found" (nothing written).
+Result<int64_t> WritePhpMyAdminServerConfig(const std::filesystem::path& root,
+                                            const config::Config& doc, std::string_view db_id);
+
+// The entry of a database that moved to another port (and maybe got a new
+// name). "dbID and positive newPort required" for an empty id or a port of
+// 0 or less; no entry for the id: nothing written, no error.
+Status UpdatePhpMyAdminServerPort(const std::filesystem::path& root, std::string_view db_id,
+                                  int64_t port, std::string_view name);
+// The entry of a renamed database. "dbID and non-empty newName required".
+Status UpdatePhpMyAdminServerVerbose(const std::filesystem::path& root, std::string_view db_id,
+                                     std::string_view name);
+// Drops the entries of a removed database: those naming its id, and those
+// on 127.0.0.1 at its port (the port as text or number).
+Status RemovePhpMyAdminServerConfig(const std::filesystem::path& root,
+                                    const config::DatabaseInstance& db);
+
+// The shipped files: the runtime and phpMyAdmin folders, the PHP program
+// and index.php; then the migration and the state folders.
+Status EnsurePhpMyAdminFiles(const std::filesystem::path& root);
+// php.ini: made from the template when missing, else its managed paths
+// rewritten; the schema version recorded.
+Status EnsurePhpMyAdminPhpIni(const std::filesystem::path& root);
+// config.inc.php, the servers loader and the bridge; the recommended
+// defaults added once.
+Status EnsurePhpMyAdminConfig(const std::filesystem::path& root);
+// Moves the state of the older layout (kept under tools/ and conf/) into
+// conf/phpmyadmin.
+Status MigratePhpMyAdminState(const std::filesystem::path& root);
+
+// The edits of the user's files, each writing only when the text changed.
+Status RewritePhpMyAdminManagedPhpIniPaths(const std::filesystem::path& root);
+Status RewritePhpMyAdminManagedConfigPaths(const std::filesystem::path& root);
+Status AddPhpMyAdminRecommendedConfigDefaults(const std::filesystem::path& root);
+
+// The generated texts.
+std::string PhpMyAdminServersIncludeText();
+std::string PhpMyAdminBridgeText();
+// php.ini's template filled in: the extension lines are those whose module
+// the runtime has and that are not built into its PHP. Errors for a path
+// that cannot be written into a quoted php.ini value.
+Result<std::string> PhpMyAdminPhpIniText(const PhpMyAdminPaths& paths);
+// config.inc.php's template with the folders and the cookie secret.
+Result<std::string> PhpMyAdminConfigText(const PhpMyAdminPaths& paths,
+                                         std::string_view cookie_secret);
+
+// File moves of the migration. A file moves only when its destination does
+// not exist (rename, else an exclusive copy and the source's removal);
+// links are moved as links and never followed.
+Status MoveFileIfDestinationMissing(const std::filesystem::path& source,
+                                    const std::filesystem::path& dest);
+// The contents of a folder moved into another (names taken are kept beside
+// as "<name>.migrated-<n>"); the emptied source is removed. A source that
+// is a link is left alone.
+Status MoveDirectoryContents(const std::filesystem::path& source,
+                             const std::filesystem::path& dest);
+// `path`, or the first "<path>.migrated-<n>" (n = 1, 2, ...) that does not
+// exist.
+std::filesystem::path NextMigrationPath(const std::filesystem::path& path);
+
+}  // namespace zentrova::instances

@@ -1,0 +1,385 @@
+#include "instances/phpmyadmin_service.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "base/thread_annotations.h"
+#include "config/store.h"
+#include "httpx/client.h"
+#include "instances/phpmyadmin_files.h"
+#include "platform/files.h"
+#include "platform/kill.h"
+#include "platform/process.h"
+#include "platform/process_table.h"
+#include "platform/server_traits.h"
+#include "platform/system.h"
+#include "ports/ports.h"
+#include "proc/job_object.h"
+
+namespace zentrova::instances {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPortSearch = 200;
+constexpr milliseconds kProbeTimeout = 4s;
+constexpr milliseconds kStartWait = 45s;
+constexpr milliseconds kOrphanWait = 5s;
+constexpr milliseconds kOrphanPoll = 250ms;
+constexpr milliseconds kStopGrace = 3s;
+constexpr milliseconds kVersionBound = 5s;
+// PHP's built-in server handles one request at a time per worker: with a
+// few, a long import leaves the others to answer.
+constexpr char kWorkers[] = "4";
+
+// A started server and the signal of its end, which a watcher thread raises.
+struct Process {
+  int pid = 0;
+  std::mutex mu;
+  std::condition_variable ended_cv;
+  bool ended = false;
+
+  bool Ended() {
+    std::lock_guard lock(mu);
+    return ended;
+  }
+  // Waits up to `bound` for the end; true when it came.
+  bool WaitEnded(milliseconds bound) {
+    std::unique_lock lock(mu);
+    return ended_cv.wait_for(lock, bound, [this] { return ended; });
+  }
+};
+
+std::mutex g_prepare_mu;
+std::mutex g_service_mu;
+std::shared_ptr<Process> g_process GUARDED_BY(g_service_mu);
+int64_t g_port GUARDED_BY(g_service_mu) = 0;
+std::chrono::system_clock::time_point g_started GUARDED_BY(g_service_mu){};
+
+fs::path Root() { return config::AppRoot(); }
+
+// GET /index.php answers 200-399 within 4 s, redirects on this server
+// followed.
+bool Healthy(int64_t port) {
+  const auto deadline = Clock::now() + kProbeTimeout;
+  std::string target = "/index.php";
+  const std::string self = fmt::format("http://127.0.0.1:{}", port);
+  for (int hop = 0; hop < 10; ++hop) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return false;
+    auto reply = httpx::GetLoopback(static_cast<int>(port), target, left);
+    if (!reply) return false;
+    if (reply->status < 300 || reply->status > 399 || reply->location.empty()) {
+      return reply->status >= 200 && reply->status <= 399;
+    }
+    std::string next = reply->location;
+    if (next.starts_with(self)) next = next.substr(self.size());
+    // A redirect elsewhere is an answer of this server all the same.
+    if (!next.starts_with("/")) return true;
+    target = next;
+  }
+  return false;
+}
+
+// The recorded server still serves: it answers, or it is alive and still
+// holds its port (busy with a long request).
+bool Serving(const std::shared_ptr<Process>& process, int64_t port) {
+  if (!process || port <= 0) return false;
+  if (Healthy(port)) return true;
+  return !process->Ended() && ports::PidByPort(static_cast<int>(port)) == process->pid;
+}
+
+// Ends the recorded server and forgets it. PHP's workers share the server's
+// process group, which is ended with it.
+Status StopLocked() REQUIRES(g_service_mu) {
+  Status result;
+  if (g_process && !g_process->Ended()) {
+    result = platform::KillProcessGroup(g_process->pid, platform::Signal::kTerminate);
+    if (result && !g_process->WaitEnded(kStopGrace)) {
+      result = platform::KillProcessGroup(g_process->pid, platform::Signal::kKill);
+      if (result && !g_process->WaitEnded(kStopGrace)) {
+        result = Fail(ErrorKind::kTimeout,
+                      fmt::format("phpMyAdmin runtime (PID {}) did not end", g_process->pid));
+      }
+    }
+  }
+  g_process.reset();
+  g_port = 0;
+  g_started = {};
+  return result;
+}
+
+Result<int64_t> FindAvailablePort(int64_t start) {
+  if (start <= 0) start = kPhpMyAdminDefaultPort;
+  for (int64_t port = start; port < start + kPortSearch && port <= 65535; ++port) {
+    if (ports::IsPortFree(static_cast<int>(port))) return port;
+  }
+  return Fail(ErrorKind::kUnavailable,
+              fmt::format("could not find a free phpMyAdmin port starting at {}", start));
+}
+
+std::vector<std::string> ServerEnvironment(const PhpMyAdminPaths& paths) {
+  std::vector<std::string> env;
+  for (auto& entry : platform::EnvironmentEntries()) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (name == "PHPRC" || name == "PHP_CLI_SERVER_WORKERS") continue;
+    env.push_back(std::move(entry));
+  }
+  for (const auto& variable : platform::PhpProcessVariables()) {
+    const std::string_view name = std::string_view(variable).substr(0, variable.find('='));
+    std::erase_if(env,
+                  [&](const std::string& e) { return e.starts_with(std::string(name) + "="); });
+    env.push_back(variable);
+  }
+  env.push_back(std::string("PHP_CLI_SERVER_WORKERS=") + kWorkers);
+  env.push_back("PHPRC=" + paths.conf_dir.string());
+  return env;
+}
+
+// Starts the server on `port` and waits until it answers.
+Status StartLocked(int64_t port) REQUIRES(g_service_mu) {
+  const fs::path root = Root();
+  const PhpMyAdminPaths paths(root);
+  if (auto s = EnsurePhpMyAdminPhpIni(root); !s) {
+    return Fail(std::move(s.error()).Wrap("ensure phpMyAdmin php.ini"));
+  }
+  std::error_code ec;
+  if (!fs::exists(paths.php, ec)) {
+    return Fail(ErrorKind::kNotFound,
+                "phpMyAdmin runtime php.exe not found under " + paths.php.string());
+  }
+  if (!fs::exists(paths.index_php, ec)) {
+    return Fail(ErrorKind::kNotFound, "phpMyAdmin 5 not found under " + paths.app_dir.string());
+  }
+  if (auto s = platform::MakeDirs(root / "logs"); !s) return s;
+
+  platform::SpawnOptions options;
+  options.program = paths.php;
+  options.args = {"-c", paths.php_ini.string(), "-S", fmt::format("127.0.0.1:{}", port),
+                  "-t", paths.app_dir.string()};
+  options.work_dir = paths.runtime_dir;
+  options.env = ServerEnvironment(paths);
+  options.stdout_file = paths.runtime_log;
+  options.stderr_file = paths.error_log;
+  options.user = platform::ServerUser();
+  auto child = platform::Spawn(options);
+  if (!child) return Fail(std::move(child.error()).Wrap("start phpMyAdmin runtime"));
+  if (auto s = proc::AssignPIDToJob(child->pid); !s) {
+    log::Printf("warn: failed to assign phpMyAdmin runtime to job object: {}", s.error().message());
+  }
+  auto process = std::make_shared<Process>();
+  process->pid = child->pid;
+  std::thread([process] {
+    (void)platform::WaitChild(process->pid);  // the end is all that matters here
+    std::lock_guard lock(process->mu);
+    process->ended = true;
+    process->ended_cv.notify_all();
+  }).detach();
+  g_process = process;
+
+  // PHP listens within milliseconds; phpMyAdmin's first page takes longer.
+  const auto deadline = Clock::now() + kStartWait;
+  const auto fast_until = Clock::now() + 2s;
+  for (;;) {
+    if (Healthy(port)) break;
+    const milliseconds poll = Clock::now() < fast_until ? 25ms : 250ms;
+    if (process->WaitEnded(poll)) {
+      (void)StopLocked();  // it has ended; only the record goes
+      return Fail(ErrorKind::kInternal,
+                  fmt::format("phpMyAdmin process exited before it started responding on port "
+                              "{} - check phpmyadmin-runtime-error.log",
+                              port));
+    }
+    if (Clock::now() >= deadline) {
+      (void)StopLocked();  // the reported failure is the time-out, not the stop
+      return Fail(ErrorKind::kTimeout,
+                  fmt::format("phpMyAdmin didn't respond on port {} within {} - this can happen "
+                              "on the first run while antivirus scans php.exe; try opening it "
+                              "again",
+                              port, text::FormatDuration(kStartWait)));
+    }
+  }
+  g_port = port;
+  g_started = std::chrono::system_clock::now();
+  return {};
+}
+
+Result<int64_t> EnsureLocked() REQUIRES(g_service_mu) {
+  const fs::path root = Root();
+  auto file = ReadPhpMyAdminServersFile(root);
+  if (!file) return Fail(std::move(file.error()));
+  const int64_t saved = file->runtime.port;
+  if (g_process) {
+    if (Serving(g_process, g_port)) return g_port;
+    (void)StopLocked();  // a server that no longer serves is replaced either way
+  }
+  auto port = FindAvailablePort(saved);
+  if (!port) return Fail(std::move(port.error()));
+  if (auto s = StartLocked(*port); !s) return Fail(std::move(s.error()));
+  if (*port != saved) {
+    Status s = EditPhpMyAdminServersFile(root, [&](PhpMyAdminServersFile& f) -> Result<bool> {
+      f.runtime.port = *port;
+      return true;
+    });
+    if (!s) {
+      (void)StopLocked();  // the save's failure is the one reported
+      return Fail(std::move(s.error()));
+    }
+  }
+  return *port;
+}
+
+// Whether the process is PHP's built-in server of this root's phpMyAdmin
+// on 127.0.0.1:<port>.
+bool IsOurServer(int pid, int64_t port, const PhpMyAdminPaths& paths) {
+  const std::vector<std::string> args = platform::ProcessArguments(pid);
+  const std::string listen = fmt::format("127.0.0.1:{}", port);
+  const std::string app = paths.app_dir.lexically_normal().string();
+  bool listens = false;
+  bool serves = false;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-S" && args[i + 1] == listen) listens = true;
+    if (args[i] == "-t" && fs::path(args[i + 1]).lexically_normal().string() == app) serves = true;
+  }
+  return listens && serves;
+}
+
+}  // namespace
+
+boost::json::object ToJson(const PhpMyAdminStatus& status) {
+  boost::json::object o;
+  o["running"] = status.running;
+  if (status.port != 0) o["port"] = status.port;
+  if (!status.php_version.empty()) o["phpVersion"] = status.php_version;
+  o["startedAt"] = status.started_at ? text::FormatRFC3339(*status.started_at, text::Zone::kLocal,
+                                                           text::Precision::kNanos)
+                                     : std::string("0001-01-01T00:00:00Z");
+  o["needsRestart"] = status.needs_restart;
+  o["phpIniPath"] = status.php_ini_path;
+  o["configIncPath"] = status.config_inc_path;
+  o["runtimeLogPath"] = status.runtime_log_path;
+  o["errorLogPath"] = status.error_log_path;
+  o["uploadsDir"] = status.uploads_dir;
+  return o;
+}
+
+std::mutex& PhpMyAdminPreparationLock() { return g_prepare_mu; }
+
+Result<PhpMyAdminOpening> PreparePhpMyAdmin(const config::Config& doc, std::string_view db_id) {
+  std::lock_guard prepare(g_prepare_mu);
+  const fs::path root = Root();
+  if (auto s = EnsurePhpMyAdminFiles(root); !s) return Fail(std::move(s.error()));
+  if (auto s = EnsurePhpMyAdminPhpIni(root); !s) return Fail(std::move(s.error()));
+  if (auto s = EnsurePhpMyAdminConfig(root); !s) return Fail(std::move(s.error()));
+  auto server = WritePhpMyAdminServerConfig(root, doc, db_id);
+  if (!server) return Fail(std::move(server.error()));
+  auto port = EnsurePhpMyAdminService();
+  if (!port) return Fail(std::move(port.error()));
+  return PhpMyAdminOpening{*server, *port};
+}
+
+Result<int64_t> EnsurePhpMyAdminService() {
+  std::lock_guard lock(g_service_mu);
+  return EnsureLocked();
+}
+
+Result<int64_t> RestartPhpMyAdminService() {
+  {
+    std::lock_guard lock(g_service_mu);
+    if (auto s = StopLocked(); !s) {
+      log::Printf("warn: phpMyAdmin restart: {}", s.error().message());
+    }
+  }
+  return EnsurePhpMyAdminService();
+}
+
+Status StopPhpMyAdminService() {
+  std::lock_guard lock(g_service_mu);
+  return StopLocked();
+}
+
+PhpMyAdminStatus GetPhpMyAdminStatus() {
+  PhpMyAdminStatus status;
+  std::chrono::system_clock::time_point started;
+  {
+    std::lock_guard lock(g_service_mu);
+    status.running = Serving(g_process, g_port);
+    status.port = g_port;
+    started = g_started;
+  }
+  const PhpMyAdminPaths paths(Root());
+  platform::SpawnOptions probe;
+  probe.program = paths.php;
+  probe.args = {"-n", "-r", "echo PHP_VERSION;"};
+  probe.work_dir = paths.runtime_dir;
+  if (auto ran = platform::RunCommand(probe, kVersionBound);
+      ran && ran->status.code == 0 && !ran->status.signaled()) {
+    status.php_version = std::string(TrimSpace(ran->out));
+  }
+  status.php_ini_path = paths.php_ini.string();
+  status.config_inc_path = paths.config.string();
+  status.runtime_log_path = paths.runtime_log.string();
+  status.error_log_path = paths.error_log.string();
+  status.uploads_dir = paths.uploads_dir.string();
+  if (status.running) {
+    status.started_at = started;
+    std::error_code ec;
+    const auto modified = fs::last_write_time(paths.php_ini, ec);
+    if (!ec) {
+      const auto modified_sys = std::chrono::file_clock::to_sys(modified);
+      status.needs_restart = modified_sys > started;
+    }
+  }
+  return status;
+}
+
+Status AutoStartPhpMyAdminIfInitialized() {
+  std::lock_guard prepare(g_prepare_mu);
+  const fs::path root = Root();
+  if (auto s = MigratePhpMyAdminState(root); !s) return s;
+  auto file = ReadPhpMyAdminServersFile(root);
+  if (!file) return Fail(std::move(file.error()));
+  if (!file->runtime.initialized) return {};
+  if (auto s = EnsurePhpMyAdminPhpIni(root); !s) return s;
+  if (auto s = EnsurePhpMyAdminConfig(root); !s) return s;
+  auto port = EnsurePhpMyAdminService();
+  if (!port) return Fail(std::move(port.error()));
+  return {};
+}
+
+Status StopOrphanedPhpMyAdminRuntime() {
+  const fs::path root = Root();
+  if (auto s = MigratePhpMyAdminState(root); !s) return s;
+  auto file = ReadPhpMyAdminServersFile(root);
+  if (!file) return {};
+  const int64_t port = file->runtime.port;
+  const ports::PortUser holder = ports::WhoUsesPort(static_cast<int>(port));
+  if (holder.pid <= 0 || ToLower(holder.name).find("php") == std::string::npos) return {};
+  if (!IsOurServer(holder.pid, port, PhpMyAdminPaths(root))) {
+    log::Printf("leaving {} (PID {}) on phpMyAdmin's port {}: not this root's phpMyAdmin",
+                holder.name, holder.pid, port);
+    return {};
+  }
+  log::Printf("stopping orphaned phpMyAdmin runtime on port {}: PID {} ({})", port, holder.pid,
+              holder.name);
+  (void)platform::KillProcessTree(holder.pid, 1s);  // the port wait below tells the outcome
+  const auto deadline = Clock::now() + kOrphanWait;
+  while (!ports::IsPortFree(static_cast<int>(port)) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(kOrphanPoll);
+  }
+  return {};
+}
+
+}  // namespace zentrova::instances
