@@ -244,7 +244,9 @@ Result<std::string> EncodePhpMyAdminServersFile(const PhpMyAdminServersFile& fil
   bj::object out;
   out["runtime"] = std::move(rt);
   out["servers"] = std::move(servers);
-  return json::EncodeIndented(out);
+  auto text = json::EncodeIndented(out);
+  if (!text) return text;
+  return *text + "\n";
 }
 
 Result<PhpMyAdminServersFile> DecodePhpMyAdminServersFile(std::string_view text) {
@@ -611,6 +613,8 @@ Status AddPhpMyAdminRecommendedConfigDefaults(const fs::path& root) {
                                 text += "\n$cfg['ExecTimeLimit'] = 0;\n";
                               }
                               if (text.find("$cfg['LoginCookieValidity']") == std::string::npos) {
+                                // A file ending without a line feed keeps its last line.
+                                if (!text.empty() && text.back() != '\n') text += '\n';
                                 text += "$cfg['LoginCookieValidity'] = 21600;\n";
                               }
                               if (text == old) return std::nullopt;

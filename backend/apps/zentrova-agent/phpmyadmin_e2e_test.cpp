@@ -1,0 +1,242 @@
+// phpMyAdmin through the built agent on an installed root, against a
+// database created and started through the API: it opens logged in as the
+// product's account, follows the database to another port, answers while a
+// long request runs, goes with a killed agent and comes back with the next
+// one by itself; a server of another program on its port is left alone and
+// one of ours left behind is ended. This program runs in a network namespace
+// of its own.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/strings.h"
+#include "config/yaml_read.h"
+#include "platform/process.h"
+#include "platform/process_table.h"
+#include "ports/ports.h"
+#include "runtimes/registry.h"
+#include "testing/agent_process.h"
+#include "testing/server_kit.h"
+#include "testing/test_support.h"
+
+namespace zentrova {
+namespace {
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+constexpr int kApi = 39055;
+constexpr int kPhpMyAdmin = 41873;
+
+bj::object JsonOf(const testing::HttpResponse& reply) {
+  bj::value v = bj::parse(reply.body);
+  return v.as_object();
+}
+
+std::string StatusLine(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::string(TrimSpace(line.substr(key.size() + 1)));
+  }
+  return "";
+}
+
+class PhpMyAdminE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string missing = testing::MissingServerPrograms(); !missing.empty()) FAIL() << missing;
+    list_ = testing::RunInstaller(ZENTROVA_INSTALL_BINARY, root());
+    testing::InstallAgent(root(), ZENTROVA_AGENT_BINARY);
+  }
+
+  void StartAgent() {
+    agent_.emplace(root());
+    ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+  }
+
+  fs::path root() const { return dir_.path() / "root"; }
+  fs::path servers_file() const { return root() / "conf/phpmyadmin/phpmyadmin-servers.json"; }
+
+  testing::HttpResponse Api(const std::string& method, const std::string& target,
+                            const std::string& body = "") {
+    return testing::Http(kApi, method, target, {}, body);
+  }
+
+  config::Config Saved() const {
+    config::Config doc;
+    EXPECT_TRUE(config::DecodeYaml(testing::ReadText(root() / "Zentrova.yaml"), doc));
+    return doc;
+  }
+
+  // A MariaDB instance made and started through the API.
+  config::DatabaseInstance NewDatabase() {
+    auto made = Api("POST", "/v1/instances/add-new",
+                    R"({"postData":{"kind":"database","name":"Main","selectedDatabase":")" +
+                        testing::RuntimeOf(list_, "mariadb").id + "\"}}");
+    EXPECT_EQ(made.status, 200) << made.body << agent_->Stderr();
+    const config::DatabaseInstance db = Saved().databases.back();
+    auto started = Api("POST", "/v1/dbengine/start?dbId=" + db.id);
+    EXPECT_EQ(started.status, 200) << started.body << agent_->Stderr();
+    return db;
+  }
+
+  testing::HttpResponse Open(const std::string& db_id) {
+    return Api("POST", "/v1/databases/phpmyadmin-open", R"({"dbId":")" + db_id + "\"}");
+  }
+
+  // PHP's built-in server on 127.0.0.1:<port> serving `folder`, started by
+  // this test and outliving nothing but itself.
+  int StartPhpServer(int port, const fs::path& folder) {
+    auto child = platform::Spawn(
+        {.program = root() / "tools/phpmyadmin-runtime/php",
+         .args = {"-n", "-S", "127.0.0.1:" + std::to_string(port), "-t", folder.string()},
+         .lifetime = platform::Lifetime::kOutlivesAgent});
+    EXPECT_TRUE(child) << child.error().message();
+    EXPECT_TRUE(testing::WaitForPort(port, 10s));
+    return child ? child->pid : 0;
+  }
+
+  testing::TempDir dir_;
+  runtimes::Binaries list_;
+  std::optional<testing::AgentProcess> agent_;
+};
+
+TEST_F(PhpMyAdminE2E, OpensLoggedInFollowsTheDatabaseAndComesBackWithTheAgent) {
+  StartAgent();
+  const config::DatabaseInstance db = NewDatabase();
+
+  // Opened for the second database (db-default comes first) on its port.
+  auto opened = Open(db.id);
+  ASSERT_EQ(opened.status, 200) << opened.body << agent_->Stderr();
+  EXPECT_EQ(JsonOf(opened).at("url").as_string(),
+            "http://127.0.0.1:41873/index.php?route=/&server=2");
+  auto page = testing::Http(kPhpMyAdmin, "GET", "/index.php?route=/&server=2");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("information_schema"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("zentrova@127.0.0.1"), std::string::npos);
+
+  // The status, with its keys in order.
+  auto status = JsonOf(Api("GET", "/v1/databases/phpmyadmin-status"));
+  std::string keys;
+  for (const auto& member : status) keys += std::string(member.key()) + " ";
+  EXPECT_EQ(keys,
+            "running port phpVersion startedAt needsRestart phpIniPath configIncPath "
+            "runtimeLogPath errorLogPath uploadsDir ");
+  EXPECT_TRUE(status.at("running").as_bool());
+  EXPECT_EQ(status.at("port").as_int64(), kPhpMyAdmin);
+  EXPECT_TRUE(status.at("phpVersion").as_string().starts_with("8."));
+  EXPECT_FALSE(status.at("needsRestart").as_bool());
+
+  // The database password is phpMyAdmin's only: the state is private, and
+  // PHP runs as the servers' account when the agent is root.
+  EXPECT_EQ(fs::status(servers_file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(root() / "conf/phpmyadmin").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+  const int php = ports::PidByPort(kPhpMyAdmin);
+  ASSERT_GT(php, 0);
+  if (geteuid() == 0) {
+    const passwd* www = getpwnam("www-data");
+    ASSERT_NE(www, nullptr);
+    EXPECT_TRUE(StatusLine(php, "Uid").starts_with(std::to_string(www->pw_uid) + "\t"))
+        << StatusLine(php, "Uid");
+  }
+
+  // A request longer than the health probe's 4 s leaves the server
+  // answering: the next open keeps it.
+  testing::WriteText(root() / "tools/phpmyadmin5/zz-slow.php", "<?php sleep(5); echo 'slow';");
+  std::thread slow([] {
+    auto reply = testing::Http(kPhpMyAdmin, "GET", "/zz-slow.php");
+    EXPECT_EQ(reply.body, "slow");
+  });
+  std::this_thread::sleep_for(200ms);  // the slow request is in PHP by then
+  auto again = Open(db.id);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(ports::PidByPort(kPhpMyAdmin), php) << "a busy phpMyAdmin is not replaced";
+  slow.join();
+
+  // A changed php.ini asks for a restart.
+  const fs::path ini = root() / "conf/phpmyadmin/php.ini";
+  fs::last_write_time(ini, fs::file_time_type::clock::now() + 10s);
+  EXPECT_TRUE(JsonOf(Api("GET", "/v1/databases/phpmyadmin-status")).at("needsRestart").as_bool());
+
+  // The database moves: its server entry follows.
+  const int new_port = testing::FreePort();
+  auto moved = Api("POST", "/v1/dbengine/port",
+                   R"({"dbId":")" + db.id + R"(","port":)" + std::to_string(new_port) + "}");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  bool followed = false;
+  const bj::value saved = bj::parse(testing::ReadText(servers_file()));
+  for (const auto& entry : saved.at("servers").as_array()) {
+    if (entry.at("zentrovaDbId").as_string() == db.id) {
+      followed = entry.at("port").as_int64() == new_port;
+    }
+  }
+  EXPECT_TRUE(followed) << testing::ReadText(servers_file());
+
+  // A killed agent takes phpMyAdmin with it; the next agent starts it again.
+  ::kill(agent_->pid(), SIGKILL);
+  agent_->WaitExit(10s);
+  EXPECT_TRUE(testing::WaitForPortClosed(kPhpMyAdmin, 10s));
+  StartAgent();
+  ASSERT_TRUE(testing::WaitForPort(kPhpMyAdmin, 20s)) << agent_->Stderr();
+  EXPECT_TRUE(JsonOf(Api("GET", "/v1/databases/phpmyadmin-status")).at("running").as_bool())
+      << agent_->Stderr();
+
+  // Stopped through the route, it reports nothing running.
+  auto stopped = Api("POST", "/v1/databases/phpmyadmin-stop");
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_TRUE(testing::WaitForPortClosed(kPhpMyAdmin, 10s));
+  auto down = JsonOf(Api("GET", "/v1/databases/phpmyadmin-status"));
+  EXPECT_FALSE(down.at("running").as_bool());
+  EXPECT_FALSE(down.contains("port"));
+  EXPECT_EQ(down.at("startedAt").as_string(), "0001-01-01T00:00:00Z");
+}
+
+TEST_F(PhpMyAdminE2E, AnotherProgramsServerIsLeftAndOursLeftBehindIsEnded) {
+  // A PHP server of another program on phpMyAdmin's port stays; phpMyAdmin
+  // takes the next port and saves it.
+  testing::TempDir other;
+  const int foreign = StartPhpServer(kPhpMyAdmin, other.path());
+  StartAgent();
+  auto opened = Open("db-default");
+  ASSERT_EQ(opened.status, 200) << opened.body << agent_->Stderr();
+  EXPECT_EQ(JsonOf(opened).at("url").as_string(),
+            "http://127.0.0.1:41874/index.php?route=/&server=1");
+  EXPECT_EQ(ports::PidByPort(kPhpMyAdmin), foreign);
+  EXPECT_EQ(bj::parse(testing::ReadText(servers_file())).at("runtime").at("port").as_int64(),
+            41874);
+
+  // The agent dies and a server that looks like ours holds the saved port
+  // (as one left by a crash would): the next agent ends it, not the
+  // foreign one, and starts phpMyAdmin there itself.
+  ::kill(agent_->pid(), SIGKILL);
+  agent_->WaitExit(10s);
+  ASSERT_TRUE(testing::WaitForPortClosed(41874, 10s));
+  const int orphan = StartPhpServer(41874, root() / "tools/phpmyadmin5");
+  StartAgent();
+  EXPECT_TRUE(testing::WaitForProcessGone(orphan, 10s)) << agent_->Stderr();
+  EXPECT_NE(agent_->Stderr().find("stopping orphaned phpMyAdmin runtime on port 41874: PID " +
+                                  std::to_string(orphan)),
+            std::string::npos)
+      << agent_->Stderr();
+  ASSERT_TRUE(testing::WaitForPort(41874, 20s));
+  const int restarted = ports::PidByPort(41874);
+  EXPECT_NE(restarted, orphan);
+  EXPECT_NE(platform::ProcessArguments(restarted).at(1), "-n") << "the agent's own server";
+  EXPECT_EQ(ports::PidByPort(kPhpMyAdmin), foreign);
+  ::kill(foreign, SIGKILL);
+}
+
+}  // namespace
+}  // namespace zentrova
