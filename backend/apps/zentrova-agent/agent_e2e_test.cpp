@@ -147,9 +147,29 @@ TEST_F(AgentTest, TerminateRequestRunsCleanUpAndEndsWithZero) {
   EXPECT_NE(log.find("Zentrova Agent cleanup complete"), std::string::npos) << log;
 }
 
-TEST_F(AgentTest, SecondAgentEndsWithOneWhenTheApiPortIsTaken) {
+TEST_F(AgentTest, SecondAgentOnTheSameRootLeavesBeforeItTouchesAnything) {
   auto first = StartWithConfig(ConfigYaml(port_));
   Agent second(root());
+  EXPECT_EQ(second.WaitExit(10s), 1);
+  const std::string err = second.Stderr();
+  EXPECT_NE(err.find("another Zentrova agent is already running for " + root().string() +
+                     " (it holds " + (root() / "conf/agent.lock").string() + ")"),
+            std::string::npos)
+      << err;
+  // Nothing after the configuration ran: no migration, no proxy, no API.
+  for (const char* later : {"migration", "router", "listening", "phpMyAdmin"}) {
+    EXPECT_EQ(err.find(later), std::string::npos) << later << " in " << err;
+  }
+  EXPECT_EQ(Http(port_, "GET", "/v1/health").status, 200) << "the first agent keeps serving";
+}
+
+TEST_F(AgentTest, SecondAgentEndsWithOneWhenTheApiPortIsTaken) {
+  auto first = StartWithConfig(ConfigYaml(port_));
+  // Another root folder, the same API port.
+  TempDir other;
+  testing::InstallAgent(other.path(), ZENTROVA_AGENT_BINARY);
+  WriteText(other.path() / "Zentrova.yaml", ConfigYaml(port_));
+  Agent second(other.path());
   EXPECT_EQ(second.WaitExit(10s), 1);
   std::string want = "agent http server failed: listen tcp 127.0.0.1:" + std::to_string(port_) +
                      ": bind: address already in use";

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "httpx/server.h"
 #include "instances/phpmyadmin_service.h"
 #include "migrations/migrations.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/limits.h"
 #include "platform/log_file.h"
@@ -41,6 +43,9 @@ namespace fs = std::filesystem;
 // first step of the clean-up.
 std::stop_source g_background;
 std::once_flag g_cleanup_once;
+// One agent per root folder: held from the first step to the end of the
+// clean-up (the restart route's new agent takes it over).
+std::optional<platform::InterProcessLock> g_agent_lock;
 
 // Runs at most once per process; a caller arriving while it runs waits for it
 // to finish and then returns.
@@ -52,6 +57,7 @@ void CleanUp() {
       log::Printf("warn: phpMyAdmin shutdown failed: {}", s.error().message());
     }
     proc::CloseJobObject();
+    g_agent_lock.reset();
     log::Print("Zentrova Agent cleanup complete");
   });
 }
@@ -93,6 +99,26 @@ int Run() {
   config::SetFirstRunWriter(firstrun::WriteDefaultConfig);
   config::SetPreferredAppsSeeder(apps::SeedPreferredAppDefaults);
   config::Load();
+
+  // Another agent on this root would fight this one over every server, port
+  // and file: the second one leaves before it touches anything.
+  if (const fs::path root = config::AppRoot(); !root.empty()) {
+    const fs::path lock_file = root / "conf" / "agent.lock";
+    Status made = platform::MakeDirs(lock_file.parent_path());
+    auto lock = made ? platform::LockInterProcess(lock_file, std::chrono::milliseconds(0),
+                                                  platform::LockFileMissing::kCreate)
+                     : Result<platform::InterProcessLock>(Fail(std::move(made.error())));
+    if (lock) {
+      g_agent_lock.emplace(std::move(*lock));
+    } else if (lock.error().kind() == ErrorKind::kTimeout) {
+      log::Printf("another Zentrova agent is already running for {} (it holds {})", root.string(),
+                  lock_file.string());
+      agent::ExitProcess(1);
+    } else {
+      log::Printf("warn: cannot take the agent lock {}: {}", lock_file.string(),
+                  lock.error().message());
+    }
+  }
 
   // 2. The agent log under the root folder.
   SetupAgentLogging(config::AppRoot());

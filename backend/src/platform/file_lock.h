@@ -20,9 +20,16 @@ class InterProcessLock {
   UniqueFd fd_;
 };
 
-// Takes the lock on `file` (which must exist; it is only opened for
-// reading), waiting for another holder at most `bound` (kTimeout then).
+// What LockInterProcess does when the file does not exist.
+enum class LockFileMissing {
+  kFail,    // an error (kNotFound)
+  kCreate,  // created empty (mode 0644), never through a link, never replaced
+};
+
+// Takes the lock on `file` (it is only opened for reading), waiting for
+// another holder at most `bound` (kTimeout then; a zero bound tries once).
 Result<InterProcessLock> LockInterProcess(const std::filesystem::path& file,
-                                          std::chrono::milliseconds bound);
+                                          std::chrono::milliseconds bound,
+                                          LockFileMissing missing = LockFileMissing::kFail);
 
 }  // namespace zentrova::platform

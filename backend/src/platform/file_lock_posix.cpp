@@ -9,8 +9,13 @@
 namespace zentrova::platform {
 
 Result<InterProcessLock> LockInterProcess(const std::filesystem::path& file,
-                                          std::chrono::milliseconds bound) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+                                          std::chrono::milliseconds bound,
+                                          LockFileMissing missing) {
+  // Opened, not replaced: every run must lock the same file.
+  const int flags = missing == LockFileMissing::kCreate
+                        ? O_RDONLY | O_CLOEXEC | O_CREAT | O_NOFOLLOW
+                        : O_RDONLY | O_CLOEXEC;
+  UniqueFd fd(::open(file.c_str(), flags, 0644));
   if (!fd.valid()) return Fail(ErrnoError("open " + file.string(), errno));
   auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {

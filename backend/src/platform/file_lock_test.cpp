@@ -24,5 +24,23 @@ TEST(FileLock, OneHolderAtATime) {
   EXPECT_EQ(LockInterProcess(dir.path() / "none", 50ms).error().kind(), ErrorKind::kNotFound);
 }
 
+TEST(FileLock, CreatedWhenMissingButNeverThroughALink) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "made.lock";
+  {
+    auto held = LockInterProcess(file, 0ms, LockFileMissing::kCreate);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+    // A second run opens the same file and finds it held at once.
+    auto second = LockInterProcess(file, 0ms, LockFileMissing::kCreate);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), ErrorKind::kTimeout);
+  }
+  const auto link = dir.path() / "link.lock";
+  std::filesystem::create_symlink(dir.path() / "elsewhere", link);
+  EXPECT_FALSE(LockInterProcess(link, 0ms, LockFileMissing::kCreate));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
+}
+
 }  // namespace
 }  // namespace zentrova::platform
