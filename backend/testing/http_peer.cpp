@@ -8,8 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
+
+#include "base/strings.h"
 
 namespace zentrova::testing {
 namespace {
@@ -59,17 +65,51 @@ std::string Head(int status, const HttpPeer::HeaderList& headers, int64_t length
 
 // Reads up to the blank line after the header fields. Returns the request
 // line, or "" when the client sent no whole head.
-std::string ReadRequestLine(int fd) {
-  std::string head;
+// The request line, the header fields and the body (as long as its
+// Content-Length says; at most 16 MiB). An empty line when the request could
+// not be read.
+struct RawRequest {
+  std::string line;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+RawRequest ReadRequest(int fd) {
+  std::string data;
   char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > kMaxHead) return {};
+  while (data.find("\r\n\r\n") == std::string::npos) {
+    if (data.size() > kMaxHead) return {};
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return {};
-    head.append(buf, static_cast<size_t>(n));
+    data.append(buf, static_cast<size_t>(n));
   }
-  return head.substr(0, head.find("\r\n"));
+  RawRequest req;
+  const size_t end = data.find("\r\n\r\n");
+  std::istringstream head(data.substr(0, end));
+  std::getline(head, req.line);
+  if (req.line.ends_with('\r')) req.line.pop_back();
+  for (std::string field; std::getline(head, field);) {
+    if (field.ends_with('\r')) field.pop_back();
+    const size_t colon = field.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = field.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    req.headers[name] = std::string(TrimSpace(field.substr(colon + 1)));
+  }
+  req.body = data.substr(end + 4);
+  size_t length = 0;
+  if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
+    length = std::min<size_t>(std::strtoull(it->second.c_str(), nullptr, 10), 16u << 20);
+  }
+  while (req.body.size() < length) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    req.body.append(buf, static_cast<size_t>(n));
+  }
+  return req;
 }
 
 // Waits up to `bound` for the client to go away (or the peer to shut the
@@ -137,6 +177,12 @@ void HttpPeer::ServeSlow(const std::string& path, std::string chunk,
 
 void HttpPeer::Stall(const std::string& path) { SetRoute(path, {.kind = Kind::kStall}); }
 
+std::vector<HttpPeer::Received> HttpPeer::ReceivedFor(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = received_.find(path);
+  return it == received_.end() ? std::vector<Received>{} : it->second;
+}
+
 int HttpPeer::Requests(const std::string& path) const {
   std::lock_guard lock(mu_);
   auto it = requests_.find(path);
@@ -193,7 +239,8 @@ void HttpPeer::AcceptLoop() {
 }
 
 void HttpPeer::ServeConnection(int fd) {
-  std::string line = ReadRequestLine(fd);
+  RawRequest request = ReadRequest(fd);
+  const std::string& line = request.line;
   // "GET /path?query HTTP/1.1"
   auto first = line.find(' ');
   auto second = line.find(' ', first == std::string::npos ? first : first + 1);
@@ -204,6 +251,8 @@ void HttpPeer::ServeConnection(int fd) {
     {
       std::lock_guard lock(mu_);
       ++requests_[path];
+      received_[path].push_back(
+          {line.substr(0, first), std::move(request.headers), std::move(request.body)});
       if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
     }
     changed_.notify_all();

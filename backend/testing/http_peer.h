@@ -63,6 +63,14 @@ class HttpPeer {
 
   // Requests received for the path so far.
   int Requests(const std::string& path) const;
+  // What was received for the path, oldest first: the method, the header
+  // fields (names lower-cased) and the body (read by its Content-Length).
+  struct Received {
+    std::string method;
+    std::map<std::string, std::string> headers;
+    std::string body;
+  };
+  std::vector<Received> ReceivedFor(const std::string& path) const;
   // Waits until the path has had at least `count` requests.
   bool WaitForRequests(const std::string& path, int count, std::chrono::milliseconds bound) const;
   // Waits until no connection is being served (slow and stalled replies end
@@ -100,6 +108,7 @@ class HttpPeer {
   bool stopping_ = false;
   std::map<std::string, Route, std::less<>> routes_;
   std::map<std::string, int, std::less<>> requests_;
+  std::map<std::string, std::vector<Received>, std::less<>> received_;
   std::set<int> open_;  // connections being served; closed only after removal
   std::vector<std::thread> connections_;
 };

@@ -115,6 +115,10 @@ struct Transfer {
   std::string status_text;
   std::string body;
   int64_t received = 0;
+  // When the last byte (of a header or a body) arrived; the stall bound
+  // counts from it.
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
   std::optional<Error> abort;  // why a callback stopped the transfer
   bool abort_by_sink = false;  // on_body's own error, returned as it is
   std::string no_proxy = NoProxyList();
@@ -131,6 +135,7 @@ struct Transfer {
 
   // A status line starts each response (1xx, each redirect, the final one).
   void OnHeader(std::string_view line) {
+    last_activity = std::chrono::steady_clock::now();
     if (!line.starts_with("HTTP/")) return;
     line = TrimSpace(line);
     auto space = line.find(' ');
@@ -180,11 +185,18 @@ struct Transfer {
 
   // Returns false to abort the transfer.
   bool OnBody(std::string_view piece) {
+    last_activity = std::chrono::steady_clock::now();
     if (!Successful()) {
       body.append(piece.substr(0, options.max_body - std::min(options.max_body, body.size())));
       return true;
     }
     if (options.on_body) {
+      if (options.max_streamed > 0 &&
+          static_cast<int64_t>(piece.size()) > options.max_streamed - received) {
+        abort = Error(ErrorKind::kInternal, "response body larger than " +
+                                                std::to_string(options.max_streamed) + " bytes");
+        return false;
+      }
       if (auto st = options.on_body(piece); !st) {
         abort = st.error();
         abort_by_sink = true;
@@ -242,15 +254,27 @@ Status CheckAddress(const std::string& url) {
   return {};
 }
 
-Status Configure(CURL* easy, const std::string& url, const FetchOptions& options, Transfer& t,
-                 char* error_buffer) {
+Status Configure(CURL* easy, const std::string& url, const std::string* post_body,
+                 const FetchOptions& options, Transfer& t, char* error_buffer) {
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {
     ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
   };
   set(CURLOPT_ERRORBUFFER, error_buffer);
   set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_HTTPGET, 1L);
+  if (post_body != nullptr) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    set(CURLOPT_POSTFIELDS, post_body->data());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  for (const auto& line : options.headers) {
+    curl_slist* head = curl_slist_append(t.headers.get(), line.c_str());
+    if (head == nullptr) return Fail(ErrorKind::kInternal, "configure transfer: out of memory");
+    if (!t.headers) t.headers.reset(head);
+  }
+  if (t.headers) set(CURLOPT_HTTPHEADER, t.headers.get());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, kProtocols);
   set(CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
@@ -266,8 +290,13 @@ Status Configure(CURL* easy, const std::string& url, const FetchOptions& options
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   set(CURLOPT_USERAGENT, options.user_agent.c_str());
   // Proxies from the environment are used as they are, but never for the
-  // loopback interface (as Go's client does).
-  set(CURLOPT_NOPROXY, t.no_proxy.c_str());
+  // loopback interface (as Go's client does), and not at all when asked.
+  if (options.direct) {
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
+  } else {
+    set(CURLOPT_NOPROXY, t.no_proxy.c_str());
+  }
   set(CURLOPT_HEADERFUNCTION, &HeaderCallback);
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_WRITEFUNCTION, &WriteCallback);
@@ -351,9 +380,11 @@ Error TransferError(CURLcode code, CURL* easy, const FetchOptions& options,
   }
 }
 
-Result<FetchResult> Fetch(const std::string& url, const FetchOptions& options) {
-  auto fail = [&url](Error error) {
-    return Fail(std::move(error).Wrap("Get " + text::Quote(url)));
+Result<FetchResult> Fetch(const std::string& url, const std::string* post_body,
+                          const FetchOptions& options) {
+  const char* verb = post_body != nullptr ? "Post " : "Get ";
+  auto fail = [&url, verb](Error error) {
+    return Fail(std::move(error).Wrap(verb + text::Quote(url)));
   };
   if (auto st = CheckAddress(url); !st) return fail(st.error());
   if (options.stop.stop_requested()) return fail(Error(ErrorKind::kCancelled, "cancelled"));
@@ -364,7 +395,9 @@ Result<FetchResult> Fetch(const std::string& url, const FetchOptions& options) {
   if (!easy || !multi) return fail(Error(ErrorKind::kInternal, "cannot create a transfer"));
   Transfer t{.options = options, .easy = easy.get()};
   char error_buffer[CURL_ERROR_SIZE] = {};
-  if (auto st = Configure(easy.get(), url, options, t, error_buffer); !st) return fail(st.error());
+  if (auto st = Configure(easy.get(), url, post_body, options, t, error_buffer); !st) {
+    return fail(st.error());
+  }
 
   // The transfer runs on this thread in a multi loop, so a stop request can
   // wake the wait at once, whatever the transfer is doing.
@@ -385,9 +418,18 @@ Result<FetchResult> Fetch(const std::string& url, const FetchOptions& options) {
       return fail(Error(ErrorKind::kInternal, std::string("transfer: ") + curl_multi_strerror(mc)));
     }
     if (running == 0) break;
+    if (options.stall_timeout.count() > 0 && !t.abort &&
+        std::chrono::steady_clock::now() - t.last_activity >= options.stall_timeout) {
+      curl_multi_remove_handle(m, easy.get());
+      return fail(Error(ErrorKind::kTimeout, "stalled: nothing received for " +
+                                                 text::FormatDuration(options.stall_timeout)));
+    }
     long wait_ms = -1;
     curl_multi_timeout(m, &wait_ms);
     if (wait_ms < 0 || wait_ms > 1000) wait_ms = 1000;
+    if (options.stall_timeout.count() > 0) {
+      wait_ms = std::min<long>(wait_ms, static_cast<long>(options.stall_timeout.count()));
+    }
     curl_multi_poll(m, nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
 
@@ -437,7 +479,12 @@ AddressScope ScopeOf(std::string_view address) {
 void SetOwnApiPort(int port) { g_own_api_port.store(port); }
 
 Result<FetchResult> Get(std::string_view url, const FetchOptions& options) {
-  return Fetch(std::string(url), options);
+  return Fetch(std::string(url), nullptr, options);
+}
+
+Result<FetchResult> Post(std::string_view url, std::string_view body, const FetchOptions& options) {
+  const std::string copy(body);
+  return Fetch(std::string(url), &copy, options);
 }
 
 }  // namespace zentrova::fetch

@@ -1,9 +1,9 @@
 #pragma once
 
-// Outbound HTTP GET (catalogues, archive downloads, the update feed) on
-// libcurl. Only http and https are spoken, on redirects too; TLS peers are
-// always verified (certificate chain and host name). Safe to call from any
-// thread; each call has its own connection state.
+// Outbound HTTP GET (catalogues, archive downloads, the update feed) and
+// POST (usage snapshots) on libcurl. Only http and https are spoken, on redirects too; TLS peers
+// are always verified (certificate chain and host name). Safe to call from any thread; each call
+// has its own connection state.
 
 #include <chrono>
 #include <cstddef>
@@ -53,6 +53,16 @@ struct FetchOptions {
   // A collected 2xx body larger than this fails the fetch; a collected
   // non-2xx body is cut at this size.
   size_t max_body = 64 << 20;
+  // A 2xx body handed to on_body that grows beyond this fails the fetch
+  // (kInternal) before on_body sees the excess. 0: no limit.
+  int64_t max_streamed = 0;
+  // Once connected, a transfer that receives nothing for this long fails
+  // (kTimeout "stalled: nothing received for 30s"). 0: no bound.
+  std::chrono::milliseconds stall_timeout{0};
+  // Connect directly, whatever proxy the environment names.
+  bool direct = false;
+  // Extra request header lines, "Name: value".
+  std::vector<std::string> headers;
   // Trust these certificates (PEM) instead of the system's authorities; for
   // tests that talk to a local TLS peer. Verification stays on.
   std::filesystem::path ca_file;
@@ -100,5 +110,11 @@ struct FetchResult {
 //   kInternal     a 2xx body larger than max_body
 // and on_body's own error as it returned it.
 Result<FetchResult> Get(std::string_view url, const FetchOptions& options = {});
+
+// Sends POST with `body` (give its Content-Type in options.headers) under the
+// same rules; errors read `Post "<url>": <reason>`. A redirect is followed
+// with GET, as browsers do.
+Result<FetchResult> Post(std::string_view url, std::string_view body,
+                         const FetchOptions& options = {});
 
 }  // namespace zentrova::fetch

@@ -460,6 +460,54 @@ TEST_F(FetchTest, SinkErrorsAndTheBodyBound) {
   EXPECT_EQ(res->body.size(), 4096u);
 }
 
+TEST_F(FetchTest, PostSendsTheBodyAndItsHeaders) {
+  peer.Serve("/events", 202, "accepted");
+  auto res = Post(peer.Url("/events"), R"({"n":1})",
+                  {.direct = true, .headers = {"Content-Type: application/json", "X-Key: k1"}});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 202);
+  EXPECT_EQ(res->body, "accepted");
+  auto got = peer.ReceivedFor("/events");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].body, R"({"n":1})");
+  EXPECT_EQ(got[0].headers["content-type"], "application/json");
+  EXPECT_EQ(got[0].headers["x-key"], "k1");
+
+  auto refused = Post("ftp://127.0.0.1/x", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            R"(Post "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")");
+}
+
+TEST_F(FetchTest, AStalledBodyAndAnOversizedStreamFail) {
+  // One byte, then nothing: the stall bound ends it long before the
+  // whole-exchange bound would.
+  peer.ServeSlow("/stall", "x", 10s);
+  const auto started = std::chrono::steady_clock::now();
+  auto res = Get(peer.Url("/stall"), {.timeout = 60s,
+                                      .on_body = [](std::string_view) { return Status{}; },
+                                      .stall_timeout = 300ms});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(res.error().message(),
+            "Get \"" + peer.Url("/stall") + "\": stalled: nothing received for 300ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  peer.Serve("/big", 200, std::string(4096, 'b'));
+  size_t seen = 0;
+  res = Get(peer.Url("/big"), {.on_body =
+                                   [&](std::string_view piece) {
+                                     seen += piece.size();
+                                     return Status{};
+                                   },
+                               .max_streamed = 4000});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(),
+            "Get \"" + peer.Url("/big") + "\": response body larger than 4000 bytes");
+  EXPECT_LE(seen, 4000u);
+}
+
 // A TLS peer on 127.0.0.1 with a throwaway self-signed certificate for the
 // address 127.0.0.1.
 class TlsPeer {
