@@ -1,18 +1,102 @@
 #pragma once
 
-// The status document of GET /v1/status, which the desktop program's probe and
-// both pages read.
+// The status document of GET /v1/status, which the desktop program's probe,
+// the main window (every 5 s), the raw status dialog and the tray read: the
+// preferences, every server instance with a live `running` flag, every site
+// with its LAN link, the reverse proxy's listener health, the API port and
+// the running build. Assembled afresh for each request; nothing is cached
+// and nothing is written.
+//
+// Wire form (json::Encode): every document and entry object has its keys in
+// byte order; only `preferences` and `router` keep their record order. Every
+// key is always present except the record fields left out when empty
+// (`detectedIP`, an application's `name` and `path`, a listener's
+// `blockedProcess`, `blockedPid` and `error`). Lists are arrays in
+// configuration order, [] when empty; a site's `domains` is null when it
+// holds no domain. Texts are copied as stored.
+//
+//   top level     build{buildDate,commit,version}, cacheServers, daemon{apiPort},
+//                 databases, mailServers, preferences, router{http,https},
+//                 sites, webServers
+//   web server    color, configPath, docRoot, id, lastRunning, logsDir,
+//                 mailServerId, name, php{binPath,binaryId,enabled,iniPath,
+//                 mode,version}, pid (0), ports{http}, running, sites (each
+//                 {domains,id,name,path}, the sites whose webServerId equals
+//                 the server's id byte for byte), type, version, vhostsPath
+//   database      binPath, color, dataDir, id, instanceDir, lastRunning,
+//                 logsDir, myIniPath, name, pid (0), port, running, tmpDir,
+//                 type, version
+//   mail server   binPath, color, httpPort, id, instanceDir, lastRunning,
+//                 logsDir, name, running, smtpPort, version
+//   cache server  binPath, color, confPath, engine, id, instanceDir,
+//                 lastRunning, logsDir, name, port, running, version
+//   site          WebServerID, allowDirectoryListing, domains, id, lanURL,
+//                 name, node{binPath,binaryId,enabled,rootDir,version}, path,
+//                 ssl{enabled,forceHttps}
+//
+// `running` is true when any of the instance's ports (web: http and https;
+// mail: SMTP and HTTP; others: port) accepts a connection; a port of 0 or
+// less is never probed. `lanURL` is "http://<lan::WildcardDNSHost(first
+// domain, LAN address)>/" when LAN access is on, an address was found and
+// the first domain is not empty; otherwise "".
+//
+// Thread safety: every function may be called from any thread at the same
+// time; each call builds its own document. Building never fails: a failed
+// probe reads as not running, a missing LAN address as no link.
 
 #include <boost/json/object.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 
+#include "buildinfo/buildinfo.h"
+#include "config/records.h"
 #include "proxyctl/proxy_control.h"
 
 namespace zentrova::status {
 
-// Keys in sorted order: build, cacheServers, daemon, databases, mailServers,
-// preferences, router (the listener health of `proxy`, left out when it is
-// null), sites, webServers. Reads the configuration through a snapshot;
-// never fails.
+// How long one port probe may take.
+inline constexpr std::chrono::milliseconds kProbeBound{300};
+
+// At most this many probes are in flight during one build; a configuration
+// with more distinct ports probes them in waves.
+inline constexpr std::size_t kMaxProbesInFlight = 32;
+
+// True when a TCP connection to 127.0.0.1:port succeeds within kProbeBound;
+// the connection is closed at once without sending anything. A port outside
+// 1-65535 is closed without any attempt.
+bool PortOpen(int64_t port);
+
+// What the document needs besides the configuration copy.
+struct Inputs {
+  // Whether something accepts connections on a loopback port. Called only
+  // for ports 1-65535, each distinct port once per build, from several
+  // threads at the same time; each call should end within about kProbeBound.
+  std::function<bool(int port)> probe;
+  // The machine's LAN address, nullopt when there is none. Called once,
+  // and only when LAN access is on.
+  std::function<std::optional<std::string>()> detect_lan_ip;
+  // The reverse proxy's listeners; all false when there is no proxy.
+  proxyctl::ProxyHealth router;
+  // The running build.
+  buildinfo::Info build;
+};
+
+// The document over a configuration copy and the given inputs. All port
+// probes run at once (at most kMaxProbesInFlight at a time), so with every
+// probe bounded the probes take about one bound together, whatever the
+// number of stopped servers; the result is the one probing them in turn
+// would give.
+boost::json::object BuildFrom(const config::Config& doc, const Inputs& in);
+
+// The document of the running agent: BuildFrom over config::Snapshot(),
+// PortOpen, lan::DetectIP, the health of `proxy` (may be null: both
+// listeners then read {"ok":false}) and buildinfo::Get(). The configuration
+// lock is held only while the copy is taken; probes and LAN detection run
+// without any lock.
 boost::json::object Build(const proxyctl::ProxyControl* proxy);
 
 }  // namespace zentrova::status

@@ -1,0 +1,153 @@
+// The status document against real loopback sockets and the real entry.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "base/json.h"
+#include "platform/fd.h"
+#include "status/status.h"
+#include "testing/test_support.h"
+
+namespace zentrova::status {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listener on 127.0.0.1 whose accept queue is full and never drained: a
+// further connect gets no answer, as from a server that hangs.
+class SaturatedListener {
+ public:
+  SaturatedListener() {
+    listener_ = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (!listener_.valid() ||
+        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 0) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("saturated listener: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    // A backlog of 0 queues one connection; it fills the queue.
+    filler_ = testing::ConnectLoopback(port_);
+    if (!filler_.valid()) throw std::runtime_error("saturated listener: cannot fill");
+  }
+  int port() const { return port_; }
+
+ private:
+  platform::UniqueFd listener_;
+  platform::UniqueFd filler_;
+  int port_ = 0;
+};
+
+TEST(PortOpenTest, ListeningAndClosedPorts) {
+  auto listening = testing::LoopbackSocket::Listening();
+  auto bound_only = testing::LoopbackSocket::BoundOnly(testing::FreePort());
+  EXPECT_TRUE(PortOpen(listening.port()));
+  EXPECT_FALSE(PortOpen(bound_only.port()));
+  for (int64_t port :
+       {int64_t{0}, int64_t{-1}, int64_t{65536}, int64_t{65536} + listening.port()}) {
+    EXPECT_FALSE(PortOpen(port)) << port;
+  }
+}
+
+TEST(PortOpenTest, HungServerReadsClosedWithinTheBound) {
+  SaturatedListener hung;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(PortOpen(hung.port()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kProbeBound - 50ms);
+  EXPECT_LT(took, kProbeBound + 700ms);
+}
+
+Inputs RealInputs() {
+  Inputs in;
+  in.probe = [](int port) { return PortOpen(port); };
+  in.detect_lan_ip = [] { return std::optional<std::string>(); };
+  return in;
+}
+
+TEST(BuildFromRealProbeTest, ListeningServerRunsClosedOneDoesNot) {
+  auto web = testing::LoopbackSocket::Listening();
+  auto closed = testing::LoopbackSocket::BoundOnly(testing::FreePort());
+  config::Config doc;
+  config::WebServerInstance w;
+  w.ports = {closed.port(), web.port()};
+  doc.web_servers = {w};
+  config::DatabaseInstance d;
+  d.port = closed.port();
+  doc.databases = {d};
+  auto out = BuildFrom(doc, RealInputs());
+  EXPECT_TRUE(out.at("webServers").as_array().at(0).at("running").as_bool());
+  EXPECT_FALSE(out.at("databases").as_array().at(0).at("running").as_bool());
+}
+
+TEST(BuildFromRealProbeTest, HungServersAreProbedAtOnce) {
+  // In turn, twelve probes of the full bound would take 3.6 s.
+  std::vector<std::unique_ptr<SaturatedListener>> hung;
+  config::Config doc;
+  for (int i = 0; i < 12; ++i) {
+    hung.push_back(std::make_unique<SaturatedListener>());
+    config::CacheServerInstance c;
+    c.port = hung.back()->port();
+    doc.cache_servers.push_back(c);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto out = BuildFrom(doc, RealInputs());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  for (const auto& c : out.at("cacheServers").as_array()) {
+    EXPECT_FALSE(c.at("running").as_bool());
+  }
+}
+
+class FakeProxy final : public proxyctl::ProxyControl {
+ public:
+  void Reload(const config::Config&) override {}
+  proxyctl::ProxyHealth Health() const override {
+    proxyctl::ProxyHealth h;
+    h.http.ok = true;
+    h.https = {false, "", 0, "listen tcp :443: permission denied"};
+    return h;
+  }
+};
+
+std::string RouterText(const boost::json::object& doc) {
+  auto text = json::Encode(doc.at("router"));
+  return text ? *text : text.error().message();
+}
+
+TEST(BuildTest, RouterHealthOfTheGivenProxy) {
+  EXPECT_EQ(RouterText(Build(nullptr)), R"({"http":{"ok":false},"https":{"ok":false}})"
+                                        "\n");
+  FakeProxy proxy;
+  EXPECT_EQ(
+      RouterText(Build(&proxy)),
+      R"({"http":{"ok":true},"https":{"ok":false,"error":"listen tcp :443: permission denied"}})"
+      "\n");
+}
+
+TEST(BuildTest, DocumentHasTheNineKeys) {
+  auto doc = Build(nullptr);
+  std::vector<std::string> keys;
+  for (const auto& kv : doc) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"build", "cacheServers", "daemon", "databases", "mailServers",
+                                      "preferences", "router", "sites", "webServers"}));
+  const auto& build = doc.at("build").as_object();
+  const auto info = buildinfo::Get();
+  EXPECT_EQ(build.at("version").as_string(), info.version);
+  EXPECT_EQ(build.at("commit").as_string(), info.commit);
+  EXPECT_EQ(build.at("buildDate").as_string(), info.build_date);
+}
+
+}  // namespace
+}  // namespace zentrova::status
