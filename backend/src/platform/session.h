@@ -1,0 +1,92 @@
+#pragma once
+
+// The user's desktop session: the account that sees the programs the agent
+// opens for the user (editors, terminals) and owns the files the agent edits
+// on the user's behalf (the login profile).
+//
+// An agent that runs as root never shows the user a program running as root:
+// such programs run as the session account, with its identity variables and
+// the display variables of the agent's environment. An agent that runs as the
+// user starts them as itself.
+//
+// Every function may be called from any thread; nothing is cached, so a
+// change of the settings below takes effect at the next call.
+//
+// Settings:
+//   $ZENTROVA_SESSION_USER  the session account when the agent runs as root
+//                           (default: the owner of the root folder when that
+//                           is not root, else the agent's own account);
+//                           ignored when the agent is not root.
+//   $ZENTROVA_SESSION_HOME  the session account's home folder (default: the
+//                           one of its account entry); tests point it at a
+//                           temporary folder.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/files.h"
+
+namespace zentrova::platform {
+
+struct SessionAccount {
+  std::string user;  // the account's name
+  unsigned uid = 0;
+  unsigned gid = 0;
+  std::filesystem::path home;  // $ZENTROVA_SESSION_HOME, else the account's
+  std::string shell;           // its login shell; empty when none is recorded
+  // The agent's own account: programs start without a change of account and
+  // files are written as the agent writes its own.
+  bool is_agent = true;
+};
+
+// The session account for the root folder `root_folder` (see Settings).
+// kNotFound "no account <name> for the session user" for a setting that
+// names no account; "no account with id <uid> (owner of <root>)" when the
+// owner has no account entry; the error of inspecting the root folder.
+Result<SessionAccount> SessionAccountFor(const std::filesystem::path& root_folder);
+
+// A program to show the user.
+struct SessionProgram {
+  std::filesystem::path program;   // full path; no search-path lookup
+  std::vector<std::string> args;   // after the program name, each passed as is
+  std::filesystem::path work_dir;  // empty: the agent's own
+  // "NAME=value" entries set over the session environment (see below).
+  std::vector<std::string> env;
+};
+
+// The error when the agent knows no display to show a program on.
+inline constexpr char kNoGraphicalSession[] =
+    "no graphical session: DISPLAY and WAYLAND_DISPLAY are unset in the agent's environment";
+
+// Starts the program in the session of the account SessionAccountFor gives
+// for `root_folder`, detached: it outlives the agent, runs in a session of
+// its own with standard input, output and error on /dev/null, from an
+// argument vector, never through a shell, and is reaped by a detached waiter
+// when it ends. Its environment is the agent's, with HOME (the account's
+// home as above), USER and LOGNAME set for the account, and SHELL its login
+// shell when it is another account than the agent's; the display variables
+// (DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR,
+// DBUS_SESSION_BUS_ADDRESS) are passed on as the agent has them; then
+// `program.env` over that.
+//
+// Only the start is reported, never what the program does afterwards:
+// kUnavailable kNoGraphicalSession when neither DISPLAY nor WAYLAND_DISPLAY
+// is set (nothing is started); the account's error; the start's error
+// ("fork/exec <program>: ...", "chdir <folder>: ...").
+Status StartInSession(const SessionProgram& program, const std::filesystem::path& root_folder);
+
+// Changes the file `name` (one step, no separator) in the account's home
+// folder through EditFile (MissingFile::kEditEmpty: a missing file is edited
+// from empty; nullopt from `edit` leaves it untouched). An existing file keeps
+// its owner and mode; a new one is 0644 and, when the agent is root and the
+// account another one, is handed to the account. For another account than
+// the agent's, a file that is a symbolic link or belongs to someone else is
+// refused (kDenied "<path> is a symbolic link; not changed", "<path> belongs
+// to another account; not changed"), so the agent never writes through the
+// user's links with its own rights.
+Status EditSessionFile(const SessionAccount& account, const std::string& name,
+                       const TextEdit& edit);
+
+}  // namespace zentrova::platform
