@@ -15,6 +15,7 @@
 
 #include "agent/settings.h"
 #include "agent/shutdown.h"
+#include "analytics/sender.h"
 #include "apps/apps.h"
 #include "base/log.h"
 #include "config/store.h"
@@ -29,6 +30,7 @@
 #include "platform/limits.h"
 #include "platform/log_file.h"
 #include "platform/signals.h"
+#include "preferences/restore.h"
 #include "proc/job_object.h"
 #include "router/router.h"
 #include "runtimes/install.h"
@@ -53,6 +55,8 @@ void CleanUp() {
   std::call_once(g_cleanup_once, [] {
     log::Print("Zentrova Agent cleanup starting...");
     g_background.request_stop();
+    // The last usage snapshot (when sending is on), within about 2 s.
+    analytics::Shutdown();
     if (auto s = instances::StopPhpMyAdminService(); !s) {
       log::Printf("warn: phpMyAdmin shutdown failed: {}", s.error().message());
     }
@@ -172,8 +176,12 @@ int Run() {
   // background).
   proxy->StartListeners(config::Snapshot());
 
-  // 11. One-time restore of the services that were running.
-  // 12. Usage snapshots.
+  // 11. One-time restore of the services that were running. Detached: it
+  // ends on its own after its last start; the proxy it is given lives as long
+  // as the process, and the clean-up ends whatever it started.
+  std::thread([proxy] { preferences::RestorePreviousServicesOnce(proxy.get()); }).detach();
+  // 12. Usage snapshots, on the sender's own thread until the clean-up.
+  analytics::Start(g_background.get_token());
 
   // 13-14. The API on 127.0.0.1:<apiPort>.
   const int64_t configured_port = config::Snapshot().daemon.api_port;

@@ -3,18 +3,23 @@
 #include <utility>
 
 #include "agent/routes.h"
+#include "analytics/routes.h"
 #include "base/log.h"
 #include "cacheengine/cacheengine.h"
 #include "config/store.h"
 #include "dbengine/dbengine.h"
+#include "editor/editor.h"
 #include "httpx/reply.h"
 #include "instances/phpmyadmin_files.h"
 #include "instances/routes.h"
 #include "jobs/routes.h"
 #include "mailengine/mailengine.h"
+#include "preferences/routes.h"
 #include "runtimes/routes.h"
 #include "sites/routes.h"
 #include "status/status.h"
+#include "terminal/terminal.h"
+#include "updates/routes.h"
 #include "webengine/webengine.h"
 
 namespace zentrova {
@@ -47,6 +52,10 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   instances::Register(mux);
   jobs::Register(mux);
   runtimes::Register(mux);
+  preferences::Register(mux, deps.proxy);
+  terminal::Register(mux);
+  updates::Register(mux);
+  analytics::Register(mux);
 
   using httpx::Method;
   mux.Handle({"/v1/health", Method::kAny}, [](const httpx::Request&, httpx::Response& w) {
@@ -56,6 +65,9 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
              [proxy = deps.proxy](const httpx::Request&, httpx::Response& w) {
                httpx::Json(w, 200, status::Build(proxy.get()));
              });
+  mux.Handle({"/v1/openfile", Method::kPost, httpx::WrongMethod::kNotAllowed}, editor::OpenFile);
+  mux.Handle({"/v1/openproject", Method::kPost, httpx::WrongMethod::kNotAllowed},
+             editor::OpenProject);
   mux.Handle(
       {"/v1/config/reload", Method::kAny},
       [proxy = deps.proxy](const httpx::Request&, httpx::Response& w) { ReloadConfig(*proxy, w); });

@@ -12,17 +12,18 @@
 namespace zentrova {
 
 struct AgentRouteDeps {
-  // The reverse proxy (never null): reloaded by /v1/config/reload and by a web
-  // server start that corrects its port; its listeners' health is part of
-  // /v1/status.
+  // The reverse proxy (never null): reloaded by /v1/config/reload, by a web
+  // server start that corrects its port and by a localhost or LAN preference
+  // change; its listeners' health is part of /v1/status.
   std::shared_ptr<proxyctl::ProxyControl> proxy;
   // Frees the API port; the restart route runs it before the new agent starts.
   std::function<void()> release_api_port;
 };
 
-// Registers, in this order, the routes of agent, jobs, runtimes and
-// webengine, then the entry's own /v1/health, /v1/status and
-// /v1/config/reload (all three take any method). A package with routes adds
+// Registers, in this order, the routes of agent, webengine, dbengine,
+// mailengine, cacheengine, sites, instances, jobs, runtimes and preferences,
+// then the entry's own /v1/health, /v1/status and /v1/config/reload (all
+// three take any method). A package with routes adds
 // its Register call here, and its routes to the table of routes_e2e_test.cpp.
 void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps);
 

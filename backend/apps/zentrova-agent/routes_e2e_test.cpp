@@ -74,8 +74,29 @@ const std::vector<RouteRow> kAgentRoutes = {
     {"/v1/runtimes/catalog-config/set", "POST", kNotAllowed},
     {"/v1/runtimes/catalog-config/disable", "POST", kNotAllowed},
     {"/v1/runtimes/catalog-fetch", "any", ""},
+    {"/v1/theme/change-theme", "POST", kUsePost},
+    {"/v1/preferences/localhost/update", "POST", kUsePost},
+    {"/v1/preferences/startup/update", "POST", kUsePost},
+    {"/v1/preferences/startup-restore/status", "GET", kNotAllowed},
+    {"/v1/preferences/close/update", "POST", kUsePost},
+    {"/v1/preferences/lan/update", "POST", kUsePost},
+    {"/v1/apps/terminals", "GET", kNotAllowed},
+    {"/v1/apps/logs-editors", "GET", kNotAllowed},
+    {"/v1/apps/code-editors", "GET", kNotAllowed},
+    {"/v1/preferences/preferred-apps/update", "POST", kUsePost},
+    {"/v1/terminals", "GET", kNotAllowed},
+    {"/v1/terminals/open", "POST", kUsePost},
+    {"/v1/terminals/cli/install-path", "POST", kUsePost},
+    {"/v1/updates/check", "GET", kNotAllowed},
+    {"/v1/updates/download", "POST", kNotAllowed},
+    {"/v1/updates/install", "POST", kNotAllowed},
+    {"/v1/analytics/settings", "any", ""},
+    {"/v1/analytics/preview", "GET", kNotAllowed},
+    {"/v1/analytics/notice-seen", "POST", kUsePost},
     {"/v1/health", "any", ""},
     {"/v1/status", "any", ""},
+    {"/v1/openfile", "POST", kNotAllowed},
+    {"/v1/openproject", "POST", kNotAllowed},
     {"/v1/config/reload", "any", ""},
 };
 
@@ -137,7 +158,10 @@ TEST(AgentRoutes, TheAgentServesEveryRouteWithItsMethod) {
   for (const auto& row : kAgentRoutes) {
     SCOPED_TRACE(Line(row));
     if (row.method == "any") {
-      auto reply = testing::Http(port, "DELETE", row.path);
+      // The analytics settings route takes GET and POST and answers the
+      // others itself; every other route of any method takes them all.
+      const bool handler_picks = row.path == "/v1/analytics/settings";
+      auto reply = testing::Http(port, handler_picks ? "GET" : "DELETE", row.path);
       EXPECT_NE(reply.status, 0) << reply.error;
       EXPECT_NE(reply.body, "404 page not found\n");
       EXPECT_NE(reply.body, kUsePost);

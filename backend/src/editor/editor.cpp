@@ -1,0 +1,242 @@
+#include "editor/editor.h"
+
+#include <boost/json/object.hpp>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "apps/apps.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "config/store.h"
+#include "httpx/reply.h"
+#include "platform/file_io.h"
+#include "platform/session.h"
+
+namespace zentrova::editor {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr char kBadPath[] = "bad path";
+constexpr char kOutsideRoot[] = "can only create files inside the Zentrova folder";
+constexpr char kNotepadPPId[] = "notepadpp";
+constexpr std::string_view kProjectMarkers[] = {"composer.json", "artisan", ".git", "package.json"};
+
+// A program and its arguments, ready to start.
+struct Launch {
+  fs::path exe;
+  std::vector<std::string> args;
+};
+
+struct Body {
+  std::string path;
+  bool create = false;
+};
+
+// The body's path, cleaned, and its create flag; nullopt for a body that is
+// not a JSON object with a text path, or a blank path.
+std::optional<Body> DecodeBody(std::string_view text) {
+  auto object = json::ParseObject(text);
+  if (!object) return std::nullopt;
+  Body body;
+  if (const auto* v = json::Find(*object, "path"); v && !v->is_null()) {
+    if (!v->is_string()) return std::nullopt;
+    body.path = std::string(v->get_string());
+  }
+  if (const auto* v = json::Find(*object, "create"); v && !v->is_null()) {
+    if (!v->is_bool()) return std::nullopt;
+    body.create = v->get_bool();
+  }
+  if (TrimSpace(body.path).empty()) return std::nullopt;
+  body.path = CleanPath(body.path);
+  return body;
+}
+
+void ReplyOk(httpx::Response& w) { httpx::Json(w, 200, boost::json::object{{"ok", true}}); }
+
+// Stores where detection found the chosen editor; a failure only costs the
+// next open another detection.
+void StorePath(config::AppChoice config::PreferredApps::*choice, const std::string& path) {
+  auto saved = config::Mutate([&](config::Config& doc) -> Status {
+    (doc.preferences.preferred_apps.*choice).path = path;
+    return {};
+  });
+  if (!saved) log::Printf("warn: store editor path {}: {}", path, saved.error().message());
+}
+
+Launch EditorLaunch(const apps::AppInfo& app, const std::string& file) {
+  if (app.id == kNotepadPPId) return {app.exe, {"-multiInst", "-nosession", file}};
+  return {app.exe, {file}};
+}
+
+// The chosen logs editor; else the first logs editor installed; else the
+// desktop's opener for the file's type.
+Result<Launch> ResolveEditorAndArgs(const std::string& file) {
+  const config::AppChoice choice = config::Snapshot().preferences.preferred_apps.logs_editor;
+  if (!choice.id.empty()) {
+    apps::Resolution found =
+        apps::Resolve(choice.id, choice.name, choice.path, apps::DetectLogsEditors);
+    if (found.app.available) {
+      if (!found.path_to_store.empty()) {
+        StorePath(&config::PreferredApps::logs_editor, found.path_to_store);
+      }
+      return EditorLaunch(found.app, file);
+    }
+  }
+  for (const apps::AppInfo& app : apps::DetectLogsEditors()) {
+    if (app.available && !app.exe.empty()) return EditorLaunch(app, file);
+  }
+  if (auto opener = apps::HostDetector().LookPath("xdg-open")) return Launch{*opener, {file}};
+  return Fail(ErrorKind::kNotFound,
+              "no editor found: pick a logs editor in Preferences or install xdg-open");
+}
+
+Status OpenWithFocus(const Launch& launch) {
+  return platform::StartInSession({.program = launch.exe, .args = launch.args}, config::AppRoot());
+}
+
+bool Inside(const fs::path& path, const fs::path& folder) {
+  const std::string p = path.string();
+  const std::string f = folder.string();
+  if (p == f) return true;
+  const std::string prefix = f.ends_with('/') ? f : f + "/";
+  return p.starts_with(prefix);
+}
+
+// Makes the missing folders above `file` and the empty file itself, below
+// the nearest folder that exists, which must lie inside the root folder once
+// links are resolved. Every step goes through a folder handle that never
+// follows a link, so a link planted on the way cannot lead outside either.
+// The error is the reply's: kBadInput outside the root, else the texts of
+// the failing step.
+Status CreateInsideRoot(const fs::path& file) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(config::AppRoot(), ec);
+  if (ec) return Fail(ErrnoError("mkdir failed: resolve the Zentrova folder", ec.value()));
+  const fs::path target = fs::absolute(file, ec).lexically_normal();
+  if (ec) return Fail(ErrnoError("mkdir failed: " + file.string(), ec.value()));
+
+  fs::path existing = target;
+  std::deque<std::string> missing;
+  for (;;) {
+    const bool found = fs::exists(existing, ec);
+    if (ec) return Fail(ErrnoError("mkdir failed: stat " + existing.string(), ec.value()));
+    if (found || existing == existing.root_path()) break;
+    missing.push_front(existing.filename().string());
+    existing = existing.parent_path();
+  }
+  const fs::path base = fs::canonical(existing, ec);
+  if (ec || !Inside(base, root)) return Fail(ErrorKind::kBadInput, kOutsideRoot);
+  if (missing.empty()) return {};
+
+  auto folder = platform::Folder::Open(base);
+  if (!folder) return Fail(folder.error().Wrap("mkdir failed"));
+  fs::path shown = existing;
+  const std::string name = missing.back();
+  missing.pop_back();
+  for (const std::string& step : missing) {
+    shown /= step;
+    auto next = folder->MakeFolder(step, shown);
+    if (!next) {
+      if (next.error().kind() == ErrorKind::kBadInput) {
+        return Fail(ErrorKind::kBadInput, kOutsideRoot);
+      }
+      return Fail(next.error().Wrap("mkdir failed"));
+    }
+    folder = std::move(next);
+  }
+  shown /= name;
+  auto out = folder->ReplaceFile(name, 0644, shown.string());
+  if (!out) return Fail(out.error().Wrap("create file failed"));
+  if (auto closed = out->Close(); !closed) return Fail(closed.error().Wrap("create file failed"));
+  return {};
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string> parts;
+  for (std::string& element : Split(path, '/')) {
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(element);
+      }
+      continue;
+    }
+    parts.push_back(std::move(element));
+  }
+  std::string out = (rooted ? "/" : "") + Join(parts, "/");
+  return out.empty() ? "." : out;
+}
+
+fs::path ResolveProjectRoot(const fs::path& folder) {
+  if (!EqualFold(folder.filename().string(), "public")) return folder;
+  fs::path parent = folder.parent_path();
+  if (parent.empty()) parent = ".";
+  if (parent == folder) return folder;
+  for (std::string_view marker : kProjectMarkers) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(parent / marker, ec))) return parent;
+  }
+  return folder;
+}
+
+void OpenFile(const httpx::Request& r, httpx::Response& w) {
+  auto body = DecodeBody(r.body);
+  if (!body) return httpx::Error(w, 400, kBadPath);
+
+  std::error_code ec;
+  const fs::file_status status = fs::status(body->path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    if (!body->create) return httpx::Error(w, 404, "file not found");
+    if (auto made = CreateInsideRoot(body->path); !made) {
+      return httpx::Error(w, made.error().kind() == ErrorKind::kBadInput ? 400 : 500,
+                          made.error().message());
+    }
+  }
+  // Any other failure to inspect the path is left to the editor to report.
+
+  auto launch = ResolveEditorAndArgs(body->path);
+  if (!launch) return httpx::Error(w, 500, launch.error().message());
+  if (auto started = OpenWithFocus(*launch); !started) {
+    return httpx::Error(w, 500, started.error().message());
+  }
+  ReplyOk(w);
+}
+
+void OpenProject(const httpx::Request& r, httpx::Response& w) {
+  auto body = DecodeBody(r.body);
+  if (!body) return httpx::Error(w, 400, kBadPath);
+  std::error_code ec;
+  if (!fs::exists(body->path, ec) || ec) return httpx::Error(w, 404, "folder not found");
+
+  const fs::path project = ResolveProjectRoot(body->path);
+  const config::AppChoice choice = config::Snapshot().preferences.preferred_apps.code_editor;
+  if (choice.id.empty()) {
+    return httpx::Error(w, 400, "no code editor selected - pick one in Preferences");
+  }
+  apps::Resolution found =
+      apps::Resolve(choice.id, choice.name, choice.path, apps::DetectCodeEditors);
+  if (!found.app.available) {
+    return httpx::Error(w, 400,
+                        "your preferred code editor wasn't found - pick one in Preferences");
+  }
+  if (!found.path_to_store.empty()) {
+    StorePath(&config::PreferredApps::code_editor, found.path_to_store);
+  }
+  if (auto started = OpenWithFocus({found.app.exe, {project.string()}}); !started) {
+    return httpx::Error(w, 500, started.error().message());
+  }
+  ReplyOk(w);
+}
+
+}  // namespace zentrova::editor

@@ -1,0 +1,121 @@
+#include "preferences/restore.h"
+
+#include <atomic>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "cacheengine/cacheengine.h"
+#include "config/store.h"
+#include "dbengine/dbengine.h"
+#include "mailengine/mailengine.h"
+#include "webengine/webengine.h"
+
+namespace zentrova::preferences {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSettle = 700ms;
+
+// The trimmed ids of the marked instances of one kind, in configuration
+// order; blank ids are left out.
+template <class Instance>
+std::vector<std::string> MarkedIds(const std::vector<Instance>& list) {
+  std::vector<std::string> ids;
+  for (const auto& inst : list) {
+    std::string id(TrimSpace(inst.id));
+    if (inst.last_running && !id.empty()) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+void StartEach(const std::vector<std::string>& ids, std::string_view what,
+               const std::function<Status(const std::string&)>& start) {
+  for (const auto& id : ids) {
+    log::Printf("startup restore: starting {} {}", what, id);
+    if (auto s = start(id); !s) {
+      log::Printf("startup restore: failed to start {} {}: {}", what, id, s.error().message());
+    } else {
+      log::Printf("startup restore: {} {} started", what, id);
+    }
+  }
+}
+
+}  // namespace
+
+boost::json::object ToJson(const StartupRestoreStatus& status) {
+  boost::json::object o{{"running", status.running}, {"hasRun", status.has_run}};
+  if (!status.finished_at.empty()) o["finishedAt"] = status.finished_at;
+  return o;
+}
+
+StartupRestoreStatus RestoreStatus::Get() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void RestoreStatus::MarkRunning() {
+  std::lock_guard lock(mu_);
+  status_ = {.running = true, .has_run = true, .finished_at = ""};
+}
+
+void RestoreStatus::MarkFinished(std::chrono::system_clock::time_point at) {
+  std::lock_guard lock(mu_);
+  status_.running = false;
+  status_.finished_at = text::FormatRFC3339(at, text::Zone::kLocal);
+}
+
+RestoreStatus& ProcessRestoreStatus() {
+  static RestoreStatus status;
+  return status;
+}
+
+RestoreSteps DefaultRestoreSteps(proxyctl::ProxyControl* proxy) {
+  return {
+      .start_database = dbengine::StartForRestore,
+      .start_web = [proxy](const std::string& id) { return webengine::StartForRestore(id, proxy); },
+      .start_mail = mailengine::StartForRestore,
+      .start_cache = cacheengine::StartForRestore,
+      .wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+  };
+}
+
+void RestorePreviousServices(const config::Config& doc, const RestoreSteps& steps,
+                             RestoreStatus& status) {
+  if (!doc.preferences.startup.restore_previous_services) {
+    log::Print("startup restore skipped: restorePreviousServices disabled");
+    return;
+  }
+  const auto databases = MarkedIds(doc.databases);
+  const auto webs = MarkedIds(doc.web_servers);
+  const auto mails = MarkedIds(doc.mail_servers);
+  const auto caches = MarkedIds(doc.cache_servers);
+  if (databases.empty() && webs.empty() && mails.empty() && caches.empty()) {
+    log::Print("startup restore skipped: nothing marked LastRunning");
+    return;
+  }
+
+  status.MarkRunning();
+  log::Print("startup restore starting");
+  StartEach(databases, "database", steps.start_database);
+  StartEach(webs, "web server", steps.start_web);
+  StartEach(mails, "mail server", steps.start_mail);
+  StartEach(caches, "cache server", steps.start_cache);
+  log::Print("startup restore complete");
+  // The pages poll the status every 750 ms: the pause lets them see the
+  // restore running before it is marked finished.
+  steps.wait(kSettle);
+  status.MarkFinished(std::chrono::system_clock::now());
+}
+
+void RestorePreviousServicesOnce(proxyctl::ProxyControl* proxy) {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  RestorePreviousServices(config::Snapshot(), DefaultRestoreSteps(proxy), ProcessRestoreStatus());
+}
+
+}  // namespace zentrova::preferences

@@ -1,0 +1,82 @@
+#pragma once
+
+// The one-time restore at the agent's start: when the user asked for it
+// (startup.restorePreviousServices), every database, web, mail and cache
+// server whose lastRunning flag is set is started again, one after another.
+// The restore never changes lastRunning: a server that fails to start keeps
+// its flag, so the next agent start tries it again.
+//
+// Thread safety: RestoreStatus may be read and changed from any thread (its
+// own lock, held only to copy or set the fields). RestorePreviousServices
+// runs on the caller's thread and blocks until every start has ended.
+
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "config/records.h"
+#include "proxyctl/proxy_control.h"
+
+namespace zentrova::preferences {
+
+// What the pages see of the restore.
+struct StartupRestoreStatus {
+  bool running = false;     // from the start until 700 ms after the last attempt
+  bool has_run = false;     // a restore began in this process; never reset
+  std::string finished_at;  // local RFC 3339 time it was marked finished
+  bool operator==(const StartupRestoreStatus&) const = default;
+};
+
+// {"running":...,"hasRun":...,"finishedAt":...}, the last left out when empty.
+boost::json::object ToJson(const StartupRestoreStatus& status);
+
+// The status of one restore, guarded by its own lock. It only moves
+// forward: not run, running, finished.
+class RestoreStatus {
+ public:
+  StartupRestoreStatus Get() const;
+  void MarkRunning();
+  void MarkFinished(std::chrono::system_clock::time_point at);
+
+ private:
+  mutable std::mutex mu_;
+  StartupRestoreStatus status_ GUARDED_BY(mu_);
+};
+
+// The process's one status, read by /v1/preferences/startup-restore/status.
+RestoreStatus& ProcessRestoreStatus();
+
+// The engines' start entries for the restore and the pause before the
+// restore is marked finished; tests put fakes in their place.
+struct RestoreSteps {
+  std::function<Status(const std::string& id)> start_database;
+  std::function<Status(const std::string& id)> start_web;
+  std::function<Status(const std::string& id)> start_mail;
+  std::function<Status(const std::string& id)> start_cache;
+  // Waits between the last attempt and the finished mark (700 ms).
+  std::function<void(std::chrono::milliseconds)> wait;
+};
+
+// The engines' own StartForRestore (the web engine's with `proxy`, which may
+// be null) and a real wait.
+RestoreSteps DefaultRestoreSteps(proxyctl::ProxyControl* proxy);
+
+// Runs the restore on `doc`: skipped (and logged) when the preference is
+// off or no instance with a non-blank id is marked; otherwise marks `status`
+// running, starts the marked databases, then web, mail and cache servers in
+// configuration order (ids trimmed; a failure is logged and the next one is
+// tried), logs each attempt, waits 700 ms and marks `status` finished.
+void RestorePreviousServices(const config::Config& doc, const RestoreSteps& steps,
+                             RestoreStatus& status);
+
+// The agent's restore: RestorePreviousServices on a copy of the
+// configuration with the default steps and the process's status, at most
+// once per process (later calls return at once). `proxy` must outlive the
+// call.
+void RestorePreviousServicesOnce(proxyctl::ProxyControl* proxy);
+
+}  // namespace zentrova::preferences

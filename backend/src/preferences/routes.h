@@ -1,0 +1,55 @@
+#pragma once
+
+// The preference routes: the theme, the custom localhost application, the
+// start-up restore flag, the close action, LAN access and the preferred
+// terminal, logs editor and code editor with the lists of detected
+// applications to choose from. Each change is one config::Mutate of the
+// preference keys only; where a preference shapes the running servers, its
+// follow-up steps (server files rewritten, the router reloaded, servers
+// restarted) run after the change is saved, outside the configuration lock.
+//
+// The follow-ups of the localhost and LAN routes take turns under one lock
+// of this package, and each takes its copy of the configuration only once it
+// holds that lock, so the later of two overlapping changes always leaves the
+// server files in its own state.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "config/records.h"
+#include "httpx/frame.h"
+#include "proxyctl/proxy_control.h"
+
+namespace zentrova::preferences {
+
+// The slow steps after a change; tests put fakes in their place. Empty
+// members get their defaults.
+struct PreferenceSteps {
+  // Regenerates a web server's vhost file (default:
+  // sites::RefreshWebServerVHosts).
+  std::function<Status(const config::Config& doc, const config::WebServerInstance& web)>
+      refresh_vhosts;
+  // Restarts a web server (default: webengine::Restart through the API).
+  std::function<Status(const std::string& web_id)> restart_web;
+  // Restarts a mail server (default: mailengine::Restart through the API).
+  std::function<Status(const std::string& mail_id)> restart_mail;
+  // Applies the LAN flag of `doc` to every web server's files (default:
+  // instances::ApplyLANStateToAllWebServers).
+  std::function<Status(const config::Config& doc)> apply_lan;
+};
+
+// Adds, in this order: POST /v1/theme/change-theme,
+// /v1/preferences/localhost/update, /v1/preferences/startup/update (another
+// method: 405 "use POST"), GET /v1/preferences/startup-restore/status
+// (another method: 405 "method not allowed"), POST
+// /v1/preferences/close/update and /v1/preferences/lan/update (405 "use
+// POST"), GET /v1/apps/terminals, /v1/apps/logs-editors and
+// /v1/apps/code-editors (405 "method not allowed"), and POST
+// /v1/preferences/preferred-apps/update (405 "use POST"). `proxy` is
+// reloaded after a localhost or LAN change (none when null).
+void Register(httpx::Mux& mux, std::shared_ptr<proxyctl::ProxyControl> proxy,
+              PreferenceSteps steps = {});
+
+}  // namespace zentrova::preferences

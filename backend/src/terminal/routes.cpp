@@ -1,0 +1,77 @@
+#include <boost/json/object.hpp>
+#include <string>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "config/store.h"
+#include "httpx/reply.h"
+#include "terminal/terminal.h"
+
+namespace zentrova::terminal {
+namespace {
+using httpx::Method;
+using httpx::WrongMethod;
+
+void ListTerminals(const httpx::Request&, httpx::Response& w) {
+  httpx::Json(w, 200, boost::json::object{{"terminals", apps::ToJson(DetectTerminals())}});
+}
+
+// A text member of the body: "" when absent or null; false when it is
+// something else.
+bool TextMember(const boost::json::object& body, std::string_view key, std::string& out) {
+  const auto* v = json::Find(body, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = std::string(v->get_string());
+  return true;
+}
+
+void OpenTerminal(const httpx::Request& r, httpx::Response& w) {
+  boost::json::object body;
+  if (TrimSpace(r.body) != "null") {
+    auto parsed = json::ParseObject(r.body);
+    if (!parsed) return httpx::Error(w, 400, "invalid json body");
+    body = std::move(*parsed);
+  }
+  std::string site_id;
+  std::string terminal_id;
+  if (!TextMember(body, "siteId", site_id) || !TextMember(body, "terminalId", terminal_id)) {
+    return httpx::Error(w, 400, "invalid json body");
+  }
+  if (site_id.empty()) return httpx::Error(w, 400, "siteId is required");
+  if (terminal_id.empty()) terminal_id = "auto";
+  if (auto opened = Open(config::Snapshot(), site_id, terminal_id); !opened) {
+    return httpx::Error(w, 400, opened.error().message());
+  }
+  httpx::Json(w, 200, boost::json::object{{"ok", true}});
+}
+
+void InstallCliPath(const httpx::Request&, httpx::Response& w) {
+  const std::string approot(TrimSpace(config::Snapshot().preferences.approot));
+  if (approot.empty()) {
+    return httpx::Error(w, 400, "preferences.approot is empty; cannot derive cli path");
+  }
+  const std::string folder = (std::filesystem::path(approot) / "cli").string();
+  auto changed = EnsureUserPathHas(folder);
+  if (!changed) {
+    return httpx::Error(w, changed.error().kind() == ErrorKind::kBadInput ? 400 : 500,
+                        "failed to update PATH: " + changed.error().message());
+  }
+  const std::string message =
+      *changed ? "Added " + folder + " to your user PATH. Open a new terminal window to use zova."
+               : "PATH already contains " + folder + ".";
+  httpx::Json(w, 200,
+              boost::json::object{
+                  {"ok", true}, {"changed", *changed}, {"path", folder}, {"message", message}});
+}
+
+}  // namespace
+
+void Register(httpx::Mux& mux) {
+  mux.Handle({"/v1/terminals", Method::kGet, WrongMethod::kNotAllowed}, ListTerminals);
+  mux.Handle({"/v1/terminals/open", Method::kPost, WrongMethod::kUsePost}, OpenTerminal);
+  mux.Handle({"/v1/terminals/cli/install-path", Method::kPost, WrongMethod::kUsePost},
+             InstallCliPath);
+}
+
+}  // namespace zentrova::terminal

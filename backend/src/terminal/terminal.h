@@ -1,0 +1,63 @@
+#pragma once
+
+// Site terminals: a terminal window in a site's folder whose PATH starts with
+// the site's PHP, its Node and the cli folder of the root folder (where the
+// zova shim lives), greeting the user with a title and a tip. And the cli
+// folder on the user's own PATH for every later terminal. The terminals run
+// in the user's desktop session (platform/session.h) and are not awaited.
+//
+// Any function may be called from any thread. EnsureUserPathHas lets one
+// caller at a time change the login profile.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/app_info.h"
+#include "base/error.h"
+#include "config/records.h"
+#include "httpx/frame.h"
+
+namespace zentrova::terminal {
+
+// Adds, in this order: GET /v1/terminals (another method: 405 "method not
+// allowed"), POST /v1/terminals/open and POST /v1/terminals/cli/install-path
+// (another method: 405 "use POST").
+void Register(httpx::Mux& mux);
+
+// The host's terminals as apps detects them, in its order.
+std::vector<apps::AppInfo> DetectTerminals();
+
+// Opens a terminal for the site `site_id` of `doc` (compared exactly).
+// `terminal_id` "" or "auto" takes the preferred terminal, else the first
+// available of apps::PreferredTerminalOrder(). Every failure is kBadInput
+// (the route answers 400 with its text): "site not found", "site has no PHP
+// enabled", "terminal not available: <id>", "no supported terminal found",
+// or the start's error (platform::StartInSession).
+Status Open(const config::Config& doc, const std::string& site_id, std::string terminal_id);
+
+// Makes sure the login profile of the session account (~/.profile, see
+// platform/session.h for the account and $ZENTROVA_SESSION_HOME) adds
+// `folder` to PATH, in a block between kCliBlockBegin and kCliBlockEnd:
+// true when the file changed. The same folder already there leaves the file
+// untouched; another folder's block is replaced; every other line stays as it
+// was. Surrounding white space is removed from the folder; "empty dir" for an
+// empty one, kBadInput for one holding a control character. Errors of the
+// file as platform::EditSessionFile gives them.
+Result<bool> EnsureUserPathHas(std::string_view folder);
+
+inline constexpr char kCliBlockBegin[] = "# >>> zentrova cli >>>";
+inline constexpr char kCliBlockEnd[] = "# <<< zentrova cli <<<";
+
+// `text` with the single quotes of a POSIX shell around it, a quote inside
+// written as '\''.
+std::string ShellQuote(std::string_view text);
+
+// The profile text `old` with the block for `folder`; nullopt when it holds
+// that very block already. kInternal "<name>: the zentrova block has no end
+// line" for a begin line without an end line after it.
+Result<std::optional<std::string>> ProfileWithCliBlock(std::string_view old,
+                                                       std::string_view folder);
+
+}  // namespace zentrova::terminal
