@@ -13,7 +13,8 @@ build=$repo/build/release
 
 "$repo/scripts/setup-deps.sh" --servers
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTROVA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target zentrova-agent zentrova-hosts zentrova-install
+# zova's build places it beside zentrova-install, which copies it into cli/.
+cmake --build "$build" --target zentrova-agent zentrova-hosts zentrova-install zova
 
 # Replace the programs by rename, so a running copy keeps its own file. The
 # hosts helper lies beside the agent, which runs it after site changes.

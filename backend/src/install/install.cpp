@@ -9,6 +9,7 @@
 #include "config/app_root.h"
 #include "firstrun/first_run.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/server_traits.h"
 #include "runtimes/detect.h"
 #include "runtimes/php_ini.h"
@@ -333,6 +334,27 @@ Status LayOutRuntime(const platform::SystemRuntime& runtime, const fs::path& dir
   }
 }
 
+Status InstallCli(const fs::path& root, const fs::path& program_dir) {
+  const fs::path name = platform::ExecutableName("zova");
+  const fs::path source = program_dir / name;
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) return {};
+  auto program = platform::ReadFile(source);
+  if (!program) return Fail(std::move(program.error()).Wrap("cli"));
+  const fs::path target = root / "cli" / name;
+  if (fs::is_regular_file(target, ec)) {
+    auto placed = platform::ReadFile(target);
+    if (placed && *placed == *program) return {};
+  }
+  if (auto s = MakeFolder(target.parent_path()); !s) return Fail(std::move(s.error()).Wrap("cli"));
+  if (auto s =
+          platform::WriteFileAtomic(target, *program, 0755, platform::FileAccess::kAsRequested);
+      !s) {
+    return Fail(std::move(s.error()).Wrap("cli"));
+  }
+  return {};
+}
+
 Status InstallRoot(const fs::path& root_in) {
   const fs::path root = fs::absolute(root_in).lexically_normal();
   const fs::path bin = root / "bin";
@@ -371,6 +393,10 @@ Status InstallRoot(const fs::path& root_in) {
       return Fail(std::move(s.error()).Wrap("write binaries.yaml"));
     }
   }
+
+  auto self = platform::ExecutablePath();
+  if (!self) return Fail(std::move(self.error()).Wrap("cli"));
+  if (auto s = InstallCli(root, self->parent_path()); !s) return s;
 
   const fs::path config_path = root / config::kConfigFileName;
   std::error_code ec;

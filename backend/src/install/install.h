@@ -45,12 +45,19 @@ Status LayOutRuntimeFiles(const platform::SystemRuntime& runtime, const std::fil
 std::string StockHttpdConf(const std::filesystem::path& dir);
 std::string StockNginxConf();
 
+// Places the command-line shim: `zova` from `program_dir`, when it is there,
+// becomes <root>/cli/zova (0755), replaced by rename when its content
+// differs, so a running shim keeps its own file. Nothing happens without a
+// `zova` in `program_dir`. Errors read "cli: <reason>".
+Status InstallCli(const std::filesystem::path& root, const std::filesystem::path& program_dir);
+
 // Installs every runtime into <root>/bin, records them in
 // <root>/binaries.yaml (under the registry lock, with the registry's rules:
-// records kept, new folders added, ids made unique) and, when
-// <root>/Zentrova.yaml does not exist, writes the first-run setup there.
-// Errors name the step: "lay out <folder>: ...", "write binaries.yaml: ...",
-// "first run: ...".
+// records kept, new folders added, ids made unique), places the shim from
+// the running program's folder (InstallCli: the installer's build puts `zova`
+// beside it) and, when <root>/Zentrova.yaml does not exist, writes the
+// first-run setup there. Errors name the step: "lay out <folder>: ...",
+// "write binaries.yaml: ...", "cli: ...", "first run: ...".
 Status InstallRoot(const std::filesystem::path& root);
 
 }  // namespace zentrova::install

@@ -1,0 +1,406 @@
+#include "zova/shim.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "base/error.h"
+#include "base/strings.h"
+#include "config/app_root.h"
+#include "config/config_file.h"
+#include "config/records.h"
+#include "platform/exec.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+#include "platform/system.h"
+#include "zova/composer.h"
+#include "zova/site_match.h"
+
+namespace zentrova::zova {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The program's folder and the five above it.
+constexpr int kRootSearchFolders = 6;
+// `corepack enable` only writes a few links.
+constexpr auto kCorepackBound = 60s;
+
+constexpr char kNoSite[] =
+    "no Zentrova site matched current directory (cd into a site folder under Zentrova)";
+
+// What the command runs against: settled before the command word is read.
+struct Context {
+  fs::path root;
+  config::Config doc;
+  const config::Site* site = nullptr;
+  std::string cwd;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+using Args = std::vector<std::string>;
+
+bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// Whether the path can be looked at (a link is followed).
+bool Examinable(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec)) && !ec;
+}
+
+Result<fs::path> FindZentrovaRoot() {
+  auto exe = platform::ExecutablePath();
+  if (!exe) return Fail(std::move(exe.error()));
+  const fs::path start = exe->parent_path();
+  fs::path dir = start;
+  for (int i = 0; i < kRootSearchFolders; ++i) {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / config::kConfigFileName, ec)) return dir;
+    fs::path parent = dir.parent_path();
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  return Fail(ErrorKind::kNotFound,
+              "could not locate zentrova.yaml (expected to find it by walking up from: " +
+                  start.string() + ")");
+}
+
+std::string CurrentFolder() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+int Failed(std::ostream& err, std::string_view prefix, std::string_view message) {
+  err << prefix << ": " << message << "\n";
+  return kExitFailed;
+}
+
+// Hands the process over to the program; returns only when it cannot start.
+int ExecPassthrough(Context& c, const fs::path& program, const Args& args,
+                    const std::optional<Args>& env = std::nullopt) {
+  c.out.flush();
+  c.err.flush();
+  const Error error = platform::ReplaceProcess(program, args, env);
+  c.err << "zova: failed to run: " << error.message() << "\n";
+  return kExitCannotRun;
+}
+
+// ---- PHP and Composer ----
+
+struct ResolvedPHP {
+  std::string program;
+  std::string version;
+  std::string site_name;
+};
+
+Result<ResolvedPHP> ResolvePHP(const Context& c) {
+  if (c.site == nullptr) return Fail(ErrorKind::kNotFound, kNoSite);
+  const config::WebServerInstance* web = nullptr;
+  for (const auto& w : c.doc.web_servers) {
+    if (w.id == c.site->web_server_id) {
+      web = &w;
+      break;
+    }
+  }
+  if (web == nullptr) {
+    return Fail(ErrorKind::kNotFound, "web server not found for site: " + c.site->name);
+  }
+  if (!web->php.enabled || Blank(web->php.bin_path)) {
+    return Fail(ErrorKind::kNotFound,
+                "PHP is disabled or missing for site web server: " + c.site->name);
+  }
+  return ResolvedPHP{web->php.bin_path, web->php.version, c.site->name};
+}
+
+// Where the archive lies: the root's cli folder, or beside the shim when
+// that path cannot be looked at.
+fs::path ComposerArchivePath(const Context& c, int major) {
+  const std::string name = ComposerArchiveName(major);
+  fs::path path = c.root / "cli" / name;
+  if (Examinable(path)) return path;
+  if (auto exe = platform::ExecutablePath()) return exe->parent_path() / name;
+  return path;
+}
+
+Status EnsureComposerPhar(const fs::path& archive, int major, std::ostream& err) {
+  if (Examinable(archive)) return {};
+  if (auto made = platform::MakeDirs(archive.parent_path()); !made) return made;
+  return DownloadFileAtomic(ComposerSourceFor(major), archive, err);
+}
+
+int CmdComposer(Context& c, const Args& args, int major) {
+  auto php = ResolvePHP(c);
+  if (!php) return Failed(c.err, "zova composer", php.error().message());
+  const fs::path archive = ComposerArchivePath(c, major);
+  if (auto ready = EnsureComposerPhar(archive, major, c.err); !ready) {
+    return Failed(c.err, "zova composer: failed to download", ready.error().message());
+  }
+  Args all = {archive.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  return ExecPassthrough(c, php->program, all);
+}
+
+std::optional<int> ComposerWord(std::string_view word) {
+  if (word == "composer" || word == "composer2") return 2;
+  if (word == "composer1") return 1;
+  return std::nullopt;
+}
+
+int CmdPHP(Context& c, const Args& args) {
+  auto php = ResolvePHP(c);
+  if (!php) return Failed(c.err, "zova php", php.error().message());
+  if (!args.empty()) {
+    if (auto major = ComposerWord(args.front())) {
+      return CmdComposer(c, Args(args.begin() + 1, args.end()), *major);
+    }
+  }
+  return ExecPassthrough(c, php->program, args);
+}
+
+// ---- Node and its package managers ----
+
+struct ResolvedNode {
+  std::string root;
+  std::string version;
+  std::string site_name;
+};
+
+Result<ResolvedNode> ResolveNode(const Context& c) {
+  if (c.site == nullptr) return Fail(ErrorKind::kNotFound, kNoSite);
+  const config::NodeConfig& node = c.site->node;
+  if (!node.enabled || Blank(node.root_dir)) {
+    return Fail(ErrorKind::kNotFound, "no Node version assigned to site: " + c.site->name);
+  }
+  return ResolvedNode{node.root_dir, node.version, c.site->name};
+}
+
+// A Node root holds its programs directly (as an installed runtime folder
+// does) or in bin/ (as Node's own release archives do).
+std::vector<fs::path> ToolCandidates(const fs::path& node_root, std::string_view tool) {
+  return {node_root / tool, node_root / "bin" / tool};
+}
+
+std::optional<fs::path> FindTool(const fs::path& node_root, std::string_view tool) {
+  for (const fs::path& candidate : ToolCandidates(node_root, tool)) {
+    if (Examinable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// The shim's environment with the Node root (and its bin/ when it has one)
+// in front of PATH.
+Args BuildNodeEnv(const fs::path& node_root) {
+  std::string dirs = node_root.string();
+  std::error_code ec;
+  if (fs::is_directory(node_root / "bin", ec)) dirs += ":" + (node_root / "bin").string();
+  Args env = platform::EnvironmentEntries();
+  bool found = false;
+  for (std::string& entry : env) {
+    if (!entry.starts_with("PATH=")) continue;
+    const std::string old = entry.substr(5);
+    // An empty PATH would otherwise leave an empty entry: the current folder.
+    entry = old.empty() ? "PATH=" + dirs : "PATH=" + dirs + ":" + old;
+    found = true;
+  }
+  if (!found) env.push_back("PATH=" + dirs);
+  return env;
+}
+
+int RunNodeTool(Context& c, std::string_view tool, const ResolvedNode& node, const Args& args) {
+  auto program = FindTool(node.root, tool);
+  if (!program) {
+    c.err << "zova " << tool << ": could not find " << tool << " in " << node.root << "\n";
+    return kExitFailed;
+  }
+  return ExecPassthrough(c, *program, args, BuildNodeEnv(node.root));
+}
+
+std::string ExitText(const platform::ExitStatus& status) {
+  if (status.signaled()) return "signal: " + std::string(platform::SignalName(status.signal));
+  return "exit status " + std::to_string(status.code);
+}
+
+// yarn and pnpm are Corepack's: its `enable` puts their start files beside
+// it the first time.
+Status EnsureCorepackShims(const Context& c, const fs::path& node_root) {
+  if (FindTool(node_root, "yarn")) return {};
+  auto corepack = FindTool(node_root, "corepack");
+  if (!corepack) {
+    return Fail(ErrorKind::kNotFound, "corepack not found in " + node_root.string() +
+                                          " (this Node install may not bundle Corepack)");
+  }
+  platform::SpawnOptions options;
+  options.program = *corepack;
+  options.args = {"enable", "--install-directory", corepack->parent_path().string()};
+  options.work_dir = c.cwd;
+  options.env = BuildNodeEnv(node_root);
+  auto ran = platform::RunCommand(options, kCorepackBound, platform::Capture::kCombined);
+  if (!ran) return Fail(std::move(ran.error()));
+  c.err << ran->out << std::flush;
+  if (ran->status.signaled() || ran->status.code != 0) {
+    return Fail(ErrorKind::kInternal, ExitText(ran->status));
+  }
+  return {};
+}
+
+int CmdNodeTool(Context& c, std::string_view tool, const Args& args) {
+  auto node = ResolveNode(c);
+  if (!node) return Failed(c.err, "zova " + std::string(tool), node.error().message());
+  return RunNodeTool(c, tool, *node, args);
+}
+
+int CmdCorepackTool(Context& c, std::string_view tool, const Args& args) {
+  const std::string prefix = "zova " + std::string(tool);
+  auto node = ResolveNode(c);
+  if (!node) return Failed(c.err, prefix, node.error().message());
+  if (auto shims = EnsureCorepackShims(c, node->root); !shims) {
+    return Failed(c.err, prefix + ": failed to enable corepack shims", shims.error().message());
+  }
+  return RunNodeTool(c, tool, *node, args);
+}
+
+// ---- which ----
+
+int CmdWhich(Context& c, const Args& args) {
+  if (args.empty() || IsHelp(args.front())) {
+    c.out << "Usage: zova which php|node\n";
+    return kExitOK;
+  }
+  const std::string& word = args.front();
+  if (word == "php") {
+    auto php = ResolvePHP(c);
+    if (!php) return Failed(c.err, "zova which php", php.error().message());
+    c.out << "Zentrova root: " << c.root.string() << "\n"
+          << "CWD: " << c.cwd << "\n"
+          << "Matched site: " << php->site_name << "\n"
+          << "PHP: " << php->program << "\n";
+    if (!php->version.empty()) c.out << "PHP version: " << php->version << "\n";
+    return kExitOK;
+  }
+  if (word == "node") {
+    auto node = ResolveNode(c);
+    if (!node) return Failed(c.err, "zova which node", node.error().message());
+    c.out << "Zentrova root: " << c.root.string() << "\n"
+          << "CWD: " << c.cwd << "\n"
+          << "Matched site: " << node->site_name << "\n"
+          << "Node root: " << node->root << "\n";
+    if (!node->version.empty()) c.out << "Node version: " << node->version << "\n";
+    return kExitOK;
+  }
+  c.err << "zova which: only 'php' or 'node' are supported\n";
+  return kExitFailed;
+}
+
+// ---- the command table ----
+
+struct Command {
+  std::string_view word;
+  std::function<int(Context&, const Args&)> run;
+};
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> commands = {
+      {"php", CmdPHP},
+      {"composer", [](Context& c, const Args& a) { return CmdComposer(c, a, 2); }},
+      {"composer2", [](Context& c, const Args& a) { return CmdComposer(c, a, 2); }},
+      {"composer1", [](Context& c, const Args& a) { return CmdComposer(c, a, 1); }},
+      {"which", CmdWhich},
+      {"node", [](Context& c, const Args& a) { return CmdNodeTool(c, "node", a); }},
+      {"npm", [](Context& c, const Args& a) { return CmdNodeTool(c, "npm", a); }},
+      {"npx", [](Context& c, const Args& a) { return CmdNodeTool(c, "npx", a); }},
+      {"corepack", [](Context& c, const Args& a) { return CmdNodeTool(c, "corepack", a); }},
+      {"yarn", [](Context& c, const Args& a) { return CmdCorepackTool(c, "yarn", a); }},
+      {"pnpm", [](Context& c, const Args& a) { return CmdCorepackTool(c, "pnpm", a); }},
+  };
+  return commands;
+}
+
+}  // namespace
+
+void PrintHelp(std::ostream& out) {
+  out << "Zentrova CLI\n"
+         "\n"
+         "Usage:\n"
+         "  zova php <args...>            Run site-scoped PHP (resolved from current directory)\n"
+         "  zova php -v\n"
+         "  zova which php|node          Show which PHP/Node would run for current directory\n"
+         "  zova composer <args...>      Run Composer using the site-scoped PHP\n"
+         "  zova php composer <args...>  Alias of \"zova composer\"\n"
+         "\n"
+         "  zova node <args...>           Run the site's assigned Node version\n"
+         "  zova npm <args...>            Run npm (bundled with the site's Node version)\n"
+         "  zova npx <args...>            Run npx\n"
+         "  zova corepack <args...>       Run Corepack\n"
+         "  zova yarn <args...>           Run Yarn (via Corepack, enabled on first use)\n"
+         "  zova pnpm <args...>           Run pnpm (via Corepack, enabled on first use)\n"
+         "\n"
+         "Notes:\n"
+         "  - Run these commands from inside a Zentrova site folder.\n"
+         "  - For Composer, place composer.phar next to zova:\n"
+         "      /opt/zentrova/cli/composer.phar\n"
+         "  - Node/npm/npx/corepack/yarn/pnpm are resolved per-site (assign a Node\n"
+         "    version to the site in the Zentrova UI first). These never touch any\n"
+         "    Node/npm you already have installed globally.\n"
+         "  - If the same folder is served by two sites (e.g. two domains on different\n"
+         "    PHP versions), zova can't guess which one you mean. Put env1/env2 before\n"
+         "    the command to pick explicitly (zova will list the options), e.g.:\n"
+         "      zova env2 php -v\n"
+         "\n";
+}
+
+int Main(const std::vector<std::string>& all_args, std::ostream& out, std::ostream& err) {
+  Args args = all_args;
+  if (args.empty() || IsHelp(args.front())) {
+    PrintHelp(out);
+    return kExitOK;
+  }
+  std::optional<int> selector = ParseEnvSelector(args.front());
+  if (selector) {
+    if (args.size() == 1 || IsHelp(args[1])) {
+      PrintHelp(out);
+      return kExitOK;
+    }
+    args.erase(args.begin());
+  }
+
+  auto root = FindZentrovaRoot();
+  if (!root) return Failed(err, "zova", root.error().message());
+  auto doc = config::ReadConfigFile(*root / config::kConfigFileName);
+  if (!doc) return Failed(err, "zova: failed to load zentrova.yaml", doc.error().message());
+
+  Context c{.root = *root, .doc = std::move(*doc), .cwd = CurrentFolder(), .out = out, .err = err};
+  const fs::path sites_dir = fs::path(c.doc.preferences.approot) / "sites";
+  const auto matches = FindSiteForCwdClimb(c.doc, c.cwd, sites_dir.string());
+  if (matches.size() == 1) {
+    c.site = matches.front();
+  } else if (matches.size() > 1) {
+    if (!selector) {
+      PrintAmbiguousSitesError(c.doc, matches, c.cwd, err);
+      return kExitFailed;
+    }
+    if (static_cast<size_t>(*selector) > matches.size()) {
+      err << "zova env" << *selector << ": only " << matches.size() << " sites match this folder\n";
+      return kExitFailed;
+    }
+    c.site = matches[*selector - 1];
+  }
+
+  const std::string& word = args.front();
+  const Args rest(args.begin() + 1, args.end());
+  for (const Command& command : Commands()) {
+    if (command.word == word) return command.run(c, rest);
+  }
+  err << "zova: unknown command: " << word << "\n";
+  PrintHelp(out);
+  return kExitFailed;
+}
+
+}  // namespace zentrova::zova
