@@ -131,6 +131,35 @@ TEST_F(RestoreE2E, ServersRunningAtTheLastStopComeBackOnlyWhenAskedFor) {
   ASSERT_TRUE(status.contains("finishedAt")) << agent_->Stderr();
   EXPECT_TRUE(testing::WaitForPort(web_port, 5s)) << agent_->Stderr();
   EXPECT_TRUE(testing::WaitForPort(db_port, 5s)) << agent_->Stderr();
+  // The status document shows both running, each entry with its keys.
+  {
+    auto reply = testing::Http(kApi, "GET", "/v1/status");
+    ASSERT_EQ(reply.status, 200);
+    const boost::json::object doc = boost::json::parse(reply.body).as_object();
+    auto keys = [](const boost::json::object& o) {
+      std::string out;
+      for (const auto& member : o) out += std::string(member.key()) + " ";
+      return out;
+    };
+    const boost::json::object* web_entry = nullptr;
+    for (const auto& w : doc.at("webServers").as_array()) {
+      if (w.at("id").as_string() == web.id) web_entry = &w.as_object();
+    }
+    const boost::json::object* db_entry = nullptr;
+    for (const auto& d : doc.at("databases").as_array()) {
+      if (d.at("id").as_string() == db.id) db_entry = &d.as_object();
+    }
+    ASSERT_NE(web_entry, nullptr) << reply.body;
+    ASSERT_NE(db_entry, nullptr) << reply.body;
+    EXPECT_EQ(web_entry->at("running"), true);
+    EXPECT_EQ(db_entry->at("running"), true);
+    EXPECT_EQ(keys(*web_entry),
+              "color configPath docRoot id lastRunning logsDir mailServerId name php pid ports "
+              "running sites type version vhostsPath ");
+    EXPECT_EQ(keys(*db_entry),
+              "binPath color dataDir id instanceDir lastRunning logsDir myIniPath name pid port "
+              "running tmpDir type version ");
+  }
   const std::string log = agent_->Stderr();
   EXPECT_LT(log.find("startup restore: database " + db.id + " started"),
             log.find("startup restore: web server " + web.id + " started"))
