@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "platform/fd.h"
@@ -92,6 +93,22 @@ struct HttpResponse {
     return it == headers.end() ? "" : it->second;
   }
   bool has_header(const std::string& lower_name) const { return headers.count(lower_name) > 0; }
+};
+
+// Sets an environment variable of this process (or unsets it, for nullopt)
+// for a scope and puts the old value back. Not for tests that run threads
+// reading the environment meanwhile.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Set(const std::optional<std::string>& value);
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 // One HTTP/1.1 request on a fresh connection to 127.0.0.1:port ("Connection:
