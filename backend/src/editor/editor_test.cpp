@@ -15,6 +15,7 @@
 #include "config/store.h"
 #include "platform/session.h"
 #include "testing/route_fixture.h"
+#include "testing/session_fakes.h"
 #include "testing/test_support.h"
 
 namespace zentrova::editor {
@@ -26,38 +27,14 @@ using testing::WriteText;
 
 constexpr char kOk[] = "{\"ok\":true}\n";
 
-// A program that records how it was started (account, working folder,
-// arguments) into $ZENTROVA_FAKE_OUT, written whole by a rename.
-constexpr char kFakeProgram[] = R"sh(#!/bin/sh
-out="$ZENTROVA_FAKE_OUT"
-{
-  printf '%s\n' "uid=$(/usr/bin/id -u)"
-  printf '%s\n' "cwd=$(pwd -P)"
-  for a in "$@"; do printf 'arg=%s\n' "$a"; done
-} > "$out.part" && /bin/mv "$out.part" "$out"
-)sh";
-
-struct Record {
-  std::string uid;
-  std::vector<std::string> args;
-};
-
 using testing::ScopedEnv;
 
 class EditorTest : public testing::RouteFixture {
  protected:
-  EditorTest()
-      : path_("PATH", bin_.path().string()),
-        display_("DISPLAY", ":99"),
-        wayland_("WAYLAND_DISPLAY", std::nullopt),
-        out_("ZENTROVA_FAKE_OUT", (record_dir_.path() / "record").string()),
-        user_("ZENTROVA_SESSION_USER", std::nullopt),
-        home_("ZENTROVA_SESSION_HOME", home_dir_.path().string()) {
+  EditorTest() {
     mux_.Handle({"/v1/openfile", httpx::Method::kPost, httpx::WrongMethod::kNotAllowed}, OpenFile);
     mux_.Handle({"/v1/openproject", httpx::Method::kPost, httpx::WrongMethod::kNotAllowed},
                 OpenProject);
-    // The fake may run as another account.
-    fs::permissions(record_dir_.path(), fs::perms::all);
   }
 
   // The store keeps the previous test's document in memory until a change
@@ -67,13 +44,7 @@ class EditorTest : public testing::RouteFixture {
     ASSERT_TRUE(config::Mutate([](config::Config&) -> Status { return {}; }));
   }
 
-  fs::path Fake(const std::string& name) {
-    const fs::path file = bin_.path() / name;
-    WriteText(file, kFakeProgram);
-    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    return file;
-  }
+  fs::path Fake(const std::string& name) { return fakes_.Add(name); }
 
   static void SetEditors(const config::AppChoice& logs, const config::AppChoice& code) {
     ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
@@ -83,19 +54,7 @@ class EditorTest : public testing::RouteFixture {
     }));
   }
 
-  // Waits (bounded) for the fake's record.
-  Record Wait() const {
-    const fs::path file = record_dir_.path() / "record";
-    EXPECT_NE(testing::WaitForFirstLine(file, std::chrono::seconds(10)), "")
-        << "the program was not started";
-    Record rec;
-    for (const std::string& line : Split(ReadText(file), '\n')) {
-      if (line.starts_with("uid=")) rec.uid = line.substr(4);
-      if (line.starts_with("arg=")) rec.args.push_back(line.substr(4));
-    }
-    fs::remove(file);
-    return rec;
-  }
+  testing::SessionFakes::Record Wait() const { return fakes_.Wait(); }
 
   static std::string Body(const fs::path& path, bool create = false) {
     std::string text = "{\"Path\":\"" + path.string() + "\"";
@@ -103,15 +62,7 @@ class EditorTest : public testing::RouteFixture {
     return text + "}";
   }
 
-  TempDir bin_;
-  TempDir record_dir_;
-  TempDir home_dir_;
-  ScopedEnv path_;
-  ScopedEnv display_;
-  ScopedEnv wayland_;
-  ScopedEnv out_;
-  ScopedEnv user_;
-  ScopedEnv home_;
+  testing::SessionFakes fakes_;
 };
 
 TEST(CleanPathTest, Cases) {
@@ -215,8 +166,8 @@ TEST_F(EditorTest, WithoutAChoiceTheFirstLogsEditorThenTheOpenerIsUsed) {
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(Wait().args, std::vector<std::string>{file});
 
-  fs::remove(bin_.path() / "xdg-open");
-  fs::remove(bin_.path() / "mousepad");
+  fs::remove(fakes_.bin() / "xdg-open");
+  fs::remove(fakes_.bin() / "mousepad");
   w = Call("/v1/openfile", "POST", Body(file));
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "no editor found: pick a logs editor in Preferences or install xdg-open\n");
@@ -271,7 +222,7 @@ TEST_F(EditorTest, ProjectFailures) {
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "no code editor selected - pick one in Preferences\n");
 
-  SetEditors({}, {"zed", "Zed", (bin_.path() / "gone").string()});
+  SetEditors({}, {"zed", "Zed", (fakes_.bin() / "gone").string()});
   w = Call("/v1/openproject", "POST", Body(root() / "shop"));
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "your preferred code editor wasn't found - pick one in Preferences\n");
@@ -317,7 +268,7 @@ TEST_F(EditorTest, AsRootTheEditorRunsAsTheSessionUser) {
   fs::create_directories(root() / "shop");
   auto w = Call("/v1/openproject", "POST", Body(root() / "shop"));
   ASSERT_EQ(w.status, 200) << w.body;
-  EXPECT_EQ(Wait().uid, "65534");
+  EXPECT_EQ(Wait().values["uid"], "65534");
 }
 
 }  // namespace

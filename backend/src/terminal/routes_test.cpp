@@ -17,6 +17,7 @@
 #include "terminal/launch.h"
 #include "terminal/terminal.h"
 #include "testing/route_fixture.h"
+#include "testing/session_fakes.h"
 #include "testing/test_support.h"
 
 namespace zentrova::terminal {
@@ -29,40 +30,13 @@ using testing::WriteText;
 
 constexpr char kOk[] = "{\"ok\":true}\n";
 
-// A terminal that records how it was started into $ZENTROVA_FAKE_OUT,
-// written whole by a rename. It looks nothing up on PATH: the PATH it gets
-// is the site's.
-constexpr char kFakeTerminal[] = R"sh(#!/bin/sh
-out="$ZENTROVA_FAKE_OUT"
-{
-  printf '%s\n' "uid=$(/usr/bin/id -u)"
-  printf '%s\n' "cwd=$(pwd -P)"
-  printf '%s\n' "PATH=$PATH"
-  printf '%s\n' "TITLE=$ZENTROVA_TERMINAL_TITLE"
-  printf '%s\n' "TIP=$ZENTROVA_TERMINAL_TIP"
-  for a in "$@"; do printf 'arg=%s\n' "$a"; done
-} > "$out.part" && /bin/mv "$out.part" "$out"
-)sh";
-
-struct Record {
-  std::map<std::string, std::string> values;
-  std::vector<std::string> args;
-};
+using Record = testing::SessionFakes::Record;
 
 using testing::ScopedEnv;
 
 class TerminalRoutesTest : public testing::RouteFixture {
  protected:
-  TerminalRoutesTest()
-      : path_("PATH", bin_.path().string()),
-        display_("DISPLAY", ":99"),
-        wayland_("WAYLAND_DISPLAY", std::nullopt),
-        out_("ZENTROVA_FAKE_OUT", (record_dir_.path() / "record").string()),
-        user_("ZENTROVA_SESSION_USER", std::nullopt),
-        home_("ZENTROVA_SESSION_HOME", home_dir_.path().string()) {
-    Register(mux_);
-    fs::permissions(record_dir_.path(), fs::perms::all);
-  }
+  TerminalRoutesTest() { Register(mux_); }
 
   void SetUp() override {
     RouteFixture::SetUp();
@@ -106,48 +80,18 @@ class TerminalRoutesTest : public testing::RouteFixture {
     }));
   }
 
-  fs::path Fake(const std::string& name) {
-    const fs::path file = bin_.path() / name;
-    WriteText(file, kFakeTerminal);
-    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    return file;
-  }
+  fs::path Fake(const std::string& name) { return fakes_.Add(name); }
 
-  Record Wait() const {
-    const fs::path file = record_dir_.path() / "record";
-    EXPECT_NE(testing::WaitForFirstLine(file, std::chrono::seconds(10)), "")
-        << "the terminal was not started";
-    Record rec;
-    for (const std::string& line : Split(ReadText(file), '\n')) {
-      const size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      if (line.starts_with("arg=")) {
-        rec.args.push_back(line.substr(4));
-      } else {
-        rec.values[line.substr(0, eq)] = line.substr(eq + 1);
-      }
-    }
-    fs::remove(file);
-    return rec;
-  }
+  Record Wait() const { return fakes_.Wait(); }
 
   httpx::Response Open(const std::string& site, const std::string& terminal) const {
     return Call("/v1/terminals/open", "POST",
                 "{\"siteId\":\"" + site + "\",\"terminalId\":\"" + terminal + "\"}");
   }
 
-  fs::path Profile() const { return home_dir_.path() / ".profile"; }
+  fs::path Profile() const { return fakes_.home() / ".profile"; }
 
-  TempDir bin_;
-  TempDir record_dir_;
-  TempDir home_dir_;
-  ScopedEnv path_;
-  ScopedEnv display_;
-  ScopedEnv wayland_;
-  ScopedEnv out_;
-  ScopedEnv user_;
-  ScopedEnv home_;
+  testing::SessionFakes fakes_;
   fs::path site_folder_;
 };
 
@@ -188,7 +132,7 @@ TEST_F(TerminalRoutesTest, OpensInTheSiteFolderWithTheSitesPath) {
   Record rec = Wait();
   EXPECT_EQ(rec.values["cwd"], site_folder_.string());
   EXPECT_EQ(rec.values["PATH"], "/opt/php-8.3.12:/opt/node-20:" + (root() / "cli").string() + ":" +
-                                    bin_.path().string());
+                                    fakes_.bin().string());
   EXPECT_EQ(rec.values["TITLE"], "Zentrova | PHP 8.3.12 | Node 20.11.0");
   EXPECT_EQ(rec.values["TIP"], kTipText);
   EXPECT_EQ(rec.args, (std::vector<std::string>{"-e", "/bin/sh", "-c", kGreetAndShell}));
@@ -200,7 +144,7 @@ TEST_F(TerminalRoutesTest, NodeWithoutAFolderIsLeftOut) {
   ASSERT_EQ(w.status, 200) << w.body;
   Record rec = Wait();
   EXPECT_EQ(rec.values["PATH"],
-            "/opt/php-8.3.12:" + (root() / "cli").string() + ":" + bin_.path().string());
+            "/opt/php-8.3.12:" + (root() / "cli").string() + ":" + fakes_.bin().string());
   EXPECT_EQ(rec.values["TITLE"], "Zentrova | PHP 8.3.12");
 }
 
@@ -253,7 +197,7 @@ TEST_F(TerminalRoutesTest, Failures) {
     EXPECT_EQ(w.status, 400) << c.name;
     EXPECT_EQ(w.body, c.want) << c.name;
   }
-  fs::remove(bin_.path() / "xterm");
+  fs::remove(fakes_.bin() / "xterm");
   auto w = Open("Shop", "auto");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "no supported terminal found\n");
@@ -322,7 +266,7 @@ TEST_F(TerminalRoutesTest, InstallPathFolderStaysLiteralInALoginShell) {
   platform::SpawnOptions options;
   options.program = "/bin/bash";
   options.args = {"-lc", "printf '%s' \"$PATH\""};
-  options.env = std::vector<std::string>{"HOME=" + home_dir_.path().string()};
+  options.env = std::vector<std::string>{"HOME=" + fakes_.home().string()};
   auto run = platform::RunCommand(options, std::chrono::seconds(10));
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_TRUE(run->out.starts_with(approot + "/cli:")) << run->out;
