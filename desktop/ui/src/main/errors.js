@@ -1,0 +1,33 @@
+// How request failures become text on the page.
+
+function isRecord(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v)
+}
+
+// The agent's reply body as a message: its text trimmed, or the `error`,
+// else `message`, field of a JSON object; '' when there is none.
+export function replyBodyText(err) {
+  const data = err && err.response ? err.response.data : undefined
+  if (typeof data === 'string') return data.trim()
+  if (isRecord(data)) {
+    if (typeof data.error === 'string' && data.error) return data.error
+    if (typeof data.message === 'string' && data.message) return data.message
+  }
+  return ''
+}
+
+// The `error` key of a JSON object reply, or ''.
+export function replyErrorKey(err) {
+  const data = err && err.response ? err.response.data : undefined
+  return isRecord(data) && typeof data.error === 'string' ? data.error : ''
+}
+
+// The two parts ApiErrorMessage shows: a status line and a message.
+export function describeError(error) {
+  if (typeof error === 'string') return { status: 'ERROR', message: error }
+  if (!isRecord(error) && !(error instanceof Error)) return { status: 'ERROR', message: '' }
+  const res = error.response
+  if (!res) return { status: '', message: error.message || '' }
+  const status = res.statusText || `HTTP ${res.status}`
+  return { status, message: replyBodyText(error) }
+}

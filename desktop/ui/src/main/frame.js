@@ -1,0 +1,167 @@
+import { ref } from 'vue'
+import { replyBodyText } from './errors.js'
+
+export const STATUS_POLL_MS = 5000
+export const BOOT_GRACE_MS = 4000
+export const RESTORE_POLL_MS = 750
+
+export const REFRESH_FAILED_TEXT = 'Could not refresh status. Start the agent if it is not running.'
+export const AGENT_UNREACHABLE_TEXT = 'Could not reach the agent. Start the agent if it is not running.'
+export const RESTORE_RUNNING_TEXT = 'Starting previous services...'
+export const RESTORE_DONE_TEXT = 'Previous services restored.'
+
+function hasAny(list) {
+  return Array.isArray(list) && list.length > 0
+}
+
+// The root component's behaviour without its drawing: the app actions, the
+// status poll with its boot grace, the first-run and analytics checks and
+// the start-up restore watch. `start` runs the mount steps, `stop` removes
+// every timer.
+export function createFrame({ store, api, log = console }) {
+  const timers = { poll: null, grace: null, restore: null }
+  let bootGrace = true
+  let firstRunPending = true
+  let analyticsPending = true
+  let restoreSeenRunning = false
+  let restoreMessageShown = false
+  let stopped = false
+
+  // 'unknown' until the first answer, then 'running' or 'unreachable'.
+  const agentState = ref('unknown')
+
+  const spinnerVisible = () => store.state.spinner.spinnerVisible
+  const setSpinner = (v) => store.dispatch('spinner/setSpinner', v)
+  const toast = (message) => store.dispatch('global_messaging/setMessage', message)
+  const errorToast = (text) => toast({ type: 'error', text })
+
+  function endGrace() {
+    bootGrace = false
+    if (timers.grace !== null) {
+      clearTimeout(timers.grace)
+      timers.grace = null
+    }
+  }
+
+  function firstRunCheck(doc) {
+    if (!firstRunPending) return
+    firstRunPending = false
+    const fresh = !hasAny(doc.sites) && !hasAny(doc.webServers) && !hasAny(doc.databases) && !hasAny(doc.mailServers)
+    if (fresh) {
+      analyticsPending = false
+      store.dispatch('global_overlay/setOverlay', { type: 'no-binaries', data: null })
+    }
+  }
+
+  async function analyticsCheck() {
+    if (!analyticsPending) return
+    analyticsPending = false
+    try {
+      const { data } = await api.get('/v1/analytics/settings')
+      if (data && data.noticePending === true && !store.state.global_overlay.global_overlay.type) {
+        store.dispatch('global_overlay/setOverlay', { type: 'analytics-notice', data: null })
+      }
+    } catch {
+      // The notice is offered again in the next page life.
+    }
+  }
+
+  // Resolves with the status document, or null when it did not run or failed.
+  async function refresh(withSpinner) {
+    if (!withSpinner && spinnerVisible()) return null
+    if (withSpinner) setSpinner(true)
+    try {
+      const { data } = await api.get('/v1/status')
+      agentState.value = 'running'
+      store.dispatch('status/setStatus', data)
+      endGrace()
+      if (data && data.build && data.build.version) {
+        firstRunCheck(data)
+        analyticsCheck()
+      }
+      return data
+    } catch (err) {
+      agentState.value = err && err.response ? 'running' : 'unreachable'
+      if (!bootGrace) errorToast(replyBodyText(err) || REFRESH_FAILED_TEXT)
+      return null
+    } finally {
+      if (withSpinner) setSpinner(false)
+    }
+  }
+
+  function reloadVia(path) {
+    return async (withSpinner) => {
+      if (withSpinner) setSpinner(true)
+      try {
+        await api.get(path)
+      } catch (err) {
+        setSpinner(false)
+        errorToast(replyBodyText(err) || AGENT_UNREACHABLE_TEXT)
+        return null
+      }
+      return refresh(withSpinner)
+    }
+  }
+  const reloadConfig = reloadVia('/v1/config/reload')
+  const reloadBinaries = reloadVia('/v1/runtimes/search-installed')
+
+  async function watchRestore() {
+    timers.restore = null
+    if (stopped) return
+    let data
+    try {
+      ;({ data } = await api.get('/v1/preferences/startup-restore/status'))
+    } catch (err) {
+      log.error('Failed to check startup restore status', err)
+      return
+    }
+    if (stopped) return
+    if (data && data.running === true) {
+      if (!restoreSeenRunning) {
+        restoreSeenRunning = true
+        toast({ type: 'info', text: RESTORE_RUNNING_TEXT })
+      }
+      timers.restore = setTimeout(watchRestore, RESTORE_POLL_MS)
+      return
+    }
+    if (restoreSeenRunning && data && data.hasRun === true && !restoreMessageShown) {
+      restoreMessageShown = true
+      await refresh()
+      toast({ type: 'success', text: RESTORE_DONE_TEXT })
+    }
+  }
+
+  // The mount steps of the page: grace timer, first refresh (then the
+  // restore watch), status poll.
+  function start() {
+    stopped = false
+    timers.grace = setTimeout(() => {
+      timers.grace = null
+      bootGrace = false
+    }, BOOT_GRACE_MS)
+    const first = refresh(true).then(() => watchRestore())
+    timers.poll = setInterval(() => refresh(), STATUS_POLL_MS)
+    return first
+  }
+
+  function stop() {
+    stopped = true
+    clearInterval(timers.poll)
+    clearTimeout(timers.grace)
+    clearTimeout(timers.restore)
+    timers.poll = timers.grace = timers.restore = null
+  }
+
+  return {
+    agentState,
+    refresh,
+    reloadConfig,
+    reloadBinaries,
+    start,
+    stop,
+    appActions: { refresh, reloadConfig, reloadBinaries },
+    get bootGrace() {
+      return bootGrace
+    },
+  }
+}

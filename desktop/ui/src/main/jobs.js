@@ -1,0 +1,127 @@
+import { ref } from 'vue'
+import { replyErrorKey } from './errors.js'
+
+export const JOB_POLL_MS = 1000
+export const CLOCK_TICK_MS = 1000
+
+export const LIST_FAILED_TEXT = 'Failed to check jobs'
+export const CANCEL_FAILED_TEXT = 'Failed to cancel job'
+export const REMOVE_FAILED_TEXT = 'Failed to remove job'
+
+export function isUnfinished(job) {
+  return !job || job.finished === undefined || job.finished === null || job.finished === ''
+}
+
+// "59s", "1:00", "62:05"; '' when `started` is missing or unreadable.
+export function jobDuration(job, nowMs) {
+  if (!job || !job.started) return ''
+  const start = Date.parse(job.started)
+  if (Number.isNaN(start)) return ''
+  let end = nowMs
+  if (!isUnfinished(job)) {
+    const finished = Date.parse(job.finished)
+    if (!Number.isNaN(finished)) end = finished
+  }
+  const seconds = Math.max(0, Math.floor((end - start) / 1000))
+  if (seconds < 60) return `${seconds}s`
+  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`
+}
+
+// What a row shows for a job's state: icon, tooltip and colour class.
+export function jobState(job) {
+  if (!job.done && !job.error) return { icon: 'spinner', tooltip: '', tone: 'running' }
+  if (job.cancelled) return { icon: '⊘', tooltip: 'Job cancelled', tone: 'cancelled' }
+  if (job.error) return { icon: '!', tooltip: 'Job failed', tone: 'error' }
+  return { icon: '✓', tooltip: 'Job completed', tone: 'success' }
+}
+
+export function jobLine(job) {
+  if (job.error) return `Error: ${job.error}`
+  return job.message || 'Working…'
+}
+
+// The job tray's behaviour: it keeps the status store's job list current by
+// asking the agent every second while some job lacks `finished`, whoever put
+// the list into the store. `start` sends the first list request and begins
+// watching the store; `stop` ends everything.
+export function createJobTray({ store, api }) {
+  const now = ref(Date.now())
+  const timers = { tick: null, poll: null }
+  let unwatch = null
+
+  const toast = (text) => store.dispatch('global_messaging/setMessage', { type: 'error', text })
+  const replace = (data) => {
+    if (data && Array.isArray(data.jobs)) store.dispatch('status/setJobs', data.jobs)
+  }
+
+  async function poll() {
+    try {
+      const { data } = await api.post('/v1/jobs/list')
+      replace(data)
+    } catch (err) {
+      toast(replyErrorKey(err) || LIST_FAILED_TEXT)
+    }
+  }
+
+  async function act(path, jobId, failedText) {
+    try {
+      const { data } = await api.post(path, { jobID: jobId })
+      replace(data)
+    } catch (err) {
+      toast(replyErrorKey(err) || failedText)
+    }
+  }
+  const cancel = (jobId) => act('/v1/jobs/cancel', jobId, CANCEL_FAILED_TEXT)
+  const remove = (jobId) => act('/v1/jobs/remove', jobId, REMOVE_FAILED_TEXT)
+
+  function stopTimers() {
+    clearInterval(timers.tick)
+    clearInterval(timers.poll)
+    timers.tick = timers.poll = null
+  }
+
+  function onJobsReplaced(jobs) {
+    const unfinished = Array.isArray(jobs) && jobs.some(isUnfinished)
+    if (!unfinished) {
+      stopTimers()
+      return
+    }
+    if (timers.tick === null) {
+      now.value = Date.now()
+      timers.tick = setInterval(() => {
+        now.value = Date.now()
+      }, CLOCK_TICK_MS)
+    }
+    if (timers.poll === null) {
+      timers.poll = setInterval(poll, JOB_POLL_MS)
+      poll()
+    }
+  }
+
+  function start() {
+    unwatch = store.watch((state) => state.status.jobs, onJobsReplaced, { flush: 'sync' })
+    onJobsReplaced(store.state.status.jobs)
+    return poll()
+  }
+
+  function stop() {
+    if (unwatch) unwatch()
+    unwatch = null
+    stopTimers()
+  }
+
+  return {
+    now,
+    start,
+    stop,
+    poll,
+    cancel,
+    remove,
+    get polling() {
+      return timers.poll !== null
+    },
+    get ticking() {
+      return timers.tick !== null
+    },
+  }
+}

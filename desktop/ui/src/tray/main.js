@@ -1,0 +1,6 @@
+import { createApp } from 'vue'
+import TrayPopup from './TrayPopup.vue'
+import '../shared/base.css'
+import './tray.css'
+
+createApp(TrayPopup).mount('#app')

@@ -1,0 +1,220 @@
+// Browser scenario against the real agent: the built pages load from a
+// small static server on loopback, the agent runs from a temporary root in a
+// private network namespace (it binds ports 80 and 443), and headless
+// Chromium checks that the main page shows the agent running and the
+// configured sites, and that a job appears in the job tray and leaves it.
+//
+// Environment:
+//   ZENTROVA_AGENT_BINARY    the built zentrova-agent
+//   ZENTROVA_INSTALL_BINARY  the built zentrova-install
+//   CHROMIUM                 the browser (default /usr/bin/chromium)
+// Run with `npm run test:browser` (builds dist/ first). Re-runs itself inside
+// scripts/in-netns.sh unless ZENTROVA_UI_IN_NETNS is set.
+
+import { spawn, spawnSync } from 'node:child_process'
+import { copyFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { createServer } from 'node:http'
+import { extname, join, normalize, resolve } from 'node:path'
+import { chromium } from 'playwright-core'
+
+const here = import.meta.dirname
+const uiDir = resolve(here, '../..')
+const repoDir = resolve(uiDir, '../..')
+const distDir = join(uiDir, 'dist')
+const AGENT = 'http://127.0.0.1:39055'
+
+function firstExisting(paths) {
+  return paths.find((p) => p && existsSync(p))
+}
+
+const agentBinary = firstExisting([
+  process.env.ZENTROVA_AGENT_BINARY,
+  join(repoDir, 'build/test/backend/apps/zentrova-agent/zentrova-agent'),
+])
+const installBinary = firstExisting([
+  process.env.ZENTROVA_INSTALL_BINARY,
+  join(repoDir, 'build/test/backend/apps/zentrova-install/zentrova-install'),
+])
+const browserPath = process.env.CHROMIUM || '/usr/bin/chromium'
+
+if (!process.env.ZENTROVA_UI_IN_NETNS) {
+  const r = spawnSync(join(repoDir, 'scripts/in-netns.sh'), [process.execPath, ...process.argv.slice(1)], {
+    stdio: 'inherit',
+    env: { ...process.env, ZENTROVA_UI_IN_NETNS: '1' },
+  })
+  process.exit(r.status ?? 1)
+}
+
+const log = (...a) => console.log('[browser]', ...a)
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+function check(cond, what) {
+  if (!cond) throw new Error(`check failed: ${what}`)
+  log('ok:', what)
+}
+
+const MIME = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.json': 'application/json' }
+
+// Serves dist/ and, as the product site, an empty remote runtime catalogue.
+// After hold() the catalogue's answers wait until release(), which keeps an
+// installation job running (the agent also reads the catalogue at start-up).
+function startServer() {
+  let held = Promise.resolve()
+  let release = () => {}
+  const hold = () => {
+    held = new Promise((r) => (release = r))
+  }
+  const server = createServer(async (req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname)
+    if (path === '/binaries-remote.json') {
+      await held
+      res.writeHead(200, { 'Content-Type': 'application/json' }).end('[]')
+      return
+    }
+    const file = normalize(join(distDir, path === '/' ? 'index.html' : path))
+    if (!file.startsWith(distDir) || !existsSync(file)) {
+      res.writeHead(404).end('not found')
+      return
+    }
+    res.writeHead(200, { 'Content-Type': MIME[extname(file)] || 'application/octet-stream' }).end(readFileSync(file))
+  })
+  return new Promise((ok) =>
+    server.listen(0, '127.0.0.1', () => ok({ server, origin: `http://127.0.0.1:${server.address().port}`, hold, release: () => release() })),
+  )
+}
+
+async function agentCall(method, path, body) {
+  const res = await fetch(AGENT + path, { method, body: body === undefined ? undefined : JSON.stringify(body) })
+  const text = await res.text()
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`)
+  return JSON.parse(text)
+}
+
+async function waitFor(what, fn, ms = 15000) {
+  const end = Date.now() + ms
+  for (;;) {
+    try {
+      const v = await fn()
+      if (v) return v
+    } catch (err) {
+      if (Date.now() > end) throw err
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await sleep(100)
+  }
+}
+
+async function main() {
+  check(existsSync(join(distDir, 'index.html')) && existsSync(join(distDir, 'tray.html')), 'dist/ holds both pages')
+  if (!agentBinary || !installBinary) throw new Error('set ZENTROVA_AGENT_BINARY and ZENTROVA_INSTALL_BINARY')
+  if (!existsSync(browserPath)) throw new Error(`${browserPath} missing: apt-get install -y chromium`)
+
+  const tmp = mkdtempSync('/tmp/zentrova-ui-')
+  chmodSync(tmp, 0o755)
+  const root = join(tmp, 'root')
+  let agent = null
+  let browser = null
+  let server = null
+  try {
+    const inst = spawnSync(installBinary, [root], { encoding: 'utf8' })
+    if (inst.status !== 0) throw new Error(`zentrova-install failed: ${inst.stderr}`)
+    mkdirSync(join(root, 'agent'), { recursive: true })
+    copyFileSync(agentBinary, join(root, 'agent/zentrova-agent'))
+    chmodSync(join(root, 'agent/zentrova-agent'), 0o755)
+
+    const site = await startServer()
+    server = site.server
+    log('pages at', site.origin, 'root', root)
+
+    const agentLog = []
+    agent = spawn(join(root, 'agent/zentrova-agent'), [], {
+      env: { ...process.env, ZENTROVA_PAGE_ORIGIN: site.origin, ZENTROVA_SITE_URL: site.origin },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    })
+    agent.stdout.on('data', (d) => agentLog.push(String(d)))
+    agent.stderr.on('data', (d) => agentLog.push(String(d)))
+    agent.on('exit', (code) => code && log('agent exited', code, agentLog.join('')))
+    await waitFor('the agent', () => agentCall('GET', '/v1/status')).catch((err) => {
+      throw new Error(`agent not answering: ${err.message}\n${agentLog.join('')}`)
+    })
+
+    // The analytics notice would open over the page of a fresh root.
+    await agentCall('POST', '/v1/analytics/notice-seen', {})
+
+    browser = await chromium.launch({
+      executablePath: browserPath,
+      headless: true,
+      args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+    })
+    const page = await browser.newPage()
+    const pageErrors = []
+    page.on('pageerror', (e) => pageErrors.push(String(e)))
+
+    // The page loads and shows the agent running and the configured sites.
+    await page.goto(`${site.origin}/index.html`)
+    await page.locator('[data-test="agent-state"]', { hasText: 'Agent running' }).waitFor()
+    check(true, 'main page shows "Agent running"')
+    const sites = page.locator('[data-test="site-list"]')
+    await sites.waitFor()
+    const sitesText = await sites.innerText()
+    check(sitesText.includes('Default') && sitesText.includes('zentrova.test'), 'site list shows "Default" at zentrova.test')
+    check((await page.locator('.job-tray').count()) === 0, 'no job tray without jobs')
+    check(
+      (await page.locator('html').getAttribute('data-theme')) === 'light' && (await page.locator('body').getAttribute('class')).includes('light'),
+      'theme from the preferences ("light")',
+    )
+
+    // A job started through the API appears in the tray while it runs. The
+    // page learns of jobs from its own starting replies and from the list it
+    // asks for when it starts, so the page is loaded again.
+    site.hold()
+    const started = await agentCall('POST', '/v1/runtimes/install-binary', { binaryId: 'php-ui-test' })
+    const jobId = started.jobs[0].id
+    await page.reload()
+    const toggle = page.locator('.job-tray__toggle')
+    await toggle.waitFor({ timeout: 10000 })
+    check((await toggle.innerText()).startsWith('Downloads (1)'), 'tray button reads "Downloads (1)"')
+    const row = page.locator('.job-tray__row', { hasText: 'Installing php-ui-test' })
+    await row.waitFor()
+    await row.locator('.job-tray__spinner').waitFor()
+    check(true, 'running job shows a spinner')
+    check((await row.locator('button', { hasText: 'Cancel' }).count()) === 1, 'running cancelable job offers "Cancel"')
+
+    // The job ends (the catalogue lacks the entry); the polling tray shows it.
+    site.release()
+    await row.locator('.job-tray__icon', { hasText: '!' }).waitFor({ timeout: 10000 })
+    check((await row.innerText()).includes('Error: binary "php-ui-test" not found'), 'failed job shows its error')
+    const close = row.locator('button', { hasText: 'Close' })
+    check((await close.count()) === 1, 'finished job offers "Close"')
+
+    // Closing removes it from the agent and the tray disappears.
+    await close.click()
+    await page.locator('.job-tray').waitFor({ state: 'detached' })
+    check(true, 'tray disappears after removal')
+    const after = await agentCall('POST', '/v1/jobs/list')
+    check(!after.jobs.some((j) => j.id === jobId), 'agent no longer lists the job')
+
+    // The tray popup shows the agent's state too.
+    const tray = await browser.newPage()
+    await tray.goto(`${site.origin}/tray.html`)
+    await tray.locator('[data-test="agent-state"]', { hasText: 'Agent running' }).waitFor()
+    check(true, 'tray popup shows "Agent running"')
+
+    check(pageErrors.length === 0, `no page errors (${pageErrors.join('; ')})`)
+    log('PASS')
+  } finally {
+    if (browser) await browser.close().catch(() => {})
+    if (agent && agent.exitCode === null) {
+      agent.kill('SIGTERM')
+      await Promise.race([new Promise((r) => agent.on('exit', r)), sleep(10000)])
+      if (agent.exitCode === null) agent.kill('SIGKILL')
+    }
+    if (server) server.close()
+    rmSync(tmp, { recursive: true, force: true })
+  }
+}
+
+main().catch((err) => {
+  console.error('[browser] FAIL:', err && err.stack ? err.stack : err)
+  process.exit(1)
+})

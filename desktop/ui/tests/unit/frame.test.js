@@ -1,0 +1,168 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createFrame, REFRESH_FAILED_TEXT } from '../../src/main/frame.js'
+import { fakeApi, newStore, replyError, settle } from './helpers.js'
+
+const DOC = {
+  build: { version: '1.8.2' },
+  sites: [{ id: 'site-default', name: 'Default', domains: ['zentrova.test'] }],
+  webServers: [{ id: 'web-default' }],
+  databases: [],
+  mailServers: [],
+  cacheServers: [],
+  preferences: { theme: 'light' },
+}
+const FRESH = { build: { version: '1.8.2' }, sites: [], webServers: [], databases: [], mailServers: [], cacheServers: [{ id: 'c' }] }
+
+function setup(routes) {
+  const store = newStore()
+  const api = fakeApi(routes)
+  const log = { error: vi.fn() }
+  const frame = createFrame({ store, api, log })
+  return { store, api, log, frame }
+}
+
+const message = (store) => store.state.global_messaging.message
+const restoreAnswers = (...answers) => {
+  let i = 0
+  return () => answers[Math.min(i++, answers.length - 1)]
+}
+
+beforeEach(() => vi.useFakeTimers())
+afterEach(() => vi.useRealTimers())
+
+describe('status poll', () => {
+  it('stores the document and shows the spinner for the first refresh', async () => {
+    const { store, frame } = setup({ 'GET /v1/status': () => DOC, 'GET /v1/preferences/startup-restore/status': () => ({ running: false, hasRun: false }), 'GET /v1/analytics/settings': () => ({}) })
+    const first = frame.start()
+    expect(store.state.spinner.spinnerVisible).toBe(true)
+    await first
+    expect(store.state.spinner.spinnerVisible).toBe(false)
+    expect(store.state.status.sites).toEqual(DOC.sites)
+    expect(frame.agentState.value).toBe('running')
+    frame.stop()
+  })
+
+  it('shows no error toast during the boot grace, then one per failed poll', async () => {
+    const { store, api, frame } = setup({})
+    frame.start()
+    await settle()
+    expect(message(store)).toBe(false)
+    await vi.advanceTimersByTimeAsync(3999)
+    expect(message(store)).toBe(false)
+    await vi.advanceTimersByTimeAsync(1001) // the 5,000 ms poll after the grace
+    expect(message(store)).toEqual({ type: 'error', text: REFRESH_FAILED_TEXT })
+    expect(frame.agentState.value).toBe('unreachable')
+    store.dispatch('global_messaging/setMessage', false)
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(message(store)).toEqual({ type: 'error', text: REFRESH_FAILED_TEXT })
+    expect(api.get.mock.calls.filter(([p]) => p === '/v1/status')).toHaveLength(3)
+    frame.stop()
+  })
+
+  it('ends the grace at the first successful refresh', async () => {
+    let up = true
+    const { store, frame } = setup({
+      'GET /v1/status': () => {
+        if (!up) throw replyError(500, 'Internal Server Error', 'status broke\n')
+        return DOC
+      },
+      'GET /v1/preferences/startup-restore/status': () => ({ running: false }),
+      'GET /v1/analytics/settings': () => ({}),
+    })
+    await frame.start()
+    up = false
+    await frame.refresh()
+    expect(message(store)).toEqual({ type: 'error', text: 'status broke' })
+    frame.stop()
+  })
+
+  it('skips the poll while the spinner shows', async () => {
+    const { store, api, frame } = setup({ 'GET /v1/status': () => DOC })
+    store.dispatch('spinner/setSpinner', true)
+    expect(await frame.refresh()).toBeNull()
+    expect(api.get).not.toHaveBeenCalled()
+    expect(await frame.refresh(true)).toEqual(DOC)
+    expect(store.state.spinner.spinnerVisible).toBe(false)
+  })
+
+  it('reloadConfig refreshes after the reload and toasts the agent text on failure', async () => {
+    const { store, api, frame } = setup({ 'GET /v1/status': () => DOC, 'GET /v1/config/reload': () => ({ ok: true }) })
+    expect(await frame.reloadConfig(true)).toEqual(DOC)
+    expect(api.get.mock.calls.map(([p]) => p).slice(0, 2)).toEqual(['/v1/config/reload', '/v1/status'])
+    api.routes['GET /v1/runtimes/search-installed'] = () => {
+      throw replyError(409, 'Conflict', 'busy\n')
+    }
+    expect(await frame.reloadBinaries(true)).toBeNull()
+    expect(store.state.spinner.spinnerVisible).toBe(false)
+    expect(message(store)).toEqual({ type: 'error', text: 'busy' })
+  })
+})
+
+describe('start-up checks', () => {
+  it('opens the first-run dialog for a fresh installation and skips the analytics notice', async () => {
+    const { store, api, frame } = setup({ 'GET /v1/status': () => FRESH, 'GET /v1/analytics/settings': () => ({ noticePending: true }) })
+    await frame.refresh()
+    await frame.refresh()
+    await settle()
+    expect(store.state.global_overlay.global_overlay.type).toBe('no-binaries')
+    expect(api.get.mock.calls.map(([p]) => p)).not.toContain('/v1/analytics/settings')
+  })
+
+  it('offers the analytics notice once, and not over an open dialog', async () => {
+    const { store, api, frame } = setup({ 'GET /v1/status': () => DOC, 'GET /v1/analytics/settings': () => ({ noticePending: true }) })
+    store.dispatch('global_overlay/setOverlay', { type: 'add-site' })
+    await frame.refresh()
+    await settle()
+    expect(store.state.global_overlay.global_overlay.type).toBe('add-site')
+    store.dispatch('global_overlay/closeOverlay')
+    await frame.refresh()
+    await settle()
+    expect(store.state.global_overlay.global_overlay.type).toBe(null)
+    expect(api.get.mock.calls.filter(([p]) => p === '/v1/analytics/settings')).toHaveLength(1)
+  })
+
+  it('waits for a document with a build version', async () => {
+    const { store, frame } = setup({ 'GET /v1/status': () => ({ sites: [] }) })
+    await frame.refresh()
+    expect(store.state.global_overlay.global_overlay.type).toBe(null)
+  })
+})
+
+describe('start-up restore watch', () => {
+  it('asks every 750 ms while the restore runs, then refreshes and reports success', async () => {
+    const restore = vi.fn(restoreAnswers({ running: true, hasRun: false }, { running: true, hasRun: false }, { running: false, hasRun: true }))
+    const { store, api, frame } = setup({ 'GET /v1/status': () => DOC, 'GET /v1/preferences/startup-restore/status': restore, 'GET /v1/analytics/settings': () => ({}) })
+    await frame.start()
+    expect(message(store)).toEqual({ type: 'info', text: 'Starting previous services...' })
+    await vi.advanceTimersByTimeAsync(749)
+    expect(restore).toHaveBeenCalledTimes(1)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(restore).toHaveBeenCalledTimes(2)
+    const statusCalls = api.get.mock.calls.filter(([p]) => p === '/v1/status').length
+    await vi.advanceTimersByTimeAsync(750)
+    expect(restore).toHaveBeenCalledTimes(3)
+    expect(api.get.mock.calls.filter(([p]) => p === '/v1/status').length).toBe(statusCalls + 1)
+    expect(message(store)).toEqual({ type: 'success', text: 'Previous services restored.' })
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(restore).toHaveBeenCalledTimes(3)
+    frame.stop()
+  })
+
+  it('shows nothing for a restore that finished before the page asked', async () => {
+    const restore = vi.fn(() => ({ running: false, hasRun: true }))
+    const { store, frame } = setup({ 'GET /v1/status': () => DOC, 'GET /v1/preferences/startup-restore/status': restore, 'GET /v1/analytics/settings': () => ({}) })
+    await frame.start()
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(restore).toHaveBeenCalledTimes(1)
+    expect(message(store)).toBe(false)
+    frame.stop()
+  })
+
+  it('writes a failure to the console only', async () => {
+    const { store, log, frame } = setup({ 'GET /v1/status': () => DOC, 'GET /v1/analytics/settings': () => ({}) })
+    await frame.start()
+    expect(log.error).toHaveBeenCalledWith('Failed to check startup restore status', expect.any(Error))
+    expect(message(store)).toBe(false)
+    frame.stop()
+  })
+})

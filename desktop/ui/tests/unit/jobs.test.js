@@ -1,0 +1,143 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createJobTray, jobDuration, jobLine, jobState } from '../../src/main/jobs.js'
+import { fakeApi, newStore, replyError, settle } from './helpers.js'
+
+const T0 = '2026-12-14T10:00:00Z'
+const running = { id: 'j1', kind: 'install-binary', title: 'Installing php-8.3', message: 'Downloading…', done: false, cancelable: true, started: T0 }
+const finished = { ...running, message: 'Success!', done: true, finished: '2026-12-14T10:00:30Z' }
+
+function setup(routes) {
+  const store = newStore()
+  const api = fakeApi(routes)
+  const tray = createJobTray({ store, api })
+  return { store, api, tray }
+}
+const listCalls = (api) => api.post.mock.calls.filter(([p]) => p === '/v1/jobs/list').length
+const message = (store) => store.state.global_messaging.message
+
+beforeEach(() => vi.useFakeTimers())
+afterEach(() => vi.useRealTimers())
+
+describe('job tray polling', () => {
+  it('asks once at start and does not poll when no job is unfinished', async () => {
+    const { api, tray } = setup({ 'POST /v1/jobs/list': () => ({ jobs: [] }) })
+    await tray.start()
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(listCalls(api)).toBe(1)
+    expect(tray.polling).toBe(false)
+    tray.stop()
+  })
+
+  it('polls every second while a job is unfinished and stops when all are done', async () => {
+    let jobs = [running]
+    const { store, api, tray } = setup({ 'POST /v1/jobs/list': () => ({ jobs }) })
+    await tray.start()
+    await settle()
+    expect(tray.polling).toBe(true)
+    expect(tray.ticking).toBe(true)
+    const afterStart = listCalls(api) // the start request and the poll's immediate one
+    expect(afterStart).toBe(2)
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(listCalls(api)).toBe(afterStart + 3)
+    jobs = [finished]
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(store.state.status.jobs).toEqual([finished])
+    expect(tray.polling).toBe(false)
+    expect(tray.ticking).toBe(false)
+    const stopped = listCalls(api)
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(listCalls(api)).toBe(stopped)
+    tray.stop()
+  })
+
+  it('starts polling when anyone puts an unfinished job into the store', async () => {
+    const { store, api, tray } = setup({ 'POST /v1/jobs/list': () => ({ jobs: [] }) })
+    await tray.start()
+    expect(tray.polling).toBe(false)
+    store.dispatch('status/setJobs', [running])
+    expect(tray.polling).toBe(true)
+    await settle()
+    expect(store.state.status.jobs).toEqual([]) // the agent's answer wins
+    expect(tray.polling).toBe(false)
+    expect(listCalls(api)).toBe(2)
+    tray.stop()
+  })
+
+  it('keeps the list and the timers after a failed poll and toasts every time', async () => {
+    let fail = false
+    const { store, tray } = setup({
+      'POST /v1/jobs/list': () => {
+        if (fail) throw replyError(500, 'Internal Server Error', 'boom\n')
+        return { jobs: [running] }
+      },
+    })
+    await tray.start()
+    await settle()
+    fail = true
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(message(store)).toEqual({ type: 'error', text: 'Failed to check jobs' })
+    expect(store.state.status.jobs).toEqual([running])
+    expect(tray.polling).toBe(true)
+    tray.stop()
+  })
+
+  it('shows the error key of a JSON failure instead of the fixed text', async () => {
+    const { store, tray } = setup({
+      'POST /v1/jobs/list': () => {
+        throw replyError(500, 'Internal Server Error', { error: 'table broken' })
+      },
+    })
+    await tray.start()
+    expect(message(store)).toEqual({ type: 'error', text: 'table broken' })
+  })
+
+  it('cancels and removes by jobID and takes the reply list', async () => {
+    const { store, api, tray } = setup({
+      'POST /v1/jobs/list': () => ({ jobs: [finished] }),
+      'POST /v1/jobs/remove': () => ({ ok: true, jobs: [] }),
+      'POST /v1/jobs/cancel': () => {
+        throw replyError(404, 'Not Found', 'job not found or not cancelable\n')
+      },
+    })
+    await tray.start()
+    await tray.cancel('j1')
+    expect(message(store)).toEqual({ type: 'error', text: 'Failed to cancel job' })
+    expect(store.state.status.jobs).toEqual([finished])
+    await tray.remove('j1')
+    expect(api.post).toHaveBeenCalledWith('/v1/jobs/remove', { jobID: 'j1' })
+    expect(store.state.status.jobs).toEqual([])
+    tray.stop()
+  })
+})
+
+describe('job rows', () => {
+  const at = (s) => Date.parse(T0) + s * 1000
+  it.each([
+    [59, '59s'],
+    [60, '1:00'],
+    [125, '2:05'],
+    [3725, '62:05'],
+  ])('%i s reads %s', (s, want) => {
+    expect(jobDuration(running, at(s))).toBe(want)
+  })
+
+  it('uses the finish time of a finished job and clamps negative spans', () => {
+    expect(jobDuration(finished, at(999))).toBe('30s')
+    expect(jobDuration({ ...finished, finished: '2026-12-14T09:59:00Z' }, at(5))).toBe('0s')
+    expect(jobDuration({ ...running, started: 'not a time' }, at(5))).toBe('')
+    expect(jobDuration({ ...running, started: undefined }, at(5))).toBe('')
+  })
+
+  it('picks the state icon', () => {
+    expect(jobState(running).icon).toBe('spinner')
+    expect(jobState({ ...running, error: 'x' })).toEqual({ icon: '!', tooltip: 'Job failed', tone: 'error' })
+    expect(jobState({ ...finished, cancelled: true, error: 'x' })).toEqual({ icon: '⊘', tooltip: 'Job cancelled', tone: 'cancelled' })
+    expect(jobState(finished)).toEqual({ icon: '✓', tooltip: 'Job completed', tone: 'success' })
+  })
+
+  it('shows the error, else the message, else Working…', () => {
+    expect(jobLine({ error: 'disk full', message: 'm' })).toBe('Error: disk full')
+    expect(jobLine({ message: 'm' })).toBe('m')
+    expect(jobLine({})).toBe('Working…')
+  })
+})
