@@ -1,0 +1,101 @@
+#pragma once
+
+// The link to the background agent: where the root folder is, the agent's
+// address from Zentrova.yaml, probing it, starting it detached when it is
+// down, asking it to exit, and restarting it. Every request and wait is
+// bounded. Thread-safe: the functions may run on any thread at once; the one
+// shared state is the start lock, which keeps two callers from starting two
+// agents.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zentrova::desktop {
+
+inline constexpr char kConfigFileName[] = "Zentrova.yaml";
+inline constexpr char kAgentProgram[] = "zentrova-agent";
+inline constexpr int kDefaultApiPort = 39055;
+
+// The folder of the running program (links resolved), or none.
+std::optional<std::filesystem::path> ExecutableDir();
+
+// The first of `exe_dir` and its four nearest ancestors that holds an entry
+// named Zentrova.yaml.
+std::optional<std::filesystem::path> FindRootFrom(const std::filesystem::path& exe_dir);
+
+// FindRootFrom of the running program's folder. $ZENTROVA_DESKTOP_ROOT, when
+// set, names the root folder instead (a root-folder override for a program
+// installed outside the root).
+std::optional<std::filesystem::path> FindRoot();
+
+// The daemon.apiPort of a Zentrova.yaml text, or none when the text is not
+// one YAML document with an integer 0-65535 (not quoted) there.
+std::optional<int> ParseApiPort(const std::string& yaml_text);
+
+// The agent's port: ParseApiPort of <root>/Zentrova.yaml, else 39055.
+int AgentPort();
+
+// "127.0.0.1:<port>".
+std::string AgentAddress();
+
+struct AgentStatus {
+  bool running = false;
+  std::string via = "none";  // "http", "tcp" or "none"
+  std::string details_json;  // the status document; empty when absent
+
+  // {"running":...,"via":"...","details":...|null}
+  std::string ToJson() const;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+// One HTTP/1.1 request to 127.0.0.1:port with "Connection: close". The
+// connect is bounded by `connect_timeout`, the whole exchange by `total`.
+// None on any failure (refused, time-out, malformed reply).
+std::optional<HttpReply> LoopbackRequest(int port, const std::string& method,
+                                         const std::string& target, const std::string& body,
+                                         std::chrono::milliseconds connect_timeout,
+                                         std::chrono::milliseconds total);
+
+// Whether a TCP connection to 127.0.0.1:port opens within `timeout`.
+bool TcpConnects(int port, std::chrono::milliseconds timeout);
+
+// GET /v1/health (200 ms connect, 400 ms whole); when 2xx, GET /v1/status
+// for the details; else a TCP connect of 150 ms. Never fails.
+AgentStatus ProbeAgent();
+
+// Probes until running or `wait` has passed (150 ms apart), then once more.
+AgentStatus WaitForAgent(std::chrono::milliseconds wait);
+
+// Starts <root>/agent/zentrova-agent when the probe says it is down, and
+// waits up to 3 s for it to answer while holding the start lock, so a second
+// caller finds it running instead of starting another. Errors: "Could not
+// locate Zentrova root / agent exe", "Agent not found at <path>", "Failed to
+// start agent: <reason>".
+std::optional<std::string> EnsureAgentRunning();
+
+// Starts `program` with `args` (each one argument, never through a shell) in
+// `work_dir`, detached: its own session, standard streams on /dev/null, not
+// awaited, outliving this program. An error text on failure.
+std::optional<std::string> StartDetached(const std::filesystem::path& program,
+                                         const std::filesystem::path& work_dir,
+                                         const std::vector<std::string>& args);
+
+// POST /v1/agent/exit (bounded as a whole), then up to 60 connection checks
+// 150 ms apart until the port closes. Error: "Agent did not stop within
+// timeout".
+std::optional<std::string> StopAgent();
+
+// EnsureAgentRunning, then a wait of up to 3 s whose result is not examined.
+std::optional<std::string> StartAgent();
+
+// StopAgent, then StartAgent when the stop succeeded.
+std::optional<std::string> RestartAgent();
+
+}  // namespace zentrova::desktop

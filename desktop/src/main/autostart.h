@@ -1,0 +1,21 @@
+#pragma once
+
+// Start at logon through the freedesktop autostart folder:
+// $XDG_CONFIG_HOME/autostart/zentrova.desktop (default ~/.config), which
+// starts the program with "--zentrova-startup --minimized".
+
+#include <QString>
+
+namespace zentrova::desktop {
+
+QString AutostartEntryPath();
+
+// The entry's text for the program at `program_path`.
+QString AutostartEntryText(const QString& program_path);
+
+// Writes the entry (atomically); an error text on failure, empty on success.
+QString EnableAutostart(const QString& program_path);
+QString DisableAutostart();
+bool IsAutostartEnabled();
+
+}  // namespace zentrova::desktop

@@ -1,0 +1,42 @@
+// The desktop program Zentrova: the log first, then one instance per user,
+// then the windows, the tray icon and the agent check.
+
+#include <QApplication>
+#include <QDir>
+#include <cstdio>
+
+#include "main/agent_link.h"
+#include "main/asset_table.h"
+#include "main/desktop_app.h"
+#include "main/single_instance.h"
+#include "main/ui_log.h"
+#include "main/web_security.h"
+
+int main(int argc, char** argv) {
+  using namespace zentrova::desktop;
+  InitUiLog(UiLogPath(FindRoot(), ExecutableDir()));
+
+  RegisterAppScheme();  // Qt requires it before the application exists
+  QCoreApplication::setApplicationName(QStringLiteral("Zentrova"));
+  QCoreApplication::setOrganizationName(QStringLiteral("Zentrova"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(ZENTROVA_DESKTOP_VERSION));
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  SingleInstance instance;
+  switch (instance.Claim(QCoreApplication::arguments(), QDir::currentPath())) {
+    case SingleInstance::Role::kHandedOver:
+      return 0;
+    case SingleInstance::Role::kFailed:
+      std::fprintf(stderr, "Zentrova: %s\n", qPrintable(instance.error()));
+      Fatal("single instance: " + instance.error().toStdString());
+    case SingleInstance::Role::kPrimary:
+      break;
+  }
+
+  DesktopApp desktop(UiAssets());
+  QObject::connect(&instance, &SingleInstance::SecondInstance, &desktop,
+                   &DesktopApp::OnSecondInstance);
+  desktop.Start();
+  return QApplication::exec();
+}

@@ -1,0 +1,197 @@
+// The desktop bridge inside real web views: the embedded page served from
+// zentrova://app reaches the commands over QWebChannel, each call checked
+// against its window's grants; navigation away from our pages never happens
+// inside the view.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+#include <functional>
+
+#include "commands/bridge.h"
+#include "main/asset_table.h"
+#include "main/web_security.h"
+
+namespace zentrova::desktop {
+std::span<const EmbeddedAsset> TestUiAssets();
+
+namespace {
+
+class FakeHost : public DesktopHost {
+ public:
+  QWebEngineView* Window(std::string_view label) override {
+    if (label == "main") return main;
+    if (label == "tray-popup") return popup;
+    return nullptr;
+  }
+  void ShowMainWindow() override { ++shown; }
+  void Quit() override { ++quit; }
+  QString ProgramPath() override { return "/opt/Zentrova"; }
+
+  QWebEngineView* main = nullptr;
+  QWebEngineView* popup = nullptr;
+  int shown = 0, quit = 0;
+};
+
+bool WaitUntil(const std::function<bool()>& done, int ms = 20000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  return true;
+}
+
+QVariant Eval(QWebEnginePage* page, const QString& script) {
+  QVariant result;
+  bool done = false;
+  page->runJavaScript(script, [&](const QVariant& v) {
+    result = v;
+    done = true;
+  });
+  WaitUntil([&] { return done; });
+  return result;
+}
+
+// Invokes `operation` from the page and returns "ok:<json>" or "err:<json>".
+QString InvokeFromPage(QWebEnginePage* page, const QString& operation, const QString& args) {
+  const QString key = "r" + QString::number(qHash(operation + args));
+  Eval(page, QStringLiteral("window.__results = window.__results || {};"
+                            "window.__ZENTROVA_DESKTOP__.invoke('%1', %2).then("
+                            "v => window.__results['%3'] = 'ok:' + JSON.stringify(v),"
+                            "e => window.__results['%3'] = 'err:' + JSON.stringify(e)); 0")
+                 .arg(operation, args, key));
+  QString out;
+  WaitUntil([&] {
+    out = Eval(page, QStringLiteral("(window.__results || {})['%1'] || ''").arg(key)).toString();
+    return !out.isEmpty();
+  });
+  return out;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    profile_ = CreateAppProfile(TestUiAssets(), nullptr);
+    main_ = MakeView("main", &host_.main, &opened_main_);
+    popup_ = MakeView("tray-popup", &host_.popup, &opened_popup_);
+  }
+  void TearDown() override {
+    delete main_;
+    delete popup_;
+    delete profile_;
+  }
+
+  QWebEngineView* MakeView(const QString& label, QWebEngineView** slot, QList<QUrl>* opened) {
+    auto* view = new QWebEngineView;
+    auto* page = new GuardedPage(
+        profile_, [opened](const QUrl& u) { opened->append(u); }, view);
+    InstallBridge(page, new DesktopBridge(label, &host_, view));
+    view->setPage(page);
+    *slot = view;
+    bool loaded = false;
+    QObject::connect(page, &QWebEnginePage::loadFinished, [&loaded](bool) { loaded = true; });
+    view->setUrl(QUrl(label == "main" ? "zentrova://app/index.html" : "zentrova://app/tray.html"));
+    view->resize(400, 300);
+    view->show();
+    EXPECT_TRUE(WaitUntil([&] { return loaded; }));
+    return view;
+  }
+
+  FakeHost host_;
+  QWebEngineProfile* profile_ = nullptr;
+  QWebEngineView* main_ = nullptr;
+  QWebEngineView* popup_ = nullptr;
+  QList<QUrl> opened_main_, opened_popup_;
+};
+
+TEST_F(BridgeTest, EmbeddedPageReachesTheBridge) {
+  // The placeholder page invokes agent_test at load and marks the body.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Eval(main_->page(), "document.body.className").toString() == "desktop-ready";
+  }));
+  EXPECT_EQ(Eval(main_->page(), "document.getElementById('state').textContent").toString(),
+            QString(kAgentTestGreeting));
+  EXPECT_EQ(QString(kAgentTestGreeting).size(), 15);
+}
+
+TEST_F(BridgeTest, TrayPopupIsRefusedWhatItIsNotGranted) {
+  EXPECT_EQ(InvokeFromPage(popup_->page(), "run_installer",
+                           "{installerPath: '/bin/sh', installDir: '/tmp'}"),
+            R"(err:"run_installer not allowed on window \"tray-popup\"")");
+  EXPECT_EQ(InvokeFromPage(popup_->page(), "agent_test", "{}"),
+            R"(err:"agent_test not allowed on window \"tray-popup\"")");
+  EXPECT_EQ(InvokeFromPage(popup_->page(), "window:minimize", "{}"),
+            R"(err:"window:minimize not allowed on window \"tray-popup\"")");
+  EXPECT_EQ(host_.shown, 0);
+  EXPECT_EQ(InvokeFromPage(popup_->page(), "open_main_window", "{}"), "ok:null");
+  EXPECT_EQ(host_.shown, 1);
+  EXPECT_EQ(InvokeFromPage(popup_->page(), "window:set-size", "{width: 240, height: 300}"),
+            "ok:null");
+  EXPECT_EQ(popup_->size(), QSize(240, 300));
+}
+
+TEST_F(BridgeTest, CommandNamesAndArguments) {
+  EXPECT_EQ(InvokeFromPage(main_->page(), "Agent_Test", "{}"),
+            R"(err:"command Agent_Test not found")");
+  EXPECT_EQ(InvokeFromPage(main_->page(), "agent_test", "{}"),
+            QString("ok:\"%1\"").arg(kAgentTestGreeting));
+  EXPECT_EQ(InvokeFromPage(main_->page(), "get_exe_icon", "{}"),
+            R"(err:"invalid args `path` for command `get_exe_icon`: missing or not a text")");
+  EXPECT_EQ(InvokeFromPage(main_->page(), "get_exe_icon", "{path: '/no/such/file'}"), "ok:null");
+  EXPECT_EQ(
+      InvokeFromPage(main_->page(), "run_installer", "{installerPath: 5, installDir: ''}"),
+      R"(err:"invalid args `installerPath` for command `run_installer`: missing or not a text")");
+  EXPECT_EQ(InvokeFromPage(main_->page(), "opener:open-url", "{url: 'file:///etc/passwd'}"),
+            R"(err:"file:///etc/passwd is not allowed by the opener's scope")");
+  EXPECT_EQ(InvokeFromPage(main_->page(), "app_close", "{}"), "ok:null");
+  EXPECT_EQ(host_.quit, 1);
+}
+
+TEST_F(BridgeTest, NavigationAwayNeverHappensInsideTheView) {
+  // A link click goes to the system browser; the view stays on our page.
+  Eval(main_->page(),
+       "const a = document.createElement('a'); a.href = 'https://example.com/docs';"
+       "a.textContent = 'docs'; document.body.appendChild(a); a.click(); 0");
+  ASSERT_TRUE(WaitUntil([&] { return !opened_main_.isEmpty(); }, 10000));
+  EXPECT_EQ(opened_main_.first(), QUrl("https://example.com/docs"));
+  // So does a script navigation (Chromium reports it as a link
+  // navigation); a file address is refused and opened nowhere.
+  Eval(main_->page(), "location.href = 'http://example.org/'; 0");
+  Eval(main_->page(), "location.href = 'file:///etc/passwd'; 0");
+  // A new window goes to the browser too, never into a view of ours.
+  Eval(main_->page(), "window.open('https://example.net/x'); 0");
+  ASSERT_TRUE(WaitUntil([&] { return opened_main_.size() >= 3; }, 10000));
+  EXPECT_EQ(opened_main_.last(), QUrl("https://example.net/x"));
+  WaitUntil([] { return false; }, 500);
+  EXPECT_EQ(main_->url(), QUrl("zentrova://app/index.html"));
+  EXPECT_EQ(
+      QUrl::toStringList(opened_main_),
+      QStringList({"https://example.com/docs", "http://example.org/", "https://example.net/x"}));
+  // Content from another origin is blocked before it leaves.
+  Eval(main_->page(),
+       "fetch('https://example.com/').then(() => window.__f = 'loaded', () => window.__f = "
+       "'blocked'); 0");
+  QString fetched;
+  ASSERT_TRUE(WaitUntil([&] {
+    fetched = Eval(main_->page(), "window.__f || ''").toString();
+    return !fetched.isEmpty();
+  }));
+  EXPECT_EQ(fetched, "blocked");
+}
+
+}  // namespace
+}  // namespace zentrova::desktop
+
+int main(int argc, char** argv) {
+  zentrova::desktop::RegisterAppScheme();
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,296 @@
+// Pure pieces of the desktop program: the log line form, the grants table,
+// the embedded asset table, the popup placement, the agent address and the
+// installer rules.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "commands/grants.h"
+#include "commands/installer.h"
+#include "main/agent_link.h"
+#include "main/asset_table.h"
+#include "main/autostart.h"
+#include "main/ui_log.h"
+#include "main/window_rules.h"
+
+namespace zentrova::desktop {
+std::span<const EmbeddedAsset> TestUiAssets();
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zentrova-desktop-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(UiLog, LineForm) {
+  std::tm t{};
+  t.tm_year = 2025 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 7;
+  t.tm_hour = 9;
+  t.tm_min = 5;
+  t.tm_sec = 3;
+  EXPECT_EQ(FormatLogLine(t, "tray icon created"), "2025/03/07 09:05:03 tray icon created\n");
+  EXPECT_EQ(FormatLogLine(t, "first\r\nsecond\nthird"),
+            "2025/03/07 09:05:03 first | second | third\n");
+}
+
+TEST(UiLog, UptimeTexts) {
+  struct Case {
+    long long s;
+    const char* text;
+  } cases[] = {{0, "0s"},
+               {59, "59s"},
+               {60, "1m 0s"},
+               {3599, "59m 59s"},
+               {3600, "1h 0m 0s"},
+               {86399, "23h 59m 59s"},
+               {86400, "1d 0h 0m 0s"},
+               {90061, "1d 1h 1m 1s"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(UptimeText(std::chrono::seconds(c.s)), c.text) << c.s;
+  }
+}
+
+TEST(UiLog, PathChoice) {
+  EXPECT_EQ(UiLogPath(fs::path("/r"), fs::path("/r/agent")), fs::path("/r/logs/ui.log"));
+  EXPECT_EQ(UiLogPath(std::nullopt, fs::path("/opt/z")), fs::path("/opt/z/logs/ui.log"));
+  EXPECT_EQ(UiLogPath(std::nullopt, std::nullopt), fs::path("ui.log"));
+}
+
+TEST(Grants, MainWindowMayInvokeEveryCommand) {
+  ASSERT_EQ(CommandNames().size(), 12u);
+  for (auto name : CommandNames()) EXPECT_TRUE(IsGranted("main", name)) << name;
+}
+
+TEST(Grants, TrayPopupTable) {
+  struct Case {
+    const char* operation;
+    bool granted;
+  } cases[] = {
+      {"open_main_window", true},    {"stop_agent", true},
+      {"app_close", true},           {"opener:open-url", true},
+      {"opener:open-path", true},    {"window:scale-factor", true},
+      {"window:set-size", true},     {"window:hide", true},
+      {"run_installer", false},      {"agent_status", false},
+      {"start_agent", false},        {"restart_agent", false},
+      {"agent_test", false},         {"get_exe_icon", false},
+      {"pick_exe_file", false},      {"pick_site_root_folder", false},
+      {"hide_window", false},        {"window:minimize", false},
+      {"window:is-visible", false},  {"autostart:enable", false},
+      {"opener:reveal-item", false}, {"webview:set-zoom", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsGranted("tray-popup", c.operation), c.granted) << c.operation;
+}
+
+TEST(Grants, UnknownNamesAndLabels) {
+  EXPECT_FALSE(IsKnownOperation("App_Close"));
+  EXPECT_FALSE(IsKnownOperation("app_close "));
+  EXPECT_FALSE(IsGranted("main", "App_Close"));
+  EXPECT_FALSE(IsGranted("main", ""));
+  EXPECT_FALSE(IsGranted("Main", "app_close"));
+  EXPECT_FALSE(IsGranted("", "app_close"));
+  EXPECT_FALSE(IsGranted("main", "window:hide"));  // the main window hides through hide_window
+}
+
+TEST(Grants, OpenerScope) {
+  for (auto url : {"https://zentrova.dev/docs", "http://localhost:8080/", "mailto:a@b.c",
+                   "tel:+123", "HTTPS://EXAMPLE.COM"}) {
+    EXPECT_TRUE(IsOpenableUrl(url)) << url;
+  }
+  for (auto url : {"file:///etc/passwd", "ftp://example.com/", "javascript:alert(1)",
+                   "zentrova://app/", "", "http:/x"}) {
+    EXPECT_FALSE(IsOpenableUrl(url)) << url;
+  }
+}
+
+TEST(Assets, LookupByExactPath) {
+  const fs::path dist = ZENTROVA_TEST_UI_DIST;
+  auto index = LookupAsset(TestUiAssets(), "/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->mime, "text/html; charset=utf-8");
+  EXPECT_EQ(index->bytes, ReadFile(dist / "index.html"));
+
+  auto css = LookupAsset(TestUiAssets(), "/assets/main.css?v=1");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->mime, "text/css; charset=utf-8");
+  EXPECT_EQ(css->bytes, ReadFile(dist / "assets/main.css"));
+
+  auto icon = LookupAsset(TestUiAssets(), "/zentrova-icon.png");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->mime, "image/png");
+  EXPECT_EQ(icon->bytes, ReadFile(dist / "zentrova-icon.png"));
+
+  EXPECT_FALSE(LookupAsset(TestUiAssets(), "/assets/MAIN.css"));
+  EXPECT_FALSE(LookupAsset(TestUiAssets(), "/assets/"));
+  EXPECT_FALSE(LookupAsset(TestUiAssets(), "/../index.html"));
+  EXPECT_FALSE(LookupAsset(TestUiAssets(), "index.html"));
+}
+
+TEST(Assets, EveryFileIsCompressedAndWhole) {
+  for (const auto& a : TestUiAssets()) {
+    auto bytes = Decompress(a.data, a.size, a.raw_size);
+    ASSERT_TRUE(bytes) << a.path;
+    EXPECT_EQ(*bytes, ReadFile(fs::path(ZENTROVA_TEST_UI_DIST) / std::string(a.path.substr(1))));
+  }
+  const unsigned char junk[] = {1, 2, 3, 4};
+  EXPECT_FALSE(Decompress(junk, sizeof junk, 10));
+}
+
+TEST(Assets, MimeTypes) {
+  EXPECT_EQ(MimeTypeFor("app-1a2b.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(MimeTypeFor("x.SVG"), "image/svg+xml");
+  EXPECT_EQ(MimeTypeFor("font.woff2"), "font/woff2");
+  EXPECT_EQ(MimeTypeFor("README"), "application/octet-stream");
+}
+
+TEST(WindowRules, PopupPlacement) {
+  auto at = PopupPosition(1500, 1000, 1.5, PhysicalSize{326, 438});
+  EXPECT_NEAR(at.left, 1000 - 326 / 1.5, 1e-9);
+  EXPECT_NEAR(at.top, 1000 / 1.5 - 292 - 4, 1e-9);
+  auto fallback = PopupPosition(1000, 800, std::nullopt, std::nullopt);
+  EXPECT_DOUBLE_EQ(fallback.left, 1000 - 217);
+  EXPECT_DOUBLE_EQ(fallback.top, 800 - 292 - 4);
+  auto corner = PopupPosition(100, 50, 1.0, PhysicalSize{217, 292});
+  EXPECT_DOUBLE_EQ(corner.left, 0);
+  EXPECT_DOUBLE_EQ(corner.top, 0);
+}
+
+TEST(WindowRules, SecondStartArguments) {
+  EXPECT_TRUE(IsStartupLaunch({"/opt/Zentrova", "--zentrova-startup", "--minimized"}));
+  EXPECT_FALSE(IsStartupLaunch({"/opt/Zentrova"}));
+  EXPECT_FALSE(IsStartupLaunch({"/opt/Zentrova", "--Zentrova-Startup"}));
+  EXPECT_FALSE(IsStartupLaunch({"/opt/Zentrova", "--zentrova-startup=1"}));
+  EXPECT_EQ(SecondInstanceLogLine(true), "second instance launch signaled (startup=true)");
+  EXPECT_EQ(SecondInstanceLogLine(false), "second instance launch signaled (startup=false)");
+}
+
+TEST(AgentLink, ApiPort) {
+  EXPECT_EQ(ParseApiPort("daemon:\n  apiPort: 40000\n  token: x\nother: 1\n"), 40000);
+  EXPECT_EQ(ParseApiPort("daemon:\n  apiPort: 0\n"), 0);
+  EXPECT_EQ(ParseApiPort("daemon:\n  apiPort: \"40000\"\n"), std::nullopt);
+  EXPECT_EQ(ParseApiPort("daemon:\n  apiPort: 70000\n"), std::nullopt);
+  EXPECT_EQ(ParseApiPort("daemon:\n  apiPort: -1\n"), std::nullopt);
+  EXPECT_EQ(ParseApiPort("daemon:\n  apiPort: ~\n"), std::nullopt);
+  EXPECT_EQ(ParseApiPort("apiPort: 40000\n"), std::nullopt);
+  EXPECT_EQ(ParseApiPort("daemon:\n  apiPort: 1\n---\ndaemon:\n  apiPort: 2\n"), std::nullopt);
+  EXPECT_EQ(ParseApiPort("daemon: [\n"), std::nullopt);
+}
+
+TEST(AgentLink, RootWithinFiveFolders) {
+  TempDir t;
+  const fs::path exe_dir = t.path() / "a" / "b" / "c" / "d" / "e";
+  fs::create_directories(exe_dir);
+  WriteFile(t.path() / "Zentrova.yaml", "");
+  EXPECT_EQ(FindRootFrom(exe_dir), std::nullopt);  // the fifth ancestor is not looked at
+  WriteFile(t.path() / "a" / "Zentrova.yaml", "");
+  EXPECT_EQ(FindRootFrom(exe_dir), t.path() / "a");
+  WriteFile(exe_dir / "Zentrova.yaml", "");
+  EXPECT_EQ(FindRootFrom(exe_dir), exe_dir);
+}
+
+TEST(AgentLink, StatusJson) {
+  EXPECT_EQ(AgentStatus{}.ToJson(), R"({"running":false,"via":"none","details":null})");
+  AgentStatus http{.running = true, .via = "http", .details_json = R"({"a":1})"};
+  EXPECT_EQ(http.ToJson(), R"({"running":true,"via":"http","details":{"a":1}})");
+}
+
+TEST(Installer, Arguments) {
+  EXPECT_EQ(InstallerArguments("/opt/my root"),
+            (std::vector<std::string>{"/UPDATE=1", "/DIR=/opt/my root", "/NORESTART"}));
+  EXPECT_EQ(InstallerArguments("\"/opt/z\""),
+            (std::vector<std::string>{"/UPDATE=1", "/DIR=/opt/z", "/NORESTART"}));
+  EXPECT_EQ(InstallerArguments(""), (std::vector<std::string>{"/UPDATE=1", "/DIR=", "/NORESTART"}));
+}
+
+TEST(Installer, OnlyTheVerifiedDownload) {
+  TempDir t;
+  const fs::path root = t.path();
+  const fs::path installer = root / "downloads" / "Zentrova-1.9.0-linux-x86_64.run";
+  WriteFile(installer, "#!/bin/sh\n");
+  WriteFile(root / "elsewhere" / "Zentrova-1.9.0-linux-x86_64.run", "#!/bin/sh\n");
+  fs::create_symlink(installer, root / "downloads" / "Zentrova-2.0.0-linux-x86_64.run");
+  auto reply = [](const std::string& version, const fs::path& path) {
+    return R"({"updateAvailable":true,"downloaded":{"version":")" + version + R"(","localPath":")" +
+           path.string() + R"(","sizeBytes":10}})";
+  };
+  const std::string ok = reply("1.9.0", installer);
+  EXPECT_EQ(CheckInstallerRequest(installer, root.string(), root, ok), std::nullopt);
+  EXPECT_EQ(CheckInstallerRequest(installer, "\"" + root.string() + "\"", root, ok), std::nullopt);
+
+  struct Case {
+    fs::path path;
+    std::string dir, reply, error;
+  } cases[] = {
+      {installer, "/tmp", ok, "installer refused: the install folder is not the root folder"},
+      {installer, root.string(), R"({"updateAvailable":true})",
+       "installer refused: the agent reports no verified installer"},
+      {installer, root.string(), "not json",
+       "installer refused: the agent reports no verified installer"},
+      {root / "elsewhere" / "Zentrova-1.9.0-linux-x86_64.run", root.string(), ok,
+       "installer refused: not the verified installer"},
+      {"/bin/sh", root.string(), ok, "installer refused: not the verified installer"},
+      {root / "downloads" / "Zentrova-2.0.0-linux-x86_64.run", root.string(),
+       reply("2.0.0", root / "downloads" / "Zentrova-2.0.0-linux-x86_64.run"),
+       "installer refused: not a regular file"},
+      {installer, root.string(), reply("1.9.1", installer),
+       "installer refused: not the verified installer"},
+      {"downloads/Zentrova-1.9.0-linux-x86_64.run", root.string(), ok,
+       "installer refused: not the verified installer"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckInstallerRequest(c.path, c.dir, root, c.reply), c.error) << c.path;
+  }
+}
+
+TEST(Autostart, FreedesktopEntry) {
+  TempDir t;
+  ::setenv("XDG_CONFIG_HOME", t.path().c_str(), 1);
+  EXPECT_EQ(AutostartEntryPath().toStdString(), (t.path() / "autostart/zentrova.desktop").string());
+  EXPECT_FALSE(IsAutostartEnabled());
+  EXPECT_EQ(EnableAutostart("/opt/my $root/Zentrova"), QString());
+  EXPECT_TRUE(IsAutostartEnabled());
+  const std::string text = ReadFile(t.path() / "autostart/zentrova.desktop");
+  EXPECT_NE(text.find("Exec=\"/opt/my \\$root/Zentrova\" --zentrova-startup --minimized\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(DisableAutostart(), QString());
+  EXPECT_FALSE(IsAutostartEnabled());
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace zentrova::desktop
