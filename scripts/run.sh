@@ -2,8 +2,10 @@
 # Builds Zentrova, installs it into a root folder (zentrova-install: runtime
 # folders in bin/ from Debian's packages, binaries.yaml, and on the first
 # installation the first-run Zentrova.yaml at the root; the programs in
-# agent/) and starts the agent in the foreground; stop it with Ctrl+C.
-# Running it again refreshes the installation and keeps the user's files.
+# agent/) and starts, in the foreground, the desktop program when a display
+# is known (DISPLAY or WAYLAND_DISPLAY; it starts the agent itself), else the
+# agent alone; stop it with Ctrl+C. Running it again refreshes the
+# installation and keeps the user's files.
 #
 #   ZENTROVA_ROOT   the root folder (default: <repo>/run-root)
 set -euo pipefail
@@ -11,10 +13,13 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 root=${ZENTROVA_ROOT:-$repo/run-root}
 build=$repo/build/release
 
-"$repo/scripts/setup-deps.sh" --servers
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTROVA_BUILD_TESTS=OFF >/dev/null
+"$repo/scripts/setup-deps.sh" --servers --desktop
+# The web UI the desktop program embeds.
+(cd "$repo/desktop/ui" && npm run build --silent >/dev/null)
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTROVA_BUILD_TESTS=OFF \
+  -DZENTROVA_BUILD_DESKTOP=ON >/dev/null
 # zova's build places it beside zentrova-install, which copies it into cli/.
-cmake --build "$build" --target zentrova-agent zentrova-hosts zentrova-install zova
+cmake --build "$build" --target zentrova-agent zentrova-hosts zentrova-install zova zentrova-desktop
 
 # Replace the programs by rename, so a running copy keeps its own file. The
 # hosts helper lies beside the agent, which runs it after site changes.
@@ -23,6 +28,8 @@ for program in zentrova-agent zentrova-hosts; do
   cp "$build/backend/apps/$program/$program" "$root/agent/.$program.new"
   mv -f "$root/agent/.$program.new" "$root/agent/$program"
 done
+cp "$build/desktop/Zentrova" "$root/agent/.Zentrova.new"
+mv -f "$root/agent/.Zentrova.new" "$root/agent/Zentrova"
 "$build/backend/apps/zentrova-install/zentrova-install" "$root"
 
 # The task the restart route runs to start the agent again (an installer's
@@ -48,4 +55,10 @@ fi
 
 echo "Zentrova root folder: $root"
 cd "$root/agent"
+if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
+  # Chromium's sandbox refuses to run as root.
+  if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_CHROMIUM_FLAGS=--no-sandbox; fi
+  exec ./Zentrova
+fi
+echo "no display: starting the agent alone (the desktop program needs DISPLAY or WAYLAND_DISPLAY)"
 exec ./zentrova-agent

@@ -2,8 +2,11 @@
 # Installs the Debian 12 packages Zentrova needs to build; with --servers
 # also the servers it runs (what zentrova-install lays out in bin/), with
 # --test those and what its tests and benchmarks need (with the servers, maildev
-# from npm for the mail runtime). Idempotent: when nothing is missing it only
-# asks dpkg and returns.
+# from npm for the mail runtime). --desktop, alone or beside one of those,
+# adds the desktop program's Qt WebEngine, what its tests run on (Xvfb, a
+# tray, Chromium) and the web UI's npm packages (desktop/ui, pinned by its
+# package-lock.json). Idempotent: when nothing is missing it only asks dpkg
+# and returns.
 set -euo pipefail
 
 build_pkgs=(
@@ -22,14 +25,24 @@ test_pkgs=(
   procps iproute2 util-linux curl wrk openssl python3
 )
 
+desktop_pkgs=(
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-qpa-plugins
+  libqt6webenginecore6-bin libbrotli-dev fonts-dejavu-core
+  xvfb xauth trayer imagemagick chromium
+)
+
 want=("${build_pkgs[@]}")
 servers=0
-case "${1:-}" in
-  --servers) want+=("${server_pkgs[@]}") servers=1 ;;
-  --test) want+=("${server_pkgs[@]}" "${test_pkgs[@]}") servers=1 ;;
-esac
+desktop=0
+for arg in "$@"; do
+  case "$arg" in
+    --servers) want+=("${server_pkgs[@]}") servers=1 ;;
+    --test) want+=("${server_pkgs[@]}" "${test_pkgs[@]}") servers=1 ;;
+    --desktop) want+=("${desktop_pkgs[@]}") desktop=1 ;;
+  esac
+done
 # The Node.js runtime is the machine's node; Debian's when there is none.
-if ((servers)) && ! command -v node >/dev/null; then want+=(nodejs npm); fi
+if ((servers || desktop)) && ! command -v node >/dev/null; then want+=(nodejs npm); fi
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
 
@@ -59,6 +72,20 @@ install_maildev() {
   "${sudo[@]}" cp "$src/package-lock.json" "$maildev_dir/.installed-lock.json"
 }
 
+# The web UI's packages, into desktop/ui/node_modules; done again only when
+# its lock file changed.
+install_ui() {
+  local ui
+  ui="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/desktop/ui"
+  if cmp -s "$ui/package-lock.json" "$ui/node_modules/.package-lock.json" 2>/dev/null ||
+    cmp -s "$ui/package-lock.json" "$ui/node_modules/.installed-lock.json" 2>/dev/null; then
+    return 0
+  fi
+  echo "Installing the web UI's packages into $ui/node_modules"
+  (cd "$ui" && timeout 600 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$ui/package-lock.json" "$ui/node_modules/.installed-lock.json"
+}
+
 missing=()
 for pkg in "${want[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
@@ -66,7 +93,8 @@ for pkg in "${want[@]}"; do
   fi
 done
 if ((${#missing[@]} == 0)); then
-  ((servers)) && install_maildev
+  if ((servers)); then install_maildev; fi
+  if ((desktop)); then install_ui; fi
   exit 0
 fi
 
@@ -87,4 +115,5 @@ printf '%s\n' 'phpmyadmin phpmyadmin/dbconfig-install boolean false' \
   "${sudo[@]}" debconf-set-selections
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 update -q
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "${missing[@]}"
-((servers)) && install_maildev
+if ((servers)); then install_maildev; fi
+if ((desktop)); then install_ui; fi
