@@ -1,3 +1,4 @@
-// Dialog components by overlay type. A type without a component shows an
-// empty dialog; each dialog registers itself here as it is written.
+// Dialog components by overlay type; each dialog registers itself here as
+// it is written. A type without a component shows nothing (an empty modal
+// would only block the page).
 export const overlayComponents = {}

@@ -213,9 +213,11 @@ describe('overlay host', () => {
 
   it('fades in 10 ms after opening and closes 300 ms after the backdrop click', async () => {
     const { default: GlobalOverlay } = await import('../../src/main/components/GlobalOverlay.vue')
+    const { overlayComponents } = await import('../../src/main/overlays.js')
+    overlayComponents['test-dialog'] = { render: () => h('p', 'a dialog') }
     const { el, store } = mount(() => h(GlobalOverlay))
     expect(el.querySelector('.overlay')).toBeNull()
-    store.dispatch('global_overlay/setOverlay', { type: 'unknown-type', data: { a: 1 } })
+    store.dispatch('global_overlay/setOverlay', { type: 'test-dialog', data: { a: 1 } })
     await nextTick()
     expect(el.querySelector('.overlay').classList.contains('overlay--active')).toBe(false)
     await vi.advanceTimersByTimeAsync(10)
@@ -225,8 +227,16 @@ describe('overlay host', () => {
     await nextTick()
     expect(el.querySelector('.overlay').classList.contains('overlay--active')).toBe(false)
     await vi.advanceTimersByTimeAsync(299)
-    expect(store.state.global_overlay.global_overlay.type).toBe('unknown-type')
+    expect(store.state.global_overlay.global_overlay.type).toBe('test-dialog')
     await vi.advanceTimersByTimeAsync(1)
     expect(store.state.global_overlay.global_overlay.type).toBe(null)
+  })
+
+  it('shows nothing for a type no dialog is written for yet', async () => {
+    const { default: GlobalOverlay } = await import('../../src/main/components/GlobalOverlay.vue')
+    const { el, store } = mount(() => h(GlobalOverlay))
+    store.dispatch('global_overlay/setOverlay', { type: 'unknown-type', data: { a: 1 } })
+    await vi.advanceTimersByTimeAsync(10)
+    expect(el.querySelector('.overlay')).toBeNull()
   })
 })
