@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -78,8 +80,72 @@ bool HasNoBody(unsigned status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+// Memory for the header fields of one exchange on a connection: handed out
+// in order from blocks, never given back one by one, and all taken back at
+// once when the exchange is over. The first block stays for the next
+// exchange, so a usual exchange allocates nothing; larger ones are freed.
+class FieldArena {
+ public:
+  void* Allocate(std::size_t size, std::size_t align) {
+    std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (blocks_.empty() || at + size > capacity_) {
+      std::size_t capacity = std::max(kFirstBlock, size + align);
+      if (blocks_.empty() && capacity > kFirstBlock) blocks_.push_back(NewBlock(kFirstBlock));
+      blocks_.push_back(NewBlock(capacity));
+      capacity_ = capacity;
+      at = 0;
+    }
+    used_ = at + size;
+    return blocks_.back().get() + at;
+  }
+
+  // Every field handed out is gone.
+  void Reset() {
+    if (blocks_.size() > 1) blocks_.resize(1);
+    used_ = 0;
+    capacity_ = blocks_.empty() ? 0 : kFirstBlock;
+  }
+
+ private:
+  static constexpr std::size_t kFirstBlock = 4096;
+  static std::unique_ptr<std::byte[]> NewBlock(std::size_t size) {
+    // operator new[] aligns for any fundamental type.
+    return std::unique_ptr<std::byte[]>(new std::byte[size]);
+  }
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::size_t used_ = 0;      // in the last block
+  std::size_t capacity_ = 0;  // of the last block
+};
+
+template <class T>
+class ArenaAllocator {
+ public:
+  using value_type = T;
+  explicit ArenaAllocator(FieldArena& arena) : arena_(&arena) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& other) : arena_(other.arena()) {}
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(arena_->Allocate(n * sizeof(T), alignof(T)));
+  }
+  void deallocate(T*, std::size_t) {}
+  FieldArena* arena() const { return arena_; }
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& other) const {
+    return arena_ == other.arena();
+  }
+  template <class U>
+  bool operator!=(const ArenaAllocator<U>& other) const {
+    return arena_ != other.arena();
+  }
+
+ private:
+  FieldArena* arena_;
+};
+
+using Fields = http::basic_fields<ArenaAllocator<char>>;
+
 // Whether any Connection value lists the token.
-bool ConnectionHas(const http::fields& f, std::string_view token) {
+bool ConnectionHas(const Fields& f, std::string_view token) {
   auto range = f.equal_range(http::field::connection);
   for (auto it = range.first; it != range.second; ++it) {
     for (auto t : http::token_list(it->value())) {
@@ -90,9 +156,30 @@ bool ConnectionHas(const http::fields& f, std::string_view token) {
 }
 
 // The protocol a request or 101 response asks to switch to, "" when none.
-std::string UpgradeType(const http::fields& f) {
+std::string UpgradeType(const Fields& f) {
   if (!ConnectionHas(f, "upgrade")) return {};
   return std::string(f[http::field::upgrade]);
+}
+
+// What a request's Connection values say, read in one pass.
+struct ConnectionOptions {
+  bool keep_alive;  // as Beast's keep_alive(): HTTP/1.1 unless "close", 1.0 only with "keep-alive"
+  std::string upgrade;  // as UpgradeType
+};
+
+ConnectionOptions ReadConnection(const http::request_header<Fields>& h) {
+  bool close = false, keep_alive = false, upgrade = false;
+  auto range = h.equal_range(http::field::connection);
+  for (auto it = range.first; it != range.second; ++it) {
+    for (auto t : http::token_list(it->value())) {
+      close = close || beast::iequals(t, "close");
+      keep_alive = keep_alive || beast::iequals(t, "keep-alive");
+      upgrade = upgrade || beast::iequals(t, "upgrade");
+    }
+  }
+  ConnectionOptions out{h.version() >= 11 ? !close : keep_alive, {}};
+  if (upgrade) out.upgrade = std::string(h[http::field::upgrade]);
+  return out;
 }
 
 // Fields a Connection value may never remove: the message's framing, which
@@ -102,14 +189,36 @@ bool IsProtectedField(std::string_view name) {
          beast::iequals(name, "host");
 }
 
+bool IsHopByHopField(http::field name) {
+  switch (name) {
+    case http::field::connection:
+    case http::field::keep_alive:
+    case http::field::proxy_connection:
+    case http::field::proxy_authenticate:
+    case http::field::proxy_authorization:
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Removes the hop-by-hop fields: every field the Connection values name (but
 // the protected ones), then the fixed set. Transfer-Encoding goes too: the
-// caller frames the body again.
-void RemoveHopByHop(http::fields& f) {
-  std::vector<std::string> named;
-  auto range = f.equal_range(http::field::connection);
-  for (auto it = range.first; it != range.second; ++it) {
-    for (auto token : http::token_list(it->value())) {
+// caller frames the body again. Fields for which `also(field)` is true are
+// removed in the same pass. One walk over the fields: erasing by name would
+// search the whole set once for each name.
+template <class Also>
+void RemoveHopByHop(Fields& f, Also&& also) {
+  std::vector<std::string_view> named;
+  bool has_connection = false;
+  for (const auto& field : f) {
+    if (field.name() != http::field::connection) continue;
+    has_connection = true;
+    for (auto token : http::token_list(field.value())) {
       if (beast::iequals(token, "keep-alive") || beast::iequals(token, "close") ||
           IsProtectedField(token)) {
         continue;
@@ -117,17 +226,35 @@ void RemoveHopByHop(http::fields& f) {
       named.emplace_back(token);
     }
   }
-  for (const auto& name : named) f.erase(name);
-  for (auto field :
-       {http::field::connection, http::field::keep_alive, http::field::proxy_connection,
-        http::field::proxy_authenticate, http::field::proxy_authorization, http::field::te,
-        http::field::trailer, http::field::transfer_encoding, http::field::upgrade}) {
-    f.erase(field);
+  // The names point into the Connection values, which are erased last.
+  std::vector<Fields::const_iterator> connection;
+  for (auto it = f.begin(); it != f.end();) {
+    bool drop = false;
+    if (it->name() == http::field::connection) {
+      connection.push_back(it);
+      ++it;
+      continue;
+    }
+    if (IsHopByHopField(it->name())) {
+      drop = true;
+    } else if (has_connection) {
+      std::string_view name = it->name_string();
+      drop = std::any_of(named.begin(), named.end(),
+                         [&](std::string_view n) { return beast::iequals(n, name); });
+    }
+    // A field a Connection value named is gone before `also` sees any.
+    drop = drop || also(*it);
+    it = drop ? f.erase(it) : std::next(it);
   }
+  for (auto it : connection) f.erase(it);
+}
+
+void RemoveHopByHop(Fields& f) {
+  RemoveHopByHop(f, [](const Fields::value_type&) { return false; });
 }
 
 // The origin-form target: an absolute-form target loses its scheme and host.
-void NormalizeTarget(http::request<http::buffer_body>& req) {
+void NormalizeTarget(http::request_header<Fields>& req) {
   std::string_view target = req.target();
   if (target.empty() || target[0] == '/' || target == "*") return;
   auto scheme = target.find("://");
@@ -136,6 +263,33 @@ void NormalizeTarget(http::request<http::buffer_body>& req) {
   std::string origin = path == std::string_view::npos ? "/" : std::string(target.substr(path));
   if (!origin.empty() && origin[0] == '?') origin.insert(0, "/");
   req.target(origin);
+}
+
+// The head as it goes on the wire, appended to `out`: the start line, every
+// field in order, the empty line.
+void AppendFields(std::string& out, const Fields& f) {
+  for (const auto& field : f) {
+    out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+void AppendHead(std::string& out, const http::request_header<Fields>& h) {
+  out.append(h.method_string()).append(" ").append(h.target());
+  out.append(h.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  AppendFields(out, h);
+}
+
+void AppendHead(std::string& out, const http::response_header<Fields>& h) {
+  char status[4];
+  unsigned code = h.result_int() % 1000;
+  status[0] = static_cast<char>('0' + code / 100);
+  status[1] = static_cast<char>('0' + code / 10 % 10);
+  status[2] = static_cast<char>('0' + code % 10);
+  status[3] = ' ';
+  out.append(h.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(status, 4);
+  out.append(h.reason()).append("\r\n");
+  AppendFields(out, h);
 }
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -154,9 +308,15 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 // inside a read when one is longer. This parser reports such a field as an
 // over-long head instead, so nothing escapes into the event loop.
 template <bool isRequest>
-class Parser final : public http::parser<isRequest, http::buffer_body> {
+class Parser final : public http::parser<isRequest, http::buffer_body, ArenaAllocator<char>> {
  public:
   static constexpr std::size_t kMaxField = std::numeric_limits<std::uint16_t>::max() - 2;
+
+  // The fields live in `arena` until it is reset.
+  explicit Parser(FieldArena& arena)
+      : http::parser<isRequest, http::buffer_body, ArenaAllocator<char>>(
+            std::piecewise_construct, std::make_tuple(),
+            std::make_tuple(ArenaAllocator<char>(arena))) {}
 
  private:
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
@@ -414,6 +574,97 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (backend_) backend_->close(ignored);
   }
 
+  // ---- writing ----
+
+  // Writes what the serializer has ready — the head only when `head_only` —
+  // until it is done or waits for more of the body (not an error). A head
+  // and the body bytes ready with it leave in one write: gathered on a plain
+  // socket, tried at once and waited for only when the socket cannot take
+  // them; copied into one buffer for TLS, whose stream would write each
+  // buffer of a sequence as a record and a write of its own.
+  template <class S, class Serializer>
+  awaitable<error_code> Send(S& s, Serializer& sr, bool head_only) {
+    sr.split(head_only);
+    for (;;) {
+      if (head_only ? sr.is_header_done() : sr.is_done()) co_return error_code();
+      error_code ec;
+      std::size_t size = 0;
+      asio::const_buffer rest;
+      sr.next(ec, [&](error_code& visit_ec, const auto& buffers) {
+        size = beast::buffer_bytes(buffers);
+        std::size_t sent = 0;
+        if constexpr (std::is_same_v<S, tcp::socket>) {
+          sent = s.write_some(buffers, visit_ec);  // the socket does not block
+          if (visit_ec == asio::error::would_block || visit_ec == asio::error::try_again) {
+            visit_ec = {};
+          }
+          if (visit_ec) return;
+        } else if (std::next(beast::net::buffer_sequence_begin(buffers)) ==
+                   beast::net::buffer_sequence_end(buffers)) {
+          rest = *beast::net::buffer_sequence_begin(buffers);
+          return;
+        }
+        if (sent < size) {
+          beast::buffers_suffix<std::decay_t<decltype(buffers)>> tail(buffers);
+          tail.consume(sent);
+          out_.resize(size - sent);
+          asio::buffer_copy(asio::buffer(out_), tail);
+          rest = asio::buffer(out_);
+        }
+      });
+      if (ec == http::error::need_buffer) co_return error_code();
+      if (ec) co_return ec;
+      if (rest.size() > 0) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(s, rest, kNoThrow);
+        if (ec) co_return ec;
+      }
+      sr.consume(size);
+    }
+  }
+
+  // Writes out_ (a head, or nothing), then `size` body bytes — as a chunk
+  // when `chunked`, followed by the last chunk when `last` — and empties
+  // out_. On a plain socket the pieces are gathered into one write, tried at
+  // once and waited for only when the socket cannot take them all; for TLS
+  // they are copied into one buffer: one record, one write.
+  template <class S>
+  awaitable<error_code> Flush(S& s, const char* data, std::size_t size, bool chunked, bool last) {
+    static constexpr std::string_view kCrlf = "\r\n";
+    static constexpr std::string_view kCrlfLast = "\r\n0\r\n\r\n";
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    std::string_view tail;
+    if (chunked && size > 0) {
+      char hex[2 * sizeof(std::size_t)];
+      auto end = std::to_chars(hex, hex + sizeof hex, size, 16).ptr;
+      out_.append(hex, end).append(kCrlf);
+      tail = last ? kCrlfLast : kCrlf;
+    } else if (chunked && last) {
+      tail = kLast;
+    }
+    std::array<asio::const_buffer, 3> pieces{asio::buffer(out_), asio::const_buffer(data, size),
+                                             asio::buffer(tail)};
+    if constexpr (!std::is_same_v<S, tcp::socket>) {
+      if (!out_.empty() || !tail.empty()) {
+        out_.append(data, size).append(tail);
+        pieces = {asio::buffer(out_), asio::const_buffer(), asio::const_buffer()};
+      }
+    }
+    error_code ec;
+    const std::size_t total = asio::buffer_size(pieces);
+    std::size_t sent = 0;
+    if constexpr (std::is_same_v<S, tcp::socket>) {
+      if (total > 0) sent = s.write_some(pieces, ec);  // the socket does not block
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    }
+    if (!ec && sent < total) {
+      beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(pieces);
+      rest.consume(sent);
+      std::tie(ec, std::ignore) = co_await asio::async_write(s, rest, kNoThrow);
+    }
+    out_.clear();
+    co_return ec;
+  }
+
   // ---- client side ----
 
   awaitable<bool> Handshake() {
@@ -443,7 +694,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (ec) co_return false;
       cbuf_.commit(n);
     }
-    RequestParser parser;
+    // The last exchange's parsers are gone with its coroutine frames.
+    arena_.Reset();
+    RequestParser parser(arena_);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kNoBodyLimit);
     SetDeadline(opt_.header_timeout, Watch::kClient);
@@ -465,7 +718,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     Decision decision;
     try {
       RequestHead head(req.method_string(), req.target(), req[http::field::host], client_address_,
-                       kTls, static_cast<const http::fields*>(&req));
+                       kTls, static_cast<const Fields*>(&req));
       decision = state_->options.dispatch(head);
     } catch (const std::exception& e) {
       log::Printf("router: dispatch failed: {}", e.what());
@@ -491,13 +744,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     res.keep_alive(keep_alive);
     if (keep_alive && version < 11) res.set(http::field::connection, "keep-alive");
     SetDeadline(opt_.client_write_timeout, Watch::kClient);
-    error_code ec;
-    if (head) {
-      http::response_serializer<http::string_body> sr{res};
-      std::tie(ec, std::ignore) = co_await http::async_write_header(client_, sr, kNoThrow);
-    } else {
-      std::tie(ec, std::ignore) = co_await http::async_write(client_, res, kNoThrow);
-    }
+    http::response_serializer<http::string_body> sr{res};
+    error_code ec = co_await Send(client_, sr, head);
     co_return !ec;
   }
 
@@ -506,55 +754,71 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void RewriteRequest(RequestParser& parser, const Forward& fwd, const std::string& client_host,
                       const std::string& upgrade) {
     auto& req = parser.get();
-    RemoveHopByHop(req);
-    // The body is forwarded exactly as it was framed when read here, whatever
-    // the client's own fields said.
-    req.erase(http::field::content_length);
+    // Removed with the hop-by-hop fields in one pass: the framing (the body
+    // is forwarded exactly as it was framed when read here, whatever the
+    // client's own fields said), the client's forwarding claims (ours to
+    // make) and the fields set below.
+    const bool set_client_ip = !client_ip_.empty();
+    std::string xff;
+    RemoveHopByHop(req, [&](const Fields::value_type& field) {
+      switch (field.name()) {
+        case http::field::content_length:
+        case http::field::forwarded:
+        case http::field::host:
+          return true;
+        case http::field::unknown:
+          break;
+        default:
+          return false;
+      }
+      std::string_view name = field.name_string();
+      if (set_client_ip && beast::iequals(name, "X-Forwarded-For")) {
+        if (xff.empty()) xff.append(field.value()).append(", ");
+        return true;
+      }
+      return beast::iequals(name, "X-Forwarded-Ssl") || beast::iequals(name, "X-Forwarded-Host") ||
+             beast::iequals(name, "X-Forwarded-Proto") ||
+             beast::iequals(name, "X-Forwarded-Port") ||
+             (set_client_ip && beast::iequals(name, "X-Real-IP"));
+    });
     if (parser.chunked()) {
-      req.chunked(true);
+      req.insert(http::field::transfer_encoding, "chunked");
     } else if (auto length = parser.content_length()) {
-      req.content_length(*length);
+      req.insert(http::field::content_length, std::to_string(*length));
     }
-    // Forwarding claims are ours to make: the client's own are dropped.
-    req.erase(http::field::forwarded);
-    req.erase("X-Forwarded-Ssl");
     auto upstream = TrimSpace(fwd.upstream_host);
     if (!upstream.empty()) {
-      req.set(http::field::host, fwd.upstream_host);
+      req.insert(http::field::host, fwd.upstream_host);
     } else if (!client_host.empty()) {
-      req.set(http::field::host, client_host);
+      req.insert(http::field::host, client_host);
     } else {
-      req.set(http::field::host, "127.0.0.1:" + std::to_string(fwd.port));
+      req.insert(http::field::host, "127.0.0.1:" + std::to_string(fwd.port));
     }
-    req.set("X-Forwarded-Host", client_host);
-    req.set("X-Forwarded-Proto", kTls ? "https" : "http");
-    req.set("X-Forwarded-Port", kTls ? "443" : "80");
-    if (!client_ip_.empty()) {
-      std::string xff;
-      if (auto it = req.find("X-Forwarded-For"); it != req.end()) {
-        xff.reserve(it->value().size() + 2 + client_ip_.size());
-        xff.append(it->value()).append(", ");
-      }
+    req.insert("X-Forwarded-Host", client_host);
+    req.insert("X-Forwarded-Proto", kTls ? "https" : "http");
+    req.insert("X-Forwarded-Port", kTls ? "443" : "80");
+    if (set_client_ip) {
       xff.append(client_ip_);
-      req.set("X-Forwarded-For", xff);
-      req.set("X-Real-IP", client_ip_);
+      req.insert("X-Forwarded-For", xff);
+      req.insert("X-Real-IP", client_ip_);
     }
     if (!upgrade.empty()) {
-      req.set(http::field::connection, "Upgrade");
-      req.set(http::field::upgrade, upgrade);
+      req.insert(http::field::connection, "Upgrade");
+      req.insert(http::field::upgrade, upgrade);
     }
     NormalizeTarget(req);
+    // HTTP/1.1 without a Connection field: the backend connection stays open.
     req.version(11);
-    req.keep_alive(true);
   }
 
   awaitable<bool> DoForward(RequestParser& parser, Forward& fwd) {
     auto& req = parser.get();
     const unsigned version = req.version();
-    const bool client_keep_alive = req.keep_alive();
+    ConnectionOptions connection = ReadConnection(req);
+    const bool client_keep_alive = connection.keep_alive;
     const bool head = req.method() == http::verb::head;
     const std::string client_host(req[http::field::host]);
-    const std::string upgrade = UpgradeType(req);
+    const std::string upgrade = std::move(connection.upgrade);
     const bool expect_continue =
         !parser.is_done() && beast::iequals(req[http::field::expect], "100-continue");
     if (expect_continue) req.erase(http::field::expect);
@@ -613,18 +877,24 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     bool keep_alive = client_keep_alive;
     const bool has_body = !head && !HasNoBody(res.result_int());
+    bool chunked = false;
     if (has_body && !res.has_content_length()) {
       if (version >= 11) {
-        res.chunked(true);
+        res.insert(http::field::transfer_encoding, "chunked");  // removed as hop-by-hop
+        chunked = true;
       } else {
         keep_alive = false;  // an HTTP/1.0 client reads to the end of the connection
       }
     }
     res.version(11);
-    res.keep_alive(keep_alive);
-    if (keep_alive && version < 11) res.set(http::field::connection, "keep-alive");
+    // The Connection fields are gone with the hop-by-hop ones.
+    if (!keep_alive) {
+      res.insert(http::field::connection, "close");
+    } else if (version < 11) {
+      res.insert(http::field::connection, "keep-alive");
+    }
 
-    Step step = co_await RelayResponse(*rp, has_body, failure);
+    Step step = co_await RelayResponse(*rp, has_body, chunked, failure);
     if (step == Step::kBackendFailed) {
       log::Printf("router: proxy error for {}: {}", client_host, failure);
     }
@@ -684,6 +954,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       co_return where + ": " + text;
     }
     backend_->set_option(tcp::no_delay(true), ec);
+    backend_->non_blocking(true, ec);  // Flush writes what the socket takes at once
     co_return std::string();
   }
 
@@ -712,17 +983,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   awaitable<Step> SendRequest(RequestParser& parser, bool send_continue, std::string& failure) {
     auto& req = parser.get();
     auto& body = req.body();
-    body.data = nullptr;
-    body.size = 0;
-    body.more = !parser.is_done();
-    http::request_serializer<http::buffer_body> sr{req};
+    const bool chunked = parser.chunked();
+    out_.clear();
+    AppendHead(out_, req);
     SetDeadline(opt_.response_timeout, Watch::kBackend);
-    error_code ec;
-    if (parser.is_done()) {
-      std::tie(ec, std::ignore) = co_await http::async_write(*backend_, sr, kNoThrow);
-    } else {
-      std::tie(ec, std::ignore) = co_await http::async_write_header(*backend_, sr, kNoThrow);
-    }
+    error_code ec = co_await Flush(*backend_, nullptr, 0, false, true);
     if (ec) {
       failure = "write request: " + SysText(ec);
       co_return Step::kBackendFailed;
@@ -747,22 +1012,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (ec) co_return Step::kClientGone;
       std::size_t got = kBodyBuffer - body.size;
       if (got == 0 && !parser.is_done()) continue;
-      body.data = buf;
-      body.size = got;
-      body.more = !parser.is_done();
       SetDeadline(opt_.response_timeout, Watch::kBackend);
-      std::tie(ec, std::ignore) = co_await http::async_write(*backend_, sr, kNoThrow);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        failure = "write request body: " + SysText(ec);
-        co_return Step::kBackendFailed;
-      }
-    }
-    if (!sr.is_done()) {
-      body.data = nullptr;
-      body.size = 0;
-      body.more = false;
-      std::tie(ec, std::ignore) = co_await http::async_write(*backend_, sr, kNoThrow);
+      ec = co_await Flush(*backend_, buf, got, chunked, parser.is_done());
       if (ec) {
         failure = "write request body: " + SysText(ec);
         co_return Step::kBackendFailed;
@@ -776,7 +1027,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   awaitable<std::string> ReadResponseHead(std::optional<ResponseParser>& rp, bool head,
                                           std::size_t& got) {
     for (;;) {
-      rp.emplace();
+      rp.emplace(arena_);
       rp->header_limit(kHeaderLimit);
       rp->body_limit(kNoBodyLimit);
       if (head) rp->skip(true);
@@ -793,27 +1044,41 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
   }
 
-  // Writes the response head to the client and streams the body from the backend.
-  awaitable<Step> RelayResponse(ResponseParser& rp, bool has_body, std::string& failure) {
+  // Writes the response head to the client and streams the body from the
+  // backend, as chunks when `chunked`.
+  awaitable<Step> RelayResponse(ResponseParser& rp, bool has_body, bool chunked,
+                                std::string& failure) {
     auto& res = rp.get();
     auto& body = res.body();
-    body.data = nullptr;
-    body.size = 0;
-    body.more = has_body && !rp.is_done();
-    http::response_serializer<http::buffer_body> sr{res};
+    out_.clear();
+    AppendHead(out_, res);
     SetDeadline(opt_.client_write_timeout, Watch::kClient);
     error_code ec;
-    if (!has_body) {
-      std::tie(ec, std::ignore) = co_await http::async_write_header(client_, sr, kNoThrow);
+    if (!has_body || rp.is_done()) {
+      ec = co_await Flush(client_, nullptr, 0, has_body && chunked, true);
       co_return ec ? Step::kClientGone : Step::kOk;
     }
-    if (rp.is_done()) {
-      std::tie(ec, std::ignore) = co_await http::async_write(client_, sr, kNoThrow);
-      co_return ec ? Step::kClientGone : Step::kOk;
-    }
-    std::tie(ec, std::ignore) = co_await http::async_write_header(client_, sr, kNoThrow);
-    if (ec) co_return Step::kClientGone;
+    // Body bytes that arrived with the head leave in the same write as the
+    // head; a body that is not there yet does not hold the head back.
     char* buf = BodyBuffer();
+    body.data = buf;
+    body.size = kBodyBuffer;
+    error_code parse_ec;
+    while (!rp.is_done() && bbuf_.size() > 0 && body.size > 0) {
+      std::size_t used = rp.put(bbuf_.data(), parse_ec);
+      bbuf_.consume(used);
+      if (parse_ec == http::error::need_more || parse_ec == http::error::need_buffer) {
+        parse_ec = {};
+        break;
+      }
+      if (parse_ec || used == 0) break;
+    }
+    ec = co_await Flush(client_, buf, kBodyBuffer - body.size, chunked, rp.is_done());
+    if (ec) co_return Step::kClientGone;
+    if (parse_ec) {
+      failure = "read response body: " + SysText(parse_ec);
+      co_return Step::kBackendFailed;
+    }
     while (!rp.is_done()) {
       body.data = buf;
       body.size = kBodyBuffer;
@@ -827,19 +1092,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
       std::size_t got = kBodyBuffer - body.size;
       if (got == 0 && !rp.is_done()) continue;
-      body.data = buf;
-      body.size = got;
-      body.more = !rp.is_done();
       SetDeadline(opt_.client_write_timeout, Watch::kClient);
-      std::tie(ec, std::ignore) = co_await http::async_write(client_, sr, kNoThrow);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return Step::kClientGone;
-    }
-    if (!sr.is_done()) {
-      body.data = nullptr;
-      body.size = 0;
-      body.more = false;
-      std::tie(ec, std::ignore) = co_await http::async_write(client_, sr, kNoThrow);
+      ec = co_await Flush(client_, buf, got, chunked, rp.is_done());
       if (ec) co_return Step::kClientGone;
     }
     co_return Step::kOk;
@@ -863,13 +1117,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     RemoveHopByHop(res);
     res.set(http::field::connection, "Upgrade");
     res.set(http::field::upgrade, res_upgrade);
-    res.body().data = nullptr;
-    res.body().size = 0;
-    res.body().more = false;
-    http::response_serializer<http::buffer_body> sr{res};
+    out_.clear();
+    AppendHead(out_, res);
     SetDeadline(opt_.client_write_timeout, Watch::kClient);
-    auto [ec, n] = co_await http::async_write_header(client_, sr, kNoThrow);
+    error_code ec = co_await Flush(client_, nullptr, 0, false, true);
     if (ec) co_return false;
+    std::size_t n = 0;
     // Bytes that arrived together with the heads belong to the new protocol.
     if (bbuf_.size() > 0) {
       std::tie(ec, n) = co_await asio::async_write(client_, bbuf_.data(), kNoThrow);
@@ -912,7 +1165,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::string_view client_ip_;        // its ip part
   beast::flat_buffer cbuf_;           // client bytes read and not yet parsed
   beast::flat_buffer bbuf_;           // backend bytes read and not yet parsed
+  FieldArena arena_;                  // the fields of this exchange's heads
   std::unique_ptr<char[]> body_buf_;  // one body piece on its way through
+  std::string out_;                   // a head on its way out, or what Send could not write
   std::optional<tcp::socket> backend_;
 
   asio::steady_timer timer_;
@@ -932,12 +1187,17 @@ void StartSession(Worker& w, std::shared_ptr<ProxyServer::State> state, ClientSl
   if (ec) return;
   fd.release();  // the socket owns it now
   socket.set_option(tcp::no_delay(true), ec);
+  socket.non_blocking(true, ec);  // Flush writes what the socket takes at once
   if (state->options.tls) {
     using TlsStream = ssl::stream<tcp::socket>;
     auto& ctx = *state->options.tls;
-    auto session = std::make_shared<Session<TlsStream>>(w, std::move(state), std::move(slot),
-                                                        TlsStream(std::move(socket), ctx),
-                                                        std::move(client_address));
+    TlsStream stream(std::move(socket), ctx);
+    // Asio releases OpenSSL's record buffers whenever they run empty, which
+    // costs an allocation and a free per record; a connection keeps them
+    // (about 34 KiB) instead.
+    SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    auto session = std::make_shared<Session<TlsStream>>(
+        w, std::move(state), std::move(slot), std::move(stream), std::move(client_address));
     asio::co_spawn(w.io, Session<TlsStream>::Run(std::move(session)), asio::detached);
   } else {
     auto session = std::make_shared<Session<tcp::socket>>(
@@ -1056,7 +1316,7 @@ std::optional<ClientSlot> ProxyEngine::Impl::Admit() {
 
 std::optional<std::string_view> RequestHead::Header(std::string_view name) const {
   if (!fields_) return std::nullopt;
-  const auto& f = *static_cast<const http::fields*>(fields_);
+  const auto& f = *static_cast<const Fields*>(fields_);
   auto it = f.find(name);
   if (it == f.end()) return std::nullopt;
   return std::string_view(it->value());

@@ -404,6 +404,25 @@ TEST_F(ProxyTest, ForwardedForKeepsTheClientsFirstValueAndAppendsTheAddressOnce)
   }
 }
 
+TEST_F(ProxyTest, LargeHeadsAndSmallOnesAlternateOnOneConnection) {
+  StartDefault();
+  Client c(port_);
+  for (int fields : {2, 80, 1, 80, 0}) {
+    std::string extra;
+    for (int i = 0; i < fields; ++i) {
+      extra += "X-Field-" + std::to_string(i) + ": " + std::string(60, 'a' + i % 26) + "\r\n";
+    }
+    Reply r = c.Do(Get("/echo", "app.test", extra));
+    ASSERT_EQ(r.status, 200) << r.error << " with " << fields << " fields";
+    auto h = EchoedHeaders(r.body);
+    for (int i = 0; i < fields; ++i) {
+      EXPECT_EQ(Values(h, "x-field-" + std::to_string(i)), Strings{std::string(60, 'a' + i % 26)});
+    }
+    EXPECT_EQ(Values(h, "x-field-" + std::to_string(fields)), Strings{});
+    EXPECT_EQ(Values(h, "host"), Strings{"app.test"});
+  }
+}
+
 TEST_F(ProxyTest, HopByHopHeadersRemovedBeforeForwardedHeadersAreSet) {
   StartDefault();
   Client c(port_);
