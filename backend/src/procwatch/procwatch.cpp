@@ -72,7 +72,8 @@ void Monitor::RecordExit(const Result<platform::ExitStatus>& status,
 Result<Started> StartDetached(const std::filesystem::path& exe,
                               const std::vector<std::string>& args,
                               const std::filesystem::path& work_dir,
-                              const std::optional<std::vector<std::string>>& env, Console console) {
+                              const std::optional<std::vector<std::string>>& env, Console console,
+                              const std::string& user) {
   (void)console;  // every child is detached here
   if (exe.empty()) return Fail(ErrorKind::kBadInput, "empty bin");
 
@@ -83,6 +84,7 @@ Result<Started> StartDetached(const std::filesystem::path& exe,
   options.env = env;
   options.stderr_mode = platform::StderrMode::kPipe;
   options.lifetime = platform::Lifetime::kEndsWithAgent;
+  options.user = user;
   auto child = platform::Spawn(options);
   if (!child) return Fail(child.error());
   int pid = child->pid;

@@ -85,6 +85,7 @@ platform::SpawnOptions ServerCommand::ToSpawnOptions() const {
   options.args = args;
   options.work_dir = work_dir;
   if (env) options.env = *env;
+  options.user = user;
   return options;
 }
 
@@ -130,7 +131,7 @@ Readiness AcceptsTcp(int64_t port, milliseconds timeout, bool redis) {
 
 std::expected<Launched, LaunchFailure> Launch(const LaunchOptions& o) {
   const ServerCommand& c = o.command;
-  auto started = procwatch::StartDetached(c.program, c.args, c.work_dir, c.env, c.console);
+  auto started = procwatch::StartDetached(c.program, c.args, c.work_dir, c.env, c.console, c.user);
   if (!started) {
     return std::unexpected(LaunchFailure{LaunchFailure::Stage::kSpawn, 0, started.error()});
   }

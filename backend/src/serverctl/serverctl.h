@@ -50,6 +50,9 @@ struct ServerCommand {
   // "KEY=VALUE" entries; nullopt: the agent's own environment.
   std::optional<std::vector<std::string>> env;
   procwatch::Console console = procwatch::Console::kNoWindow;
+  // The account it runs as (platform::SpawnOptions::user); empty: the
+  // agent's. For servers that do not drop root themselves.
+  std::string user;
 
   platform::SpawnOptions ToSpawnOptions() const;
 };

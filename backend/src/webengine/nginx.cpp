@@ -127,11 +127,14 @@ serverctl::ServerCommand PhpCgiCommand(const config::WebServerInstance& inst,
       }
     }
   }
+  // The sites' PHP never runs as root: as the servers' account, as Apache's
+  // children and nginx's workers do.
   return {.program = program,
           .args = std::move(args),
           .work_dir = php_dir,
           .env = PhpCgiEnvironment(),
-          .console = procwatch::Console::kDetached};
+          .console = procwatch::Console::kDetached,
+          .user = platform::ServerUser()};
 }
 
 Status StartPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout) {

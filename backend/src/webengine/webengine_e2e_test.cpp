@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <fstream>
+#include <string>
 
 #include "base/local_ca.h"
 #include "platform/process.h"
@@ -33,6 +36,15 @@ TEST(WebEngineE2ETest, ServersEndWhenTheAgentIsKilled) {
   int nginx = static_cast<int>(boost::json::parse(start.body).at("pid").as_int64());
   int php_cgi = ports::PidByPort(web_port + 1000);
   ASSERT_GT(php_cgi, 0);
+  // The sites' PHP runs as the servers' account, never as root.
+  if (geteuid() == 0) {
+    std::ifstream status("/proc/" + std::to_string(php_cgi) + "/status");
+    std::string line;
+    while (std::getline(status, line) && !line.starts_with("Uid:")) {
+    }
+    EXPECT_FALSE(line.starts_with("Uid:\t0\t")) << line;
+    EXPECT_TRUE(line.starts_with("Uid:")) << "no Uid line for " << php_cgi;
+  }
   EXPECT_EQ(testing::Http(web_port, "GET", testing::kInfoPage).status, 200);
 
   ::kill(agent.pid(), SIGKILL);
