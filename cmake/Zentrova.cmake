@@ -5,13 +5,17 @@
 #     are included as "<name>/<file>.h" from backend/src.
 #
 #   zentrova_test(<name> SOURCES ... DEPS ... LABELS <unit|integration|e2e>
-#                 [OWN_NETWORK] [PRIVATE_HOSTS])
+#                 [OWN_NETWORK] [PRIVATE_HOSTS] [PROGRAMS <target>...])
 #     A GoogleTest program whose cases are registered with CTest under LABELS.
 #     OWN_NETWORK runs it in a private network namespace (scripts/in-netns.sh):
 #     for programs that start the agent, whose proxy binds ports 80 and 443.
 #     PRIVATE_HOSTS runs it in a private mount namespace whose /etc/hosts is a
 #     private copy (scripts/in-private-hosts.sh): for programs that write the
 #     hosts file.
+#     PROGRAMS names built programs the test runs: each is built first and its
+#     path compiled in as ZENTROVA_<NAME>_BINARY, the target's name without a
+#     "zentrova-" prefix, upper-cased, "-" as "_" (zentrova-agent:
+#     ZENTROVA_AGENT_BINARY, zova: ZENTROVA_ZOVA_BINARY).
 
 set(ZENTROVA_SRC_ROOT "${PROJECT_SOURCE_DIR}/backend/src")
 
@@ -27,8 +31,16 @@ function(zentrova_test name)
   if(NOT ZENTROVA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "OWN_NETWORK;PRIVATE_HOSTS" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_NETWORK;PRIVATE_HOSTS" "" "SOURCES;DEPS;LABELS;PROGRAMS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  foreach(program IN LISTS ARG_PROGRAMS)
+    string(REGEX REPLACE "^zentrova-" "" short "${program}")
+    string(TOUPPER "${short}" short)
+    string(REPLACE "-" "_" short "${short}")
+    add_dependencies(${name} ${program})
+    target_compile_definitions(${name} PRIVATE
+      ZENTROVA_${short}_BINARY="$<TARGET_FILE:${program}>")
+  endforeach()
   set(emulator "")
   if(ARG_OWN_NETWORK)
     list(APPEND emulator "${PROJECT_SOURCE_DIR}/scripts/in-netns.sh")
