@@ -7,12 +7,8 @@
 namespace zentrova::desktop {
 namespace {
 
-constexpr std::string_view kCommands[] = {
-    "app_close",    "hide_window",   "open_main_window", "agent_status",
-    "get_exe_icon", "run_installer", "agent_test",       "start_agent",
-    "stop_agent",   "restart_agent", "pick_exe_file",    "pick_site_root_folder",
-};
-
+// The desktop commands first (kCommandCount of them), then the window,
+// web-view, autostart and opener operations.
 constexpr std::string_view kOperations[] = {
     // the desktop commands
     "app_close",
@@ -53,43 +49,11 @@ constexpr std::string_view kOperations[] = {
     "opener:reveal-item",
 };
 
-// The main window: every command, the default queries, its own window and
-// web-view changes, autostart and the three opener operations; it may not
-// hide itself through the window operation (hide_window is its command).
-constexpr std::string_view kMainGrants[] = {
-    "app_close",
-    "hide_window",
-    "open_main_window",
-    "agent_status",
-    "get_exe_icon",
-    "run_installer",
-    "agent_test",
-    "start_agent",
-    "stop_agent",
-    "restart_agent",
-    "pick_exe_file",
-    "pick_site_root_folder",
-    "app:name",
-    "app:version",
-    "window:is-maximized",
-    "window:is-minimized",
-    "window:is-visible",
-    "window:scale-factor",
-    "window:inner-size",
-    "window:minimize",
-    "window:maximize",
-    "window:unmaximize",
-    "window:toggle-maximize",
-    "window:close",
-    "window:set-size",
-    "webview:set-zoom",
-    "autostart:enable",
-    "autostart:disable",
-    "autostart:is-enabled",
-    "opener:open-url",
-    "opener:open-path",
-    "opener:reveal-item",
-};
+constexpr size_t kCommandCount = 12;
+
+// The main window may invoke every operation but hiding itself through the
+// window operation (hide_window is its command for that).
+constexpr std::string_view kMainRefused = "window:hide";
 
 // The tray popup: the three commands its page uses, opening addresses and
 // paths, reading its scale factor, setting its size, hiding itself.
@@ -105,7 +69,9 @@ bool Contains(const std::string_view (&table)[N], std::string_view name) {
 
 }  // namespace
 
-std::span<const std::string_view> CommandNames() { return kCommands; }
+std::span<const std::string_view> CommandNames() {
+  return std::span<const std::string_view>(kOperations).first(kCommandCount);
+}
 
 std::span<const std::string_view> OperationNames() { return kOperations; }
 
@@ -113,7 +79,7 @@ bool IsKnownOperation(std::string_view operation) { return Contains(kOperations,
 
 bool IsGranted(std::string_view label, std::string_view operation) {
   if (!IsKnownOperation(operation)) return false;
-  if (label == kMainWindow) return Contains(kMainGrants, operation);
+  if (label == kMainWindow) return operation != kMainRefused;
   if (label == kTrayPopup) return Contains(kTrayGrants, operation);
   return false;
 }
