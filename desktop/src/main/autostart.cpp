@@ -9,7 +9,7 @@
 namespace zentrova::desktop {
 namespace {
 
-// Exec= quoting of the desktop entry specification: the path in double
+// The quoting an Exec= line of a freedesktop .desktop file takes: the path in double
 // quotes with ", `, $ and \ escaped.
 QString QuoteExecArg(const QString& arg) {
   QString out = "\"";
