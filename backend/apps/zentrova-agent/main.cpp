@@ -57,7 +57,7 @@ void CleanUp() {
     g_background.request_stop();
     // The last usage snapshot (when sending is on), within about 2 s.
     analytics::Shutdown();
-    if (auto s = instances::StopPhpMyAdminService(); !s) {
+    if (auto s = instances::ShutDownPhpMyAdminService(); !s) {
       log::Printf("warn: phpMyAdmin shutdown failed: {}", s.error().message());
     }
     proc::CloseJobObject();

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <filesystem>
@@ -193,6 +194,9 @@ TEST_F(PhpMyAdminE2E, OpensLoggedInFollowsTheDatabaseAndComesBackWithTheAgent) {
   EXPECT_TRUE(JsonOf(Api("GET", "/v1/databases/phpmyadmin-status")).at("running").as_bool())
       << agent_->Stderr();
 
+  // A server killed on its own leaves its workers on the port; the stop
+  // ends them too.
+  ::kill(ports::PidByPort(kPhpMyAdmin), SIGKILL);
   // Stopped through the route, it reports nothing running.
   auto stopped = Api("POST", "/v1/databases/phpmyadmin-stop");
   EXPECT_EQ(stopped.status, 200) << stopped.body;
@@ -236,6 +240,33 @@ TEST_F(PhpMyAdminE2E, AnotherProgramsServerIsLeftAndOursLeftBehindIsEnded) {
   EXPECT_NE(platform::ProcessArguments(restarted).at(1), "-n") << "the agent's own server";
   EXPECT_EQ(ports::PidByPort(kPhpMyAdmin), foreign);
   ::kill(foreign, SIGKILL);
+}
+
+// An agent that ends about when its delayed auto-start runs (which may then
+// come during the clean-up) leaves no phpMyAdmin behind.
+TEST_F(PhpMyAdminE2E, AnAgentEndingBeforeItsAutoStartLeavesNoServer) {
+  StartAgent();
+  ASSERT_EQ(Open("db-default").status, 200) << agent_->Stderr();
+  ASSERT_EQ(Api("POST", "/v1/agent/exit").status, 200);
+  ASSERT_EQ(agent_->WaitExit(20s), 0) << agent_->Stderr();
+  ASSERT_TRUE(testing::WaitForPortClosed(kPhpMyAdmin, 10s));
+
+  // The next agent ends about when its auto-start (2 s after start) runs.
+  const auto started = std::chrono::steady_clock::now();
+  StartAgent();
+  std::this_thread::sleep_until(started + 1900ms);
+  ASSERT_EQ(Api("POST", "/v1/agent/exit").status, 200);
+  ASSERT_EQ(agent_->WaitExit(20s), 0) << agent_->Stderr();
+  std::this_thread::sleep_for(1s);  // a start still under way would be listening by now
+  EXPECT_TRUE(testing::WaitForPortClosed(kPhpMyAdmin, 5s)) << agent_->Stderr();
+  const std::string folder = (root() / "tools/phpmyadmin5").string();
+  const auto table = platform::ListProcesses();
+  ASSERT_TRUE(table.has_value());
+  for (const auto& p : *table) {
+    const auto args = platform::ProcessArguments(p.pid);
+    EXPECT_EQ(std::find(args.begin(), args.end(), folder), args.end())
+        << "phpMyAdmin left running: PID " << p.pid;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "instances/db_secret.h"
+#include "instances/phpmyadmin_service.h"
 #include "platform/server_traits.h"
 #include "testing/test_support.h"
 
@@ -775,6 +776,16 @@ TEST_F(PhpMyAdminFilesTest, ShippedFilesAndStateFolders) {
   }
   EXPECT_EQ(ModeOf(p.conf_dir), 0700u);
   ExpectServerUserOwns(p.conf_dir);
+}
+
+// Once the agent's clean-up has shut the service down, nothing starts it
+// again: a late auto-start or open gets an error and starts no process.
+TEST(PhpMyAdminServiceTest, NothingStartsAfterTheShutDown) {
+  ASSERT_TRUE(ShutDownPhpMyAdminService());
+  auto port = EnsurePhpMyAdminService();
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error().message(), "the agent is shutting down");
+  EXPECT_FALSE(GetPhpMyAdminStatus().running);
 }
 
 }  // namespace

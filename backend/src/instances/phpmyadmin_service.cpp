@@ -67,6 +67,9 @@ std::mutex g_service_mu;
 std::shared_ptr<Process> g_process GUARDED_BY(g_service_mu);
 int64_t g_port GUARDED_BY(g_service_mu) = 0;
 std::chrono::system_clock::time_point g_started GUARDED_BY(g_service_mu){};
+// Set by the agent's clean-up: no server starts after it (the delayed
+// auto-start may come late), so none is left outside the closed job.
+bool g_shut_down GUARDED_BY(g_service_mu) = false;
 
 fs::path Root() { return config::AppRoot(); }
 
@@ -101,6 +104,36 @@ bool Serving(const std::shared_ptr<Process>& process, int64_t port) {
   return !process->Ended() && ports::PidByPort(static_cast<int>(port)) == process->pid;
 }
 
+// Whether the process is PHP's built-in server of this root's phpMyAdmin
+// on 127.0.0.1:<port>.
+bool IsOurServer(int pid, int64_t port, const PhpMyAdminPaths& paths) {
+  const std::vector<std::string> args = platform::ProcessArguments(pid);
+  const std::string listen = fmt::format("127.0.0.1:{}", port);
+  const std::string app = paths.app_dir.lexically_normal().string();
+  bool listens = false;
+  bool serves = false;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-S" && args[i + 1] == listen) listens = true;
+    if (args[i] == "-t" && fs::path(args[i + 1]).lexically_normal().string() == app) serves = true;
+  }
+  return listens && serves;
+}
+
+// Ends the workers of an ended server that are still around: PHP's workers
+// share its process group but not its end (a server killed on its own, by
+// a crash or by the agent's death, leaves them serving the port).
+void EndLeftWorkers(int pgid, int64_t port) {
+  auto table = platform::ListProcesses();
+  if (!table) return;
+  const PhpMyAdminPaths paths(Root());
+  for (const auto& p : *table) {
+    if (p.pgid == pgid && IsOurServer(p.pid, port, paths)) {
+      (void)platform::KillProcessGroup(pgid, platform::Signal::kKill);  // gone is fine
+      return;
+    }
+  }
+}
+
 // Ends the recorded server and forgets it. PHP's workers share the server's
 // process group, which is ended with it.
 Status StopLocked() REQUIRES(g_service_mu) {
@@ -115,6 +148,9 @@ Status StopLocked() REQUIRES(g_service_mu) {
       }
     }
   }
+  // The server's port is known only once it answered; a start that failed
+  // left no port to search the workers by.
+  if (g_process && g_port > 0) EndLeftWorkers(g_process->pid, g_port);
   g_process.reset();
   g_port = 0;
   g_started = {};
@@ -217,6 +253,7 @@ Status StartLocked(int64_t port) REQUIRES(g_service_mu) {
 }
 
 Result<int64_t> EnsureLocked() REQUIRES(g_service_mu) {
+  if (g_shut_down) return Fail(ErrorKind::kUnavailable, "the agent is shutting down");
   const fs::path root = Root();
   auto file = ReadPhpMyAdminServersFile(root);
   if (!file) return Fail(std::move(file.error()));
@@ -239,21 +276,6 @@ Result<int64_t> EnsureLocked() REQUIRES(g_service_mu) {
     }
   }
   return *port;
-}
-
-// Whether the process is PHP's built-in server of this root's phpMyAdmin
-// on 127.0.0.1:<port>.
-bool IsOurServer(int pid, int64_t port, const PhpMyAdminPaths& paths) {
-  const std::vector<std::string> args = platform::ProcessArguments(pid);
-  const std::string listen = fmt::format("127.0.0.1:{}", port);
-  const std::string app = paths.app_dir.lexically_normal().string();
-  bool listens = false;
-  bool serves = false;
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-S" && args[i + 1] == listen) listens = true;
-    if (args[i] == "-t" && fs::path(args[i + 1]).lexically_normal().string() == app) serves = true;
-  }
-  return listens && serves;
 }
 
 }  // namespace
@@ -307,6 +329,12 @@ Result<int64_t> RestartPhpMyAdminService() {
 
 Status StopPhpMyAdminService() {
   std::lock_guard lock(g_service_mu);
+  return StopLocked();
+}
+
+Status ShutDownPhpMyAdminService() {
+  std::lock_guard lock(g_service_mu);
+  g_shut_down = true;
   return StopLocked();
 }
 
@@ -374,7 +402,11 @@ Status StopOrphanedPhpMyAdminRuntime() {
   }
   log::Printf("stopping orphaned phpMyAdmin runtime on port {}: PID {} ({})", port, holder.pid,
               holder.name);
+  // Workers whose server is gone are nobody's children: they go with their
+  // group, looked up before the holder ends.
+  const auto holder_info = platform::ReadProcess(holder.pid);
   (void)platform::KillProcessTree(holder.pid, 1s);  // the port wait below tells the outcome
+  if (holder_info) EndLeftWorkers(holder_info->pgid, port);
   const auto deadline = Clock::now() + kOrphanWait;
   while (!ports::IsPortFree(static_cast<int>(port)) && Clock::now() < deadline) {
     std::this_thread::sleep_for(kOrphanPoll);

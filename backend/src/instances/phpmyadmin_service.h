@@ -67,6 +67,9 @@ Result<int64_t> EnsurePhpMyAdminService();
 Result<int64_t> RestartPhpMyAdminService();
 // Ends the recorded server, if any.
 Status StopPhpMyAdminService();
+// The agent's clean-up: ends the recorded server and starts none after it
+// (a late auto-start or open fails with "the agent is shutting down").
+Status ShutDownPhpMyAdminService();
 PhpMyAdminStatus GetPhpMyAdminStatus();
 
 // At agent start: starts phpMyAdmin again when it was opened before
