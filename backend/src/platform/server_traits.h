@@ -65,11 +65,12 @@ std::string ServerUser();
 Status HandToServerUser(const std::filesystem::path& dir);
 
 // The servers whose programs drop root to an account of their own.
-enum class ServiceAccount { kDatabase, kMemcached };
+enum class ServiceAccount { kDatabase, kMemcached, kPhpMyAdmin };
 
 // The account that server runs as when the agent runs as root (MariaDB's
-// "mysql", Memcached's "memcache"; $ZENTROVA_DB_USER and
-// $ZENTROVA_MEMCACHED_USER override them); empty when the agent is not root.
+// "mysql", Memcached's "memcache", phpMyAdmin's "zentrova-pma", which the
+// installation adds; $ZENTROVA_DB_USER, $ZENTROVA_MEMCACHED_USER and
+// $ZENTROVA_PHPMYADMIN_USER override them); empty when the agent is not root.
 std::string ServiceUser(ServiceAccount service);
 
 // Makes the folder `user`'s (owner and group); nothing for an empty user.

@@ -35,10 +35,24 @@ Status HandToServerUser(const std::filesystem::path& dir) { return HandToUser(di
 
 std::string ServiceUser(ServiceAccount service) {
   if (::geteuid() != 0) return "";
-  const bool database = service == ServiceAccount::kDatabase;
-  const char* set = std::getenv(database ? "ZENTROVA_DB_USER" : "ZENTROVA_MEMCACHED_USER");
+  struct Default {
+    const char* variable;
+    const char* user;
+  };
+  Default account{"ZENTROVA_DB_USER", "mysql"};
+  switch (service) {
+    case ServiceAccount::kDatabase:
+      break;
+    case ServiceAccount::kMemcached:
+      account = {"ZENTROVA_MEMCACHED_USER", "memcache"};
+      break;
+    case ServiceAccount::kPhpMyAdmin:
+      account = {"ZENTROVA_PHPMYADMIN_USER", "zentrova-pma"};
+      break;
+  }
+  const char* set = std::getenv(account.variable);
   if (set && !TrimSpace(set).empty()) return std::string(TrimSpace(set));
-  return database ? "mysql" : "memcache";
+  return account.user;
 }
 
 ApacheTraits Apache() {
