@@ -65,12 +65,16 @@ std::string ServerUser();
 Status HandToServerUser(const std::filesystem::path& dir);
 
 // The servers whose programs drop root to an account of their own.
-enum class ServiceAccount { kDatabase, kMemcached, kPhpMyAdmin };
+// Redis and the mail catcher drop nothing themselves: they are started as
+// their account.
+enum class ServiceAccount { kDatabase, kMemcached, kPhpMyAdmin, kRedis, kMail };
 
 // The account that server runs as when the agent runs as root (MariaDB's
 // "mysql", Memcached's "memcache", phpMyAdmin's "zentrova-pma", which the
-// installation adds; $ZENTROVA_DB_USER, $ZENTROVA_MEMCACHED_USER and
-// $ZENTROVA_PHPMYADMIN_USER override them); empty when the agent is not root.
+// installation adds, Redis's "redis", the mail catcher the servers' account
+// of ServerUser(); $ZENTROVA_DB_USER, $ZENTROVA_MEMCACHED_USER,
+// $ZENTROVA_PHPMYADMIN_USER, $ZENTROVA_REDIS_USER and $ZENTROVA_MAIL_USER
+// override them); empty when the agent is not root.
 std::string ServiceUser(ServiceAccount service);
 
 // Makes the folder `user`'s (owner and group); nothing for an empty user.

@@ -49,10 +49,16 @@ std::string ServiceUser(ServiceAccount service) {
     case ServiceAccount::kPhpMyAdmin:
       account = {"ZENTROVA_PHPMYADMIN_USER", "zentrova-pma"};
       break;
+    case ServiceAccount::kRedis:
+      account = {"ZENTROVA_REDIS_USER", "redis"};
+      break;
+    case ServiceAccount::kMail:
+      account = {"ZENTROVA_MAIL_USER", nullptr};
+      break;
   }
   const char* set = std::getenv(account.variable);
   if (set && !TrimSpace(set).empty()) return std::string(TrimSpace(set));
-  return account.user;
+  return account.user ? std::string(account.user) : ServerUser();
 }
 
 ApacheTraits Apache() {
