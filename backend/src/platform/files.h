@@ -13,8 +13,29 @@
 
 namespace zentrova::platform {
 
-// Reads a whole file. A missing file is ErrorKind::kNotFound.
-Result<std::string> ReadFile(const std::filesystem::path& path);
+// Root never follows a symbolic link inside a folder another account can
+// write: that account could point it at any file. So the writers here, and
+// ReadFile with Links::kNoForeign, walk a path one step at a time below open
+// folder handles, and follow a link on the way (the last step's included)
+// only when no account but root or this process's could have put it there:
+// the link and the folder holding it are owned by root or by this process's
+// account, and the folder has no group or other write bits (whether sticky or
+// not). Any other link fails the call with ErrorKind::kDenied "<what>: <path
+// to the link> is a symbolic link in a folder another account can write";
+// nothing is written, and the link and what it names are left as they are.
+// (Refusing loses nothing: replacing the link by a file would drop the link
+// and leave the file it names stale.)
+
+// Which links ReadFile follows.
+enum class Links {
+  kFollow,     // every one, as the system does
+  kNoForeign,  // only those the rule above trusts (for files in folders that
+               // a server's account writes)
+};
+
+// Reads a whole file. A missing file is ErrorKind::kNotFound ("open <path>:
+// no such file or directory").
+Result<std::string> ReadFile(const std::filesystem::path& path, Links links = Links::kFollow);
 
 // Which owner and permission bits a rewritten file ends up with.
 enum class FileAccess {
@@ -29,14 +50,18 @@ enum class FileAccess {
   kAsRequested,
 };
 
-// Replaces the file's content atomically: writes a temporary file in the same
-// folder, gives it its owner and permission bits as `access` says, flushes it
-// to disk and renames it over `path` (following a symbolic link at `path` to
-// the file it names, whose owner and mode are the ones kept). The owner is
-// taken over when this process is root; otherwise only the group is tried
-// (one of ours; a refusal is no error) and the file becomes ours. On failure
-// the old file is left as it was and the temporary file is removed. Errors
-// read "write <path>: <reason>".
+// Replaces the file's content atomically: writes a new temporary file (a
+// random name, never through a link) in the same folder, gives it its owner
+// and permission bits as `access` says, flushes it to disk and renames it over
+// `path`. Links on the way and at `path` are followed as the rule above says
+// (a trusted link at `path` is written through: the file it names is
+// replaced and keeps its owner and mode); the folder is held open from the
+// walk to the rename, and the old file's owner and mode are read from the old
+// file itself and given to the temporary file through its descriptor, so
+// nothing is reached twice by path. The owner is taken over when this process
+// is root; otherwise only the group is tried (one of ours; a refusal is no
+// error) and the file becomes ours. On failure the old file is left as it was
+// and the temporary file is removed. Errors read "write <path>: <reason>".
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                        unsigned mode = 0644, FileAccess access = FileAccess::kKeepOld);
 
@@ -59,15 +84,18 @@ using TextEdit = std::function<Result<std::optional<std::string>>(std::string_vi
 
 // The locked read-edit-write of a text file: holds LockFile(path) from the
 // read to the write, reads the whole file, lets `edit` make the new text and
-// writes it with WriteFileAtomic (an existing file keeps its owner and mode,
-// a new one gets `new_mode`). A returned text is written even when it equals
+// writes it as WriteFileAtomic does (an existing file keeps its owner and
+// mode, a new one gets `new_mode`), into the folder the read found: links as
+// the rule above says, for the read too. A returned text is written even when it equals
 // the old one; nullopt writes nothing. `edit` runs under the file's lock and
 // must not edit the same file. A read error other than a missing file (see
 // `missing`), the edit's error and the write error are returned as they are.
 Status EditFile(const std::filesystem::path& path, MissingFile missing, const TextEdit& edit,
                 unsigned new_mode = 0644);
 
-// Creates the folder and its parents with mode 0755.
+// Creates the folder and its parents with mode 0755 (less the umask), each
+// below the handle of the one before; links as the rule above says. Errors
+// read "mkdir <dir>: <reason>".
 Status MakeDirs(const std::filesystem::path& dir);
 
 }  // namespace zentrova::platform

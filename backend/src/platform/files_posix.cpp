@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <deque>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/posix_internal.h"
+#include "platform/random.h"
 
 namespace zentrova::platform {
 namespace fs = std::filesystem;
@@ -34,56 +37,87 @@ Result<std::string> posix::ReadAll(int fd, const fs::path& path, size_t max_byte
   return out;
 }
 
-Result<std::string> ReadFile(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(ErrnoError("open " + path.string(), errno));
-  return posix::ReadAll(fd.get(), path);
+namespace {
+
+// Links followed in one walk before it gives up, as the kernel's own bound.
+constexpr int kMaxLinks = 40;
+
+bool RootOrUs(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Whether only root or this process could have put the link owned by
+// `link_uid` into the open folder: a folder another account can write lets
+// that account plant any link (a sticky one too, under a name not yet taken).
+bool TrustedLink(int folder, uid_t link_uid) {
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) return false;
+  return RootOrUs(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && RootOrUs(link_uid);
 }
 
-Status posix::TakeOwnerAndMode(int fd, const struct stat& old, mode_t clear_bits,
-                               std::string_view what) {
-  if (::geteuid() == 0) {
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) return Fail(ErrnoError(what, errno));
-  } else {
-    // Without privileges the owner cannot change; a group of ours can, and
-    // when it cannot, the file is simply ours.
-    (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+// The steps of a path text: empty ones and "." dropped, ".." kept.
+std::deque<std::string> Steps(std::string_view text) {
+  std::deque<std::string> steps;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('/', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view step = text.substr(at, end - at);
+    if (!step.empty() && step != ".") steps.emplace_back(step);
+    at = end + 1;
   }
-  // After the chown, which may clear set-id bits.
-  if (::fchmod(fd, old.st_mode & 0777 & ~clear_bits) != 0) return Fail(ErrnoError(what, errno));
-  return {};
+  return steps;
 }
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode,
-                       FileAccess access) {
-  fs::path target = path;
-  std::error_code ec;
-  if (fs::is_symlink(target, ec)) {
-    fs::path resolved = fs::canonical(target, ec);
-    if (!ec) target = resolved;
-  }
-  const std::string what = "write " + path.string();
+UniqueFd OpenStart(bool absolute) {
+  return UniqueFd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::string Joined(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+Error ForeignLink(std::string_view what, const std::string& link) {
+  return Error(ErrorKind::kDenied, std::string(what) + ": " + link +
+                                       " is a symbolic link in a folder another account can write");
+}
+
+// Writes `data` as the file `name` of the open folder, through a temporary
+// file beside it that is renamed over it. Nothing is reached by a path: the
+// old file is looked at without following a link, and owner and mode are
+// given to the temporary file through its own descriptor.
+Status WriteAt(int folder, const std::string& name, const std::string& shown, std::string_view data,
+               unsigned mode, FileAccess access, const std::string& what) {
   const mode_t clear_bits = access == FileAccess::kKeepOldPrivate ? 077 : 0;
   struct stat old {};
   bool replacing = false;
   if (access != FileAccess::kAsRequested) {
-    if (::stat(target.c_str(), &old) == 0) {
+    UniqueFd old_fd(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (old_fd.valid()) {
+      if (::fstat(old_fd.get(), &old) != 0) return Fail(ErrnoError(what, errno));
+      // The walk followed or refused any link here: one now is new.
+      if (S_ISLNK(old.st_mode)) return Fail(ForeignLink(what, shown));
       replacing = true;
     } else if (errno != ENOENT) {
       return Fail(ErrnoError(what, errno));
     }
   }
 
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  // mkostemp creates the file 0600: a secret is never readable by others,
-  // not even before the final mode is set.
-  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd.valid()) return Fail(ErrnoError(what, errno));
+  // A new name no one else has, created 0600 (a secret is never readable by
+  // others, not even before the final mode is set) and never through a link.
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+    auto suffix = RandomHex(6);
+    if (!suffix) return Fail(std::move(suffix.error()).Wrap(what));
+    tmp = "." + name + ".tmp-" + *suffix;
+    fd.reset(
+        ::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST) return Fail(ErrnoError(what, errno));
+  }
+  if (!fd.valid()) return Fail(ErrnoError(what, EEXIST));
 
   auto fail = [&](Error error) {
-    ::unlink(tmpl.c_str());
+    ::unlinkat(folder, tmp.c_str(), 0);
     return Fail(std::move(error));
   };
   std::string_view rest = data;
@@ -104,11 +138,137 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
   }
   if (::fsync(fd.get()) != 0) return fail(ErrnoError(what, errno));
   if (::close(fd.release()) != 0) return fail(ErrnoError(what, errno));
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail(ErrnoError(what, errno));
+  if (::renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) {
+    return fail(ErrnoError(what, errno));
+  }
   // Make the rename itself durable.
-  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.valid()) ::fsync(dirfd.get());
+  UniqueFd sync(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (sync.valid()) ::fsync(sync.get());
   return {};
+}
+
+// Reads the file `name` of the open folder, not following a link there.
+Result<std::string> ReadAt(int folder, const std::string& name, const std::string& shown,
+                           const std::string& what) {
+  UniqueFd fd(
+      ::openat(folder, name.empty() ? "." : name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return Fail(ForeignLink(what, shown));
+    return Fail(ErrnoError(what, errno));
+  }
+  return posix::ReadAll(fd.get(), shown);
+}
+
+}  // namespace
+
+Result<posix::Location> posix::Locate(const fs::path& path, MissingFolders missing,
+                                      std::string_view what) {
+  const std::string text = path.string();
+  if (text.empty()) return Fail(ErrnoError(what, ENOENT));
+  UniqueFd at = OpenStart(text.front() == '/');
+  if (!at.valid()) return Fail(ErrnoError(what, errno));
+  std::string walked = text.front() == '/' ? "/" : "";
+  std::deque<std::string> steps = Steps(text);
+  int links = 0;
+  while (!steps.empty()) {
+    std::string name = std::move(steps.front());
+    steps.pop_front();
+    const bool last = steps.empty();
+    const std::string shown = Joined(walked, name);
+    struct stat st {};
+    if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return Fail(ErrnoError(what, errno));
+      if (last) return Location{std::move(at), std::move(name)};
+      if (missing == MissingFolders::kFail) return Fail(ErrnoError(what, ENOENT));
+      if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return Fail(ErrnoError(what, errno));
+      }
+      if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Fail(ErrnoError(what, errno));
+      }
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (!TrustedLink(at.get(), st.st_uid)) return Fail(ForeignLink(what, shown));
+      if (++links > kMaxLinks) return Fail(ErrnoError(what, ELOOP));
+      std::string target(PATH_MAX, '\0');
+      ssize_t n = ::readlinkat(at.get(), name.c_str(), target.data(), target.size());
+      if (n < 0) return Fail(ErrnoError(what, errno));
+      if (n == 0 || static_cast<size_t>(n) >= target.size()) {
+        return Fail(ErrnoError(what, n == 0 ? ENOENT : ENAMETOOLONG));
+      }
+      target.resize(static_cast<size_t>(n));
+      std::deque<std::string> more = Steps(target);
+      steps.insert(steps.begin(), more.begin(), more.end());
+      if (target.front() == '/') {
+        at = OpenStart(true);
+        if (!at.valid()) return Fail(ErrnoError(what, errno));
+        walked = "/";
+      }
+      continue;
+    }
+    if (last && name != "..") return Location{std::move(at), std::move(name)};
+    UniqueFd next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // ENOTDIR also for a link put there since the look above.
+    if (!next.valid()) return Fail(ErrnoError(what, errno));
+    at = std::move(next);
+    walked = shown;
+  }
+  return Location{std::move(at), ""};
+}
+
+Result<UniqueFd> posix::OpenNoForeignLinks(const fs::path& path, MissingFolders missing,
+                                           std::string_view what) {
+  auto at = Locate(path, missing, what);
+  if (!at) return Fail(std::move(at.error()));
+  if (at->name.empty()) return std::move(at->folder);
+  const char* name = at->name.c_str();
+  UniqueFd fd(::openat(at->folder.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() && errno == ENOENT && missing == MissingFolders::kMake) {
+    if (::mkdirat(at->folder.get(), name, 0755) != 0 && errno != EEXIST) {
+      return Fail(ErrnoError(what, errno));
+    }
+    fd.reset(::openat(at->folder.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!fd.valid()) return Fail(ErrnoError(what, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError(what, errno));
+  if (S_ISLNK(st.st_mode)) return Fail(ForeignLink(what, path.string()));
+  return fd;
+}
+
+Result<std::string> ReadFile(const fs::path& path, Links links) {
+  const std::string what = "open " + path.string();
+  if (links == Links::kNoForeign) {
+    auto at = posix::Locate(path, posix::MissingFolders::kFail, what);
+    if (!at) return Fail(std::move(at.error()));
+    return ReadAt(at->folder.get(), at->name, path.string(), what);
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(ErrnoError(what, errno));
+  return posix::ReadAll(fd.get(), path);
+}
+
+Status posix::TakeOwnerAndMode(int fd, const struct stat& old, mode_t clear_bits,
+                               std::string_view what) {
+  if (::geteuid() == 0) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) return Fail(ErrnoError(what, errno));
+  } else {
+    // Without privileges the owner cannot change; a group of ours can, and
+    // when it cannot, the file is simply ours.
+    (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  }
+  // After the chown, which may clear set-id bits.
+  if (::fchmod(fd, old.st_mode & 0777 & ~clear_bits) != 0) return Fail(ErrnoError(what, errno));
+  return {};
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode,
+                       FileAccess access) {
+  const std::string what = "write " + path.string();
+  auto at = posix::Locate(path, posix::MissingFolders::kFail, what);
+  if (!at) return Fail(std::move(at.error()));
+  if (at->name.empty()) return Fail(ErrnoError(what, EISDIR));
+  return WriteAt(at->folder.get(), at->name, path.string(), data, mode, access, what);
 }
 
 std::unique_lock<std::mutex> LockFile(const fs::path& path) {
@@ -130,7 +290,11 @@ std::unique_lock<std::mutex> LockFile(const fs::path& path) {
 Status EditFile(const fs::path& path, MissingFile missing, const TextEdit& edit,
                 unsigned new_mode) {
   auto lock = LockFile(path);
-  auto text = ReadFile(path);
+  // The text is read from, and written to, the one file the walk found.
+  auto at = posix::Locate(path, posix::MissingFolders::kFail, "open " + path.string());
+  Result<std::string> text =
+      at ? ReadAt(at->folder.get(), at->name, path.string(), "open " + path.string())
+         : Result<std::string>(Fail(at.error()));
   if (!text) {
     if (text.error().kind() != ErrorKind::kNotFound || missing == MissingFile::kFail) {
       return Fail(std::move(text).error());
@@ -141,13 +305,21 @@ Status EditFile(const fs::path& path, MissingFile missing, const TextEdit& edit,
   auto changed = edit(*text);
   if (!changed) return Fail(std::move(changed).error());
   if (!*changed) return {};
-  return WriteFileAtomic(path, **changed, new_mode);
+  // A missing folder: the write names the failure as it does for any writer.
+  if (!at) return WriteFileAtomic(path, **changed, new_mode);
+  const std::string what = "write " + path.string();
+  if (at->name.empty()) return Fail(ErrnoError(what, EISDIR));
+  return WriteAt(at->folder.get(), at->name, path.string(), **changed, new_mode,
+                 FileAccess::kKeepOld, what);
 }
 
 Status MakeDirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(ErrorKind::kInternal, "mkdir " + dir.string() + ": " + ec.message());
+  const std::string what = "mkdir " + dir.string();
+  auto made = posix::OpenNoForeignLinks(dir, posix::MissingFolders::kMake, what);
+  if (!made) return Fail(std::move(made.error()));
+  struct stat st {};
+  if (::fstat(made->get(), &st) != 0) return Fail(ErrnoError(what, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError(what, ENOTDIR));
   return {};
 }
 

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/test_support.h"
@@ -124,6 +126,133 @@ TEST(WriteFileAtomic, UnprivilegedWriterKeepsTheModeAndTakesTheFile) {
   ASSERT_EQ(WEXITSTATUS(status), 0) << "1: the write failed, 2: cannot become nobody";
   EXPECT_EQ(ReadText(file), "new\n");
   EXPECT_EQ(AccessOf(file), (Access{0600, kNobody, kNobody}));
+}
+
+// Who could have put a link into the folder `shared`: cases that another
+// account could have (its owner, a group or other write bit, sticky or not)
+// and the one where only root could.
+struct SharedFolder {
+  const char* name;
+  Access access;
+  bool others_could_plant;
+};
+const SharedFolder kSharedFolders[] = {
+    {"another account's folder", {0755, kNobody, kNobody}, true},
+    {"group-writable folder", {0775, 0, 0}, true},
+    {"sticky world-writable folder", {01777, 0, 0}, true},
+    {"root's own folder", {0755, 0, 0}, false},
+};
+
+// A state file swapped for a link to a root-only file, or a folder on its
+// way swapped for a link to another folder: only a link root could have put
+// there is followed. Otherwise nothing is written, the link's target keeps
+// its text, inode, mode and owner, and the link stays as it was.
+TEST(WriteFileAtomic, FollowsOnlyLinksNoOtherAccountCouldPlant) {
+  ASSERT_EQ(::geteuid(), 0u) << "changes owners: run as root";
+  using Write = std::function<Status(const fs::path&)>;
+  const std::pair<const char*, Write> writers[] = {
+      {"WriteFileAtomic", [](const fs::path& p) { return WriteFileAtomic(p, "planted\n"); }},
+      {"EditFile",
+       [](const fs::path& p) {
+         return EditFile(p, MissingFile::kEditEmpty, [](std::string_view) {
+           return Result<std::optional<std::string>>(std::string("planted\n"));
+         });
+       }},
+  };
+  for (const SharedFolder& folder : kSharedFolders) {
+    for (const bool on_the_way : {false, true}) {
+      for (const auto& [writer, write] : writers) {
+        SCOPED_TRACE(std::string(writer) + ", " + folder.name +
+                     (on_the_way ? ", a folder on the way" : ", the file itself"));
+        testing::TempDir tmp;
+        const fs::path shared = tmp.path() / "shared";
+        const fs::path root_only = tmp.path() / "root-only";
+        fs::create_directories(root_only);
+        const fs::path victim = root_only / "shadow";
+        WriteText(victim, "secret\n");
+        Give(victim, {0640, 0, 0});
+        fs::create_directory(shared);
+        fs::path written;
+        if (on_the_way) {
+          fs::create_symlink(root_only, shared / "conf");
+          written = shared / "conf" / "shadow";
+        } else {
+          fs::create_symlink(victim, shared / "state.yaml");
+          written = shared / "state.yaml";
+        }
+        const fs::path link = on_the_way ? shared / "conf" : shared / "state.yaml";
+        if (folder.others_could_plant && folder.access.uid != 0) {
+          ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+        }
+        Give(shared, folder.access);
+        const testing::FileState before = testing::StateOf(victim);
+
+        Status st = write(written);
+        if (!folder.others_could_plant) {
+          ASSERT_TRUE(st) << st.error().message();
+          EXPECT_EQ(ReadText(victim), "planted\n");
+          EXPECT_EQ(AccessOf(victim), (Access{0640, 0, 0})) << "the target's owner and mode kept";
+          continue;
+        }
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().kind(), ErrorKind::kDenied);
+        const std::string op = std::string(writer) == "EditFile" ? "open " : "write ";
+        EXPECT_EQ(st.error().message(),
+                  op + written.string() + ": " + link.string() +
+                      " is a symbolic link in a folder another account can write");
+        EXPECT_EQ(testing::StateOf(victim), before);
+        EXPECT_EQ(AccessOf(victim), (Access{0640, 0, 0}));
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(FilesIn(root_only), 1) << "a temporary file left beside the target";
+        EXPECT_EQ(FilesIn(shared), 1) << "a temporary file left in the shared folder";
+      }
+    }
+  }
+}
+
+// A regular file in a folder another account can write is still replaced
+// (through the folder's handle), keeping its owner and mode.
+TEST(WriteFileAtomic, ReplacesARegularFileInAFolderAnotherAccountWrites) {
+  ASSERT_EQ(::geteuid(), 0u) << "changes owners: run as root";
+  testing::TempDir tmp;
+  const fs::path shared = tmp.path() / "shared";
+  fs::create_directory(shared);
+  Give(shared, {0755, kNobody, kNobody});
+  const fs::path file = shared / "php.ini";
+  WriteText(file, "old\n");
+  Give(file, {0640, kNobody, kNobody});
+  ASSERT_TRUE(WriteFileAtomic(file, "new\n"));
+  EXPECT_EQ(ReadText(file), "new\n");
+  EXPECT_EQ(AccessOf(file), (Access{0640, kNobody, kNobody}));
+}
+
+// MakeDirs makes nothing through a link another account planted on its way.
+TEST(MakeDirs, NeverMakesFoldersThroughAForeignLink) {
+  ASSERT_EQ(::geteuid(), 0u) << "changes owners: run as root";
+  for (const SharedFolder& folder : kSharedFolders) {
+    SCOPED_TRACE(folder.name);
+    testing::TempDir tmp;
+    const fs::path shared = tmp.path() / "shared";
+    const fs::path elsewhere = tmp.path() / "etc";
+    fs::create_directories(elsewhere);
+    fs::create_directory(shared);
+    fs::create_symlink(elsewhere, shared / "sites");
+    Give(shared, folder.access);
+    Status st = MakeDirs(shared / "sites" / "example.test");
+    EXPECT_EQ(bool(st), !folder.others_could_plant);
+    EXPECT_EQ(fs::exists(elsewhere / "example.test"), !folder.others_could_plant);
+    if (!st) {
+      EXPECT_EQ(st.error().kind(), ErrorKind::kDenied);
+      EXPECT_EQ(st.error().message(),
+                "mkdir " + (shared / "sites" / "example.test").string() + ": " +
+                    (shared / "sites").string() +
+                    " is a symbolic link in a folder another account can write");
+    }
+  }
+  testing::TempDir tmp;
+  ASSERT_TRUE(MakeDirs(tmp.path() / "a/b/c"));
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "a/b/c"));
+  EXPECT_EQ(AccessOf(tmp.path() / "a/b/c").mode, 0755u);
 }
 
 ino_t InodeOf(const fs::path& path) {

@@ -64,4 +64,28 @@ Result<std::string> ReadAll(int fd, const std::filesystem::path& path,
 // files_posix.cpp.
 Status TakeOwnerAndMode(int fd, const struct stat& old, mode_t clear_bits, std::string_view what);
 
+// Where a path leads, walked one step at a time below open folder handles:
+// the folder that holds its last step, and that step's name. A symbolic link
+// on the way, the last step's included, is followed only when no account but
+// root or this process's could have put it there (the link and the folder
+// holding it owned by one of the two, the folder without group or other
+// write bits); any other is kDenied "<path to the link> is a symbolic link in
+// a folder another account can write". At most 40 links. Other failures are
+// ErrnoError(what, errno) of the step that failed. `name` is empty for a
+// path that ends in the root folder, "." or "..". Defined in files_posix.cpp.
+struct Location {
+  UniqueFd folder;  // O_PATH, close-on-exec
+  std::string name;
+};
+enum class MissingFolders { kFail, kMake };
+Result<Location> Locate(const std::filesystem::path& path, MissingFolders missing,
+                        std::string_view what);
+
+// The folder or file at `path`, reached as Locate reaches it, open as an
+// O_PATH handle that names the object itself (a link there is followed only
+// as Locate says). Folders on the way are made (0755) with kMake, the last
+// step too when `missing` is kMake and nothing is there.
+Result<UniqueFd> OpenNoForeignLinks(const std::filesystem::path& path, MissingFolders missing,
+                                    std::string_view what);
+
 }  // namespace zentrova::platform::posix

@@ -57,16 +57,33 @@ std::string PortDiagnosisCommand();
 // ($ZENTROVA_SERVER_USER, default "www-data"); empty when it does not.
 std::string ServerUser();
 
-// Makes a folder the servers write (logs, temporary files) the server
-// account's when there is one (ServerUser() not empty): its owner and group
-// become that account's. Nothing otherwise. The folder itself only, not its
-// contents. kNotFound "no account <user> for the servers" when the account
-// does not exist; the change of owner's failure as the system reports it.
+// Makes a folder the servers write (temporary files, never a folder a root
+// master opens its logs in) the server account's when there is one
+// (ServerUser() not empty), as HandToUser does. Nothing otherwise.
 Status HandToServerUser(const std::filesystem::path& dir);
 
-// The servers whose programs drop root to an account of their own.
-// Redis and the mail catcher drop nothing themselves: they are started as
-// their account.
+// The logs folder of a server whose master runs as root and opens its logs
+// and pid file there (Apache, nginx): were another account able to change
+// the folder, it could point a log's name at any file, which the master then
+// appends to or creates. Made (MakeDirs) when missing. When this process is
+// root and the folder belongs to another account or has group or other write
+// bits (a folder once handed to the servers' account), it is taken back:
+// owner and group root, those write bits dropped. Then, in it, an entry named
+// as one of `master_files` that is a symbolic link, not a regular file or a
+// file with another hard link is removed, so the master makes its own; a
+// folder of that name is left. Each of `server_files`, a file the servers'
+// account writes in that folder (PHP's error log), is cleared the same way,
+// then made when missing and handed to ServerUser() when there is one. Every
+// step through the folder's handle, never following a link. Errors name the
+// step: "take back <dir>: ...", "remove <dir>/<name>: ...",
+// "hand <dir>/<name> to <user>: ...".
+Status PrepareRootLogsFolder(const std::filesystem::path& dir,
+                             const std::vector<std::string>& master_files,
+                             const std::vector<std::string>& server_files);
+
+// The servers that run as an account of their own: the database, Memcached
+// and phpMyAdmin drop root to it themselves; Redis and the mail catcher drop
+// nothing and are started as it.
 enum class ServiceAccount { kDatabase, kMemcached, kPhpMyAdmin, kRedis, kMail };
 
 // The account that server runs as when the agent runs as root (MariaDB's
@@ -77,8 +94,15 @@ enum class ServiceAccount { kDatabase, kMemcached, kPhpMyAdmin, kRedis, kMail };
 // override them); empty when the agent is not root.
 std::string ServiceUser(ServiceAccount service);
 
-// Makes the folder `user`'s (owner and group); nothing for an empty user.
-// kNotFound "no account <user> for the servers" when it does not exist.
+// Makes the folder (or file) `user`'s, owner and group; nothing for an empty
+// user. The object itself only, not a folder's contents. It is reached as
+// WriteFileAtomic reaches a file (files.h): a link on the way or at `dir` is
+// followed only when no account but root or ours could have put it there,
+// else kDenied "chown <dir> to <user>: <link> is a symbolic link in a folder
+// another account can write", and nothing changes owner; the owner is changed
+// through the opened object, never by path. kNotFound "no account <user> for
+// the servers" when the account does not exist; other failures "chown <dir>
+// to <user>: <reason>".
 Status HandToUser(const std::filesystem::path& dir, const std::string& user);
 
 // A path as stored in the configuration and written into server files: the

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,6 +8,9 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/posix_internal.h"
 #include "platform/server_traits.h"
 
 namespace zentrova::platform {
@@ -17,21 +22,101 @@ std::string ServerUser() {
   return "www-data";
 }
 
-Status HandToUser(const std::filesystem::path& dir, const std::string& user) {
-  if (user.empty()) return {};
+namespace {
+
+struct Account {
+  uid_t uid;
+  gid_t gid;
+};
+
+Result<Account> AccountNamed(const std::string& user) {
   passwd entry{};
   passwd* found = nullptr;
   std::vector<char> buf(16384);
   if (::getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found) != 0 || !found) {
     return Fail(ErrorKind::kNotFound, "no account " + user + " for the servers");
   }
-  if (::chown(dir.c_str(), found->pw_uid, found->pw_gid) != 0) {
-    return Fail(ErrnoError("chown " + dir.string() + " to " + user, errno));
+  return Account{found->pw_uid, found->pw_gid};
+}
+
+// Removes the entry `name` of the open folder when a root master must not
+// open it: a link, anything but a regular file, or a file with another name
+// elsewhere. A folder stays (the server reports it).
+Status ClearLogName(int folder, const std::string& name, const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(ErrnoError("remove " + (dir / name).string(), errno));
+  }
+  if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1)) return {};
+  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+    return Fail(ErrnoError("remove " + (dir / name).string(), errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status HandToUser(const std::filesystem::path& dir, const std::string& user) {
+  if (user.empty()) return {};
+  auto account = AccountNamed(user);
+  if (!account) return Fail(std::move(account.error()));
+  const std::string what = "chown " + dir.string() + " to " + user;
+  auto opened = posix::OpenNoForeignLinks(dir, posix::MissingFolders::kFail, what);
+  if (!opened) return Fail(std::move(opened.error()));
+  if (::fchownat(opened->get(), "", account->uid, account->gid, AT_EMPTY_PATH) != 0) {
+    return Fail(ErrnoError(what, errno));
   }
   return {};
 }
 
 Status HandToServerUser(const std::filesystem::path& dir) { return HandToUser(dir, ServerUser()); }
+
+Status PrepareRootLogsFolder(const std::filesystem::path& dir,
+                             const std::vector<std::string>& master_files,
+                             const std::vector<std::string>& server_files) {
+  if (auto s = MakeDirs(dir); !s) return s;
+  const std::string take_back = "take back " + dir.string();
+  auto path_fd = posix::OpenNoForeignLinks(dir, posix::MissingFolders::kFail, take_back);
+  if (!path_fd) return Fail(std::move(path_fd.error()));
+  UniqueFd folder(::openat(path_fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return Fail(ErrnoError(take_back, errno));
+  if (::geteuid() == 0) {
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0) return Fail(ErrnoError(take_back, errno));
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      // Owner first: the mode is then set by its new owner, and a set-group
+      // bit cleared by the change stays cleared.
+      if (::fchown(folder.get(), 0, 0) != 0 ||
+          ::fchmod(folder.get(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH | S_ISGID)) != 0) {
+        return Fail(ErrnoError(take_back, errno));
+      }
+    }
+  }
+  for (const std::string& name : master_files) {
+    if (auto s = ClearLogName(folder.get(), name, dir); !s) return s;
+  }
+  const std::string user = ServerUser();
+  for (const std::string& name : server_files) {
+    if (auto s = ClearLogName(folder.get(), name, dir); !s) return s;
+    if (user.empty()) continue;
+    const std::string hand = "hand " + (dir / name).string() + " to " + user;
+    auto account = AccountNamed(user);
+    if (!account) return Fail(std::move(account.error()).Wrap(hand));
+    UniqueFd file(::openat(folder.get(), name.c_str(),
+                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                           0644));
+    if (!file.valid()) return Fail(ErrnoError(hand, errno));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return Fail(ErrnoError(hand, errno));
+    if (!S_ISREG(st.st_mode)) return Fail(ErrnoError(hand, EINVAL));
+    if ((st.st_uid != account->uid || st.st_gid != account->gid) &&
+        ::fchown(file.get(), account->uid, account->gid) != 0) {
+      return Fail(ErrnoError(hand, errno));
+    }
+  }
+  return {};
+}
 
 std::string ServiceUser(ServiceAccount service) {
   if (::geteuid() != 0) return "";
