@@ -12,12 +12,16 @@
 // that reason, unless a function says otherwise.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 
 namespace zentrova::platform {
 
@@ -62,10 +66,24 @@ class OutputFile {
   std::string shown_;
 };
 
+// The owner and group a file or folder is given.
+struct FileOwner {
+  uint32_t user = 0;
+  uint32_t group = 0;
+  bool operator==(const FileOwner&) const = default;
+};
+
+// The user and primary group of `account`. kNotFound "no account <account>".
+Result<FileOwner> AccountOwner(const std::string& account);
+
+// What a name in a folder is, its own status (a link is not followed).
+enum class EntryType { kMissing, kFile, kFolder, kLink, kOther };
+
 // A folder open as a handle. Names given to its functions are single steps
 // (no separator); `shown` is the path errors name, as the caller shows it.
 // No function follows a symbolic link at any step, so nothing reached through
-// a Folder lies outside the folder it was opened on.
+// a Folder lies outside the folder it was opened on: the functions are safe
+// in a folder that another account may change while they run.
 class Folder {
  public:
   // Opens the folder at `path`; a symbolic link there is not followed (the
@@ -89,6 +107,66 @@ class Folder {
   // either step; the file's own errors name `shown` too.
   Result<OutputFile> ReplaceFile(const std::string& name, unsigned mode,
                                  const std::string& shown) const;
+
+  // Opens the existing folder `name` inside this one. kNotFound when there
+  // is none; kBadInput "<shown> is a symbolic link" for a link; else
+  // "open <shown>: ...".
+  Result<Folder> OpenFolder(const std::string& name, const std::filesystem::path& shown) const;
+
+  // What `name` is. "stat <shown>: ..." when that cannot be told.
+  Result<EntryType> TypeOf(const std::string& name, const std::string& shown) const;
+
+  // The names in this folder but "." and "..", sorted. "list <shown>: ...".
+  Result<std::vector<std::string>> List(const std::filesystem::path& shown) const;
+
+  // Reads the whole regular file `name`. kNotFound when missing; a link or
+  // anything but a regular file (a FIFO would block the reader) is kBadInput
+  // "<shown> is not a regular file"; else "open <shown>: ...".
+  Result<std::string> ReadFile(const std::string& name, const std::string& shown) const;
+
+  // Replaces the file `name` atomically, as platform::WriteFileAtomic does:
+  // a temporary file in this folder, flushed and renamed over `name`. A
+  // regular file there keeps its owner and permission bits as `access` says
+  // (never followed: a link or other entry of that name is replaced, and the
+  // new file gets `mode`); `owner`, when given, becomes the file's owner
+  // either way (root only). On failure the old entry is left as it was.
+  // Errors read "write <shown>: <reason>".
+  Status WriteFileAtomic(const std::string& name, std::string_view data, unsigned mode,
+                         FileAccess access, std::optional<FileOwner> owner,
+                         const std::string& shown) const;
+
+  // Gives the regular file `name` `owner` (when given) and its permission
+  // bits less `clear_bits`. Nothing when it is missing; a link or anything
+  // but a regular file with one name is kBadInput "<shown> is not a regular
+  // file" and left alone. Errors "chown <shown>: ...", "chmod <shown>: ...".
+  Status SetFileAccess(const std::string& name, std::optional<FileOwner> owner, unsigned clear_bits,
+                       const std::string& shown) const;
+
+  // This folder's own owner (when given) and permission bits. Errors
+  // "chown <shown>: ...", "chmod <shown>: ...".
+  Status SetAccess(std::optional<FileOwner> owner, unsigned mode,
+                   const std::filesystem::path& shown) const;
+
+  // This folder's owner.
+  Result<FileOwner> Owner(const std::filesystem::path& shown) const;
+
+  // Gives every folder and regular file below this one (not the folder
+  // itself) to `owner`, without following links; links, files with more
+  // than one name and other entries are left as they are. What changes
+  // while the walk runs is skipped, never followed.
+  Status HandOverContents(FileOwner owner, const std::filesystem::path& shown) const;
+
+  // Moves the entry `name` of `from` here as `to_name`, never replacing
+  // what is there: kConflict "move <shown>: file exists" then. A link moves
+  // as a link. Across file systems a regular file is copied into a new file
+  // (its permission bits kept) and its source removed; anything else fails
+  // there. "move <shown>: ..." for the other failures.
+  Status MoveHere(const Folder& from, const std::string& name, const std::string& to_name,
+                  const std::string& shown) const;
+
+  // Removes the entry `name`: a file, a link (not what it names) or an empty
+  // folder. Nothing when it is missing. "remove <shown>: ...".
+  Status Remove(const std::string& name, const std::string& shown) const;
 
  private:
   explicit Folder(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "platform/log_file.h"
@@ -98,6 +101,73 @@ TEST(FileIo, FolderMakesFoldersAndReplacesFilesWithoutFollowingLinks) {
   auto linked = Folder::Open(root / "away");
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message(), "open " + (root / "away").string() + ": not a directory");
+}
+
+// A folder another account can change: what the handle reads, writes,
+// hands over and moves never goes through a link there.
+TEST(FileIo, FolderReadsWritesHandsOverAndMovesWithoutFollowingLinks) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const fs::path outside = dir.path() / "outside";
+  WriteText(outside / "target", "keep");
+  fs::permissions(outside / "target", fs::perms(0640));
+  WriteText(root / "plain", "old");
+  fs::permissions(root / "plain", fs::perms(0604));
+  WriteText(root / "sub/inner", "inner");
+  fs::create_symlink(outside / "target", root / "link");
+  fs::create_symlink(outside / "target", root / "sub/link");
+  const auto target = testing::StateOf(outside / "target");
+  auto folder = Folder::Open(root);
+  ASSERT_TRUE(folder) << folder.error().message();
+
+  auto read = folder->ReadFile("link", "shown/link");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), ErrorKind::kBadInput);
+  EXPECT_EQ(read.error().message(), "shown/link is not a regular file");
+  EXPECT_EQ(folder->ReadFile("plain", "p").value(), "old");
+  EXPECT_EQ(folder->ReadFile("missing", "m").error().kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(folder->SetFileAccess("link", std::nullopt, 077, "shown/link").error().kind(),
+            ErrorKind::kBadInput);
+  EXPECT_EQ(folder->TypeOf("link", "l").value(), EntryType::kLink);
+
+  // A write replaces the link itself and gives the new file the mode asked
+  // for; a regular file keeps its mode, less group and others for a secret.
+  ASSERT_TRUE(folder->WriteFileAtomic("link", "new", 0640, FileAccess::kKeepOld, std::nullopt,
+                                      "shown/link"));
+  EXPECT_FALSE(fs::is_symlink(root / "link"));
+  EXPECT_EQ(ReadText(root / "link"), "new");
+  EXPECT_EQ(ModeOf(root / "link"), 0640u);
+  const auto plain = testing::StateOf(root / "plain");
+  ASSERT_TRUE(folder->WriteFileAtomic("plain", "secret", 0644, FileAccess::kKeepOldPrivate,
+                                      std::nullopt, "shown/plain"));
+  EXPECT_EQ(ReadText(root / "plain"), "secret");
+  EXPECT_EQ(ModeOf(root / "plain"), 0600u);
+  EXPECT_NE(testing::StateOf(root / "plain").inode, plain.inode);
+
+  // Moves never replace; a link moves as a link.
+  auto sub = folder->OpenFolder("sub", root / "sub");
+  ASSERT_TRUE(sub) << sub.error().message();
+  auto taken = folder->MoveHere(*sub, "inner", "plain", "shown/plain");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind(), ErrorKind::kConflict);
+  EXPECT_EQ(ReadText(root / "plain"), "secret");
+  ASSERT_TRUE(folder->MoveHere(*sub, "link", "moved", "shown/moved"));
+  EXPECT_EQ(fs::read_symlink(root / "moved"), outside / "target");
+  EXPECT_EQ(folder->List(root).value(),
+            (std::vector<std::string>{"link", "moved", "plain", "sub"}));
+
+  if (::geteuid() == 0) {
+    const FileOwner nobody{65534, 65534};
+    ASSERT_TRUE(folder->HandOverContents(nobody, root));
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "sub/inner").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody.user);
+    ASSERT_EQ(::stat((root / "sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody.user);
+    ASSERT_EQ(::stat((outside / "target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "a link's target is not handed over";
+  }
+  EXPECT_EQ(testing::StateOf(outside / "target"), target);
 }
 
 TEST(FileIo, MakeUniqueFolderGivesANewPrivateFolder) {
