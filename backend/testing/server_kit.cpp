@@ -61,6 +61,12 @@ void MakeServerDir(const fs::path& dir) {
   if (auto s = platform::HandToServerUser(dir); !s) Throw(s.error().message());
 }
 
+// The logs folder as the web engine's start leaves it: root's, PHP's error
+// log a file of the servers' account.
+void PrepareLogs(const config::WebServerInstance& web) {
+  if (auto s = webengine::PrepareLogsFolders(web); !s) Throw(s.error().message());
+}
+
 std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
 
 // The folder two levels above a file: the runtime of <runtime>/bin/httpd,
@@ -323,10 +329,10 @@ config::WebServerInstance ServerKit::WriteApacheInstance(const std::string& id, 
              .ini_path = (php / "php.ini").string(),
              .version = "8.2"};
 
-  MakeServerDir(web.logs_dir);
   WriteFile(web.vhosts_path, "# Zentrova vhosts\n");
   WriteFile(instance / "conf/php.conf", ApachePhpConf(php, web.logs_dir));
   WriteFile(web.config_path, ApacheHttpdConf(runtime, instance, web.doc_root, http_port));
+  PrepareLogs(web);
   return web;
 }
 
@@ -343,7 +349,6 @@ config::WebServerInstance ServerKit::WriteNginxInstance(const std::string& id, i
              .ini_path = (php / "php.ini").string(),
              .version = "8.2"};
 
-  MakeServerDir(web.logs_dir);
   for (const char* temp : kNginxTemps) {
     MakeServerDir(instance / "temp" / temp);
   }
@@ -353,6 +358,7 @@ config::WebServerInstance ServerKit::WriteNginxInstance(const std::string& id, i
   // instance made from a runtime has it.
   WriteFile(fs::path(web.config_path).parent_path() / "fastcgi.conf",
             ReadText(runtime / "conf/fastcgi.conf"));
+  PrepareLogs(web);
   return web;
 }
 

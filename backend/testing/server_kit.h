@@ -82,8 +82,10 @@ class ServerKit {
 
   // Lays out <root>/instances/web/<id>/ as instance creation does: conf/
   // with the main file and sites-enabled/vhosts.conf ("# Zentrova vhosts"),
-  // logs/ (owned by the server account when running as root), for nginx also
-  // temp/{client_body,proxy,fastcgi,uwsgi,scgi}_temp. The server listens on
+  // logs/ as the web engine's start prepares it (webengine::
+  // PrepareLogsFolders: root's, php_error.log the server account's when
+  // running as root), for nginx also temp/{client_body,proxy,fastcgi,uwsgi,
+  // scgi}_temp (the server account's). The server listens on
   // 127.0.0.1:<http_port> and serves DocRoot. Returns the record.
   //
   // Apache runs PHP as a module: conf/httpd.conf (ServerRoot the runtime,

@@ -152,9 +152,14 @@ TEST_F(ServerKitTest, ApacheServesPhpAsAModule) {
   EXPECT_EQ(Comm(apache.pid()), "httpd\n");
   EXPECT_EQ(Exe(apache.pid()), "/usr/sbin/apache2");
   if (!platform::ServerUser().empty()) {
+    // The root master opens its logs there: only root may change the folder.
+    // PHP, as the server account, writes its own file in it.
     struct stat st {};
     ASSERT_EQ(::stat(web.logs_dir.c_str(), &st), 0);
-    EXPECT_NE(st.st_uid, 0u) << "logs must be writable by the server account";
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 022, 0u);
+    ASSERT_EQ(::stat((fs::path(web.logs_dir) / "php_error.log").c_str(), &st), 0);
+    EXPECT_NE(st.st_uid, 0u) << "PHP's error log must be writable by the server account";
   }
 
   EXPECT_TRUE(apache.Stop(5s)) << apache.Stderr();

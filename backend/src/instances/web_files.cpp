@@ -156,7 +156,9 @@ Status Wrapped(Status s, std::string_view step) {
   return Fail(std::move(s.error()).Wrap(step));
 }
 
-// A folder the server writes: made, then handed to the server account.
+// A folder the server's children write (temporary files): made, then handed
+// to the server account. Never the logs folder, where the root master opens
+// its logs: that one stays root's.
 Status MakeServerDir(const fs::path& dir) {
   if (auto s = platform::MakeDirs(dir); !s) return s;
   return platform::HandToServerUser(dir);
@@ -337,7 +339,9 @@ Status PrepareApache(const config::WebServerInstance& inst, bool lan, const runt
     return Wrapped(std::move(s), "mkdir conf dir");
   }
   if (!inst.logs_dir.empty()) {
-    if (auto s = MakeServerDir(inst.logs_dir); !s) return Wrapped(std::move(s), "mkdir logs dir");
+    if (auto s = platform::MakeDirs(inst.logs_dir); !s) {
+      return Wrapped(std::move(s), "mkdir logs dir");
+    }
   }
   if (auto s = MakeVhostsFile(inst, kApacheVhostsHeader); !s) return s;
   if (!web.config_path.empty()) {
@@ -387,7 +391,9 @@ Status PrepareNginx(const config::WebServerInstance& inst, bool lan, const runti
   const fs::path conf_dir = config_path.parent_path();
   if (auto s = platform::MakeDirs(conf_dir); !s) return Wrapped(std::move(s), "mkdir conf dir");
   if (!inst.logs_dir.empty()) {
-    if (auto s = MakeServerDir(inst.logs_dir); !s) return Wrapped(std::move(s), "mkdir logs dir");
+    if (auto s = platform::MakeDirs(inst.logs_dir); !s) {
+      return Wrapped(std::move(s), "mkdir logs dir");
+    }
   }
   for (std::string_view temp : kNginxTemps) {
     if (auto s = MakeServerDir(conf_dir.parent_path() / "temp" / temp); !s) {

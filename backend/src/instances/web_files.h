@@ -14,8 +14,10 @@
 // one gets 0644); a text the edit leaves as it was is not written. A read
 // failure is returned as platform reports it and nothing is written. An edit
 // whose path or value is empty does nothing. Folders are made with their
-// parents, mode 0755; the logs folder and nginx's temp folders are handed to
-// the server account (platform::HandToServerUser).
+// parents, mode 0755; nginx's temp folders are handed to the server account
+// (platform::HandToServerUser); the logs folder stays root's, since the
+// server's root master opens its logs and pid file there (the web server's
+// start prepares it: webengine).
 //
 // Paths written into a file have the platform's separators
 // (platform::NativePath); a path that could change what the file says (a

@@ -1,9 +1,13 @@
 // Instances prepared from the stock base files of the kit's runtime folders,
 // as instance creation prepares them: the real servers accept the files,
 // serve the document root on the instance's port and log into its logs
-// folder; a second preparation writes the same bytes.
+// folder, which stays root's (the root master opens its logs there) while
+// nginx's temporary folders are the servers' account's; a second
+// preparation writes the same bytes.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -11,9 +15,11 @@
 
 #include "instances/web_files.h"
 #include "platform/process.h"
+#include "platform/server_traits.h"
 #include "runtimes/detect.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
+#include "webengine/webengine.h"
 
 namespace zentrova::instances {
 namespace {
@@ -26,6 +32,26 @@ void ExpectConfigTestPasses(const platform::SpawnOptions& test) {
   auto result = platform::RunCommand(test, 20s, platform::Capture::kCombined);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->status.code, 0) << result->out;
+}
+
+struct Owned {
+  uid_t uid;
+  unsigned mode;
+  bool operator==(const Owned&) const = default;
+};
+
+Owned OwnedOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_mode & 07777};
+}
+
+// The servers' account's uid; the agent's own when it runs as no one else.
+uid_t ServerUid() {
+  const std::string user = platform::ServerUser();
+  if (user.empty()) return ::geteuid();
+  const passwd* entry = ::getpwnam(user.c_str());
+  return entry ? entry->pw_uid : static_cast<uid_t>(-1);
 }
 
 size_t Count(const std::string& text, const std::string& part) {
@@ -71,6 +97,15 @@ class WebFilesServerTest : public ::testing::Test {
     status = PrepareWebServerInstanceFilesystem(&web, false, runtime, php);
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(testing::ReadText(web.config_path), once);
+
+    EXPECT_EQ(OwnedOf(web.logs_dir), (Owned{::geteuid(), 0755}));
+    const fs::path temp = fs::path(web.config_path).parent_path().parent_path() / "temp";
+    if (web.type == "nginx") {
+      EXPECT_EQ(OwnedOf(temp), (Owned{::geteuid(), 0755}));
+      for (const char* sub : {"client_body_temp", "proxy_temp", "fastcgi_temp"}) {
+        EXPECT_EQ(OwnedOf(temp / sub).uid, ServerUid()) << sub;
+      }
+    }
   }
 
   // The instance's server answers on its port with the document root's
@@ -86,6 +121,8 @@ class WebFilesServerTest : public ::testing::Test {
     EXPECT_TRUE(fs::exists(fs::path(web.logs_dir) / "error.log"));
     EXPECT_NE(testing::ReadText(fs::path(web.logs_dir) / "access.log").find("GET / "),
               std::string::npos);
+    // Written by the root master in its own folder.
+    EXPECT_EQ(OwnedOf(fs::path(web.logs_dir) / "access.log").uid, ::geteuid());
   }
 
   testing::TempDir dir_;
@@ -139,6 +176,12 @@ TEST_F(WebFilesServerTest, NginxPhpLocationReachesPhpCgi) {
   ExpectConfigTestPasses(testing::NginxConfigTest(web));
 
   const int port = static_cast<int>(web.ports.http);
+  // As the web engine's start does: PHP, running as the servers' account,
+  // logs its errors into a file of its own in root's logs folder.
+  ASSERT_TRUE(webengine::PrepareLogsFolders(web));
+  testing::WriteText(kit_->DocRoot() / "warn.php",
+                     "<?php trigger_error('zentrova-php-warning', E_USER_WARNING); echo 'ok';\n");
+
   testing::ServerProcess php_cgi(testing::PhpCgiStart(web));
   ASSERT_TRUE(testing::WaitForPort(port + 1000, 15s)) << php_cgi.Stderr();
   testing::ServerProcess nginx(testing::NginxStart(web));
@@ -146,6 +189,13 @@ TEST_F(WebFilesServerTest, NginxPhpLocationReachesPhpCgi) {
   testing::HttpResponse reply = testing::Http(port, "GET", "/index.php");
   EXPECT_EQ(reply.status, 200) << reply.error << reply.body;
   EXPECT_EQ(reply.body, testing::kIndexBody);
+
+  reply = testing::Http(port, "GET", "/warn.php");
+  EXPECT_EQ(reply.status, 200) << reply.error << reply.body;
+  const fs::path php_log = fs::path(web.logs_dir) / "php_error.log";
+  EXPECT_NE(testing::ReadText(php_log).find("zentrova-php-warning"), std::string::npos);
+  EXPECT_EQ(OwnedOf(php_log).uid, ServerUid());
+  EXPECT_EQ(OwnedOf(web.logs_dir), (Owned{::geteuid(), 0755}));
 }
 
 }  // namespace

@@ -544,7 +544,7 @@ TEST_F(PrepareTest, NginxLayout) {
     EXPECT_EQ(Owner(conf.parent_path() / "temp" / temp), ServerOwner()) << temp;
   }
   EXPECT_TRUE(fs::is_directory(web.logs_dir));
-  EXPECT_EQ(Owner(web.logs_dir), ServerOwner());
+  EXPECT_EQ(Owner(web.logs_dir), ::geteuid()) << "the root master opens its logs there";
   EXPECT_EQ(testing::ReadText(conf / "mime.types"), "types {}\n");
   EXPECT_EQ(testing::ReadText(conf / "fastcgi_params"), "mine\n");
   EXPECT_FALSE(fs::exists(conf / "fastcgi.conf"));
@@ -560,7 +560,7 @@ TEST_F(PrepareTest, ApacheLayout) {
   const config::WebServerInstance web = Record("apache");
   ASSERT_TRUE(PrepareWebServerInstanceFilesystem(&web, false, apache_, {}));
   EXPECT_EQ(testing::ReadText(web.vhosts_path), "# Zentrova vhosts\n");
-  EXPECT_EQ(Owner(web.logs_dir), ServerOwner());
+  EXPECT_EQ(Owner(web.logs_dir), ::geteuid()) << "the root master opens its logs there";
   EXPECT_EQ(testing::StateOf(web.config_path).mode, 0644u);
 }
 

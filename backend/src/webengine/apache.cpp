@@ -112,6 +112,9 @@ Result<StartReply> StartApache(const config::WebServerInstance& inst, Caller cal
   if (!root)
     return Fail(ErrorKind::kInternal, "cannot resolve ServerRoot: " + root.error().message());
 
+  if (auto s = PrepareLogsFolders(inst); !s) {
+    return Fail(std::move(s.error()).Wrap("apache start: prepare logs folder"));
+  }
   auto started = RunApache(inst, *root, *port);
   if (!started) {
     return Fail(LaunchError(

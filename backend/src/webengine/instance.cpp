@@ -12,9 +12,11 @@
 #include "platform/files.h"
 #include "platform/kill.h"
 #include "platform/process_table.h"
+#include "platform/server_traits.h"
 #include "platform/system.h"
 #include "ports/ports.h"
 #include "webengine/internal.h"
+#include "webengine/webengine.h"
 
 namespace zentrova::webengine {
 namespace fs = std::filesystem;
@@ -95,6 +97,33 @@ Result<int64_t> ParseNginxListenPort(const fs::path& config_path, int64_t fallba
 
 fs::path InstanceFolder(const config::WebServerInstance& inst) {
   return fs::path(inst.config_path).parent_path().parent_path();
+}
+
+Status PrepareLogsFolders(const config::WebServerInstance& inst) {
+  // What the root master opens in the folder: a planted link under one of
+  // these names would make it append to, or create, any file.
+  static const std::vector<std::string> kMasterFiles = {
+      "error.log", "access.log", "apache-error.log", "apache-access.log", "httpd.pid", "nginx.pid"};
+  // PHP runs as the servers' account (mod_php's children, php-cgi): its
+  // error log is a file of that account in the root's folder.
+  const std::vector<std::string> server_files =
+      inst.php.enabled ? std::vector<std::string>{"php_error.log"} : std::vector<std::string>{};
+  std::vector<fs::path> folders;
+  const std::string_view logs_dir = TrimSpace(inst.logs_dir);
+  if (!logs_dir.empty()) folders.push_back(fs::path(logs_dir).lexically_normal());
+  if (!TrimSpace(inst.config_path).empty()) {
+    const fs::path own = (InstanceFolder(inst) / "logs").lexically_normal();
+    std::error_code ec;
+    // nginx's prefix and php-cgi's error log always point there.
+    if ((folders.empty() || own != folders.front()) &&
+        (EngineOf(inst) == Engine::kNginx || fs::is_directory(fs::symlink_status(own, ec)))) {
+      folders.push_back(own);
+    }
+  }
+  for (const fs::path& folder : folders) {
+    if (auto s = platform::PrepareRootLogsFolder(folder, kMasterFiles, server_files); !s) return s;
+  }
+  return {};
 }
 
 fs::path PhpEnvFolder(const config::WebServerInstance& inst) {

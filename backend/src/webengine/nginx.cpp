@@ -229,6 +229,9 @@ Result<StartReply> StartNginx(const config::WebServerInstance& given, Caller cal
                                                         platform::ExecutableName("nginx").string())
                                           : "nginx start: instance has no binPath");
   }
+  if (auto s = PrepareLogsFolders(inst); !s) {
+    return Fail(std::move(s.error()).Wrap("nginx start: prepare logs folder"));
+  }
   if (auto s = StartPHPFastCGI(inst, 10s); !s) {
     // A foreign program on the FastCGI port stays a conflict; every other
     // failure of this step (a php-cgi that never came up included) is the

@@ -21,6 +21,17 @@ namespace zentrova::webengine {
 // 9070 without one.
 int64_t FastCgiPort(const config::WebServerInstance& inst);
 
+// Makes the instance's logs folders (its logsDir and the "logs" folder of
+// its instance folder, where nginx's prefix and php-cgi's error log point)
+// safe for a server whose master runs as root, before every start (the test
+// kit calls it too): platform::PrepareRootLogsFolder with the names the
+// master opens there (error.log, access.log, the first-run instance's
+// apache-error.log and apache-access.log, httpd.pid, nginx.pid) and, with
+// PHP enabled, PHP's php_error.log as the servers' account's file. The
+// instance folder's one is made for nginx, else prepared only when it
+// exists. Errors name the folder's step (platform's texts).
+Status PrepareLogsFolders(const config::WebServerInstance& inst);
+
 // The command lines of an instance's servers, as the engine starts them (the
 // test kit runs them by hand through these): Apache in the foreground from
 // its server root with PHP's folder in the environment; nginx with the

@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "httpx/server.h"
 #include "platform/fd.h"
 #include "platform/process_table.h"
+#include "platform/server_traits.h"
 #include "ports/ports.h"
 #include "ports/probe.h"
 #include "proc/job_object.h"
@@ -106,6 +109,49 @@ TEST(WebEngineTest, ApacheServesPhpAsAModuleAndStops) {
   int pid = 0;
   ExpectStartAndServe(web, &pid);
   ExpectStopEndsEverything(web, {pid});
+}
+
+// An installation whose logs folders were handed to the servers' account:
+// the start takes the folder back and removes the log names that account
+// pointed at a root file, before the root master opens them.
+TEST(WebEngineTest, StartTakesBackALogsFolderOfTheServersAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changes owners: run as root";
+  Api& api = Api::Get();
+  const std::string user = platform::ServerUser();
+  const passwd* server = ::getpwnam(user.c_str());
+  ASSERT_NE(server, nullptr) << user;
+  struct Case {
+    const char* engine;
+    config::WebServerInstance web;
+  } cases[] = {
+      {"apache",
+       api.Add(api.kit().WriteApacheInstance("web-apache-old-logs", testing::FreeWebPort()))},
+      {"nginx",
+       api.Add(api.kit().WriteNginxInstance("web-nginx-old-logs", testing::FreeWebPort()))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine);
+    const fs::path logs(c.web.logs_dir);
+    const fs::path victim = api.kit().root() / (std::string(c.engine) + "-root-only.txt");
+    testing::WriteText(victim, "root's\n");
+    const testing::FileState before = testing::StateOf(victim);
+    fs::remove(logs / "error.log");
+    fs::create_symlink(victim, logs / "error.log");
+    fs::create_symlink(victim, logs / "access.log");
+    ASSERT_EQ(::lchown((logs / "error.log").c_str(), server->pw_uid, server->pw_gid), 0);
+    ASSERT_EQ(::chown(logs.c_str(), server->pw_uid, server->pw_gid), 0);
+
+    int pid = 0;
+    ExpectStartAndServe(c.web, &pid);
+    struct stat st {};
+    ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(logs / "error.log")));
+    EXPECT_EQ(testing::StateOf(victim), before);
+    ExpectStopEndsEverything(c.web, {pid});
+    EXPECT_NE(testing::ReadText(logs / "access.log").find("GET "), std::string::npos);
+  }
 }
 
 // php-cgi without an iniPath gets its runtime's php.ini, made on first use.
