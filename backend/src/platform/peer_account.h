@@ -1,0 +1,37 @@
+#pragma once
+
+// The account behind the other end of a TCP connection that a client on this
+// machine opened to one of our servers: the owner of the client's socket, as
+// the kernel recorded it when the socket was made. A loopback server uses it
+// to tell the local accounts that may talk to it from those that may not.
+
+#include "base/error.h"
+
+namespace zentrova::platform {
+
+// The account id (uid) that owns the client's socket of the accepted TCP
+// connection `connected_fd` (IPv4, or IPv6 with IPv4-mapped addresses as
+// well). The connection's two addresses are read from the descriptor; the
+// kernel's socket diagnostics are asked for the socket with exactly that
+// address pair, and when they cannot answer, the connection tables
+// /proc/net/tcp and /proc/net/tcp6.
+//
+// Only a socket a process still holds counts, in whatever state its
+// connection is (established, or half-closed by either side): a client that
+// has already closed its socket leaves an entry that names no account (the
+// kernel reports such entries as root's), and is an error. So is a client on
+// another machine. Errors: kNotFound "no open client socket for <client> ->
+// <server>", or the error of reading the descriptor's addresses. Thread-safe;
+// one round trip to the kernel, no other waiting.
+Result<unsigned> LoopbackPeerAccount(int connected_fd);
+
+// The account this process acts as (its effective uid), to compare a peer's
+// with.
+unsigned OwnAccount();
+
+// The two ways LoopbackPeerAccount asks, each alone, for tests of both: the
+// socket diagnostics (netlink), and the connection tables under /proc.
+Result<unsigned> LoopbackPeerAccountByDiagnostics(int connected_fd);
+Result<unsigned> LoopbackPeerAccountByTables(int connected_fd);
+
+}  // namespace zentrova::platform
