@@ -6,12 +6,14 @@
 // the process during start-up; every other failed step is logged with "warn: "
 // and start-up goes on.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "agent/settings.h"
 #include "agent/shutdown.h"
@@ -29,6 +31,8 @@
 #include "platform/files.h"
 #include "platform/limits.h"
 #include "platform/log_file.h"
+#include "platform/peer_account.h"
+#include "platform/session.h"
 #include "platform/signals.h"
 #include "preferences/restore.h"
 #include "proc/job_object.h"
@@ -196,11 +200,30 @@ int Run() {
   const int api_port = static_cast<int>(configured_port);
   log::Printf("Zentrova Agent listening at http://{}", address);
 
+  // The API answers root, the agent's own account and the session account
+  // (the desktop program's) and no other local account, such as the one
+  // every site's PHP runs as. The session account is resolved once, here:
+  // its setting comes from the environment, which does not change, and a
+  // new owner of the root folder counts from the agent's next start.
+  // Resolving it per connection would add a look-up in the account database
+  // to each of the desktop program's connections for a change that hardly
+  // ever happens.
+  std::vector<unsigned> api_accounts = {0, platform::OwnAccount()};
+  if (auto session = platform::SessionAccountFor(config::AppRoot()); session) {
+    api_accounts.push_back(session->uid);
+  } else {
+    log::Printf("warn: no session account, the API answers only root and the agent's account: {}",
+                session.error().message());
+  }
   httpx::Frame frame({.allowed_origin = settings.page_origin,
                       .token_policy =
                           [] {
                             auto daemon = config::Snapshot().daemon;
                             return httpx::TokenPolicy{daemon.require_token, daemon.token};
+                          },
+                      .account_allowed =
+                          [api_accounts](unsigned account) {
+                            return std::ranges::find(api_accounts, account) != api_accounts.end();
                           }},
                      mux);
   httpx::Server server([&frame](const httpx::Request& r, httpx::Response& w) { frame(r, w); });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "httpx/frame.h"
+#include "platform/process.h"
 #include "proxyctl/proxy_control.h"
 #include "testing/agent_process.h"
 #include "testing/test_support.h"
@@ -176,6 +177,70 @@ TEST(AgentRoutes, TheAgentServesEveryRouteWithItsMethod) {
     EXPECT_EQ(reply.has_header("x-content-type-options"), row.refused == kNotAllowed);
   }
   EXPECT_FALSE(agent.WaitExit(0ms).has_value()) << "the probes must not end the agent";
+}
+
+// curl run as `account` (setpriv, no other groups), with the transfers
+// `transfers` (each a URL and its options, joined by --next): each prints
+// its body, a line feed and its status line "<code>".
+std::string CurlAs(const std::string& account,
+                   const std::vector<std::vector<std::string>>& transfers) {
+  platform::SpawnOptions options;
+  options.program = "/usr/bin/setpriv";
+  const std::string group = account == "nobody" ? "nogroup" : account;
+  options.args = {"--reuid=" + account, "--regid=" + group, "--clear-groups", "--",
+                  "/usr/bin/curl"};
+  for (size_t i = 0; i < transfers.size(); ++i) {
+    if (i > 0) options.args.push_back("--next");
+    for (const char* arg : {"-sS", "--max-time", "10", "-w", "\n%{http_code}\n"}) {
+      options.args.push_back(arg);
+    }
+    options.args.insert(options.args.end(), transfers[i].begin(), transfers[i].end());
+  }
+  auto run = platform::RunCommand(options, 60s);
+  if (!run) return "curl: " + run.error().message();
+  if (run->status.code != 0) return "curl failed: " + run->err + run->out;
+  return run->out;
+}
+
+// Only root, the agent's own account and the session account reach the API.
+// Another local account is refused on every route with a request the route
+// would act on (the exit and restart routes included) and on a preflight,
+// and nothing changes; the session account is answered.
+TEST(AgentRoutes, AnotherAccountIsRefusedOnEveryRoute) {
+  testing::TempDir dir;
+  testing::InstallAgent(dir.path(), ZENTROVA_AGENT_BINARY);
+  const int port = testing::FreePort();
+  const auto config_file = dir.path() / "Zentrova.yaml";
+  testing::WriteText(
+      config_file, "daemon:\n    apiPort: " + std::to_string(port) + "\n    requireToken: false\n");
+  testing::AgentProcess agent(
+      dir.path(), {"ZENTROVA_SITE_URL=http://127.0.0.1:" + std::to_string(testing::FreePort()),
+                   "ZENTROVA_SESSION_USER=daemon"});
+  ASSERT_TRUE(testing::WaitForPort(port, 10s)) << agent.Stderr();
+  const auto before = testing::StateOf(config_file);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  std::vector<std::vector<std::string>> transfers;
+  for (const auto& row : kAgentRoutes) {
+    if (row.method == "GET" || row.path == "/v1/analytics/settings") {
+      transfers.push_back({base + row.path});
+    } else {
+      transfers.push_back(
+          {"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", base + row.path});
+    }
+  }
+  transfers.push_back({"-X", "OPTIONS", "-H", "Origin: zentrova://app", base + "/v1/health"});
+  std::string refused;
+  for (size_t i = 0; i < transfers.size(); ++i) refused += "Forbidden: another account\n\n403\n";
+  EXPECT_EQ(CurlAs("nobody", transfers), refused);
+
+  EXPECT_FALSE(agent.WaitExit(0ms).has_value()) << "another account must not end the agent";
+  EXPECT_EQ(testing::StateOf(config_file), before);
+
+  const std::string session = CurlAs("daemon", {{base + "/v1/health"}, {base + "/v1/status"}});
+  EXPECT_TRUE(session.starts_with("{\"ok\":true}\n\n200\n")) << session;
+  EXPECT_TRUE(session.ends_with("\n200\n")) << session;
+  EXPECT_EQ(testing::Http(port, "GET", "/v1/health").status, 200);
 }
 
 }  // namespace

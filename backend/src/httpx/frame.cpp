@@ -111,6 +111,11 @@ void Frame::operator()(const Request& r, Response& w) const {
   w.headers.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
   w.headers.Set("Access-Control-Max-Age", "86400");
 
+  if (options_.account_allowed &&
+      !(r.client_account && options_.account_allowed(*r.client_account))) {
+    Error(w, 403, "Forbidden: another account");
+    return;
+  }
   if (!HostAllowed(r.headers.Get("Host"))) {
     Error(w, 403, "Forbidden: unexpected Host");
     return;

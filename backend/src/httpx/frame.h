@@ -77,18 +77,26 @@ struct FrameOptions {
   std::string allowed_origin;
   // Read for every request, so a configuration reload takes effect at once.
   std::function<TokenPolicy()> token_policy;
+  // The accounts that may use the API, asked with the account that owns the
+  // client's socket (Request::client_account). When set, a request from any
+  // other account, or whose account is unknown, is refused; unset (requests
+  // served in process, without a connection), no account is checked.
+  std::function<bool(unsigned account)> account_allowed;
 };
 
 // For every request, in this order:
 //  1. sets the four cross-origin headers;
-//  2. refuses (403) a Host that is not the loopback address with the API port,
+//  2. with account_allowed set, refuses (403 "Forbidden: another account") a
+//     client of another account or of an unknown one, whatever it asks
+//     (a preflight included);
+//  3. refuses (403) a Host that is not the loopback address with the API port,
 //     an Origin other than the allowed one, and a request a browser sent on
 //     behalf of another site (Sec-Fetch-Site other than none/same-origin)
 //     without the allowed Origin — native clients send no Origin and pass;
-//  3. answers OPTIONS 204 with no body;
-//  4. with the token required, answers 401 "Unauthorized" unless the
+//  4. answers OPTIONS 204 with no body;
+//  5. with the token required, answers 401 "Unauthorized" unless the
 //     Authorization header is "Bearer <token>" (compared in constant time);
-//  5. dispatches through the mux.
+//  6. dispatches through the mux.
 // Thread-safe.
 class Frame {
  public:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "httpx/reply.h"
 
 namespace zentrova::httpx {
@@ -179,6 +181,65 @@ TEST_F(FrameFixture, HostMustBeLoopbackWithApiPort) {
     Response w = Send("GET", "/v1/health", {{"Host", c.host}}, false);
     EXPECT_EQ(w.status, c.want) << c.host;
   }
+}
+
+// Only the accounts the rule accepts are served; anyone else gets the one
+// refusal before any other check and reaches no handler, preflight included.
+TEST_F(FrameFixture, OnlyAllowedAccountsAreServed) {
+  int calls = 0;
+  mux.Handle({"/v1/count", Method::kAny}, [&calls](const Request&, Response& w) {
+    ++calls;
+    Json(w, 200, {{"ok", true}});
+  });
+  Frame guarded{{.allowed_origin = kOrigin,
+                 .token_policy = [this] { return policy; },
+                 .account_allowed = [](unsigned uid) { return uid == 0 || uid == 1000; }},
+                mux};
+  guarded.SetPort(39055);
+  constexpr char kRefused[] = "Forbidden: another account\n";
+  struct Case {
+    const char* name;
+    std::optional<unsigned> account;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool required;
+    int want;
+    std::string body;
+  } cases[] = {
+      {"root", 0, "GET", {}, false, 200, "{\"ok\":true}\n"},
+      {"allowed account", 1000, "POST", {{"Origin", kOrigin}}, false, 200, "{\"ok\":true}\n"},
+      {"allowed account, token still checked", 1000, "GET", {}, true, 401, "Unauthorized\n"},
+      {"another account", 33, "GET", {}, false, 403, kRefused},
+      {"unknown account", std::nullopt, "GET", {}, false, 403, kRefused},
+      {"another account's preflight", 33, "OPTIONS", {{"Origin", kOrigin}}, false, 403, kRefused},
+      {"another account with the token",
+       33,
+       "GET",
+       {{"Authorization", "Bearer s3cret"}},
+       true,
+       403,
+       kRefused},
+      {"another account, foreign Host", 33, "GET", {{"Host", "evil.test"}}, false, 403, kRefused},
+  };
+  int want_calls = 0;
+  for (const auto& c : cases) {
+    policy = {c.required, "s3cret"};
+    Request r;
+    r.method = c.method;
+    r.path = r.target = "/v1/count";
+    r.client_account = c.account;
+    for (auto& [k, v] : c.headers) r.headers.Add(k, v);
+    if (!r.headers.Has("Host")) r.headers.Add("Host", "127.0.0.1:39055");
+    Response w;
+    guarded(r, w);
+    EXPECT_EQ(w.status, c.want) << c.name;
+    EXPECT_EQ(w.body, c.body) << c.name;
+    if (c.want == 403) {
+      EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff") << c.name;
+    }
+    if (c.want == 200) ++want_calls;
+  }
+  EXPECT_EQ(calls, want_calls) << "a refused account never reaches a handler";
 }
 
 TEST(MuxTest, EachRouteAnswersAnotherMethodAsDeclared) {

@@ -5,6 +5,7 @@
 // status after it has built its body.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,10 @@ struct Request {
   std::string query;   // the raw text after '?'
   Headers headers;
   std::string body;
+  // The account (uid) that owns the client's socket, as the server found it
+  // for the connection; nullopt when it could not (a client that closed its
+  // socket) and for requests made in process without a connection.
+  std::optional<unsigned> client_account;
 
   // The value of a query parameter by its exact name, "" when absent.
   std::string QueryParam(std::string_view name) const;

@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "httpx/error_text.h"
+#include "platform/peer_account.h"
 #include "platform/sockets.h"
 
 namespace zentrova::httpx {
@@ -237,17 +238,34 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       return ReplySimple(http::status::service_unavailable, version_);
     }
     auto slot = server.handlers.emplace(server.handlers.end());
+    // The client's account is looked up once per connection, by the first
+    // request's thread (a question to the kernel, never on the Serve
+    // thread), and comes back with the reply for the later requests.
+    const int lookup_fd = account_known_ ? -1 : stream_.socket().native_handle();
+    r.client_account = account_;
     try {
-      *slot = std::jthread([self = shared_from_this(), r = std::move(r), slot,
+      *slot = std::jthread([self = shared_from_this(), r = std::move(r), slot, lookup_fd,
                             work = asio::make_work_guard(server.io)]() mutable {
+        if (lookup_fd >= 0) {
+          auto account = platform::LoopbackPeerAccount(lookup_fd);
+          if (account) {
+            r.client_account = *account;
+          } else {
+            log::Printf("api: the client's account is unknown: {}", account.error().message());
+          }
+        }
         Response w;
         self->server_->handler(r, w);
         // The connection, the thread's slot and the guard travel back, so
         // that all end on the Serve thread, and Serve cannot return before
         // the reply is out.
         asio::io_context& io = self->server_->io;
-        asio::post(io, [self = std::move(self), w = std::move(w), slot,
-                        work = std::move(work)]() mutable { self->OnHandled(std::move(w), slot); });
+        asio::post(io, [self = std::move(self), w = std::move(w), slot, account = r.client_account,
+                        work = std::move(work)]() mutable {
+          self->account_known_ = true;
+          self->account_ = account;
+          self->OnHandled(std::move(w), slot);
+        });
       });
     } catch (const std::system_error& e) {
       server.handlers.erase(slot);
@@ -328,6 +346,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   std::optional<std::list<Connection*>::iterator> idle_;  // place in server_->idle
   bool counted_ = true;
   bool first_ = true;  // no request head read yet
+  // The account of the client's socket, once a handler thread looked it up;
+  // nullopt after a failed lookup, which is not tried again.
+  bool account_known_ = false;
+  std::optional<unsigned> account_;
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool head_ = false;

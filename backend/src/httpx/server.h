@@ -11,6 +11,12 @@
 // joined on the Serve thread after its reply is back (it has only to return
 // then), and Serve returns only after every one of them has ended.
 //
+// Clients: every request carries the account that owns the client's socket
+// (Request::client_account, platform::LoopbackPeerAccount), looked up once
+// per connection by its first request's handler thread and kept for the
+// connection's later requests; a failed lookup is logged once and leaves it
+// unknown.
+//
 // Bounds: at most max_connections connections are open. A connection over
 // the bound closes the one that has been idle the longest (no byte of a next
 // request read yet, a new connection's first request included); when none is

@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -150,9 +152,17 @@ TEST(ServerTest, SecondListenerOnSamePortFailsWithBindError) {
 }
 
 // One keep-alive connection: 100-continue, a HEAD without its body, and a
-// request that closes.
+// request that closes; each request knows the client's account.
 TEST(ServerTest, KeepAliveExchange) {
-  Running api([](const Request& r, Response& w) { w.body = r.method + " " + r.body; });
+  std::mutex mu;
+  std::vector<std::optional<unsigned>> accounts;
+  Running api([&](const Request& r, Response& w) {
+    {
+      std::lock_guard lock(mu);
+      accounts.push_back(r.client_account);
+    }
+    w.body = r.method + " " + r.body;
+  });
   auto fd = Connect(api.port());
   struct Step {
     std::string send;
@@ -178,6 +188,8 @@ TEST(ServerTest, KeepAliveExchange) {
   auto rest = Receive(fd, 5s);
   EXPECT_EQ(rest.bytes, "");
   EXPECT_TRUE(rest.closed);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(accounts, std::vector<std::optional<unsigned>>(3, ::geteuid()));
 }
 
 TEST(ServerTest, HeadsAndBodiesOverTheLimitsOrMalformed) {
