@@ -1,5 +1,6 @@
 #include "router/proxy.h"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -51,9 +52,19 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyBuffer = 32 * 1024;    // one piece of a relayed body
 constexpr std::size_t kTunnelBuffer = 16 * 1024;  // one direction of an upgraded connection
-constexpr std::uint32_t kHeaderLimit = 1 << 20;   // request or response head
+// A client's request head, and the memory its parsed fields may take. A
+// connection's read buffer holds no more either.
+constexpr std::size_t kRequestHeadLimit = 64 * 1024;
+constexpr std::uint32_t kResponseHeadLimit = 1 << 20;  // a backend's response head
 constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 constexpr int kAcceptBatch = 64;
+// After an error answer, what the client still sends is read and dropped
+// for this long, so that closing does not reset the connection before the
+// client has read the answer.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+// Freed memory goes back to the system after at least this many client
+// connections closed...
+constexpr std::size_t kTrimAfterClosed = 256;
 
 // Go's net error form: "connection refused".
 std::string SysText(const error_code& ec) {
@@ -311,12 +322,19 @@ template <bool isRequest>
 class Parser final : public http::parser<isRequest, http::buffer_body, ArenaAllocator<char>> {
  public:
   static constexpr std::size_t kMaxField = std::numeric_limits<std::uint16_t>::max() - 2;
+  // What Beast allocates per field beside its name and value: its element
+  // (two intrusive hooks, five pointers, and the offsets), ": " and "\r\n".
+  static constexpr std::size_t kFieldOverhead = 5 * sizeof(void*) + 8 + 4;
 
-  // The fields live in `arena` until it is reset.
-  explicit Parser(FieldArena& arena)
+  // The fields live in `arena` until it is reset; they may take up to
+  // `field_memory` bytes there (a head of many short fields takes far more
+  // memory parsed than on the wire).
+  explicit Parser(FieldArena& arena,
+                  std::size_t field_memory = std::numeric_limits<std::size_t>::max())
       : http::parser<isRequest, http::buffer_body, ArenaAllocator<char>>(
             std::piecewise_construct, std::make_tuple(),
-            std::make_tuple(ArenaAllocator<char>(arena))) {}
+            std::make_tuple(ArenaAllocator<char>(arena))),
+        field_memory_(field_memory) {}
 
  private:
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
@@ -325,8 +343,16 @@ class Parser final : public http::parser<isRequest, http::buffer_body, ArenaAllo
       ec = http::error::header_limit;
       return;
     }
+    std::size_t cost = kFieldOverhead + name_string.size() + value.size();
+    if (cost > field_memory_) {
+      ec = http::error::header_limit;
+      return;
+    }
+    field_memory_ -= cost;
     this->get().insert(name, name_string, value);
   }
+
+  std::size_t field_memory_;
 };
 using RequestParser = Parser<true>;
 using ResponseParser = Parser<false>;
@@ -351,18 +377,23 @@ struct IdleConn {
 };
 
 // A client connection counted against the engine's cap, given back when
-// destroyed.
+// destroyed (and counted as closed).
 class ClientSlot {
  public:
-  explicit ClientSlot(std::atomic<std::size_t>& count) : count_(&count) {}
-  ClientSlot(ClientSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  ClientSlot(std::atomic<std::size_t>& count, std::atomic<std::size_t>& closed)
+      : count_(&count), closed_(&closed) {}
+  ClientSlot(ClientSlot&& o) noexcept
+      : count_(std::exchange(o.count_, nullptr)), closed_(o.closed_) {}
   ClientSlot& operator=(ClientSlot&&) = delete;
   ~ClientSlot() {
-    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+    if (!count_) return;
+    count_->fetch_sub(1, std::memory_order_relaxed);
+    closed_->fetch_add(1, std::memory_order_relaxed);
   }
 
  private:
   std::atomic<std::size_t>* count_;
+  std::atomic<std::size_t>* closed_;
 };
 
 std::size_t DefaultMaxClients(std::size_t open_files) {
@@ -380,6 +411,7 @@ struct Worker {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::unordered_map<int, std::deque<IdleConn>> pool;  // by backend port, newest last
   asio::steady_timer sweep{io};
+  asio::steady_timer trim{io};  // the first worker's only
   bool stopping = false;
   std::atomic<bool> shed_pending{false};  // a shedding pass is posted and not run yet
   std::thread thread;
@@ -399,6 +431,8 @@ struct ProxyEngine::Impl {
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> clients{0};  // open client connections
+  std::atomic<std::size_t> closed{0};   // client connections closed since the last trim
+  std::atomic<std::size_t> peak{0};     // most open at once since the last trim
   std::mutex mu;
   std::vector<std::weak_ptr<ProxyServer::State>> servers GUARDED_BY(mu);
 
@@ -439,9 +473,11 @@ namespace {
 
 // What a client connection is doing, as far as shedding is concerned.
 enum class Waiting {
-  kNo,        // in a handshake or an exchange: never shed
-  kIdle,      // for the next request after one was served: shed first
-  kFirstByte  // for the first byte of its first request
+  kNo,         // in an exchange (its head complete) or upgraded: never shed
+  kIdle,       // for the next request after one was served: shed first
+  kHandshake,  // in its TLS handshake
+  kFirstByte,  // for the first byte of its first request
+  kHead,       // for the rest of a head begun, or lingering after an error answer
 };
 
 class SessionBase {
@@ -455,9 +491,11 @@ class SessionBase {
   Clock::time_point waiting_since() const { return waiting_since_; }
 
  protected:
+  // A connection keeps its age from the accept, or from the end of its
+  // last exchange, while it goes from one waiting state to the next.
   void SetWaiting(Waiting w) {
+    if (waiting_ == Waiting::kNo && w != Waiting::kNo) waiting_since_ = Clock::now();
     waiting_ = w;
-    if (w != Waiting::kNo) waiting_since_ = Clock::now();
   }
 
  private:
@@ -494,11 +532,46 @@ void SessionList::ForEach(F&& f) {
 
 bool StillOpen(tcp::socket& socket) { return platform::IdleAndOpen(socket.native_handle()); }
 
-// Whom a running deadline closes when it passes.
-enum class Watch { kClient, kBackend };
+// Whom a running deadline ends when it passes: the client connection or the
+// backend connection closed, or the client's pending read cancelled (the
+// connection stays open for an answer).
+enum class Watch { kClient, kBackend, kClientRead };
 
 // Outcome of one step of a forwarded exchange.
-enum class Step { kOk, kClientGone, kBackendFailed };
+enum class Step {
+  kOk,
+  kClientGone,
+  kClientTooSlow,    // a request body below the minimum rate
+  kClientMalformed,  // a malformed request body
+  kBackendFailed
+};
+
+// A parse error of the client's message, as opposed to a failed or closed
+// connection.
+bool IsMalformed(const error_code& ec) {
+  return ec.category() == make_error_code(http::error::bad_chunk).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The request's transfer codings: 0 when it may go on (no Transfer-Encoding,
+// or exactly "chunked"), else the status to answer: 501 for codings the
+// engine does not implement before a final chunked, 400 when chunked is not
+// the one final coding (the body's end could not be found).
+int CheckTransferCoding(const Fields& f) {
+  auto range = f.equal_range(http::field::transfer_encoding);
+  if (range.first == range.second) return 0;
+  std::size_t codings = 0, chunked = 0;
+  bool chunked_last = false;
+  for (auto it = range.first; it != range.second; ++it) {
+    for (auto t : http::token_list(it->value())) {
+      ++codings;
+      chunked_last = beast::iequals(t, "chunked");
+      if (chunked_last) ++chunked;
+    }
+  }
+  if (chunked != 1 || !chunked_last) return 400;
+  return codings == 1 ? 0 : 501;
+}
 
 template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
@@ -550,6 +623,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         self->timed_out_ = true;
         if (self->watch_ == Watch::kClient) {
           self->CloseClient();
+        } else if (self->watch_ == Watch::kClientRead) {
+          error_code ignored;
+          beast::get_lowest_layer(self->client_).cancel(ignored);
         } else {
           self->CloseBackend();
         }
@@ -558,7 +634,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void SetDeadline(std::chrono::milliseconds d, Watch watch) {
-    deadline_ = Clock::now() + d;
+    SetDeadlineAt(Clock::now() + d, watch);
+  }
+  void SetDeadlineAt(Clock::time_point at, Watch watch) {
+    deadline_ = at;
     watch_ = watch;
     timed_out_ = false;
     if (deadline_ < armed_) timer_.cancel();  // the watchdog re-arms earlier
@@ -669,7 +748,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   awaitable<bool> Handshake() {
     if constexpr (kTls) {
-      SetDeadline(opt_.header_timeout, Watch::kClient);
+      SetWaiting(Waiting::kHandshake);
+      SetDeadline(opt_.handshake_timeout, Watch::kClient);
       auto [ec] = co_await client_.async_handshake(ssl::stream_base::server, kNoThrow);
       if (ec) {
         if (ec != asio::error::eof && ec != asio::error::connection_reset && !done_) {
@@ -685,40 +765,45 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Serves one request; false when the connection should end.
   awaitable<bool> ServeOne(bool first) {
     if (cbuf_.size() == 0) {
+      // A large head's buffer is not kept while the connection waits.
+      if (cbuf_.capacity() > kBodyBuffer) cbuf_.shrink_to_fit();
       // Between requests the idle time-out applies; once a byte arrived, the
       // head has the header time-out to arrive whole.
       SetDeadline(first ? opt_.header_timeout : opt_.idle_timeout, Watch::kClient);
       SetWaiting(first ? Waiting::kFirstByte : Waiting::kIdle);
       auto [ec, n] = co_await client_.async_read_some(cbuf_.prepare(4096), kNoThrow);
-      SetWaiting(Waiting::kNo);
       if (ec) co_return false;
       cbuf_.commit(n);
     }
+    SetWaiting(Waiting::kHead);
     // The last exchange's parsers are gone with its coroutine frames.
     arena_.Reset();
-    RequestParser parser(arena_);
-    parser.header_limit(kHeaderLimit);
+    RequestParser parser(arena_, kRequestHeadLimit);
+    parser.header_limit(static_cast<std::uint32_t>(kRequestHeadLimit));
     parser.body_limit(kNoBodyLimit);
     SetDeadline(opt_.header_timeout, Watch::kClient);
     auto [ec, n] = co_await http::async_read_header(client_, cbuf_, parser, kNoThrow);
     if (ec) {
-      if (ec == http::error::header_limit) {
-        LocalResponse res{431, {}, "431 Request Header Fields Too Large"};
-        co_await WriteLocal(res, false, 11, false);
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        co_await Refuse(431, "431 Request Header Fields Too Large");
       } else if (!timed_out_ && ec != http::error::end_of_stream && ec != asio::error::eof &&
                  ec != asio::error::connection_reset && ec != ssl::error::stream_truncated &&
                  ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
-        LocalResponse res{400, {}, "400 Bad Request"};
-        co_await WriteLocal(res, false, 11, false);
+        co_await Refuse(400, "400 Bad Request");
       }
       co_return false;
     }
+    SetWaiting(Waiting::kNo);
 
     auto& req = parser.get();
+    if (int status = CheckTransferCoding(req); status != 0) {
+      co_await Refuse(status, status == 501 ? "501 Not Implemented" : "400 Bad Request");
+      co_return false;
+    }
     Decision decision;
     try {
       RequestHead head(req.method_string(), req.target(), req[http::field::host], client_address_,
-                       kTls, static_cast<const Fields*>(&req));
+                       kTls, static_cast<const Fields*>(&req), ServerName());
       decision = state_->options.dispatch(head);
     } catch (const std::exception& e) {
       log::Printf("router: dispatch failed: {}", e.what());
@@ -732,6 +817,37 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     bool written =
         co_await WriteLocal(local, req.method() == http::verb::head, req.version(), keep_alive);
     co_return written&& keep_alive;
+  }
+
+  // The server name of the TLS client's hello, "" when none.
+  std::string_view ServerName() {
+    if constexpr (kTls) {
+      const char* name = SSL_get_servername(client_.native_handle(), TLSEXT_NAMETYPE_host_name);
+      if (name) return name;
+    }
+    return {};
+  }
+
+  // Answers an error and ends the connection: the answer is written, the
+  // sending side shut, and what the client still sends read and dropped
+  // until it closes or kLingerTime has passed, so that the close does not
+  // reset the connection before the client has read the answer. A
+  // lingering connection may be shed.
+  awaitable<void> Refuse(int status, const char* body) {
+    LocalResponse res{status, {}, body};
+    if (!co_await WriteLocal(res, false, 11, false)) co_return;
+    SetWaiting(Waiting::kHead);
+    auto& socket = beast::get_lowest_layer(client_);
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    SetDeadline(kLingerTime, Watch::kClient);
+    cbuf_.clear();
+    std::array<char, 4096> drop;
+    for (;;) {
+      std::tie(ec, std::ignore) = co_await socket.async_read_some(asio::buffer(drop), kNoThrow);
+      if (ec) break;
+    }
   }
 
   // `local` is taken by reference: g++ 12 mishandles class temporaries passed
@@ -837,6 +953,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       Step step = co_await SendRequest(parser, expect_continue && !continue_sent, failure);
       continue_sent = continue_sent || expect_continue;
       if (step == Step::kClientGone) co_return false;
+      if (step == Step::kClientTooSlow || step == Step::kClientMalformed) {
+        // The backend has part of a body it will never get whole.
+        CloseBackend();
+        backend_.reset();
+        if (step == Step::kClientTooSlow) {
+          log::Printf("router: request body from {} for {} too slow, connection closed",
+                      client_address_, client_host);
+          co_await Refuse(408, "408 Request Timeout");
+        } else {
+          co_await Refuse(400, "400 Bad Request");
+        }
+        co_return false;
+      }
       if (step == Step::kBackendFailed) {
         if (may_retry) continue;
         break;
@@ -1003,21 +1132,35 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     cbuf_.reserve(kBodyBuffer);
     char* buf = BodyBuffer();
+    // The minimum rate: each window must bring body_min_bytes (or the rest).
+    Clock::time_point window_end = Clock::now() + opt_.body_window;
+    std::size_t window_bytes = 0;
     while (!parser.is_done()) {
       body.data = buf;
       body.size = kBodyBuffer;
-      SetDeadline(opt_.idle_timeout, Watch::kClient);
+      SetDeadlineAt(std::min(window_end, Clock::now() + opt_.idle_timeout), Watch::kClientRead);
       std::tie(ec, std::ignore) = co_await http::async_read_some(client_, cbuf_, parser, kNoThrow);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return Step::kClientGone;
+      if (ec) {
+        if (timed_out_) co_return Step::kClientTooSlow;
+        co_return IsMalformed(ec) ? Step::kClientMalformed : Step::kClientGone;
+      }
       std::size_t got = kBodyBuffer - body.size;
       if (got == 0 && !parser.is_done()) continue;
+      window_bytes += got;
+      auto flush_start = Clock::now();
+      if (window_bytes >= opt_.body_min_bytes) {
+        window_end = flush_start + opt_.body_window;
+        window_bytes = 0;
+      }
       SetDeadline(opt_.response_timeout, Watch::kBackend);
       ec = co_await Flush(*backend_, buf, got, chunked, parser.is_done());
       if (ec) {
         failure = "write request body: " + SysText(ec);
         co_return Step::kBackendFailed;
       }
+      // Waiting for the backend is not the client's time.
+      window_end += Clock::now() - flush_start;
     }
     co_return Step::kOk;
   }
@@ -1028,7 +1171,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                                           std::size_t& got) {
     for (;;) {
       rp.emplace(arena_);
-      rp->header_limit(kHeaderLimit);
+      rp->header_limit(kResponseHeadLimit);
       rp->body_limit(kNoBodyLimit);
       if (head) rp->skip(true);
       SetDeadline(opt_.response_timeout, Watch::kBackend);
@@ -1161,13 +1304,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   const ClientSlot slot_;
   const ProxyOptions& opt_;
   Stream client_;
-  const std::string client_address_;  // "ip:port"
-  std::string_view client_ip_;        // its ip part
-  beast::flat_buffer cbuf_;           // client bytes read and not yet parsed
-  beast::flat_buffer bbuf_;           // backend bytes read and not yet parsed
-  FieldArena arena_;                  // the fields of this exchange's heads
-  std::unique_ptr<char[]> body_buf_;  // one body piece on its way through
-  std::string out_;                   // a head on its way out, or what Send could not write
+  const std::string client_address_;            // "ip:port"
+  std::string_view client_ip_;                  // its ip part
+  beast::flat_buffer cbuf_{kRequestHeadLimit};  // client bytes read and not yet parsed
+  beast::flat_buffer bbuf_;                     // backend bytes read and not yet parsed
+  FieldArena arena_;                            // the fields of this exchange's heads
+  std::unique_ptr<char[]> body_buf_;            // one body piece on its way through
+  std::string out_;  // a head on its way out, or what Send could not write
   std::optional<tcp::socket> backend_;
 
   asio::steady_timer timer_;
@@ -1246,9 +1389,10 @@ awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s) {
   s->End(failure ? Status(Fail(std::move(*failure))) : Status());
 }
 
-// Closes up to `count` connections of this worker that wait for a request:
-// those idle after a request before those waiting for their first byte, the
-// longest waiting first.
+// Closes up to `count` connections of this worker that have not brought a
+// whole request head: those idle after a request first, then those in a
+// handshake, waiting for a first byte or in the middle of a head; the longest
+// waiting first in each kind.
 void ShedWaiting(Worker& w, std::size_t count) {
   if (count == 0) return;
   std::vector<SessionBase*> waiting;
@@ -1264,6 +1408,25 @@ void ShedWaiting(Worker& w, std::size_t count) {
   std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
                     waiting.end(), order);
   for (std::size_t i = 0; i < count; ++i) waiting[i]->Abort();
+}
+
+// Gives freed heap memory back to the system once a flood of connections
+// has ended: after many connections closed, when those open have fallen to
+// half of their peak. glibc keeps what a thread's heap freed (the buffers of
+// thousands of connections) until a trim; a steady load never triggers it.
+awaitable<void> TrimMemory(Worker& w, ProxyEngine::Impl& engine) {
+  const auto period = engine.options.trim_interval;
+  while (!w.stopping) {
+    w.trim.expires_after(period);
+    co_await w.trim.async_wait(kNoThrow);
+    if (w.stopping) break;
+    if (engine.closed.load(std::memory_order_relaxed) < kTrimAfterClosed) continue;
+    std::size_t open = engine.clients.load(std::memory_order_relaxed);
+    if (open > engine.peak.load(std::memory_order_relaxed) / 2) continue;
+    engine.closed.store(0, std::memory_order_relaxed);
+    engine.peak.store(open, std::memory_order_relaxed);
+    malloc_trim(0);
+  }
 }
 
 awaitable<void> SweepPool(Worker& w, std::chrono::milliseconds idle_timeout) {
@@ -1309,7 +1472,10 @@ std::optional<ClientSlot> ProxyEngine::Impl::Admit() {
     }
   }
   if (open >= max_clients) return std::nullopt;
-  return ClientSlot(clients);
+  if (open + 1 > peak.load(std::memory_order_relaxed)) {
+    peak.store(open + 1, std::memory_order_relaxed);
+  }
+  return ClientSlot(clients, closed);
 }
 
 // ---- RequestHead ----
@@ -1362,6 +1528,10 @@ ProxyEngine::ProxyEngine(ProxyOptions options) : impl_(std::make_shared<Impl>(op
     });
     impl_->workers.push_back(std::move(w));
   }
+  if (options.trim_interval.count() > 0) {
+    Worker& first = *impl_->workers.front();
+    asio::co_spawn(first.io, TrimMemory(first, *impl_), asio::detached);
+  }
 }
 
 ProxyEngine::~ProxyEngine() {
@@ -1378,6 +1548,7 @@ ProxyEngine::~ProxyEngine() {
     asio::post(raw->io, [raw] {
       raw->stopping = true;
       raw->sweep.cancel();
+      raw->trim.cancel();
       raw->pool.clear();
       raw->sessions.ForEach([](SessionBase* s) { s->Abort(); });
     });

@@ -10,12 +10,40 @@
 // the backend connections it uses stay on one thread. Dispatch and on_end run
 // on those threads and must not block for long.
 //
-// Time-outs (ProxyOptions): reading a request head (and the TLS handshake)
+// Time-outs (ProxyOptions): the TLS handshake 5 s; reading a request head
 // 10 s; an idle keep-alive client connection 60 s; a stalled write to a
 // client 60 s; connecting to a backend 5 s; waiting for the backend's
 // response head, and for each later piece of its body, 300 s (PHP scripts may
 // run long, event streams stay quiet). Upgraded connections (WebSocket) have
 // no time-out; they end when either side closes.
+//
+// Request bodies have a minimum rate: from the first body byte on, every
+// window of 30 s (body_window) must bring at least 64 KiB of the body
+// (body_min_bytes) or the rest of it; no piece may take longer than the idle
+// time-out either. Time the engine spends waiting for the backend to take a
+// piece does not count against the client. A client below the rate gets 408
+// (no response has started while the body is read) and its connection is
+// closed; the backend connection is closed too, which frees the web server's
+// worker. The first window is the grace period; the rule asks for about
+// 2 KiB/s on average, which any upload from the LAN keeps.
+//
+// Client heads: the whole request head (start line and fields) is limited to
+// 64 KiB, and so is the memory its parsed fields take, however the bytes
+// arrive (431, then the connection is closed). A connection's read buffer
+// never holds more than that limit either, chunk size lines and trailers of
+// a chunked body included (a longer one is a malformed body). Error answers
+// (400, 408, 421, 431, 501) close the connection; the engine reads and drops
+// what the client still sends for up to 2 s first, so that the answer is not
+// lost to a reset. After many client connections closed, once the number
+// open has fallen to half of its peak, freed heap memory is given back to the
+// system (malloc_trim), checked every trim_interval.
+//
+// Transfer codings: a request may only be framed by Content-Length or by
+// "Transfer-Encoding: chunked" (chunked once, as the only coding). A request
+// whose codings end with chunked but name others too gets 501 Not
+// Implemented; any other Transfer-Encoding (chunked not last, missing or
+// repeated, or with Content-Length) gets 400; a malformed chunked body gets
+// 400. Each closes the connection.
 //
 // Forwarding (see Forward): hop-by-hop headers are removed first (Connection
 // and every header it names, Keep-Alive, Proxy-Connection,
@@ -85,22 +113,27 @@ class RequestHead {
   std::string_view host() const { return host_; }      // the Host value as sent, "" when none
   std::string_view client_address() const { return client_address_; }  // "ip:port"
   bool tls() const { return tls_; }                                    // arrived over TLS
+  // The server name the TLS client sent in its hello, as sent; "" for none
+  // and for plain connections.
+  std::string_view server_name() const { return server_name_; }
   // The first value of the named field (case-insensitive), nullopt when absent.
   std::optional<std::string_view> Header(std::string_view name) const;
 
   // Built by the engine (or a test) from its parts; `fields` is the engine's
   // parsed header, null for none.
   RequestHead(std::string_view method, std::string_view target, std::string_view host,
-              std::string_view client_address, bool tls, const void* fields = nullptr)
+              std::string_view client_address, bool tls, const void* fields = nullptr,
+              std::string_view server_name = {})
       : method_(method),
         target_(target),
         host_(host),
         client_address_(client_address),
+        server_name_(server_name),
         tls_(tls),
         fields_(fields) {}
 
  private:
-  std::string_view method_, target_, host_, client_address_;
+  std::string_view method_, target_, host_, client_address_, server_name_;
   bool tls_;
   const void* fields_;
 };
@@ -129,6 +162,7 @@ using Dispatch = std::function<Decision(const RequestHead&)>;
 
 struct ProxyOptions {
   int threads = 0;  // I/O threads; 0: the hardware threads, at least 2
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(5)};
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds client_write_timeout{std::chrono::seconds(60)};
@@ -136,6 +170,13 @@ struct ProxyOptions {
   std::chrono::milliseconds response_timeout{std::chrono::seconds(300)};
   std::chrono::milliseconds pool_idle_timeout{std::chrono::seconds(30)};
   std::size_t pool_max_idle_per_backend = 32;  // per I/O thread
+  // The request body's minimum rate: this many bytes (or the rest of the
+  // body) in every window.
+  std::size_t body_min_bytes = 64 * 1024;
+  std::chrono::milliseconds body_window{std::chrono::seconds(30)};
+  // How often to check whether freed memory should go back to the system; 0:
+  // never.
+  std::chrono::milliseconds trim_interval{std::chrono::seconds(1)};
   // Client connections open at once, over every server of the engine; 0: a
   // share of the open-file limit (see ProxyEngine).
   std::size_t max_clients = 0;
@@ -149,10 +190,14 @@ struct ProxyOptions {
 // the process has (the agent's API, backend connections and files share
 // them). The default cap is half of what is left of the open-file limit
 // after a reserve of a quarter (at least 64): each client may hold a backend
-// connection too. From seven eighths of the cap on, connections waiting for
-// a request are closed until three quarters remain, those idle after a
-// request first, the longest waiting first in each kind; at the cap a new
-// connection is closed at once.
+// connection too. From seven eighths of the cap on, connections that have
+// not brought a whole request head are closed until three quarters remain:
+// those idle after a request first, the longest idle first; then those in
+// their TLS handshake, waiting for a first byte or with a head begun, the
+// oldest first (a connection's age counts from its accept, or from the end
+// of its last request). Only connections in an exchange (head complete) or
+// upgraded are never shed. Each I/O thread sheds its share among its own
+// connections. At the cap a new connection is closed at once.
 class ProxyEngine {
  public:
   explicit ProxyEngine(ProxyOptions options = {});

@@ -264,6 +264,12 @@ class Client {
     SetReceiveTimeout(socket_.native_handle());
   }
   void Send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
+  // Sends what the peer takes; false once it has closed or reset.
+  bool TrySend(std::string_view raw) {
+    beast::error_code ec;
+    asio::write(socket_, asio::buffer(raw), ec);
+    return !ec;
+  }
   Reply Read(bool head = false) { return ReadReply(socket_, buf_, head); }
   Reply Do(std::string_view raw, bool head = false) {
     Send(raw);
@@ -324,6 +330,39 @@ std::string Chunk(std::string_view data) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", data.size());
   return size + std::string(data) + "\r\n";
+}
+
+// A self-signed P-256 certificate for "localhost".
+std::shared_ptr<ssl::context> TestServerContext() {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  SSL_CTX_use_certificate(ctx->native_handle(), cert);
+  SSL_CTX_use_PrivateKey(ctx->native_handle(), key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
+}
+
+bool ClosedByPeer(tcp::socket& s, std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    char byte;
+    ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 class ProxyTest : public ::testing::Test {
@@ -528,17 +567,6 @@ TEST_F(ProxyTest, OverlongHeaderFieldsAreRefusedAtOnce) {
   EXPECT_EQ(after.Do(Get("/echo", "app.test")).status, 200);
 }
 
-bool ClosedByPeer(tcp::socket& s, std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    char byte;
-    ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 TEST_F(ProxyTest, NearTheCapWaitingConnectionsAreShedIdleOnesFirst) {
   // Cap 32: shedding starts at 28 open connections and stops at 24.
   StartDefault({.threads = 2, .max_clients = 32});
@@ -576,6 +604,188 @@ TEST_F(ProxyTest, NearTheCapWaitingConnectionsAreShedIdleOnesFirst) {
     served = c.Do(Get("/echo", "app.test")).status == 200;
   }
   EXPECT_TRUE(served);
+}
+
+// Connections that began a head, stalled in their TLS handshake or merely
+// connected to the TLS port count as waiting: a cap full of them is shed,
+// the oldest first, and a new client is served.
+TEST_F(ProxyTest, CapFullOfBegunHeadsAndStalledHandshakesStillServesNewClients) {
+  // Long time-outs: only shedding can free these connections here.
+  StartDefault({.threads = 2, .handshake_timeout = 30s, .header_timeout = 30s, .max_clients = 64});
+  auto tls_socket = ListenSocket::Open("127.0.0.1", 0);
+  ASSERT_TRUE(tls_socket.has_value());
+  const int tls_port = tls_socket->port();
+  ProxyServer tls_server(
+      *engine_, std::move(*tls_socket),
+      {.dispatch = [](const RequestHead&) -> Decision { return LocalResponse{}; },
+       .tls = TestServerContext()});
+
+  std::vector<std::unique_ptr<Client>> idle, heads, handshakes;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    ASSERT_EQ(idle.back()->Do(Get("/echo", "app.test")).status, 200);
+  }
+  // Alternating, so that both kinds are among the oldest; together three
+  // times the cap, so that without shedding them the cap would stay full.
+  for (int i = 0; i < 100; ++i) {
+    heads.push_back(std::make_unique<Client>(port_));
+    heads.back()->TrySend("G");
+    handshakes.push_back(std::make_unique<Client>(tls_port));
+    // Half send the start of a TLS record, half nothing at all.
+    if (i % 2 == 0) handshakes.back()->TrySend(std::string_view("\x16\x03\x01\x02\x00", 5));
+  }
+  bool served = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !served && std::chrono::steady_clock::now() < deadline;) {
+    Client c(port_);
+    if (c.TrySend(Get("/echo", "app.test"))) served = c.Read().status == 200;
+  }
+  EXPECT_TRUE(served);
+  // The oldest of each kind went.
+  for (auto* c : {idle.front().get(), heads.front().get(), handshakes.front().get()}) {
+    EXPECT_TRUE(ClosedByPeer(c->socket(), 5s));
+  }
+}
+
+// The TLS handshake has its own, shorter bound than a request head.
+TEST_F(ProxyTest, StalledTlsHandshakeIsClosedAtItsOwnBound) {
+  StartProxy([](const RequestHead&) -> Decision { return LocalResponse{}; }, TestServerContext(),
+             {.threads = 2, .handshake_timeout = 300ms, .header_timeout = 30s});
+  Client stalled(port_);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClosedByPeer(stalled.socket(), 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+}
+
+// A request head is bounded to 64 KiB on the wire and in the memory its
+// parsed fields take, however its bytes come: over the bound it gets 431 and
+// the connection is closed.
+TEST_F(ProxyTest, HeadMemoryIsBoundedWhateverItsShape) {
+  StartDefault();
+  auto fields = [](int n, std::string_view line) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out.append(line);
+    return out;
+  };
+  std::string many_small;
+  for (int i = 0; i < 2000; ++i) {
+    many_small += "X-Field-" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
+  }
+  struct Case {
+    const char* name;
+    std::string head;
+    std::size_t piece;  // sent in pieces of this size, 5 ms apart; 0: at once
+    int want;
+  };
+  const Case cases[] = {
+      {"one long field", Get("/", "local.test", "X-Big: " + std::string(70 * 1024, 'x') + "\r\n"),
+       0, 431},
+      {"one long line", Get("/" + std::string(70 * 1024, 'a'), "local.test"), 0, 431},
+      {"many small fields", Get("/", "local.test", many_small), 0, 431},
+      // 32 KiB on the wire, far more once parsed.
+      {"many short lines", Get("/", "local.test", fields(8000, "a:\r\n")), 0, 431},
+      {"trickled", Get("/", "local.test", "X-Big: " + std::string(70 * 1024, 'x') + "\r\n"), 2048,
+       431},
+      {"just under the bound",
+       Get("/", "local.test", "X-Big: " + std::string(60 * 1024, 'x') + "\r\n"), 4096, 200},
+  };
+  for (const auto& tc : cases) {
+    Client c(port_);
+    if (tc.piece == 0) {
+      c.TrySend(tc.head);
+    } else {
+      for (std::size_t at = 0;
+           at < tc.head.size() && c.TrySend(std::string_view(tc.head).substr(at, tc.piece));
+           at += tc.piece) {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, tc.want) << tc.name << " " << r.error;
+    if (tc.want != 200) EXPECT_TRUE(ClosedByPeer(c.socket(), 5s)) << tc.name;
+  }
+}
+
+// Request bodies must keep a minimum rate: a trickle is cut off with 408
+// within the window; a modest steady upload passes.
+TEST_F(ProxyTest, SlowRequestBodyIsCutOffSteadyOnePasses) {
+  // At least 1000 bytes (or the rest) every 400 ms.
+  StartDefault({.threads = 2, .body_min_bytes = 1000, .body_window = 400ms});
+  {
+    Client c(port_);
+    ASSERT_TRUE(
+        c.TrySend("POST /upload HTTP/1.1\r\nHost: app.test\r\nContent-Length: 100000\r\n\r\n"));
+    std::atomic<bool> stop{false};
+    // 10 bytes every 50 ms: 80 bytes a window.
+    std::thread trickle([&] {
+      while (!stop && c.TrySend("0123456789")) std::this_thread::sleep_for(50ms);
+    });
+    auto started = std::chrono::steady_clock::now();
+    Reply r = c.Read();
+    auto took = std::chrono::steady_clock::now() - started;
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(r.status, 408) << r.error;
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(ClosedByPeer(c.socket(), 5s));
+  }
+  {
+    // 2000 bytes every 100 ms for 2 s: five windows, each well over the rate.
+    std::string body = Pattern(40000);
+    Client c(port_);
+    ASSERT_TRUE(
+        c.TrySend("POST /upload HTTP/1.1\r\nHost: app.test\r\nContent-Length: 40000\r\n\r\n"));
+    for (std::size_t at = 0; at < body.size(); at += 2000) {
+      ASSERT_TRUE(c.TrySend(std::string_view(body).substr(at, 2000)));
+      std::this_thread::sleep_for(100ms);
+    }
+    Reply r = c.Read();
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "size=40000 hash=" + std::to_string(Fnv(body)));
+  }
+}
+
+// Bodies whose end cannot be found safely are refused with an answer, and
+// the connection is closed; an endless chunk line or trailer cannot grow the
+// connection's buffer.
+TEST_F(ProxyTest, TransferCodingsAndMalformedChunksAreAnsweredAndClosed) {
+  StartDefault();
+  const std::string post = "POST /upload HTTP/1.1\r\nHost: app.test\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int want;
+  };
+  const Case cases[] = {
+      {"unknown coding", post + "Transfer-Encoding: xchunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\nhello", 400},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+      {"chunked twice in one field", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"chunked in two fields",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"with a length", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"bad chunk size", chunked + "zz\r\nhello\r\n0\r\n\r\n", 400},
+      {"chunk without its line end", chunked + "5\r\nhelloXX0\r\n\r\n", 400},
+      {"bad chunk extension", chunked + "5;=\r\nhello\r\n0\r\n\r\n", 400},
+      {"endless chunk line", chunked + "5;" + std::string(70 * 1024, 'a'), 400},
+      {"endless trailer", chunked + "0\r\nX-T: " + std::string(70 * 1024, 'a'), 400},
+  };
+  for (const auto& tc : cases) {
+    Client c(port_);
+    c.TrySend(tc.request);
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, tc.want) << tc.name << " " << r.error;
+    EXPECT_TRUE(ClosedByPeer(c.socket(), 5s)) << tc.name;
+  }
+  // A well-formed chunked body still passes.
+  Client c(port_);
+  Reply r = c.Do(chunked + Chunk("hello") + "0\r\n\r\n");
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "size=5 hash=" + std::to_string(Fnv("hello")));
 }
 
 TEST_F(ProxyTest, UpstreamHostReplacesHostAndLocationIsRewritten) {
@@ -825,28 +1035,6 @@ TEST(ListenSocketTest, PortInUseIsAConflict) {
   EXPECT_EQ(second.error().kind(), ErrorKind::kConflict);
   EXPECT_EQ(second.error().message(), "listen tcp 127.0.0.1:" + std::to_string(first->port()) +
                                           ": bind: address already in use");
-}
-
-// A self-signed P-256 certificate for "localhost".
-std::shared_ptr<ssl::context> TestServerContext() {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX_use_certificate(ctx->native_handle(), cert);
-  SSL_CTX_use_PrivateKey(ctx->native_handle(), key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ctx;
 }
 
 TEST_F(ProxyTest, TlsWithAlpnHttp11) {

@@ -23,6 +23,15 @@ LocalResponse UnknownHost(const std::string& host) {
       "Zentrova router: unknown host " + host + "\n"};
 }
 
+// The connection's certificate is not for this host (RFC 9110's answer for
+// a request a connection cannot serve; the client may retry on a new one).
+LocalResponse Misdirected(const std::string& host) {
+  return LocalResponse{
+      421,
+      {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+      "Zentrova router: host " + host + " is not served on this TLS connection\n"};
+}
+
 }  // namespace
 
 // One port: its server, whether it is bound, whether a retry loop runs.
@@ -102,7 +111,7 @@ Decision Router::Route(const RequestHead& head) const {
     built = built_;
   }
   auto d = Decide(built->routes, built->index, head.host(), head.target(),
-                  head.tls() ? Scheme::kHttps : Scheme::kHttp);
+                  head.tls() ? Scheme::kHttps : Scheme::kHttp, head.server_name());
   switch (d.action) {
     case Action::kDataEndpoint:
       return ServeZentrovaData(head.method(), built->index);
@@ -113,6 +122,10 @@ Decision Router::Route(const RequestHead& head) const {
                      !d.route.upstream_host.empty()};
     case Action::kDashboard:
       return ServeIndex(built->index);
+    case Action::kMisdirected:
+      return Misdirected(d.host);
+    case Action::kBadTarget:
+      return LocalResponse{400, {}, "400 Bad Request"};
     case Action::kUnknownHost:
       break;
   }

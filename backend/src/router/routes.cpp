@@ -1,6 +1,7 @@
 #include "router/routes.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "base/strings.h"
@@ -184,12 +185,54 @@ bool IsLocalHost(std::string_view host) {
   return h == "localhost" || h == "127.0.0.1" || h == "::1";
 }
 
+namespace {
+
+bool IsLanAddress(const IndexModel& index, std::string_view host) {
+  return index.lan_enabled && !index.lan_ip.empty() && host == index.lan_ip;
+}
+
+}  // namespace
+
+std::optional<std::string> RedirectPath(std::string_view target) {
+  if (target.starts_with('/')) return std::string(target);
+  // Absolute form: scheme "://" authority, then path and query.
+  auto colon = target.find("://");
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(target[0]))) {
+    return std::nullopt;
+  }
+  for (char c : target.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
+  }
+  std::string_view rest = target.substr(colon + 3);
+  rest = rest.substr(0, rest.find('#'));
+  auto path = rest.find_first_of("/?");
+  if (path == std::string_view::npos) return std::string("/");
+  std::string out(rest.substr(path));
+  if (out.front() == '?') out.insert(0, "/");
+  return out;
+}
+
+bool ServesHostOverTLS(const IndexModel& index, std::string_view host,
+                       std::string_view server_name) {
+  const std::string name = ServerNameOf(server_name);
+  if (name == "localhost") return IsLocalHost(host) || IsLanAddress(index, host);
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host == name;
+}
+
 RouteDecision Decide(const RouteTable& routes, const IndexModel& index,
-                     std::string_view host_header, std::string_view target, Scheme scheme) {
+                     std::string_view host_header, std::string_view target, Scheme scheme,
+                     std::string_view server_name) {
   RouteDecision d;
   d.host = NormalizeHost(host_header);
-  const bool local =
-      IsLocalHost(d.host) || (index.lan_enabled && !index.lan_ip.empty() && d.host == index.lan_ip);
+  if (scheme == Scheme::kHttps && !ServesHostOverTLS(index, d.host, server_name)) {
+    d.action = Action::kMisdirected;
+    return d;
+  }
+  const bool local = IsLocalHost(d.host) || IsLanAddress(index, d.host);
   std::string_view path = target.substr(0, target.find('?'));
   path = TrimSpace(path);
   if (local && (path == "/__zentrova/index.json" || path == "/__zentrova/status.json")) {
@@ -198,8 +241,13 @@ RouteDecision Decide(const RouteTable& routes, const IndexModel& index,
   }
   if (auto it = routes.find(d.host); it != routes.end()) {
     if (it->second.ssl_enabled && it->second.force_https && scheme == Scheme::kHttp) {
+      auto path_and_query = RedirectPath(target);
+      if (!path_and_query) {
+        d.action = Action::kBadTarget;
+        return d;
+      }
       d.action = Action::kRedirect;
-      d.location = "https://" + d.host + std::string(target);
+      d.location = "https://" + d.host + *path_and_query;
       return d;
     }
     d.action = Action::kProxy;

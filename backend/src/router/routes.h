@@ -131,6 +131,8 @@ enum class Action {
   kProxy,         // forward to `route`
   kDashboard,     // the dashboard page
   kUnknownHost,   // 502 "Zentrova router: unknown host <host>"
+  kMisdirected,   // 421: over TLS, a host the connection's certificate is not for
+  kBadTarget,     // 400: a redirect from a target that is no path
 };
 
 struct RouteDecision {
@@ -140,11 +142,36 @@ struct RouteDecision {
   HostRoute route;       // kProxy
 };
 
-// The dispatch of one request, in the router's order: data endpoints on
-// local names, a route (301 to HTTPS when forced and the request came in
-// plain), the dashboard for other local names, else unknown host.
+// The dispatch of one request, in the router's order: over TLS, a host the
+// connection's certificate was not chosen for is misdirected (see
+// ServesHostOverTLS); then data endpoints on local names, a route (301 to
+// HTTPS when forced and the request came in plain), the dashboard for other
+// local names, else unknown host. `server_name` is the TLS client's server
+// name as sent (ignored for plain requests).
+//
+// The redirect's Location is "https://" + the normalised host + the target's
+// path and query: an origin-form target ("/...") as it is, an absolute-form
+// one ("http://other/p?q") by its path and query only ("/p?q", "/" when it
+// has no path). Any other target ("@evil.test/", "*") is kBadTarget, so the
+// Location can never name another host.
 RouteDecision Decide(const RouteTable& routes, const IndexModel& index,
-                     std::string_view host_header, std::string_view target, Scheme scheme);
+                     std::string_view host_header, std::string_view target, Scheme scheme,
+                     std::string_view server_name = {});
+
+// The path and query of a request target for a redirect (see Decide);
+// nullopt for a target that is neither origin-form nor absolute-form.
+std::optional<std::string> RedirectPath(std::string_view target);
+
+// Whether a request for `host` (normalised) may be served on a TLS
+// connection whose client named `server_name`: the host must be the name the
+// certificate was chosen for (ServerNameOf, one trailing dot of the host
+// ignored); a connection with the localhost certificate (server name
+// "localhost" or none) serves only the local names (localhost, 127.0.0.1,
+// ::1, and the LAN address while LAN access is on). Otherwise a site without
+// HTTPS, or another site, would be served under a certificate that is not
+// its own.
+bool ServesHostOverTLS(const IndexModel& index, std::string_view host,
+                       std::string_view server_name);
 
 // The name a TLS client asked for: trimmed, lower-cased, one trailing dot
 // removed; "localhost" when it sent none.

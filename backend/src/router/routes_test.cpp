@@ -91,10 +91,12 @@ TEST(DecideTest, DispatchOrder) {
     Scheme scheme;
     Action want;
     std::string location;
+    std::string server_name = "";  // of the TLS connection
   } cases[] = {
       {"forced https redirect", &plain, "Blog.test:8080", "/a?b=1", Scheme::kHttp,
        Action::kRedirect, "https://blog.test/a?b=1"},
-      {"forced over tls proxies", &plain, "blog.test", "/", Scheme::kHttps, Action::kProxy, ""},
+      {"forced over tls proxies", &plain, "blog.test", "/", Scheme::kHttps, Action::kProxy, "",
+       "blog.test"},
       {"https not forced", &plain, "shop.test", "/", Scheme::kHttp, Action::kProxy, ""},
       {"forced without https", &plain, "plain.test", "/", Scheme::kHttp, Action::kProxy, ""},
       {"unknown host", &plain, "nope.test", "/", Scheme::kHttp, Action::kUnknownHost, ""},
@@ -120,7 +122,8 @@ TEST(DecideTest, DispatchOrder) {
        Action::kUnknownHost, ""},
   };
   for (const auto& c : cases) {
-    RouteDecision d = Decide(c.built->routes, c.built->index, c.host, c.target, c.scheme);
+    RouteDecision d =
+        Decide(c.built->routes, c.built->index, c.host, c.target, c.scheme, c.server_name);
     EXPECT_EQ(d.action, c.want) << c.name;
     EXPECT_EQ(d.location, c.location) << c.name;
   }
