@@ -7,8 +7,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <thread>
 
 #include "httpx/server.h"
@@ -60,6 +67,52 @@ config::Config Document(int backend_port) {
   plain.web_server_id = "web-a";
   doc.sites = {secure, plain};
   return doc;
+}
+
+// The status and Location of the answer to one raw request, sent plain or
+// over TLS with the given server name ("" sends none).
+struct RawAnswer {
+  int status = 0;
+  std::string location;
+};
+
+template <class Stream>
+RawAnswer Exchange(Stream& s, const std::string& request) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(request), ec);
+  std::string head;
+  asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+  RawAnswer answer;
+  if (head.size() < 12) return answer;
+  answer.status = std::stoi(head.substr(9, 3));
+  auto at = head.find("\r\nLocation: ");
+  if (at != std::string::npos) {
+    at += 12;
+    answer.location = head.substr(at, head.find("\r\n", at) - at);
+  }
+  return answer;
+}
+
+RawAnswer RawRequest(int port, bool tls, const std::string& server_name,
+                     const std::string& request) {
+  namespace asio = boost::asio;
+  namespace ssl = asio::ssl;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)));
+  timeval tv{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!tls) return Exchange(socket, request);
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_verify_mode(ssl::verify_none);
+  ssl::stream<tcp::socket> stream(std::move(socket), ctx);
+  if (!server_name.empty()) SSL_set_tlsext_host_name(stream.native_handle(), server_name.c_str());
+  boost::system::error_code ec;
+  stream.handshake(ssl::stream_base::client, ec);
+  if (ec) return {};
+  return Exchange(stream, request);
 }
 
 struct RouterFixture : ::testing::Test {
@@ -132,6 +185,52 @@ TEST_F(RouterFixture, HttpsWithCertificatesFromTheLocalAuthority) {
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->status.code, 0)
       << "a host without HTTPS gets no certificate: " << refused->out;
+}
+
+// The HTTPS redirect names only the site's own host, whatever the target;
+// over TLS only the host the certificate was chosen for is served.
+TEST_F(RouterFixture, RedirectTargetsAndTlsHostsTable) {
+  auto options = Options();
+  auto router = Router::NewRouter(Document(backend.port()), options);
+  router->StartListeners(Document(backend.port()));
+  ASSERT_TRUE(router->Health().http.ok);
+  ASSERT_TRUE(router->Health().https.ok) << router->Health().https.error;
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string server_name, request_line, host;
+    int want;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"origin form", false, "", "GET /a?b=1", "secure.test:8080", 301,
+       "https://secure.test/a?b=1"},
+      {"user info trick", false, "", "GET @evil.test/", "secure.test", 400, ""},
+      {"absolute form", false, "", "GET http://evil.test/x?y=1", "secure.test", 301,
+       "https://secure.test/x?y=1"},
+      {"absolute form without path", false, "", "GET http://evil.test", "secure.test", 301,
+       "https://secure.test/"},
+      {"absolute form with query only", false, "", "GET https://evil.test?q=1", "secure.test", 301,
+       "https://secure.test/?q=1"},
+      {"two slashes stay a path", false, "", "GET //evil.test/", "secure.test", 301,
+       "https://secure.test//evil.test/"},
+      {"asterisk", false, "", "OPTIONS *", "secure.test", 400, ""},
+      {"site over its own name", true, "secure.test", "GET /x", "Secure.Test:443", 200, ""},
+      {"localhost without a name", true, "", "GET /", "localhost", 200, ""},
+      {"127.0.0.1 with the localhost name", true, "localhost", "GET /", "127.0.0.1", 200, ""},
+      {"site without https, no name", true, "", "GET /", "plain.test", 421, ""},
+      {"site without https, localhost name", true, "localhost", "GET /", "plain.test", 421, ""},
+      {"https site under the localhost name", true, "localhost", "GET /", "secure.test", 421, ""},
+      {"another site under a site's name", true, "secure.test", "GET /", "plain.test", 421, ""},
+      {"local name under a site's name", true, "secure.test", "GET /", "localhost", 421, ""},
+  };
+  for (const auto& tc : cases) {
+    RawAnswer got =
+        RawRequest(tc.tls ? options.https_port : options.http_port, tc.tls, tc.server_name,
+                   tc.request_line + " HTTP/1.1\r\nHost: " + tc.host + "\r\n\r\n");
+    EXPECT_EQ(got.status, tc.want) << tc.name;
+    EXPECT_EQ(got.location, tc.location) << tc.name;
+  }
 }
 
 TEST_F(RouterFixture, BusyPortIsReportedAndBoundOnceFreed) {
