@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "config/yaml_read.h"
@@ -50,6 +51,16 @@ std::string StatusLine(int pid, const std::string& key) {
     if (line.starts_with(key + ":")) return std::string(TrimSpace(line.substr(key.size() + 1)));
   }
   return "";
+}
+
+// Whether `account`, with its own group only, can read `file`.
+bool ReadsAs(const std::string& account, const fs::path& file) {
+  platform::SpawnOptions cat;
+  cat.program = "/usr/bin/setpriv";
+  cat.args = {"--reuid=" + account, "--regid=" + account, "--clear-groups", "cat", file.string()};
+  auto ran = platform::RunCommand(cat, 10s);
+  EXPECT_TRUE(ran) << ran.error().message();
+  return ran && ran->status.code == 0 && !ran->status.signaled() && !ran->out.empty();
 }
 
 class PhpMyAdminE2E : public ::testing::Test {
@@ -138,8 +149,51 @@ TEST_F(PhpMyAdminE2E, OpensLoggedInFollowsTheDatabaseAndComesBackWithTheAgent) {
   EXPECT_TRUE(status.at("phpVersion").as_string().starts_with("8."));
   EXPECT_FALSE(status.at("needsRestart").as_bool());
 
-  // The database password is phpMyAdmin's only: the state is private, and
-  // PHP runs as the servers' account when the agent is root.
+  // Only a loopback name with phpMyAdmin's port reaches it: a page that
+  // makes another name resolve to 127.0.0.1 (DNS rebinding) gets a short
+  // refusal, for PHP pages and static files alike.
+  const std::string port = std::to_string(kPhpMyAdmin);
+  struct HostCase {
+    std::string host;
+    bool served;
+  };
+  const std::vector<HostCase> hosts = {
+      {"127.0.0.1:" + port, true},
+      {"localhost:" + port, true},
+      {"LocalHost:" + port, true},
+      {"[::1]:" + port, true},
+      {"rebind.test:" + port, false},
+      {"evil.localhost:" + port, false},
+      {"localhost.:" + port, false},
+      {"127.0.0.1", false},
+      {"localhost", false},
+      {"127.0.0.1:" + std::to_string(kApi), false},
+      {"", false},
+  };
+  for (const auto& c : hosts) {
+    SCOPED_TRACE(c.host);
+    auto index =
+        testing::Http(kPhpMyAdmin, "GET", "/index.php?route=/&server=2", {{"Host", c.host}});
+    auto icon = testing::Http(kPhpMyAdmin, "GET", "/favicon.ico", {{"Host", c.host}});
+    if (c.served) {
+      EXPECT_EQ(index.status, 200);
+      EXPECT_NE(index.body.find("information_schema"), std::string::npos) << index.body;
+      EXPECT_EQ(icon.status, 200);
+      continue;
+    }
+    for (const auto& reply : {index, icon}) {
+      EXPECT_EQ(reply.status, 403);
+      EXPECT_EQ(reply.body,
+                "Forbidden: phpMyAdmin answers only at 127.0.0.1, localhost or [::1] with its "
+                "port.\n");
+      EXPECT_EQ(reply.header("set-cookie"), "") << "no phpMyAdmin session began";
+    }
+  }
+
+  // The database password and the cookie secret are phpMyAdmin's only: its
+  // server runs as its own account, which alone may read them; the servers'
+  // account every site's PHP runs as can read neither them nor the
+  // database password file.
   EXPECT_EQ(fs::status(servers_file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(root() / "conf/phpmyadmin").permissions() & fs::perms::all,
@@ -147,10 +201,18 @@ TEST_F(PhpMyAdminE2E, OpensLoggedInFollowsTheDatabaseAndComesBackWithTheAgent) {
   const int php = ports::PidByPort(kPhpMyAdmin);
   ASSERT_GT(php, 0);
   if (geteuid() == 0) {
-    const passwd* www = getpwnam("www-data");
-    ASSERT_NE(www, nullptr);
-    EXPECT_TRUE(StatusLine(php, "Uid").starts_with(std::to_string(www->pw_uid) + "\t"))
+    const passwd* pma = getpwnam("zentrova-pma");
+    ASSERT_NE(pma, nullptr);
+    EXPECT_TRUE(StatusLine(php, "Uid").starts_with(std::to_string(pma->pw_uid) + "\t"))
         << StatusLine(php, "Uid");
+    const fs::path secrets[] = {servers_file(), root() / "conf/phpmyadmin/config.inc.php",
+                                root() / "conf/database-password"};
+    for (const auto& file : secrets) {
+      EXPECT_FALSE(ReadsAs("www-data", file)) << file;
+    }
+    EXPECT_TRUE(ReadsAs("zentrova-pma", servers_file()));
+    EXPECT_TRUE(ReadsAs("zentrova-pma", root() / "conf/phpmyadmin/config.inc.php"));
+    EXPECT_FALSE(ReadsAs("zentrova-pma", root() / "conf/database-password"));
   }
 
   // A request longer than the health probe's 4 s leaves the server

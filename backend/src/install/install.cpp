@@ -6,10 +6,13 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/strings.h"
 #include "config/app_root.h"
 #include "firstrun/first_run.h"
+#include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/server_traits.h"
 #include "runtimes/detect.h"
 #include "runtimes/php_ini.h"
@@ -24,6 +27,7 @@ using platform::RuntimeEngine;
 namespace {
 
 constexpr auto kVersionBound = std::chrono::seconds(10);
+constexpr auto kAccountBound = std::chrono::seconds(30);
 
 Status Wrap(std::string_view what, const fs::path& path, const std::error_code& ec) {
   return Fail(ErrorKind::kInternal, fmt::format("{} {}: {}", what, path.string(), ec.message()));
@@ -355,6 +359,21 @@ Status InstallCli(const fs::path& root, const fs::path& program_dir) {
   return {};
 }
 
+Status EnsureServiceAccount(platform::ServiceAccount service) {
+  const std::string name = platform::ServiceUser(service);
+  if (name.empty() || platform::AccountOwner(name)) return {};
+  platform::SpawnOptions add;
+  add.program = "/usr/sbin/useradd";
+  add.args = {"--system",     "--user-group", "--no-create-home",  "--home-dir",
+              "/nonexistent", "--shell",      "/usr/sbin/nologin", name};
+  auto ran = platform::RunCommand(add, kAccountBound, platform::Capture::kCombined);
+  // Another installation may have added it meanwhile (useradd then fails).
+  if (platform::AccountOwner(name)) return {};
+  if (!ran) return Fail(std::move(ran.error()).Wrap("add account " + name));
+  return Fail(ErrorKind::kInternal, fmt::format("add account {}: useradd exited with {}: {}", name,
+                                                ran->status.code, TrimSpace(ran->out)));
+}
+
 Status InstallRoot(const fs::path& root_in) {
   const fs::path root = fs::absolute(root_in).lexically_normal();
   const fs::path bin = root / "bin";
@@ -397,6 +416,7 @@ Status InstallRoot(const fs::path& root_in) {
   auto self = platform::ExecutablePath();
   if (!self) return Fail(std::move(self.error()).Wrap("cli"));
   if (auto s = InstallCli(root, self->parent_path()); !s) return s;
+  if (auto s = EnsureServiceAccount(platform::ServiceAccount::kPhpMyAdmin); !s) return s;
 
   const fs::path config_path = root / config::kConfigFileName;
   std::error_code ec;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/server_traits.h"
 #include "platform/system_runtimes.h"
 
 namespace zentrova::install {
@@ -51,13 +52,22 @@ std::string StockNginxConf();
 // `zova` in `program_dir`. Errors read "cli: <reason>".
 Status InstallCli(const std::filesystem::path& root, const std::filesystem::path& program_dir);
 
+// Adds the system account `service` runs as (platform::ServiceUser) when
+// this process is root and the account does not exist yet, as Debian's
+// packages add theirs: `useradd --system --user-group --no-create-home
+// --home-dir /nonexistent --shell /usr/sbin/nologin <name>`. Nothing when
+// not root or when the account exists (also one another process added
+// meanwhile). Errors read "add account <name>: ...".
+Status EnsureServiceAccount(platform::ServiceAccount service);
+
 // Installs every runtime into <root>/bin, records them in
 // <root>/binaries.yaml (under the registry lock, with the registry's rules:
 // records kept, new folders added, ids made unique), places the shim from
 // the running program's folder (InstallCli: the installer's build puts `zova`
-// beside it) and, when <root>/Zentrova.yaml does not exist, writes the
-// first-run setup there. Errors name the step: "lay out <folder>: ...",
-// "write binaries.yaml: ...", "cli: ...", "first run: ...".
+// beside it), adds phpMyAdmin's own account (EnsureServiceAccount) and, when <root>/Zentrova.yaml
+// does not exist, writes the first-run setup there. Errors name the step: "lay out <folder>: ...",
+// "write binaries.yaml: ...", "cli: ...", "add account <name>: ...",
+// "first run: ...".
 Status InstallRoot(const std::filesystem::path& root);
 
 }  // namespace zentrova::install

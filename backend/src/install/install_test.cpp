@@ -4,7 +4,10 @@
 
 #include "install/install.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -246,6 +249,32 @@ TEST_F(InstallTest, ASecondRunChangesNothingAndKeepsTheUsersFiles) {
     ASSERT_NE(it, after.end()) << path;
     EXPECT_EQ(it->second, content) << path;
   }
+}
+
+// phpMyAdmin's own account is added as Debian's packages add theirs: a
+// system account with its own group, no home and no login; once there, it
+// is kept.
+TEST(ServiceAccount, AddedOnceAsASystemAccountWithoutLogin) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root adds accounts";
+  const std::string name = "zentrova-t" + std::to_string(::getpid() % 100000);
+  const testing::ScopedEnv user("ZENTROVA_PHPMYADMIN_USER", name);
+  ASSERT_EQ(::getpwnam(name.c_str()), nullptr) << name << " exists already";
+  ASSERT_TRUE(EnsureServiceAccount(platform::ServiceAccount::kPhpMyAdmin));
+  const passwd* pw = ::getpwnam(name.c_str());
+  ASSERT_NE(pw, nullptr);
+  const group* gr = ::getgrgid(pw->pw_gid);
+  ASSERT_NE(gr, nullptr);
+  EXPECT_EQ(std::string(gr->gr_name), name);
+  EXPECT_LT(pw->pw_uid, 1000u) << "a system account";
+  EXPECT_EQ(std::string(pw->pw_dir), "/nonexistent");
+  EXPECT_EQ(std::string(pw->pw_shell), "/usr/sbin/nologin");
+  const uid_t uid = pw->pw_uid;
+  ASSERT_TRUE(EnsureServiceAccount(platform::ServiceAccount::kPhpMyAdmin));
+  EXPECT_EQ(::getpwnam(name.c_str())->pw_uid, uid);
+
+  platform::SpawnOptions del{.program = "/usr/sbin/userdel", .args = {name}};
+  auto removed = platform::RunCommand(del, 30s);
+  ASSERT_TRUE(removed && removed->status.code == 0) << "userdel " << name;
 }
 
 }  // namespace

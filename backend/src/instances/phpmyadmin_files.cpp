@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "config/server_path.h"
 #include "instances/db_secret.h"
+#include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/php_files.h"
 #include "platform/random.h"
@@ -61,43 +62,140 @@ Error StatError(const fs::path& path, const std::error_code& ec) {
   return Error(kind, "stat " + path.string() + ": " + ec.message());
 }
 
-// True when something (a link included) is at `path`; an error when that
-// cannot be told.
-Result<bool> Exists(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(StatError(path, ec));
-  return st.type() != fs::file_type::not_found && !ec;
+// The names of the files in conf/phpmyadmin.
+constexpr char kPhpIniName[] = "php.ini";
+constexpr char kConfigName[] = "config.inc.php";
+constexpr char kServersIncludeName[] = "config.servers.inc.php";
+constexpr char kServersFileName[] = "phpmyadmin-servers.json";
+constexpr const char* kStateFolderNames[] = {"uploads", "tmp", "sessions"};
+
+// conf/phpmyadmin open as a handle. When the agent runs as root the folder
+// belongs to phpMyAdmin's account, which may put anything in it: every file
+// there is read, written and handed over through this handle, never by
+// path, so no link planted there is followed.
+struct StateDir {
+  platform::Folder folder;
+  fs::path path;
+  // phpMyAdmin's account when the agent is root: the owner of what is
+  // written here. Otherwise the agent's own files: no change of owner.
+  std::optional<platform::FileOwner> owner;
+
+  std::string Shown(std::string_view name) const { return (path / name).string(); }
+};
+
+Result<std::optional<platform::FileOwner>> StateOwner() {
+  const std::string user = platform::ServiceUser(platform::ServiceAccount::kPhpMyAdmin);
+  if (user.empty()) return std::optional<platform::FileOwner>();
+  auto owner = platform::AccountOwner(user);
+  if (!owner) {
+    if (owner.error().kind() != ErrorKind::kNotFound) return Fail(std::move(owner.error()));
+    return Fail(ErrorKind::kNotFound,
+                fmt::format("phpMyAdmin's account {} does not exist: run zentrova-install as "
+                            "root to add it",
+                            user));
+  }
+  return std::optional<platform::FileOwner>(*owner);
 }
 
-// The folder (made with its parents) becomes the servers' account's when
-// the agent runs as root, so phpMyAdmin's PHP can use it.
-Status MakeStateDir(const fs::path& dir) {
-  if (auto s = platform::MakeDirs(dir); !s) return s;
-  return platform::HandToServerUser(dir);
+// Opens conf/phpmyadmin, made when missing, and gives it and conf/ their
+// owners and modes. conf/ holds the database password: as root it stays the
+// agent's with phpMyAdmin's group, which may only pass through it (0710), so
+// the servers' account cannot enter it; otherwise it is the agent's alone
+// (0700). conf/phpmyadmin is phpMyAdmin's account's (0700).
+Result<StateDir> OpenStateDir(const PhpMyAdminPaths& paths) {
+  auto owner = StateOwner();
+  if (!owner) return Fail(std::move(owner.error()));
+  const fs::path conf = paths.conf_dir.parent_path();
+  if (auto s = platform::MakeDirs(conf); !s) return Fail(std::move(s.error()));
+  auto conf_folder = platform::Folder::Open(conf);
+  if (!conf_folder) return Fail(std::move(conf_folder.error()));
+  std::optional<platform::FileOwner> conf_owner;
+  if (*owner) {
+    auto current = conf_folder->Owner(conf);
+    if (!current) return Fail(std::move(current.error()));
+    conf_owner = platform::FileOwner{current->user, (*owner)->group};
+  }
+  if (auto s = conf_folder->SetAccess(conf_owner, *owner ? 0710 : 0700, conf); !s) {
+    return Fail(std::move(s.error()));
+  }
+  auto state = conf_folder->MakeFolder(paths.conf_dir.filename().string(), paths.conf_dir);
+  if (!state) return Fail(std::move(state.error()));
+  if (auto s = state->SetAccess(*owner, 0700, paths.conf_dir); !s)
+    return Fail(std::move(s.error()));
+  return StateDir{std::move(*state), paths.conf_dir, *owner};
 }
 
-// conf/phpmyadmin holds the database password: only its owner may enter.
-Status MakePrivateConfDir(const fs::path& dir) {
-  if (auto s = MakeStateDir(dir); !s) return s;
-  std::error_code ec;
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return Fail(ErrorKind::kInternal, "chmod " + dir.string() + ": " + ec.message());
-  return {};
+// Reads a file of conf/phpmyadmin without laying anything out; a missing
+// folder or file is kNotFound.
+Result<std::string> ReadStateFile(const PhpMyAdminPaths& paths, const std::string& name) {
+  auto folder = platform::Folder::Open(paths.conf_dir);
+  if (!folder) return Fail(std::move(folder.error()));
+  return folder->ReadFile(name, (paths.conf_dir / name).string());
 }
 
-// A file of conf/phpmyadmin, written whole and readable by phpMyAdmin's PHP.
-Status WriteStateFile(const fs::path& file, std::string_view text, unsigned mode,
-                      platform::FileAccess access = platform::FileAccess::kKeepOld) {
-  if (auto s = platform::WriteFileAtomic(file, text, mode, access); !s) return s;
-  return platform::HandToServerUser(file);
+// A file of conf/phpmyadmin, written whole and given to phpMyAdmin's account.
+Status WriteStateFile(const StateDir& state, const std::string& name, std::string_view text,
+                      unsigned mode, platform::FileAccess access = platform::FileAccess::kKeepOld) {
+  return state.folder.WriteFileAtomic(name, text, mode, access, state.owner, state.Shown(name));
 }
 
-// Writes `text` only when the file does not already hold it.
+// The locked read-edit-write of a text file of conf/phpmyadmin, as
+// platform::EditFile does for other files, through the folder's handle.
+Status EditStateFile(const PhpMyAdminPaths& paths, const std::string& name,
+                     platform::MissingFile missing, const platform::TextEdit& edit,
+                     platform::FileAccess access = platform::FileAccess::kKeepOld) {
+  auto lock = platform::LockFile(paths.conf_dir / name);
+  auto state = OpenStateDir(paths);
+  if (!state) return Fail(std::move(state.error()));
+  auto text = state->folder.ReadFile(name, state->Shown(name));
+  if (!text) {
+    if (text.error().kind() != ErrorKind::kNotFound || missing == platform::MissingFile::kFail) {
+      return Fail(std::move(text.error()));
+    }
+    if (missing == platform::MissingFile::kLeave) return {};
+    text = std::string();
+  }
+  auto changed = edit(*text);
+  if (!changed) return Fail(std::move(changed.error()));
+  if (!*changed) return {};
+  return WriteStateFile(*state, name, **changed, 0644, access);
+}
+
+// Writes `text` only when the file does not already hold it (one that
+// cannot be read as a regular file is replaced).
 Status WriteIfChanged(const fs::path& file, std::string_view text, unsigned mode) {
   auto old = platform::ReadFile(file);
   if (old && *old == text) return {};
   return platform::WriteFileAtomic(file, text, mode);
+}
+Status WriteStateFileIfChanged(const StateDir& state, const std::string& name,
+                               std::string_view text, unsigned mode) {
+  auto old = state.folder.ReadFile(name, state.Shown(name));
+  if (old && *old == text) return {};
+  return WriteStateFile(state, name, text, mode);
+}
+
+// The files and folders of an older layout brought to their owners and
+// modes: the files holding a secret private, the folders phpMyAdmin writes
+// (made when missing) and what they hold its account's.
+Status LayOutStateEntries(const StateDir& state) {
+  const std::pair<const char*, unsigned> files[] = {
+      {kPhpIniName, 0}, {kConfigName, 077}, {kServersIncludeName, 0}, {kServersFileName, 077}};
+  for (const auto& [name, clear_bits] : files) {
+    if (auto s = state.folder.SetFileAccess(name, state.owner, clear_bits, state.Shown(name)); !s) {
+      return s;
+    }
+  }
+  for (const char* name : kStateFolderNames) {
+    const fs::path shown = state.path / name;
+    auto folder = state.folder.MakeFolder(name, shown);
+    if (!folder) return Fail(std::move(folder.error()));
+    if (auto s = folder->SetAccess(state.owner, 0700, shown); !s) return s;
+    if (state.owner) {
+      if (auto s = folder->HandOverContents(*state.owner, shown); !s) return s;
+    }
+  }
+  return {};
 }
 
 void ApplyDefaults(PhpMyAdminRuntimeState& runtime) {
@@ -121,10 +219,12 @@ Result<int64_t> IntegerMember(const bj::object& o, std::string_view key) {
 
 Status WriteLocked(const PhpMyAdminPaths& paths, PhpMyAdminServersFile file) {
   ApplyDefaults(file.runtime);
-  if (auto s = MakePrivateConfDir(paths.conf_dir); !s) return s;
+  auto state = OpenStateDir(paths);
+  if (!state) return Fail(std::move(state.error()));
   auto text = EncodePhpMyAdminServersFile(file);
   if (!text) return Fail(std::move(text.error()));
-  return WriteStateFile(paths.servers_file, *text, 0600, platform::FileAccess::kKeepOldPrivate);
+  return WriteStateFile(*state, kServersFileName, *text, 0600,
+                        platform::FileAccess::kKeepOldPrivate);
 }
 
 bj::object ServerEntry(const config::DatabaseInstance& db, const std::string& password) {
@@ -171,37 +271,6 @@ void PutManagedLines(
   }
 }
 
-// Copies a regular file byte for byte into a new file (never over one that
-// appeared meanwhile); the partial copy is removed on failure.
-Status CopyExclusive(const fs::path& source, const fs::path& dest) {
-  auto text = platform::ReadFile(source);
-  if (!text) return Fail(std::move(text.error()));
-  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    return Fail(ErrorKind::kInternal,
-                "create " + dest.string() + ": " + std::generic_category().message(errno));
-  }
-  size_t done = 0;
-  int err = 0;
-  while (done < text->size()) {
-    const ssize_t n = ::write(fd, text->data() + done, text->size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    std::error_code ec;
-    fs::remove(dest, ec);
-    return Fail(ErrorKind::kInternal,
-                "write " + dest.string() + ": " + std::generic_category().message(err));
-  }
-  return {};
-}
-
 }  // namespace
 
 PhpMyAdminPaths::PhpMyAdminPaths(const fs::path& root_folder) : root(root_folder) {
@@ -211,6 +280,7 @@ PhpMyAdminPaths::PhpMyAdminPaths(const fs::path& root_folder) : root(root_folder
   app_dir = root / "tools" / "phpmyadmin5";
   index_php = app_dir / "index.php";
   bridge = app_dir / "config.inc.php";
+  router = root / "tools" / "phpmyadmin-router.php";
   ca_bundle = root / "tools" / "cacert.pem";
   conf_dir = root / "conf" / "phpmyadmin";
   php_ini = conf_dir / "php.ini";
@@ -293,7 +363,7 @@ Result<PhpMyAdminServersFile> DecodePhpMyAdminServersFile(std::string_view text)
 }
 
 Result<PhpMyAdminServersFile> ReadPhpMyAdminServersFile(const fs::path& root) {
-  auto text = platform::ReadFile(PhpMyAdminPaths(root).servers_file);
+  auto text = ReadStateFile(PhpMyAdminPaths(root), kServersFileName);
   if (!text) {
     if (text.error().kind() == ErrorKind::kNotFound) return PhpMyAdminServersFile{};
     return Fail(std::move(text.error()));
@@ -448,6 +518,38 @@ require dirname(__DIR__, 2) . '/conf/phpmyadmin/config.inc.php';
 )";
 }
 
+std::string PhpMyAdminRouterText() {
+  return R"(<?php
+/**
+ * Generated by Zentrova: the router of phpMyAdmin's server. phpMyAdmin is
+ * logged in by configuration, so it answers only requests addressed to this
+ * machine by a loopback name and its own port: a web page that makes
+ * another name resolve to 127.0.0.1 (DNS rebinding) gets nothing from it.
+ */
+$zentrovaPort = (string) ($_SERVER['SERVER_PORT'] ?? '');
+$zentrovaHost = strtolower((string) ($_SERVER['HTTP_HOST'] ?? ''));
+if ($zentrovaPort === '' || !in_array($zentrovaHost, [
+    '127.0.0.1:' . $zentrovaPort,
+    'localhost:' . $zentrovaPort,
+    '[::1]:' . $zentrovaPort,
+], true)) {
+    http_response_code(403);
+    header('Content-Type: text/plain; charset=utf-8');
+    echo "Forbidden: phpMyAdmin answers only at 127.0.0.1, localhost or [::1] with its port.
+";
+    return true;
+}
+unset($zentrovaPort, $zentrovaHost);
+// The request is served as without a router: static files as they are,
+// PHP files run.
+return false;
+)";
+}
+
+Status EnsurePhpMyAdminRouter(const fs::path& root) {
+  return WriteIfChanged(PhpMyAdminPaths(root).router, PhpMyAdminRouterText(), 0644);
+}
+
 Result<std::string> PhpMyAdminPhpIniText(const PhpMyAdminPaths& paths) {
   auto ext = IniQuoted(paths.ext_dir);
   auto tmp = IniQuoted(paths.tmp_dir);
@@ -563,8 +665,8 @@ Status RewritePhpMyAdminManagedPhpIniPaths(const fs::path& root) {
       {"sys_temp_dir", *tmp},
       {"session.save_path", *sessions},
   };
-  return platform::EditFile(
-      paths.php_ini, platform::MissingFile::kFail,
+  return EditStateFile(
+      paths, kPhpIniName, platform::MissingFile::kFail,
       [&](std::string_view old) -> Result<std::optional<std::string>> {
         std::vector<std::pair<std::string, std::function<bool(std::string_view)>>> managed;
         for (const auto& [key, value] : settings) {
@@ -587,8 +689,8 @@ Status RewritePhpMyAdminManagedConfigPaths(const fs::path& root) {
   const PhpMyAdminPaths paths(root);
   const std::string upload = "$cfg['UploadDir'] = '" + PhpQuoted(paths.uploads_dir) + "';";
   const std::string temp = "$cfg['TempDir'] = '" + PhpQuoted(paths.tmp_dir) + "';";
-  return platform::EditFile(
-      paths.config, platform::MissingFile::kLeave,
+  return EditStateFile(
+      paths, kConfigName, platform::MissingFile::kLeave,
       [&](std::string_view old) -> Result<std::optional<std::string>> {
         auto starts = [](std::string prefix) {
           return [prefix](std::string_view line) { return TrimSpace(line).starts_with(prefix); };
@@ -602,24 +704,27 @@ Status RewritePhpMyAdminManagedConfigPaths(const fs::path& root) {
         }
         if (text == old) return std::nullopt;
         return text;
-      });
+      },
+      platform::FileAccess::kKeepOldPrivate);
 }
 
 Status AddPhpMyAdminRecommendedConfigDefaults(const fs::path& root) {
-  return platform::EditFile(PhpMyAdminPaths(root).config, platform::MissingFile::kFail,
-                            [](std::string_view old) -> Result<std::optional<std::string>> {
-                              std::string text(old);
-                              if (text.find("$cfg['ExecTimeLimit']") == std::string::npos) {
-                                text += "\n$cfg['ExecTimeLimit'] = 0;\n";
-                              }
-                              if (text.find("$cfg['LoginCookieValidity']") == std::string::npos) {
-                                // A file ending without a line feed keeps its last line.
-                                if (!text.empty() && text.back() != '\n') text += '\n';
-                                text += "$cfg['LoginCookieValidity'] = 21600;\n";
-                              }
-                              if (text == old) return std::nullopt;
-                              return text;
-                            });
+  return EditStateFile(
+      PhpMyAdminPaths(root), kConfigName, platform::MissingFile::kFail,
+      [](std::string_view old) -> Result<std::optional<std::string>> {
+        std::string text(old);
+        if (text.find("$cfg['ExecTimeLimit']") == std::string::npos) {
+          text += "\n$cfg['ExecTimeLimit'] = 0;\n";
+        }
+        if (text.find("$cfg['LoginCookieValidity']") == std::string::npos) {
+          // A file ending without a line feed keeps its last line.
+          if (!text.empty() && text.back() != '\n') text += '\n';
+          text += "$cfg['LoginCookieValidity'] = 21600;\n";
+        }
+        if (text == old) return std::nullopt;
+        return text;
+      },
+      platform::FileAccess::kKeepOldPrivate);
 }
 
 Status EnsurePhpMyAdminFiles(const fs::path& root) {
@@ -639,13 +744,9 @@ Status EnsurePhpMyAdminFiles(const fs::path& root) {
     return Fail(ErrorKind::kNotFound,
                 "phpMyAdmin index.php not found under " + paths.index_php.string());
   }
+  // The migration lays out the state folders too.
   if (auto s = MigratePhpMyAdminState(root); !s) {
     return Fail(std::move(s.error()).Wrap("migrate phpMyAdmin state"));
-  }
-  for (const fs::path& dir : {paths.uploads_dir, paths.tmp_dir, paths.sessions_dir}) {
-    if (auto s = MakeStateDir(dir); !s) {
-      return Fail(std::move(s.error()).Wrap("create phpMyAdmin state dir " + dir.string()));
-    }
   }
   return {};
 }
@@ -663,15 +764,14 @@ Status EnsurePhpMyAdminPhpIni(const fs::path& root) {
   }
   auto file = ReadPhpMyAdminServersFile(root);
   if (!file) return Fail(std::move(file.error()));
-  auto exists = Exists(paths.php_ini);
-  if (!exists) return Fail(std::move(exists.error()));
-  if (!*exists) {
-    if (auto s = MakePrivateConfDir(paths.conf_dir); !s) {
-      return Fail(std::move(s.error()).Wrap("write phpMyAdmin php.ini"));
-    }
+  auto state = OpenStateDir(paths);
+  if (!state) return Fail(std::move(state.error()).Wrap("write phpMyAdmin php.ini"));
+  auto type = state->folder.TypeOf(kPhpIniName, state->Shown(kPhpIniName));
+  if (!type) return Fail(std::move(type.error()));
+  if (*type == platform::EntryType::kMissing) {
     auto text = PhpMyAdminPhpIniText(paths);
     if (!text) return Fail(std::move(text.error()).Wrap("write phpMyAdmin php.ini"));
-    if (auto s = WriteStateFile(paths.php_ini, *text, 0644); !s) {
+    if (auto s = WriteStateFile(*state, kPhpIniName, *text, 0644); !s) {
       return Fail(std::move(s.error()).Wrap("write phpMyAdmin php.ini"));
     }
     return SetSchemaVersion(root, true, kPhpMyAdminPhpIniSchema);
@@ -685,13 +785,11 @@ Status EnsurePhpMyAdminPhpIni(const fs::path& root) {
 
 Status EnsurePhpMyAdminConfig(const fs::path& root) {
   const PhpMyAdminPaths paths(root);
-  if (auto s = MakePrivateConfDir(paths.conf_dir); !s) {
-    return Fail(std::move(s.error()).Wrap("create phpMyAdmin config dir"));
-  }
-  if (auto s = WriteIfChanged(paths.servers_include, PhpMyAdminServersIncludeText(), 0644); !s) {
-    return Fail(std::move(s.error()).Wrap("write phpMyAdmin config.servers.inc.php"));
-  }
-  if (auto s = platform::HandToServerUser(paths.servers_include); !s) {
+  auto state = OpenStateDir(paths);
+  if (!state) return Fail(std::move(state.error()).Wrap("create phpMyAdmin config dir"));
+  if (auto s = WriteStateFileIfChanged(*state, kServersIncludeName, PhpMyAdminServersIncludeText(),
+                                       0644);
+      !s) {
     return Fail(std::move(s.error()).Wrap("write phpMyAdmin config.servers.inc.php"));
   }
   if (auto s = WriteIfChanged(paths.bridge, PhpMyAdminBridgeText(), 0644); !s) {
@@ -699,16 +797,17 @@ Status EnsurePhpMyAdminConfig(const fs::path& root) {
   }
   auto file = ReadPhpMyAdminServersFile(root);
   if (!file) return Fail(std::move(file.error()));
-  auto exists = Exists(paths.config);
-  if (!exists) return Fail(std::move(exists.error()));
-  if (!*exists) {
+  auto type = state->folder.TypeOf(kConfigName, state->Shown(kConfigName));
+  if (!type) return Fail(std::move(type.error()));
+  if (*type == platform::EntryType::kMissing) {
     // The cookie secret: 32 characters, the length phpMyAdmin's cookie
     // encryption takes, from the system's random source.
     auto secret = platform::RandomHex(16);
     if (!secret) return Fail(std::move(secret.error()).Wrap("write phpMyAdmin config.inc.php"));
     auto text = PhpMyAdminConfigText(paths, *secret);
     if (!text) return Fail(std::move(text.error()).Wrap("write phpMyAdmin config.inc.php"));
-    if (auto s = WriteStateFile(paths.config, *text, 0600, platform::FileAccess::kKeepOldPrivate);
+    if (auto s =
+            WriteStateFile(*state, kConfigName, *text, 0600, platform::FileAccess::kKeepOldPrivate);
         !s) {
       return Fail(std::move(s.error()).Wrap("write phpMyAdmin config.inc.php"));
     }
@@ -730,73 +829,122 @@ fs::path NextMigrationPath(const fs::path& path) {
   }
 }
 
-Status MoveFileIfDestinationMissing(const fs::path& source, const fs::path& dest) {
-  auto dest_exists = Exists(dest);
-  if (!dest_exists) return Fail(std::move(dest_exists.error()));
-  if (*dest_exists) return {};
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(source, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    return Fail(StatError(source, ec));
+namespace {
+
+// The first of `name`, "<name>.migrated-1", ... free in `folder`.
+Result<std::string> NextFreeName(const platform::Folder& folder, const std::string& name,
+                                 const fs::path& shown) {
+  for (int n = 0;; ++n) {
+    const std::string candidate = n == 0 ? name : name + ".migrated-" + std::to_string(n);
+    auto type = folder.TypeOf(candidate, (shown / candidate).string());
+    if (!type) return Fail(std::move(type.error()));
+    if (*type == platform::EntryType::kMissing) return candidate;
   }
-  if (auto s = platform::MakeDirs(dest.parent_path()); !s) return s;
-  fs::rename(source, dest, ec);
-  if (!ec) return {};
-  // Across file systems: a regular file is copied; a link is never
-  // followed to copy what it names.
-  if (st.type() != fs::file_type::regular) {
-    return Fail(ErrorKind::kInternal,
-                "move " + source.string() + " to " + dest.string() + ": " + ec.message());
+}
+
+// Moves `name` of `from` to `to_name` of `to` unless that is taken (then
+// nothing moves); a missing source is nothing to move.
+Status MoveIfFree(const platform::Folder& from, const std::string& name, const platform::Folder& to,
+                  const std::string& to_name, const fs::path& dest) {
+  Status moved = to.MoveHere(from, name, to_name, dest.string());
+  if (moved || moved.error().kind() == ErrorKind::kConflict ||
+      moved.error().kind() == ErrorKind::kNotFound) {
+    return {};
   }
-  if (auto s = CopyExclusive(source, dest); !s) return s;
-  fs::remove(source, ec);
-  if (ec) return Fail(ErrorKind::kInternal, "remove " + source.string() + ": " + ec.message());
+  return moved;
+}
+
+// The contents of `from` moved into `to`, sub-folders merged, taken names
+// kept beside as "<name>.migrated-<n>"; emptied sub-folders of `from`
+// removed. Every step is relative to the two handles: nothing is followed.
+Status MoveContents(const platform::Folder& from, const fs::path& from_shown,
+                    const platform::Folder& to, const fs::path& to_shown) {
+  auto names = from.List(from_shown);
+  if (!names) return Fail(std::move(names.error()));
+  for (const std::string& name : *names) {
+    auto type = from.TypeOf(name, (from_shown / name).string());
+    if (!type) return Fail(std::move(type.error()));
+    if (*type == platform::EntryType::kMissing) continue;
+    if (*type == platform::EntryType::kFolder) {
+      auto sub_from = from.OpenFolder(name, from_shown / name);
+      if (!sub_from) return Fail(std::move(sub_from.error()));
+      auto sub_to = to.MakeFolder(name, to_shown / name);
+      if (!sub_to) return Fail(std::move(sub_to.error()));
+      if (auto s = MoveContents(*sub_from, from_shown / name, *sub_to, to_shown / name); !s) {
+        return s;
+      }
+      (void)from.Remove(name, (from_shown / name).string());  // one left non-empty stays
+      continue;
+    }
+    for (;;) {
+      auto free = NextFreeName(to, name, to_shown);
+      if (!free) return Fail(std::move(free.error()));
+      Status moved = to.MoveHere(from, name, *free, (to_shown / *free).string());
+      if (moved) break;
+      // Taken meanwhile: the next free name.
+      if (moved.error().kind() != ErrorKind::kConflict) return moved;
+    }
+  }
   return {};
 }
 
+// Opens the parent of `path` as a handle (made when `make` says so).
+Result<platform::Folder> ParentFolder(const fs::path& path, bool make) {
+  if (make) {
+    if (auto s = platform::MakeDirs(path.parent_path()); !s) return Fail(std::move(s.error()));
+  }
+  return platform::Folder::Open(path.parent_path());
+}
+
+}  // namespace
+
+Status MoveFileIfDestinationMissing(const fs::path& source, const fs::path& dest) {
+  auto from = ParentFolder(source, false);
+  if (!from) {
+    if (from.error().kind() == ErrorKind::kNotFound) return {};
+    return Fail(std::move(from.error()));
+  }
+  auto to = ParentFolder(dest, true);
+  if (!to) return Fail(std::move(to.error()));
+  return MoveIfFree(*from, source.filename().string(), *to, dest.filename().string(), dest);
+}
+
 Status MoveDirectoryContents(const fs::path& source, const fs::path& dest) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(source, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(StatError(source, ec));
-  if (auto s = MakeStateDir(dest); !s) return s;
+  auto to_parent = ParentFolder(dest, true);
+  if (!to_parent) return Fail(std::move(to_parent.error()));
+  auto to = to_parent->MakeFolder(dest.filename().string(), dest);
+  if (!to) return Fail(std::move(to.error()));
   // Only a real folder is walked: a link to a folder is left where it is.
-  if (st.type() != fs::file_type::directory) return {};
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(*it);
-  }
-  if (ec) return Fail(ErrorKind::kInternal, "list " + source.string() + ": " + ec.message());
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-  for (const auto& entry : entries) {
-    const fs::path name = entry.path().filename();
-    if (entry.symlink_status(ec).type() == fs::file_type::directory) {
-      if (auto s = MoveDirectoryContents(entry.path(), dest / name); !s) return s;
-      fs::remove(entry.path(), ec);
-      continue;
-    }
-    if (auto s = MoveFileIfDestinationMissing(entry.path(), NextMigrationPath(dest / name)); !s) {
-      return s;
-    }
-  }
-  fs::remove(source, ec);
+  auto from = platform::Folder::Open(source);
+  if (!from) return {};
+  if (auto s = MoveContents(*from, source, *to, dest); !s) return s;
+  std::error_code ec;
+  fs::remove(source, ec);  // only an emptied folder goes; one that is not stays
   return {};
 }
 
 Status MigratePhpMyAdminState(const fs::path& root) {
   const PhpMyAdminPaths paths(root);
-  if (auto s = MakePrivateConfDir(paths.conf_dir); !s) return s;
+  auto state = OpenStateDir(paths);
+  if (!state) return Fail(std::move(state.error()));
   const fs::path old_servers = root / "conf" / "phpmyadmin-servers.json";
   const fs::path old_php_ini = paths.runtime_dir / "php.ini";
 
-  if (auto s = MoveFileIfDestinationMissing(old_php_ini, paths.php_ini); !s) return s;
+  // The sources lie in folders only root changes (tools/, conf/); the
+  // destinations are reached through the state folder's handle.
+  auto move_in = [&](const fs::path& source, const std::string& name) -> Status {
+    auto from = ParentFolder(source, false);
+    if (!from) return from.error().kind() == ErrorKind::kNotFound ? Status() : Fail(from.error());
+    return MoveIfFree(*from, source.filename().string(), state->folder, name,
+                      paths.conf_dir / name);
+  };
+  if (auto s = move_in(old_php_ini, kPhpIniName); !s) return s;
   // An older release kept the editable configuration where the bridge now
   // is. The bridge itself must not take its place: its require would name
   // itself. It is removed; the template takes the place.
-  auto config_exists = Exists(paths.config);
-  if (!config_exists) return Fail(std::move(config_exists.error()));
-  if (!*config_exists) {
+  auto config_type = state->folder.TypeOf(kConfigName, state->Shown(kConfigName));
+  if (!config_type) return Fail(std::move(config_type.error()));
+  if (*config_type == platform::EntryType::kMissing) {
     auto old = platform::ReadFile(paths.bridge);
     if (old && *old == PhpMyAdminBridgeText()) {
       std::error_code ec;
@@ -804,27 +952,28 @@ Status MigratePhpMyAdminState(const fs::path& root) {
       if (ec) {
         return Fail(ErrorKind::kInternal, "remove " + paths.bridge.string() + ": " + ec.message());
       }
-    } else if (auto s = MoveFileIfDestinationMissing(paths.bridge, paths.config); !s) {
+    } else if (auto s = move_in(paths.bridge, kConfigName); !s) {
       return s;
     }
   }
-  if (auto s = MoveFileIfDestinationMissing(old_servers, paths.servers_file); !s) return s;
-  // Whatever moved in is the servers' account's; the servers file stays
-  // private.
-  for (const fs::path& file : {paths.php_ini, paths.config, paths.servers_file}) {
-    std::error_code ec;
-    if (fs::symlink_status(file, ec).type() != fs::file_type::regular) continue;
-    if (file != paths.php_ini) {
-      fs::permissions(file, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove,
-                      ec);
-    }
-    if (auto s = platform::HandToServerUser(file); !s) return s;
-  }
+  if (auto s = move_in(old_servers, kServersFileName); !s) return s;
 
-  if (auto s = MoveDirectoryContents(paths.runtime_dir / "uploads", paths.uploads_dir); !s) {
-    return s;
+  // Whatever moved in, and the state of an older layout, becomes
+  // phpMyAdmin's account's; the files holding a secret stay private.
+  if (auto s = LayOutStateEntries(*state); !s) return s;
+  for (const auto& [source, name] : {std::pair{paths.runtime_dir / "uploads", "uploads"},
+                                     std::pair{paths.app_dir / "tmp", "tmp"}}) {
+    auto from = platform::Folder::Open(source);
+    if (!from) continue;  // missing, or a link: left where it is
+    auto to = state->folder.OpenFolder(name, paths.conf_dir / name);
+    if (!to) return Fail(std::move(to.error()));
+    if (auto s = MoveContents(*from, source, *to, paths.conf_dir / name); !s) return s;
+    if (state->owner) {
+      if (auto s = to->HandOverContents(*state->owner, paths.conf_dir / name); !s) return s;
+    }
+    std::error_code ec;
+    fs::remove(source, ec);  // only an emptied folder goes
   }
-  if (auto s = MoveDirectoryContents(paths.app_dir / "tmp", paths.tmp_dir); !s) return s;
 
   std::error_code ec;
   fs::remove(old_php_ini, ec);

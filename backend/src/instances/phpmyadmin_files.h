@@ -21,10 +21,19 @@
 //                             folders
 //
 // and tools/phpmyadmin5/config.inc.php is the bridge to the editable
-// configuration. The folder is private (0700); when the agent runs as root
-// it and what it holds belong to the account phpMyAdmin's PHP runs as
-// (platform::ServerUser), so that PHP can read its settings and write its
-// sessions without running as root.
+// configuration, tools/phpmyadmin-router.php the router of its server.
+//
+// The folder is private (0700). When the agent runs as root, it and what it
+// holds belong to phpMyAdmin's own account
+// (platform::ServiceUser(ServiceAccount::kPhpMyAdmin), added by the
+// installation; a missing one is an error saying so), never to the servers'
+// account that every site's PHP runs as: the database password and the
+// cookie secret are that account's alone. <root>/conf stays the agent's
+// with that account's group, which may only pass through it (0710); without
+// root it is 0700. Because the account may change what the folder holds,
+// the agent opens it as a handle and reads, writes and hands over its files
+// only through it, never following a link there (platform::Folder). Every
+// preparation brings an older layout to these owners and modes.
 //
 // Every change of the servers file is one read-change-write under this
 // package's lock, written atomically; functions taking a `root` work on that
@@ -58,6 +67,7 @@ struct PhpMyAdminPaths {
   std::filesystem::path app_dir;          // tools/phpmyadmin5
   std::filesystem::path index_php;        // its index.php
   std::filesystem::path bridge;           // its config.inc.php
+  std::filesystem::path router;           // tools/phpmyadmin-router.php
   std::filesystem::path ca_bundle;        // tools/cacert.pem
   std::filesystem::path conf_dir;         // conf/phpmyadmin
   std::filesystem::path php_ini;          // conf/phpmyadmin/php.ini
@@ -152,6 +162,14 @@ Status AddPhpMyAdminRecommendedConfigDefaults(const std::filesystem::path& root)
 // The generated texts.
 std::string PhpMyAdminServersIncludeText();
 std::string PhpMyAdminBridgeText();
+// The router script of PHP's built-in server: a request whose Host is not
+// 127.0.0.1, localhost or [::1] (any case) with the server's own port is
+// answered 403 with a short plain text and runs no phpMyAdmin code; any
+// other is served as without a router.
+std::string PhpMyAdminRouterText();
+// Writes the router (tools/phpmyadmin-router.php) when it does not hold
+// that text.
+Status EnsurePhpMyAdminRouter(const std::filesystem::path& root);
 // php.ini's template filled in: the extension lines are those whose module
 // the runtime has and that are not built into its PHP. Errors for a path
 // that cannot be written into a quoted php.ini value.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "install/install.h"
 #include "instances/db_secret.h"
 #include "instances/phpmyadmin_service.h"
 #include "platform/server_traits.h"
@@ -36,10 +37,10 @@ unsigned ModeOf(const fs::path& path) {
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
-// As root the agent hands its phpMyAdmin files to the servers' account;
-// otherwise nothing changes owner and there is nothing to check.
-void ExpectServerUserOwns(const fs::path& path) {
-  const std::string user = platform::ServerUser();
+// As root the agent hands its phpMyAdmin files to phpMyAdmin's own
+// account; otherwise nothing changes owner and there is nothing to check.
+void ExpectPhpMyAdminOwns(const fs::path& path) {
+  const std::string user = platform::ServiceUser(platform::ServiceAccount::kPhpMyAdmin);
   if (::geteuid() != 0 || user.empty()) return;
   const passwd* pw = ::getpwnam(user.c_str());
   ASSERT_NE(pw, nullptr) << user;
@@ -93,6 +94,28 @@ config::DatabaseInstance Db(std::string id, std::string name, int64_t port) {
   db.type = "mariadb";
   db.port = port;
   return db;
+}
+
+// phpMyAdmin's account, which the installation adds, when the tests run as
+// root.
+class PhpMyAdminAccount : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto added = install::EnsureServiceAccount(platform::ServiceAccount::kPhpMyAdmin);
+    ASSERT_TRUE(added) << added.error().message();
+  }
+};
+[[maybe_unused]] const auto* const kAccount =
+    ::testing::AddGlobalTestEnvironment(new PhpMyAdminAccount);
+
+struct Stat {
+  unsigned uid = 0, gid = 0, mode = 0;
+  bool operator==(const Stat&) const = default;
+};
+Stat StatOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid, static_cast<unsigned>(st.st_mode & 07777)};
 }
 
 class PhpMyAdminFilesTest : public ::testing::Test {
@@ -216,8 +239,19 @@ TEST_F(PhpMyAdminFilesTest, ReadAndWriteTheServersFile) {
   ASSERT_TRUE(WritePhpMyAdminServersFile(root(), file));
   EXPECT_EQ(ModeOf(paths().servers_file), 0600u);
   EXPECT_EQ(ModeOf(paths().conf_dir), 0700u);
-  ExpectServerUserOwns(paths().servers_file);
-  ExpectServerUserOwns(paths().conf_dir);
+  ExpectPhpMyAdminOwns(paths().servers_file);
+  ExpectPhpMyAdminOwns(paths().conf_dir);
+  // conf/, which holds the database password too, lets only phpMyAdmin's
+  // account pass (as root); else it is the agent's alone.
+  const fs::path conf = root() / "conf";
+  if (::geteuid() == 0) {
+    const passwd* pma =
+        ::getpwnam(platform::ServiceUser(platform::ServiceAccount::kPhpMyAdmin).c_str());
+    ASSERT_NE(pma, nullptr);
+    EXPECT_EQ(StatOf(conf), (Stat{0, pma->pw_gid, 0710}));
+  } else {
+    EXPECT_EQ(ModeOf(conf), 0700u);
+  }
   const auto back = ReadServers(root());
   EXPECT_EQ(back.runtime.port, kPhpMyAdminDefaultPort);
   EXPECT_EQ(Names(back), std::vector<std::string>{"A"});
@@ -406,7 +440,7 @@ TEST_F(PhpMyAdminFilesTest, PhpIniFromTheTemplateThenOnlyItsManagedLines) {
   EXPECT_EQ(ini.find("\nextension="), std::string::npos) << "no modules in ext/:\n" << ini;
   EXPECT_EQ(ModeOf(p.php_ini), 0644u);
   EXPECT_EQ(ModeOf(p.conf_dir), 0700u);
-  ExpectServerUserOwns(p.conf_dir);
+  ExpectPhpMyAdminOwns(p.conf_dir);
   EXPECT_EQ(ReadServers(root()).runtime.php_ini_schema_version, kPhpMyAdminPhpIniSchema);
 
   // Again: neither file is touched.
@@ -503,8 +537,8 @@ TEST_F(PhpMyAdminFilesTest, ConfigFilesOnFirstPreparation) {
   EXPECT_TRUE(config.starts_with("<?php\n")) << config;
   EXPECT_TRUE(config.ends_with("\ninclude __DIR__ . '/config.servers.inc.php';\n")) << config;
   EXPECT_EQ(ModeOf(p.config), 0600u);
-  ExpectServerUserOwns(p.config);
-  ExpectServerUserOwns(p.servers_include);
+  ExpectPhpMyAdminOwns(p.config);
+  ExpectPhpMyAdminOwns(p.servers_include);
   EXPECT_EQ(ReadServers(root()).runtime.config_schema_version, kPhpMyAdminConfigSchema);
 
   // Again: nothing is rewritten.
@@ -640,8 +674,8 @@ TEST_F(PhpMyAdminFilesTest, MigrationFromTheOlderLayout) {
   EXPECT_EQ(ReadServers(root()).runtime.port, 42001);
   EXPECT_EQ(ModeOf(p.servers_file), 0600u);
   EXPECT_EQ(ModeOf(p.conf_dir), 0700u);
-  ExpectServerUserOwns(p.servers_file);
-  ExpectServerUserOwns(p.conf_dir);
+  ExpectPhpMyAdminOwns(p.servers_file);
+  ExpectPhpMyAdminOwns(p.conf_dir);
 
   const std::map<std::string, std::string> uploads = {
       {"a.sql", "new a"},     {"a.sql.migrated-1", "new a1"}, {"a.sql.migrated-2", "old a"},
@@ -772,10 +806,113 @@ TEST_F(PhpMyAdminFilesTest, ShippedFilesAndStateFolders) {
   }
   for (const fs::path& d : {p.uploads_dir, p.tmp_dir, p.sessions_dir}) {
     EXPECT_TRUE(fs::is_directory(d)) << d;
-    ExpectServerUserOwns(d);
+    ExpectPhpMyAdminOwns(d);
   }
   EXPECT_EQ(ModeOf(p.conf_dir), 0700u);
-  ExpectServerUserOwns(p.conf_dir);
+  ExpectPhpMyAdminOwns(p.conf_dir);
+}
+
+// The file steps of a preparation for opening `db-a`, as PreparePhpMyAdmin
+// runs them before it starts the server.
+Status PrepareFiles(const fs::path& root) {
+  const PhpMyAdminPaths p(root);
+  if (!fs::exists(p.php)) {
+    fs::create_directories(p.ext_dir);
+    WriteText(p.php, "");
+    WriteText(p.index_php, "<?php\n");
+  }
+  config::Config doc;
+  doc.databases = {Db("db-a", "Alpha", 3306)};
+  if (auto s = EnsurePhpMyAdminFiles(root); !s) return s;
+  if (auto s = EnsurePhpMyAdminPhpIni(root); !s) return s;
+  if (auto s = EnsurePhpMyAdminConfig(root); !s) return s;
+  auto server = WritePhpMyAdminServerConfig(root, doc, "db-a");
+  if (!server) return Fail(std::move(server.error()));
+  return {};
+}
+
+// conf/phpmyadmin belongs to phpMyAdmin's account, which may put a link in
+// place of anything the agent writes or hands over there: the agent, as
+// root, writes and changes nothing through it, and the next preparation
+// fails naming it.
+TEST_F(PhpMyAdminFilesTest, ALinkPlantedInTheStateFolderIsNeverFollowed) {
+  const std::vector<std::string> names = {
+      "php.ini", "config.inc.php", "config.servers.inc.php", "phpmyadmin-servers.json", "uploads",
+      "tmp",     "sessions"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const testing::TempDir dir;
+    const fs::path r = dir.path() / "root";
+    ASSERT_TRUE(PrepareFiles(r));
+    // Targets only root may change: a file and a folder.
+    const fs::path outside = dir.path() / "outside";
+    WriteText(outside / "target", "root's own\n");
+    fs::permissions(outside / "target", fs::perms(0640));
+    fs::create_directory(outside / "folder");
+    const bool folder = fs::is_directory(r / "conf/phpmyadmin" / name);
+    const fs::path target = outside / (folder ? "folder" : "target");
+    const auto tree = TreeOf(outside);
+    const Stat target_stat = StatOf(target);
+
+    const fs::path planted = r / "conf/phpmyadmin" / name;
+    fs::remove_all(planted);
+    fs::create_symlink(target, planted);
+    // Also in a fresh state of that file: a preparation that would make it.
+    auto prepared = PrepareFiles(r);
+    ASSERT_FALSE(prepared);
+    EXPECT_NE(prepared.error().message().find(planted.string()), std::string::npos)
+        << prepared.error().message();
+    EXPECT_EQ(TreeOf(outside), tree);
+    EXPECT_EQ(StatOf(target), target_stat);
+    if (!folder) {
+      EXPECT_EQ(ReadText(target), "root's own\n");
+    }
+    EXPECT_TRUE(fs::is_symlink(planted));
+    // The server list was not written into anything either.
+    EXPECT_EQ(fs::directory_iterator(outside / "folder"), fs::directory_iterator());
+  }
+}
+
+// An installation whose phpMyAdmin state belongs to the servers' account,
+// in a conf/ anyone may enter, is brought to phpMyAdmin's own account by
+// the next preparation.
+TEST_F(PhpMyAdminFilesTest, AnOlderStateOfTheServersAccountBecomesPhpMyAdmins) {
+  if (::geteuid() != 0) GTEST_SKIP() << "owners change only as root";
+  const passwd* www = ::getpwnam("www-data");
+  ASSERT_NE(www, nullptr);
+  const passwd* pma =
+      ::getpwnam(platform::ServiceUser(platform::ServiceAccount::kPhpMyAdmin).c_str());
+  ASSERT_NE(pma, nullptr);
+  ASSERT_TRUE(PrepareFiles(root()));
+  const PhpMyAdminPaths p = paths();
+  const std::vector<fs::path> owned = {p.conf_dir,
+                                       p.php_ini,
+                                       p.config,
+                                       p.servers_include,
+                                       p.servers_file,
+                                       p.uploads_dir,
+                                       p.tmp_dir,
+                                       p.sessions_dir,
+                                       p.sessions_dir / "sess_1",
+                                       p.tmp_dir / "twig",
+                                       p.tmp_dir / "twig/cache.php"};
+  WriteText(p.sessions_dir / "sess_1", "s");
+  WriteText(p.tmp_dir / "twig/cache.php", "c");
+  for (const auto& path : owned) ASSERT_EQ(::lchown(path.c_str(), www->pw_uid, www->pw_gid), 0);
+  fs::permissions(p.config, fs::perms(0644));
+  fs::permissions(p.conf_dir.parent_path(), fs::perms(0755));
+
+  ASSERT_TRUE(PrepareFiles(root()));
+  for (const auto& path : owned) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(StatOf(path).uid, pma->pw_uid);
+    EXPECT_EQ(StatOf(path).gid, pma->pw_gid);
+  }
+  EXPECT_EQ(StatOf(p.conf_dir.parent_path()), (Stat{0, pma->pw_gid, 0710}));
+  EXPECT_EQ(ModeOf(p.conf_dir), 0700u);
+  EXPECT_EQ(ModeOf(p.config), 0600u);
+  EXPECT_EQ(ModeOf(p.servers_file), 0600u);
+  EXPECT_EQ(StatOf(root() / kDatabasePasswordFile), (Stat{0, 0, 0600}));
 }
 
 // Once the agent's clean-up has shut the service down, nothing starts it

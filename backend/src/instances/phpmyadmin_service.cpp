@@ -199,17 +199,27 @@ Status StartLocked(int64_t port) REQUIRES(g_service_mu) {
   if (!fs::exists(paths.index_php, ec)) {
     return Fail(ErrorKind::kNotFound, "phpMyAdmin 5 not found under " + paths.app_dir.string());
   }
+  if (auto s = EnsurePhpMyAdminRouter(root); !s) {
+    return Fail(std::move(s.error()).Wrap("write phpMyAdmin router"));
+  }
   if (auto s = platform::MakeDirs(root / "logs"); !s) return s;
 
   platform::SpawnOptions options;
   options.program = paths.php;
-  options.args = {"-c", paths.php_ini.string(), "-S", fmt::format("127.0.0.1:{}", port),
-                  "-t", paths.app_dir.string()};
+  options.args = {"-c",
+                  paths.php_ini.string(),
+                  "-S",
+                  fmt::format("127.0.0.1:{}", port),
+                  "-t",
+                  paths.app_dir.string(),
+                  paths.router.string()};
   options.work_dir = paths.runtime_dir;
   options.env = ServerEnvironment(paths);
   options.stdout_file = paths.runtime_log;
   options.stderr_file = paths.error_log;
-  options.user = platform::ServerUser();
+  // Its own account, not the servers' one every site's PHP runs as: the
+  // database password it reads must stay out of the sites' reach.
+  options.user = platform::ServiceUser(platform::ServiceAccount::kPhpMyAdmin);
   auto child = platform::Spawn(options);
   if (!child) return Fail(std::move(child.error()).Wrap("start phpMyAdmin runtime"));
   if (auto s = proc::AssignPIDToJob(child->pid); !s) {
@@ -389,7 +399,11 @@ Status AutoStartPhpMyAdminIfInitialized() {
 
 Status StopOrphanedPhpMyAdminRuntime() {
   const fs::path root = Root();
-  if (auto s = MigratePhpMyAdminState(root); !s) return s;
+  // A failed move (phpMyAdmin's account missing, a file of the wrong kind)
+  // must not keep an orphan on the port: the preparation reports it again.
+  if (auto s = MigratePhpMyAdminState(root); !s) {
+    log::Printf("warn: phpMyAdmin state: {}", s.error().message());
+  }
   auto file = ReadPhpMyAdminServersFile(root);
   if (!file) return {};
   const int64_t port = file->runtime.port;

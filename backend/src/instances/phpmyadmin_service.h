@@ -4,9 +4,11 @@
 // (tools/phpmyadmin-runtime) serving tools/phpmyadmin5 on 127.0.0.1 at a
 // port of its own (41873, or the next free one of the 200 from the saved
 // port; the port used is saved in phpmyadmin-servers.json). One per agent,
-// in the agent's job; run as the servers' account when the agent is root,
-// with a few workers so that a health probe is answered while one request
-// runs long (an import).
+// in the agent's job; run as phpMyAdmin's own account when the agent is
+// root (never root, never the servers' account of the sites), with a few
+// workers so that a health probe is answered while one request runs long
+// (an import). Its router answers only requests whose Host is a loopback
+// name with its port (PhpMyAdminRouterText).
 //
 // Two locks: the preparation lock (preparations for opening, restarts, the
 // auto-start) is taken before the service lock (every read or change of the
