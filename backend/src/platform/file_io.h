@@ -152,8 +152,9 @@ class Folder {
 
   // Gives every folder and regular file below this one (not the folder
   // itself) to `owner`, without following links; links, files with more
-  // than one name and other entries are left as they are. What changes
-  // while the walk runs is skipped, never followed.
+  // than one name and other entries are left as they are, and so is what
+  // lies deeper than 32 folders. What changes while the walk runs is
+  // skipped, never followed.
   Status HandOverContents(FileOwner owner, const std::filesystem::path& shown) const;
 
   // Moves the entry `name` of `from` here as `to_name`, never replacing
@@ -170,6 +171,7 @@ class Folder {
 
  private:
   explicit Folder(UniqueFd fd) : fd_(std::move(fd)) {}
+  Status HandOverBelow(FileOwner owner, const std::filesystem::path& shown, int depth) const;
   UniqueFd fd_;
 };
 

@@ -304,6 +304,13 @@ Result<FileOwner> Folder::Owner(const fs::path& shown) const {
 }
 
 Status Folder::HandOverContents(FileOwner owner, const fs::path& shown) const {
+  return HandOverBelow(owner, shown, 0);
+}
+
+Status Folder::HandOverBelow(FileOwner owner, const fs::path& shown, int depth) const {
+  // A bound on open handles and stack, whatever another account nests.
+  constexpr int kMaxDepth = 32;
+  if (depth >= kMaxDepth) return {};
   auto names = List(shown);
   if (!names) return Fail(std::move(names.error()));
   for (const std::string& name : *names) {
@@ -313,7 +320,7 @@ Status Folder::HandOverContents(FileOwner owner, const fs::path& shown) const {
     if (S_ISDIR(st.st_mode)) {
       auto sub = OpenFolder(name, path);
       if (!sub) continue;  // replaced meanwhile: not followed
-      if (auto s = sub->HandOverContents(owner, path); !s) return s;
+      if (auto s = sub->HandOverBelow(owner, path, depth + 1); !s) return s;
       if (auto s = Chown(sub->fd_.get(), owner, path.string()); !s) return s;
       continue;
     }
