@@ -5,6 +5,7 @@
 // them running. This program runs in a network namespace of its own.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "cacheengine/cacheengine.h"
 #include "config/yaml_read.h"
@@ -181,6 +183,20 @@ TEST_F(EnginesE2E, EachServerKindStartsAnswersMovesAndStops) {
   EXPECT_EQ(SelectOne(), "1\n");
   EXPECT_TRUE(Exchange(redis_port_, "PING\r\n").starts_with("+PONG"));
   EXPECT_TRUE(Exchange(memcached_port_, "stats\r\n").starts_with("STAT pid "));
+  if (::geteuid() == 0) {
+    // Neither drops root itself, so neither is started as root: Redis runs
+    // as its account, the catcher as the servers' account.
+    for (const auto& [port, user] : {std::pair{redis_port_, std::string("redis")},
+                                     std::pair{smtp_port_, platform::ServerUser()}}) {
+      const passwd* account = ::getpwnam(user.c_str());
+      ASSERT_NE(account, nullptr) << user;
+      const int pid = ports::PidByPort(port);
+      ASSERT_GT(pid, 0) << port;
+      const std::string status = testing::ReadText("/proc/" + std::to_string(pid) + "/status");
+      EXPECT_NE(status.find("\nUid:\t" + std::to_string(account->pw_uid) + "\t"), std::string::npos)
+          << user << ": " << status;
+    }
+  }
 
   // A message to the catcher's SMTP port shows in its HTTP API.
   auto sent = platform::RunCommand(

@@ -63,7 +63,11 @@ Result<std::string> ReplaceRedisConfPort(const std::filesystem::path& conf_path,
 
 // How the agent starts the instance's server (and what the test kit runs by
 // hand). Redis: the trimmed binPath with redis.conf's name (its whole path
-// when it lies outside instanceDir), in instanceDir. Memcached: the trimmed
+// when it lies outside instanceDir), in instanceDir, run as Redis's account
+// (platform::ServiceUser(kRedis), "redis") when the agent runs as root, since
+// redis-server drops nothing itself; each start first hands instanceDir,
+// logsDir and the files Redis writes there to that account (never following
+// a link; redis.conf stays root's). Memcached: the trimmed
 // binPath with "-p <port> -l <127.0.0.1, or 0.0.0.0 with `lan`>", preceded by
 // "-u <account>" when the agent runs as root (Memcached refuses root), in
 // the program's folder. Both with the agent's environment.

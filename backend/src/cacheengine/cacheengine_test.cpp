@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -70,6 +72,20 @@ int PidIn(const std::string& text) {
 }
 
 std::string Image(int pid) { return testing::ReadText("/proc/" + std::to_string(pid) + "/comm"); }
+
+// The real user id a process runs as (/proc/<pid>/status "Uid:").
+uid_t UidOf(int pid) {
+  const std::string status = testing::ReadText("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\nUid:\t");
+  return at == std::string::npos ? static_cast<uid_t>(-1)
+                                 : static_cast<uid_t>(std::stoul(status.substr(at + 6)));
+}
+
+uid_t OwnerOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_uid;
+}
 
 class CacheEngineTest : public testing::RouteFixture {
  protected:
@@ -272,6 +288,8 @@ TEST_F(CacheEngineTest, RedisStartsMovesAndStops) {
   const int first = testing::FreePort();
   auto redis = RedisInstance("r-life", first);
   Add(redis);
+  // The log an earlier start as root left.
+  testing::WriteText(fs::path(redis.logs_dir) / "redis.log", "from a start as root\n");
 
   auto start = Start(redis.id);
   ASSERT_EQ(start.status, 200) << start.body;
@@ -280,6 +298,19 @@ TEST_F(CacheEngineTest, RedisStartsMovesAndStops) {
   EXPECT_TRUE(Current(redis.id).last_running);
   const int pid = ports::PidByPort(first);
   EXPECT_EQ(Image(pid), "redis-server\n");
+  if (::geteuid() == 0) {
+    // Runs as its own account, which writes its log and, asked to, a
+    // snapshot in its folder; its configuration stays root's.
+    const passwd* account = ::getpwnam("redis");
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(UidOf(pid), account->pw_uid);
+    EXPECT_EQ(Redis(first, "SAVE", 5), "+OK\r\n");
+    EXPECT_EQ(OwnerOf(fs::path(redis.instance_dir) / "dump.rdb"), account->pw_uid);
+    EXPECT_EQ(OwnerOf(fs::path(redis.logs_dir) / "redis.log"), account->pw_uid);
+    EXPECT_NE(testing::ReadText(fs::path(redis.logs_dir) / "redis.log").find("Ready to accept"),
+              std::string::npos);
+    EXPECT_EQ(OwnerOf(redis.conf_path), 0u);
+  }
 
   // Running already: nothing new is started.
   EXPECT_EQ(Start(redis.id).status, 200);

@@ -44,11 +44,44 @@ fs::path RedisLogPath(const CacheServerInstance& inst) {
 }
 
 Error WithRedisLog(Error crash, const CacheServerInstance& inst, std::uintmax_t start_size) {
-  auto log = platform::ReadFile(RedisLogPath(inst));
+  // The folder is Redis's account's: a link there is not read as root.
+  auto log = platform::ReadFile(RedisLogPath(inst), platform::Links::kNoForeign);
   if (!log || log->size() <= start_size) return crash;
   const std::string added = procwatch::LastLines(std::string_view(*log).substr(start_size), 10);
   if (added.empty()) return crash;
   return Error(crash.kind(), crash.message() + "\n--- redis.log ---\n" + added);
+}
+
+// What Redis writes when it runs as its own account: its working folder (the
+// instance folder, where snapshots and the append-only files go when the user
+// turns them on), its logs folder, and those files an earlier start as root
+// left. redis.conf stays root's. A file's failure is logged: Redis reports
+// what it cannot write itself.
+Status HandRedisFoldersToItsAccount(const CacheServerInstance& inst) {
+  const std::string user = platform::ServiceUser(platform::ServiceAccount::kRedis);
+  if (user.empty()) return {};
+  for (const std::string& dir : {inst.instance_dir, inst.logs_dir}) {
+    if (dir.empty()) continue;
+    if (auto s = platform::HandToUser(dir, user); !s) {
+      return Fail(std::move(s.error()).Wrap("hand Redis's folders to " + user));
+    }
+  }
+  const fs::path dir(inst.instance_dir);
+  std::vector<fs::path> files = {RedisLogPath(inst), dir / "dump.rdb", dir / "appendonly.aof",
+                                 dir / "appendonlydir"};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir / "appendonlydir", ec)) {
+    files.push_back(entry.path());
+  }
+  for (const fs::path& file : files) {
+    std::error_code stat_ec;
+    const fs::file_status st = fs::symlink_status(file, stat_ec);
+    if (stat_ec || st.type() == fs::file_type::not_found || fs::is_symlink(st)) continue;
+    if (auto s = platform::HandToUser(file, user); !s) {
+      log::Printf("warn: cache server {}: {}", inst.id, s.error().message());
+    }
+  }
+  return {};
 }
 
 void WriteMemcachedLaunchRecord(const CacheServerInstance& inst,
@@ -106,9 +139,11 @@ serverctl::ServerCommand RedisCommand(const CacheServerInstance& inst) {
   // Redis reads the file from its working folder; one kept elsewhere is
   // named whole.
   const bool in_dir = conf.lexically_normal() == (dir / conf.filename()).lexically_normal();
+  // redis-server drops no privileges itself: it is started as its account.
   return {.program = std::string(TrimSpace(inst.bin_path)),
           .args = {in_dir ? conf.filename().string() : conf.string()},
-          .work_dir = dir};
+          .work_dir = dir,
+          .user = platform::ServiceUser(platform::ServiceAccount::kRedis)};
 }
 
 serverctl::ServerCommand MemcachedCommand(const CacheServerInstance& inst, bool lan) {
@@ -170,6 +205,7 @@ Status StartInstanceNoLastRunning(const CacheServerInstance& inst, milliseconds 
                                 "this instance was added): stat {}: {}",
                                 inst.conf_path, inst.conf_path, ErrnoText(ec.value())));
       }
+      if (auto s = HandRedisFoldersToItsAccount(inst); !s) return s;
       launch.command = RedisCommand(inst);
       launch.ready = serverctl::AcceptsTcp(inst.port, ready_timeout, true);
       std::error_code size_ec;

@@ -18,7 +18,11 @@ namespace zentrova::mailengine {
 // The catcher's command line for the instance: the trimmed binPath with
 // "--smtp <bind>:<smtpPort> --listen <bind>:<httpPort> --db-file
 // <instanceDir>/mailpit.db", in the program's folder, with the agent's
-// environment. The bind address is 0.0.0.0 with `lan`, else 127.0.0.1.
+// environment. The bind address is 0.0.0.0 with `lan`, else 127.0.0.1. It
+// runs as the catcher's account (platform::ServiceUser(kMail): the servers'
+// account) when the agent is root; each start first makes the messages'
+// folder <instanceDir>/mail and hands it, with what is in it, to that
+// account (never following a link).
 serverctl::ServerCommand MailpitCommand(const config::MailServerInstance& inst, bool lan);
 
 // Adds POST /v1/mailengine/start and POST /v1/mailengine/stop (query key

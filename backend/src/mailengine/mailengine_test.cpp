@@ -7,7 +7,9 @@
 #include "mailengine/mailengine.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "httpx/server.h"
 #include "install/install.h"
 #include "platform/process_table.h"
+#include "platform/server_traits.h"
 #include "platform/sockets.h"
 #include "platform/system_runtimes.h"
 #include "ports/probe.h"
@@ -330,6 +333,21 @@ TEST_F(MailCatcherTest, StartCatchesMailCountsItsOwnCatcherAsRunningAndStopEndsI
   EXPECT_NE(WaitForMessage(http, "Zentrova mailengine 5c1e")
                 .find("\"subject\":\"Zentrova mailengine 5c1e\""),
             std::string::npos);
+  if (::geteuid() == 0) {
+    // Never root: it runs as the catcher's account, which keeps the
+    // messages in a folder of its own.
+    const passwd* account = ::getpwnam(platform::ServerUser().c_str());
+    ASSERT_NE(account, nullptr);
+    const std::string status =
+        testing::ReadText("/proc/" + std::to_string(catcher.pid) + "/status");
+    EXPECT_NE(status.find("\nUid:\t" + std::to_string(account->pw_uid) + "\t"), std::string::npos)
+        << status;
+    struct stat st {};
+    const fs::path mail = root() / "instances/mail/m1/mail";
+    ASSERT_EQ(::stat(mail.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, account->pw_uid);
+    EXPECT_FALSE(fs::is_empty(mail));
+  }
 
   // Its own catcher on the port: success, nothing new started, recorded.
   SetLastRunning("m1", false);
@@ -385,8 +403,12 @@ TEST_F(MailCatcherTest, AnotherProgramOnAPortIsNeitherTakenForTheCatcherNorEnded
 
 TEST_F(MailCatcherTest, AStopDuringAStartWaitsForItAndEndsWhatItStarted) {
   // The catcher, once the test lets it go on: the start is under way until
-  // then.
-  const fs::path started = root() / "started", go_on = root() / "go-on";
+  // then. It signals from a folder its account (not root's, when the test
+  // runs as root) may write.
+  const fs::path signals = root() / "signals";
+  fs::create_directories(signals);
+  fs::permissions(signals, fs::perms::all);
+  const fs::path started = signals / "started", go_on = signals / "go-on";
   const fs::path program = FakeMailpit("echo started > '" + started.string() +
                                        "'\n"
                                        "i=0\n"

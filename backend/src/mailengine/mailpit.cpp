@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/store.h"
 #include "mailengine/internal.h"
 #include "mailengine/mailengine.h"
 #include "platform/files.h"
+#include "platform/server_traits.h"
 #include "ports/ports.h"
 #include "ports/probe.h"
 
@@ -51,6 +53,27 @@ Result<PortUse> CheckHolder(const config::MailServerInstance& inst, int64_t port
   return Fail(ErrorKind::kConflict, serverctl::InUseText(port, holder));
 }
 
+// The folder the catcher keeps its messages in (the launcher's "mail" beside
+// the db file): made, and with its entries that an earlier start as root
+// left, handed to the catcher's account, never following a link. An entry's
+// failure is logged: the catcher still runs, only that message stays.
+Status HandMailFolderToItsAccount(const config::MailServerInstance& inst) {
+  const std::string user = platform::ServiceUser(platform::ServiceAccount::kMail);
+  const fs::path mail = fs::path(inst.instance_dir) / "mail";
+  if (auto s = platform::MakeDirs(mail); !s) return Fail(std::move(s.error()));
+  if (user.empty()) return {};
+  if (auto s = platform::HandToUser(mail, user); !s) return s;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(mail, ec)) {
+    std::error_code stat_ec;
+    if (entry.is_symlink(stat_ec) || stat_ec) continue;
+    if (auto s = platform::HandToUser(entry.path(), user); !s) {
+      log::Printf("warn: mail server {}: {}", inst.id, s.error().message());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 serverctl::ServerCommand MailpitCommand(const config::MailServerInstance& inst, bool lan) {
@@ -62,7 +85,9 @@ serverctl::ServerCommand MailpitCommand(const config::MailServerInstance& inst, 
                    (fs::path(inst.instance_dir) / "mailpit.db").string()},
           .work_dir = program.parent_path(),
           .env = std::nullopt,
-          .console = procwatch::Console::kNoWindow};
+          .console = procwatch::Console::kNoWindow,
+          // Listening on the network with LAN access on: never as root.
+          .user = platform::ServiceUser(platform::ServiceAccount::kMail)};
 }
 
 Result<config::MailServerInstance> FindMailInstance(const std::string& id) {
@@ -120,6 +145,9 @@ Status StartInstanceNoLastRunning(const config::MailServerInstance& inst) {
   }
   if (auto s = platform::MakeDirs(inst.instance_dir); !s) {
     return Fail(std::move(s.error()).Wrap("create instance dir"));
+  }
+  if (auto s = HandMailFolderToItsAccount(inst); !s) {
+    return Fail(std::move(s.error()).Wrap("prepare mail folder"));
   }
 
   const bool lan = config::Snapshot().preferences.lan.enabled;
