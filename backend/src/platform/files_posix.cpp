@@ -148,10 +148,11 @@ Status WriteAt(int folder, const std::string& name, const std::string& shown, st
 }
 
 // Reads the file `name` of the open folder, not following a link there.
+// Non-blocking, so a FIFO another account put there cannot hold the reader.
 Result<std::string> ReadAt(int folder, const std::string& name, const std::string& shown,
                            const std::string& what) {
-  UniqueFd fd(
-      ::openat(folder, name.empty() ? "." : name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::openat(folder, name.empty() ? "." : name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ELOOP) return Fail(ForeignLink(what, shown));
     return Fail(ErrnoError(what, errno));
