@@ -1,6 +1,5 @@
 #include "instances/phpmyadmin_files.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>

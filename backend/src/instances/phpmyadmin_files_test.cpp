@@ -857,7 +857,6 @@ TEST_F(PhpMyAdminFilesTest, ALinkPlantedInTheStateFolderIsNeverFollowed) {
     const fs::path planted = r / "conf/phpmyadmin" / name;
     fs::remove_all(planted);
     fs::create_symlink(target, planted);
-    // Also in a fresh state of that file: a preparation that would make it.
     auto prepared = PrepareFiles(r);
     ASSERT_FALSE(prepared);
     EXPECT_NE(prepared.error().message().find(planted.string()), std::string::npos)
