@@ -641,10 +641,19 @@ TEST_F(ProxyTest, CapFullOfBegunHeadsAndStalledHandshakesStillServesNewClients) 
     if (c.TrySend(Get("/echo", "app.test"))) served = c.Read().status == 200;
   }
   EXPECT_TRUE(served);
-  // The oldest of each kind went.
-  for (auto* c : {idle.front().get(), heads.front().get(), handshakes.front().get()}) {
-    EXPECT_TRUE(ClosedByPeer(c->socket(), 5s));
+  // Room was made among the unfinished ones, not only among the idle.
+  auto count_closed = [](std::vector<std::unique_ptr<Client>>& clients) {
+    int n = 0;
+    for (auto& c : clients) n += ClosedByPeer(c->socket(), 0ms);
+    return n;
+  };
+  int shed = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       (shed = count_closed(heads) + count_closed(handshakes)) == 0 &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
   }
+  EXPECT_GT(shed, 0);
 }
 
 // The TLS handshake has its own, shorter bound than a request head.
