@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "config/store.h"
 #include "httpx/reply.h"
+#include "platform/account_scope.h"
 #include "platform/file_io.h"
 #include "platform/session.h"
 
@@ -52,6 +53,10 @@ std::optional<Body> DecodeBody(std::string_view text) {
     body.create = v->get_bool();
   }
   if (TrimSpace(body.path).empty()) return std::nullopt;
+  // Only an absolute path: a relative one would be taken from the agent's
+  // working folder, and one starting with '-' or '+' would reach the editor
+  // as an option ("--extensions-dir=...", vi's "+!command").
+  if (!body.path.starts_with('/')) return std::nullopt;
   body.path = CleanPath(body.path);
   return body;
 }
@@ -99,6 +104,12 @@ Status OpenWithFocus(const Launch& launch) {
   return platform::StartInSession({.program = launch.exe, .args = launch.args}, config::AppRoot());
 }
 
+// A start refused because another account could change the program is the
+// caller's choice to fix (400); any other failure to start is ours (500).
+void ReplyStartFailure(httpx::Response& w, const Error& error) {
+  httpx::Error(w, error.kind() == ErrorKind::kDenied ? 400 : 500, error.message());
+}
+
 bool Inside(const fs::path& path, const fs::path& folder) {
   const std::string p = path.string();
   const std::string f = folder.string();
@@ -110,10 +121,15 @@ bool Inside(const fs::path& path, const fs::path& folder) {
 // Makes the missing folders above `file` and the empty file itself, below
 // the nearest folder that exists, which must lie inside the root folder once
 // links are resolved. Every step goes through a folder handle that never
-// follows a link, so a link planted on the way cannot lead outside either.
+// follows a link, so a link planted on the way cannot lead outside either;
+// and it is done with the session account's rights, whose file it becomes.
 // The error is the reply's: kBadInput outside the root, else the texts of
 // the failing step.
 Status CreateInsideRoot(const fs::path& file) {
+  auto account = platform::SessionAccountFor(config::AppRoot());
+  if (!account) return Fail(account.error().Wrap("create file failed"));
+  auto scope = platform::ActAsAccount::Begin(*account);
+  if (!scope) return Fail(scope.error().Wrap("create file failed"));
   std::error_code ec;
   const fs::path root = fs::canonical(config::AppRoot(), ec);
   if (ec) return Fail(ErrnoError("mkdir failed: resolve the Zentrova folder", ec.value()));
@@ -207,9 +223,7 @@ void OpenFile(const httpx::Request& r, httpx::Response& w) {
 
   auto launch = ResolveEditorAndArgs(body->path);
   if (!launch) return httpx::Error(w, 500, launch.error().message());
-  if (auto started = OpenWithFocus(*launch); !started) {
-    return httpx::Error(w, 500, started.error().message());
-  }
+  if (auto started = OpenWithFocus(*launch); !started) return ReplyStartFailure(w, started.error());
   ReplyOk(w);
 }
 
@@ -234,7 +248,7 @@ void OpenProject(const httpx::Request& r, httpx::Response& w) {
     StorePath(&config::PreferredApps::code_editor, found.path_to_store);
   }
   if (auto started = OpenWithFocus({found.app.exe, {project.string()}}); !started) {
-    return httpx::Error(w, 500, started.error().message());
+    return ReplyStartFailure(w, started.error());
   }
   ReplyOk(w);
 }

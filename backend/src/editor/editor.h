@@ -23,18 +23,23 @@
 namespace zentrova::editor {
 
 // POST /v1/openfile, body {"path", "create"}: opens the file in the logs
-// editor. 400 "bad path" (no JSON object, or a blank path); 404 "file not
-// found" (missing, without create); with create, the missing folders (0755)
-// and an empty file (0644) are made, only inside the root folder: elsewhere
-// 400 "can only create files inside the Zentrova folder"; 500 "mkdir failed:
-// ...", "create file failed: ..." or the launch's error text. 200 {"ok":true}.
+// editor. 400 "bad path" (no JSON object, a blank path, or one that is not
+// absolute: the editor gets the path as an argument, which must never read
+// as an option); 404 "file not found" (missing, without create); with
+// create, the missing folders (0755) and an empty file (0644) are made with
+// the session account's rights (platform::ActAsAccount), only inside the root
+// folder: elsewhere 400 "can only create files inside the Zentrova folder";
+// 500 "mkdir failed: ...", "create file failed: ..."; 400 the launch's error
+// text for a program another account could change
+// (platform::CheckSessionProgram), 500 for another failure to start.
+// 200 {"ok":true}.
 void OpenFile(const httpx::Request& r, httpx::Response& w);
 
 // POST /v1/openproject, body {"path"}: opens the project of the folder in
-// the code editor. 400 "bad path"; 404 "folder not found"; 400 "no code
-// editor selected - pick one in Preferences"; 400 "your preferred code editor
-// wasn't found - pick one in Preferences"; 500 the launch's error text.
-// 200 {"ok":true}.
+// the code editor. 400 "bad path" (as above); 404 "folder not found"; 400 "no
+// code editor selected - pick one in Preferences"; 400 "your preferred code
+// editor wasn't found - pick one in Preferences"; the launch's error text as
+// above. 200 {"ok":true}.
 void OpenProject(const httpx::Request& r, httpx::Response& w);
 
 // The path cleaned lexically: repeated separators collapse, "." elements go,

@@ -99,6 +99,52 @@ TEST_F(EditorTest, BadBodiesAreBadPaths) {
   }
 }
 
+// A path that is not absolute would be taken from the agent's working folder
+// by create, and reach the editor as an option ("+!cmd" runs a command in
+// vi-like editors).
+TEST_F(EditorTest, PathsThatAreNotAbsoluteAreBadPaths) {
+  const fs::path editor = Fake("gedit");
+  SetEditors({"gedit", "gedit", editor.string()}, {"vscode", "VS Code", editor.string()});
+  const fs::path cwd = fs::current_path();
+  for (const char* route : {"/v1/openfile", "/v1/openproject"}) {
+    for (const std::string path :
+         {"--extensions-dir=/tmp/x", "+!cmd", "-multiInst", "logs/app.log", " /srv/a"}) {
+      auto w = Call(route, "POST", "{\"path\":\"" + path + "\",\"create\":true}");
+      EXPECT_EQ(w.status, 400) << route << " " << path;
+      EXPECT_EQ(w.body, "bad path\n") << route << " " << path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(cwd / "--extensions-dir="));
+  EXPECT_FALSE(fs::exists(cwd / "+!cmd"));
+  EXPECT_FALSE(fs::exists(cwd / "logs"));
+}
+
+// A chosen editor that another account came to own since it was chosen is
+// refused at the start, before anything runs.
+TEST_F(EditorTest, AnEditorAnotherAccountCanChangeIsNotStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the program is given to another account";
+  const fs::path editor = Fake("code");
+  SetEditors({"custom", "Mine", editor.string()}, {"vscode", "VS Code", editor.string()});
+  WriteText(root() / "app.log", "x");
+  fs::create_directories(root() / "shop");
+  ASSERT_EQ(::chown(editor.c_str(), 65534, 65534), 0);
+  const std::string refusal = editor.string() +
+                              ": the program and its folders must belong to root and be writable "
+                              "by no other account\n";
+  auto w = Call("/v1/openfile", "POST", Body(root() / "app.log"));
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, refusal);
+  w = Call("/v1/openproject", "POST", Body(root() / "shop"));
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, refusal);
+
+  // Root's own program in the same place starts.
+  ASSERT_EQ(::chown(editor.c_str(), 0, 0), 0);
+  w = Call("/v1/openproject", "POST", Body(root() / "shop"));
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(Wait().args, std::vector<std::string>{(root() / "shop").string()});
+}
+
 TEST_F(EditorTest, MissingFileWithoutCreateIsNotFoundAndNothingIsMade) {
   const fs::path file = root() / "logs/new/app.log";
   auto w = Call("/v1/openfile", "POST", Body(file));

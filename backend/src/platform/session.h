@@ -6,7 +6,8 @@
 //
 // An agent that runs as root never shows the user a program running as root:
 // such programs run as the session account, with its identity variables and
-// the display variables of the agent's environment. An agent that runs as the
+// the display variables of the agent's environment, and only when nobody but
+// root and that account can change the program. An agent that runs as the
 // user starts them as itself.
 //
 // Every function may be called from any thread; nothing is cached, so a
@@ -60,32 +61,45 @@ struct SessionProgram {
 inline constexpr char kNoGraphicalSession[] =
     "no graphical session: DISPLAY and WAYLAND_DISPLAY are unset in the agent's environment";
 
+// The PATH of a session program whose `env` sets none: the agent's own PATH
+// (root's, when it runs as root) is not the user's.
+inline constexpr char kSessionPath[] = "/usr/local/bin:/usr/bin:/bin";
+
 // Starts the program in the session of the account SessionAccountFor gives
 // for `root_folder`, detached: it outlives the agent, runs in a session of
 // its own with standard input, output and error on /dev/null, from an
 // argument vector, never through a shell, and is reaped by a detached waiter
-// when it ends. Its environment is the agent's, with HOME (the account's
-// home as above), USER and LOGNAME set for the account, and SHELL its login
-// shell when it is another account than the agent's; the display variables
-// (DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR,
-// DBUS_SESSION_BUS_ADDRESS) are passed on as the agent has them; then
-// `program.env` over that.
+// when it ends.
+//
+// Only a program CheckSessionProgram (program_file.h) accepts for the account
+// is started, checked right before the start: the file may have changed
+// since it was chosen.
+//
+// Its environment is built afresh, never the agent's (which may hold tokens
+// and the agent's own settings): the display and session variables as the
+// agent has them (DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR,
+// DBUS_SESSION_BUS_ADDRESS, LANG, LC_*); HOME (the account's home as above),
+// USER and LOGNAME for the account and SHELL its login shell when one is
+// recorded; PATH kSessionPath; then `program.env` over that. The same holds
+// when the agent runs as the user itself.
 //
 // Only the start is reported, never what the program does afterwards:
 // kUnavailable kNoGraphicalSession when neither DISPLAY nor WAYLAND_DISPLAY
-// is set (nothing is started); the account's error; the start's error
-// ("fork/exec <program>: ...", "chdir <folder>: ...").
+// is set (nothing is started); the account's error; CheckSessionProgram's
+// error (kDenied for a program another account could change); the start's
+// error ("fork/exec <program>: ...", "chdir <folder>: ...").
 Status StartInSession(const SessionProgram& program, const std::filesystem::path& root_folder);
 
 // Changes the file `name` (one step, no separator) in the account's home
 // folder through EditFile (MissingFile::kEditEmpty: a missing file is edited
 // from empty; nullopt from `edit` leaves it untouched). An existing file keeps
-// its owner and mode; a new one is 0644 and, when the agent is root and the
-// account another one, is handed to the account. For another account than
-// the agent's, a file that is a symbolic link or belongs to someone else is
+// its owner and mode; a new one is 0644. For another account than the
+// agent's, a file that is a symbolic link or belongs to someone else is
 // refused (kDenied "<path> is a symbolic link; not changed", "<path> belongs
-// to another account; not changed"), so the agent never writes through the
-// user's links with its own rights.
+// to another account; not changed"), and the whole edit runs with the
+// account's rights (ActAsAccount, account_scope.h): a link swapped in after
+// that check leads only where the user may write anyway, and a new file
+// belongs to the account.
 Status EditSessionFile(const SessionAccount& account, const std::string& name,
                        const TextEdit& edit);
 

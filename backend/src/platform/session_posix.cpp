@@ -11,7 +11,9 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "platform/account_scope.h"
 #include "platform/process.h"
+#include "platform/program_file.h"
 #include "platform/session.h"
 #include "platform/system.h"
 
@@ -100,6 +102,34 @@ void SetEntry(std::vector<std::string>& env, std::string_view entry) {
   env.emplace_back(entry);
 }
 
+// The variables of the agent's environment that describe the user's desktop
+// session rather than the agent.
+bool IsSessionVariable(std::string_view entry) {
+  static constexpr std::string_view kNames[] = {
+      "DISPLAY",         "WAYLAND_DISPLAY",          "XAUTHORITY",
+      "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "LANG"};
+  const std::string_view name = entry.substr(0, entry.find('='));
+  if (name.size() == entry.size()) return false;
+  if (name.starts_with("LC_")) return true;
+  for (std::string_view known : kNames) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> SessionEnvironment(const SessionAccount& account) {
+  std::vector<std::string> env;
+  for (std::string& entry : EnvironmentEntries()) {
+    if (IsSessionVariable(entry)) env.push_back(std::move(entry));
+  }
+  env.push_back("HOME=" + account.home.string());
+  env.push_back("USER=" + account.user);
+  env.push_back("LOGNAME=" + account.user);
+  if (!account.shell.empty()) env.push_back("SHELL=" + account.shell);
+  env.push_back(std::string("PATH=") + kSessionPath);
+  return env;
+}
+
 bool HasDisplay() {
   return !Environment("DISPLAY").empty() || !Environment("WAYLAND_DISPLAY").empty();
 }
@@ -120,14 +150,11 @@ Status StartInSession(const SessionProgram& program, const fs::path& root_folder
   auto account = SessionAccountFor(root_folder);
   if (!account) return Fail(account.error());
 
-  // The agent's environment already holds the display variables (DISPLAY,
-  // WAYLAND_DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS)
-  // as they were given to it; only the identity changes with the account.
-  std::vector<std::string> env = EnvironmentEntries();
-  SetEntry(env, "HOME=" + account->home.string());
-  SetEntry(env, "USER=" + account->user);
-  SetEntry(env, "LOGNAME=" + account->user);
-  if (!account->is_agent && !account->shell.empty()) SetEntry(env, "SHELL=" + account->shell);
+  // Checked again right before the start: the preference was checked when it
+  // was set, but the file or a folder above it may have changed since.
+  if (auto safe = CheckSessionProgram(program.program, *account); !safe) return safe;
+
+  std::vector<std::string> env = SessionEnvironment(*account);
   for (const std::string& entry : program.env) SetEntry(env, entry);
 
   SpawnOptions options;
@@ -152,11 +179,14 @@ Status StartInSession(const SessionProgram& program, const fs::path& root_folder
 
 Status EditSessionFile(const SessionAccount& account, const std::string& name,
                        const TextEdit& edit) {
+  // With the account's rights throughout: the checks below cannot stop a link
+  // swapped in right after them, but the kernel then refuses whatever the
+  // user may not do, and a file made here belongs to the user.
+  auto scope = ActAsAccount::Begin(account);
+  if (!scope) return Fail(std::move(scope.error()));
   const fs::path path = account.home / name;
-  bool existed = false;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    existed = true;
     if (!account.is_agent && S_ISLNK(st.st_mode)) {
       return Fail(ErrorKind::kDenied, path.string() + " is a symbolic link; not changed");
     }
@@ -166,22 +196,7 @@ Status EditSessionFile(const SessionAccount& account, const std::string& name,
   } else if (errno != ENOENT) {
     return Fail(ErrnoError("stat " + path.string(), errno));
   }
-  bool wrote = false;
-  auto status = EditFile(
-      path, MissingFile::kEditEmpty,
-      [&](std::string_view old) -> Result<std::optional<std::string>> {
-        auto text = edit(old);
-        if (text && *text) wrote = true;
-        return text;
-      },
-      0644);
-  if (!status) return status;
-  if (wrote && !existed && !account.is_agent && ::geteuid() == 0) {
-    if (::lchown(path.c_str(), account.uid, account.gid) != 0) {
-      return Fail(ErrnoError("chown " + path.string(), errno));
-    }
-  }
-  return {};
+  return EditFile(path, MissingFile::kEditEmpty, edit, 0644);
 }
 
 }  // namespace zentrova::platform

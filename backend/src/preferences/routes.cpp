@@ -24,6 +24,7 @@
 #include "mailengine/mailengine.h"
 #include "platform/paths.h"
 #include "platform/program_file.h"
+#include "platform/session.h"
 #include "preferences/restore.h"
 #include "sites/vhosts.h"
 #include "webengine/webengine.h"
@@ -366,12 +367,26 @@ class PreferenceRoutes {
       httpx::Error(w, 400, "category must be \"terminal\", \"logsEditor\", or \"codeEditor\"");
       return;
     }
-    // The agent starts this file later, possibly as root: only a program
-    // that no one but its owner can replace is taken.
-    if (!choice.path.empty() && (!platform::IsFullAbsolutePath(choice.path) ||
-                                 !platform::IsOwnerProtectedProgram(choice.path))) {
-      httpx::Error(w, 400, kBadProgram);
-      return;
+    // The agent starts this file later in the user's session: only a program
+    // that nobody but root and the session account can replace is taken (and
+    // checked again at each start).
+    if (!choice.path.empty()) {
+      if (!platform::IsFullAbsolutePath(choice.path)) {
+        httpx::Error(w, 400, kBadProgram);
+        return;
+      }
+      auto account = platform::SessionAccountFor(config::AppRoot());
+      if (!account) {
+        httpx::Error(w, 400, account.error().message());
+        return;
+      }
+      if (auto safe = platform::CheckSessionProgram(choice.path, *account); !safe) {
+        // Another account could change it: say so; else it is no program.
+        httpx::Error(w, 400,
+                     safe.error().kind() == ErrorKind::kDenied ? safe.error().message()
+                                                               : std::string(kBadProgram));
+        return;
+      }
     }
     if (choice.id.empty()) choice = {};
     if (!Save(w, [&](config::Preferences& p) { *ChoiceOf(p.preferred_apps, category) = choice; })) {

@@ -47,8 +47,12 @@ struct PreferenceSteps {
 // /v1/preferences/close/update and /v1/preferences/lan/update (405 "use
 // POST"), GET /v1/apps/terminals, /v1/apps/logs-editors and
 // /v1/apps/code-editors (405 "method not allowed"), and POST
-// /v1/preferences/preferred-apps/update (405 "use POST"). `proxy` is
-// reloaded after a localhost or LAN change (none when null).
+// /v1/preferences/preferred-apps/update (405 "use POST"; a program path is
+// taken only when platform::CheckSessionProgram accepts it for the session
+// account: 400 with its text when another account could change the program,
+// else 400 "path must be an absolute path to an executable file that only its
+// owner can change"). `proxy` is reloaded after a localhost or LAN change
+// (none when null).
 void Register(httpx::Mux& mux, std::shared_ptr<proxyctl::ProxyControl> proxy,
               PreferenceSteps steps = {});
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "config/store.h"
 #include "config/yaml_read.h"
 #include "testing/route_fixture.h"
+#include "testing/session_fakes.h"
 #include "testing/test_support.h"
 
 namespace zentrova::preferences {
@@ -285,60 +287,103 @@ TEST_F(PreferenceRoutesTest, StatusAndDetectedLists) {
   }
 }
 
-TEST_F(PreferenceRoutesTest, PreferredProgramMustBeOneOnlyItsOwnerCanChange) {
-  testing::TempDir dir;
-  auto make = [&](const std::string& name, mode_t mode) {
-    const fs::path p = dir.path() / name;
+TEST_F(PreferenceRoutesTest, PreferredProgramMustBeOneOnlyRootOrTheSessionAccountCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the programs are given to other accounts";
+  constexpr uid_t kNobody = 65534;
+  testing::ProgramDir dir;
+  testing::TempDir under_tmp;
+  auto make = [&](const fs::path& folder, const std::string& name, mode_t mode, uid_t owner = 0) {
+    const fs::path p = folder / name;
     WriteText(p, "#!/bin/sh\n");
     ::chmod(p.c_str(), mode);
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
     return p.string();
   };
-  const std::string good = make("good", 0755);
-  const std::string owner_only = make("owner-only", 0700);
-  const std::string plain = make("plain", 0644);
-  const std::string group_writable = make("group-writable", 0775);
-  const std::string world_writable = make("world-writable", 0757);
+  auto folder = [&](const std::string& name, mode_t mode, uid_t owner = 0) {
+    const fs::path p = dir.path() / name;
+    fs::create_directory(p);
+    ::chmod(p.c_str(), mode);
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+    return p;
+  };
+  const std::string good = make(dir.path(), "good", 0755);
+  const std::string owner_only = make(dir.path(), "owner-only", 0700);
+  const std::string plain = make(dir.path(), "plain", 0644);
+  const std::string group_writable = make(dir.path(), "group-writable", 0775);
+  const std::string world_writable = make(dir.path(), "world-writable", 0757);
+  const std::string nobodys = make(dir.path(), "nobodys", 0755, kNobody);
+  const std::string in_open_folder = make(folder("open", 01777), "tool", 0755);
+  const std::string in_nobodys_folder = make(folder("nobodys-folder", 0755, kNobody), "tool", 0755);
+  const std::string in_tmp = make(under_tmp.path(), "tool", 0755);
   fs::create_symlink(world_writable, dir.path() / "link-to-world-writable");
   fs::create_symlink(good, dir.path() / "link-to-good");
-  fs::create_directory(dir.path() / "folder");
-  ::chmod((dir.path() / "folder").c_str(), 0755);
+  fs::create_symlink(good, dir.path() / "open/link-to-good");
+  fs::create_symlink(dir.path() / "open", dir.path() / "link-to-open");
+  folder("folder", 0755);
 
+  const std::string refused_for_root =
+      ": the program and its folders must belong to root and be "
+      "writable by no other account\n";
+  const std::string not_a_program =
+      "path must be an absolute path to an executable file that only its owner can change\n";
   struct Program {
     std::string path;
-    bool accepted;
+    std::string refusal;  // empty: accepted
   };
   const Program cases[] = {
-      {good, true},
-      {owner_only, true},
-      {(dir.path() / "link-to-good").string(), true},
-      {"good", false},
-      {"./bin/tool", false},
-      {(dir.path() / "missing").string(), false},
-      {(dir.path() / "folder").string(), false},
-      {plain, false},
-      {group_writable, false},
-      {world_writable, false},
-      {(dir.path() / "link-to-world-writable").string(), false},
+      {good, ""},
+      {owner_only, ""},
+      {(dir.path() / "link-to-good").string(), ""},
+      {"good", not_a_program},
+      {"./bin/tool", not_a_program},
+      {(dir.path() / "missing").string(), not_a_program},
+      {(dir.path() / "folder").string(), not_a_program},
+      {plain, not_a_program},
+      {group_writable, group_writable + refused_for_root},
+      {world_writable, world_writable + refused_for_root},
+      {(dir.path() / "link-to-world-writable").string(),
+       (dir.path() / "link-to-world-writable").string() + refused_for_root},
+      {nobodys, nobodys + refused_for_root},
+      {in_open_folder, in_open_folder + refused_for_root},
+      {in_nobodys_folder, in_nobodys_folder + refused_for_root},
+      {in_tmp, in_tmp + refused_for_root},
+      // A link whose folder another account can write may be swapped.
+      {(dir.path() / "open/link-to-good").string(),
+       (dir.path() / "open/link-to-good").string() + refused_for_root},
+      {(dir.path() / "link-to-open/tool").string(),
+       (dir.path() / "link-to-open/tool").string() + refused_for_root},
   };
-  for (const auto& c : cases) {
+  auto check = [&](const Program& c) {
     SCOPED_TRACE(c.path);
     Change([](config::Config& doc) { doc.preferences.preferred_apps = {}; });
     const std::string before = ReadText(root() / "Zentrova.yaml");
     httpx::Response w =
         Call("/v1/preferences/preferred-apps/update", "POST",
              R"({"category":"terminal","id":"custom","name":"Mine","path":" )" + c.path + R"( "})");
-    if (c.accepted) {
+    if (c.refusal.empty()) {
       EXPECT_EQ(w.status, 200) << w.body;
       EXPECT_EQ(Stored().preferences.preferred_apps.terminal,
                 (config::AppChoice{"custom", "Mine", c.path}));
     } else {
       EXPECT_EQ(w.status, 400);
-      EXPECT_EQ(w.body,
-                "path must be an absolute path to an executable file that only its owner can "
-                "change\n");
+      EXPECT_EQ(w.body, c.refusal);
       EXPECT_EQ(ReadText(root() / "Zentrova.yaml"), before);
     }
-  }
+  };
+  for (const auto& c : cases) check(c);
+
+  // The session account's own programs are as good as root's; a third
+  // account's are not.
+  testing::ScopedEnv session_user("ZENTROVA_SESSION_USER", "nobody");
+  const std::string daemons = make(dir.path(), "daemons", 0755, 1);
+  const Program for_nobody[] = {
+      {good, ""},
+      {nobodys, ""},
+      {in_nobodys_folder, ""},
+      {daemons, daemons + ": the program and its folders must belong to root or nobody and be "
+                          "writable by no other account\n"},
+  };
+  for (const auto& c : for_nobody) check(c);
 }
 
 TEST_F(PreferenceRoutesTest, LanChangeRestartsTheServersMarkedRunning) {

@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "platform/server_traits.h"
+#include "platform/session.h"
 #include "runtimes/registry.h"
 #include "sites/hosts_trigger.h"
 #include "sites/site_folder.h"
@@ -140,7 +141,9 @@ bool DomainTaken(const config::Config& doc, std::string_view domain) {
 // The folder prepared for the site (made, with its welcome page when empty).
 Result<std::string> PrepareFolder(const SiteReq& req) {
   std::string path = ResolveSitePath(req.site_root);
-  if (auto s = EnsureSiteFolderWithIndex(path); !s) {
+  auto account = platform::SessionAccountFor(config::AppRoot());
+  if (!account) return Fail(std::move(account.error()).Wrap("failed to prepare site folder"));
+  if (auto s = EnsureSiteFolderWithIndex(path, *account); !s) {
     return Fail(std::move(s.error()).Wrap("failed to prepare site folder"));
   }
   return path;

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/account_scope.h"
 #include "platform/files.h"
 
 namespace zentrova::sites {
@@ -79,7 +80,12 @@ echo $info;
 </html>
 )page";
 
-Status EnsureSiteFolderWithIndex(const fs::path& folder) {
+Status EnsureSiteFolderWithIndex(const fs::path& folder, const platform::SessionAccount& account) {
+  // The folder may lie in the user's home or anywhere else another account
+  // can write: with the user's rights a link planted there cannot make root
+  // create folders or write a page elsewhere.
+  auto scope = platform::ActAsAccount::Begin(account);
+  if (!scope) return Fail(std::move(scope.error()));
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
     if (auto s = platform::MakeDirs(folder); !s) return s;

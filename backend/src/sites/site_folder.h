@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/session.h"
 
 namespace zentrova::sites {
 
@@ -17,8 +18,13 @@ extern const std::string_view kWelcomePage;
 
 // Creates the folder with its missing parents (0755) when it does not exist;
 // when it has no entries at all (hidden files count), writes kWelcomePage as
-// index.php (0644). A folder with any content is left untouched. File-system
-// errors are returned.
-Status EnsureSiteFolderWithIndex(const std::filesystem::path& folder);
+// index.php (0644). A folder with any content is left untouched. Everything
+// is done with the rights of `account`, the session account the site is made
+// for (platform::ActAsAccount): what is made belongs to it, and a link on the
+// way leads only where that account may write. File-system errors are
+// returned ("mkdir <folder>: permission denied" for a folder the account may
+// not make).
+Status EnsureSiteFolderWithIndex(const std::filesystem::path& folder,
+                                 const platform::SessionAccount& account);
 
 }  // namespace zentrova::sites

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "base/strings.h"
+
 namespace zentrova::terminal {
 namespace {
 
@@ -71,10 +73,19 @@ std::vector<std::string> LinuxTerminalArgs(std::string_view id, const std::strin
 
 std::vector<std::string> TerminalEnvironment(const LaunchInputs& in,
                                              std::string_view inherited_path) {
-  std::string path = in.php_folder;
-  if (!in.node_folder.empty()) path += ":" + in.node_folder;
-  path += ":" + in.cli_folder;
-  if (!inherited_path.empty()) path += ":" + std::string(inherited_path);
+  // An empty entry means the current folder to the shell, and so does, in
+  // effect, a relative one: either would run whatever the site folder holds
+  // in place of php or node.
+  std::string path;
+  auto add = [&](std::string_view entry) {
+    if (!entry.starts_with('/')) return;
+    if (!path.empty()) path += ':';
+    path += entry;
+  };
+  add(in.php_folder);
+  add(in.node_folder);
+  add(in.cli_folder);
+  for (const std::string& entry : Split(inherited_path, ':')) add(entry);
   return {"PATH=" + path, std::string(kTitleVariable) + "=" + TitleText(in),
           std::string(kTipVariable) + "=" + kTipText, "PWD=" + in.site_folder};
 }

@@ -52,9 +52,10 @@ inline constexpr char kGreetAndShell[] =
 std::vector<std::string> LinuxTerminalArgs(std::string_view id, const std::string& site_folder);
 
 // The variables set over the session environment: PATH = PHP folder, Node
-// folder (when the site has one), cli folder, then `inherited_path` (left
-// out when empty), joined by ':'; the title and the tip; PWD = the site
-// folder. "NAME=value" each.
+// folder (when the site has one), cli folder, then the entries of
+// `inherited_path`, joined by ':' — every empty or relative entry left out,
+// since the shell would look those up in the site folder; the title and the
+// tip; PWD = the site folder. "NAME=value" each.
 std::vector<std::string> TerminalEnvironment(const LaunchInputs& in,
                                              std::string_view inherited_path);
 

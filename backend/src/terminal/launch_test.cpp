@@ -55,6 +55,38 @@ TEST(TerminalEnvironmentTest, PathTitleTipAndFolder) {
   EXPECT_EQ(TitleText(in), "Zentrova | PHP 8.3.12");
 }
 
+// An empty or relative PATH entry is looked up in the shell's folder, the
+// site's: none gets in, whichever input it comes from.
+TEST(TerminalEnvironmentTest, PathHasNoEmptyOrRelativeEntry) {
+  struct Case {
+    std::string name;
+    LaunchInputs in;
+    std::string inherited, want;
+  };
+  const Case cases[] = {
+      {"PHP program without a folder",
+       {kSite, "", "8.3.12", "", "", "/zv/cli"},
+       "/usr/bin:/bin",
+       "PATH=/zv/cli:/usr/bin:/bin"},
+      {"relative cli folder of an empty approot",
+       {kSite, "/opt/php-8.3", "8.3.12", "", "", "cli"},
+       "/usr/bin",
+       "PATH=/opt/php-8.3:/usr/bin"},
+      {"relative Node folder",
+       {kSite, "/opt/php-8.3", "8.3.12", "node", "20.11.0", "/zv/cli"},
+       "",
+       "PATH=/opt/php-8.3:/zv/cli"},
+      {"empty and relative inherited entries",
+       {kSite, "/opt/php-8.3", "8.3.12", "", "", "/zv/cli"},
+       ":/usr/bin::.:bin:/bin:",
+       "PATH=/opt/php-8.3:/zv/cli:/usr/bin:/bin"},
+      {"nothing absolute", {kSite, "", "8.3.12", "", "", ""}, "::", "PATH="},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TerminalEnvironment(c.in, c.inherited)[0], c.want) << c.name;
+  }
+}
+
 // The greeting prints the variables as they are, whatever they hold, and
 // then starts the shell.
 TEST(GreetAndShellTest, PrintsTheTextsLiterally) {

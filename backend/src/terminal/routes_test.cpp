@@ -132,7 +132,7 @@ TEST_F(TerminalRoutesTest, OpensInTheSiteFolderWithTheSitesPath) {
   Record rec = Wait();
   EXPECT_EQ(rec.values["cwd"], site_folder_.string());
   EXPECT_EQ(rec.values["PATH"], "/opt/php-8.3.12:/opt/node-20:" + (root() / "cli").string() + ":" +
-                                    fakes_.bin().string());
+                                    platform::kSessionPath);
   EXPECT_EQ(rec.values["TITLE"], "Zentrova | PHP 8.3.12 | Node 20.11.0");
   EXPECT_EQ(rec.values["TIP"], kTipText);
   EXPECT_EQ(rec.args, (std::vector<std::string>{"-e", "/bin/sh", "-c", kGreetAndShell}));
@@ -144,7 +144,7 @@ TEST_F(TerminalRoutesTest, NodeWithoutAFolderIsLeftOut) {
   ASSERT_EQ(w.status, 200) << w.body;
   Record rec = Wait();
   EXPECT_EQ(rec.values["PATH"],
-            "/opt/php-8.3.12:" + (root() / "cli").string() + ":" + fakes_.bin().string());
+            "/opt/php-8.3.12:" + (root() / "cli").string() + ":" + platform::kSessionPath);
   EXPECT_EQ(rec.values["TITLE"], "Zentrova | PHP 8.3.12");
 }
 
@@ -201,6 +201,45 @@ TEST_F(TerminalRoutesTest, Failures) {
   auto w = Open("Shop", "auto");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "no supported terminal found\n");
+}
+
+// A PHP program stored without a folder once put an empty entry first on
+// PATH (the site folder, to the shell); a relative site folder would be an
+// option to the terminal.
+TEST_F(TerminalRoutesTest, StoredValuesMakeNoEmptyPathEntryAndNoOption) {
+  Fake("xterm");
+  Change([&](config::Config& doc) {
+    doc.web_servers[0].php.bin_path = "php-cgi";
+    config::Site option = doc.sites[0];
+    option.id = "option";
+    option.path = "--working-directory=/tmp";
+    doc.sites.push_back(option);
+  });
+  auto w = Open("bare", "xterm");
+  ASSERT_EQ(w.status, 200) << w.body;
+  const std::string path = Wait().values["PATH"];
+  EXPECT_EQ(path, (root() / "cli").string() + ":" + platform::kSessionPath);
+  for (const std::string& entry : Split(path, ':')) EXPECT_TRUE(entry.starts_with('/')) << path;
+
+  w = Open("option", "xterm");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, "site folder is not an absolute path: --working-directory=/tmp\n");
+}
+
+// A preferred terminal that another account came to own since it was chosen
+// is not started.
+TEST_F(TerminalRoutesTest, ATerminalAnotherAccountCanChangeIsNotStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the program is given to another account";
+  const fs::path mine = Fake("myterm");
+  Change([&](config::Config& doc) {
+    doc.preferences.preferred_apps.terminal = {"custom", "My terminal", mine.string()};
+  });
+  ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  auto w = Open("Shop", "auto");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, mine.string() +
+                        ": the program and its folders must belong to root and be writable by no "
+                        "other account\n");
 }
 
 TEST_F(TerminalRoutesTest, WithoutADisplayNothingStarts) {
@@ -292,7 +331,7 @@ TEST_F(TerminalRoutesTest, InstallPathRefusals) {
 
 TEST_F(TerminalRoutesTest, InstallPathForAnotherAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root acts for another account";
-  ScopedEnv user("ZENTROVA_SESSION_USER", "nobody");
+  fakes_.UseAccount("nobody");
   auto w = Call("/v1/terminals/cli/install-path", "POST");
   ASSERT_EQ(w.status, 200) << w.body;
   struct stat st {};

@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "config/store.h"
 #include "platform/session.h"
-#include "platform/system.h"
 #include "terminal/launch.h"
 
 namespace zentrova::terminal {
@@ -79,6 +78,12 @@ Status Open(const config::Config& doc, const std::string& site_id, std::string t
     return Fail(ErrorKind::kBadInput, "site has no PHP enabled");
   }
 
+  // The folder becomes a terminal's argument and working folder: a relative
+  // one would be the agent's working folder, or read as an option.
+  if (!site->path.starts_with('/')) {
+    return Fail(ErrorKind::kBadInput, "site folder is not an absolute path: " + site->path);
+  }
+
   LaunchInputs in;
   in.site_folder = site->path;
   in.php_folder = fs::path(web->php.bin_path).parent_path().string();
@@ -96,7 +101,8 @@ Status Open(const config::Config& doc, const std::string& site_id, std::string t
   program.program = terminal->exe;
   program.args = LinuxTerminalArgs(terminal->id, in.site_folder);
   program.work_dir = in.site_folder;
-  program.env = TerminalEnvironment(in, platform::Environment("PATH"));
+  // The session's PATH, not the agent's (root's, when it runs as root).
+  program.env = TerminalEnvironment(in, platform::kSessionPath);
   if (auto started = platform::StartInSession(program, config::AppRoot()); !started) {
     return Fail(ErrorKind::kBadInput, started.error().message());
   }

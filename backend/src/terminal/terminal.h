@@ -33,8 +33,11 @@ std::vector<apps::AppInfo> DetectTerminals();
 // `terminal_id` "" or "auto" takes the preferred terminal, else the first
 // available of apps::PreferredTerminalOrder(). Every failure is kBadInput
 // (the route answers 400 with its text): "site not found", "site has no PHP
-// enabled", "terminal not available: <id>", "no supported terminal found",
-// or the start's error (platform::StartInSession).
+// enabled", "site folder is not an absolute path: <folder>", "terminal not
+// available: <id>", "no supported terminal found", or the start's error
+// (platform::StartInSession; a terminal program another account could change
+// is not started). The terminal's PATH is the site's folders (launch.h) before
+// platform::kSessionPath.
 Status Open(const config::Config& doc, const std::string& site_id, std::string terminal_id);
 
 // Makes sure the login profile of the session account (~/.profile, see
