@@ -5,8 +5,11 @@
 // Routes one site, bench.test (HTTPS on, not forced), to the web server on
 // 127.0.0.1:<backend port>, listens on the given ports of 127.0.0.1 with its
 // local authority and certificates under <root folder> (certs/...), and uses
-// [threads] I/O threads (default: the hardware threads). Prints "ready" once
-// both ports are bound and runs until SIGTERM or SIGINT.
+// [threads] I/O threads (default: the hardware threads). Raises its open-file
+// limit as the agent does (the connection cap is sized from it). With
+// ZENTROVA_BENCH_NO_TRIM=1 freed memory is never trimmed back to the system
+// (to measure what the trim gives). Prints "ready" once both ports are
+// bound and runs until SIGTERM or SIGINT.
 
 #include <signal.h>
 
@@ -14,6 +17,7 @@
 #include <cstdlib>
 
 #include "config/records.h"
+#include "platform/limits.h"
 #include "router/router.h"
 
 int main(int argc, char** argv) {
@@ -30,6 +34,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  zentrova::platform::RaiseOpenFileLimit();
 
   zentrova::config::Config doc;
   zentrova::config::WebServerInstance web;
@@ -52,6 +57,9 @@ int main(int argc, char** argv) {
   options.https_port = std::atoi(argv[3]);
   options.tls.default_root = argv[4];
   if (argc > 5) options.proxy.threads = std::atoi(argv[5]);
+  if (const char* no_trim = std::getenv("ZENTROVA_BENCH_NO_TRIM"); no_trim && *no_trim == '1') {
+    options.proxy.trim_interval = std::chrono::milliseconds(0);
+  }
 
   auto router = zentrova::router::Router::NewRouter(doc, options);
   router->StartListeners(doc);

@@ -8,7 +8,11 @@
 # ("Connection: close" over HTTPS); with curl, one transfer per connection,
 # one after another: a 10 MB download and a 50 MB upload over HTTP and HTTPS.
 # Prints Markdown tables of requests/s (MiB/s), p50/p99 and their ratios,
-# then the peak memory of both proxies. Builds a release build first.
+# then the peak memory of both proxies. Last, a flood of unfinished request
+# heads against the router alone (ZENTROVA_BENCH_FLOOD connections, default
+# 3000, each sending a head of 1 MiB that never ends): its resident memory
+# before, at the flood's peak, and 5 s after the connections closed. Builds
+# a release build first (in build/bench, or ZENTROVA_BENCH_BUILD).
 #
 #   bench/router_vs_nginx.sh [seconds per point, default 10]
 #
@@ -17,7 +21,8 @@
 # a private mount namespace whose /etc/hosts maps it to 127.0.0.1.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-build=$repo/build/bench
+build=${ZENTROVA_BENCH_BUILD:-$repo/build/bench}
+flood=${ZENTROVA_BENCH_FLOOD:-3000}
 secs=${1:-10}
 threads=${ZENTROVA_BENCH_THREADS:-$(nproc)}
 
@@ -273,6 +278,51 @@ for pid in $(ps --ppid "$nginx" -o pid=); do
   nginx_pss=$((nginx_pss + $(pss "$pid")))
 done
 
+# The flood: every connection sends the start of a request and then 1 MiB
+# of one header field, as fast as the router takes it; the router answers
+# 431 and closes each. Resident memory (VmRSS) is sampled every 100 ms.
+rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+flood_before=$(rss "$router")
+(
+  while kill -0 "$router" 2>/dev/null; do
+    rss "$router"
+    sleep 0.1
+  done
+) >"$root/rss.log" &
+sampler=$!
+python3 - "$router_http" "$flood" <<'EOF'
+import selectors, socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+head = b"GET / HTTP/1.1\r\nHost: bench.test\r\nX-Flood: "
+piece = b"a" * 16384
+sel = selectors.DefaultSelector()
+left = {}
+for _ in range(count):
+    s = socket.socket()
+    s.connect(("127.0.0.1", port))
+    s.setblocking(False)
+    s.send(head)
+    left[s] = 1 << 20
+    sel.register(s, selectors.EVENT_WRITE | selectors.EVENT_READ)
+while left:
+    for key, ev in sel.select(timeout=30):
+        s = key.fileobj
+        try:
+            if ev & selectors.EVENT_READ and not s.recv(65536):
+                raise ConnectionError
+            if ev & selectors.EVENT_WRITE and left[s] > 0:
+                left[s] -= s.send(piece)
+        except OSError:
+            sel.unregister(s)
+            s.close()
+            del left[s]
+EOF
+sleep 5
+kill "$sampler" 2>/dev/null || true
+wait "$sampler" 2>/dev/null || true
+flood_peak=$(sort -n "$root/rss.log" | tail -1)
+flood_after=$(rss "$router")
+
 echo "## $(date -u +%Y-%m-%d) on $(nproc) cores ($(uname -m)), $threads router I/O threads / nginx workers, ${secs} s per point"
 echo
 echo "| point (wrk) | router req/s | nginx req/s | ratio | router p50 / p99 | nginx p50 / p99 | p99 ratio | target met |"
@@ -287,3 +337,5 @@ echo "peak memory (VmHWM): router $router_kb kB; nginx master + $threads workers
   "(ratio $(ratio "$router_kb" "$nginx_kb"))"
 echo "proportional set size after the load: router $router_pss kB; nginx $nginx_pss kB" \
   "(ratio $(ratio "$router_pss" "$nginx_pss"))"
+echo "flood of $flood unfinished 1 MiB heads, router resident memory (VmRSS): before" \
+  "$flood_before kB, peak $flood_peak kB, 5 s after they closed $flood_after kB"
