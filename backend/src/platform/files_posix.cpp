@@ -163,11 +163,11 @@ Result<std::string> ReadAt(int folder, const std::string& name, const std::strin
 }  // namespace
 
 Result<posix::Location> posix::Locate(const fs::path& path, MissingFolders missing,
-                                      std::string_view what) {
+                                      std::string_view what, ErrnoFormat errno_error) {
   const std::string text = path.string();
-  if (text.empty()) return Fail(ErrnoError(what, ENOENT));
+  if (text.empty()) return Fail(errno_error(what, ENOENT));
   UniqueFd at = OpenStart(text.front() == '/');
-  if (!at.valid()) return Fail(ErrnoError(what, errno));
+  if (!at.valid()) return Fail(errno_error(what, errno));
   std::string walked = text.front() == '/' ? "/" : "";
   std::deque<std::string> steps = Steps(text);
   int links = 0;
@@ -178,31 +178,31 @@ Result<posix::Location> posix::Locate(const fs::path& path, MissingFolders missi
     const std::string shown = Joined(walked, name);
     struct stat st {};
     if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return Fail(ErrnoError(what, errno));
+      if (errno != ENOENT) return Fail(errno_error(what, errno));
       if (last) return Location{std::move(at), std::move(name)};
-      if (missing == MissingFolders::kFail) return Fail(ErrnoError(what, ENOENT));
+      if (missing == MissingFolders::kFail) return Fail(errno_error(what, ENOENT));
       if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-        return Fail(ErrnoError(what, errno));
+        return Fail(errno_error(what, errno));
       }
       if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return Fail(ErrnoError(what, errno));
+        return Fail(errno_error(what, errno));
       }
     }
     if (S_ISLNK(st.st_mode)) {
       if (!TrustedLink(at.get(), st.st_uid)) return Fail(ForeignLink(what, shown));
-      if (++links > kMaxLinks) return Fail(ErrnoError(what, ELOOP));
+      if (++links > kMaxLinks) return Fail(errno_error(what, ELOOP));
       std::string target(PATH_MAX, '\0');
       ssize_t n = ::readlinkat(at.get(), name.c_str(), target.data(), target.size());
-      if (n < 0) return Fail(ErrnoError(what, errno));
+      if (n < 0) return Fail(errno_error(what, errno));
       if (n == 0 || static_cast<size_t>(n) >= target.size()) {
-        return Fail(ErrnoError(what, n == 0 ? ENOENT : ENAMETOOLONG));
+        return Fail(errno_error(what, n == 0 ? ENOENT : ENAMETOOLONG));
       }
       target.resize(static_cast<size_t>(n));
       std::deque<std::string> more = Steps(target);
       steps.insert(steps.begin(), more.begin(), more.end());
       if (target.front() == '/') {
         at = OpenStart(true);
-        if (!at.valid()) return Fail(ErrnoError(what, errno));
+        if (!at.valid()) return Fail(errno_error(what, errno));
         walked = "/";
       }
       continue;
@@ -210,7 +210,7 @@ Result<posix::Location> posix::Locate(const fs::path& path, MissingFolders missi
     if (last && name != "..") return Location{std::move(at), std::move(name)};
     UniqueFd next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // ENOTDIR also for a link put there since the look above.
-    if (!next.valid()) return Fail(ErrnoError(what, errno));
+    if (!next.valid()) return Fail(errno_error(what, errno));
     at = std::move(next);
     walked = shown;
   }
@@ -218,21 +218,21 @@ Result<posix::Location> posix::Locate(const fs::path& path, MissingFolders missi
 }
 
 Result<UniqueFd> posix::OpenNoForeignLinks(const fs::path& path, MissingFolders missing,
-                                           std::string_view what) {
-  auto at = Locate(path, missing, what);
+                                           std::string_view what, ErrnoFormat errno_error) {
+  auto at = Locate(path, missing, what, errno_error);
   if (!at) return Fail(std::move(at.error()));
   if (at->name.empty()) return std::move(at->folder);
   const char* name = at->name.c_str();
   UniqueFd fd(::openat(at->folder.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid() && errno == ENOENT && missing == MissingFolders::kMake) {
     if (::mkdirat(at->folder.get(), name, 0755) != 0 && errno != EEXIST) {
-      return Fail(ErrnoError(what, errno));
+      return Fail(errno_error(what, errno));
     }
     fd.reset(::openat(at->folder.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   }
-  if (!fd.valid()) return Fail(ErrnoError(what, errno));
+  if (!fd.valid()) return Fail(errno_error(what, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError(what, errno));
+  if (::fstat(fd.get(), &st) != 0) return Fail(errno_error(what, errno));
   if (S_ISLNK(st.st_mode)) return Fail(ForeignLink(what, path.string()));
   return fd;
 }
@@ -315,12 +315,17 @@ Status EditFile(const fs::path& path, MissingFile missing, const TextEdit& edit,
 }
 
 Status MakeDirs(const fs::path& dir) {
+  // The texts callers have always shown: the system's message, kInternal.
+  static constexpr posix::ErrnoFormat kMkdirError = [](std::string_view what, int err) {
+    return Error(ErrorKind::kInternal,
+                 std::string(what) + ": " + std::generic_category().message(err));
+  };
   const std::string what = "mkdir " + dir.string();
-  auto made = posix::OpenNoForeignLinks(dir, posix::MissingFolders::kMake, what);
+  auto made = posix::OpenNoForeignLinks(dir, posix::MissingFolders::kMake, what, kMkdirError);
   if (!made) return Fail(std::move(made.error()));
   struct stat st {};
-  if (::fstat(made->get(), &st) != 0) return Fail(ErrnoError(what, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError(what, ENOTDIR));
+  if (::fstat(made->get(), &st) != 0) return Fail(kMkdirError(what, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(kMkdirError(what, ENOTDIR));
   return {};
 }
 

@@ -78,14 +78,17 @@ struct Location {
   std::string name;
 };
 enum class MissingFolders { kFail, kMake };
+// How a failed step's errno becomes the error (ErrnoError unless a caller
+// keeps texts of its own).
+using ErrnoFormat = Error (*)(std::string_view what, int err);
 Result<Location> Locate(const std::filesystem::path& path, MissingFolders missing,
-                        std::string_view what);
+                        std::string_view what, ErrnoFormat errno_error = &ErrnoError);
 
 // The folder or file at `path`, reached as Locate reaches it, open as an
 // O_PATH handle that names the object itself (a link there is followed only
 // as Locate says). Folders on the way are made (0755) with kMake, the last
 // step too when `missing` is kMake and nothing is there.
 Result<UniqueFd> OpenNoForeignLinks(const std::filesystem::path& path, MissingFolders missing,
-                                    std::string_view what);
+                                    std::string_view what, ErrnoFormat errno_error = &ErrnoError);
 
 }  // namespace zentrova::platform::posix
