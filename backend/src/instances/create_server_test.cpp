@@ -153,9 +153,12 @@ TEST_F(CreateServerTest, RedisInstanceVerifiedAndSaved) {
 // "fake".
 void RegisterFailingRedis(const fs::path& fake) {
   fs::create_directories(fake);
+  // Run as Redis's account when the test runs as root: it must be able to
+  // run the fake and leave its pid.
+  fs::permissions(fake, fs::perms::all);
   testing::WriteText(fake / "redis-server", "#!/bin/sh\necho $$ > '" + (fake / "pid").string() +
                                                 "'\necho 'fake refuses' >&2\nexit 1\n");
-  fs::permissions(fake / "redis-server", fs::perms::owner_all);
+  fs::permissions(fake / "redis-server", fs::perms(0755));
   runtimes::Binary b{.id = "fake", .kind = "cacheServer", .engine = "redis", .version = "7.0"};
   b.executable = (fake / "redis-server").string();
   ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(), {b}));
