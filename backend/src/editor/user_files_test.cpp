@@ -192,6 +192,14 @@ TEST_F(UserFilesTest, WhatIsMadeForTheUserBelongsToTheUser) {
   EXPECT_EQ(OwnerOf(home() / "sites/blog"), users_folder);
   EXPECT_EQ(OwnerOf(home() / "sites/blog/index.php"), users_file);
 
+  // The user's own link to a folder of the user's is followed, with the
+  // user's rights: sites kept on another disk are common.
+  TempDir elsewhere;
+  ASSERT_EQ(::chown(elsewhere.path().c_str(), account_.uid, account_.gid), 0);
+  PlantLink(elsewhere.path(), home() / "projects");
+  ASSERT_TRUE(sites::EnsureSiteFolderWithIndex(home() / "projects/shop", account_));
+  EXPECT_EQ(OwnerOf(elsewhere.path() / "shop/index.php"), users_file);
+
   // Inside the root, where the user may write.
   fs::create_directory(root() / "mine");
   ASSERT_EQ(::chown((root() / "mine").c_str(), account_.uid, account_.gid), 0);

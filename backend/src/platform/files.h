@@ -24,7 +24,11 @@ namespace zentrova::platform {
 // to the link> is a symbolic link in a folder another account can write";
 // nothing is written, and the link and what it names are left as they are.
 // (Refusing loses nothing: replacing the link by a file would drop the link
-// and leave the file it names stale.)
+// and leave the file it names stale.) A thread acting as the session account
+// (ActAsAccount) counts that account as its own: the kernel checks each step
+// with the account's rights, so the user's own links are followed as the
+// user would follow them, and a replaced file keeps only what the account
+// may give it (its group when allowed).
 
 // Which links ReadFile follows.
 enum class Links {

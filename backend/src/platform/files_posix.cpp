@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,7 +43,12 @@ namespace {
 // Links followed in one walk before it gives up, as the kernel's own bound.
 constexpr int kMaxLinks = 40;
 
-bool RootOrUs(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+// The account whose rights this thread's file operations carry: the
+// agent's own, or the session account's inside an ActAsAccount scope, where
+// the kernel checks every step with that account's rights anyway.
+uid_t FileSystemUid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+
+bool RootOrUs(uid_t uid) { return uid == 0 || uid == ::geteuid() || uid == FileSystemUid(); }
 
 // Whether only root or this process could have put the link owned by
 // `link_uid` into the open folder: a folder another account can write lets
@@ -251,7 +257,7 @@ Result<std::string> ReadFile(const fs::path& path, Links links) {
 
 Status posix::TakeOwnerAndMode(int fd, const struct stat& old, mode_t clear_bits,
                                std::string_view what) {
-  if (::geteuid() == 0) {
+  if (::geteuid() == 0 && FileSystemUid() == 0) {
     if (::fchown(fd, old.st_uid, old.st_gid) != 0) return Fail(ErrnoError(what, errno));
   } else {
     // Without privileges the owner cannot change; a group of ours can, and
