@@ -95,6 +95,7 @@ bool Frame::HostAllowed(std::string_view host) const {
 }
 
 bool Frame::OriginAllowed(const Request& r) const {
+  if (r.headers.Count("Origin") > 1) return false;
   if (r.headers.Has("Origin")) {
     return !options_.allowed_origin.empty() && r.headers.Get("Origin") == options_.allowed_origin;
   }
@@ -116,7 +117,9 @@ void Frame::operator()(const Request& r, Response& w) const {
     Error(w, 403, "Forbidden: another account");
     return;
   }
-  if (!HostAllowed(r.headers.Get("Host"))) {
+  // Of two Host or two Origin fields the checks would read the first, while
+  // whatever sent or passed on the request may have gone by the other.
+  if (r.headers.Count("Host") > 1 || !HostAllowed(r.headers.Get("Host"))) {
     Error(w, 403, "Forbidden: unexpected Host");
     return;
   }

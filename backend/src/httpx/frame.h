@@ -90,9 +90,10 @@ struct FrameOptions {
 //     client of another account or of an unknown one, whatever it asks
 //     (a preflight included);
 //  3. refuses (403) a Host that is not the loopback address with the API port,
-//     an Origin other than the allowed one, and a request a browser sent on
-//     behalf of another site (Sec-Fetch-Site other than none/same-origin)
-//     without the allowed Origin — native clients send no Origin and pass;
+//     an Origin other than the allowed one, more than one Host or Origin, and
+//     a request a browser sent on behalf of another site (Sec-Fetch-Site
+//     other than none/same-origin) without the allowed Origin — native
+//     clients send no Origin and pass;
 //  4. answers OPTIONS 204 with no body;
 //  5. with the token required, answers 401 "Unauthorized" unless the
 //     Authorization header is "Bearer <token>" (compared in constant time);

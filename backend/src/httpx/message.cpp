@@ -45,6 +45,11 @@ bool Headers::Has(std::string_view name) const {
                      [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
+size_t Headers::Count(std::string_view name) const {
+  return static_cast<size_t>(std::count_if(
+      fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); }));
+}
+
 void Headers::Set(std::string_view name, std::string_view value) {
   std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
   fields_.emplace_back(name, value);

@@ -19,6 +19,8 @@ class Headers {
   // The first value of the field, or "" when absent.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // How many fields of that name there are.
+  size_t Count(std::string_view name) const;
   // Replaces every field of that name by one.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
