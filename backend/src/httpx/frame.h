@@ -41,7 +41,8 @@ struct Route {
 // "any", "GET" or "POST".
 std::string_view MethodName(Method method);
 
-// Exact-path request router: no prefix matching, no trailing-slash variant.
+// Exact-path request router: no prefix matching, no trailing-slash variant,
+// no decoding (Request::path as sent: "/v1%2Fhealth" is not "/v1/health").
 // Filled during start-up, read-only while serving.
 class Mux {
  public:

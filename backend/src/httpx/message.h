@@ -33,7 +33,7 @@ class Headers {
 struct Request {
   std::string method;  // as sent, case kept ("POST", "OPTIONS")
   std::string target;  // as sent: path and query
-  std::string path;    // the target's path, percent-decoded
+  std::string path;    // the target's path as sent, percent-escapes kept
   std::string query;   // the raw text after '?'
   Headers headers;
   std::string body;

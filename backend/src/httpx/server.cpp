@@ -35,34 +35,15 @@ constexpr std::size_t kReadChunk = 4096;
 // The pause before accepting again when the process is out of descriptors.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 Request ToRequest(http::request<http::string_body>&& req) {
   Request r;
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
   std::string_view target = r.target;
   auto q = target.find('?');
-  r.path = PathUnescape(target.substr(0, q));
+  // Routes match the path as sent: decoded, "/v1%2Fhealth" would reach
+  // "/v1/health" past anything that looks at the target.
+  r.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
   for (const auto& field : req) r.headers.Add(field.name_string(), field.value());
   r.body = std::move(req.body());

@@ -26,6 +26,8 @@
 // logged). A request head over 32 KiB is answered 431, a body over 16 MiB
 // 413, a malformed head 400; each closes the connection.
 //
+// Paths: Request::path is the target's path as sent, percent-escapes kept.
+//
 // Time-outs: a connection that misses one is closed without a reply.
 // head_timeout bounds a new connection's first request head from the accept,
 // and any later head from its first byte; idle_timeout bounds the wait for a

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "httpx/frame.h"
 #include "platform/fd.h"
 #include "testing/test_support.h"
 
@@ -131,7 +132,7 @@ TEST(ServerTest, ServesRepliesAndFreesThePortOnClose) {
 
   auto res = Http(port, "POST", "/a%20b?q=x%2By&z=1", {}, "payload");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.header("x-path"), "/a b");
+  EXPECT_EQ(res.header("x-path"), "/a%20b");
   EXPECT_EQ(res.body, "POST x+y payload");
   EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
 
@@ -242,6 +243,32 @@ TEST(ServerTest, IdleConnectionsOverTheBoundAreShedOldestFirst) {
   while (first_open < 300 && ClosedNow(idle[first_open])) ++first_open;
   EXPECT_EQ(first_open, shed);
   for (int i = first_open; i < 300; ++i) EXPECT_FALSE(ClosedNow(idle[i])) << "connection " << i;
+}
+
+// Routes match the path as sent: an escaped character is not the character.
+TEST(ServerTest, RoutesMatchThePathAsSent) {
+  Mux mux;
+  mux.Handle({"/v1/health", Method::kAny},
+             [](const Request& r, Response& w) { w.body = "health " + r.QueryParam("q"); });
+  Running api([&mux](const Request& r, Response& w) { mux.Serve(r, w); });
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/v1/health", 200, "health "},
+      {"/v1/health?q=a%2Fb+c", 200, "health a/b c"},  // query values decoded as before
+      {"/v1%2Fhealth", 404, "404 page not found\n"},
+      {"/v1%2fhealth", 404, "404 page not found\n"},
+      {"/v1/h%65alth", 404, "404 page not found\n"},
+      {"/v1/health%3Fq=x", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = Http(api.port(), "GET", c.target);
+    EXPECT_EQ(res.status, c.status) << c.target << " " << res.error;
+    EXPECT_EQ(res.body, c.body) << c.target;
+  }
 }
 
 TEST(ServerTest, SlowOrIdleConnectionsAreClosedAfterTheirTimeOut) {
