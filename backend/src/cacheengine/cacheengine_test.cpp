@@ -23,6 +23,7 @@
 #include "ports/probe.h"
 #include "proc/job_object.h"
 #include "serverctl/serverctl.h"
+#include "testing/port_race.h"
 #include "testing/route_fixture.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
@@ -489,6 +490,42 @@ TEST_F(CacheEngineTest, FailedStartsLeaveNothingRunning) {
     EXPECT_NE(start.body.find(c.said), std::string::npos) << start.body;
     EXPECT_TRUE(testing::WaitForProcessGone(PidIn(start.body), 1s));
     EXPECT_FALSE(Current(broken.id).last_running);
+  }
+}
+
+// Another program takes the port after the start's checks, before the
+// server binds it: what answers there is not the server, so the start fails
+// (never "ok"), the server is gone and the other program keeps its port.
+TEST_F(CacheEngineTest, APortTakenWhileTheServerStartsIsNoStart) {
+  struct Case {
+    std::string name;
+    std::function<CacheServerInstance(int)> instance;
+    fs::path server;
+    std::string said;  // in the reply: why it did not start
+  };
+  const Case cases[] = {
+      {"redis-server", [](int port) { return RedisInstance("r-race", port); }, RedisBin(),
+       "Address already in use"},
+      {"memcached", [](int port) { return MemcachedInstance("m-race", port); }, MemcachedBin(),
+       "Address already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = testing::FreePort();
+    CacheServerInstance inst = c.instance(port);
+    const fs::path wrapper = root() / "race" / c.name;
+    fs::create_directories(wrapper.parent_path());
+    inst.bin_path = wrapper.string();
+    Add(inst);
+    testing::PortTakenAtSpawn race(wrapper, c.server, port);
+
+    auto start = Start(inst.id);
+    EXPECT_TRUE(race.Taken());
+    EXPECT_NE(start.status, 200) << start.body;
+    EXPECT_NE(start.body.find(c.said), std::string::npos) << start.body;
+    EXPECT_TRUE(race.NothingLeft()) << race.ServerPid();
+    EXPECT_EQ(ports::PidByPort(port), ::getpid());
+    EXPECT_FALSE(Current(inst.id).last_running);
   }
 }
 

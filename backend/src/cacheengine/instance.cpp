@@ -233,6 +233,9 @@ Status StartInstanceNoLastRunning(const CacheServerInstance& inst, milliseconds 
       if (EngineOf(inst) == Engine::kRedis)
         return Fail(WithRedisLog(std::move(failed.error), inst, log_size));
       return Fail(std::move(failed.error));
+    case serverctl::LaunchFailure::Stage::kTaken:
+      // The conflict a start reports when the port is held before it begins.
+      return Fail(std::move(failed.error));
     case serverctl::LaunchFailure::Stage::kNotReady:
       // Launch has ended it: nothing of this start is left running.
       return Fail(std::move(failed.error)

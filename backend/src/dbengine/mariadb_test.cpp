@@ -15,6 +15,7 @@
 #include "ports/ports.h"
 #include "ports/probe.h"
 #include "proc/job_object.h"
+#include "testing/port_race.h"
 #include "testing/route_fixture.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
@@ -166,6 +167,32 @@ TEST_F(MariaDbTest, StartsMovesToAnotherPortAndShutsDownCleanly) {
 
 // A server started by hand with the engine's command line is taken for the
 // instance's, and the stop lets it shut down: it exits with 0.
+// Another program takes the port after the start's checks, before mysqld
+// binds it: what answers there is not the database, so the start fails
+// (never "ok" with mysqld's pid), mysqld is gone and the other program keeps
+// its port.
+TEST_F(MariaDbTest, APortTakenWhileTheServerStartsIsNoStart) {
+  const int port = testing::FreePort();
+  config::DatabaseInstance db = Instance("db-race", port);
+  const fs::path server = db.bin_path;
+  const fs::path wrapper = server.parent_path() / "mysqld-race";
+  db.bin_path = wrapper.string();
+  ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+    doc.databases = {db};
+    return {};
+  }));
+  testing::PortTakenAtSpawn race(wrapper, server, port);
+
+  auto start = Call("/v1/dbengine/start?dbId=" + db.id);
+  EXPECT_TRUE(race.Taken());
+  EXPECT_NE(start.status, 200) << start.body;
+  EXPECT_NE(start.body.find("exited during startup"), std::string::npos) << start.body;
+  EXPECT_NE(ErrorLog(db).find("Address already in use"), std::string::npos) << ErrorLog(db);
+  EXPECT_TRUE(race.NothingLeft()) << race.ServerPid();
+  EXPECT_EQ(ports::PidByPort(port), ::getpid());
+  EXPECT_FALSE(Current(db.id).last_running);
+}
+
 TEST_F(MariaDbTest, AServerStartedByHandIsTakenAndStoppedGracefully) {
   const int port = testing::FreePort();
   const auto db = Instance("db-hand", port);

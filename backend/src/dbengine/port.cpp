@@ -105,6 +105,8 @@ Result<Moved> ChangePort(const config::DatabaseInstance& inst, int64_t port, boo
         return Fail(ErrorKind::kInternal, "start error: " + failed.error.message());
       case LaunchFailure::Stage::kCrashed:
         return Fail(ErrorKind::kInternal, failed.error.message());
+      case LaunchFailure::Stage::kTaken:
+        return Fail(ErrorKind::kConflict, "start error: " + failed.error.message());
       case LaunchFailure::Stage::kNotReady:
         return Fail(ErrorKind::kTimeout, "start timeout: " + failed.error.message());
     }

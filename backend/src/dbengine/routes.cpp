@@ -71,6 +71,9 @@ Result<StartReply> StartInstance(const config::DatabaseInstance& inst, Caller ca
         return Fail(ErrorKind::kInternal, "mysql start: " + failed.error.message());
       case LaunchFailure::Stage::kCrashed:
         return Fail(ErrorKind::kInternal, failed.error.message());
+      case LaunchFailure::Stage::kTaken:
+        // The text a start answers when the port is held before it begins.
+        return Fail(failed.error);
       case LaunchFailure::Stage::kNotReady:
         if (caller == Caller::kRestore) {
           return Fail(ErrorKind::kTimeout, fmt::format("mysql did not come up pid={} port={}: {}",

@@ -27,9 +27,11 @@
 #include "platform/server_traits.h"
 #include "platform/sockets.h"
 #include "platform/system_runtimes.h"
+#include "ports/ports.h"
 #include "ports/probe.h"
 #include "proc/job_object.h"
 #include "serverctl/serverctl.h"
+#include "testing/port_race.h"
 #include "testing/route_fixture.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
@@ -399,6 +401,26 @@ TEST_F(MailCatcherTest, AnotherProgramOnAPortIsNeitherTakenForTheCatcherNorEnded
     EXPECT_FALSE(foreign.Ended().has_value());
     EXPECT_TRUE(ports::PortOpen(held));
   }
+}
+
+// Another program takes the web port after the start's checks, before the
+// catcher binds it: its answers are not the catcher's, so the start fails
+// (never "ok"), the catcher is gone and the other program keeps its port.
+TEST_F(MailCatcherTest, AWebPortTakenWhileTheCatcherStartsIsNoStart) {
+  const auto [smtp, http] = TwoPorts();
+  const fs::path wrapper = root() / "race/mailpit";
+  fs::create_directories(wrapper.parent_path());
+  Put({Mail("m-race", smtp, http, wrapper)});
+  testing::PortTakenAtSpawn race(wrapper, program_, http);
+
+  httpx::Response w = Call("/v1/mailengine/start?mailId=m-race");
+  EXPECT_TRUE(race.Taken());
+  EXPECT_NE(w.status, 200) << w.body;
+  EXPECT_NE(w.body.find("EADDRINUSE"), std::string::npos) << w.body;
+  EXPECT_TRUE(race.NothingLeft()) << race.ServerPid();
+  EXPECT_FALSE(ports::PortOpen(smtp));
+  EXPECT_EQ(ports::PidByPort(http), ::getpid());
+  EXPECT_FALSE(LastRunning("m-race"));
 }
 
 TEST_F(MailCatcherTest, AStopDuringAStartWaitsForItAndEndsWhatItStarted) {

@@ -163,6 +163,7 @@ Status StartInstanceNoLastRunning(const config::MailServerInstance& inst) {
     case serverctl::LaunchFailure::Stage::kSpawn:
       return Fail(std::move(failure.error).Wrap("mailpit start"));
     case serverctl::LaunchFailure::Stage::kCrashed:
+    case serverctl::LaunchFailure::Stage::kTaken:
       return Fail(std::move(failure.error));
     case serverctl::LaunchFailure::Stage::kNotReady:
       // Launch has ended it: a failed start leaves no catcher behind.

@@ -18,6 +18,7 @@
 #include "platform/net.h"
 #include "platform/process_table.h"
 #include "platform/sockets.h"
+#include "ports/owner.h"
 #include "ports/ports.h"
 #include "ports/probe.h"
 
@@ -59,6 +60,33 @@ std::string Exchange(int64_t port, milliseconds connect_bound, milliseconds boun
   return reply;
 }
 
+// Who listens on a started server's port, as its readiness sees it.
+struct PortHolding {
+  bool ours = false;  // the started process or a process of its own holds it
+  PortHolder other;   // else the program that does (pid 0: none found)
+};
+
+// Reads the socket tables and every process's descriptors: called once the
+// probe has answered, never on each quick poll.
+PortHolding HoldingOf(int64_t port, int started) {
+  auto holders = platform::ListeningPids(static_cast<int>(port));
+  if (!holders || holders->empty()) return {};
+  auto table = platform::ListProcesses();
+  if (!table) return {};
+  // A server's own processes: its descendants (workers, children a launcher
+  // forked) and its process group (every server leads one of its own).
+  std::set<int> own{started};
+  for (int pid : platform::Descendants(*table, started)) own.insert(pid);
+  for (const platform::ProcessInfo& p : *table) {
+    if (p.pgid == started) own.insert(p.pid);
+  }
+  for (int pid : *holders) {
+    if (own.contains(pid)) return {.ours = true};
+  }
+  const int owner = ports::ChooseOwner(*holders, *table);
+  return {.other = {owner, platform::ProcessImageName(owner)}};
+}
+
 }  // namespace
 
 std::mutex& InstanceLock(Kind kind, const std::string& id) {
@@ -91,6 +119,7 @@ platform::SpawnOptions ServerCommand::ToSpawnOptions() const {
 
 Readiness PortOpens(int64_t port, milliseconds timeout) {
   return {.probe = [port] { return ports::PortOpen(static_cast<int>(port)); },
+          .port = port,
           .timeout = timeout,
           .poll = 120ms,
           .failure =
@@ -106,6 +135,7 @@ Readiness AnswersHttp(int64_t port, milliseconds timeout) {
                                 16)
                     .starts_with("HTTP/");
               },
+          .port = port,
           .timeout = timeout,
           .poll = 150ms,
           .failure = NotHealthy(port, timeout)};
@@ -124,6 +154,7 @@ Readiness AcceptsTcp(int64_t port, milliseconds timeout, bool redis) {
     probe = [port] { return platform::CanConnectLoopback(static_cast<int>(port), 500ms); };
   }
   return {.probe = std::move(probe),
+          .port = port,
           .timeout = timeout,
           .poll = 150ms,
           .failure = NotHealthy(port, timeout)};
@@ -138,8 +169,25 @@ std::expected<Launched, LaunchFailure> Launch(const LaunchOptions& o) {
   RememberStarted(o.kind, o.id, started->pid);
   const auto begin = std::chrono::steady_clock::now();
   const auto deadline = begin + o.ready.timeout;
+  // Whether the last answer came from another program, and which one when
+  // it could be seen.
+  bool answered_by_other = false;
+  PortHolder taken_by;
   for (;;) {
-    if (o.ready.probe && o.ready.probe()) return Launched{started->pid, started->monitor};
+    answered_by_other = false;
+    taken_by = {};
+    if (o.ready.probe && o.ready.probe()) {
+      if (o.ready.port <= 0) return Launched{started->pid, started->monitor};
+      const PortHolding holding = HoldingOf(o.ready.port, started->pid);
+      // Ready only while it runs: a port a worker keeps after its master
+      // died is no server (the crash check below reports it).
+      if (holding.ours &&
+          !procwatch::CrashDuringStartupError(o.name, started->pid, started->monitor)) {
+        return Launched{started->pid, started->monitor};
+      }
+      answered_by_other = !holding.ours;
+      taken_by = holding.other;
+    }
     if (auto crash = procwatch::CrashDuringStartupError(o.name, started->pid, started->monitor)) {
       return std::unexpected(
           LaunchFailure{LaunchFailure::Stage::kCrashed, started->pid, std::move(*crash)});
@@ -148,14 +196,20 @@ std::expected<Launched, LaunchFailure> Launch(const LaunchOptions& o) {
     if (now >= deadline) break;
     // Most servers are ready within a few hundred milliseconds: probe
     // closely then, so the wait adds little to the server's own start, and
-    // at the engine's pace after that.
-    std::this_thread::sleep_for(now - begin < kQuickProbing ? std::min(o.ready.poll, kQuickPoll)
-                                                            : o.ready.poll);
+    // at the engine's pace after that, or as soon as another program
+    // answers (each answer costs a look at every process).
+    const bool quick = now - begin < kQuickProbing && !answered_by_other;
+    std::this_thread::sleep_for(quick ? std::min(o.ready.poll, kQuickPoll) : o.ready.poll);
   }
   // Not ready in time: the server is ended before the failure is reported,
   // so nothing the start made is left running (a caller may remove the
   // instance's folder next). Its own result adds nothing to the report.
   (void)platform::KillProcessTree(started->pid, o.stop_grace);
+  if (taken_by.pid > 0) {
+    return std::unexpected(
+        LaunchFailure{LaunchFailure::Stage::kTaken, started->pid,
+                      Error(ErrorKind::kConflict, InUseText(o.ready.port, taken_by))});
+  }
   return std::unexpected(LaunchFailure{LaunchFailure::Stage::kNotReady, started->pid,
                                        Error(ErrorKind::kTimeout, o.ready.failure)});
 }

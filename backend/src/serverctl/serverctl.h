@@ -59,16 +59,25 @@ struct ServerCommand {
 
 // When a started server counts as ready: `probe` is asked until it says yes
 // or `timeout` has passed (probing at once, every 10 ms for the first two
-// seconds, then every `poll`). `failure` is
-// the text of a server that never became ready ("port 6379 not healthy after
-// 15s").
+// seconds, then every `poll`). With a `port`, an answer counts only when the
+// port is held by the started process or a process of its own (a
+// descendant, a member of its process group: nginx's workers, the node a
+// launcher became) and that process is still running: a port that another
+// program took while the server started is no readiness, so the start waits
+// on (at `poll`'s pace) until the server holds the port, ends or the time is
+// up. Who holds the port is looked up only once the probe has answered.
+// `failure` is the text of a server that never became ready ("port 6379 not
+// healthy after 15s").
 struct Readiness {
   std::function<bool()> probe;
+  // The port the server listens on; 0: the probe alone decides.
+  int64_t port = 0;
   milliseconds timeout{std::chrono::seconds(15)};
   milliseconds poll{120};
   std::string failure;
 };
 
+// The three probes below set Readiness::port to their port.
 // A TCP connect to 127.0.0.1:<port> within 300 ms succeeds.
 Readiness PortOpens(int64_t port, milliseconds timeout);
 // An HTTP GET / on 127.0.0.1:<port> gets any answer within 1 s; polls every
@@ -91,6 +100,8 @@ struct LaunchFailure {
     kCrashed,   // it ended before it was ready: `error` is the crash report
     kNotReady,  // it did not become ready in time and was ended: `error` is
                 // Readiness::failure (kTimeout)
+    kTaken,     // another program held Readiness::port when the time was up;
+                // the server was ended: `error` is kConflict InUseText
   };
   Stage stage = Stage::kSpawn;
   int pid = 0;
@@ -111,10 +122,11 @@ struct LaunchOptions {
 
 // Starts the server detached (procwatch::StartDetached; the process joins
 // the agent's job), remembers it for the instance and waits until it is
-// ready. A server that ends before that is reported with its crash report;
-// one that is still not ready when the time is up is ended, with everything
-// it started, before the failure is returned, so a failed start never leaves
-// a process behind.
+// ready (Readiness: on its port, the server itself answers). A server that
+// ends before that is reported with its crash report (a port another program
+// took shows there: "Address already in use"); one that is still not ready
+// when the time is up is ended, with everything it started, before the
+// failure is returned, so a failed start never leaves a process behind.
 std::expected<Launched, LaunchFailure> Launch(const LaunchOptions& options);
 
 // What holds a port, as an instance's stop sees it.

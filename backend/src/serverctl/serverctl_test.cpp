@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "platform/kill.h"
 #include "platform/process_table.h"
 #include "ports/probe.h"
 #include "proc/job_object.h"
@@ -92,6 +93,44 @@ TEST_F(ServerCtlTest, AServerThatNeverBecomesReadyIsEndedBeforeTheReport) {
             "port " + std::to_string(port) + " not open after 400ms");
   EXPECT_TRUE(testing::WaitForProcessGone(launched.error().pid, 5s))
       << "a failed start leaves nothing running";
+}
+
+// An answer on the port counts only from the started process or one of its
+// own: a child holding it is the server (a launcher's worker); another
+// program holding it is not, and the start waits, ends the server and names
+// that program.
+TEST_F(ServerCtlTest, OnlyTheServersOwnProcessesMakeItReady) {
+  const int port = testing::FreePort();
+  auto by_child = Launch(
+      {.kind = Kind::kWeb,
+       .id = "web-child",
+       .name = "sh",
+       .command = {.program = "/bin/sh",
+                   .args = {"-c", std::string(kPhp) + " -n -S 127.0.0.1:" + std::to_string(port) +
+                                      " -t " + dir_.path().string() + " & wait"}},
+       .ready = AnswersHttp(port, 10s)});
+  ASSERT_TRUE(by_child) << by_child.error().error.message();
+  EXPECT_NE(HolderOf(port).pid, by_child->pid) << "php, the shell's child, holds the port";
+  ASSERT_TRUE(platform::KillProcessTree(by_child->pid, 5s));
+  EXPECT_TRUE(testing::WaitForPortClosed(port, 5s));
+
+  // This test program listens there, as if it took the port while the server
+  // started.
+  auto taken = testing::LoopbackSocket::Listening();
+  auto launched = Launch({.kind = Kind::kCache,
+                          .id = "cache-taken",
+                          .name = "sleeper",
+                          .command = {.program = "/bin/sleep", .args = {"30"}},
+                          .ready = PortOpens(taken.port(), 600ms),
+                          .stop_grace = 1s});
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().stage, LaunchFailure::Stage::kTaken);
+  EXPECT_EQ(launched.error().error.kind(), ErrorKind::kConflict);
+  EXPECT_EQ(launched.error().error.message(),
+            InUseText(taken.port(), {platform::CurrentProcessID(),
+                                     platform::ProcessImageName(platform::CurrentProcessID())}));
+  EXPECT_TRUE(testing::WaitForProcessGone(launched.error().pid, 5s));
+  EXPECT_EQ(HolderOf(taken.port()).pid, platform::CurrentProcessID());
 }
 
 TEST_F(ServerCtlTest, AServerThatDiesIsReportedWithItsStandardError) {

@@ -87,6 +87,8 @@ Error LaunchError(serverctl::LaunchFailure failure, std::string_view spawn_prefi
       return Error(ErrorKind::kInternal, std::string(spawn_prefix) + failure.error.message());
     case Stage::kCrashed:
       return std::move(failure.error);
+    case Stage::kTaken:
+      return Error(ErrorKind::kConflict, std::string(spawn_prefix) + failure.error.message());
     case Stage::kNotReady:
       break;
   }

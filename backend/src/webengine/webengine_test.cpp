@@ -23,6 +23,7 @@
 #include "ports/ports.h"
 #include "ports/probe.h"
 #include "proc/job_object.h"
+#include "testing/port_race.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
 #include "webengine/internal.h"
@@ -196,6 +197,55 @@ TEST(WebEngineTest, ServerThatCannotBindIsReportedWithItsStandardError) {
       << start.body;
   EXPECT_NE(start.body.find("Address already in use"), std::string::npos) << start.body;
   EXPECT_FALSE(Current(web.id).last_running);
+}
+
+// Another program takes a port after the start's checks, before the server
+// binds it: its answers are not the server's, so the start fails (never
+// "ok"), the server is gone and the other program keeps its port. For nginx
+// the FastCGI port is php-cgi's, started first.
+TEST(WebEngineTest, APortTakenWhileAServerStartsIsNoStart) {
+  Api& api = Api::Get();
+  struct Case {
+    std::string name;
+    bool apache;
+    bool fastcgi;  // php-cgi's port is taken, else the HTTP port
+    std::string said;
+  };
+  const Case cases[] = {
+      {"apache", true, false, "Address already in use"},
+      {"nginx", false, false, "Address already in use"},
+      {"php-cgi", false, true, "php-cgi (pid="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = testing::FreeWebPort();
+    config::WebServerInstance web = c.apache
+                                        ? api.kit().WriteApacheInstance("web-race-" + c.name, port)
+                                        : api.kit().WriteNginxInstance("web-race-" + c.name, port);
+    fs::path server = web.bin_path;
+    fs::path wrapper = server.parent_path() / (server.filename().string() + "-race");
+    if (c.fastcgi) {
+      // php-cgi is found in its folder by name.
+      server = fs::path(web.php.bin_path).parent_path() / "php-cgi";
+      wrapper = api.kit().root() / "race-php" / "php-cgi";
+      fs::create_directories(wrapper.parent_path());
+      web.php.bin_path = wrapper.string();
+      if (web.php.ini_path.empty()) web.php.ini_path = (server.parent_path() / "php.ini").string();
+    } else {
+      web.bin_path = wrapper.string();
+    }
+    api.Add(web);
+    testing::PortTakenAtSpawn race(wrapper, server, c.fastcgi ? port + 1000 : port);
+
+    auto start = api.Post("/v1/webengine/start?webId=" + web.id);
+    EXPECT_TRUE(race.Taken());
+    EXPECT_NE(start.status, 200) << start.body;
+    EXPECT_NE(start.body.find(c.said), std::string::npos) << start.body;
+    EXPECT_TRUE(race.NothingLeft()) << race.ServerPid();
+    EXPECT_EQ(ports::PidByPort(c.fastcgi ? port + 1000 : port), ::getpid());
+    EXPECT_FALSE(ports::PortOpen(c.fastcgi ? port : port + 1000));
+    EXPECT_FALSE(Current(web.id).last_running);
+  }
 }
 
 TEST(WebEngineTest, StopLeavesAForeignProgramOnThePortAlone) {
