@@ -80,6 +80,14 @@ TEST(ApiLimitsTest, IdleConnectionsAndNoThreadLeftDoNotEndTheAgent) {
   EXPECT_EQ(health.body, "{\"ok\":true}\n");
   ASSERT_FALSE(agent.WaitExit(0ms)) << agent.Stderr();
 
+  // The same connections, each now holding a begun head (those the bound
+  // closed fail to send): new clients still get in, one after another.
+  for (const auto& fd : idle) (void)::send(fd.get(), "G", 1, MSG_NOSIGNAL);
+  for (int i = 0; i < 24; ++i) {
+    auto probe = Http(port, "GET", "/v1/health");
+    ASSERT_EQ(probe.status, 200) << "probe " << i << ": " << probe.error << agent.Stderr();
+  }
+
   // No thread can be started at all: the request is refused, the agent lives.
   SetSoftProcessLimit(agent.pid(), 1, nproc);
   auto refused = Http(port, "GET", "/v1/health");

@@ -31,6 +31,11 @@ constexpr std::uint64_t kBodyLimit = 16 * 1024 * 1024;
 // Beast stores a field of at most 64 KiB and throws from inside a read for a
 // longer one; a head bound well below that keeps every field under it.
 constexpr std::uint32_t kHeaderLimit = 32 * 1024;
+// The bytes a connection holds read and not yet parsed. The parser bounds
+// the head it has seen, not what a read brings beyond it (a read asks for up
+// to 64 KiB); with the buffer capped at the head limit, a head and whatever
+// came after it never take more, however the bytes arrive.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit;
 constexpr std::size_t kReadChunk = 4096;
 // The pause before accepting again when the process is out of descriptors.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
@@ -48,6 +53,28 @@ Request ToRequest(http::request<http::string_body>&& req) {
   for (const auto& field : req) r.headers.Add(field.name_string(), field.value());
   r.body = std::move(req.body());
   return r;
+}
+
+// What the request's Transfer-Encoding leaves to answer at once: nothing
+// when there is none or it is exactly "chunked"; 501 for codings we do not
+// implement in front of a final chunked; 400 when chunked is not the one final
+// coding, since then the body's end cannot be found (read as "no body", its
+// bytes would pass for the next request).
+std::optional<http::status> TransferCodingRefusal(const http::fields& fields) {
+  auto range = fields.equal_range(http::field::transfer_encoding);
+  if (range.first == range.second) return std::nullopt;
+  std::size_t codings = 0, chunked = 0;
+  bool chunked_last = false;
+  for (auto it = range.first; it != range.second; ++it) {
+    for (auto coding : http::token_list(it->value())) {
+      ++codings;
+      chunked_last = beast::iequals(coding, "chunked");
+      if (chunked_last) ++chunked;
+    }
+  }
+  if (chunked != 1 || !chunked_last) return http::status::bad_request;
+  if (codings != 1) return http::status::not_implemented;
+  return std::nullopt;
 }
 
 // The peer went away or missed a time-out: nothing to answer.
@@ -73,10 +100,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void OnReadable(beast::error_code ec);
   // Takes an accepted socket in, within the connection bound.
   void Admit(platform::UniqueFd fd);
-  // Closes the connection idle the longest; false when none is idle.
-  bool ShedIdle();
-  // After a listener failure: idle connections close now, the others after
-  // their reply, so that Serve returns.
+  // Closes the connection idle the longest, else the one whose head began
+  // the earliest; false when every connection has a whole request head.
+  bool ShedOne();
+  // After a listener failure: connections without a whole request head
+  // close now, the others after their reply, so that Serve returns.
   void Drain();
 
   // Constant after construction.
@@ -97,8 +125,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The Serve thread's alone.
   asio::steady_timer backoff;
   std::string failure;
-  int open = 0;                 // connections not yet closed
-  std::list<Connection*> idle;  // waiting for a next request, longest first
+  int open = 0;  // connections not yet closed
+  // The connections that may be shed at the bound, oldest first. `idle`:
+  // after a reply, nothing of a next request read yet. `heads`: reading a
+  // request head, since the accept for a connection's first one, since its
+  // first byte for a later one. A connection with a whole head (its body
+  // being read, its handler running, its reply being written) is in neither.
+  std::list<Connection*> idle;
+  std::list<Connection*> heads;
   bool draining = false;
   // Handler threads, the server's own: one per request whose handler has not
   // answered yet; it moves to `ended` when its reply is back on this thread.
@@ -113,24 +147,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Impl> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {
+      : server_(std::move(server)), stream_(std::move(socket)), buffer_(kReadBufferLimit) {
     ++server_->open;
   }
   ~Connection() {
-    Unidle();
+    Dequeue();
     Release();
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // A new connection's first head is bounded, and may be shed, from the
+  // accept.
   void Start() {
     stream_.expires_after(server_->options.head_timeout);
-    WaitForRequest();
+    BeginHead();
   }
 
-  // Closes a connection that waits for a next request.
+  // Closes a connection that has no whole request head.
   void Shed() {
-    Unidle();
+    shed_ = true;
+    Dequeue();
     Release();
     stream_.close();
   }
@@ -139,11 +176,13 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void WaitForRequest() {
     if (buffer_.size() > 0) {  // sent before the last reply
       stream_.expires_after(server_->options.head_timeout);
-      return ReadHead();
+      return BeginHead();
     }
     if (server_->draining) return Shutdown();
-    idle_ = server_->idle.insert(server_->idle.end(), this);
-    if (!first_) stream_.expires_after(server_->options.idle_timeout);
+    Enqueue(server_->idle);
+    stream_.expires_after(server_->options.idle_timeout);
+    // An idle connection keeps no room a large head took.
+    if (buffer_.capacity() > kReadChunk) buffer_.shrink_to_fit();
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->OnRequestBegun(ec, n);
@@ -151,11 +190,15 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void OnRequestBegun(beast::error_code ec, size_t n) {
-    Unidle();
-    if (ec) return;
+    Dequeue();
+    if (ec || shed_) return;
     buffer_.commit(n);
-    // A new connection's first head keeps the deadline of its accept.
-    if (!first_) stream_.expires_after(server_->options.head_timeout);
+    stream_.expires_after(server_->options.head_timeout);
+    BeginHead();
+  }
+
+  void BeginHead() {
+    Enqueue(server_->heads);
     ReadHead();
   }
 
@@ -169,15 +212,19 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void OnHead(beast::error_code ec) {
-    first_ = false;
+    Dequeue();
+    if (shed_) return;  // a head that completed just as it was shed
     if (ec) {
       if (PeerGone(ec)) return;
       // An announced Content-Length over the limit fails the head already.
       auto status = ec == http::error::body_limit ? http::status::payload_too_large
-                    : ec == http::error::header_limit
+                    : ec == http::error::header_limit || ec == http::error::buffer_overflow
                         ? http::status::request_header_fields_too_large
                         : http::status::bad_request;
       return ReplySimple(status, 11);
+    }
+    if (auto refusal = TransferCodingRefusal(parser_->get())) {
+      return ReplySimple(*refusal, parser_->get().version());
     }
     stream_.expires_after(server_->options.io_timeout);
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
@@ -307,8 +354,15 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
-  void Unidle() {
-    if (idle_) server_->idle.erase(*std::exchange(idle_, std::nullopt));
+  // Makes the connection the newest of `queue` (one of the server's lists).
+  void Enqueue(std::list<Connection*>& queue) {
+    Dequeue();
+    queue_ = &queue;
+    place_ = queue.insert(queue.end(), this);
+  }
+
+  void Dequeue() {
+    if (queue_) std::exchange(queue_, nullptr)->erase(place_);
   }
 
   // Counts the connection out of the bound, once.
@@ -324,9 +378,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   std::optional<http::response<http::empty_body>> continue_;
   http::response<http::string_body> res_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
-  std::optional<std::list<Connection*>::iterator> idle_;  // place in server_->idle
+  std::list<Connection*>* queue_ = nullptr;  // server_->idle or ->heads, or none
+  std::list<Connection*>::iterator place_;   // the connection's place in *queue_
   bool counted_ = true;
-  bool first_ = true;  // no request head read yet
+  bool shed_ = false;
   // The account of the client's socket, once a handler thread looked it up;
   // nullopt after a failed lookup, which is not tried again.
   bool account_known_ = false;
@@ -369,8 +424,8 @@ void Server::Impl::Admit(platform::UniqueFd fd) {
   beast::error_code ec;
   socket.assign(protocol, fd.get(), ec);
   if (ec) return;
-  fd.release();                                                // the socket owns it now
-  if (open >= options.max_connections && !ShedIdle()) return;  // closes the new one
+  fd.release();                                               // the socket owns it now
+  if (open >= options.max_connections && !ShedOne()) return;  // closes the new one
   std::make_shared<Connection>(shared_from_this(), std::move(socket))->Start();
 }
 
@@ -380,15 +435,21 @@ void Server::Impl::JoinEnded() {
   ended.clear();
 }
 
-bool Server::Impl::ShedIdle() {
-  if (idle.empty()) return false;
-  idle.front()->Shed();
-  return true;
+bool Server::Impl::ShedOne() {
+  // A keep-alive connection costs its client only a new connect; a head in
+  // progress, the oldest first, is the likelier one held on purpose.
+  for (auto* queue : {&idle, &heads}) {
+    if (!queue->empty()) {
+      queue->front()->Shed();
+      return true;
+    }
+  }
+  return false;
 }
 
 void Server::Impl::Drain() {
   draining = true;
-  while (ShedIdle()) {
+  while (ShedOne()) {
   }
 }
 

@@ -18,13 +18,19 @@
 // unknown.
 //
 // Bounds: at most max_connections connections are open. A connection over
-// the bound closes the one that has been idle the longest (no byte of a next
-// request read yet, a new connection's first request included); when none is
-// idle, the new connection is closed at once. At most max_handlers handlers
-// run at a time; a request over that bound, or one whose thread cannot be
-// started, is answered 503 and its connection closed (the second case is
-// logged). A request head over 32 KiB is answered 431, a body over 16 MiB
-// 413, a malformed head 400; each closes the connection.
+// the bound closes one that has no whole request head: the one idle the
+// longest after a reply (no byte of a next request read yet), else the one
+// whose head began the earliest (a first head from the accept, a later one
+// from its first byte); a connection whose body is being read, whose handler
+// runs or whose reply is being written is never closed for another. When
+// every connection has a whole head, the new one is closed at once. At most
+// max_handlers handlers run at a time; a request over that bound, or one
+// whose thread cannot be started, is answered 503 and its connection closed
+// (the second case is logged). A request head over 32 KiB is answered 431
+// (a connection holds at most that much read and not yet parsed), a body
+// over 16 MiB 413, a malformed head or body (a bad chunk) 400, a
+// Transfer-Encoding other than exactly "chunked" 501 when it names codings
+// in front of a final chunked, else 400; each closes the connection.
 //
 // Paths: Request::path is the target's path as sent, percent-escapes kept.
 //
@@ -68,8 +74,9 @@ class Server {
 
   // Accepts and serves connections until the listener is closed and the
   // connections still open have ended. Returns the listener's error when it
-  // failed (idle connections are then closed and the others end after their
-  // reply), success after Close. Call once, after Listen.
+  // failed (connections without a whole request head are then closed and the
+  // others end after their reply), success after Close. Call once, after
+  // Listen.
   Status Serve();
 
   // Stops accepting and frees the port; connections already open are served

@@ -175,6 +175,10 @@ TEST(ServerTest, KeepAliveExchange) {
       {"hi",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
        "7\r\n\r\nPOST hi"},
+      {"POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "Chunked\r\n\r\n1\r\nh\r\n1;x=y\r\ni\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+       "7\r\n\r\nPOST hi"},
       {"HEAD /a HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
        "5\r\n\r\n"},
@@ -190,7 +194,7 @@ TEST(ServerTest, KeepAliveExchange) {
   EXPECT_EQ(rest.bytes, "");
   EXPECT_TRUE(rest.closed);
   std::lock_guard lock(mu);
-  EXPECT_EQ(accounts, std::vector<std::optional<unsigned>>(3, ::geteuid()));
+  EXPECT_EQ(accounts, std::vector<std::optional<unsigned>>(4, ::geteuid()));
 }
 
 TEST(ServerTest, HeadsAndBodiesOverTheLimitsOrMalformed) {
@@ -212,6 +216,33 @@ TEST(ServerTest, HeadsAndBodiesOverTheLimitsOrMalformed) {
       {"GET / HTTP/1.1\r\nBad Field: x\r\n\r\n", SimpleReply("400 Bad Request", "Bad Request")},
       {"PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: ten\r\n\r\n",
        SimpleReply("400 Bad Request", "Bad Request")},
+      // Malformed chunks: a size that is not hex, data longer than its size.
+      {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+       SimpleReply("400 Bad Request", "Bad Request")},
+      {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n0\r\n\r\n",
+       SimpleReply("400 Bad Request", "Bad Request")},
+      // Transfer codings other than exactly chunked: the body's end is
+      // unknown (400) or it needs a coding not implemented (501). Either way
+      // the bytes after the head never pass for a next request.
+      {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n"
+       "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       SimpleReply("400 Bad Request", "Bad Request")},
+      {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       SimpleReply("400 Bad Request", "Bad Request")},
+      {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       SimpleReply("400 Bad Request", "Bad Request")},
+      {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       SimpleReply("400 Bad Request", "Bad Request")},
+      {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "5\r\n\r\n0\r\n\r\n",
+       SimpleReply("400 Bad Request", "Bad Request")},
+      {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       SimpleReply("501 Not Implemented", "Not Implemented")},
+      {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       SimpleReply("501 Not Implemented", "Not Implemented")},
   };
   for (const auto& c : cases) {
     auto fd = Connect(api.port());
@@ -243,6 +274,67 @@ TEST(ServerTest, IdleConnectionsOverTheBoundAreShedOldestFirst) {
   while (first_open < 300 && ClosedNow(idle[first_open])) ++first_open;
   EXPECT_EQ(first_open, shed);
   for (int i = first_open; i < 300; ++i) EXPECT_FALSE(ClosedNow(idle[i])) << "connection " << i;
+}
+
+// At the bound, a connection with no whole request head makes room for a new
+// one: the one idle the longest after a reply, else the one whose head began
+// the earliest. A request in its handler or being answered keeps its
+// connection.
+TEST(ServerTest, StalledHeadsAreShedOldestFirstAtTheBound) {
+  Gate gate;
+  const std::string big(32 * 1024 * 1024, 'b');  // more than loopback buffers hold
+  Running api(
+      [&](const Request& r, Response& w) {
+        if (r.path == "/wait") gate.Pass();
+        w.body = r.path == "/big" ? big : r.path;
+      },
+      {.max_connections = 8});
+  auto reply = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+
+  auto handled = Connect(api.port());
+  Send(handled, "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(gate.WaitForWaiting(1));
+  auto answered = Connect(api.port());  // its client reads nothing for now
+  Send(answered, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string answered_bytes = Receive(answered, 5s, 1).bytes;
+  ASSERT_EQ(answered_bytes.size(), 1u) << "the reply has begun";
+
+  std::vector<UniqueFd> stalled;
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(Connect(api.port()));
+    Send(stalled.back(), i % 2 == 0 ? "G" : "GET /x HTTP/1.1\r\nHost: h\r\n");
+  }
+  // Three new clients connect before any sends: each closes the oldest
+  // stalled head (a new connection's head counts from its accept), and all
+  // three are served.
+  std::vector<UniqueFd> fresh;
+  for (int i = 0; i < 3; ++i) fresh.push_back(Connect(api.port()));
+  for (auto& fd : fresh) {  // one after another, so they turn idle in order
+    Send(fd, "GET /new HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(Receive(fd, 5s, reply("/new").size()).bytes, reply("/new"));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Receive(stalled[i], 5s).closed) << "stalled " << i;
+  for (int i = 3; i < 6; ++i) EXPECT_FALSE(ClosedNow(stalled[i])) << "stalled " << i;
+  EXPECT_FALSE(ClosedNow(handled));
+
+  // The three are idle now; the one idle the longest goes before an older
+  // stalled head.
+  auto last = Connect(api.port());
+  Send(last, "GET /last HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Receive(last, 5s, reply("/last").size()).bytes, reply("/last"));
+  EXPECT_TRUE(Receive(fresh[0], 5s).closed);
+  for (int i = 3; i < 6; ++i) EXPECT_FALSE(ClosedNow(stalled[i])) << "stalled " << i;
+  EXPECT_FALSE(ClosedNow(fresh[1]));
+
+  gate.Open();
+  EXPECT_EQ(Receive(handled, 5s, reply("/wait").size()).bytes, reply("/wait"));
+  const std::string whole = reply(big);
+  answered_bytes += Receive(answered, 20s, whole.size() - 1).bytes;
+  EXPECT_EQ(answered_bytes.size(), whole.size());
+  EXPECT_TRUE(answered_bytes == whole);
 }
 
 // Routes match the path as sent: an escaped character is not the character.
