@@ -18,10 +18,14 @@ Result<Config> ReadConfigFile(const std::filesystem::path& path);
 
 // Writes the document in the file form, replacing the file as a whole: a
 // temporary file in the same folder renamed over it, so a failed write leaves
-// the old content. A new file is 0644; an existing one keeps its owner and
-// mode. While `daemon.token` is not empty the file is private: a new one is
-// 0600, an existing one loses its group and other bits. Returns the write
-// error as it is.
+// the old content. The mode follows the content: 0600 while `daemon.token`
+// is not empty (the token controls the agent), 0644 otherwise, so the file
+// becomes readable again by the user's programs once the token is gone. An
+// existing file keeps its owner and group. One another account owns keeps
+// its mode less the group and other bits while it holds a token; without one
+// it gets 0644 when this process is root and the file is a regular file in a
+// folder that is not a link, else it keeps its mode. Returns the write error
+// as it is.
 Status WriteConfigFile(const std::filesystem::path& path, const Config& doc);
 
 }  // namespace zentrova::config

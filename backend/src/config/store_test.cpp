@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "config/config_file.h"
 #include "config/yaml_write.h"
+#include "platform/file_io.h"
 #include "testing/test_support.h"
 
 namespace zentrova::config {
@@ -305,9 +307,9 @@ TEST_F(StoreTest, FailedWriteBackIsOnlyLogged) {
 }
 
 // The token controls an agent that may run as root: a file holding one is
-// readable by its owner only, however it is written. Otherwise the file
-// keeps the mode its user gave it.
-TEST_F(StoreTest, WritesKeepTheModeAndMakeAFileWithATokenPrivate) {
+// readable by its owner only, however it is written; without one it is
+// readable by every account (the user's zova reads it).
+TEST_F(StoreTest, TheModeFollowsTheToken) {
   enum class Via { kNewFile, kMutate, kLoadWriteBack };
   struct Case {
     const char* name;
@@ -320,8 +322,9 @@ TEST_F(StoreTest, WritesKeepTheModeAndMakeAFileWithATokenPrivate) {
       {"new file without one", Via::kNewFile, 0, "", 0644},
       {"Mutate of a 0644 file with a token", Via::kMutate, 0644, "s3cret", 0600},
       {"Mutate of a 0660 file with a token", Via::kMutate, 0660, "s3cret", 0600},
-      {"Mutate of a 0600 file without one", Via::kMutate, 0600, "", 0600},
-      {"Mutate of a 0640 file without one", Via::kMutate, 0640, "", 0640},
+      {"Mutate of a 0600 file without one", Via::kMutate, 0600, "", 0644},
+      {"Mutate of a 0640 file without one", Via::kMutate, 0640, "", 0644},
+      {"Mutate of a 0666 file without one", Via::kMutate, 0666, "", 0644},
       {"write-back of a 0644 file with a token", Via::kLoadWriteBack, 0644, "s3cret", 0600},
   };
   for (const auto& c : cases) {
@@ -352,6 +355,48 @@ TEST_F(StoreTest, WritesKeepTheModeAndMakeAFileWithATokenPrivate) {
     }
     EXPECT_EQ(fs::status(file).permissions(), fs::perms(c.want)) << c.name;
     EXPECT_EQ(ReadConfigFile(file)->daemon.token, c.token) << c.name;
+  }
+}
+
+// A token set and removed again through Mutate: the file turns private and
+// back, keeps its owner and group, and a link to it stays a link.
+TEST_F(StoreTest, TokenSetThenRemovedKeepsTheOwner) {
+  auto nobody = platform::AccountOwner("nobody");
+  ASSERT_TRUE(nobody) << nobody.error().message();
+  const platform::FileOwner root{0, 0};
+  struct Case {
+    const char* name;
+    platform::FileOwner owner;
+    bool linked;  // Zentrova.yaml a link to the file beside it
+  } cases[] = {
+      {"root's file", root, false},
+      {"another account's file", *nobody, false},
+      {"root's file behind a link", root, true},
+  };
+  ASSERT_EQ(::geteuid(), 0u) << "the owners need root";
+  for (const auto& c : cases) {
+    fs::path exe = ExeDir(std::string("t") + std::to_string(&c - cases));
+    fs::path file = exe / (c.linked ? "real.yaml" : "Zentrova.yaml");
+    WriteText(file, "daemon:\n    apiPort: 39055\n");
+    fs::permissions(file, fs::perms(0644));
+    ASSERT_EQ(::chown(file.c_str(), c.owner.user, c.owner.group), 0);
+    if (c.linked) fs::create_symlink("real.yaml", exe / "Zentrova.yaml");
+    Store store(exe);
+    ASSERT_TRUE(store.Load()) << c.name;
+    for (const char* token : {"s3cret", ""}) {
+      ASSERT_TRUE(store.Mutate([&](Config& d) -> Status {
+        d.daemon.require_token = true;
+        d.daemon.token = token;
+        return {};
+      })) << c.name;
+      const std::string step = std::string(c.name) + (*token ? ", token set" : ", token removed");
+      struct stat st {};
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0) << step;
+      EXPECT_EQ(st.st_mode & 07777, *token ? 0600u : 0644u) << step;
+      EXPECT_EQ((platform::FileOwner{st.st_uid, st.st_gid}), c.owner) << step;
+      EXPECT_EQ(ReadConfigFile(exe / "Zentrova.yaml")->daemon.token, token) << step;
+      EXPECT_EQ(fs::is_symlink(exe / "Zentrova.yaml"), c.linked) << step;
+    }
   }
 }
 
