@@ -255,7 +255,7 @@ TEST_F(AgentTest, FirstStartWritesTheConfigurationBesideItself) {
   EXPECT_NE(yaml.find("apiPort: 39055"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("approot: " + (root() / "agent").string()), std::string::npos) << yaml;
   EXPECT_TRUE(fs::exists(root() / "agent" / "logs" / "agent" / "agent.log"));
-  EXPECT_TRUE(fs::exists(root() / "agent" / "instances/web/web-default/apache/conf/httpd.conf"));
+  EXPECT_TRUE(fs::exists(root() / "agent" / "instances/web/web-default/conf/httpd.conf"));
   EXPECT_NE(yaml.find("        codeEditor:\n            id: vscode\n            name: VS Code\n"
                       "            path: " +
                       (stub_bin / "code").string() + "\n"),

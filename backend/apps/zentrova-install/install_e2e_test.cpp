@@ -1,11 +1,22 @@
 // A root folder laid out by zentrova-install, then the agent's first start
 // from <root>/agent: the default web server starts through the API as the
 // first run laid it out, and the default site answers through the proxy on
-// port 80 under its name (this program runs in a network namespace of its
-// own, with a private copy of the hosts file).
+// port 80 under its name; the first-run database starts as the installation
+// prepared it and takes the product account's login; both first-run
+// instances are removed when stopped, also where an earlier installation
+// keeps their folders (this program runs in a network namespace of its own,
+// with a private copy of the hosts file).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/strings.h"
+#include "config/yaml_read.h"
+#include "config/yaml_write.h"
 #include "platform/process.h"
 #include "testing/agent_process.h"
 #include "testing/server_kit.h"
@@ -52,6 +63,124 @@ TEST(InstallE2ETest, FirstRunOfTheInstalledRootServesTheDefaultSite) {
   // phpinfo() ran: PHP as the instance's module, not the file as text.
   EXPECT_NE(page.body.find("PHP Version"), std::string::npos) << page.body.substr(0, 400);
   EXPECT_EQ(page.body.find("<?php"), std::string::npos);
+}
+
+namespace fs = std::filesystem;
+
+ino_t InodeOf(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class FirstRunInstancesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string missing = testing::MissingServerPrograms(); !missing.empty()) FAIL() << missing;
+    list_ = testing::RunInstaller(ZENTROVA_INSTALL_BINARY, root());
+    testing::InstallAgent(root(), ZENTROVA_AGENT_BINARY);
+  }
+
+  fs::path root() const { return dir_.path() / "root"; }
+
+  void StartAgent() {
+    agent_.emplace(root());
+    ASSERT_TRUE(testing::WaitForPort(kFirstRunApiPort, 15s)) << agent_->Stderr();
+  }
+
+  testing::HttpResponse Api(const std::string& target, const std::string& body = "") {
+    return testing::Http(kFirstRunApiPort, "POST", target, {}, body);
+  }
+
+  config::Config Saved() const {
+    config::Config doc;
+    EXPECT_TRUE(config::DecodeYaml(testing::ReadText(root() / "Zentrova.yaml"), doc));
+    return doc;
+  }
+
+  // Stops nothing: both must be stopped already. Each goes with its folder.
+  void RemoveBoth(const fs::path& web_folder, const fs::path& db_folder) {
+    ASSERT_TRUE(fs::is_directory(web_folder));
+    ASSERT_TRUE(fs::is_directory(db_folder));
+    auto db = Api("/v1/instances/remove-webserver", R"({"kind":"database","id":"db-default"})");
+    EXPECT_EQ(db.status, 200) << db.body;
+    EXPECT_FALSE(fs::exists(db_folder));
+    auto web = Api("/v1/instances/remove-webserver", R"({"kind":"webServer","id":"web-default"})");
+    EXPECT_EQ(web.status, 200) << web.body;
+    EXPECT_FALSE(fs::exists(web_folder));
+    const config::Config doc = Saved();
+    EXPECT_TRUE(doc.databases.empty());
+    EXPECT_TRUE(doc.web_servers.empty());
+    ASSERT_EQ(doc.sites.size(), 1u);
+    EXPECT_EQ(doc.sites[0].web_server_id, "") << "the default site keeps no web server";
+  }
+
+  testing::TempDir dir_;
+  runtimes::Binaries list_;
+  std::optional<testing::AgentProcess> agent_;
+};
+
+TEST_F(FirstRunInstancesE2E, TheFirstRunDatabaseStartsTakesTheLoginAndBothGo) {
+  const config::DatabaseInstance db = Saved().databases.at(0);
+  ASSERT_EQ(db.id, "db-default");
+  EXPECT_EQ(db.instance_dir, (root() / "instances/databases/db-default").string());
+  // A second installation run keeps the prepared database as it is.
+  const ino_t data = InodeOf(fs::path(db.data_dir) / "mysql");
+  const auto ini = testing::StateOf(db.ini_path);
+  ASSERT_NE(data, 0u);
+  (void)testing::RunInstaller(ZENTROVA_INSTALL_BINARY, root());
+  EXPECT_EQ(InodeOf(fs::path(db.data_dir) / "mysql"), data) << "not initialised again";
+  EXPECT_EQ(testing::StateOf(db.ini_path), ini);
+
+  StartAgent();
+  auto started = Api("/v1/dbengine/start?dbId=db-default");
+  ASSERT_EQ(started.status, 200) << started.body << agent_->Stderr();
+  const std::string secret =
+      std::string(TrimSpace(testing::ReadText(root() / "conf/database-password")));
+  auto login = platform::RunCommand(
+      {.program = fs::path(testing::RuntimeOf(list_, "mariadb").root_dir) / "bin/mariadb",
+       .args = {"--no-defaults", "--protocol=TCP", "-h127.0.0.1", "-P" + std::to_string(db.port),
+                "-uzentrova", "-N", "-e", "SELECT CURRENT_USER()"},
+       .env = std::vector<std::string>{"MYSQL_PWD=" + secret, "PATH=/usr/bin:/bin"}},
+      10s, platform::Capture::kCombined);
+  ASSERT_TRUE(login) << login.error().message();
+  EXPECT_EQ(login->out.find("zentrova@"), 0u) << login->out;
+
+  ASSERT_EQ(Api("/v1/dbengine/stop?dbId=db-default").status, 200) << agent_->Stderr();
+  RemoveBoth(root() / "instances/web/web-default", db.instance_dir);
+}
+
+// An installation whose first run put web-default's files one folder deeper
+// and db-default outside instances/, recorded only: the next installation
+// run prepares the database where its record says, and both go from there.
+TEST_F(FirstRunInstancesE2E, AnEarlierInstallationsFirstRunInstancesWorkWhereTheyAre) {
+  const fs::path web_dir = root() / "instances/web/web-default";
+  const fs::path earlier_web = web_dir / "apache";
+  const fs::path earlier_db = root() / "databases/db-default";
+  fs::rename(web_dir, root() / "web-default");
+  fs::create_directories(web_dir);
+  fs::rename(root() / "web-default", earlier_web);
+  fs::remove_all(root() / "instances/databases");
+  config::Config doc = Saved();
+  auto& web = doc.web_servers.at(0);
+  web.config_path = (earlier_web / "conf/httpd.conf").string();
+  web.vhosts_path = (earlier_web / "conf/sites-enabled/vhosts.conf").string();
+  web.logs_dir = (earlier_web / "logs").string();
+  auto& db = doc.databases.at(0);
+  db.instance_dir = earlier_db.string();
+  db.data_dir = (earlier_db / "data").string();
+  db.ini_path = (earlier_db / "my.ini").string();
+  db.logs_dir = (earlier_db / "logs").string();
+  db.tmp_dir = (earlier_db / "tmp").string();
+  testing::WriteText(root() / "Zentrova.yaml", config::EncodeYaml(doc));
+
+  (void)testing::RunInstaller(ZENTROVA_INSTALL_BINARY, root());
+  EXPECT_TRUE(fs::is_regular_file(earlier_db / "my.ini"));
+  EXPECT_FALSE(fs::exists(root() / "instances/databases")) << "prepared where its record says";
+
+  StartAgent();
+  ASSERT_EQ(Api("/v1/dbengine/start?dbId=db-default").status, 200) << agent_->Stderr();
+  ASSERT_EQ(Api("/v1/dbengine/stop?dbId=db-default").status, 200) << agent_->Stderr();
+  RemoveBoth(web_dir, earlier_db);
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ Status WriteDefaultConfig(const fs::path& config_path) {
 
   const fs::path apache_root = apache ? fs::path(apache->root_dir) : root / "bin" / "apache";
   const fs::path php_dir = php ? fs::path(php->root_dir) : root / "bin" / "php" / "php7.4";
-  const fs::path instance_dir = root / "instances" / "web" / "web-default" / "apache";
+  const fs::path instance_dir = root / "instances" / "web" / kDefaultWebServerId;
   const fs::path conf_dir = instance_dir / "conf";
   const fs::path sites_enabled = conf_dir / "sites-enabled";
   const fs::path logs_dir = instance_dir / "logs";
@@ -192,7 +192,7 @@ Status WriteDefaultConfig(const fs::path& config_path) {
   const fs::path site_log_dir = logs_dir / "sites" / "default";
   const fs::path httpd_conf = conf_dir / "httpd.conf";
   const fs::path vhosts_conf = sites_enabled / "vhosts.conf";
-  const fs::path db_dir = root / "databases" / "db-default";
+  const fs::path db_dir = root / "instances" / "databases" / kDefaultDatabaseId;
   const fs::path db_program =
       database ? fs::path(database->executable)
                : root / "bin" / "mariadb" / "bin" / platform::ExecutableName("mysqld");
@@ -262,11 +262,11 @@ Status WriteDefaultConfig(const fs::path& config_path) {
   site.name = "Default";
   site.path = platform::NativePath(site_dir);
   site.domains = {kDefaultDomain};
-  site.web_server_id = "web-default";
+  site.web_server_id = kDefaultWebServerId;
   doc.sites.push_back(std::move(site));
 
   config::WebServerInstance web;
-  web.id = "web-default";
+  web.id = kDefaultWebServerId;
   web.name = "default";
   web.type = "apache";
   web.version = apache ? apache->version : "2.4.43";
@@ -284,7 +284,7 @@ Status WriteDefaultConfig(const fs::path& config_path) {
   doc.web_servers.push_back(std::move(web));
 
   config::DatabaseInstance db;
-  db.id = "db-default";
+  db.id = kDefaultDatabaseId;
   db.name = "Default MySQL";
   db.color = "#2563eb";
   db.type = database ? database->engine : "mysql";

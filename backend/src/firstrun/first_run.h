@@ -2,11 +2,14 @@
 
 // The first-run setup, written when the agent finds no configuration file:
 // one Apache instance "web-default" with its folders, httpd.conf and
-// vhosts.conf, one database instance "db-default" (recorded only), a default
+// vhosts.conf, one database instance "db-default" (recorded: its folder is
+// made by the installation, instances::PrepareFirstRunDatabase), a default
 // site with a PHP information page, and the configuration file itself.
 // Everything lies under the folder of the configuration path, which thereby
-// becomes the root folder. The configuration store runs it through the writer
-// the agent's entry gives it (config::SetFirstRunWriter).
+// becomes the root folder; the instances' folders are the canonical ones of
+// their kinds, <root>/instances/web/web-default and
+// <root>/instances/databases/db-default. The configuration store runs it
+// through the writer the agent's entry gives it (config::SetFirstRunWriter).
 
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +25,12 @@ namespace zentrova::firstrun {
 inline constexpr int64_t kWebPortCandidates[] = {8080, 8081, 8090, 8093, 8888};
 inline constexpr int64_t kDatabasePortCandidates[] = {3306, 3307, 3310, 3314};
 inline constexpr char kDefaultDomain[] = "zentrova.test";
+inline constexpr char kDefaultWebServerId[] = "web-default";
+inline constexpr char kDefaultDatabaseId[] = "db-default";
+// Where earlier first runs put the two instances' folders, relative to the
+// root: installations made then keep them there.
+inline constexpr char kEarlierWebServerFolder[] = "instances/web/web-default/apache";
+inline constexpr char kEarlierDatabaseFolder[] = "databases/db-default";
 
 // Writes the first-run setup around `config_path`. On Linux the Apache, PHP
 // and database runtimes found in <root>/bin (the installation's runtime

@@ -44,7 +44,7 @@ class FirstRunTest : public ::testing::Test {
  protected:
   fs::path Root() const { return dir_.path(); }
   fs::path ConfigPath() const { return Root() / "Zentrova.yaml"; }
-  fs::path Instance() const { return Root() / "instances/web/web-default/apache"; }
+  fs::path Instance() const { return Root() / "instances/web/web-default"; }
 
   // Writes the first-run setup through a store whose executable lies in Root.
   config::Config LoadFresh() {
@@ -91,11 +91,12 @@ TEST_F(FirstRunTest, WritesTheWholeLayoutAndTheDocument) {
   want = Replace(want, "{DB_PORT}", std::to_string(db_port));
   EXPECT_EQ(ReadText(ConfigPath()), want);
 
-  for (const char* dir : {"instances/web/web-default/apache/conf/sites-enabled",
-                          "instances/web/web-default/apache/logs/sites/default", "sites/default"}) {
+  for (const char* dir : {"instances/web/web-default/conf/sites-enabled",
+                          "instances/web/web-default/logs/sites/default", "sites/default"}) {
     EXPECT_TRUE(fs::is_directory(Root() / dir)) << dir;
   }
-  EXPECT_FALSE(fs::exists(Root() / "databases")) << "the database is recorded, not created";
+  EXPECT_FALSE(fs::exists(Root() / "instances/databases"))
+      << "the database is recorded, not created";
   EXPECT_EQ(ReadText(Root() / "sites/default/index.php"), "<?php phpinfo(); ?>");
 
   std::string httpd = ReadText(Instance() / "conf/httpd.conf");

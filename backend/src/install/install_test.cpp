@@ -229,8 +229,8 @@ std::map<std::string, std::string> Tree(const fs::path& dir) {
 
 TEST_F(InstallTest, ASecondRunChangesNothingAndKeepsTheUsersFiles) {
   // The user's own changes to the configuration, the instance and PHP.
-  for (const char* rel : {"Zentrova.yaml", "instances/web/web-default/apache/conf/httpd.conf",
-                          "sites/default/index.php"}) {
+  for (const char* rel :
+       {"Zentrova.yaml", "instances/web/web-default/conf/httpd.conf", "sites/default/index.php"}) {
     ASSERT_TRUE(platform::WriteFileAtomic(Root() / rel,
                                           testing::ReadText(Root() / rel) + "\n# mine\n", 0644));
   }
@@ -238,7 +238,7 @@ TEST_F(InstallTest, ASecondRunChangesNothingAndKeepsTheUsersFiles) {
   ASSERT_TRUE(before.contains("binaries.yaml"));
   ASSERT_TRUE(before.contains("tools/phpmyadmin5/libraries/vendor_config.php"));
   ASSERT_TRUE(before.contains("tools/cacert.pem"));
-  ASSERT_TRUE(before.contains("instances/web/web-default/apache/conf/php.conf"));
+  ASSERT_TRUE(before.contains("instances/web/web-default/conf/php.conf"));
 
   auto s = InstallRoot(Root());
   ASSERT_TRUE(s) << s.error().message();

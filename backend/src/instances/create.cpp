@@ -15,9 +15,13 @@
 #include "base/text.h"
 #include "base/thread_annotations.h"
 #include "cacheengine/cacheengine.h"
+#include "config/app_root.h"
+#include "config/config_file.h"
 #include "config/server_path.h"
 #include "config/store.h"
+#include "firstrun/first_run.h"
 #include "instances/db_bootstrap.h"
+#include "instances/db_secret.h"
 #include "instances/web_files.h"
 #include "platform/files.h"
 #include "platform/server_traits.h"
@@ -219,8 +223,10 @@ config::DatabaseInstance DatabaseRecord(const fs::path& root, const AddNewInstan
 }
 
 // The slow part of a database creation, without the configuration lock.
-Status BuildDatabaseFolder(const config::DatabaseInstance& db, const runtimes::Binary& b,
-                           const fs::path& runtime_root) {
+// `password_file`: as BootstrapInstanceUsers takes it.
+Status BuildDatabaseFolder(const config::DatabaseInstance& db, std::string_view engine,
+                           std::string_view version, const fs::path& runtime_root,
+                           const fs::path& password_file) {
   if (auto s = MakeFolder(db.data_dir, "create data dir"); !s) return s;
   if (auto s = MakeFolder(db.logs_dir, "create logs dir"); !s) return s;
   if (auto s = MakeFolder(db.tmp_dir, "create tmp dir"); !s) return s;
@@ -240,15 +246,41 @@ Status BuildDatabaseFolder(const config::DatabaseInstance& db, const runtimes::B
   if (auto s = platform::WriteFileAtomic(db.ini_path, *ini, 0644); !s) {
     return Fail(std::move(s.error()).Wrap("write my.ini"));
   }
-  if (auto s = BootstrapInstanceUsers(b.engine, b.version, runtime_root, db.ini_path, db.port,
-                                      SocketFile(db));
+  if (auto s = BootstrapInstanceUsers(engine, version, runtime_root, db.ini_path, db.port,
+                                      SocketFile(db), password_file);
       !s) {
     return Fail(std::move(s.error()).Wrap("bootstrap users"));
   }
   return {};
 }
 
+// Whether the record keeps the first run's layout: its folder the
+// canonical one or the one earlier first runs wrote, with data, logs, tmp
+// and my.ini in it under their own names.
+bool IsFirstRunDatabaseLayout(const fs::path& root, const config::DatabaseInstance& db) {
+  const fs::path dir = fs::path(db.instance_dir).lexically_normal();
+  if (dir != InstanceDir(root, "databases", firstrun::kDefaultDatabaseId) &&
+      dir != (root / firstrun::kEarlierDatabaseFolder).lexically_normal()) {
+    return false;
+  }
+  return fs::path(db.data_dir).lexically_normal() == dir / "data" &&
+         fs::path(db.logs_dir).lexically_normal() == dir / "logs" &&
+         fs::path(db.tmp_dir).lexically_normal() == dir / "tmp" &&
+         fs::path(db.ini_path).lexically_normal() == dir / "my.ini";
+}
+
+// The runtime root of a database program: the folder above its bin folder
+// (or the program's own folder when that is not named bin), as the
+// database engine runs it.
+fs::path RuntimeRootOfProgram(const fs::path& program) {
+  const fs::path dir = program.lexically_normal().parent_path();
+  return dir.filename() == "bin" ? dir.parent_path() : dir;
+}
+
 }  // namespace
+
+DatabaseCreationError::DatabaseCreationError(Error error, Source source)
+    : Error(std::move(error)), source_(source) {}
 
 std::string SanitizeVersionForId(std::string_view version) {
   std::string v(TrimSpace(version));
@@ -529,7 +561,7 @@ Result<std::string> MyIniText(const config::DatabaseInstance& db, const fs::path
   return out;
 }
 
-Result<config::DatabaseInstance> CreateDatabaseInstance(const AddNewInstanceInput& in) {
+DatabaseCreation CreateDatabaseInstance(const AddNewInstanceInput& in) {
   auto b = LookUp(kDatabaseKind, in.selected_database);
   if (!b) return Fail(std::move(b.error()));
   auto runtime_root = DatabaseRuntimeRoot(*b);
@@ -546,9 +578,20 @@ Result<config::DatabaseInstance> CreateDatabaseInstance(const AddNewInstanceInpu
   // every other creation chooses too.
   ReservationGuard reservation;
   config::DatabaseInstance db;
+  // A Mutate that fails although its change did not has failed on the
+  // configuration file itself (read, parse or write).
+  bool change_failed = false;
+  auto failure = [&](Error error) {
+    return std::unexpected(DatabaseCreationError(
+        std::move(error), change_failed ? DatabaseCreationError::Source::kCreation
+                                        : DatabaseCreationError::Source::kConfigurationFile));
+  };
   if (auto s = config::Mutate([&](config::Config& doc) -> Status {
         auto port = FindNextFreePort(doc, 3306);
-        if (!port) return Fail(std::move(port.error()));
+        if (!port) {
+          change_failed = true;
+          return Fail(std::move(port.error()));
+        }
         std::string id = GenerateUniqueDatabaseInstanceId(
             doc, fmt::format("db-{}-{}", b->engine, SanitizeVersionForId(b->version)));
         db = DatabaseRecord(root, in, *b, id, *port);
@@ -556,15 +599,16 @@ Result<config::DatabaseInstance> CreateDatabaseInstance(const AddNewInstanceInpu
         return {};
       });
       !s) {
-    return Fail(std::move(s.error()));
+    return failure(std::move(s.error()));
   }
 
-  if (auto s = BuildDatabaseFolder(db, *b, *runtime_root); !s) {
+  if (auto s = BuildDatabaseFolder(db, b->engine, b->version, *runtime_root, {}); !s) {
     RemoveInstanceFolder(root, "databases", db.id);
     return Fail(std::move(s.error()));
   }
 
   if (auto s = config::Mutate([&](config::Config& doc) -> Status {
+        change_failed = true;
         if (HasId(doc.databases, db.id)) {
           return Fail(ErrorKind::kConflict,
                       fmt::format("database id {} was taken meanwhile", Quote(db.id)));
@@ -574,13 +618,50 @@ Result<config::DatabaseInstance> CreateDatabaseInstance(const AddNewInstanceInpu
                       fmt::format("port {} was assigned to another instance meanwhile", db.port));
         }
         doc.databases.push_back(db);
+        change_failed = false;
         return {};
       });
       !s) {
     RemoveInstanceFolder(root, "databases", db.id);
-    return Fail(std::move(s.error()));
+    return failure(std::move(s.error()));
   }
   return db;
+}
+
+Status PrepareFirstRunDatabase(const fs::path& root_in) {
+  const fs::path root = root_in.lexically_normal();
+  auto doc = config::ReadConfigFile(root / config::kConfigFileName);
+  if (!doc) return Fail(std::move(doc.error()));
+  const auto it = std::find_if(
+      doc->databases.begin(), doc->databases.end(),
+      [](const config::DatabaseInstance& d) { return d.id == firstrun::kDefaultDatabaseId; });
+  if (it == doc->databases.end()) return {};
+  const config::DatabaseInstance& db = *it;
+  std::error_code ec;
+  // A my.ini (or anything in its place) means it was prepared before: its
+  // data folder is never initialised again.
+  if (TrimSpace(db.ini_path).empty() || fs::exists(fs::symlink_status(db.ini_path, ec))) return {};
+  if (!IsFirstRunDatabaseLayout(root, db)) {
+    log::Printf("warn: {}: left as it is: its record names folders of its own",
+                firstrun::kDefaultDatabaseId);
+    return {};
+  }
+  // No database runtime was found in bin/ (the record names the fixed
+  // program): it stays recorded only.
+  if (!fs::is_regular_file(db.bin_path, ec)) return {};
+  const fs::path runtime_root = RuntimeRootOfProgram(db.bin_path);
+  // Every path my.ini will hold, refused before anything is made.
+  if (auto ini = MyIniText(db, runtime_root); !ini) return Fail(std::move(ini.error()));
+
+  const bool had_data = LooksInitialized(db.data_dir);
+  auto built =
+      BuildDatabaseFolder(db, db.type, db.version, runtime_root, root / kDatabasePasswordFile);
+  if (built) return {};
+  // Another run starts over: without my.ini, and without a data folder
+  // this run initialised.
+  fs::remove(db.ini_path, ec);
+  if (!had_data) fs::remove_all(db.data_dir, ec);
+  return built;
 }
 
 }  // namespace zentrova::instances

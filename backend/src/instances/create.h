@@ -29,6 +29,7 @@
 // Mutate), the others never then.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -119,6 +120,22 @@ Status VerifyCacheServerInstanceOrRollback(const std::string& id);
 Result<std::string> MyIniText(const config::DatabaseInstance& db,
                               const std::filesystem::path& runtime_root);
 
+// A failed database creation: its error, and whether it was the
+// configuration file's (Zentrova.yaml could not be read, parsed or written:
+// kConfigurationFile) or the creation's own (kCreation: the runtime, the
+// paths, the data folder, the bootstrap, an identifier or port taken).
+class DatabaseCreationError : public Error {
+ public:
+  enum class Source { kCreation, kConfigurationFile };
+  // Implicit, so that a Fail(...) of the creation's steps becomes one.
+  DatabaseCreationError(Error error, Source source = Source::kCreation);
+  Source source() const { return source_; }
+
+ private:
+  Source source_;
+};
+using DatabaseCreation = std::expected<config::DatabaseInstance, DatabaseCreationError>;
+
 // The whole database creation, outside any Mutate:
 // 1. the lookup, the runtime root (its rootDir, else two folders above its
 //    executable; "vendor root not set for binary <id as %q>") and the paths
@@ -133,6 +150,23 @@ Result<std::string> MyIniText(const config::DatabaseInstance& db,
 //    unused in the document (kConflict otherwise) and appends the record.
 // Any failure after step 2 removes the instance folder; the reservation is
 // dropped on every way out. Blocks for up to about a minute.
-Result<config::DatabaseInstance> CreateDatabaseInstance(const AddNewInstanceInput& in);
+[[nodiscard]] DatabaseCreation CreateDatabaseInstance(const AddNewInstanceInput& in);
+
+// Makes the first-run database "db-default" of the installation at `root`
+// usable, as a creation makes a database: its data, logs and tmp folders,
+// the data folder initialised (an initialised one is kept), my.ini, and the
+// accounts, with the password of <root>/conf/database-password (made when
+// missing). Reads <root>/Zentrova.yaml and never writes it; needs no loaded
+// configuration store, so the installation runs it on the root it laid out.
+// Nothing is done when there is no such record, when its my.ini exists (it
+// was prepared before), when its program is not there (no database runtime
+// was installed: it stays recorded only), or when its record names folders
+// other than the first run's (the canonical <root>/instances/databases/
+// db-default or the earlier <root>/databases/db-default, with data, logs,
+// tmp and my.ini in it; logged). A failure is returned as the creation's
+// steps word it, after my.ini, and a data folder this run initialised, were
+// removed again, so that the next run starts over. Blocks for up to about a
+// minute; runs servers through serverctl (in the job when there is one).
+Status PrepareFirstRunDatabase(const std::filesystem::path& root);
 
 }  // namespace zentrova::instances

@@ -342,13 +342,14 @@ Result<fs::path> PickClientExe(std::string_view engine, const fs::path& runtime_
 
 Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
                               const fs::path& runtime_root, const fs::path& my_ini, int64_t port,
-                              const fs::path& socket) {
+                              const fs::path& socket, const fs::path& password_file) {
   const fs::path r = runtime_root.lexically_normal();
   auto server_exe = PickServerExe(engine, r);
   if (!server_exe) return Fail(server_exe.error());
   auto client = PickClientExe(engine, r);
   if (!client) return Fail(client.error());
-  auto password = DatabaseAccountPassword();
+  auto password =
+      password_file.empty() ? DatabaseAccountPassword() : DatabaseAccountPasswordAt(password_file);
   if (!password) return Fail(password.error());
   const std::string sql = BuildBootstrapUsersSQL(engine, version, *password);
 

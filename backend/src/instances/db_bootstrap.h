@@ -102,11 +102,15 @@ Result<std::filesystem::path> PickClientExe(std::string_view engine,
 // way out ends the server; one that had to be killed after the shutdown
 // fails the run ("server did not shut down cleanly ..."), so the caller does
 // not go on with a possibly damaged data folder. Blocks the calling thread
-// for up to about a minute.
+// for up to about a minute. The password is the one in `password_file`
+// (DatabaseAccountPasswordAt), or, when that is empty, the configured root's
+// (DatabaseAccountPassword): the installation prepares a root no
+// configuration store has loaded.
 Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
                               const std::filesystem::path& runtime_root,
                               const std::filesystem::path& my_ini, int64_t port,
-                              const std::filesystem::path& socket);
+                              const std::filesystem::path& socket,
+                              const std::filesystem::path& password_file = {});
 
 // The performance keys every database instance's my.ini gets, in order.
 const std::vector<std::pair<std::string, std::string>>& PerfTuningKeys();

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/store.h"
+#include "firstrun/first_run.h"
 #include "httpx/reply.h"
 #include "instances/create.h"
 #include "instances/php_config.h"
@@ -118,26 +119,50 @@ bool PlainName(std::string_view id) {
          id.find('\0') == std::string_view::npos;
 }
 
-fs::path CanonicalFolder(const fs::path& root, std::string_view sub, std::string_view id) {
-  return NormalFolder(root / "instances" / sub / id);
+// <root>/instances/<sub>/<id>, relative to the root.
+fs::path CanonicalFolder(std::string_view sub, std::string_view id) {
+  return NormalFolder(fs::path("instances") / sub / id);
 }
 
-// The folder a removal deletes: empty when the record names none; the
-// canonical folder when the record names exactly it; a refusal otherwise.
-Result<fs::path> FolderToRemove(const fs::path& recorded, std::string_view sub,
+// The folders the first run wrote for its two instances before they moved
+// to their canonical places (web-default's files one folder deeper, in
+// "apache"; db-default outside instances/): still removed, but only at
+// exactly that place. The web server's goes with its canonical folder, which
+// holds it. Relative to the root; none for any other record.
+std::optional<fs::path> EarlierFirstRunFolder(std::string_view kind, std::string_view id,
+                                              const fs::path& recorded, const fs::path& root) {
+  if (kind == kWebServer && id == firstrun::kDefaultWebServerId &&
+      recorded == NormalFolder(root / firstrun::kEarlierWebServerFolder)) {
+    return CanonicalFolder("web", id);
+  }
+  if (kind == kDatabase && id == firstrun::kDefaultDatabaseId &&
+      recorded == NormalFolder(root / firstrun::kEarlierDatabaseFolder)) {
+    return NormalFolder(firstrun::kEarlierDatabaseFolder);
+  }
+  return std::nullopt;
+}
+
+// The folder a removal deletes, relative to the root: empty when the record
+// names none; the canonical folder when the record names exactly it (or the
+// first run's earlier folder, above); a refusal otherwise.
+Result<fs::path> FolderToRemove(const fs::path& recorded, const KindText& texts,
                                 const std::string& id) {
   if (recorded.empty()) return fs::path();
-  const fs::path expected = CanonicalFolder(config::AppRoot(), sub, id);
-  if (!PlainName(id) || NormalFolder(recorded) != expected) {
-    return Fail(ErrorKind::kInternal, "refusing to remove unexpected path: " + recorded.string());
+  const fs::path root = config::AppRoot();
+  const fs::path normal = NormalFolder(recorded);
+  if (PlainName(id)) {
+    const fs::path canonical = CanonicalFolder(texts.folder, id);
+    if (normal == NormalFolder(root / canonical)) return canonical;
+    if (auto earlier = EarlierFirstRunFolder(texts.kind, id, normal, root)) return *earlier;
   }
-  return expected;
+  return Fail(ErrorKind::kInternal, "refusing to remove unexpected path: " + recorded.string());
 }
 
-// Deletes the canonical folder with everything in it: a missing folder
-// counts as removed; a folder that is a link, or that is reached through
-// one, is left alone and reported. Links inside are removed as links.
-Status RemoveCanonicalFolder(const fs::path& dir, std::string_view sub, const std::string& id) {
+// Deletes <root>/<relative> with everything in it: a missing folder counts
+// as removed; a folder that is a link, or that is reached through one, is
+// left alone and reported. Links inside are removed as links.
+Status RemoveInstanceFolder(const fs::path& relative) {
+  const fs::path dir = config::AppRoot() / relative;
   std::error_code ec;
   const auto status = fs::symlink_status(dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -150,7 +175,7 @@ Status RemoveCanonicalFolder(const fs::path& dir, std::string_view sub, const st
   const fs::path real = fs::canonical(dir, ec);
   if (ec) return Fail(ErrorKind::kInternal, fmt::format("{}: {}", dir.string(), ec.message()));
   const fs::path real_root = fs::canonical(config::AppRoot(), ec);
-  if (ec || real != CanonicalFolder(real_root, sub, id)) {
+  if (ec || real != NormalFolder(real_root / relative)) {
     return Fail(ErrorKind::kInternal, fmt::format("{} is reached through a link", dir.string()));
   }
   fs::remove_all(dir, ec);
@@ -276,10 +301,15 @@ class InstanceRoutes {
     if (TrimSpace(in.name).empty()) return httpx::Error(w, 400, "name is required");
 
     if (in.kind == kDatabase) {
-      // Its own whole operation, outside any Mutate: every failure is the
-      // creation's.
+      // Its own whole operation, outside any Mutate: it tells the
+      // configuration file's failures from its own.
       auto made = CreateDatabaseInstance(in);
-      if (!made) return httpx::Error(w, 400, made.error().message());
+      if (!made) {
+        if (made.error().source() == DatabaseCreationError::Source::kConfigurationFile) {
+          return httpx::Error(w, 500, "failed to write Zentrova.yaml: " + made.error().message());
+        }
+        return httpx::Error(w, 400, made.error().message());
+      }
       return OkReply(w);
     }
 
@@ -348,7 +378,7 @@ class InstanceRoutes {
       }
     }
     if (!folder.empty()) {
-      if (auto s = RemoveCanonicalFolder(folder, texts->folder, id); !s) {
+      if (auto s = RemoveInstanceFolder(folder); !s) {
         return httpx::Error(
             w, 500,
             "instance removed from the configuration, but its folder could not be removed: " +
@@ -471,8 +501,8 @@ class InstanceRoutes {
  private:
   // The removal's change: finds the instance, refuses a running one, clears
   // the references to it, takes the record out and checks the folder the
-  // record names. Returns the folder to delete once the change is saved
-  // (empty: none).
+  // record names. Returns the folder to delete once the change is saved,
+  // relative to the root (empty: none).
   Result<fs::path> TakeOut(config::Config& doc, const KindText& texts, const std::string& id,
                            Refusal& refusal) {
     auto not_found = [&]() -> Result<fs::path> {
@@ -484,7 +514,7 @@ class InstanceRoutes {
       return Fail(ErrorKind::kConflict, std::string(texts.running));
     };
     auto checked = [&](const fs::path& recorded) -> Result<fs::path> {
-      auto folder = FolderToRemove(recorded, texts.folder, id);
+      auto folder = FolderToRemove(recorded, texts, id);
       if (!folder) return Fail(std::move(folder.error()).Wrap(texts.removal_failed));
       return folder;
     };

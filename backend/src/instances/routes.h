@@ -11,6 +11,12 @@
 // <root>/instances/<web|databases|mail|cache>/<id>, only when the record
 // names exactly that folder (lexically normalised), never through a link,
 // and only after the configuration without the instance has been written.
+// The first run's two instances of earlier installations keep the folders
+// it wrote then (web-default's files in <root>/instances/web/web-default/
+// apache, db-default's in <root>/databases/db-default): those exact folders
+// are accepted for those two ids, under the same rules. A folder that does
+// not exist counts as removed, so a database that never had one goes as a
+// record.
 
 #include <cstddef>
 #include <functional>

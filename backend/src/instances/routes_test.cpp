@@ -166,12 +166,28 @@ TEST_F(InstanceRoutesTest, RequestChecks) {
   EXPECT_TRUE(restarts_.empty());
 }
 
+// Every kind, the database's own operation too, tells a configuration file
+// it cannot read from a failed creation.
 TEST_F(InstanceRoutesTest, AddNewWithABrokenConfigurationFile) {
+  runtimes::Binary db{.id = "maria", .kind = "database", .engine = "mariadb", .version = "10.11"};
+  db.root_dir = (root() / "bin/mariadb-10.11").string();
+  db.executable = (root() / "bin/mariadb-10.11/bin/mysqld").string();
+  SaveBinaries({db});
+  const std::string bodies[] = {
+      R"({"postData":{"kind":"mailServer","name":"m","selectedMailServer":"mp"}})",
+      R"({"postData":{"kind":"cacheServer","name":"c","selectedCacheServer":"redis"}})",
+      R"({"postData":{"kind":"webServer","name":"w","selectedWebServer":"apache"}})",
+      R"({"postData":{"kind":"database","name":"d","selectedDatabase":"maria"}})",
+  };
   WriteText(root() / "Zentrova.yaml", "webServers: [\n");
-  const auto w = Call("/v1/instances/add-new", "POST",
-                      R"({"postData":{"kind":"mailServer","name":"m","selectedMailServer":"mp"}})");
-  EXPECT_EQ(w.status, 500);
-  EXPECT_TRUE(w.body.starts_with("failed to write Zentrova.yaml: ")) << w.body;
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    const auto w = Call("/v1/instances/add-new", "POST", body);
+    EXPECT_EQ(w.status, 500);
+    EXPECT_TRUE(w.body.starts_with("failed to write Zentrova.yaml: ")) << w.body;
+    EXPECT_EQ(ReadText(root() / "Zentrova.yaml"), "webServers: [\n");
+  }
+  EXPECT_FALSE(fs::exists(root() / "instances/databases")) << "nothing made";
 }
 
 TEST_F(InstanceRoutesTest, AddNewMailServer) {
@@ -455,6 +471,67 @@ TEST_F(InstanceRoutesTest, AFolderThatIsALinkIsNotFollowed) {
       << w.body;
   EXPECT_TRUE(config::Snapshot().mail_servers.empty()) << "the record is gone";
   EXPECT_TRUE(fs::exists(root() / "victim/keep.txt"));
+}
+
+// Installations whose first run wrote web-default's files into
+// instances/web/web-default/apache and db-default's folder into
+// databases/db-default: those instances are removed with those folders (a
+// folder never made counts as removed), and those places are no one else's.
+TEST_F(InstanceRoutesTest, TheFirstRunsEarlierFoldersAreRemovedOnlyAsTheirs) {
+  struct EarlierCase {
+    std::string kind, id;
+    std::string recorded;  // the folder the record names, relative to the root
+    std::string made;      // made with a file inside ("": nothing made)
+    std::string link;      // made as a link to <root>/victim instead ("": none)
+    int status;
+    std::string gone;  // relative to the root, after a 200
+  };
+  const EarlierCase cases[] = {
+      {"webServer", "web-default", "instances/web/web-default/apache",
+       "instances/web/web-default/apache", "", 200, "instances/web/web-default"},
+      {"database", "db-default", "databases/db-default", "databases/db-default", "", 200,
+       "databases/db-default"},
+      {"database", "db-default", "databases/db-default", "", "", 200, "databases/db-default"},
+      {"database", "db-default", "databases/db-default", "", "databases/db-default", 500, ""},
+      {"database", "db-1", "databases/db-default", "databases/db-default", "", 500, ""},
+      {"webServer", "web-1", "instances/web/web-1/apache", "instances/web/web-1/apache", "", 500,
+       ""},
+      {"database", "db-default", "databases/db-default/data", "databases/db-default", "", 500, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.id + " " + c.recorded + " link=" + c.link);
+    fs::remove_all(root() / "instances");
+    fs::remove_all(root() / "databases");
+    WriteText(root() / "victim/keep.txt", "x");
+    if (!c.made.empty()) WriteText(root() / c.made / "keep.txt", "x");
+    if (!c.link.empty()) {
+      fs::create_directories((root() / c.link).parent_path());
+      fs::create_directory_symlink(root() / "victim", root() / c.link);
+    }
+    const fs::path recorded = root() / c.recorded;
+    Change([&](config::Config& doc) {
+      doc.web_servers.clear();
+      doc.databases.clear();
+      if (c.kind == "webServer") {
+        doc.web_servers.push_back(Web(c.id, "apache"));
+        doc.web_servers.back().config_path = (recorded / "conf/httpd.conf").string();
+      } else {
+        doc.databases.push_back({.id = c.id, .port = 1, .instance_dir = recorded.string()});
+      }
+    });
+    const auto w = Call("/v1/instances/remove-webserver", "POST",
+                        R"({"kind":")" + c.kind + R"(","id":")" + c.id + "\"}");
+    EXPECT_EQ(w.status, c.status) << w.body;
+    EXPECT_TRUE(fs::exists(root() / "victim/keep.txt"));
+    if (c.status == 200) {
+      EXPECT_EQ(w.body, kOk);
+      EXPECT_FALSE(fs::exists(root() / c.gone));
+      EXPECT_TRUE(config::Snapshot().web_servers.empty());
+      EXPECT_TRUE(config::Snapshot().databases.empty());
+    } else if (!c.made.empty()) {
+      EXPECT_TRUE(fs::exists(root() / c.made / "keep.txt"));
+    }
+  }
 }
 
 TEST_F(InstanceRoutesTest, TheFolderIsDeletedOnlyOnceTheRecordIsSaved) {
