@@ -33,14 +33,30 @@ ComposerSource ComposerSourceFor(int major);
 // The largest archive accepted.
 inline constexpr int64_t kMaxComposerArchive = 16 << 20;
 
-// Downloads `source` to `target`, announcing it on `err`. The body goes into
-// a file of a private temporary folder made beside `target` (so shims
-// downloading at once never share a file), its digest is checked, and only
-// then is it renamed to `target`; on any failure nothing is left beside
-// `target`. Errors: the fetch's own, "download failed: <status line>" for a
-// status outside 2xx, "download failed: <url> has SHA-256 <got>, expected
-// <want>", or the file step's.
-Status DownloadFileAtomic(const ComposerSource& source, const std::filesystem::path& target,
-                          std::ostream& err);
+// The folder of the user's own that keeps Composer when the shim cannot
+// write the root's cli folder (a shim run by the user, cli/ being root's):
+// $XDG_CACHE_HOME/zentrova/composer, else $HOME/.cache/zentrova/composer
+// (each only when absolute). Made when missing and set to 0700, so it must
+// be this account's. kNotFound "no folder of your own to keep it in (set
+// HOME or XDG_CACHE_HOME)" when neither is set; else the folder step's error.
+Result<std::filesystem::path> UserComposerFolder();
+
+// The archive to run for `major`, which `archive` (the cli folder's) names:
+//  - `archive` itself when it exists, as it is (downloaded before, or placed
+//    there by hand);
+//  - else, when its folder takes a new private temporary folder (root's
+//    shim, or a cli folder the user may write), downloaded into `archive`;
+//  - else the copy in UserComposerFolder(), used only when its SHA-256 is
+//    the pinned one, and downloaded there (replacing a copy that differs)
+//    otherwise.
+// A download is announced on `err`; its body goes into a file of a private
+// temporary folder made beside the target (so shims downloading at once
+// never share a file), its digest is checked, and only then is it renamed
+// to the target; on any failure nothing is left beside the target. Errors:
+// the fetch's own, "download failed: <status line>" for a status outside
+// 2xx, "download failed: <url> has SHA-256 <got>, expected <want>", or the
+// file and folder steps'.
+Result<std::filesystem::path> EnsureComposerArchive(const std::filesystem::path& archive, int major,
+                                                    std::ostream& err);
 
 }  // namespace zentrova::zova

@@ -93,6 +93,14 @@ int ExecPassthrough(Context& c, const fs::path& program, const Args& args,
   return kExitCannotRun;
 }
 
+// The folder of this shim, where the help tells to place composer.phar: the
+// installation's cli folder (a bare "cli" in the unlikely case that the
+// system cannot say where the program lies).
+fs::path ShimFolder() {
+  auto exe = platform::ExecutablePath();
+  return exe ? exe->parent_path() : fs::path("cli");
+}
+
 // ---- PHP and Composer ----
 
 struct ResolvedPHP {
@@ -130,20 +138,14 @@ fs::path ComposerArchivePath(const Context& c, int major) {
   return path;
 }
 
-Status EnsureComposerPhar(const fs::path& archive, int major, std::ostream& err) {
-  if (Examinable(archive)) return {};
-  if (auto made = platform::MakeDirs(archive.parent_path()); !made) return made;
-  return DownloadFileAtomic(ComposerSourceFor(major), archive, err);
-}
-
 int CmdComposer(Context& c, const Args& args, int major) {
   auto php = ResolvePHP(c);
   if (!php) return Failed(c.err, "zova composer", php.error().message());
-  const fs::path archive = ComposerArchivePath(c, major);
-  if (auto ready = EnsureComposerPhar(archive, major, c.err); !ready) {
-    return Failed(c.err, "zova composer: failed to download", ready.error().message());
+  auto archive = EnsureComposerArchive(ComposerArchivePath(c, major), major, c.err);
+  if (!archive) {
+    return Failed(c.err, "zova composer: failed to download", archive.error().message());
   }
-  Args all = {archive.string()};
+  Args all = {archive->string()};
   all.insert(all.end(), args.begin(), args.end());
   return ExecPassthrough(c, php->program, all);
 }
@@ -325,7 +327,7 @@ const std::vector<Command>& Commands() {
 
 }  // namespace
 
-void PrintHelp(std::ostream& out) {
+void PrintHelp(std::ostream& out, const fs::path& cli_folder) {
   out << "Zentrova CLI\n"
          "\n"
          "Usage:\n"
@@ -344,9 +346,9 @@ void PrintHelp(std::ostream& out) {
          "\n"
          "Notes:\n"
          "  - Run these commands from inside a Zentrova site folder.\n"
-         "  - For Composer, place composer.phar next to zova:\n"
-         "      /opt/zentrova/cli/composer.phar\n"
-         "  - Node/npm/npx/corepack/yarn/pnpm are resolved per-site (assign a Node\n"
+         "  - For Composer, place composer.phar next to zova:\n";
+  out << "      " << (cli_folder / "composer.phar").string() << "\n";
+  out << "  - Node/npm/npx/corepack/yarn/pnpm are resolved per-site (assign a Node\n"
          "    version to the site in the Zentrova UI first). These never touch any\n"
          "    Node/npm you already have installed globally.\n"
          "  - If the same folder is served by two sites (e.g. two domains on different\n"
@@ -357,15 +359,16 @@ void PrintHelp(std::ostream& out) {
 }
 
 int Main(const std::vector<std::string>& all_args, std::ostream& out, std::ostream& err) {
+  const auto help = [&] { PrintHelp(out, ShimFolder()); };
   Args args = all_args;
   if (args.empty() || IsHelp(args.front())) {
-    PrintHelp(out);
+    help();
     return kExitOK;
   }
   std::optional<int> selector = ParseEnvSelector(args.front());
   if (selector) {
     if (args.size() == 1 || IsHelp(args[1])) {
-      PrintHelp(out);
+      help();
       return kExitOK;
     }
     args.erase(args.begin());
@@ -399,7 +402,7 @@ int Main(const std::vector<std::string>& all_args, std::ostream& out, std::ostre
     if (command.word == word) return command.run(c, rest);
   }
   err << "zova: unknown command: " << word << "\n";
-  PrintHelp(out);
+  help();
   return kExitFailed;
 }
 

@@ -12,6 +12,7 @@
 // site match, no site, PHP or Node missing, Composer download, unknown
 // command). Messages go to `err`, one line each; help texts to `out`.
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,8 +23,9 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitCannotRun = 1;
 inline constexpr int kExitFailed = 2;
 
-// The help text on `out`, ending with an empty line.
-void PrintHelp(std::ostream& out);
+// The help text on `out`, ending with an empty line; `cli_folder` is where it
+// tells to place composer.phar (the folder of the running shim).
+void PrintHelp(std::ostream& out, const std::filesystem::path& cli_folder);
 
 // The whole program for the arguments after its path. Returns the exit code
 // unless a tool took over the process.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/config_file.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "runtimes/binary.h"
 #include "testing/agent_process.h"
@@ -34,13 +38,15 @@ struct Outcome {
   int code = -1;
 };
 
-// Runs the shim in `cwd` with PATH=/usr/bin:/bin and `env` besides.
+// Runs the shim in `cwd` with PATH=/usr/bin:/bin and `env` besides, as
+// `user` (its own groups only) when one is named.
 Outcome RunZova(const fs::path& zova, const fs::path& cwd, const std::vector<std::string>& args,
-                const std::vector<std::string>& env = {}) {
+                const std::vector<std::string>& env = {}, const std::string& user = "") {
   platform::SpawnOptions options;
   options.program = zova;
   options.args = args;
   options.work_dir = cwd;
+  options.user = user;
   options.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
   options.env->insert(options.env->end(), env.begin(), env.end());
   auto ran = platform::RunCommand(options, 60s);
@@ -75,41 +81,45 @@ std::vector<std::string> Listing(const fs::path& dir) {
   return names;
 }
 
-const std::string kHelp =
-    "Zentrova CLI\n"
-    "\n"
-    "Usage:\n"
-    "  zova php <args...>            Run site-scoped PHP (resolved from current directory)\n"
-    "  zova php -v\n"
-    "  zova which php|node          Show which PHP/Node would run for current directory\n"
-    "  zova composer <args...>      Run Composer using the site-scoped PHP\n"
-    "  zova php composer <args...>  Alias of \"zova composer\"\n"
-    "\n"
-    "  zova node <args...>           Run the site's assigned Node version\n"
-    "  zova npm <args...>            Run npm (bundled with the site's Node version)\n"
-    "  zova npx <args...>            Run npx\n"
-    "  zova corepack <args...>       Run Corepack\n"
-    "  zova yarn <args...>           Run Yarn (via Corepack, enabled on first use)\n"
-    "  zova pnpm <args...>           Run pnpm (via Corepack, enabled on first use)\n"
-    "\n"
-    "Notes:\n"
-    "  - Run these commands from inside a Zentrova site folder.\n"
-    "  - For Composer, place composer.phar next to zova:\n"
-    "      /opt/zentrova/cli/composer.phar\n"
-    "  - Node/npm/npx/corepack/yarn/pnpm are resolved per-site (assign a Node\n"
-    "    version to the site in the Zentrova UI first). These never touch any\n"
-    "    Node/npm you already have installed globally.\n"
-    "  - If the same folder is served by two sites (e.g. two domains on different\n"
-    "    PHP versions), zova can't guess which one you mean. Put env1/env2 before\n"
-    "    the command to pick explicitly (zova will list the options), e.g.:\n"
-    "      zova env2 php -v\n"
-    "\n";
+// The help text of a shim in `cli`.
+std::string HelpFor(const fs::path& cli) {
+  return "Zentrova CLI\n"
+         "\n"
+         "Usage:\n"
+         "  zova php <args...>            Run site-scoped PHP (resolved from current directory)\n"
+         "  zova php -v\n"
+         "  zova which php|node          Show which PHP/Node would run for current directory\n"
+         "  zova composer <args...>      Run Composer using the site-scoped PHP\n"
+         "  zova php composer <args...>  Alias of \"zova composer\"\n"
+         "\n"
+         "  zova node <args...>           Run the site's assigned Node version\n"
+         "  zova npm <args...>            Run npm (bundled with the site's Node version)\n"
+         "  zova npx <args...>            Run npx\n"
+         "  zova corepack <args...>       Run Corepack\n"
+         "  zova yarn <args...>           Run Yarn (via Corepack, enabled on first use)\n"
+         "  zova pnpm <args...>           Run pnpm (via Corepack, enabled on first use)\n"
+         "\n"
+         "Notes:\n"
+         "  - Run these commands from inside a Zentrova site folder.\n"
+         "  - For Composer, place composer.phar next to zova:\n"
+         "      " +
+         (cli / "composer.phar").string() +
+         "\n"
+         "  - Node/npm/npx/corepack/yarn/pnpm are resolved per-site (assign a Node\n"
+         "    version to the site in the Zentrova UI first). These never touch any\n"
+         "    Node/npm you already have installed globally.\n"
+         "  - If the same folder is served by two sites (e.g. two domains on different\n"
+         "    PHP versions), zova can't guess which one you mean. Put env1/env2 before\n"
+         "    the command to pick explicitly (zova will list the options), e.g.:\n"
+         "      zova env2 php -v\n"
+         "\n";
+}
 
 const std::string kNoSite =
     "no Zentrova site matched current directory (cd into a site folder under Zentrova)";
 
 TEST(ZovaHelpTest, DescriptionsStartInTheirColumns) {
-  std::istringstream lines(kHelp);
+  std::istringstream lines(HelpFor("/opt/zentrova/cli"));
   std::string line;
   while (std::getline(lines, line)) {
     if (!line.starts_with("  zova ") || line.find("  ", 7) == std::string::npos) continue;
@@ -231,6 +241,8 @@ TEST_F(ZovaInstalledTest, CommandTable) {
       r + "/sites/shared", {"  [1] Twin A  (domains: a.test, php: " + v + ")  -> run with env1",
                             "  [2] Twin B  (domains: b.test, php: unknown)  -> run with env2"});
   const std::string unknown_env0 = "zova: unknown command: env0\n";
+  // The help names this installation's cli folder.
+  const std::string kHelp = HelpFor(root_ / "cli");
 
   struct Row {
     std::string cwd;  // below the root
@@ -459,6 +471,110 @@ TEST_F(ZovaInstalledTest, ComposerDownload) {
   EXPECT_EQ(received[0].headers.at("user-agent"), "Zentrova zova/1.0");
 }
 
+// The user's own shim run as another account than root's, who owns the
+// installation (cli/ included) and wrote the configuration: once with a
+// token, then without. The configuration must be readable again, and
+// Composer, which cannot land in cli/, goes to a private folder of the
+// user's, checked against its digest on every use.
+TEST_F(ZovaInstalledTest, AnotherAccountAfterTheTokenWasRemoved) {
+  const fs::path config_path = root_ / "Zentrova.yaml";
+  auto doc = config::ReadConfigFile(config_path);
+  ASSERT_TRUE(doc) << doc.error().message();
+  for (const char* token : {"s3cret", ""}) {
+    doc->daemon.require_token = *token != '\0';
+    doc->daemon.token = token;
+    ASSERT_TRUE(config::WriteConfigFile(config_path, *doc));
+    EXPECT_EQ(testing::StateOf(config_path).mode, *token ? 0600u : 0644u) << token;
+  }
+  auto nobody = platform::AccountOwner("nobody");
+  ASSERT_TRUE(nobody) << nobody.error().message();
+  const fs::path home = dir_.path() / "home";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), nobody->user, nobody->group), 0);
+  const fs::path site = root_ / "sites/alpha/src";
+  auto as_nobody = [&](const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    env.push_back("HOME=" + home.string());
+    return RunZova(zova_, site, args, env, "nobody");
+  };
+
+  Outcome got = as_nobody({"which", "php"});
+  EXPECT_EQ(got.out, "Zentrova root: " + root_.string() + "\nCWD: " + site.string() +
+                         "\nMatched site: Alpha\nPHP: " + php_.executable +
+                         "\nPHP version: " + php_.version + "\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.code, 0);
+  got = as_nobody({"php", "-r", "echo 'ran';"});
+  EXPECT_EQ(got.out, "ran");
+  EXPECT_EQ(got.code, 0) << got.err;
+
+  const std::string composer2 =
+      "<?php echo 'composer2 ', implode(' ', array_slice($argv, 1)), \"\\n\";\n";
+  const std::string composer1 = "<?php echo 'composer1 ', $argv[1], \"\\n\";\n";
+  testing::HttpPeer peer;
+  peer.Serve("/c2/composer.phar", 200, composer2);
+  peer.Serve("/c1/composer.phar", 200, composer1);
+  const std::vector<std::string> env = {
+      "ZENTROVA_COMPOSER2_URL=" + peer.Url("/c2/composer.phar"),
+      "ZENTROVA_COMPOSER2_SHA256=" + Sha256Hex(composer2),
+      "ZENTROVA_COMPOSER1_URL=" + peer.Url("/c1/composer.phar"),
+      "ZENTROVA_COMPOSER1_SHA256=" + Sha256Hex(composer1),
+  };
+  const std::string downloading = "zova: downloading required composer ...\n";
+  const std::string ran = "composer2 --version\n";
+  const fs::path kept = home / ".cache/zentrova/composer";
+
+  // A download whose digest is wrong leaves nothing, in cli/ or the user's
+  // folder.
+  std::vector<std::string> wrong = env;
+  wrong[1] = "ZENTROVA_COMPOSER2_SHA256=" + std::string(64, '0');
+  got = as_nobody({"composer", "--version"}, wrong);
+  EXPECT_EQ(got.err, downloading + "zova composer: failed to download: download failed: " +
+                         peer.Url("/c2/composer.phar") + " has SHA-256 " + Sha256Hex(composer2) +
+                         ", expected " + std::string(64, '0') + "\n");
+  EXPECT_EQ(got.code, 2);
+  EXPECT_EQ(Listing(root_ / "cli"), std::vector<std::string>{"zova"});
+  EXPECT_EQ(Listing(kept), std::vector<std::string>{});
+
+  // Downloaded into the user's private folder, then used from there.
+  got = as_nobody({"composer", "--version"}, env);
+  EXPECT_EQ(got.out, ran);
+  EXPECT_EQ(got.err, downloading);
+  EXPECT_EQ(got.code, 0);
+  EXPECT_EQ(Listing(root_ / "cli"), std::vector<std::string>{"zova"});
+  EXPECT_EQ(Listing(kept), std::vector<std::string>{"composer.phar"});
+  EXPECT_EQ(ReadText(kept / "composer.phar"), composer2);
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, nobody->user);
+  const int requests = peer.Requests("/c2/composer.phar");
+  got = as_nobody({"php", "composer", "--version"}, env);
+  EXPECT_EQ(got.out, ran);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(peer.Requests("/c2/composer.phar"), requests);
+
+  // A copy that no longer has the pinned digest is never run: it is
+  // downloaded again.
+  WriteText(kept / "composer.phar", "<?php echo 'changed';\n");
+  got = as_nobody({"composer2", "--version"}, env);
+  EXPECT_EQ(got.out, ran);
+  EXPECT_EQ(got.err, downloading);
+  EXPECT_EQ(peer.Requests("/c2/composer.phar"), requests + 1);
+  EXPECT_EQ(ReadText(kept / "composer.phar"), composer2);
+
+  // $XDG_CACHE_HOME, when set, is the user's cache.
+  const fs::path xdg = home / "xdg";
+  got = as_nobody({"composer1", "install"}, [&] {
+    auto e = env;
+    e.push_back("XDG_CACHE_HOME=" + xdg.string());
+    return e;
+  }());
+  EXPECT_EQ(got.out, "composer1 install\n");
+  EXPECT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(ReadText(xdg / "zentrova/composer/composer1.phar"), composer1);
+  EXPECT_EQ(Listing(root_ / "cli"), std::vector<std::string>{"zova"});
+}
+
 // ---- hand-made roots ----
 
 // A root with Zentrova.yaml and a site at sites/s whose PHP is the system's.
@@ -492,6 +608,9 @@ TEST(ZovaRootTest, FoundFiveFoldersUpNotSix) {
   EXPECT_EQ(got.out, "Zentrova root: " + root.string() + "\nCWD: " + root.string() +
                          "/sites/s\nMatched site: S\nPHP: /usr/bin/php\n");
   EXPECT_EQ(got.code, 0) << got.err;
+
+  // The help names the folder the shim lies in.
+  EXPECT_EQ(RunZova(five / "zova", root / "sites/s", {"--help"}).out, HelpFor(five));
 
   got = RunZova(six / "zova", root / "sites/s", {"which", "php"});
   EXPECT_EQ(got.err,
