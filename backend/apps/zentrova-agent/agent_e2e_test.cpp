@@ -163,6 +163,28 @@ TEST_F(AgentTest, SecondAgentOnTheSameRootLeavesBeforeItTouchesAnything) {
   EXPECT_EQ(Http(port_, "GET", "/v1/health").status, 200) << "the first agent keeps serving";
 }
 
+// An agent killed while it wrote the configuration leaves a temporary file
+// beside it: the next start removes it, never a link named like one nor
+// what that link names.
+TEST_F(AgentTest, StartRemovesTemporaryFilesOfUnfinishedWrites) {
+  WriteText(root() / ".Zentrova.yaml.tmp-abc123", "half a document");
+  WriteText(root() / ".binaries.yaml.tmp-0123456789ab", "half a list");
+  TempDir elsewhere;
+  const fs::path target = elsewhere.path() / "precious.txt";
+  WriteText(target, "precious\n");
+  fs::create_symlink(target, root() / ".Zentrova.yaml.tmp-def456");
+
+  auto agent = StartWithConfig(ConfigYaml(port_));
+  EXPECT_FALSE(fs::exists(root() / ".Zentrova.yaml.tmp-abc123"));
+  EXPECT_FALSE(fs::exists(root() / ".binaries.yaml.tmp-0123456789ab"));
+  EXPECT_TRUE(fs::is_symlink(root() / ".Zentrova.yaml.tmp-def456"));
+  EXPECT_EQ(ReadText(target), "precious\n");
+  EXPECT_NE(Log().find("removed " + (root() / ".Zentrova.yaml.tmp-abc123").string() +
+                       ", left by an unfinished write"),
+            std::string::npos)
+      << Log();
+}
+
 TEST_F(AgentTest, SecondAgentEndsWithOneWhenTheApiPortIsTaken) {
   auto first = StartWithConfig(ConfigYaml(port_));
   // Another root folder, the same API port.

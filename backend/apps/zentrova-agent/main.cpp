@@ -82,6 +82,22 @@ void SetupAgentLogging(const fs::path& root) {
   }
 }
 
+// Zentrova.yaml's and binaries.yaml's, both in the root folder.
+void RemoveStateWriteLeftovers(const fs::path& root) {
+  if (root.empty()) return;
+  for (const char* name : {"Zentrova.yaml", "binaries.yaml"}) {
+    auto removed = platform::RemoveAtomicWriteLeftovers(root, name);
+    if (!removed) {
+      log::Printf("warn: could not remove temporary files of {}: {}", name,
+                  removed.error().message());
+      continue;
+    }
+    for (const std::string& file : *removed) {
+      log::Printf("removed {}, left by an unfinished write", (root / file).string());
+    }
+  }
+}
+
 // Detached on purpose: the watcher ends the process itself (after the
 // clean-up, without static destructors), so no owner could join it; what it
 // uses (the log, the shutdown hook) lives until the process ends.
@@ -130,6 +146,10 @@ int Run() {
 
   // 2. The agent log under the root folder.
   SetupAgentLogging(config::AppRoot());
+
+  // Temporary files of state-file writes an agent killed mid-write left
+  // (once this agent holds the root: no other writer's file can go).
+  if (g_agent_lock) RemoveStateWriteLeftovers(config::AppRoot());
 
   // 3. One-shot migrations: each runs once per installation, on the document
   // as Load left it; failures are logged and start-up goes on.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -101,5 +102,19 @@ Status EditFile(const std::filesystem::path& path, MissingFile missing, const Te
 // below the handle of the one before; links as the rule above says. Errors
 // read "mkdir <dir>: <reason>".
 Status MakeDirs(const std::filesystem::path& dir);
+
+// Removes the temporary files that atomic writes of the file `name` in
+// `folder` (WriteFileAtomic, Folder::WriteFileAtomic) left behind when their
+// process ended between creating one and renaming it: regular files named
+// exactly as those writers name them, ".<name>.tmp-" and their random suffix
+// (twelve lower-case hexadecimal digits, or six lower-case letters and
+// digits); nothing else. Entries are looked at without following a link and
+// removed through the folder's handle, so a link named like one, and what it
+// names, stay as they are. Only while no writer of `name` runs (a live
+// writer's temporary file would go too). Returns the names removed; errors:
+// the folder cannot be opened or listed, or a file cannot be removed (the
+// first such failure; nothing more is removed).
+Result<std::vector<std::string>> RemoveAtomicWriteLeftovers(const std::filesystem::path& folder,
+                                                            const std::string& name);
 
 }  // namespace zentrova::platform

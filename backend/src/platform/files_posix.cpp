@@ -8,10 +8,12 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "platform/fd.h"
+#include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/posix_internal.h"
 #include "platform/random.h"
@@ -333,6 +335,47 @@ Status MakeDirs(const fs::path& dir) {
   if (::fstat(made->get(), &st) != 0) return Fail(kMkdirError(what, errno));
   if (!S_ISDIR(st.st_mode)) return Fail(kMkdirError(what, ENOTDIR));
   return {};
+}
+
+namespace {
+
+// Whether `entry` is a name WriteAt above or Folder::WriteFileAtomic gives a
+// temporary file of `name`: "." + name + ".tmp-" + RandomHex(6), or + six of
+// [a-z0-9].
+bool IsTemporaryNameOf(std::string_view entry, std::string_view name) {
+  const std::string prefix = "." + std::string(name) + ".tmp-";
+  if (!entry.starts_with(prefix)) return false;
+  const std::string_view suffix = entry.substr(prefix.size());
+  auto all = [&](auto digit) {
+    for (char c : suffix) {
+      if (!digit(c)) return false;
+    }
+    return true;
+  };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); };
+  return (suffix.size() == 12 && all(hex)) || (suffix.size() == 6 && all(alnum));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> RemoveAtomicWriteLeftovers(const fs::path& folder,
+                                                            const std::string& name) {
+  auto dir = Folder::Open(folder);
+  if (!dir) return Fail(std::move(dir.error()));
+  auto entries = dir->List(folder);
+  if (!entries) return Fail(std::move(entries.error()));
+  std::vector<std::string> removed;
+  for (const std::string& entry : *entries) {
+    if (!IsTemporaryNameOf(entry, name)) continue;
+    const std::string shown = (folder / entry).string();
+    auto type = dir->TypeOf(entry, shown);
+    if (!type) return Fail(std::move(type.error()));
+    if (*type != EntryType::kFile) continue;
+    if (auto s = dir->Remove(entry, shown); !s) return Fail(std::move(s.error()));
+    removed.push_back(entry);
+  }
+  return removed;
 }
 
 }  // namespace zentrova::platform

@@ -343,5 +343,51 @@ TEST(EditFile, ConcurrentEditsKeepEveryChange) {
   EXPECT_EQ(ReadText(file).size(), size_t{2 * kThreads * kEdits});
 }
 
+// What a killed writer left: only regular files under the writers' exact
+// temporary names go; a link named like one stays, and so does what it names.
+TEST(RemoveAtomicWriteLeftovers, OnlyTheWritersTemporaryFiles) {
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "elsewhere.txt";
+  WriteText(target, "kept\n");
+  struct Entry {
+    std::string name;
+    enum { kFile, kLink, kFolder } kind;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {".Zentrova.yaml.tmp-0123456789ab", Entry::kFile, true},  // WriteFileAtomic
+      {".Zentrova.yaml.tmp-abc123", Entry::kFile, true},        // Folder::WriteFileAtomic
+      {".Zentrova.yaml.tmp-xyz789", Entry::kLink, false},
+      {".Zentrova.yaml.tmp-0a1b2c", Entry::kFolder, false},
+      {".Zentrova.yaml.tmp-ABC123", Entry::kFile, false},
+      {".Zentrova.yaml.tmp-abc12", Entry::kFile, false},
+      {".Zentrova.yaml.tmp-0123456789abc", Entry::kFile, false},
+      {".Zentrova.yaml.tmp-0123456789ag", Entry::kFile, false},
+      {".Zentrova.yaml.tmp-", Entry::kFile, false},
+      {".binaries.yaml.tmp-abc123", Entry::kFile, false},
+      {"Zentrova.yaml.tmp-abc123", Entry::kFile, false},
+      {"Zentrova.yaml", Entry::kFile, false},
+  };
+  for (const Entry& e : entries) {
+    const fs::path path = dir.path() / e.name;
+    if (e.kind == Entry::kFile) WriteText(path, "x");
+    if (e.kind == Entry::kLink) fs::create_symlink(target, path);
+    if (e.kind == Entry::kFolder) fs::create_directory(path);
+  }
+
+  auto removed = RemoveAtomicWriteLeftovers(dir.path(), "Zentrova.yaml");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, (std::vector<std::string>{".Zentrova.yaml.tmp-0123456789ab",
+                                                ".Zentrova.yaml.tmp-abc123"}));
+  for (const Entry& e : entries) {
+    EXPECT_EQ(fs::symlink_status(dir.path() / e.name).type() == fs::file_type::not_found, e.removed)
+        << e.name;
+  }
+  EXPECT_EQ(ReadText(target), "kept\n");
+
+  auto missing = RemoveAtomicWriteLeftovers(dir.path() / "none", "Zentrova.yaml");
+  EXPECT_FALSE(missing);
+}
+
 }  // namespace
 }  // namespace zentrova::platform
