@@ -70,6 +70,12 @@ Status CheckHostsName(std::string_view name) {
     return Fail(ErrorKind::kBadInput, "an empty label");
   }
   if (labels.size() < 2) return Fail(ErrorKind::kBadInput, "a single label; two or more needed");
+  // A host name's labels begin and end with a letter or digit; a leading "-"
+  // would also read as an option to the programs that take the name.
+  if (std::any_of(labels.begin(), labels.end(),
+                  [](const auto& l) { return l.front() == '-' || l.back() == '-'; })) {
+    return Fail(ErrorKind::kBadInput, R"(a label begins or ends with "-")");
+  }
   return {};
 }
 

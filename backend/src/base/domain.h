@@ -19,8 +19,8 @@ namespace zentrova::domain {
 Status CheckSiteDomain(std::string_view name);
 
 // A name the hosts file can map: a site domain that is also a plain host
-// name, two or more labels of letters, digits and "-" (no pattern, no "_").
-// Errors as CheckSiteDomain's.
+// name, two or more labels of letters, digits and "-" (no pattern, no "_"),
+// none beginning or ending with "-". Errors as CheckSiteDomain's.
 Status CheckHostsName(std::string_view name);
 
 }  // namespace zentrova::domain

@@ -109,14 +109,21 @@ const RE2& DomainPattern() {
 }
 
 // The message to answer 400 with, or nothing. Beyond the form, a domain must
-// fit DNS's limits and not be an IP address (the router and the hosts file
-// would never serve it), and the folder must be one server files can quote.
+// be a name the hosts file can map (DNS's limits, no IP address, no label
+// that begins or ends with "-"): the hosts helper writes it there. The folder
+// must be one server files can quote, and the folder made on disk must be
+// the one the vhost names: a backslash is part of a file name here, but the
+// vhost file writes it as "/" (so "/srv/site\" would be made as a folder
+// named "site\" and served as "/srv/site/").
 std::optional<std::string> ValidateInputs(const SiteReq& req) {
   if (req.domain.empty() || req.site_root.empty()) return "domain and siteRoot are required";
-  if (!RE2::FullMatch(req.domain, DomainPattern()) || !domain::CheckSiteDomain(req.domain)) {
+  if (!RE2::FullMatch(req.domain, DomainPattern()) || !domain::CheckHostsName(req.domain)) {
     return "invalid domain format";
   }
   if (!platform::IsFullAbsolutePath(req.site_root)) return "siteRoot must be a full absolute path";
+  if (req.site_root.find('\\') != std::string::npos) {
+    return R"(siteRoot must not hold a backslash: folders are separated by "/")";
+  }
   if (auto s = CheckServerPath(req.site_root); !s) return s.error().message();
   return std::nullopt;
 }
