@@ -2,9 +2,9 @@
 // database created and started through the API: it opens logged in as the
 // product's account, follows the database to another port, answers while a
 // long request runs, goes with a killed agent and comes back with the next
-// one by itself; a server of another program on its port is left alone and
-// one of ours left behind is ended. This program runs in a network namespace
-// of its own.
+// one by itself, stays on its port through restarts; a server of another
+// program on its port is left alone and one of ours left behind is ended.
+// This program runs in a network namespace of its own.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -302,6 +302,35 @@ TEST_F(PhpMyAdminE2E, AnotherProgramsServerIsLeftAndOursLeftBehindIsEnded) {
   EXPECT_NE(platform::ProcessArguments(restarted).at(1), "-n") << "the agent's own server";
   EXPECT_EQ(ports::PidByPort(kPhpMyAdmin), foreign);
   ::kill(foreign, SIGKILL);
+}
+
+// Each restart ends the server and its workers and starts phpMyAdmin again
+// on its own port, where the pages opened it, also when a worker leaves the
+// port only after the server has ended.
+TEST_F(PhpMyAdminE2E, RestartsKeepThePort) {
+  StartAgent();
+  ASSERT_EQ(Open("db-default").status, 200) << agent_->Stderr();
+  const int first = ports::PidByPort(kPhpMyAdmin);
+  for (int i = 0; i < 3; ++i) {
+    // A worker slow to go (stopped: it leaves only when killed) still holds
+    // the port when the server itself has ended.
+    const int server = ports::PidByPort(kPhpMyAdmin);
+    for (const auto& p : platform::ListProcesses().value_or(std::vector<platform::ProcessInfo>{})) {
+      if (p.ppid == server) {
+        ::kill(p.pid, SIGSTOP);
+        break;
+      }
+    }
+    auto restarted = Api("POST", "/v1/databases/phpmyadmin-restart");
+    ASSERT_EQ(restarted.status, 200) << restarted.body << agent_->Stderr();
+    EXPECT_EQ(JsonOf(restarted).at("port").as_int64(), kPhpMyAdmin);
+  }
+  EXPECT_NE(ports::PidByPort(kPhpMyAdmin), first) << "a new server";
+  EXPECT_EQ(bj::parse(testing::ReadText(servers_file())).at("runtime").at("port").as_int64(),
+            kPhpMyAdmin);
+  auto status = JsonOf(Api("GET", "/v1/databases/phpmyadmin-status"));
+  EXPECT_TRUE(status.at("running").as_bool());
+  EXPECT_EQ(status.at("port").as_int64(), kPhpMyAdmin);
 }
 
 // An agent that ends about when its delayed auto-start runs (which may then

@@ -39,6 +39,8 @@ constexpr milliseconds kStartWait = 45s;
 constexpr milliseconds kOrphanWait = 5s;
 constexpr milliseconds kOrphanPoll = 250ms;
 constexpr milliseconds kStopGrace = 3s;
+constexpr milliseconds kPortReleaseWait = 5s;
+constexpr milliseconds kPortReleasePoll = 25ms;
 constexpr milliseconds kVersionBound = 5s;
 // PHP's built-in server handles one request at a time per worker: with a
 // few, a long import leaves the others to answer.
@@ -328,13 +330,21 @@ Result<int64_t> EnsurePhpMyAdminService() {
 }
 
 Result<int64_t> RestartPhpMyAdminService() {
-  {
-    std::lock_guard lock(g_service_mu);
-    if (auto s = StopLocked(); !s) {
-      log::Printf("warn: phpMyAdmin restart: {}", s.error().message());
+  std::lock_guard lock(g_service_mu);
+  const int64_t port = g_port;
+  if (auto s = StopLocked(); !s) {
+    log::Printf("warn: phpMyAdmin restart: {}", s.error().message());
+  }
+  // PHP's workers hold the listening socket too and leave it a moment after
+  // the server has ended: the new server takes the same port once they
+  // have, else the port search would move it on at every restart.
+  if (port > 0) {
+    const auto deadline = Clock::now() + kPortReleaseWait;
+    while (!ports::IsPortFree(static_cast<int>(port)) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(kPortReleasePoll);
     }
   }
-  return EnsurePhpMyAdminService();
+  return EnsureLocked();
 }
 
 Status StopPhpMyAdminService() {

@@ -65,7 +65,10 @@ Result<PhpMyAdminOpening> PreparePhpMyAdmin(const config::Config& doc, std::stri
 // recorded server that answers, or that is busy but still holds its port, is
 // kept; one that ended or let its port go is ended and another started.
 Result<int64_t> EnsurePhpMyAdminService();
-// Ends the recorded server (if any) and starts another.
+// Ends the recorded server (if any) and starts another, on the same port:
+// the start waits up to 5 s for the ended server's workers to let the port
+// go (after that the port search moves on). Holds the service lock
+// throughout, so no other start comes in between.
 Result<int64_t> RestartPhpMyAdminService();
 // Ends the recorded server, if any.
 Status StopPhpMyAdminService();
