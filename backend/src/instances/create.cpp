@@ -24,6 +24,7 @@
 #include "instances/db_secret.h"
 #include "instances/web_files.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/server_traits.h"
 #include "ports/ports.h"
 #include "runtimes/php_setup.h"
@@ -223,10 +224,11 @@ config::DatabaseInstance DatabaseRecord(const fs::path& root, const AddNewInstan
 }
 
 // The slow part of a database creation, without the configuration lock.
+// The temporary server of the bootstrap listens on `bootstrap_port`;
 // `password_file`: as BootstrapInstanceUsers takes it.
 Status BuildDatabaseFolder(const config::DatabaseInstance& db, std::string_view engine,
                            std::string_view version, const fs::path& runtime_root,
-                           const fs::path& password_file) {
+                           int64_t bootstrap_port, const fs::path& password_file) {
   if (auto s = MakeFolder(db.data_dir, "create data dir"); !s) return s;
   if (auto s = MakeFolder(db.logs_dir, "create logs dir"); !s) return s;
   if (auto s = MakeFolder(db.tmp_dir, "create tmp dir"); !s) return s;
@@ -246,7 +248,7 @@ Status BuildDatabaseFolder(const config::DatabaseInstance& db, std::string_view 
   if (auto s = platform::WriteFileAtomic(db.ini_path, *ini, 0644); !s) {
     return Fail(std::move(s.error()).Wrap("write my.ini"));
   }
-  if (auto s = BootstrapInstanceUsers(engine, version, runtime_root, db.ini_path, db.port,
+  if (auto s = BootstrapInstanceUsers(engine, version, runtime_root, db.ini_path, bootstrap_port,
                                       SocketFile(db), password_file);
       !s) {
     return Fail(std::move(s.error()).Wrap("bootstrap users"));
@@ -602,7 +604,7 @@ DatabaseCreation CreateDatabaseInstance(const AddNewInstanceInput& in) {
     return failure(std::move(s.error()));
   }
 
-  if (auto s = BuildDatabaseFolder(db, b->engine, b->version, *runtime_root, {}); !s) {
+  if (auto s = BuildDatabaseFolder(db, b->engine, b->version, *runtime_root, db.port, {}); !s) {
     RemoveInstanceFolder(root, "databases", db.id);
     return Fail(std::move(s.error()));
   }
@@ -653,9 +655,14 @@ Status PrepareFirstRunDatabase(const fs::path& root_in) {
   // Every path my.ini will hold, refused before anything is made.
   if (auto ini = MyIniText(db, runtime_root); !ini) return Fail(std::move(ini.error()));
 
+  // The temporary server listens on a port the system assigns, not on the
+  // recorded one: another installation running meanwhile may have chosen
+  // the same candidate, or something may hold it now.
+  auto bootstrap_port = platform::TryListenLoopback(0);
+  if (!bootstrap_port) return Fail(std::move(bootstrap_port.error()).Wrap("bootstrap port"));
   const bool had_data = LooksInitialized(db.data_dir);
-  auto built =
-      BuildDatabaseFolder(db, db.type, db.version, runtime_root, root / kDatabasePasswordFile);
+  auto built = BuildDatabaseFolder(db, db.type, db.version, runtime_root, *bootstrap_port,
+                                   root / kDatabasePasswordFile);
   if (built) return {};
   // Another run starts over: without my.ini, and without a data folder
   // this run initialised.

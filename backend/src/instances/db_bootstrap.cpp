@@ -361,7 +361,10 @@ Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
   launch.id = run_id;
   launch.name = server_exe->filename().string();
   launch.command.program = *server_exe;
-  launch.command.args = {"--defaults-file=" + my_ini.lexically_normal().string(), "--console"};
+  // The port given, whatever my.ini says: the caller may run the bootstrap
+  // elsewhere than where the instance will serve.
+  launch.command.args = {"--defaults-file=" + my_ini.lexically_normal().string(), "--console",
+                         "--port=" + std::to_string(port)};
   if (std::string user = platform::ServiceUser(platform::ServiceAccount::kDatabase);
       !user.empty()) {
     launch.command.args.push_back("--user=" + user);

@@ -90,8 +90,8 @@ Result<std::filesystem::path> PickServerExe(std::string_view engine,
 Result<std::filesystem::path> PickClientExe(std::string_view engine,
                                             const std::filesystem::path& runtime_root);
 
-// The temporary server run: the server started on the my.ini
-// ("--defaults-file=<my.ini> --console", and --user as root) through
+// The temporary server run: the server started on the my.ini and `port`
+// ("--defaults-file=<my.ini> --console --port=<port>", and --user as root) through
 // serverctl::Launch, in the agent's job (a server that ends while starting
 // fails the run with its crash report: "start server: ..."); ready when this
 // very server holds the port, within 30 s ("server did not become ready on
