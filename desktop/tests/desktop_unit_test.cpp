@@ -3,13 +3,17 @@
 // installer rules.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QFile>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "commands/grants.h"
 #include "commands/installer.h"
@@ -226,6 +230,48 @@ TEST(AgentLink, StatusJson) {
   EXPECT_EQ(AgentStatus{}.ToJson(), R"({"running":false,"via":"none","details":null})");
   AgentStatus http{.running = true, .via = "http", .details_json = R"({"a":1})"};
   EXPECT_EQ(http.ToJson(), R"({"running":true,"via":"http","details":{"a":1}})");
+}
+
+TEST(AgentLink, DetachedStartPassesOnlyTheStandardStreams) {
+  // What the program holds that a careless start would hand down: a
+  // descriptor without close-on-exec (the web engine's sockets are such).
+  TempDir t;
+  int leaked = ::dup(2);
+  ASSERT_GE(leaked, 3);
+  const fs::path pid_file = t.path() / "pid";
+  ASSERT_EQ(StartDetached("/bin/sh", t.path(),
+                          {"-c", "echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 300"}),
+            std::nullopt);
+  ::close(leaked);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(pid_file));
+  const int pid = std::stoi(ReadFile(pid_file));
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // Until sleep runs, the shell or the loader may hold a file for a moment.
+  const std::set<std::string> standard{"0", "1", "2"};
+  std::set<std::string> fds;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;;) {
+    fds.clear();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
+      fds.insert(entry.path().filename().string());
+    }
+    if (fds == standard || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::error_code ec;
+  const fs::path stdin_target = fs::read_symlink(proc + "/fd/0", ec);
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(fds, standard);
+  EXPECT_EQ(stdin_target, "/dev/null");
+
+  // A failed exec is still reported through the pipe kept until exec.
+  auto err = StartDetached("/nonexistent/program", t.path(), {});
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, std::strerror(ENOENT));
 }
 
 TEST(Installer, Arguments) {

@@ -107,6 +107,9 @@ std::optional<std::string> RunInstaller(const std::string& installer_path,
                        "--"};
   for (const auto& a : args) elevated << QString::fromStdString(a);
   QProcess pkexec;
+  // Nothing of this program passes to the prompt or the installer it starts.
+  const int fd_limit = DescriptorLimit();
+  pkexec.setChildProcessModifier([fd_limit] { CloseOnExecFrom3(fd_limit); });
   pkexec.start("/usr/bin/pkexec", elevated);
   if (!pkexec.waitForStarted(5000)) return "Failed to start installer: pkexec did not start";
   if (!pkexec.waitForFinished(5 * 60 * 1000)) {

@@ -2,14 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -315,8 +318,23 @@ AgentStatus WaitForAgent(std::chrono::milliseconds wait) {
   return ProbeAgent();
 }
 
+int DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
+void CloseOnExecFrom3(int limit) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < limit; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 std::optional<std::string> StartDetached(const fs::path& program, const fs::path& work_dir,
                                          const std::vector<std::string>& args) {
+  const int fd_limit = DescriptorLimit();
   int report[2];  // the grandchild's exec error, if any; closed on exec
   if (::pipe2(report, O_CLOEXEC) != 0) return std::string(std::strerror(errno));
   const std::string prog = program.string(), dir = work_dir.string();
@@ -347,6 +365,11 @@ std::optional<std::string> StartDetached(const fs::path& program, const fs::path
       ::dup2(null_fd, 0);
       ::dup2(null_fd, 1);
       ::dup2(null_fd, 2);
+      // The program holds descriptors the started one must not keep alive
+      // (the web engine's sockets and shared memory among them): only 0-2
+      // pass. Close-on-exec rather than closed, so the report pipe still
+      // tells of a failed exec.
+      CloseOnExecFrom3(fd_limit);
       ::execv(prog.c_str(), argv.data());
       err = errno;
     }

@@ -80,9 +80,19 @@ AgentStatus WaitForAgent(std::chrono::milliseconds wait);
 // start agent: <reason>".
 std::optional<std::string> EnsureAgentRunning();
 
+// The soft limit on open descriptors (bounded), read before a fork for
+// CloseOnExecFrom3.
+int DescriptorLimit();
+
+// Marks every descriptor from 3 up close-on-exec, so a program exec'd next
+// gets only 0-2. Async-signal-safe: runs in forked children; walks up to
+// `limit` where the kernel lacks close_range's close-on-exec mode.
+void CloseOnExecFrom3(int limit);
+
 // Starts `program` with `args` (each one argument, never through a shell) in
-// `work_dir`, detached: its own session, standard streams on /dev/null, not
-// awaited, outliving this program. An error text on failure.
+// `work_dir`, detached: its own session, standard streams on /dev/null, no
+// other descriptor of this program, not awaited, outliving this program. An
+// error text on failure.
 std::optional<std::string> StartDetached(const std::filesystem::path& program,
                                          const std::filesystem::path& work_dir,
                                          const std::vector<std::string>& args);
