@@ -2,12 +2,11 @@ import { createApp } from 'vue'
 import ZentrovaMvp from './ZentrovaMvp.vue'
 import DropdownMenu from './components/DropdownMenu.vue'
 import { createAppStore } from './store/index.js'
-import { createApi } from './api.js'
+import { createApi, installApi } from './api/client.js'
 import '../shared/base.css'
-import './main.css'
 
 const app = createApp(ZentrovaMvp)
 app.use(createAppStore())
-app.config.globalProperties.$api = createApi()
+installApi(app, createApi())
 app.component('DropdownMenu', DropdownMenu)
 app.mount('#app')

@@ -4,6 +4,7 @@ import GlobalMessaging from '../../src/main/components/GlobalMessaging.vue'
 import ApiErrorMessage from '../../src/main/components/ApiErrorMessage.vue'
 import DropdownMenu from '../../src/main/components/DropdownMenu.vue'
 import ScrollFade from '../../src/main/components/ScrollFade.vue'
+import { installApi } from '../../src/main/api/client.js'
 import { fakeApi, newStore, replyError, settle } from './helpers.js'
 
 let mounted = []
@@ -12,7 +13,7 @@ function mount(render, { store = newStore(), api = fakeApi() } = {}) {
   document.body.appendChild(el)
   const app = createApp({ render })
   app.use(store)
-  app.config.globalProperties.$api = api
+  installApi(app, api)
   app.mount(el)
   mounted.push({ app, el })
   return { el, store, api, app }
@@ -160,7 +161,7 @@ describe('dropdown menu', () => {
     expect(store.state.spinner.spinnerVisible).toBe(true)
     await settle()
     expect(api.post).toHaveBeenCalledWith('/v1/openfile', { path: '/logs/access.log', create: true })
-    expect(store.state.global_messaging.message).toBe('file not found')
+    expect(store.state.global_messaging.message).toEqual({ type: 'error', text: 'file not found' })
     expect(store.state.spinner.spinnerVisible).toBe(false)
   })
 
@@ -213,7 +214,7 @@ describe('overlay host', () => {
 
   it('fades in 10 ms after opening and closes 300 ms after the backdrop click', async () => {
     const { default: GlobalOverlay } = await import('../../src/main/components/GlobalOverlay.vue')
-    const { overlayComponents } = await import('../../src/main/overlays.js')
+    const { overlayComponents } = await import('../../src/main/dialogs/index.js')
     overlayComponents['test-dialog'] = { render: () => h('p', 'a dialog') }
     const { el, store } = mount(() => h(GlobalOverlay))
     expect(el.querySelector('.overlay')).toBeNull()

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createFrame, REFRESH_FAILED_TEXT } from '../../src/main/frame.js'
+import { createFrame, REFRESH_FAILED_TEXT } from '../../src/main/composables/frame.js'
 import { fakeApi, newStore, replyError, settle } from './helpers.js'
 
 const DOC = {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createJobTray, jobDuration, jobLine, jobState } from '../../src/main/jobs.js'
+import { createJobTray, jobDuration, jobLine, jobState } from '../../src/main/composables/jobTray.js'
 import { fakeApi, newStore, replyError, settle } from './helpers.js'
 
 const T0 = '2026-12-14T10:00:00Z'

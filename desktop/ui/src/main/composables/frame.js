@@ -1,5 +1,6 @@
 import { ref } from 'vue'
-import { replyBodyText } from './errors.js'
+import { replyBodyText } from '../api/errors.js'
+import * as routes from '../api/routes.js'
 
 export const STATUS_POLL_MS = 5000
 export const BOOT_GRACE_MS = 4000
@@ -57,7 +58,7 @@ export function createFrame({ store, api, log = console }) {
     if (!analyticsPending) return
     analyticsPending = false
     try {
-      const { data } = await api.get('/v1/analytics/settings')
+      const { data } = await routes.getAnalyticsSettings(api)
       if (data && data.noticePending === true && !store.state.global_overlay.global_overlay.type) {
         store.dispatch('global_overlay/setOverlay', { type: 'analytics-notice', data: null })
       }
@@ -71,7 +72,7 @@ export function createFrame({ store, api, log = console }) {
     if (!withSpinner && spinnerVisible()) return null
     if (withSpinner) setSpinner(true)
     try {
-      const { data } = await api.get('/v1/status')
+      const { data } = await routes.getStatus(api)
       agentState.value = 'running'
       store.dispatch('status/setStatus', data)
       endGrace()
@@ -89,11 +90,11 @@ export function createFrame({ store, api, log = console }) {
     }
   }
 
-  function reloadVia(path) {
+  function reloadVia(route) {
     return async (withSpinner) => {
       if (withSpinner) setSpinner(true)
       try {
-        await api.get(path)
+        await route(api)
       } catch (err) {
         setSpinner(false)
         errorToast(replyBodyText(err) || AGENT_UNREACHABLE_TEXT)
@@ -102,15 +103,15 @@ export function createFrame({ store, api, log = console }) {
       return refresh(withSpinner)
     }
   }
-  const reloadConfig = reloadVia('/v1/config/reload')
-  const reloadBinaries = reloadVia('/v1/runtimes/search-installed')
+  const reloadConfig = reloadVia(routes.reloadConfig)
+  const reloadBinaries = reloadVia(routes.searchInstalledRuntimes)
 
   async function watchRestore() {
     timers.restore = null
     if (stopped) return
     let data
     try {
-      ;({ data } = await api.get('/v1/preferences/startup-restore/status'))
+      ;({ data } = await routes.getStartupRestoreStatus(api))
     } catch (err) {
       log.error('Failed to check startup restore status', err)
       return

@@ -1,5 +1,6 @@
 import { ref } from 'vue'
-import { replyErrorKey } from './errors.js'
+import { replyErrorKey } from '../api/errors.js'
+import * as routes from '../api/routes.js'
 
 export const JOB_POLL_MS = 1000
 export const CLOCK_TICK_MS = 1000
@@ -56,23 +57,23 @@ export function createJobTray({ store, api }) {
 
   async function poll() {
     try {
-      const { data } = await api.post('/v1/jobs/list')
+      const { data } = await routes.listJobs(api)
       replace(data)
     } catch (err) {
       toast(replyErrorKey(err) || LIST_FAILED_TEXT)
     }
   }
 
-  async function act(path, jobId, failedText) {
+  async function act(route, jobId, failedText) {
     try {
-      const { data } = await api.post(path, { jobID: jobId })
+      const { data } = await route(api, jobId)
       replace(data)
     } catch (err) {
       toast(replyErrorKey(err) || failedText)
     }
   }
-  const cancel = (jobId) => act('/v1/jobs/cancel', jobId, CANCEL_FAILED_TEXT)
-  const remove = (jobId) => act('/v1/jobs/remove', jobId, REMOVE_FAILED_TEXT)
+  const cancel = (jobId) => act(routes.cancelJob, jobId, CANCEL_FAILED_TEXT)
+  const remove = (jobId) => act(routes.removeJob, jobId, REMOVE_FAILED_TEXT)
 
   function stopTimers() {
     clearInterval(timers.tick)

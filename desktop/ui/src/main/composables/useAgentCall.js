@@ -1,0 +1,36 @@
+import { useStore } from 'vuex'
+import { replyBodyText } from '../api/errors.js'
+import { useApi } from './useApi.js'
+import { useAppActions } from './useAppFrame.js'
+import { useToast } from './useToast.js'
+
+// The common rules of an agent call made from a page or dialog, applied
+// once: the spinner while it runs, a failure shown in the dialog's error box
+// (`errorRef`, which ApiErrorMessage draws) or else as an error toast with
+// the agent's reply body (`failedText` when it has none), and the status
+// refreshed after a success when `refresh` is set.
+//
+//   const call = useAgentCall()
+//   const { ok, data, error } = await call((api) => openFile(api, path), { failedText })
+export function useAgentCall() {
+  const store = useStore()
+  const api = useApi()
+  const actions = useAppActions()
+  const toast = useToast()
+
+  return async function call(request, { spinner = true, errorRef = null, failedText = '', refresh = false } = {}) {
+    if (spinner) store.dispatch('spinner/setSpinner', true)
+    if (errorRef) errorRef.value = null
+    try {
+      const { data } = await request(api)
+      if (refresh && actions) await actions.refresh(spinner)
+      return { ok: true, data }
+    } catch (error) {
+      if (errorRef) errorRef.value = error
+      else toast.error(replyBodyText(error) || failedText)
+      return { ok: false, error }
+    } finally {
+      if (spinner) store.dispatch('spinner/setSpinner', false)
+    }
+  }
+}

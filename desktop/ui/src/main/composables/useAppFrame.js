@@ -1,0 +1,14 @@
+import { inject } from 'vue'
+
+export const APP_ACTIONS_KEY = 'appActions'
+export const AGENT_STATE_KEY = 'agentState'
+
+// The root component's actions (`refresh`, `reloadConfig`,
+// `reloadBinaries`, each taking `withSpinner`) and the agent's state
+// ('unknown', 'running', 'unreachable').
+export function useAppActions() {
+  return inject(APP_ACTIONS_KEY, null)
+}
+export function useAgentState() {
+  return inject(AGENT_STATE_KEY)
+}
