@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -152,6 +153,35 @@ TEST_F(BridgeTest, CommandNamesAndArguments) {
             R"(err:"file:///etc/passwd is not allowed by the opener's scope")");
   EXPECT_EQ(InvokeFromPage(main_->page(), "app_close", "{}"), "ok:null");
   EXPECT_EQ(host_.quit, 1);
+}
+
+TEST_F(BridgeTest, PageCopiesToTheSystemClipboard) {
+  QGuiApplication::clipboard()->setText("before");
+  // Both ways a page copies: the asynchronous clipboard and the copy command.
+  const QString cases[][2] = {
+      {"navigator.clipboard.writeText('copied-async').then(() => 'ok', e => String(e))",
+       "copied-async"},
+      {"(() => { const t = document.createElement('textarea'); t.value = 'copied-command';"
+       "document.body.appendChild(t); t.select(); const ok = document.execCommand('copy');"
+       "t.remove(); return ok ? 'ok' : 'refused'; })()",
+       "copied-command"},
+  };
+  main_->activateWindow();
+  main_->setFocus();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[1].toStdString());
+    Eval(main_->page(), QStringLiteral("window.__copy = ''; Promise.resolve(%1).then(v => "
+                                       "window.__copy = v); 0")
+                            .arg(c[0]));
+    QString outcome;
+    WaitUntil([&] {
+      outcome = Eval(main_->page(), "window.__copy").toString();
+      return !outcome.isEmpty();
+    });
+    EXPECT_EQ(outcome.toStdString(), "ok");
+    EXPECT_TRUE(WaitUntil([&] { return QGuiApplication::clipboard()->text() == c[1]; }, 5000))
+        << QGuiApplication::clipboard()->text().toStdString();
+  }
 }
 
 TEST_F(BridgeTest, NavigationAwayNeverHappensInsideTheView) {

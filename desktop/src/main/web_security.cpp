@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QStandardPaths>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
@@ -59,7 +60,10 @@ ExternalOpener SystemBrowserOpener() {
 }
 
 GuardedPage::GuardedPage(QWebEngineProfile* profile, ExternalOpener opener, QObject* parent)
-    : QWebEnginePage(profile, parent), opener_(std::move(opener)) {}
+    : QWebEnginePage(profile, parent), opener_(std::move(opener)) {
+  settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  settings()->setAttribute(QWebEngineSettings::JavascriptCanPaste, false);
+}
 
 bool GuardedPage::acceptNavigationRequest(const QUrl& url, NavigationType type,
                                           bool is_main_frame) {

@@ -56,7 +56,8 @@ ExternalOpener SystemBrowserOpener();
 // A page that stays on zentrova://app: a navigation elsewhere (a link, a
 // redirect, a script) is refused and, when it is an address the system
 // browser may open, handed to `opener`; a new window (target=_blank,
-// window.open) never opens inside the program.
+// window.open) never opens inside the program. Being only ever our own
+// page, it may write to the clipboard from script (reading stays off).
 class GuardedPage : public QWebEnginePage {
   Q_OBJECT
 
