@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/transfer_coding.h"
 #include "httpx/error_text.h"
 #include "platform/peer_account.h"
 #include "platform/sockets.h"
@@ -55,26 +56,12 @@ Request ToRequest(http::request<http::string_body>&& req) {
   return r;
 }
 
-// What the request's Transfer-Encoding leaves to answer at once: nothing
-// when there is none or it is exactly "chunked"; 501 for codings we do not
-// implement in front of a final chunked; 400 when chunked is not the one final
-// coding, since then the body's end cannot be found (read as "no body", its
-// bytes would pass for the next request).
-std::optional<http::status> TransferCodingRefusal(const http::fields& fields) {
+// The values of every Transfer-Encoding field, for TransferCodingRefusal.
+std::vector<std::string_view> TransferCodings(const http::fields& fields) {
+  std::vector<std::string_view> values;
   auto range = fields.equal_range(http::field::transfer_encoding);
-  if (range.first == range.second) return std::nullopt;
-  std::size_t codings = 0, chunked = 0;
-  bool chunked_last = false;
-  for (auto it = range.first; it != range.second; ++it) {
-    for (auto coding : http::token_list(it->value())) {
-      ++codings;
-      chunked_last = beast::iequals(coding, "chunked");
-      if (chunked_last) ++chunked;
-    }
-  }
-  if (chunked != 1 || !chunked_last) return http::status::bad_request;
-  if (codings != 1) return http::status::not_implemented;
-  return std::nullopt;
+  for (auto it = range.first; it != range.second; ++it) values.push_back(it->value());
+  return values;
 }
 
 // The peer went away or missed a time-out: nothing to answer.
@@ -223,8 +210,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
                         : http::status::bad_request;
       return ReplySimple(status, 11);
     }
-    if (auto refusal = TransferCodingRefusal(parser_->get())) {
-      return ReplySimple(*refusal, parser_->get().version());
+    if (int refusal = TransferCodingRefusal(TransferCodings(parser_->get())); refusal != 0) {
+      return ReplySimple(static_cast<http::status>(refusal), parser_->get().version());
     }
     stream_.expires_after(server_->options.io_timeout);
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {

@@ -32,6 +32,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"
+#include "base/transfer_coding.h"
 #include "platform/fd.h"
 #include "platform/limits.h"
 #include "platform/sockets.h"
@@ -553,24 +554,12 @@ bool IsMalformed(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// The request's transfer codings: 0 when it may go on (no Transfer-Encoding,
-// or exactly "chunked"), else the status to answer: 501 for codings the
-// engine does not implement before a final chunked, 400 when chunked is not
-// the one final coding (the body's end could not be found).
-int CheckTransferCoding(const Fields& f) {
+// The values of every Transfer-Encoding field, for TransferCodingRefusal.
+std::vector<std::string_view> TransferCodings(const Fields& f) {
+  std::vector<std::string_view> values;
   auto range = f.equal_range(http::field::transfer_encoding);
-  if (range.first == range.second) return 0;
-  std::size_t codings = 0, chunked = 0;
-  bool chunked_last = false;
-  for (auto it = range.first; it != range.second; ++it) {
-    for (auto t : http::token_list(it->value())) {
-      ++codings;
-      chunked_last = beast::iequals(t, "chunked");
-      if (chunked_last) ++chunked;
-    }
-  }
-  if (chunked != 1 || !chunked_last) return 400;
-  return codings == 1 ? 0 : 501;
+  for (auto it = range.first; it != range.second; ++it) values.push_back(it->value());
+  return values;
 }
 
 template <class Stream>
@@ -796,7 +785,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     SetWaiting(Waiting::kNo);
 
     auto& req = parser.get();
-    if (int status = CheckTransferCoding(req); status != 0) {
+    if (int status = TransferCodingRefusal(TransferCodings(req)); status != 0) {
       co_await Refuse(status, status == 501 ? "501 Not Implemented" : "400 Bad Request");
       co_return false;
     }
