@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -33,10 +34,12 @@ class FakeHost : public DesktopHost {
   void ShowMainWindow() override { ++shown; }
   void Quit() override { ++quit; }
   QString ProgramPath() override { return "/opt/Zentrova"; }
+  bool HasTray() const override { return has_tray; }
 
   QWebEngineView* main = nullptr;
   QWebEngineView* popup = nullptr;
   int shown = 0, quit = 0;
+  bool has_tray = true;
 };
 
 bool WaitUntil(const std::function<bool()>& done, int ms = 20000) {
@@ -138,6 +141,46 @@ TEST_F(BridgeTest, TrayPopupIsRefusedWhatItIsNotGranted) {
   EXPECT_EQ(popup_->size(), QSize(240, 300));
 }
 
+TEST_F(BridgeTest, FrameOperationsOfTheMainWindowOnly) {
+  // Moving and resizing belong to the window manager, which the offscreen
+  // platform lacks: the answer says whether it took over, never an error.
+  const QString granted[][3] = {
+      {"window:start-drag", "{}", "ok:(true|false)"},
+      {"window:start-resize", "{edge: 'top-left'}", "ok:(true|false)"},
+      {"window:start-resize", "{edge: 'bottom'}", "ok:(true|false)"},
+      {"window:start-resize", "{edge: 'middle'}",
+       R"(err:"invalid args for command window:start-resize")"},
+      {"window:start-resize", "{}", R"(err:"invalid args for command window:start-resize")"},
+      {"window:set-min-size", "{width: 'wide', height: 10}",
+       R"(err:"invalid args for command window:set-min-size")"},
+      {"window:set-min-size", "{width: 640, height: 420}", "ok:null"},
+  };
+  for (const auto& c : granted) {
+    SCOPED_TRACE((c[0] + " " + c[1]).toStdString());
+    EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(c[2]))
+                    .match(InvokeFromPage(main_->page(), c[0], c[1]))
+                    .hasMatch());
+    EXPECT_EQ(InvokeFromPage(popup_->page(), c[0], c[1]).toStdString(),
+              QString(R"(err:"%1 not allowed on window \"tray-popup\"")").arg(c[0]).toStdString());
+  }
+  EXPECT_EQ(main_->minimumSize(), QSize(640, 420));
+  // The page makes the window no smaller than its layout allows.
+  main_->resize(300, 200);
+  EXPECT_EQ(main_->size(), QSize(640, 420));
+}
+
+TEST_F(BridgeTest, HideWindowMinimisesWhereNoTrayCanBringItBack) {
+  for (bool has_tray : {true, false}) {
+    SCOPED_TRACE(has_tray ? "tray" : "no tray");
+    host_.has_tray = has_tray;
+    main_->showNormal();
+    ASSERT_TRUE(main_->isVisible());
+    EXPECT_EQ(InvokeFromPage(main_->page(), "hide_window", "{}"), "ok:null");
+    EXPECT_EQ(main_->isVisible(), !has_tray);
+    EXPECT_EQ(main_->isMinimized(), !has_tray);
+  }
+}
+
 TEST_F(BridgeTest, CommandNamesAndArguments) {
   EXPECT_EQ(InvokeFromPage(main_->page(), "Agent_Test", "{}"),
             R"(err:"command Agent_Test not found")");
@@ -166,8 +209,10 @@ TEST_F(BridgeTest, PageCopiesToTheSystemClipboard) {
        "t.remove(); return ok ? 'ok' : 'refused'; })()",
        "copied-command"},
   };
+  // The asynchronous clipboard answers only a page that has the focus.
   main_->activateWindow();
   main_->setFocus();
+  ASSERT_TRUE(WaitUntil([&] { return Eval(main_->page(), "document.hasFocus()").toBool(); }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c[1].toStdString());
     Eval(main_->page(), QStringLiteral("window.__copy = ''; Promise.resolve(%1).then(v => "

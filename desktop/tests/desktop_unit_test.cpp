@@ -97,6 +97,10 @@ TEST(UiLog, PathChoice) {
 TEST(Grants, MainWindowMayInvokeEveryCommand) {
   ASSERT_EQ(CommandNames().size(), 12u);
   for (auto name : CommandNames()) EXPECT_TRUE(IsGranted("main", name)) << name;
+  // Its frame is drawn by the page, which moves and resizes it.
+  for (auto name : {"window:start-drag", "window:start-resize", "window:set-min-size"}) {
+    EXPECT_TRUE(IsGranted("main", name)) << name;
+  }
 }
 
 TEST(Grants, TrayPopupTable) {
@@ -104,17 +108,31 @@ TEST(Grants, TrayPopupTable) {
     const char* operation;
     bool granted;
   } cases[] = {
-      {"open_main_window", true},    {"stop_agent", true},
-      {"app_close", true},           {"opener:open-url", true},
-      {"opener:open-path", true},    {"window:scale-factor", true},
-      {"window:set-size", true},     {"window:hide", true},
-      {"run_installer", false},      {"agent_status", false},
-      {"start_agent", false},        {"restart_agent", false},
-      {"agent_test", false},         {"get_exe_icon", false},
-      {"pick_exe_file", false},      {"pick_site_root_folder", false},
-      {"hide_window", false},        {"window:minimize", false},
-      {"window:is-visible", false},  {"autostart:enable", false},
-      {"opener:reveal-item", false}, {"webview:set-zoom", false},
+      {"open_main_window", true},
+      {"stop_agent", true},
+      {"app_close", true},
+      {"opener:open-url", true},
+      {"opener:open-path", true},
+      {"window:scale-factor", true},
+      {"window:set-size", true},
+      {"window:hide", true},
+      {"run_installer", false},
+      {"agent_status", false},
+      {"start_agent", false},
+      {"restart_agent", false},
+      {"agent_test", false},
+      {"get_exe_icon", false},
+      {"pick_exe_file", false},
+      {"pick_site_root_folder", false},
+      {"hide_window", false},
+      {"window:minimize", false},
+      {"window:is-visible", false},
+      {"autostart:enable", false},
+      {"opener:reveal-item", false},
+      {"webview:set-zoom", false},
+      {"window:start-drag", false},
+      {"window:start-resize", false},
+      {"window:set-min-size", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(IsGranted("tray-popup", c.operation), c.granted) << c.operation;

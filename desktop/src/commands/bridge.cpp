@@ -142,7 +142,16 @@ std::optional<DesktopBridge::Outcome> DesktopBridge::RunCommand(int call_id, con
     return Resolve("null");
   }
   if (name == "hide_window") {
-    if (auto* main = host_->Window(kMainWindow)) main->hide();
+    // Hidden without a tray, the window could only come back through a
+    // second start: it minimises there instead.
+    if (auto* main = host_->Window(kMainWindow)) {
+      if (host_->HasTray()) {
+        main->hide();
+      } else {
+        main->showMinimized();
+        LogLine("hide_window without a tray -> minimized");
+      }
+    }
     return Resolve("null");
   }
   if (name == "open_main_window") {
@@ -270,6 +279,39 @@ DesktopBridge::Outcome DesktopBridge::RunWindowOperation(const QString& name,
     } else {
       window->resize(qRound(w), qRound(h));
     }
+  }
+  if (name == "window:set-min-size") {
+    const double w = args.value("width").toDouble(-1), h = args.value("height").toDouble(-1);
+    if (w < 0 || h < 0 || w > 10000 || h > 10000) {
+      return Reject("invalid args for command window:set-min-size");
+    }
+    window->setMinimumSize(qRound(w), qRound(h));
+  }
+  // A frameless window moves and resizes through the window manager, which
+  // takes over the pointer from the press the page saw; true when it did.
+  if (name == "window:start-drag") {
+    QWindow* handle = window->windowHandle();
+    return Resolve(handle && handle->startSystemMove() ? "true" : "false");
+  }
+  if (name == "window:start-resize") {
+    static const std::pair<const char*, Qt::Edges> kEdges[] = {
+        {"top", Qt::TopEdge},
+        {"bottom", Qt::BottomEdge},
+        {"left", Qt::LeftEdge},
+        {"right", Qt::RightEdge},
+        {"top-left", Qt::TopEdge | Qt::LeftEdge},
+        {"top-right", Qt::TopEdge | Qt::RightEdge},
+        {"bottom-left", Qt::BottomEdge | Qt::LeftEdge},
+        {"bottom-right", Qt::BottomEdge | Qt::RightEdge},
+    };
+    const QString edge = args.value("edge").toString();
+    for (const auto& [text, edges] : kEdges) {
+      if (edge == QLatin1String(text)) {
+        QWindow* handle = window->windowHandle();
+        return Resolve(handle && handle->startSystemResize(edges) ? "true" : "false");
+      }
+    }
+    return Reject("invalid args for command window:start-resize");
   }
   if (name == "webview:set-zoom") {
     const double factor = args.value("value").toDouble(0);

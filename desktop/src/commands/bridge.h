@@ -38,6 +38,8 @@ class DesktopHost {
   virtual void Quit() = 0;
   // The program path the autostart entry starts.
   virtual QString ProgramPath() = 0;
+  // Whether a tray shows our icon, so a hidden main window can come back.
+  virtual bool HasTray() const = 0;
 };
 
 class DesktopBridge : public QObject {

@@ -38,6 +38,9 @@ constexpr std::string_view kOperations[] = {
     "window:toggle-maximize",
     "window:close",
     "window:set-size",
+    "window:set-min-size",
+    "window:start-drag",
+    "window:start-resize",
     "window:hide",
     "webview:set-zoom",
     // autostart and opener

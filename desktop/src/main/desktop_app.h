@@ -34,16 +34,15 @@ class DesktopApp : public QObject, public DesktopHost {
   void ShowMainWindow() override;
   void Quit() override;
   QString ProgramPath() override;
+  // Whether a tray holds our icon; without one, closing or hiding the main
+  // window minimises it instead of hiding it.
+  bool HasTray() const override;
 
   // A second start's arguments (program path first).
   void OnSecondInstance(const QStringList& arguments, const QString& working_dir);
 
   // Shows or hides the popup at a click point in physical pixels.
   void ToggleTrayPopup(double x, double y);
-
-  // Whether a tray holds our icon; without one, closing the main window
-  // minimises it instead of hiding it.
-  bool HasTray() const;
 
  private:
   void CreateWindows();
