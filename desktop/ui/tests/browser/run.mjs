@@ -8,6 +8,7 @@
 //   ZENTROVA_AGENT_BINARY    the built zentrova-agent
 //   ZENTROVA_INSTALL_BINARY  the built zentrova-install
 //   CHROMIUM                 the browser (default /usr/bin/chromium)
+//   ZENTROVA_UI_SHOTS        where the screenshots go (default /tmp/zentrova-ui-shots)
 // Run with `npm run test:browser` (builds dist/ first). Re-runs itself inside
 // scripts/in-netns.sh unless ZENTROVA_UI_IN_NETNS is set.
 
@@ -36,6 +37,7 @@ const installBinary = firstExisting([
   join(repoDir, 'build/test/backend/apps/zentrova-install/zentrova-install'),
 ])
 const browserPath = process.env.CHROMIUM || '/usr/bin/chromium'
+const shotsDir = process.env.ZENTROVA_UI_SHOTS || '/tmp/zentrova-ui-shots'
 
 if (!process.env.ZENTROVA_UI_IN_NETNS) {
   const r = spawnSync(join(repoDir, 'scripts/in-netns.sh'), [process.execPath, ...process.argv.slice(1)], {
@@ -81,6 +83,18 @@ function startServer() {
   return new Promise((ok) =>
     server.listen(0, '127.0.0.1', () => ok({ server, origin: `http://127.0.0.1:${server.address().port}`, hold, release: () => release() })),
   )
+}
+
+async function shot(page, name) {
+  mkdirSync(shotsDir, { recursive: true })
+  await page.screenshot({ path: join(shotsDir, `${name}.png`) })
+  log('screenshot', join(shotsDir, `${name}.png`))
+}
+
+// The main window's store, for what no control of the page reaches yet
+// (the spinner, a toast): the checks below look at the page's answer.
+function dispatch(page, action, payload) {
+  return page.evaluate(([a, p]) => document.querySelector('#app').__vue_app__.config.globalProperties.$store.dispatch(a, p), [action, payload])
 }
 
 async function agentCall(method, path, body) {
@@ -146,7 +160,7 @@ async function main() {
       headless: true,
       args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
     })
-    const page = await browser.newPage()
+    const page = await browser.newPage({ viewport: { width: 1130, height: 700 } })
     const pageErrors = []
     page.on('pageerror', (e) => pageErrors.push(String(e)))
 
@@ -182,8 +196,37 @@ async function main() {
 
     // The job ends (the catalogue lacks the entry); the polling tray shows it.
     site.release()
-    await row.locator('.job-tray__icon', { hasText: '!' }).waitFor({ timeout: 10000 })
+    await row.locator('.job-tray__icon [data-icon="alert"]').waitFor({ timeout: 10000 })
     check((await row.innerText()).includes('Error: binary "php-ui-test" not found'), 'failed job shows its error')
+    const line = row.locator('.job-tray__line')
+    check(((await line.getAttribute('title')) || '').startsWith('Error: binary "php-ui-test" not found'), 'error line carries its whole text as a tooltip')
+    await line.click()
+    check((await line.evaluate((el) => getComputedStyle(el).whiteSpace)) === 'pre-wrap', 'a click shows the whole error line')
+    await shot(page, 'main-1130x700-light-job-error')
+
+    // Under the spinner the page takes no keyboard: Tab reaches nothing of it.
+    await dispatch(page, 'spinner/setSpinner', true)
+    await page.locator('.app-spinner').waitFor()
+    check(await page.locator('.app__page').evaluate((el) => el.inert === true), 'the page is inert under the spinner')
+    await page.keyboard.press('Tab')
+    await page.keyboard.press('Tab')
+    check(await page.evaluate(() => !document.querySelector('.app__page').contains(document.activeElement)), 'Tab reaches nothing under the spinner')
+    await dispatch(page, 'spinner/setSpinner', false)
+    check(await page.locator('.app__page').evaluate((el) => el.inert === false), 'the page takes input again after the spinner')
+
+    // An error toast is announced, sits below the title bar area, and a
+    // repeated message is counted instead of holding it open.
+    for (let i = 0; i < 3; i++) await dispatch(page, 'global_messaging/setMessage', { type: 'error', text: 'Failed to check jobs' })
+    const toast = page.locator('.toast--open[role="alert"]')
+    await toast.waitFor()
+    await sleep(400) // the slide-in
+    const box = await toast.boundingBox()
+    check(box && box.y >= 32, `toast below the 32 px title bar area (top ${box && box.y})`)
+    check((await toast.locator('.toast__count').innerText()) === '×3', 'a repeated toast is counted')
+    check((await toast.locator('svg[data-icon="copy"]').count()) === 1, 'the copy button draws its symbol as SVG')
+    await shot(page, 'main-1130x700-light-toast')
+    await toast.locator('.toast__close').click()
+    await page.locator('.toast--open').waitFor({ state: 'detached' })
     const close = row.locator('button', { hasText: 'Close' })
     check((await close.count()) === 1, 'finished job offers "Close"')
 
@@ -195,10 +238,23 @@ async function main() {
     check(!after.jobs.some((j) => j.id === jobId), 'agent no longer lists the job')
 
     // The tray popup shows the agent's state too.
-    const tray = await browser.newPage()
+    const tray = await browser.newPage({ viewport: { width: 280, height: 160 } })
     await tray.goto(`${site.origin}/tray.html`)
     await tray.locator('[data-test="agent-state"]', { hasText: 'Agent running' }).waitFor()
     check(true, 'tray popup shows "Agent running"')
+    await tray.locator('html[data-theme="light"]').waitFor()
+    check(true, 'tray popup follows the light theme')
+    const overflow = await tray.evaluate(() => ({
+      body: getComputedStyle(document.body).overflow,
+      scrolls: document.documentElement.scrollHeight > window.innerHeight || document.documentElement.scrollWidth > window.innerWidth,
+    }))
+    check(overflow.body === 'hidden' && !overflow.scrolls, 'tray popup has no scrollbar')
+    await shot(tray, 'tray-light')
+
+    // The main window in the dark theme and at the larger size.
+    await page.setViewportSize({ width: 1600, height: 1000 })
+    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'))
+    await shot(page, 'main-1600x1000-dark')
 
     check(pageErrors.length === 0, `no page errors (${pageErrors.join('; ')})`)
     log('PASS')

@@ -130,9 +130,9 @@ describe('job rows', () => {
 
   it('picks the state icon', () => {
     expect(jobState(running).icon).toBe('spinner')
-    expect(jobState({ ...running, error: 'x' })).toEqual({ icon: '!', tooltip: 'Job failed', tone: 'error' })
-    expect(jobState({ ...finished, cancelled: true, error: 'x' })).toEqual({ icon: '⊘', tooltip: 'Job cancelled', tone: 'cancelled' })
-    expect(jobState(finished)).toEqual({ icon: '✓', tooltip: 'Job completed', tone: 'success' })
+    expect(jobState({ ...running, error: 'x' })).toEqual({ icon: 'alert', tooltip: 'Job failed', tone: 'error' })
+    expect(jobState({ ...finished, cancelled: true, error: 'x' })).toEqual({ icon: 'cancelled', tooltip: 'Job cancelled', tone: 'cancelled' })
+    expect(jobState(finished)).toEqual({ icon: 'check', tooltip: 'Job completed', tone: 'success' })
   })
 
   it('shows the error, else the message, else Working…', () => {

@@ -11,6 +11,6 @@ export function useOverlay() {
     open: (type, data = null) => store.dispatch('global_overlay/setOverlay', { type, data }),
     openRecord: (record) => store.dispatch('global_overlay/setOverlay', record),
     updateData: (data) => store.dispatch('global_overlay/updateOverlayData', data),
-    close: () => store.dispatch('global_overlay/closeOverlay'),
+    close: () => store.dispatch('global_overlay/requestClose'),
   }
 }

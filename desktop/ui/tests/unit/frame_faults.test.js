@@ -1,0 +1,207 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createApp, h, nextTick } from 'vue'
+import { readdirSync, readFileSync, statSync } from 'node:fs'
+import { join } from 'node:path'
+import { installApi } from '../../src/main/api/client.js'
+import GlobalOverlay from '../../src/main/components/GlobalOverlay.vue'
+import GlobalMessaging from '../../src/main/components/GlobalMessaging.vue'
+import JobStatus from '../../src/main/components/JobStatus.vue'
+import DropdownMenu from '../../src/main/components/DropdownMenu.vue'
+import AppIcon from '../../src/main/components/icons/AppIcon.vue'
+import { ICON_NAMES } from '../../src/main/components/icons/shapes.js'
+import ZentrovaMvp from '../../src/main/ZentrovaMvp.vue'
+import { overlayComponents } from '../../src/main/dialogs/index.js'
+import { fakeApi, newStore, settle } from './helpers.js'
+
+let mounted = []
+function mount(render, { store = newStore(), api = fakeApi() } = {}) {
+  const el = document.createElement('div')
+  document.body.appendChild(el)
+  const app = createApp({ render })
+  app.use(store)
+  installApi(app, api)
+  app.mount(el)
+  mounted.push({ app, el })
+  return { el, store, api }
+}
+
+afterEach(() => {
+  for (const { app, el } of mounted) {
+    app.unmount()
+    el.remove()
+  }
+  mounted = []
+  document.body.innerHTML = ''
+  vi.useRealTimers()
+})
+
+overlayComponents['dialog-a'] = { render: () => h('div', [h('h2', 'Dialog A'), h('button', { class: 'a-ok' }, 'OK')]) }
+overlayComponents['dialog-b'] = { render: () => h('p', 'dialog B') }
+
+const isInert = (el) => el.inert === true || el.hasAttribute('inert')
+
+describe('overlay host opens and closes through one path', () => {
+  beforeEach(() => vi.useFakeTimers())
+
+  // Open A, close it, and during its 300 ms fade open `next`: the new dialog
+  // shows and stays, and the old fade's timer closes nothing.
+  it.each([['another type', 'dialog-b'], ['the same type again', 'dialog-a']])('opening %s during the fade', async (_, next) => {
+    const { el, store } = mount(() => h(GlobalOverlay))
+    store.dispatch('global_overlay/setOverlay', { type: 'dialog-a', data: null })
+    await vi.advanceTimersByTimeAsync(10)
+    el.querySelector('.overlay__close').click()
+    await vi.advanceTimersByTimeAsync(100)
+    expect(el.querySelector('.overlay--active')).toBeNull()
+    store.dispatch('global_overlay/setOverlay', { type: next, data: null })
+    await vi.advanceTimersByTimeAsync(10)
+    expect(el.querySelector('.overlay').classList.contains('overlay--active')).toBe(true)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(store.state.global_overlay.global_overlay.type).toBe(next)
+    expect(el.querySelector('.overlay').classList.contains('overlay--active')).toBe(true)
+  })
+
+  it('is a modal dialog: focus moves in and back, Escape closes', async () => {
+    const opener = document.createElement('button')
+    document.body.appendChild(opener)
+    opener.focus()
+    const { el, store } = mount(() => h(GlobalOverlay))
+    store.dispatch('global_overlay/setOverlay', { type: 'dialog-a', data: null })
+    await vi.advanceTimersByTimeAsync(10)
+    await nextTick()
+    const dialog = el.querySelector('[role="dialog"]')
+    expect(dialog.getAttribute('aria-modal')).toBe('true')
+    expect(document.getElementById(dialog.getAttribute('aria-labelledby')).textContent).toBe('Dialog A')
+    expect(el.querySelector('.overlay__close').getAttribute('aria-label')).toBe('Close dialog')
+    expect(document.activeElement.className).toBe('a-ok')
+    document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    await vi.advanceTimersByTimeAsync(300)
+    await nextTick()
+    expect(store.state.global_overlay.global_overlay.type).toBe(null)
+    expect(document.activeElement).toBe(opener)
+  })
+})
+
+describe('what the spinner and a dialog leave reachable', () => {
+  beforeEach(() => vi.useFakeTimers())
+
+  it.each([
+    // state, page inert, dialog and toast layers inert
+    ['nothing', {}, false, false],
+    ['the spinner', { spinner: true }, true, true],
+    ['a dialog', { dialog: true }, true, false],
+  ])('under %s', async (_, { spinner, dialog }, pageInert, layersInert) => {
+    const api = fakeApi({
+      'GET /v1/status': () => ({}),
+      'GET /v1/preferences/startup-restore/status': () => ({ running: false }),
+      'POST /v1/jobs/list': () => ({ jobs: [] }),
+    })
+    const { el, store } = mount(() => h(ZentrovaMvp), { api })
+    await settle() // the first status request, made under the spinner
+    if (spinner) store.dispatch('spinner/setSpinner', true)
+    if (dialog) store.dispatch('global_overlay/setOverlay', { type: 'dialog-b', data: null })
+    await nextTick()
+    expect(isInert(el.querySelector('.app__page'))).toBe(pageInert)
+    expect(isInert(el.querySelector('.app__layers'))).toBe(layersInert)
+    expect(el.querySelector('.app-spinner') !== null).toBe(!!spinner)
+  })
+})
+
+describe('toast bar repeats', () => {
+  beforeEach(() => vi.useFakeTimers())
+
+  it('counts an identical message without holding the bar open', async () => {
+    const { el, store } = mount(() => h(GlobalMessaging))
+    const failed = () => store.dispatch('global_messaging/setMessage', { type: 'error', text: 'Failed to check jobs' })
+    failed()
+    await nextTick()
+    expect(el.querySelector('.toast').getAttribute('role')).toBe('alert')
+    for (let i = 0; i < 4; i++) {
+      await vi.advanceTimersByTimeAsync(1000)
+      failed()
+    }
+    await nextTick()
+    expect(el.querySelector('.toast__count').textContent).toBe('×5')
+    await vi.advanceTimersByTimeAsync(1000) // 5 s after the first
+    expect(el.querySelector('.toast--open')).toBeNull()
+    store.dispatch('global_messaging/setMessage', { type: 'info', text: 'Previous services restored.' })
+    await nextTick()
+    expect(el.querySelector('.toast').getAttribute('role')).toBe('status')
+    expect(el.querySelector('.toast__count')).toBeNull()
+  })
+})
+
+describe('job tray error line', () => {
+  it('carries the whole text and opens on click', async () => {
+    const store = newStore()
+    const error = 'binary "php-8.3" not found in the catalogue at https://example.invalid/binaries-remote.json'
+    store.dispatch('status/setJobs', [{ id: 'j1', title: 'Installing php-8.3', done: true, error, finished: '2026-12-14T10:00:30Z' }])
+    const tray = { now: { value: Date.now() }, cancel: vi.fn(), remove: vi.fn() }
+    const { el } = mount(() => h(JobStatus, { tray }), { store })
+    const line = el.querySelector('.job-tray__line')
+    expect(line.getAttribute('title')).toBe(`Error: ${error}`)
+    expect(line.getAttribute('aria-expanded')).toBe('false')
+    line.click()
+    await nextTick()
+    expect(line.classList.contains('job-tray__line--open')).toBe(true)
+    expect(el.querySelector('.job-tray__icon svg').getAttribute('aria-label')).toBe('Job failed')
+  })
+})
+
+describe('dropdown menu from the keyboard', () => {
+  it('opens with ArrowDown, moves with arrows, Escape gives focus back', async () => {
+    const options = [
+      { name: 'One', value: 'a', icon: 'folder' },
+      { name: 'Two', value: 'b', icon: '<img src=x onerror=alert(1)>' },
+    ]
+    const chosen = vi.fn()
+    const { el } = mount(() => h(DropdownMenu, { name: 'Open', options, mode: 'custom', onSelect: chosen }))
+    const trigger = el.querySelector('.dropdown__trigger')
+    trigger.focus()
+    trigger.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }))
+    await settle()
+    expect(trigger.getAttribute('aria-expanded')).toBe('true')
+    const panel = document.querySelector('.dropdown__panel')
+    expect(panel.getAttribute('role')).toBe('menu')
+    const items = [...panel.querySelectorAll('[role="menuitem"]')]
+    expect(document.activeElement).toBe(items[0])
+    expect(items[0].querySelector('svg[data-icon="folder"]')).not.toBeNull()
+    expect(items[1].querySelector('img')).toBeNull() // an icon is a name, never markup
+    for (const [key, at] of [['ArrowDown', 1], ['ArrowDown', 0], ['ArrowUp', 1], ['Home', 0], ['End', 1]]) {
+      document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }))
+      expect(document.activeElement).toBe(items[at])
+    }
+    document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    await nextTick()
+    expect(panel.style.display).toBe('none')
+    expect(document.activeElement).toBe(trigger)
+  })
+})
+
+describe('symbols', () => {
+  it.each(ICON_NAMES)('%s is an inline SVG', (name) => {
+    const { el } = mount(() => h(AppIcon, { name }))
+    expect(el.querySelector('svg path')).not.toBeNull()
+  })
+
+  it('draws nothing for an unknown name', () => {
+    const { el } = mount(() => h(AppIcon, { name: 'nope' }))
+    expect(el.querySelector('svg')).toBeNull()
+  })
+
+  // Symbols a machine may lack a font for are drawn, and agent data is
+  // never markup: neither appears in the pages' templates.
+  it('no page source uses font symbols or v-html', () => {
+    const files = []
+    const walk = (dir) => {
+      for (const name of readdirSync(dir)) {
+        const path = join(dir, name)
+        if (statSync(path).isDirectory()) walk(path)
+        else if (/\.(vue|js)$/.test(name) && !path.includes('/icons/')) files.push(path)
+      }
+    }
+    walk(join(import.meta.dirname, '../../src'))
+    const bad = /[\u2190-\u2bff\u{1f300}-\u{1faff}]|v-html/u
+    const offenders = files.filter((f) => bad.test(readFileSync(f, 'utf8')))
+    expect(offenders).toEqual([])
+  })
+})
