@@ -9,14 +9,17 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QNativeGestureEvent>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
+#include <QWheelEvent>
 #include <functional>
 
 #include "commands/bridge.h"
 #include "main/asset_table.h"
+#include "main/view_setup.h"
 #include "main/web_security.h"
 
 namespace zentrova::desktop {
@@ -98,6 +101,8 @@ class BridgeTest : public ::testing::Test {
         profile_, [opened](const QUrl& u) { opened->append(u); }, view);
     InstallBridge(page, new DesktopBridge(label, &host_, view));
     view->setPage(page);
+    KeepZoomWithThePage(view);
+    if (label == "main") SetStartupBackground(view, StartupBackground());
     *slot = view;
     bool loaded = false;
     QObject::connect(page, &QWebEnginePage::loadFinished, [&loaded](bool) { loaded = true; });
@@ -179,6 +184,50 @@ TEST_F(BridgeTest, HideWindowMinimisesWhereNoTrayCanBringItBack) {
     EXPECT_EQ(main_->isVisible(), !has_tray);
     EXPECT_EQ(main_->isMinimized(), !has_tray);
   }
+}
+
+TEST_F(BridgeTest, CtrlWheelGoesToThePageNotToTheEngineZoom) {
+  Eval(main_->page(),
+       "window.__wheels = [];"
+       "addEventListener('wheel', e => window.__wheels.push("
+       "(e.ctrlKey ? 'ctrl ' : '') + Math.sign(e.deltaY) + (e.isTrusted ? '' : ' page')),"
+       "{passive: true}); 0");
+  QWidget* surface = main_->focusProxy();
+  ASSERT_NE(surface, nullptr);
+  auto wheel = [&](int notches, Qt::KeyboardModifiers modifiers) {
+    const QPointF at(200, 150);
+    QWheelEvent event(at, surface->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches),
+                      Qt::NoButton, modifiers, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(surface, &event);
+  };
+  auto wheels_seen = [&] { return Eval(main_->page(), "window.__wheels.join(',')").toString(); };
+
+  EXPECT_EQ(InvokeFromPage(main_->page(), "webview:set-zoom", "{value: 1.25}"), "ok:null");
+  wheel(3, Qt::ControlModifier);   // towards the user: zoom in
+  wheel(-1, Qt::ControlModifier);  // away: zoom out
+  {
+    // A touchpad pinch apart: zoom in, as a browser gives it to pages.
+    const QPointF at(200, 150);
+    QNativeGestureEvent pinch(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2,
+                              at, at, surface->mapToGlobal(at), 0.2, QPointF());
+    QCoreApplication::sendEvent(surface, &pinch);
+  }
+  wheel(1, Qt::NoModifier);  // a plain scroll passes as it is
+  ASSERT_TRUE(WaitUntil([&] { return wheels_seen().count(',') == 3; }, 10000))
+      << wheels_seen().toStdString();
+  // The Ctrl+wheel never reached the engine: the page got one made for it.
+  // (The plain scroll takes another path and may arrive first.)
+  QStringList seen = wheels_seen().split(',');
+  seen.sort();
+  EXPECT_EQ(seen.join(',').toStdString(), "-1,ctrl -1 page,ctrl -1 page,ctrl 1 page");
+  EXPECT_EQ(Eval(main_->page(), "visualViewport.scale").toDouble(), 1.0);
+  EXPECT_DOUBLE_EQ(main_->zoomFactor(), 1.25);
+}
+
+TEST_F(BridgeTest, MainWindowStartsWithTheDarkBackground) {
+  EXPECT_EQ(main_->page()->backgroundColor(), QColor(0x16, 0x18, 0x1d));
+  EXPECT_EQ(main_->palette().color(QPalette::Window), QColor(0x16, 0x18, 0x1d));
+  EXPECT_TRUE(main_->autoFillBackground());
 }
 
 TEST_F(BridgeTest, CommandNamesAndArguments) {

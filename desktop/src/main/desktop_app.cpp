@@ -14,6 +14,7 @@
 #include "commands/grants.h"
 #include "main/agent_link.h"
 #include "main/ui_log.h"
+#include "main/view_setup.h"
 #include "main/web_security.h"
 #include "main/window_rules.h"
 
@@ -102,11 +103,13 @@ void DesktopApp::CreateWindows() {
     InstallBridge(page, bridge);
     view->setPage(page);
     view->setContextMenuPolicy(Qt::NoContextMenu);
+    KeepZoomWithThePage(view);
     view->setUrl(QUrl(QStringLiteral("%1://%2/%3").arg(kScheme, kAppHost, page_path)));
     return view;
   };
 
   main_ = make("main", "index.html", main_bridge_);
+  SetStartupBackground(main_, StartupBackground());
   main_->setWindowTitle(QStringLiteral("Zentrova"));
   main_->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
   main_->setMinimumSize(900, 500);
