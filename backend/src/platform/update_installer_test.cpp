@@ -1,9 +1,12 @@
 #include "platform/update_installer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
+#include <thread>
 
 #include "testing/test_support.h"
 
@@ -89,6 +92,46 @@ TEST(UpdateInstaller, ElevatedStartGoesThroughThePrompt) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "start installer: elevation failed: not allowed");
   ::unsetenv("ZENTROVA_ELEVATE");
+}
+
+TEST(UpdateInstaller, InstallerGetsOnlyTheStandardStreams) {
+  // A descriptor without close-on-exec, as a careless start would hand down.
+  int leaked = ::dup(2);
+  ASSERT_GE(leaked, 3);
+  testing::TempDir dir;
+  fs::path installer = dir.path() / "Zentrova-1.9.0-linux-x86_64.run";
+  // It notes its pid, then stays as the program the pid names.
+  Script(installer, "echo $$ > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.pid\"\nexec sleep 300\n");
+  fs::path elevate = dir.path() / "elevate";
+  Script(elevate, "exec \"$@\"\n");
+  ::setenv("ZENTROVA_ELEVATE", elevate.c_str(), 1);
+  for (InstallerLaunch launch : {InstallerLaunch::kDirect, InstallerLaunch::kElevated}) {
+    SCOPED_TRACE(launch == InstallerLaunch::kDirect ? "direct" : "elevated");
+    const fs::path pid_file = installer.string() + ".pid";
+    fs::remove(pid_file);
+    auto s = StartUpdateInstaller(installer, {}, launch);
+    ASSERT_TRUE(s) << s.error().message();
+    const std::string pid = testing::WaitForFirstLine(pid_file, 10s);
+    ASSERT_FALSE(pid.empty());
+    // Until sleep runs, the shell or the loader may hold a file a moment.
+    std::set<std::string> fds;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;;) {
+      fds.clear();
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
+        fds.insert(entry.path().filename().string());
+      }
+      if (fds == std::set<std::string>{"0", "1", "2"} ||
+          std::chrono::steady_clock::now() >= deadline) {
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(std::stoi(pid), SIGKILL);
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  }
+  ::unsetenv("ZENTROVA_ELEVATE");
+  ::close(leaked);
 }
 
 }  // namespace
