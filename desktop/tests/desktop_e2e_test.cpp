@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QThread>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -48,6 +49,25 @@ bool WaitUntil(const std::function<bool()>& done, int ms) {
     QThread::msleep(200);
   }
   return true;
+}
+
+// The pids of the running programs named `name` whose environment holds
+// `entry` (zombies left out).
+std::vector<int> ProcessesWith(const std::string& name, const std::string& entry) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = dir.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code exe_ec;
+    if (fs::read_symlink(dir.path() / "exe", exe_ec).filename() != name) continue;
+    std::string environ = ReadFile(dir.path() / "environ");
+    std::replace(environ.begin(), environ.end(), '\0', '\n');
+    if (("\n" + environ).find("\n" + entry + "\n") != std::string::npos) {
+      out.push_back(std::stoi(pid));
+    }
+  }
+  return out;
 }
 
 bool AgentAnswers() {
@@ -169,10 +189,17 @@ TEST_F(DesktopE2e, StartsAgentRendersAnswersSecondStartAndLogs) {
   EXPECT_EQ(desktop_.state(), QProcess::Running);
   EXPECT_TRUE(WaitForColour(300, 300, qRgb(0xe1, 0x1d, 0x48), out_ / "after-second-start.png"));
 
-  // Ending the program leaves the agent running.
+  // Ending the program leaves the agent running, and only the agent: the
+  // web engine's processes end with the program, the agent holding none of
+  // their descriptors.
+  const std::string our_env = "XDG_RUNTIME_DIR=" + (base_ / "run").string();
+  EXPECT_FALSE(ProcessesWith("QtWebEngineProcess", our_env).empty());
   desktop_.terminate();
   ASSERT_TRUE(desktop_.waitForFinished(10000));
   EXPECT_TRUE(AgentAnswers());
+  EXPECT_TRUE(
+      WaitUntil([&] { return ProcessesWith("QtWebEngineProcess", our_env).empty(); }, 10000))
+      << ProcessesWith("QtWebEngineProcess", our_env).size() << " still running";
 
   // The log: every line "YYYY/MM/DD hh:mm:ss <message>".
   const auto lines = Lines(ReadFile(root_ / "logs/ui.log"));
