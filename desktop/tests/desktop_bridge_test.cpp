@@ -222,6 +222,11 @@ TEST_F(BridgeTest, CtrlWheelGoesToThePageNotToTheEngineZoom) {
   EXPECT_EQ(seen.join(',').toStdString(), "-1,ctrl -1 page,ctrl -1 page,ctrl 1 page");
   EXPECT_EQ(Eval(main_->page(), "visualViewport.scale").toDouble(), 1.0);
   EXPECT_DOUBLE_EQ(main_->zoomFactor(), 1.25);
+  // The popup, a page of the same origin, keeps its own zoom, so its page
+  // still fits its window exactly (no scrollbar).
+  EXPECT_DOUBLE_EQ(popup_->zoomFactor(), 1.0);
+  EXPECT_EQ(Eval(popup_->page(), "innerWidth + 'x' + innerHeight").toString().toStdString(),
+            "400x300");
 }
 
 TEST_F(BridgeTest, MainWindowStartsWithTheDarkBackground) {
