@@ -118,6 +118,103 @@ async function waitFor(what, fn, ms = 15000) {
   }
 }
 
+// The small dialogs against the real agent. Their callers (cards, the site
+// dialogs, the title bar) open them through the store's overlay, as here.
+// Each dialog is shot in both themes.
+async function checkSmallDialogs(page) {
+  const openOverlay = (type, data = null) => dispatch(page, 'global_overlay/setOverlay', { type, data })
+  const dialogBox = page.locator('.overlay--active .overlay__dialog')
+  const setTheme = (theme) => page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme)
+  async function shootBoth(name) {
+    await sleep(350) // the fade-in
+    for (const theme of ['light', 'dark']) {
+      await setTheme(theme)
+      await shot(page, `dialog-${name}-${theme}`)
+    }
+    await setTheme('light')
+  }
+  async function closedBy(action) {
+    await action()
+    await page.locator('.overlay').waitFor({ state: 'detached' })
+  }
+  await page.setViewportSize({ width: 1130, height: 700 })
+
+  // A refusal of the agent stays in the dialog's error box.
+  await openOverlay('remove-confirmation', { instance: { id: 'no-such-server', name: 'Nginx', color: '#3245b1' }, kind: 'webServer' })
+  await dialogBox.getByRole('button', { name: 'Remove web server' }).click()
+  const refusal = dialogBox.locator('.api-error')
+  await refusal.waitFor()
+  check((await refusal.innerText()).includes('web server instance not found'), 'a refused removal shows the agent\'s text in the dialog')
+  check(await dialogBox.isVisible(), 'the dialog stays open after a refusal')
+  await shootBoth('remove-refused')
+  await closedBy(() => dialogBox.getByRole('button', { name: 'Cancel' }).click())
+
+  // Removing a site takes it out of the configuration and its web server's vhost file.
+  const status = await agentCall('GET', '/v1/status')
+  const site = status.sites.find((s) => (s.domains || []).includes('zentrova.test'))
+  check(!!site, 'the installation has the site zentrova.test')
+  const server = status.webServers.find((w) => w.id === site.WebServerID)
+  const vhostText = () => (server && existsSync(server.vhostsPath) ? readFileSync(server.vhostsPath, 'utf8') : '')
+  check(vhostText().includes('zentrova.test'), `the vhost file names zentrova.test (${server && server.vhostsPath})`)
+  await openOverlay('remove-confirmation', { instance: { domain: 'zentrova.test', path: site.path, id: site.id }, kind: 'site' })
+  check((await dialogBox.locator('h2').innerText()) === 'Remove Site', 'the site removal dialog is titled "Remove Site"')
+  check((await dialogBox.innerText()).includes(`The folder ${site.path} will remain`), 'it names the folder that stays')
+  await shootBoth('remove-site')
+  await closedBy(() => dialogBox.getByRole('button', { name: 'Remove site' }).click())
+  const after = await agentCall('GET', '/v1/status')
+  check(!after.sites.some((s) => s.id === site.id), 'the agent no longer lists the site')
+  check(!vhostText().includes('zentrova.test'), 'the vhost file no longer names zentrova.test')
+  await waitFor('the page to drop the site', () =>
+    page.evaluate((id) => {
+      const sites = document.querySelector('#app').__vue_app__.config.globalProperties.$store.state.status.sites
+      return Array.isArray(sites) && !sites.some((s) => s.id === id)
+    }, site.id),
+  )
+  check(true, 'the page reloaded the configuration and shows the site gone')
+
+  // The close dialog offers its three choices.
+  await openOverlay('close-zentrova')
+  await dialogBox.locator('[data-test="close-zentrova"]').waitFor()
+  const closeButtons = await dialogBox.locator('.dlg__actions button').allInnerTexts()
+  check(closeButtons.join('|') === 'Cancel|Minimize to Tray|Close and stop all servers', 'the close dialog offers Cancel, Minimize to Tray, Close and stop all servers')
+  await shootBoth('close-zentrova')
+  await closedBy(() => dialogBox.getByRole('button', { name: 'Cancel' }).click())
+
+  // The notice tells the agent it was seen, also when Escape closes it.
+  await openOverlay('analytics-notice')
+  await dialogBox.locator('[data-test="analytics-notice"]').waitFor()
+  await shootBoth('analytics-notice')
+  const seen = page.waitForRequest((r) => r.url().endsWith('/v1/analytics/notice-seen') && r.method() === 'POST')
+  await closedBy(() => page.keyboard.press('Escape'))
+  await seen
+  check(true, 'Escape on the notice sends "seen"')
+
+  // The raw status box: from the Tools menu when the page has one.
+  const tools = page.getByRole('button', { name: 'Tools' })
+  if ((await tools.count()) > 0) {
+    await tools.first().click()
+    await page.getByRole('menuitem', { name: 'Aura Farming Box' }).click()
+  } else {
+    await openOverlay('aura-farming')
+  }
+  const raw = dialogBox.locator('[data-test="aura-text"]')
+  await raw.waitFor()
+  const shownStatus = JSON.parse(await raw.innerText())
+  check(shownStatus.preferences && Array.isArray(shownStatus.sites) && !shownStatus.sites.some((s) => s.id === site.id), 'the raw status box shows the status as JSON')
+  await shootBoth('aura-farming')
+  await agentCall('POST', '/v1/preferences/close/update', { closeAction: 'tray' })
+  await waitFor('the raw status to follow the poll', async () => JSON.parse(await raw.innerText()).preferences.closeAction === 'tray', 12000)
+  check(true, 'the raw status box follows the status poll')
+  await agentCall('POST', '/v1/preferences/close/update', { closeAction: '' })
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'])
+  const copyButton = dialogBox.locator('[data-test="aura-copy"]')
+  await copyButton.click()
+  await copyButton.filter({ hasText: 'Copied' }).waitFor()
+  const clip = await page.evaluate(() => navigator.clipboard.readText())
+  check(clip === (await raw.innerText()), 'Copy puts the shown text on the clipboard')
+  await closedBy(() => dialogBox.getByRole('button', { name: 'Close', exact: true }).click())
+}
+
 async function main() {
   check(existsSync(join(distDir, 'index.html')) && existsSync(join(distDir, 'tray.html')), 'dist/ holds both pages')
   if (!agentBinary || !installBinary) throw new Error('set ZENTROVA_AGENT_BINARY and ZENTROVA_INSTALL_BINARY')
@@ -255,6 +352,8 @@ async function main() {
     await page.setViewportSize({ width: 1600, height: 1000 })
     await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'))
     await shot(page, 'main-1600x1000-dark')
+
+    await checkSmallDialogs(page)
 
     check(pageErrors.length === 0, `no page errors (${pageErrors.join('; ')})`)
     log('PASS')

@@ -14,3 +14,10 @@ export const removeJob = (api, jobId) => api.post('/v1/jobs/remove', { jobID: jo
 
 // Opens a file in the desktop's editor; `create` makes it when missing.
 export const openFile = (api, path, create) => api.post('/v1/openfile', { path, create })
+
+// Removes a server instance of any kind ("webServer", "database",
+// "mailServer", "cacheServer"); the route's name is historical.
+export const removeInstance = (api, id, kind) => api.post('/v1/instances/remove-webserver', { ID: id, kind })
+// The agent finds the site by either key.
+export const removeSite = (api, domain, siteId) => api.post('/v1/sites/remove', { domain, siteID: siteId })
+export const markAnalyticsNoticeSeen = (api) => api.post('/v1/analytics/notice-seen')
