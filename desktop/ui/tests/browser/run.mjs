@@ -15,6 +15,7 @@
 import { spawn, spawnSync } from 'node:child_process'
 import { copyFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:http'
+import { createServer as createTcpServer } from 'node:net'
 import { extname, join, normalize, resolve } from 'node:path'
 import { chromium } from 'playwright-core'
 
@@ -215,6 +216,117 @@ async function checkSmallDialogs(page) {
   await closedBy(() => dialogBox.getByRole('button', { name: 'Close', exact: true }).click())
 }
 
+// The desktop program's side of the page, for a page in plain Chromium: the
+// program answers `agent_status` from the agent's status document (its
+// probe passes the document on as `details`), window operations do nothing
+// here, and every call is recorded in window.__desktopCalls.
+function desktopStandIn(agent) {
+  const calls = []
+  window.__desktopCalls = calls
+  window.__ZENTROVA_DESKTOP__ = {
+    async invoke(command, args = {}) {
+      calls.push([command, args])
+      if (command === 'agent_status') {
+        try {
+          const res = await fetch(`${agent}/v1/status`)
+          return { running: res.ok, via: 'api', details: await res.json() }
+        } catch {
+          return { running: false, via: '', details: null }
+        }
+      }
+      if (command === 'window:is-maximized') return false
+      return null
+    },
+    async listen() {
+      return () => {}
+    },
+  }
+}
+
+const desktopCalls = (page, command) =>
+  page.evaluate((c) => window.__desktopCalls.filter(([name]) => name === c).map(([, args]) => args), command)
+
+// The main window's frame as a user meets it: the title bar and its window
+// buttons, the sites sidebar with its web-server pill and menus, the agent
+// widget's counters following a server started through the API, the
+// warning for the blocked port 443, the tabs, the Tools menu and the links.
+async function checkChrome(page, { blocker }) {
+  await page.setViewportSize({ width: 1130, height: 700 })
+  await page.locator('[data-test="titlebar"]').waitFor()
+  check((await page.locator('[data-test="titlebar"]').innerText()).includes('Zentrova'), 'the title bar names the product')
+  await page.getByRole('button', { name: 'Minimize' }).click()
+  await page.getByRole('button', { name: 'Maximize' }).click()
+  await waitFor('the window operations', async () => (await desktopCalls(page, 'window:minimize')).length === 1 && (await desktopCalls(page, 'window:maximize')).length === 1)
+  check(true, 'Minimize and Maximize reach the window')
+  check((await desktopCalls(page, 'window:set-min-size')).some((a) => a.width === 900 && a.height === 500), 'the window gets its 900 x 500 minimum')
+  await page.locator('.titlebar__brand').dispatchEvent('mousedown', { button: 0 })
+  check((await desktopCalls(page, 'window:start-drag')).length === 1, 'a press on the title bar lets the window be moved')
+  await page.locator('.edge--bottom-right').dispatchEvent('mousedown', { button: 0 })
+  check((await desktopCalls(page, 'window:start-resize')).some((a) => a.edge === 'bottom-right'), 'a press on a corner resizes the window')
+
+  // Sidebar: the site with its web server's pill.
+  const status = await agentCall('GET', '/v1/status')
+  const site = status.sites.find((s) => (s.domains || []).includes('zentrova.test'))
+  const web = status.webServers.find((w) => w.id === site.WebServerID)
+  const row = page.locator(`.site[data-site="${site.id}"]`)
+  await row.waitFor()
+  check((await row.locator('.site__domain').innerText()) === 'zentrova.test', 'the sidebar lists zentrova.test')
+  check((await row.locator('[data-test="site-server"]').innerText()) === web.name, `its pill names the web server "${web.name}"`)
+
+  // Hover shows the actions; Open -> In Browser goes to the system browser.
+  await row.hover()
+  await row.getByRole('button', { name: 'Open' }).click()
+  await page.getByRole('menuitem', { name: 'In Browser' }).click()
+  await waitFor('the browser link', async () => (await desktopCalls(page, 'opener:open-url')).some((a) => a.url === 'http://zentrova.test'))
+  check(true, 'Open -> In Browser opens http://zentrova.test')
+  await row.hover()
+  await row.getByRole('button', { name: 'Logs' }).click()
+  const logs = page.getByRole('menu', { name: 'Logs' })
+  const accessTitle = await logs.getByRole('menuitem', { name: 'access.log' }).getAttribute('title')
+  check(accessTitle === `${status.preferences.approot}/logs/sites/zentrova.test/access.log`, `the Logs menu points into the root's logs folder (${accessTitle})`)
+  await page.keyboard.press('Escape')
+
+  // The counters follow a web server started through the API.
+  const counters = page.locator('[data-test="agent-counters"]')
+  await counters.waitFor()
+  const webCounter = counters.locator('[data-kind="webServers"]')
+  check((await webCounter.innerText()) === '0 web servers', 'no web server running: "0 web servers"')
+  check((await counters.locator('[data-kind="sites"]').innerText()) === `${status.sites.length} site${status.sites.length === 1 ? '' : 's'}`, 'the site counter')
+  await agentCall('POST', `/v1/webengine/start?webId=${web.id}`)
+  await webCounter.filter({ hasText: '1 web server' }).waitFor({ timeout: 12000 })
+  check(await webCounter.locator('.agent__dot.is-on').isVisible(), 'a started web server reads "1 web server" with a green dot')
+
+  // The listener of port 443 is held by another process since before the agent started.
+  const warning = page.locator('[data-test="router-warning"][data-port="443"]')
+  await warning.waitFor()
+  const warningText = await warning.innerText()
+  check(warningText.includes(`(PID ${blocker.pid})`) && warningText.includes("Sites won't load over HTTPS until it's free."), `port 443 shows its warning (${warningText.split('\n')[0]})`)
+
+  // Tabs: each shows its own page.
+  await page.getByRole('tab', { name: 'Database Servers' }).click()
+  check((await page.locator('[role="tabpanel"] [data-page="Databases"]').count()) === 1, 'the Database Servers tab shows its page')
+  await page.getByRole('tab', { name: 'Web Servers' }).click()
+
+  // A link of the bottom row opens in the system browser.
+  await page.getByRole('link', { name: 'Changelog' }).click()
+  await waitFor('the link', async () => (await desktopCalls(page, 'opener:open-url')).some((a) => a.url.endsWith('/docs/other/changelog')))
+  check(true, 'Changelog opens in the system browser')
+
+  for (const [w, h] of [[1130, 700], [1600, 1000]]) {
+    await page.setViewportSize({ width: w, height: h })
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme)
+      await sleep(100)
+      await shot(page, `main-${w}x${h}-${theme}`)
+    }
+  }
+  await row.hover()
+  await shot(page, 'main-1600x1000-dark-site-hover')
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'))
+  await page.setViewportSize({ width: 1130, height: 700 })
+  await agentCall('POST', `/v1/webengine/stop?webId=${web.id}`)
+}
+
 async function main() {
   check(existsSync(join(distDir, 'index.html')) && existsSync(join(distDir, 'tray.html')), 'dist/ holds both pages')
   if (!agentBinary || !installBinary) throw new Error('set ZENTROVA_AGENT_BINARY and ZENTROVA_INSTALL_BINARY')
@@ -226,6 +338,7 @@ async function main() {
   let agent = null
   let browser = null
   let server = null
+  let blocker = null
   try {
     const inst = spawnSync(installBinary, [root], { encoding: 'utf8' })
     if (inst.status !== 0) throw new Error(`zentrova-install failed: ${inst.stderr}`)
@@ -236,6 +349,11 @@ async function main() {
     const site = await startServer()
     server = site.server
     log('pages at', site.origin, 'root', root)
+
+    // Another program holds port 443 when the agent starts.
+    blocker = createTcpServer()
+    await new Promise((ok, fail) => blocker.once('error', fail).listen(443, '0.0.0.0', ok))
+    blocker.pid = process.pid
 
     const agentLog = []
     agent = spawn(join(root, 'agent/zentrova-agent'), [], {
@@ -262,13 +380,14 @@ async function main() {
     page.on('pageerror', (e) => pageErrors.push(String(e)))
 
     // The page loads and shows the agent running and the configured sites.
+    await page.addInitScript(desktopStandIn, AGENT)
     await page.goto(`${site.origin}/index.html`)
-    await page.locator('[data-test="agent-state"]', { hasText: 'Agent running' }).waitFor()
-    check(true, 'main page shows "Agent running"')
+    await page.locator('[data-test="agent-counters"]').waitFor()
+    check(true, 'main page shows the running agent\'s counters')
     const sites = page.locator('[data-test="site-list"]')
     await sites.waitFor()
     const sitesText = await sites.innerText()
-    check(sitesText.includes('Default') && sitesText.includes('zentrova.test'), 'site list shows "Default" at zentrova.test')
+    check(sitesText.includes('zentrova.test'), 'site list shows zentrova.test')
     check((await page.locator('.job-tray').count()) === 0, 'no job tray without jobs')
     check(
       (await page.locator('html').getAttribute('data-theme')) === 'light' && (await page.locator('body').getAttribute('class')).includes('light'),
@@ -353,6 +472,8 @@ async function main() {
     await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'))
     await shot(page, 'main-1600x1000-dark')
 
+    await checkChrome(page, { blocker })
+
     await checkSmallDialogs(page)
 
     check(pageErrors.length === 0, `no page errors (${pageErrors.join('; ')})`)
@@ -365,6 +486,7 @@ async function main() {
       if (agent.exitCode === null) agent.kill('SIGKILL')
     }
     if (server) server.close()
+    if (blocker) blocker.close()
     rmSync(tmp, { recursive: true, force: true })
   }
 }

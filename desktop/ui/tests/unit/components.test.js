@@ -154,9 +154,10 @@ describe('dropdown menu', () => {
       },
     })
     const { el, store } = mount(() => h(DropdownMenu, { name: 'Config', options, createIfMissing: true }), { api })
+    store.dispatch('status/setStatus', { preferences: { preferredApps: { logsEditor: { id: 'gedit', name: 'gedit', path: '' } } } })
     el.querySelector('.dropdown__trigger').click()
     await settle()
-    expect(panels()[0].textContent).toContain('Opens in notepad or notepad++')
+    expect(panels()[0].textContent).toContain('Opens in gedit')
     panels()[0].querySelector('.dropdown__option').click()
     expect(store.state.spinner.spinnerVisible).toBe(true)
     await settle()

@@ -21,3 +21,7 @@ export const removeInstance = (api, id, kind) => api.post('/v1/instances/remove-
 // The agent finds the site by either key.
 export const removeSite = (api, domain, siteId) => api.post('/v1/sites/remove', { domain, siteID: siteId })
 export const markAnalyticsNoticeSeen = (api) => api.post('/v1/analytics/notice-seen')
+
+export const checkUpdates = (api) => api.get('/v1/updates/check')
+export const openTerminal = (api, siteId) => api.post('/v1/terminals/open', { siteId, terminalId: 'auto' })
+export const openProject = (api, path) => api.post('/v1/openproject', { path })

@@ -14,6 +14,22 @@ export const ICON_SHAPES = {
   'folder-open': ['M3 19V6h6l2 2h8v3', 'M3 19l3-8h16l-3 8z'], // 📂
   cancelled: [CIRCLE, 'M5.6 5.6l12.8 12.8'], // ⊘
   alert: [CIRCLE, 'M12 7v6', 'M12 16.5v.5'], // !
+  warning: ['M12 3L2 20h20z', 'M12 10v4', 'M12 17v.5'], // ⚠
+  retry: ['M20 12a8 8 0 1 1-2.3-5.7', 'M20 4v4h-4'], // ↻
+  minimize: ['M5 12h14'],
+  maximize: ['M5 5h14v14H5z'],
+  restore: ['M8 8h11v11H8z', 'M5 16V5h11'],
+  plus: ['M12 5v14', 'M5 12h14'], // +
+  minus: ['M5 12h14'], // −
+  search: ['M10.5 4a6.5 6.5 0 1 0 0 13a6.5 6.5 0 1 0 0-13z', 'M15.5 15.5L20 20'], // magnifier
+  terminal: ['M3 4h18v16H3z', 'M7 9l3 3-3 3', 'M12 15h5'],
+  code: ['M8 7l-5 5 5 5', 'M16 7l5 5-5 5', 'M13.5 5l-3 14'],
+  edit: ['M4 20h4L19 9l-4-4L4 16z', 'M13.5 6.5l4 4'],
+  settings: ['M4 7h10', 'M18 7h2', 'M4 17h4', 'M12 17h8', 'M14 4v6', 'M8 14v6'],
+  package: ['M12 3l8 4.5v9L12 21l-8-4.5v-9z', 'M4 7.5l8 4.5 8-4.5', 'M12 12v9'],
+  file: ['M6 3h8l4 4v14H6z', 'M14 3v4h4'],
+  download: ['M12 4v11', 'M7 10l5 5 5-5', 'M5 20h14'],
+  grip: ['M12 6v.5', 'M12 12v.5', 'M12 18v.5'],
 }
 
 export const ICON_NAMES = Object.keys(ICON_SHAPES)

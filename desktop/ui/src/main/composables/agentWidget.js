@@ -1,0 +1,139 @@
+import { ref } from 'vue'
+
+export const AGENT_POLL_MS = 5000
+export const AGENT_GRACE_MS = 4000
+
+const WORDS = {
+  sites: ['site', 'sites'],
+  webServers: ['web server', 'web servers'],
+  databases: ['database server', 'database servers'],
+  mailServers: ['inbox', 'inboxes'],
+  cacheServers: ['cache', 'caches'],
+}
+
+export function countText(n, kind) {
+  const [one, many] = WORDS[kind]
+  return `${n} ${n === 1 ? one : many}`
+}
+
+const runningCount = (list) => (Array.isArray(list) ? list.filter((x) => x && x.running === true).length : 0)
+
+// The strip of the running agent: the sites, then the running servers of
+// each kind.
+export function agentCounters(status) {
+  const counts = {
+    sites: Array.isArray(status.sites) ? status.sites.length : 0,
+    webServers: runningCount(status.webServers),
+    databases: runningCount(status.databases),
+    mailServers: runningCount(status.mailServers),
+    cacheServers: runningCount(status.cacheServers),
+  }
+  return Object.entries(counts).map(([kind, n]) => ({ kind, n, text: countText(n, kind) }))
+}
+
+export const AGENT_HINTS = {
+  Starting: 'Starting the agent, this only takes a moment…',
+  'Not Running': 'Agent is not running. Use “Start” to launch it.',
+  Error: 'Could not reach the agent. Make sure the desktop app is running.',
+}
+export const agentHint = (label) => AGENT_HINTS[label] || 'Agent status unknown.'
+
+const OWN_AGENT = new Set(['zentrova-agent', 'zentrova-agent.exe'])
+
+// One warning for each router listener that could not bind, http (80)
+// first. A blocker that is this product's own agent is a previous instance
+// shutting down: the router retries on its own.
+export function routerWarnings(router) {
+  if (!router || typeof router !== 'object') return []
+  const out = []
+  for (const [key, port] of [['http', 80], ['https', 443]]) {
+    const l = router[key]
+    if (!l || typeof l !== 'object' || l.ok !== false) continue
+    const process = typeof l.blockedProcess === 'string' ? l.blockedProcess : ''
+    const pid = typeof l.blockedPid === 'number' ? l.blockedPid : 0
+    const own = OWN_AGENT.has(process.trim().toLowerCase())
+    out.push({
+      port,
+      own,
+      headline: process ? `Port ${port} is in use by ${process} (PID ${pid})` : `Zentrova can't bind port ${port}`,
+      text: own
+        ? `That's a previous Zentrova agent instance still shutting down. Zentrova is automatically retrying and will pick up port ${port} as soon as it's released - no action needed.`
+        : `Sites won't load over ${port === 443 ? 'HTTPS' : 'HTTP'} until it's free. Close whatever's using it. Zentrova will pick it back up automatically.`,
+    })
+  }
+  return out
+}
+
+// The agent widget's state, asked from the desktop program: the label, the
+// boot grace and the router's listener health. The first "Running" scans
+// the installed runtimes once.
+export function createAgentWidget({ invoke, desktopAvailable, actions, setSpinner }) {
+  const label = ref('Starting')
+  const router = ref(null)
+  const hasDesktop = ref(false)
+  let grace = true
+  let sawRunning = false
+  const timers = { poll: null, grace: null }
+
+  async function refresh() {
+    try {
+      const st = await invoke('agent_status')
+      if (st && st.running === true) {
+        label.value = 'Running'
+        grace = false
+        if (!sawRunning) {
+          sawRunning = true
+          actions.reloadBinaries()
+        }
+      } else {
+        label.value = grace ? 'Starting' : 'Not Running'
+      }
+      const details = st && st.details
+      router.value = details && typeof details === 'object' && details.router ? details.router : null
+    } catch {
+      label.value = grace ? 'Starting' : hasDesktop.value ? 'Not Running' : 'Error'
+      router.value = null
+    }
+  }
+
+  async function startAgent() {
+    setSpinner(true)
+    try {
+      await invoke('start_agent')
+    } catch {
+      // The refresh below shows the real state.
+    }
+    setSpinner(false)
+    await refresh()
+    await actions.reloadConfig(true)
+  }
+
+  async function stopAgent() {
+    setSpinner(true)
+    try {
+      await invoke('stop_agent')
+      await refresh()
+    } catch {
+      // The label follows at the next refresh.
+    } finally {
+      setSpinner(false)
+    }
+  }
+
+  async function start() {
+    hasDesktop.value = await desktopAvailable()
+    timers.grace = setTimeout(() => {
+      timers.grace = null
+      grace = false
+      refresh()
+    }, AGENT_GRACE_MS)
+    timers.poll = setInterval(refresh, AGENT_POLL_MS)
+    return refresh()
+  }
+  function stop() {
+    clearInterval(timers.poll)
+    clearTimeout(timers.grace)
+    timers.poll = timers.grace = null
+  }
+  return { label, router, hasDesktop, refresh, startAgent, stopAgent, start, stop }
+}

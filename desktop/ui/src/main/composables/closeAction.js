@@ -1,0 +1,31 @@
+export const STOP_FAILED_TEXT = 'Could not stop all servers and exit.'
+
+// What the title bar's Close does, by the preference `closeAction`: 'tray'
+// hides the window, 'stop' stops the agent and ends the program, anything
+// else asks (the close dialog).
+export function closeActionKind(preferences) {
+  const v = preferences && typeof preferences === 'object' ? preferences.closeAction : ''
+  return v === 'tray' || v === 'stop' ? v : 'ask'
+}
+
+export async function runCloseAction(preferences, { invoke, setSpinner, openOverlay, toastError }) {
+  const kind = closeActionKind(preferences)
+  if (kind === 'tray') {
+    await invoke('hide_window').catch(() => {})
+    return kind
+  }
+  if (kind === 'ask') {
+    openOverlay('close-zentrova')
+    return kind
+  }
+  setSpinner(true)
+  try {
+    await invoke('stop_agent')
+    await invoke('app_close').catch(() => {})
+  } catch {
+    toastError(STOP_FAILED_TEXT)
+  } finally {
+    setSpinner(false)
+  }
+  return kind
+}
