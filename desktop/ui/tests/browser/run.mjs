@@ -228,6 +228,7 @@ function desktopStandIn(agent) {
     async invoke(command, args = {}) {
       calls.push([command, args])
       if (command === 'agent_status') {
+        if (window.__agentDown) return { running: false, via: '', details: null }
         try {
           const res = await fetch(`${agent}/v1/status`)
           return { running: res.ok, via: 'api', details: await res.json() }
@@ -302,6 +303,16 @@ async function checkChrome(page, { blocker }) {
   await warning.waitFor()
   const warningText = await warning.innerText()
   check(warningText.includes(`(PID ${blocker.pid})`) && warningText.includes("Sites won't load over HTTPS until it's free."), `port 443 shows its warning (${warningText.split('\n')[0]})`)
+
+  // The program reports the agent down: the widget says so and offers Start.
+  await page.evaluate(() => (window.__agentDown = true))
+  const widget = page.locator('[data-test="agent-widget"][data-state="Not Running"]')
+  await widget.waitFor({ timeout: 8000 })
+  check((await widget.innerText()).includes('Agent is not running. Use “Start” to launch it.'), 'a stopped agent reads "Not Running" with its hint')
+  check(await widget.getByRole('button', { name: 'Start' }).isEnabled(), '"Start" is offered')
+  await shot(page, 'main-1130x700-light-agent-not-running')
+  await page.evaluate(() => (window.__agentDown = false))
+  await page.locator('[data-test="agent-counters"]').waitFor({ timeout: 8000 })
 
   // Tabs: each shows its own page.
   await page.getByRole('tab', { name: 'Database Servers' }).click()
