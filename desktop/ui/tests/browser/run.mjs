@@ -254,6 +254,7 @@ const desktopCalls = (page, command) =>
 // warning for the blocked port 443, the tabs, the Tools menu and the links.
 async function checkChrome(page, { blocker }) {
   await page.setViewportSize({ width: 1130, height: 700 })
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'))
   await page.locator('[data-test="titlebar"]').waitFor()
   check((await page.locator('[data-test="titlebar"]').innerText()).includes('Zentrova'), 'the title bar names the product')
   await page.getByRole('button', { name: 'Minimize' }).click()
@@ -303,6 +304,26 @@ async function checkChrome(page, { blocker }) {
   await warning.waitFor()
   const warningText = await warning.innerText()
   check(warningText.includes(`(PID ${blocker.pid})`) && warningText.includes("Sites won't load over HTTPS until it's free."), `port 443 shows its warning (${warningText.split('\n')[0]})`)
+
+  // Zoom: Ctrl and + by key, then the program's synthetic Ctrl+wheel out;
+  // the bar shows the level and the level is stored.
+  await page.keyboard.press('Control+Equal')
+  const zoomBar = page.locator('[data-test="zoom-bar"].is-shown')
+  await zoomBar.waitFor()
+  check((await zoomBar.innerText()).includes('110%'), 'Ctrl and + zooms to 110% and shows the zoom bar')
+  await sleep(300) // the fade-in
+  await shot(page, 'main-1130x700-light-zoom-bar')
+  await page.evaluate(() => window.dispatchEvent(new WheelEvent('wheel', { deltaY: 120, ctrlKey: true, cancelable: true })))
+  check((await zoomBar.innerText()).includes('100%'), 'Ctrl+wheel out goes back to 100%')
+  const zooms = (await desktopCalls(page, 'webview:set-zoom')).map((a) => a.value)
+  check(zooms.slice(-2).join(',') === '1.1,1' && (await page.evaluate(() => localStorage.getItem('zentrova.zoom'))) === '1', `the web view follows the zoom (${zooms})`)
+
+  // The Tools menu opens above its button.
+  await page.getByRole('button', { name: 'Tools' }).click()
+  await page.getByRole('menuitem', { name: 'Refresh UI Data' }).waitFor()
+  await shot(page, 'main-1130x700-light-tools')
+  await page.getByRole('menuitem', { name: 'Refresh UI Data' }).click()
+  check((await page.getByRole('menuitem').count()) === 0, 'choosing an item closes the Tools menu')
 
   // The program reports the agent down: the widget says so and offers Start.
   await page.evaluate(() => (window.__agentDown = true))
