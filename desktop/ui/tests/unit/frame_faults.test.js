@@ -88,7 +88,10 @@ describe('what the spinner and a dialog leave reachable', () => {
     // state, page inert, dialog and toast layers inert
     ['nothing', {}, false, false],
     ['the spinner', { spinner: true }, true, true],
-    ['a dialog', { dialog: true }, true, false],
+    ['a dialog', { dialog: 'dialog-b' }, true, false],
+    // A toolbar button whose dialog is not built yet must not leave the
+    // page unusable.
+    ['an overlay type without its dialog', { dialog: 'no-such-dialog' }, false, false],
   ])('under %s', async (_, { spinner, dialog }, pageInert, layersInert) => {
     const api = fakeApi({
       'GET /v1/status': () => ({}),
@@ -98,7 +101,7 @@ describe('what the spinner and a dialog leave reachable', () => {
     const { el, store } = mount(() => h(ZentrovaMvp), { api })
     await settle() // the first status request, made under the spinner
     if (spinner) store.dispatch('spinner/setSpinner', true)
-    if (dialog) store.dispatch('global_overlay/setOverlay', { type: 'dialog-b', data: null })
+    if (dialog) store.dispatch('global_overlay/setOverlay', { type: dialog, data: null })
     await nextTick()
     expect(isInert(el.querySelector('.app__page'))).toBe(pageInert)
     expect(isInert(el.querySelector('.app__layers'))).toBe(layersInert)
