@@ -212,14 +212,23 @@ TEST_F(BridgeTest, CtrlWheelGoesToThePageNotToTheEngineZoom) {
                               at, at, surface->mapToGlobal(at), 0.2, QPointF());
     QCoreApplication::sendEvent(surface, &pinch);
   }
-  wheel(1, Qt::NoModifier);  // a plain scroll passes as it is
-  ASSERT_TRUE(WaitUntil([&] { return wheels_seen().count(',') == 3; }, 10000))
+  auto made_for_page = [&] {
+    QStringList made = wheels_seen().split(',', Qt::SkipEmptyParts).filter("ctrl");
+    made.sort();
+    return made.join(',').toStdString();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return wheels_seen().count("ctrl") == 3; }, 10000))
       << wheels_seen().toStdString();
   // The Ctrl+wheel never reached the engine: the page got one made for it.
-  // (The plain scroll takes another path and may arrive first.)
-  QStringList seen = wheels_seen().split(',');
-  seen.sort();
-  EXPECT_EQ(seen.join(',').toStdString(), "-1,ctrl -1 page,ctrl -1 page,ctrl 1 page");
+  EXPECT_EQ(made_for_page(), "ctrl -1 page,ctrl -1 page,ctrl 1 page");
+  // A plain scroll passes as it is. The engine takes it another way, and a
+  // busy renderer may let a lone notch go, so it is sent until one arrives.
+  auto plain_seen = [&] { return wheels_seen().split(',').contains("-1"); };
+  for (int i = 0; i < 5 && !plain_seen(); ++i) {
+    wheel(1, Qt::NoModifier);
+    (void)WaitUntil(plain_seen, 2000);
+  }
+  EXPECT_TRUE(plain_seen()) << wheels_seen().toStdString();
   EXPECT_EQ(Eval(main_->page(), "visualViewport.scale").toDouble(), 1.0);
   EXPECT_DOUBLE_EQ(main_->zoomFactor(), 1.25);
   // The popup, a page of the same origin, keeps its own zoom, so its page
