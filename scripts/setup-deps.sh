@@ -4,8 +4,8 @@
 # --test those and what its tests and benchmarks need (with the servers, maildev
 # from npm for the mail runtime). --desktop, alone or beside one of those,
 # adds the desktop program's Qt WebEngine, what its tests run on (Xvfb, a
-# tray, Chromium) and the web UI's npm packages (desktop/ui, pinned by its
-# package-lock.json). Idempotent: when nothing is missing it only asks dpkg
+# tray, a window manager and xdotool, Chromium) and the web UI's npm
+# packages (desktop/ui, pinned by its package-lock.json). Idempotent: when nothing is missing it only asks dpkg
 # and returns.
 set -euo pipefail
 
@@ -28,7 +28,7 @@ test_pkgs=(
 desktop_pkgs=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-qpa-plugins
   libqt6webenginecore6-bin libbrotli-dev fonts-dejavu-core
-  xvfb xauth trayer imagemagick chromium
+  xvfb xauth trayer imagemagick chromium xdotool openbox
 )
 
 want=("${build_pkgs[@]}")

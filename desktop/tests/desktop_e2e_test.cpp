@@ -235,6 +235,221 @@ TEST_F(DesktopE2e, RunsWithoutATray) {
             "tray icon created; no system tray available (closing the main window minimizes it)");
 }
 
+// The program as shipped, with the built web UI, under a real window
+// manager (openbox): the page draws the window's only title bar, and its
+// buttons and free space move, maximise and minimise the window through it.
+class RealUiE2e : public DesktopE2e {
+ protected:
+  // Runs a tool on the test's display and gives its output ("" on failure).
+  std::string Tool(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.setProcessEnvironment(env_);
+    p.start(program, args);
+    if (!p.waitForFinished(15000) || p.exitCode() != 0) return "";
+    return p.readAllStandardOutput().toStdString();
+  }
+
+  struct Geometry {
+    int x = -1, y = -1, width = 0, height = 0;
+    bool operator==(const Geometry&) const = default;
+  };
+  // The program's shown main window. Qt may replace the native window
+  // while the web view sets up its surface, so every look finds it anew.
+  bool FindWindow() {
+    const QString id =
+        QString::fromStdString(
+            Tool("xdotool", {"search", "--onlyvisible", "--pid",
+                             QString::number(desktop_.processId()), "--name", "^Zentrova$"}))
+            .trimmed()
+            .split('\n')
+            .value(0);
+    if (!id.isEmpty()) window_ = id;
+    return !id.isEmpty();
+  }
+  Geometry WindowGeometry() {
+    Geometry g;
+    if (!FindWindow()) return g;
+    for (const auto& line : Lines(Tool("xdotool", {"getwindowgeometry", "--shell", window_}))) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = line.substr(0, eq);
+      const int value = std::atoi(line.c_str() + eq + 1);
+      if (key == "X") g.x = value;
+      if (key == "Y") g.y = value;
+      if (key == "WIDTH") g.width = value;
+      if (key == "HEIGHT") g.height = value;
+    }
+    return g;
+  }
+  std::string Prop(const char* name) { return Tool("xprop", {"-id", window_, name}); }
+
+  QImage Shot(const fs::path& file) {
+    Tool("import", {"-window", "root", QString::fromStdString(file.string())});
+    return QImage(QString::fromStdString(file.string()));
+  }
+
+  // The title bar as the page draws it at `g`: the theme's bar colour along
+  // the row through its middle (brand and buttons left out) and its border
+  // line at the bottom.
+  static std::string TitleBarFault(const QImage& image, const Geometry& g) {
+    if (image.isNull()) return "no screenshot";
+    const QRgb bar = image.pixel(g.x + g.width / 2, g.y + 16) & 0xffffff;
+    if (bar != (qRgb(0x11, 0x13, 0x18) & 0xffffff) && bar != (qRgb(0xec, 0xee, 0xf2) & 0xffffff)) {
+      return "no title-bar colour at its middle";
+    }
+    for (int x = g.x + 200; x < g.x + g.width - 300; x += 10) {
+      if ((image.pixel(x, g.y + 16) & 0xffffff) != bar) return "row y=16 not uniform";
+      if ((image.pixel(x, g.y + 31) & 0xffffff) == bar) return "no border under the bar";
+    }
+    return "";
+  }
+
+  // Presses the left button on the window's button `from_right` (0 = close)
+  // at its centre: each is 44 px wide at the bar's right end.
+  void ClickWindowButton(const Geometry& g, int from_right) {
+    const int x = g.x + g.width - 44 * from_right - 22;
+    Tool("xdotool", {"mousemove", QString::number(x), QString::number(g.y + 16)});
+    Tool("xdotool", {"click", "1"});
+  }
+
+  void TearDown() override {
+    DesktopE2e::TearDown();
+    if (wm_.state() != QProcess::NotRunning) {
+      wm_.terminate();
+      wm_.waitForFinished(5000);
+    }
+  }
+
+  QProcess wm_;
+  QString window_;
+};
+
+TEST_F(RealUiE2e, TitleBarAndWindowButtonsWork) {
+  if (!ZENTROVA_REAL_UI_EMBEDDED) {
+    GTEST_SKIP() << "the program embeds the placeholder UI: desktop/ui/dist had no index.html "
+                    "at configure time (npm run build in desktop/ui, then configure again)";
+  }
+  ASSERT_FALSE(Tool("which", {"xdotool"}).empty())
+      << "xdotool missing (scripts/setup-deps.sh --desktop)";
+  fs::copy_file(ZENTROVA_REAL_PROGRAM, root_ / "agent/Zentrova",
+                fs::copy_options::overwrite_existing);
+
+  wm_.setProcessEnvironment(env_);
+  wm_.start("openbox", {"--sm-disable"});
+  ASSERT_TRUE(wm_.waitForStarted()) << "openbox missing (scripts/setup-deps.sh --desktop)";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+               std::string::npos;
+      },
+      15000));
+  const std::string workarea = Tool("xprop", {"-root", "-notype", "_NET_WORKAREA"});
+
+  StartDesktop(desktop_);
+  ASSERT_TRUE(desktop_.waitForStarted());
+  ASSERT_TRUE(WaitUntil([&] { return FindWindow(); }, 30000)) << ReadFile(out_ / "desktop.out");
+
+  // The page has drawn its title bar, with the agent's version beside the
+  // name once the agent it started answers. A fresh installation's
+  // first-run notice would dim the page and hold its input: it is marked
+  // seen here, and closed with Escape when the page showed it first.
+  ASSERT_TRUE(WaitUntil(AgentAnswers, 30000)) << ReadFile(out_ / "desktop.out");
+  auto seen =
+      LoopbackRequest(kDefaultApiPort, "POST", "/v1/analytics/notice-seen", "", 500ms, 3000ms);
+  ASSERT_TRUE(seen && seen->status == 200);
+  Geometry normal = WindowGeometry();
+  ASSERT_GT(normal.width, 600);
+  std::string fault;
+  int settled = 0;  // consecutive screenshots showing the bar
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const Geometry g = WindowGeometry();
+        const QImage image = Shot(out_ / "main-window-real.png");
+        fault = TitleBarFault(image, g);
+        if (fault.empty()) {
+          const QRgb bar = image.pixel(g.x + g.width / 2, g.y + 16);
+          fault = "no version beside the name";
+          for (int x = g.x + 85; x < g.x + 150 && !fault.empty(); ++x) {
+            for (int y = g.y + 8; y < g.y + 24; ++y) {
+              if (image.pixel(x, y) != bar) fault.clear();
+            }
+          }
+        } else {
+          Tool("xdotool", {"key", "Escape"});
+        }
+        settled = fault.empty() ? settled + 1 : 0;
+        return settled == 2;
+      },
+      40000))
+      << fault << "; see " << (out_ / "main-window-real.png");
+  normal = WindowGeometry();
+
+  // No system frame: the window manager adds no border or title of its own.
+  EXPECT_NE(Prop("_NET_FRAME_EXTENTS").find("= 0, 0, 0, 0"), std::string::npos)
+      << Prop("_NET_FRAME_EXTENTS");
+
+  // The page takes the pointer once its minimise button lights up under it.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const int x = normal.x + normal.width - 44 * 2 - 22;
+        Tool("xdotool", {"mousemove", QString::number(x), QString::number(normal.y + 16)});
+        const QImage image = Shot(out_ / "main-window-hover.png");
+        return !image.isNull() && (image.pixel(x - 20, normal.y + 4) & 0xffffff) !=
+                                      (image.pixel(x - 30, normal.y + 4) & 0xffffff);
+      },
+      20000));
+
+  // A drag on the bar's free space moves the window by the pointer's way.
+  const int grab_x = normal.x + normal.width / 2 - 150, grab_y = normal.y + 16;
+  Tool("xdotool", {"mousemove", QString::number(grab_x), QString::number(grab_y)});
+  Tool("xdotool", {"mousedown", "1"});
+  Geometry moved;
+  const bool did_move = WaitUntil(
+      [&] {
+        Tool("xdotool", {"mousemove", QString::number(grab_x + 120), QString::number(grab_y + 90)});
+        moved = WindowGeometry();
+        return moved.x == normal.x + 120 && moved.y == normal.y + 90;
+      },
+      10000);
+  Tool("xdotool", {"mouseup", "1"});
+  EXPECT_TRUE(did_move) << "window at " << moved.x << "," << moved.y << ", was " << normal.x << ","
+                        << normal.y;
+  normal = WindowGeometry();
+
+  // Maximise fills the work area, the bar along the screen's top; the same
+  // button then restores the window where it was.
+  ClickWindowButton(normal, 1);
+  Geometry maximized;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        maximized = WindowGeometry();
+        return maximized.width > normal.width && maximized.height > normal.height &&
+               Prop("_NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+      },
+      10000));
+  std::ostringstream area;
+  area << "= " << maximized.x << ", " << maximized.y << ", " << maximized.width << ", "
+       << maximized.height;
+  EXPECT_NE(workarea.find(area.str()), std::string::npos) << workarea << " vs " << area.str();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        fault = TitleBarFault(Shot(out_ / "main-window-maximized.png"), maximized);
+        return fault.empty();
+      },
+      10000))
+      << fault;
+  ClickWindowButton(maximized, 1);
+  EXPECT_TRUE(WaitUntil([&] { return WindowGeometry() == normal; }, 10000));
+
+  // Minimise iconifies it.
+  ClickWindowButton(normal, 2);
+  EXPECT_TRUE(
+      WaitUntil([&] { return Prop("WM_STATE").find("Iconic") != std::string::npos; }, 10000))
+      << Prop("WM_STATE");
+  Shot(out_ / "main-window-minimized.png");
+  EXPECT_EQ(desktop_.state(), QProcess::Running);
+}
+
 }  // namespace
 }  // namespace zentrova::desktop
 
