@@ -5,8 +5,8 @@
 # from npm for the mail runtime). --desktop, alone or beside one of those,
 # adds the desktop program's Qt WebEngine, what its tests run on (Xvfb, a
 # tray, a window manager and xdotool, Chromium) and the web UI's npm
-# packages (desktop/ui, pinned by its package-lock.json). Idempotent: when nothing is missing it only asks dpkg
-# and returns.
+# packages (desktop/ui, pinned by its package-lock.json). Idempotent: when
+# nothing is missing it only asks dpkg and returns.
 set -euo pipefail
 
 build_pkgs=(
