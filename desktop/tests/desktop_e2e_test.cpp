@@ -403,17 +403,38 @@ TEST_F(RealUiE2e, TitleBarAndWindowButtonsWork) {
   const int grab_x = normal.x + normal.width / 2 - 150, grab_y = normal.y + 16;
   Tool("xdotool", {"mousemove", QString::number(grab_x), QString::number(grab_y)});
   Tool("xdotool", {"mousedown", "1"});
-  Geometry moved;
-  const bool did_move = WaitUntil(
+  // The window manager takes the pointer only once the page has asked, and
+  // from then on the window follows the pointer's motion: the pointer
+  // wiggles by a pixel until it does, then travels (120, 90).
+  Geometry moved, start;
+  int wiggle = 0;
+  const auto move_to = [&](int dx, int dy) {
+    Tool("xdotool", {"mousemove", QString::number(grab_x + dx), QString::number(grab_y + dy)});
+  };
+  bool did_move = WaitUntil(
       [&] {
-        Tool("xdotool", {"mousemove", QString::number(grab_x + 120), QString::number(grab_y + 90)});
+        move_to(++wiggle % 2, 0);
         moved = WindowGeometry();
-        return moved.x == normal.x + 120 && moved.y == normal.y + 90;
+        return moved.x != normal.x || moved.y != normal.y;
       },
       10000);
+  did_move = did_move && WaitUntil(
+                             [&] {
+                               start = moved;
+                               moved = WindowGeometry();
+                               return moved == start;
+                             },
+                             5000);
+  move_to(wiggle % 2 + 120, 90);
+  did_move = did_move && WaitUntil(
+                             [&] {
+                               moved = WindowGeometry();
+                               return moved.x == start.x + 120 && moved.y == start.y + 90;
+                             },
+                             5000);
   Tool("xdotool", {"mouseup", "1"});
   EXPECT_TRUE(did_move) << "window at " << moved.x << "," << moved.y << ", was " << normal.x << ","
-                        << normal.y;
+                        << normal.y << " then " << start.x << "," << start.y;
   normal = WindowGeometry();
 
   // Maximise fills the work area, the bar along the screen's top; the same
