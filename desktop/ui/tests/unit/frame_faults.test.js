@@ -109,6 +109,30 @@ describe('what the spinner and a dialog leave reachable', () => {
   })
 })
 
+describe('the window\'s own title bar', () => {
+  beforeEach(() => vi.useFakeTimers())
+  afterEach(() => delete window.__ZENTROVA_DESKTOP__)
+
+  it.each([['a dialog'], ['the spinner']])('stays usable under %s, which starts below it', async (under) => {
+    window.__ZENTROVA_DESKTOP__ = { invoke: async () => null, listen: async () => () => {} }
+    const api = fakeApi({
+      'GET /v1/status': () => ({}),
+      'GET /v1/preferences/startup-restore/status': () => ({ running: false }),
+      'POST /v1/jobs/list': () => ({ jobs: [] }),
+    })
+    const { el, store } = mount(() => h(ZentrovaMvp), { api })
+    await settle()
+    if (under === 'a dialog') store.dispatch('global_overlay/setOverlay', { type: 'dialog-b', data: null })
+    else store.dispatch('spinner/setSpinner', true)
+    await nextTick()
+    const header = el.querySelector('[data-test="titlebar"]')
+    expect(header).not.toBe(null)
+    expect(el.querySelector('.app__page').contains(header)).toBe(false)
+    expect(header.closest('[inert]')).toBe(null)
+    expect(el.querySelector('.app').style.getPropertyValue('--chrome-top')).toBe('var(--titlebar-height)')
+  })
+})
+
 describe('toast bar repeats', () => {
   beforeEach(() => vi.useFakeTimers())
 
