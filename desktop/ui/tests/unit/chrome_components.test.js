@@ -1,29 +1,16 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { createApp, h, nextTick } from 'vue'
+import { h, nextTick } from 'vue'
 import SitesSidebar from '../../src/main/components/SitesSidebar.vue'
 import ToolsMenu from '../../src/main/components/ToolsMenu.vue'
-import { installApi } from '../../src/main/api/client.js'
 import { APP_ACTIONS_KEY } from '../../src/main/composables/useAppFrame.js'
-import { fakeApi, newStore, replyError, settle } from './helpers.js'
+import { fakeApi, replyError, settle, mountApp, unmountAll } from './helpers.js'
 
-let mounted = []
-function mount(component, props = {}, { store = newStore(), api = fakeApi(), actions = null } = {}) {
-  const el = document.createElement('div')
-  document.body.appendChild(el)
-  const app = createApp({ render: () => h(component, props) })
-  app.use(store)
-  installApi(app, api)
-  app.provide(APP_ACTIONS_KEY, actions || { refresh: vi.fn(), reloadConfig: vi.fn(), reloadBinaries: vi.fn() })
-  app.mount(el)
-  mounted.push({ app, el })
-  return { el, store, api }
+function mount(component, props = {}, { store, api, actions = null } = {}) {
+  const provide = [[APP_ACTIONS_KEY, actions || { refresh: vi.fn(), reloadConfig: vi.fn(), reloadBinaries: vi.fn() }]]
+  return mountApp(() => h(component, props), { store, api, provide })
 }
 afterEach(() => {
-  for (const { app, el } of mounted) {
-    app.unmount()
-    el.remove()
-  }
-  mounted = []
+  unmountAll()
   document.body.innerHTML = ''
   vi.useRealTimers()
 })

@@ -1,30 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createApp, h, nextTick, ref } from 'vue'
+import { h, nextTick, ref } from 'vue'
 import GlobalMessaging from '../../src/main/components/GlobalMessaging.vue'
 import ApiErrorMessage from '../../src/main/components/ApiErrorMessage.vue'
 import DropdownMenu from '../../src/main/components/DropdownMenu.vue'
 import ScrollFade from '../../src/main/components/ScrollFade.vue'
-import { installApi } from '../../src/main/api/client.js'
-import { fakeApi, newStore, replyError, settle } from './helpers.js'
+import { fakeApi, replyError, settle, mountApp, unmountAll } from './helpers.js'
 
-let mounted = []
-function mount(render, { store = newStore(), api = fakeApi() } = {}) {
-  const el = document.createElement('div')
-  document.body.appendChild(el)
-  const app = createApp({ render })
-  app.use(store)
-  installApi(app, api)
-  app.mount(el)
-  mounted.push({ app, el })
-  return { el, store, api, app }
-}
+const mount = mountApp
 
 afterEach(() => {
-  for (const { app, el } of mounted) {
-    app.unmount()
-    el.remove()
-  }
-  mounted = []
+  unmountAll()
   vi.useRealTimers()
 })
 

@@ -1,13 +1,12 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createApp, h, nextTick } from 'vue'
-import { installApi } from '../../src/main/api/client.js'
+import { h, nextTick } from 'vue'
 import GlobalOverlay from '../../src/main/components/GlobalOverlay.vue'
 import GlobalMessaging from '../../src/main/components/GlobalMessaging.vue'
 import { APP_ACTIONS_KEY } from '../../src/main/composables/useAppFrame.js'
 import { overlayComponents } from '../../src/main/dialogs/index.js'
 import { REMOVE_TEXTS } from '../../src/main/dialogs/RemoveConfirmationModal.vue'
 import { forgetDesktopInvoke } from '../../src/shared/desktop.js'
-import { fakeApi, newStore, replyError, settle } from './helpers.js'
+import { fakeApi, newStore, replyError, settle, mountApp, unmountAll } from './helpers.js'
 
 const TYPES = ['remove-confirmation', 'close-zentrova', 'analytics-notice', 'aura-farming']
 
@@ -16,25 +15,13 @@ beforeAll(async () => {
   for (const type of TYPES) await overlayComponents[type].__asyncLoader()
 })
 
-let mounted = []
-function mount({ store = newStore(), api = fakeApi(), actions = { refresh: vi.fn(), reloadConfig: vi.fn(async () => null) } } = {}) {
-  const el = document.createElement('div')
-  document.body.appendChild(el)
-  const app = createApp({ render: () => [h(GlobalOverlay), h(GlobalMessaging)] })
-  app.use(store)
-  installApi(app, api)
-  app.provide(APP_ACTIONS_KEY, actions)
-  app.mount(el)
-  mounted.push({ app, el })
-  return { el, store, api, actions }
+function mount({ store, api, actions = { refresh: vi.fn(), reloadConfig: vi.fn(async () => null) } } = {}) {
+  const mountedApp = mountApp(() => [h(GlobalOverlay), h(GlobalMessaging)], { store, api, provide: [[APP_ACTIONS_KEY, actions]] })
+  return { ...mountedApp, actions }
 }
 
 afterEach(() => {
-  for (const { app, el } of mounted) {
-    app.unmount()
-    el.remove()
-  }
-  mounted = []
+  unmountAll()
   document.body.innerHTML = ''
   delete window.__ZENTROVA_DESKTOP__
   forgetDesktopInvoke()

@@ -1,8 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createApp, h, nextTick } from 'vue'
+import { h, nextTick } from 'vue'
 import { readdirSync, readFileSync, statSync } from 'node:fs'
 import { join } from 'node:path'
-import { installApi } from '../../src/main/api/client.js'
 import GlobalOverlay from '../../src/main/components/GlobalOverlay.vue'
 import GlobalMessaging from '../../src/main/components/GlobalMessaging.vue'
 import JobStatus from '../../src/main/components/JobStatus.vue'
@@ -11,26 +10,12 @@ import AppIcon from '../../src/main/components/icons/AppIcon.vue'
 import { ICON_NAMES } from '../../src/main/components/icons/shapes.js'
 import ZentrovaMvp from '../../src/main/ZentrovaMvp.vue'
 import { overlayComponents } from '../../src/main/dialogs/index.js'
-import { fakeApi, newStore, settle } from './helpers.js'
+import { fakeApi, newStore, settle, mountApp, unmountAll } from './helpers.js'
 
-let mounted = []
-function mount(render, { store = newStore(), api = fakeApi() } = {}) {
-  const el = document.createElement('div')
-  document.body.appendChild(el)
-  const app = createApp({ render })
-  app.use(store)
-  installApi(app, api)
-  app.mount(el)
-  mounted.push({ app, el })
-  return { el, store, api }
-}
+const mount = mountApp
 
 afterEach(() => {
-  for (const { app, el } of mounted) {
-    app.unmount()
-    el.remove()
-  }
-  mounted = []
+  unmountAll()
   document.body.innerHTML = ''
   vi.useRealTimers()
 })

@@ -1,4 +1,6 @@
 import { vi } from 'vitest'
+import { createApp } from 'vue'
+import { installApi } from '../../src/main/api/client.js'
 import { createAppStore } from '../../src/main/store/index.js'
 
 // A stand-in for `$api`: routes answer from a table of handlers
@@ -30,4 +32,29 @@ export function newStore() {
 // Lets pending promise callbacks run under fake timers.
 export async function settle() {
   for (let i = 0; i < 10; i++) await Promise.resolve()
+}
+
+let mounted = []
+
+// Mounts `render` as an app of its own with the store, the API stand-in and
+// what `provide` lists ([key, value] pairs), in a fresh element of the page.
+// unmountAll() takes every one of them away again.
+export function mountApp(render, { store = newStore(), api = fakeApi(), provide = [] } = {}) {
+  const el = document.createElement('div')
+  document.body.appendChild(el)
+  const app = createApp({ render })
+  app.use(store)
+  installApi(app, api)
+  for (const [key, value] of provide) app.provide(key, value)
+  app.mount(el)
+  mounted.push({ app, el })
+  return { el, store, api, app }
+}
+
+export function unmountAll() {
+  for (const { app, el } of mounted) {
+    app.unmount()
+    el.remove()
+  }
+  mounted = []
 }
