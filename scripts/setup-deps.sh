@@ -19,6 +19,7 @@ server_pkgs=(
   php8.2-mbstring php8.2-intl php8.2-zip php8.2-curl php8.2-gd
   phpmyadmin ca-certificates
   mariadb-server mariadb-client redis-server memcached msmtp
+  libnss3-tools
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-format
