@@ -57,6 +57,7 @@ const std::vector<RouteRow> kAgentRoutes = {
     {"/v1/instances/remove-webserver", "POST", kNotAllowed},
     {"/v1/instances/php/switch", "POST", kUsePost},
     {"/v1/instances/mail/assign", "POST", kUsePost},
+    {"/v1/instances/database-account", "GET", kNotAllowed},
     {"/v1/databases/phpmyadmin-open", "POST", kUsePost},
     {"/v1/databases/phpmyadmin-status", "GET", kNotAllowed},
     {"/v1/databases/phpmyadmin-stop", "POST", kUsePost},

@@ -17,6 +17,7 @@
 #include "firstrun/first_run.h"
 #include "httpx/reply.h"
 #include "instances/create.h"
+#include "instances/db_secret.h"
 #include "instances/php_config.h"
 #include "instances/phpmyadmin_files.h"
 #include "instances/phpmyadmin_service.h"
@@ -228,6 +229,17 @@ Status EditMetadata(config::Config& doc, std::string_view kind, std::string_view
 void OkReply(httpx::Response& w) {
   w.status = 200;
   w.body = kOkBody;
+}
+
+// The product's account on every database server, for the connection info
+// a user pastes into a project's own settings. The password is the
+// installation's one secret (made on first use, as a database creation
+// would); it goes only to the callers the API serves at all.
+void DatabaseAccountRoute(const httpx::Request&, httpx::Response& w) {
+  auto password = DatabaseAccountPassword();
+  if (!password) return httpx::Error(w, 500, password.error().message());
+  boost::json::object reply{{"password", *password}, {"user", "zentrova"}};
+  httpx::Json(w, 200, json::Sorted(std::move(reply)));
 }
 
 class InstanceRoutes {
@@ -593,6 +605,8 @@ void Register(httpx::Mux& mux, InstanceSteps steps) {
              bind(&InstanceRoutes::SwitchPHP));
   mux.Handle({"/v1/instances/mail/assign", Method::kPost, WrongMethod::kUsePost},
              bind(&InstanceRoutes::AssignMail));
+  mux.Handle({"/v1/instances/database-account", Method::kGet, WrongMethod::kNotAllowed},
+             DatabaseAccountRoute);
   RegisterPhpMyAdminRoutes(mux);
 }
 

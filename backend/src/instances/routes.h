@@ -54,7 +54,9 @@ std::optional<size_t> FindInstance(const config::Config& doc, std::string_view k
 // Adds, in this order, POST /v1/instances/edit-metadata, /add-new and
 // /remove-webserver (another method: 405 "method not allowed"), then
 // /v1/instances/php/switch and /v1/instances/mail/assign (another method:
-// 405 "use POST"), then phpMyAdmin's routes (RegisterPhpMyAdminRoutes).
+// 405 "use POST"), then GET /v1/instances/database-account (the product's
+// database account: {"password", "user"}; another method: 405 "method not
+// allowed"), then phpMyAdmin's routes (RegisterPhpMyAdminRoutes).
 // Empty members of `steps` get their defaults.
 void Register(httpx::Mux& mux, InstanceSteps steps = {});
 
