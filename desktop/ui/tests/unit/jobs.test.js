@@ -50,6 +50,19 @@ describe('job tray polling', () => {
     tray.stop()
   })
 
+  it('asks for the first list only once the agent has answered', async () => {
+    let answered
+    const { store, api, tray } = setup({ 'POST /v1/jobs/list': () => ({ jobs: [] }) })
+    const started = tray.start(new Promise((resolve) => (answered = resolve)))
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(listCalls(api)).toBe(0)
+    expect(message(store)).toBeFalsy()
+    answered()
+    await started
+    expect(listCalls(api)).toBe(1)
+    tray.stop()
+  })
+
   it('starts polling when anyone puts an unfinished job into the store', async () => {
     const { store, api, tray } = setup({ 'POST /v1/jobs/list': () => ({ jobs: [] }) })
     await tray.start()

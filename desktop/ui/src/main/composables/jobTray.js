@@ -44,8 +44,10 @@ export function jobLine(job) {
 
 // The job tray's behaviour: it keeps the status store's job list current by
 // asking the agent every second while some job lacks `finished`, whoever put
-// the list into the store. `start` sends the first list request and begins
-// watching the store; `stop` ends everything.
+// the list into the store. `start` begins watching the store and sends the
+// first list request once `agentAnswered` (a promise; default: at once)
+// resolves, so a page that opens before its agent does shows no failure;
+// `stop` ends everything.
 export function createJobTray({ store, api }) {
   const now = ref(Date.now())
   const timers = { tick: null, poll: null }
@@ -100,13 +102,17 @@ export function createJobTray({ store, api }) {
     }
   }
 
-  function start() {
+  let stopped = false
+  async function start(agentAnswered = Promise.resolve()) {
+    stopped = false
     unwatch = store.watch((state) => state.status.jobs, onJobsReplaced, { flush: 'sync' })
     onJobsReplaced(store.state.status.jobs)
-    return poll()
+    await agentAnswered
+    if (!stopped) await poll()
   }
 
   function stop() {
+    stopped = true
     if (unwatch) unwatch()
     unwatch = null
     stopTimers()
