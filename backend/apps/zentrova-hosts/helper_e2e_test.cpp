@@ -2,6 +2,7 @@
 // hosts file, task store and trust store (never the machine's).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
@@ -68,7 +69,9 @@ class HelperProgram : public ::testing::Test {
             "ZENTROVA_TASK_DIR=" + (root() / "tasks").string(),
             "ZENTROVA_TRUST_DIR=" + (root() / "trust").string(),
             "ZENTROVA_TRUST_BUNDLE=" + (root() / "bundle.crt").string(),
-            "ZENTROVA_TRUST_UPDATE=" + (root() / "fake-update").string()};
+            "ZENTROVA_TRUST_UPDATE=" + (root() / "fake-update").string(),
+            "ZENTROVA_SESSION_USER=" + session_user_,
+            "ZENTROVA_SESSION_HOME=" + session_home_};
   }
 
   platform::CommandResult Run(std::vector<std::string> args, fs::path program = {}) {
@@ -93,14 +96,15 @@ class HelperProgram : public ::testing::Test {
     return keys;
   }
 
-  std::vector<std::string> Warnings() {
+  std::vector<std::string> List(const char* key) {
     std::vector<std::string> out;
     auto doc = Status();
-    if (const auto* w = doc.if_contains("warnings")) {
+    if (const auto* w = doc.if_contains(key)) {
       for (const auto& v : w->as_array()) out.emplace_back(v.as_string());
     }
     return out;
   }
+  std::vector<std::string> Warnings() { return List("warnings"); }
 
   // Creates the local authority where the router keeps it.
   router::CertificateAuthority MakeCA() {
@@ -110,6 +114,10 @@ class HelperProgram : public ::testing::Test {
     EXPECT_TRUE(ca) << ca.error().message();
     return std::move(*ca);
   }
+
+  // The session account the helper trusts the authority for (empty: the
+  // root folder's owner, root here) and its home.
+  std::string session_user_, session_home_;
 
  private:
   testing::TempDir dir_;
@@ -303,6 +311,41 @@ TEST_F(HelperProgram, LocalCAIsTrustedOnce) {
   }
   EXPECT_EQ(ReadText(root() / "update.log"), "run\n");
   EXPECT_EQ(ReadText(root() / "trust" / "zentrova-root-ca.crt"), ReadText(ca_file()));
+  EXPECT_EQ(List("browserTrust"),
+            std::vector<std::string>{"browsers left alone: no session account with a home "
+                                     "folder: the session account is root"});
+}
+
+// Browsers on Linux read the user's own databases: the session account's
+// Chromium database is made and takes the authority once, as that account.
+TEST_F(HelperProgram, LocalCAReachesTheSessionAccountsBrowsers) {
+  WriteConfig("sites:\n  - domains: [secure.test]\n    ssl:\n      enabled: true\n");
+  MakeCA();
+  const fs::path home = root() / "home";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  session_user_ = "nobody";
+  session_home_ = home.string();
+  const std::string nssdb = (home / ".pki/nssdb").string();
+  for (const char* want : {": added", ": already trusted"}) {
+    auto run = Run({"--config", config().string(), "--no-flushdns"});
+    EXPECT_EQ(run.status.code, 0) << run.err;
+    EXPECT_TRUE(Warnings().empty()) << Warnings()[0];
+    EXPECT_EQ(List("browserTrust"), std::vector<std::string>{nssdb + want});
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((home / ".pki/nssdb/cert9.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+
+  // An account without a home is told, and the run goes on.
+  session_home_ = (root() / "gone").string();
+  auto run = Run({"--config", config().string(), "--no-flushdns"});
+  EXPECT_EQ(run.status.code, 0) << run.err;
+  EXPECT_TRUE(Warnings().empty());
+  EXPECT_EQ(List("browserTrust"),
+            std::vector<std::string>{"browsers left alone: no session account with a home "
+                                     "folder: nobody has no home folder (" +
+                                     session_home_ + ")"});
 }
 
 TEST_F(HelperProgram, NothingButTheLocalCAIsTrusted) {

@@ -284,6 +284,7 @@ TEST(Status, ExactForm) {
   full.finished_at = "2026-01-02T03:04:06Z";
   full.ok = true;
   full.warnings = {"w1"};
+  full.browser_trust = {"/home/u/.pki/nssdb: added"};
   full.domains = {"a.test", "b.test"};
   full.skipped = {{"a\nb.test", "why"}, {"localhost", "one label"}};
   full.hosts_path = "/etc/hosts";
@@ -299,6 +300,9 @@ TEST(Status, ExactForm) {
             "  \"ok\": true,\n"
             "  \"warnings\": [\n"
             "    \"w1\"\n"
+            "  ],\n"
+            "  \"browserTrust\": [\n"
+            "    \"/home/u/.pki/nssdb: added\"\n"
             "  ],\n"
             "  \"domains\": [\n"
             "    \"a.test\",\n"

@@ -91,6 +91,11 @@ int RunRefresh(const RefreshOptions& options, std::ostream& err) {
     if (auto s = TrustLocalMachineCAIfNeeded(*config, *config_path); !s) {
       status.warnings.push_back("failed to trust Zentrova CA: " + s.error().message());
     }
+    // Browsers on Linux read the user's own databases, not the machine's
+    // store; their failure is a warning like the machine's.
+    auto browsers = TrustLocalCAInSessionBrowsers(*config, *config_path);
+    status.browser_trust = std::move(browsers.done);
+    for (auto& w : browsers.warnings) status.warnings.push_back(std::move(w));
   }
 
   if (options.flush) platform::FlushDNSCache();

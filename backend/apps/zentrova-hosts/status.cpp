@@ -74,6 +74,7 @@ std::string EncodeStatus(const RunStatus& s) {
   w.Bool("ok", s.ok);
   w.Text("error", s.error, true);
   w.List("warnings", s.warnings);
+  w.List("browserTrust", s.browser_trust);
   w.List("domains", s.domains);
   w.Skipped("skipped", s.skipped);
   w.Text("hostsPath", s.hosts_path, true);

@@ -25,6 +25,7 @@ struct RunStatus {
   bool ok = false;
   std::string error;
   std::vector<std::string> warnings;
+  std::vector<std::string> browser_trust;  // what the browser step did
   std::vector<std::string> domains;
   std::vector<SkippedDomain> skipped;  // {"domain": ..., "reason": ...} each
   std::string hosts_path;

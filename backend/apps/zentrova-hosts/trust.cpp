@@ -13,6 +13,8 @@
 
 #include "base/local_ca.h"
 #include "base/strings.h"
+#include "platform/browser_trust.h"
+#include "platform/session.h"
 #include "platform/trust.h"
 
 namespace zentrova::hosts {
@@ -142,6 +144,20 @@ std::vector<X509Ptr> Certificates(const std::string& pem) {
   return certs;
 }
 
+// The certificate that passed the checks, written afresh: exactly that
+// one is trusted, never the file's other content.
+Result<std::string> LocalCAPem(const fs::path& cert_file) {
+  auto cert = LoadLocalCA(cert_file);
+  if (!cert) return Fail(cert.error());
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio_X509(out.get(), cert->get()) != 1) {
+    return Fail(ErrorKind::kInternal, "encode certificate: " + OpenSSLText());
+  }
+  char* pem = nullptr;
+  long size = BIO_get_mem_data(out.get(), &pem);
+  return std::string(pem, static_cast<size_t>(size));
+}
+
 }  // namespace
 
 fs::path ResolveAppRoot(const Config& config, const fs::path& config_path) {
@@ -183,21 +199,63 @@ Status TrustLocalMachineCAIfNeeded(const Config& config, const fs::path& config_
   if (!trusted) return Fail(trusted.error());
   if (*trusted) return {};
 
-  // Trust exactly the certificate that passed the checks, written afresh.
-  auto cert = LoadLocalCA(cert_file);
-  if (!cert) return Fail(cert.error());
-  BioPtr out(BIO_new(BIO_s_mem()));
-  if (!out || PEM_write_bio_X509(out.get(), cert->get()) != 1) {
-    return Fail(ErrorKind::kInternal, "encode certificate: " + OpenSSLText());
-  }
-  char* pem = nullptr;
-  long size = BIO_get_mem_data(out.get(), &pem);
-  if (auto s =
-          platform::AddTrustedRoot(kTrustName, std::string_view(pem, static_cast<size_t>(size)));
-      !s) {
+  auto pem = LocalCAPem(cert_file);
+  if (!pem) return Fail(pem.error());
+  if (auto s = platform::AddTrustedRoot(kTrustName, *pem); !s) {
     return Fail(s.error().Wrap("trust store add failed"));
   }
   return {};
+}
+
+BrowserTrustReport TrustLocalCAInSessionBrowsers(const Config& config,
+                                                 const fs::path& config_path) {
+  BrowserTrustReport report;
+  auto pem = LocalCAPem(ZentrovaCAPath(config, config_path));
+  if (!pem) return report;
+  const std::string failed = "failed to trust Zentrova CA in ";
+  const std::string no_home = "browsers left alone: no session account with a home folder: ";
+
+  auto account = platform::SessionAccountFor(ResolveAppRoot(config, config_path));
+  if (!account) {
+    report.warnings.push_back(failed + "browsers: " + account.error().message());
+    return report;
+  }
+  // Root's own home is no user's session (and a root folder that root owns
+  // names no user): nothing of root's is changed.
+  if (account->uid == 0) {
+    report.done.push_back(no_home + "the session account is root");
+    return report;
+  }
+  auto outcomes = platform::TrustRootInBrowserStores(*account, local_ca::kCACommonName, *pem);
+  if (!outcomes) {
+    const ErrorKind kind = outcomes.error().kind();
+    if (kind == ErrorKind::kNotFound || kind == ErrorKind::kDenied) {
+      report.done.push_back(no_home + outcomes.error().message());
+    } else {
+      report.warnings.push_back(failed + "browsers: " + outcomes.error().message());
+    }
+    return report;
+  }
+  for (const auto& outcome : *outcomes) {
+    const std::string folder = outcome.folder.string();
+    if (!outcome.change) {
+      report.warnings.push_back(failed + folder + ": " + outcome.change.error().message());
+      continue;
+    }
+    switch (*outcome.change) {
+      case platform::StoreChange::kAdded:
+        report.done.push_back(folder + ": added");
+        break;
+      case platform::StoreChange::kReplaced:
+        report.done.push_back(folder + ": replaced an earlier " +
+                              std::string(local_ca::kCACommonName));
+        break;
+      case platform::StoreChange::kUnchanged:
+        report.done.push_back(folder + ": already trusted");
+        break;
+    }
+  }
+  return report;
 }
 
 }  // namespace zentrova::hosts
