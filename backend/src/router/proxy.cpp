@@ -32,10 +32,10 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"
-#include "base/transfer_coding.h"
 #include "platform/fd.h"
 #include "platform/limits.h"
 #include "platform/sockets.h"
+#include "router/head.h"
 
 namespace zentrova::router {
 namespace asio = boost::asio;
@@ -53,11 +53,6 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyBuffer = 32 * 1024;    // one piece of a relayed body
 constexpr std::size_t kTunnelBuffer = 16 * 1024;  // one direction of an upgraded connection
-// A client's request head, and the memory its parsed fields may take. A
-// connection's read buffer holds no more either.
-constexpr std::size_t kRequestHeadLimit = 64 * 1024;
-constexpr std::uint32_t kResponseHeadLimit = 1 << 20;  // a backend's response head
-constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 constexpr int kAcceptBatch = 64;
 // After an error answer, what the client still sends is read and dropped
 // for this long, so that closing does not reset the connection before the
@@ -74,236 +69,6 @@ std::string SysText(const error_code& ec) {
   return msg;
 }
 
-bool IsIdempotent(http::verb method) {
-  switch (method) {
-    case http::verb::get:
-    case http::verb::head:
-    case http::verb::options:
-    case http::verb::trace:
-    case http::verb::put:
-    case http::verb::delete_:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool HasNoBody(unsigned status) {
-  return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
-
-// Memory for the header fields of one exchange on a connection: handed out
-// in order from blocks, never given back one by one, and all taken back at
-// once when the exchange is over. The first block stays for the next
-// exchange, so a usual exchange allocates nothing; larger ones are freed.
-class FieldArena {
- public:
-  void* Allocate(std::size_t size, std::size_t align) {
-    std::size_t at = (used_ + align - 1) & ~(align - 1);
-    if (blocks_.empty() || at + size > capacity_) {
-      std::size_t capacity = std::max(kFirstBlock, size + align);
-      if (blocks_.empty() && capacity > kFirstBlock) blocks_.push_back(NewBlock(kFirstBlock));
-      blocks_.push_back(NewBlock(capacity));
-      capacity_ = capacity;
-      at = 0;
-    }
-    used_ = at + size;
-    return blocks_.back().get() + at;
-  }
-
-  // Every field handed out is gone.
-  void Reset() {
-    if (blocks_.size() > 1) blocks_.resize(1);
-    used_ = 0;
-    capacity_ = blocks_.empty() ? 0 : kFirstBlock;
-  }
-
- private:
-  static constexpr std::size_t kFirstBlock = 4096;
-  static std::unique_ptr<std::byte[]> NewBlock(std::size_t size) {
-    // operator new[] aligns for any fundamental type.
-    return std::unique_ptr<std::byte[]>(new std::byte[size]);
-  }
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
-  std::size_t used_ = 0;      // in the last block
-  std::size_t capacity_ = 0;  // of the last block
-};
-
-template <class T>
-class ArenaAllocator {
- public:
-  using value_type = T;
-  explicit ArenaAllocator(FieldArena& arena) : arena_(&arena) {}
-  template <class U>
-  ArenaAllocator(const ArenaAllocator<U>& other) : arena_(other.arena()) {}
-  T* allocate(std::size_t n) {
-    return static_cast<T*>(arena_->Allocate(n * sizeof(T), alignof(T)));
-  }
-  void deallocate(T*, std::size_t) {}
-  FieldArena* arena() const { return arena_; }
-  template <class U>
-  bool operator==(const ArenaAllocator<U>& other) const {
-    return arena_ == other.arena();
-  }
-  template <class U>
-  bool operator!=(const ArenaAllocator<U>& other) const {
-    return arena_ != other.arena();
-  }
-
- private:
-  FieldArena* arena_;
-};
-
-using Fields = http::basic_fields<ArenaAllocator<char>>;
-
-// Whether any Connection value lists the token.
-bool ConnectionHas(const Fields& f, std::string_view token) {
-  auto range = f.equal_range(http::field::connection);
-  for (auto it = range.first; it != range.second; ++it) {
-    for (auto t : http::token_list(it->value())) {
-      if (beast::iequals(t, token)) return true;
-    }
-  }
-  return false;
-}
-
-// The protocol a request or 101 response asks to switch to, "" when none.
-std::string UpgradeType(const Fields& f) {
-  if (!ConnectionHas(f, "upgrade")) return {};
-  return std::string(f[http::field::upgrade]);
-}
-
-// What a request's Connection values say, read in one pass.
-struct ConnectionOptions {
-  bool keep_alive;  // as Beast's keep_alive(): HTTP/1.1 unless "close", 1.0 only with "keep-alive"
-  std::string upgrade;  // as UpgradeType
-};
-
-ConnectionOptions ReadConnection(const http::request_header<Fields>& h) {
-  bool close = false, keep_alive = false, upgrade = false;
-  auto range = h.equal_range(http::field::connection);
-  for (auto it = range.first; it != range.second; ++it) {
-    for (auto t : http::token_list(it->value())) {
-      close = close || beast::iequals(t, "close");
-      keep_alive = keep_alive || beast::iequals(t, "keep-alive");
-      upgrade = upgrade || beast::iequals(t, "upgrade");
-    }
-  }
-  ConnectionOptions out{h.version() >= 11 ? !close : keep_alive, {}};
-  if (upgrade) out.upgrade = std::string(h[http::field::upgrade]);
-  return out;
-}
-
-// Fields a Connection value may never remove: the message's framing, which
-// the engine sets itself from what it parsed, and Host.
-bool IsProtectedField(std::string_view name) {
-  return beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding") ||
-         beast::iequals(name, "host");
-}
-
-bool IsHopByHopField(http::field name) {
-  switch (name) {
-    case http::field::connection:
-    case http::field::keep_alive:
-    case http::field::proxy_connection:
-    case http::field::proxy_authenticate:
-    case http::field::proxy_authorization:
-    case http::field::te:
-    case http::field::trailer:
-    case http::field::transfer_encoding:
-    case http::field::upgrade:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Removes the hop-by-hop fields: every field the Connection values name (but
-// the protected ones), then the fixed set. Transfer-Encoding goes too: the
-// caller frames the body again. Fields for which `also(field)` is true are
-// removed in the same pass. One walk over the fields: erasing by name would
-// search the whole set once for each name.
-template <class Also>
-void RemoveHopByHop(Fields& f, Also&& also) {
-  std::vector<std::string_view> named;
-  bool has_connection = false;
-  for (const auto& field : f) {
-    if (field.name() != http::field::connection) continue;
-    has_connection = true;
-    for (auto token : http::token_list(field.value())) {
-      if (beast::iequals(token, "keep-alive") || beast::iequals(token, "close") ||
-          IsProtectedField(token)) {
-        continue;
-      }
-      named.emplace_back(token);
-    }
-  }
-  // The names point into the Connection values, which are erased last.
-  std::vector<Fields::const_iterator> connection;
-  for (auto it = f.begin(); it != f.end();) {
-    bool drop = false;
-    if (it->name() == http::field::connection) {
-      connection.push_back(it);
-      ++it;
-      continue;
-    }
-    if (IsHopByHopField(it->name())) {
-      drop = true;
-    } else if (has_connection) {
-      std::string_view name = it->name_string();
-      drop = std::any_of(named.begin(), named.end(),
-                         [&](std::string_view n) { return beast::iequals(n, name); });
-    }
-    // A field a Connection value named is gone before `also` sees any.
-    drop = drop || also(*it);
-    it = drop ? f.erase(it) : std::next(it);
-  }
-  for (auto it : connection) f.erase(it);
-}
-
-void RemoveHopByHop(Fields& f) {
-  RemoveHopByHop(f, [](const Fields::value_type&) { return false; });
-}
-
-// The origin-form target: an absolute-form target loses its scheme and host.
-void NormalizeTarget(http::request_header<Fields>& req) {
-  std::string_view target = req.target();
-  if (target.empty() || target[0] == '/' || target == "*") return;
-  auto scheme = target.find("://");
-  if (scheme == std::string_view::npos) return;
-  auto path = target.find_first_of("/?", scheme + 3);
-  std::string origin = path == std::string_view::npos ? "/" : std::string(target.substr(path));
-  if (!origin.empty() && origin[0] == '?') origin.insert(0, "/");
-  req.target(origin);
-}
-
-// The head as it goes on the wire, appended to `out`: the start line, every
-// field in order, the empty line.
-void AppendFields(std::string& out, const Fields& f) {
-  for (const auto& field : f) {
-    out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
-  }
-  out.append("\r\n");
-}
-
-void AppendHead(std::string& out, const http::request_header<Fields>& h) {
-  out.append(h.method_string()).append(" ").append(h.target());
-  out.append(h.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
-  AppendFields(out, h);
-}
-
-void AppendHead(std::string& out, const http::response_header<Fields>& h) {
-  char status[4];
-  unsigned code = h.result_int() % 1000;
-  status[0] = static_cast<char>('0' + code / 100);
-  status[1] = static_cast<char>('0' + code / 10 % 10);
-  status[2] = static_cast<char>('0' + code % 10);
-  status[3] = ' ';
-  out.append(h.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(status, 4);
-  out.append(h.reason()).append("\r\n");
-  AppendFields(out, h);
-}
-
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
   static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -315,48 +80,6 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   }
   return SSL_TLSEXT_ERR_NOACK;  // no common protocol: go on without ALPN
 }
-
-// Beast keeps a field's name and value with 16-bit offsets and throws from
-// inside a read when one is longer. This parser reports such a field as an
-// over-long head instead, so nothing escapes into the event loop.
-template <bool isRequest>
-class Parser final : public http::parser<isRequest, http::buffer_body, ArenaAllocator<char>> {
- public:
-  static constexpr std::size_t kMaxField = std::numeric_limits<std::uint16_t>::max() - 2;
-  // What Beast allocates per field beside its name and value: its element
-  // (two intrusive hooks, five pointers, and the offsets), ": " and "\r\n".
-  static constexpr std::size_t kFieldOverhead = 5 * sizeof(void*) + 8 + 4;
-
-  // The fields live in `arena` until it is reset; they may take up to
-  // `field_memory` bytes there (a head of many short fields takes far more
-  // memory parsed than on the wire).
-  explicit Parser(FieldArena& arena,
-                  std::size_t field_memory = std::numeric_limits<std::size_t>::max())
-      : http::parser<isRequest, http::buffer_body, ArenaAllocator<char>>(
-            std::piecewise_construct, std::make_tuple(),
-            std::make_tuple(ArenaAllocator<char>(arena))),
-        field_memory_(field_memory) {}
-
- private:
-  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
-                     error_code& ec) override {
-    if (name_string.size() > kMaxField || value.size() > kMaxField) {
-      ec = http::error::header_limit;
-      return;
-    }
-    std::size_t cost = kFieldOverhead + name_string.size() + value.size();
-    if (cost > field_memory_) {
-      ec = http::error::header_limit;
-      return;
-    }
-    field_memory_ -= cost;
-    this->get().insert(name, name_string, value);
-  }
-
-  std::size_t field_memory_;
-};
-using RequestParser = Parser<true>;
-using ResponseParser = Parser<false>;
 
 class SessionBase;
 
@@ -552,14 +275,6 @@ enum class Step {
 bool IsMalformed(const error_code& ec) {
   return ec.category() == make_error_code(http::error::bad_chunk).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
-// The values of every Transfer-Encoding field, for TransferCodingRefusal.
-std::vector<std::string_view> TransferCodings(const Fields& f) {
-  std::vector<std::string_view> values;
-  auto range = f.equal_range(http::field::transfer_encoding);
-  for (auto it = range.first; it != range.second; ++it) values.push_back(it->value());
-  return values;
 }
 
 template <class Stream>
@@ -767,26 +482,24 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     SetWaiting(Waiting::kHead);
     // The last exchange's parsers are gone with its coroutine frames.
     arena_.Reset();
-    RequestParser parser(arena_, kRequestHeadLimit);
-    parser.header_limit(static_cast<std::uint32_t>(kRequestHeadLimit));
-    parser.body_limit(kNoBodyLimit);
+    RequestParser parser(arena_);
     SetDeadline(opt_.header_timeout, Watch::kClient);
     auto [ec, n] = co_await http::async_read_header(client_, cbuf_, parser, kNoThrow);
     if (ec) {
-      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        co_await Refuse(431, "431 Request Header Fields Too Large");
-      } else if (!timed_out_ && ec != http::error::end_of_stream && ec != asio::error::eof &&
-                 ec != asio::error::connection_reset && ec != ssl::error::stream_truncated &&
-                 ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
-        co_await Refuse(400, "400 Bad Request");
+      const int status = HeadRefusal(ec);
+      if (status == 431 ||
+          (!timed_out_ && ec != http::error::end_of_stream && ec != asio::error::eof &&
+           ec != asio::error::connection_reset && ec != ssl::error::stream_truncated &&
+           ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor)) {
+        co_await Refuse(status);
       }
       co_return false;
     }
     SetWaiting(Waiting::kNo);
 
     auto& req = parser.get();
-    if (int status = TransferCodingRefusal(TransferCodings(req)); status != 0) {
-      co_await Refuse(status, status == 501 ? "501 Not Implemented" : "400 Bad Request");
+    if (int status = FramingRefusal(req); status != 0) {
+      co_await Refuse(status);
       co_return false;
     }
     Decision decision;
@@ -822,8 +535,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // until it closes or kLingerTime has passed, so that the close does not
   // reset the connection before the client has read the answer. A
   // lingering connection may be shed.
-  awaitable<void> Refuse(int status, const char* body) {
-    LocalResponse res{status, {}, body};
+  awaitable<void> Refuse(int status) {
+    LocalResponse res{status, {}, RefusalText(status)};
     if (!co_await WriteLocal(res, false, 11, false)) co_return;
     SetWaiting(Waiting::kHead);
     auto& socket = beast::get_lowest_layer(client_);
@@ -856,79 +569,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // ---- forwarding ----
 
-  void RewriteRequest(RequestParser& parser, const Forward& fwd, const std::string& client_host,
-                      const std::string& upgrade) {
-    auto& req = parser.get();
-    // Removed with the hop-by-hop fields in one pass: the framing (the body
-    // is forwarded exactly as it was framed when read here, whatever the
-    // client's own fields said), the client's forwarding claims (ours to
-    // make) and the fields set below.
-    const bool set_client_ip = !client_ip_.empty();
-    std::string xff;
-    RemoveHopByHop(req, [&](const Fields::value_type& field) {
-      switch (field.name()) {
-        case http::field::content_length:
-        case http::field::forwarded:
-        case http::field::host:
-          return true;
-        case http::field::unknown:
-          break;
-        default:
-          return false;
-      }
-      std::string_view name = field.name_string();
-      if (set_client_ip && beast::iequals(name, "X-Forwarded-For")) {
-        if (xff.empty()) xff.append(field.value()).append(", ");
-        return true;
-      }
-      return beast::iequals(name, "X-Forwarded-Ssl") || beast::iequals(name, "X-Forwarded-Host") ||
-             beast::iequals(name, "X-Forwarded-Proto") ||
-             beast::iequals(name, "X-Forwarded-Port") ||
-             (set_client_ip && beast::iequals(name, "X-Real-IP"));
-    });
-    if (parser.chunked()) {
-      req.insert(http::field::transfer_encoding, "chunked");
-    } else if (auto length = parser.content_length()) {
-      req.insert(http::field::content_length, std::to_string(*length));
-    }
-    auto upstream = TrimSpace(fwd.upstream_host);
-    if (!upstream.empty()) {
-      req.insert(http::field::host, fwd.upstream_host);
-    } else if (!client_host.empty()) {
-      req.insert(http::field::host, client_host);
-    } else {
-      req.insert(http::field::host, "127.0.0.1:" + std::to_string(fwd.port));
-    }
-    req.insert("X-Forwarded-Host", client_host);
-    req.insert("X-Forwarded-Proto", kTls ? "https" : "http");
-    req.insert("X-Forwarded-Port", kTls ? "443" : "80");
-    if (set_client_ip) {
-      xff.append(client_ip_);
-      req.insert("X-Forwarded-For", xff);
-      req.insert("X-Real-IP", client_ip_);
-    }
-    if (!upgrade.empty()) {
-      req.insert(http::field::connection, "Upgrade");
-      req.insert(http::field::upgrade, upgrade);
-    }
-    NormalizeTarget(req);
-    // HTTP/1.1 without a Connection field: the backend connection stays open.
-    req.version(11);
-  }
-
   awaitable<bool> DoForward(RequestParser& parser, Forward& fwd) {
-    auto& req = parser.get();
-    const unsigned version = req.version();
-    ConnectionOptions connection = ReadConnection(req);
-    const bool client_keep_alive = connection.keep_alive;
-    const bool head = req.method() == http::verb::head;
-    const std::string client_host(req[http::field::host]);
-    const std::string upgrade = std::move(connection.upgrade);
-    const bool expect_continue =
-        !parser.is_done() && beast::iequals(req[http::field::expect], "100-continue");
-    if (expect_continue) req.erase(http::field::expect);
-    const bool retryable = IsIdempotent(req.method()) && parser.is_done();
-    RewriteRequest(parser, fwd, client_host, upgrade);
+    const ForwardInputs inputs{client_ip_, kTls, &fwd};
+    const ForwardedRequest sent = RewriteRequestHead(parser, inputs);
+    const std::string& client_host = sent.host;
 
     std::optional<ResponseParser> rp;
     std::string failure;
@@ -937,10 +581,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       bool reused = false;
       failure = co_await ConnectBackend(fwd.port, /*use_pool=*/attempt == 0, reused);
       if (!failure.empty()) break;
-      bool may_retry = reused && retryable && attempt == 0;
+      bool may_retry = reused && sent.retryable && attempt == 0;
 
-      Step step = co_await SendRequest(parser, expect_continue && !continue_sent, failure);
-      continue_sent = continue_sent || expect_continue;
+      Step step = co_await SendRequest(parser, sent.expect_continue && !continue_sent, failure);
+      continue_sent = continue_sent || sent.expect_continue;
       if (step == Step::kClientGone) co_return false;
       if (step == Step::kClientTooSlow || step == Step::kClientMalformed) {
         // The backend has part of a body it will never get whole.
@@ -949,9 +593,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         if (step == Step::kClientTooSlow) {
           log::Printf("router: request body from {} for {} too slow, connection closed",
                       client_address_, client_host);
-          co_await Refuse(408, "408 Request Timeout");
+          co_await Refuse(408);
         } else {
-          co_await Refuse(400, "400 Bad Request");
+          co_await Refuse(400);
         }
         co_return false;
       }
@@ -960,7 +604,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         break;
       }
       std::size_t got = 0;
-      failure = co_await ReadResponseHead(rp, head, got);
+      failure = co_await ReadResponseHead(rp, sent.head, got);
       if (failure.empty()) break;
       if (may_retry && got == 0 && !timed_out_) continue;
       break;
@@ -969,61 +613,29 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       log::Printf("router: proxy error for {}: {}", client_host, failure);
       CloseBackend();
       backend_.reset();
-      bool keep_alive = client_keep_alive && parser.is_done();
+      bool keep_alive = sent.keep_alive && parser.is_done();
       LocalResponse bad_gateway{502, {}, ""};
-      bool written = co_await WriteLocal(bad_gateway, false, version, keep_alive);
+      bool written = co_await WriteLocal(bad_gateway, false, sent.version, keep_alive);
       co_return written&& keep_alive;
     }
 
     auto& res = rp->get();
     if (res.result() == http::status::switching_protocols) {
-      co_return co_await Tunnel(*rp, upgrade, client_host);
+      co_return co_await Tunnel(*rp, sent.upgrade, client_host);
     }
-    // A response whose end is only the end of the connection leaves nothing
-    // to reuse.
-    const bool backend_keep_alive =
-        res.keep_alive() &&
-        (head || HasNoBody(res.result_int()) || rp->chunked() || rp->content_length().has_value());
-    RemoveHopByHop(res);
-    if (fwd.rewrite_location && !TrimSpace(fwd.upstream_host).empty()) {
-      if (auto it = res.find(http::field::location); it != res.end()) {
-        if (auto loc = RewriteLocation(it->value(), fwd.upstream_host, client_host,
-                                       kTls ? "https" : "http")) {
-          res.set(http::field::location, *loc);
-        }
-      }
-    }
-    bool keep_alive = client_keep_alive;
-    const bool has_body = !head && !HasNoBody(res.result_int());
-    bool chunked = false;
-    if (has_body && !res.has_content_length()) {
-      if (version >= 11) {
-        res.insert(http::field::transfer_encoding, "chunked");  // removed as hop-by-hop
-        chunked = true;
-      } else {
-        keep_alive = false;  // an HTTP/1.0 client reads to the end of the connection
-      }
-    }
-    res.version(11);
-    // The Connection fields are gone with the hop-by-hop ones.
-    if (!keep_alive) {
-      res.insert(http::field::connection, "close");
-    } else if (version < 11) {
-      res.insert(http::field::connection, "keep-alive");
-    }
-
-    Step step = co_await RelayResponse(*rp, has_body, chunked, failure);
+    const ResponseFraming framing = RewriteResponseHead(*rp, sent, inputs);
+    Step step = co_await RelayResponse(*rp, framing.has_body, framing.chunked, failure);
     if (step == Step::kBackendFailed) {
       log::Printf("router: proxy error for {}: {}", client_host, failure);
     }
-    if (step == Step::kOk && backend_keep_alive && rp->is_done() && parser.is_done() &&
+    if (step == Step::kOk && framing.reusable && rp->is_done() && parser.is_done() &&
         bbuf_.size() == 0) {
       ReleaseBackend(fwd.port);
     } else {
       CloseBackend();
       backend_.reset();
     }
-    co_return step == Step::kOk&& keep_alive&& parser.is_done();
+    co_return step == Step::kOk&& framing.keep_alive&& parser.is_done();
   }
 
   // Takes a pooled connection to the backend or connects a new one; returns
@@ -1160,8 +772,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                                           std::size_t& got) {
     for (;;) {
       rp.emplace(arena_);
-      rp->header_limit(kResponseHeadLimit);
-      rp->body_limit(kNoBodyLimit);
       if (head) rp->skip(true);
       SetDeadline(opt_.response_timeout, Watch::kBackend);
       auto [ec, n] = co_await http::async_read_header(*backend_, bbuf_, *rp, kNoThrow);
@@ -1246,9 +856,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       co_await WriteLocal(bad_gateway, false, 11, false);
       co_return false;
     }
-    RemoveHopByHop(res);
-    res.set(http::field::connection, "Upgrade");
-    res.set(http::field::upgrade, res_upgrade);
+    RewriteSwitchHead(res, res_upgrade);
     out_.clear();
     AppendHead(out_, res);
     SetDeadline(opt_.client_write_timeout, Watch::kClient);
@@ -1467,16 +1075,6 @@ std::optional<ClientSlot> ProxyEngine::Impl::Admit() {
   return ClientSlot(clients, closed);
 }
 
-// ---- RequestHead ----
-
-std::optional<std::string_view> RequestHead::Header(std::string_view name) const {
-  if (!fields_) return std::nullopt;
-  const auto& f = *static_cast<const Fields*>(fields_);
-  auto it = f.find(name);
-  if (it == f.end()) return std::nullopt;
-  return std::string_view(it->value());
-}
-
 // ---- ListenSocket ----
 
 ListenSocket::ListenSocket(platform::UniqueFd fd, int port, std::string address)
@@ -1614,59 +1212,6 @@ Status ProxyServer::Wait() {
   state_->cv.wait(lock, [&] { return state_->ended; });
   if (state_->failure) return Fail(*state_->failure);
   return {};
-}
-
-// ---- Location rewrite ----
-
-std::optional<std::string> RewriteLocation(std::string_view location,
-                                           std::string_view upstream_host,
-                                           std::string_view forwarded_host,
-                                           std::string_view forwarded_proto) {
-  std::string_view loc = TrimSpace(location);
-  // An absolute URL: scheme ":" "//" authority, then path, query, fragment.
-  auto colon = loc.find(':');
-  if (loc.empty() || colon == std::string_view::npos || colon == 0 ||
-      !std::isalpha(static_cast<unsigned char>(loc[0]))) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(loc[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  std::string_view rest = loc.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::nullopt;
-  rest.remove_prefix(2);
-  auto authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  std::string_view tail =
-      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  auto at = authority.rfind('@');
-  std::string_view userinfo = at == std::string_view::npos ? "" : authority.substr(0, at + 1);
-  std::string_view hostport = authority.substr(userinfo.size());
-  std::string_view name;
-  std::string_view port_part;
-  if (hostport.starts_with('[')) {
-    auto close = hostport.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    name = hostport.substr(1, close - 1);
-    port_part = hostport.substr(close + 1);
-  } else {
-    auto c = hostport.rfind(':');
-    name = hostport.substr(0, c);
-    port_part = c == std::string_view::npos ? "" : hostport.substr(c);
-  }
-  if (!port_part.empty()) {
-    if (port_part[0] != ':') return std::nullopt;
-    for (char c : port_part.substr(1)) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-  }
-  bool matches = EqualFold(name, upstream_host) ||
-                 (EqualFold(upstream_host, "localhost-zv") && EqualFold(name, "zv-local"));
-  if (!matches || forwarded_host.empty()) return std::nullopt;
-  std::string out(forwarded_proto.empty() ? std::string_view("http") : forwarded_proto);
-  out.append("://").append(userinfo).append(forwarded_host).append(tail);
-  return out;
 }
 
 }  // namespace zentrova::router

@@ -407,40 +407,32 @@ class ProxyTest : public ::testing::Test {
   std::atomic<bool> ended_ok_{false};
 };
 
-TEST_F(ProxyTest, ForwardedHeadersWithoutClientForwardedFor) {
+// The head rules themselves are head_test.cpp's table; here the head the
+// backend gets carries the address of the real client connection, and the
+// connection serves the next request.
+TEST_F(ProxyTest, ForwardedHeadReachesTheBackendAndTheConnectionStaysOpen) {
   StartDefault();
   Client c(port_);
-  Reply r = c.Do(Get("/echo", "App.Test:8080"));
+  Reply r = c.Do(Get("/echo", "App.Test:8080",
+                     "Connection: keep-alive, X-Custom\r\n"
+                     "X-Custom: secret\r\n"
+                     "X-Forwarded-For: 10.0.0.1\r\n"
+                     "X-Real-IP: 6.6.6.6\r\n"
+                     "Forwarded: for=6.6.6.6\r\n"
+                     "X-Forwarded-Proto: https\r\n"
+                     "X-Kept: yes\r\n"));
   ASSERT_EQ(r.status, 200) << r.error;
-  auto h = EchoedHeaders(r.body);
-  EXPECT_EQ(Values(h, "host"), Strings{"App.Test:8080"});
-  EXPECT_EQ(Values(h, "x-forwarded-host"), Strings{"App.Test:8080"});
-  EXPECT_EQ(Values(h, "x-forwarded-proto"), Strings{"http"});
-  EXPECT_EQ(Values(h, "x-forwarded-port"), Strings{"80"});
-  EXPECT_EQ(Values(h, "x-forwarded-for"), Strings{"127.0.0.1"});
-  EXPECT_EQ(Values(h, "x-real-ip"), Strings{"127.0.0.1"});
-  EXPECT_TRUE(r.body.starts_with("GET /echo\r\n"));
-}
-
-TEST_F(ProxyTest, ForwardedForKeepsTheClientsFirstValueAndAppendsTheAddressOnce) {
-  StartDefault();
-  struct Case {
-    std::string sent;
-    Strings want;
-  };
-  const Case cases[] = {
-      {"X-Forwarded-For: 10.0.0.1\r\n", {"10.0.0.1, 127.0.0.1"}},
-      {"X-Forwarded-For: 10.0.0.1, 10.0.0.2\r\n", {"10.0.0.1, 10.0.0.2, 127.0.0.1"}},
-      {"X-Forwarded-For: 1.1.1.1\r\nX-Forwarded-For: 2.2.2.2\r\n", {"1.1.1.1, 127.0.0.1"}},
-  };
-  for (const auto& tc : cases) {
-    Client c(port_);
-    Reply r = c.Do(Get("/echo", "app.test", tc.sent + "X-Real-IP: 6.6.6.6\r\n"));
-    ASSERT_EQ(r.status, 200) << r.error;
-    auto h = EchoedHeaders(r.body);
-    EXPECT_EQ(Values(h, "x-forwarded-for"), tc.want) << tc.sent;
-    EXPECT_EQ(Values(h, "x-real-ip"), Strings{"127.0.0.1"}) << tc.sent;
-  }
+  EXPECT_EQ(r.body,
+            "GET /echo\r\n"
+            "X-Kept: yes\r\n"
+            "Host: App.Test:8080\r\n"
+            "X-Forwarded-Host: App.Test:8080\r\n"
+            "X-Forwarded-Proto: http\r\n"
+            "X-Forwarded-Port: 80\r\n"
+            "X-Forwarded-For: 10.0.0.1, 127.0.0.1\r\n"
+            "X-Real-IP: 127.0.0.1\r\n");
+  Reply again = c.Do(Get("/echo", "app.test"));
+  EXPECT_EQ(again.status, 200) << again.error;
 }
 
 TEST_F(ProxyTest, LargeHeadsAndSmallOnesAlternateOnOneConnection) {
@@ -462,82 +454,28 @@ TEST_F(ProxyTest, LargeHeadsAndSmallOnesAlternateOnOneConnection) {
   }
 }
 
-TEST_F(ProxyTest, HopByHopHeadersRemovedBeforeForwardedHeadersAreSet) {
-  StartDefault();
-  Client c(port_);
-  Reply r = c.Do(Get("/echo", "app.test",
-                     "Connection: keep-alive, X-Real-IP, X-Custom\r\n"
-                     "X-Custom: secret\r\n"
-                     "X-Real-IP: 6.6.6.6\r\n"
-                     "Keep-Alive: timeout=5\r\n"
-                     "Proxy-Connection: keep-alive\r\n"
-                     "TE: trailers\r\n"
-                     "Trailer: X-Foo\r\n"
-                     "Upgrade: h2c\r\n"
-                     "X-Forwarded-Host: evil.test\r\n"
-                     "X-Forwarded-Proto: https\r\n"
-                     "X-Forwarded-Port: 8443\r\n"
-                     "X-Kept: yes\r\n"));
-  ASSERT_EQ(r.status, 200) << r.error;
-  auto h = EchoedHeaders(r.body);
-  for (const char* gone :
-       {"connection", "x-custom", "keep-alive", "proxy-connection", "te", "trailer", "upgrade"}) {
-    EXPECT_EQ(h.count(gone), 0u) << gone;
-  }
-  EXPECT_EQ(Values(h, "x-real-ip"), Strings{"127.0.0.1"});
-  EXPECT_EQ(Values(h, "x-forwarded-host"), Strings{"app.test"});
-  EXPECT_EQ(Values(h, "x-forwarded-proto"), Strings{"http"});
-  EXPECT_EQ(Values(h, "x-forwarded-port"), Strings{"80"});
-  EXPECT_EQ(Values(h, "x-kept"), Strings{"yes"});
-
-  // The client connection stays open for the next request.
-  Reply again = c.Do(Get("/echo", "app.test"));
-  EXPECT_EQ(again.status, 200) << again.error;
-}
-
-TEST_F(ProxyTest, ClientForwardingClaimsAreRemoved) {
-  StartDefault();
-  Client c(port_);
-  Reply r = c.Do(Get("/echo", "app.test",
-                     "Forwarded: for=6.6.6.6;proto=https\r\n"
-                     "X-Forwarded-Ssl: on\r\n"));
-  ASSERT_EQ(r.status, 200) << r.error;
-  auto h = EchoedHeaders(r.body);
-  EXPECT_EQ(h.count("forwarded"), 0u);
-  EXPECT_EQ(h.count("x-forwarded-ssl"), 0u);
-  EXPECT_EQ(Values(h, "x-forwarded-proto"), Strings{"http"});
-}
-
 // A body whose framing fields a Connection header names must still reach the
 // backend framed as it was read; otherwise it is taken for the next request
 // on a pooled connection, and answers go to the wrong clients.
-TEST_F(ProxyTest, ConnectionCannotRemoveFramingOrHost) {
+TEST_F(ProxyTest, ConnectionNamingTheFramingCannotSmuggleARequest) {
   StartDefault();
   const std::string smuggled = "GET /download/5/cl HTTP/1.1\r\nX-Ignore: ";
   struct Case {
-    std::string connection, framing, body, want_length, want_encoding;
+    std::string connection, framing, body;
   };
   const Case cases[] = {
-      {"keep-alive, Content-Length", "Content-Length: " + std::to_string(smuggled.size()), smuggled,
-       std::to_string(smuggled.size()), ""},
-      {"Content-Length, Host", "Content-Length: " + std::to_string(smuggled.size()), smuggled,
-       std::to_string(smuggled.size()), ""},
-      {"Transfer-Encoding", "Transfer-Encoding: chunked", Chunk(smuggled) + "0\r\n\r\n", "",
-       "chunked"},
+      {"keep-alive, Content-Length", "Content-Length: " + std::to_string(smuggled.size()),
+       smuggled},
+      {"Content-Length, Host", "Content-Length: " + std::to_string(smuggled.size()), smuggled},
+      {"Transfer-Encoding", "Transfer-Encoding: chunked", Chunk(smuggled) + "0\r\n\r\n"},
   };
   for (const auto& tc : cases) {
     Client c(port_);
     Reply r = c.Do("POST /echo HTTP/1.1\r\nHost: app.test\r\nConnection: " + tc.connection +
                    "\r\n" + tc.framing + "\r\n\r\n" + tc.body);
     ASSERT_EQ(r.status, 200) << r.error;
-    auto h = EchoedHeaders(r.body);
-    EXPECT_EQ(Values(h, "host"), Strings{"app.test"}) << tc.connection;
-    EXPECT_EQ(r.header("x-none"), "");
-    EXPECT_EQ(h.count("content-length") ? h.find("content-length")->second : "", tc.want_length)
-        << tc.connection;
-    EXPECT_EQ(h.count("transfer-encoding") ? h.find("transfer-encoding")->second : "",
-              tc.want_encoding)
-        << tc.connection;
+    // The body was taken as this request's: the backend answered it alone.
+    EXPECT_TRUE(r.body.starts_with("POST /echo\r\n")) << r.body;
   }
   // Other clients get their own answers, whichever pooled connection serves them.
   for (int i = 0; i < 8; ++i) {
@@ -668,18 +606,10 @@ TEST_F(ProxyTest, StalledTlsHandshakeIsClosedAtItsOwnBound) {
 
 // A request head is bounded to 64 KiB on the wire and in the memory its
 // parsed fields take, however its bytes come: over the bound it gets 431 and
-// the connection is closed.
+// the connection is closed. The shapes of heads the parser refuses are
+// head_test.cpp's; here, how their bytes arrive.
 TEST_F(ProxyTest, HeadMemoryIsBoundedWhateverItsShape) {
   StartDefault();
-  auto fields = [](int n, std::string_view line) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out.append(line);
-    return out;
-  };
-  std::string many_small;
-  for (int i = 0; i < 2000; ++i) {
-    many_small += "X-Field-" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
-  }
   struct Case {
     const char* name;
     std::string head;
@@ -687,12 +617,8 @@ TEST_F(ProxyTest, HeadMemoryIsBoundedWhateverItsShape) {
     int want;
   };
   const Case cases[] = {
-      {"one long field", Get("/", "local.test", "X-Big: " + std::string(70 * 1024, 'x') + "\r\n"),
-       0, 431},
+      // Over the connection's read buffer before the parser sees a whole line.
       {"one long line", Get("/" + std::string(70 * 1024, 'a'), "local.test"), 0, 431},
-      {"many small fields", Get("/", "local.test", many_small), 0, 431},
-      // 32 KiB on the wire, far more once parsed.
-      {"many short lines", Get("/", "local.test", fields(8000, "a:\r\n")), 0, 431},
       {"trickled", Get("/", "local.test", "X-Big: " + std::string(70 * 1024, 'x') + "\r\n"), 2048,
        431},
       {"just under the bound",
@@ -711,7 +637,9 @@ TEST_F(ProxyTest, HeadMemoryIsBoundedWhateverItsShape) {
     }
     Reply r = c.Read();
     EXPECT_EQ(r.status, tc.want) << tc.name << " " << r.error;
-    if (tc.want != 200) EXPECT_TRUE(ClosedByPeer(c.socket(), 5s)) << tc.name;
+    if (tc.want != 200) {
+      EXPECT_TRUE(ClosedByPeer(c.socket(), 5s)) << tc.name;
+    }
   }
 }
 
@@ -767,15 +695,8 @@ TEST_F(ProxyTest, TransferCodingsAndMalformedChunksAreAnsweredAndClosed) {
     int want;
   };
   const Case cases[] = {
+      // Which codings are refused is head_test.cpp's table.
       {"unknown coding", post + "Transfer-Encoding: xchunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
-      {"identity", post + "Transfer-Encoding: identity\r\n\r\nhello", 400},
-      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
-      {"chunked twice in one field", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
-       400},
-      {"chunked in two fields",
-       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-      {"with a length", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       400},
       {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
       {"bad chunk size", chunked + "zz\r\nhello\r\n0\r\n\r\n", 400},
       {"chunk without its line end", chunked + "5\r\nhelloXX0\r\n\r\n", 400},
@@ -810,47 +731,13 @@ TEST_F(ProxyTest, UpstreamHostReplacesHostAndLocationIsRewritten) {
   EXPECT_EQ(Values(h, "host"), Strings{"localhost-zv"});
   EXPECT_EQ(Values(h, "x-forwarded-host"), Strings{"localhost:8080"});
 
-  struct Case {
-    std::string location, extra, want;
-  };
-  const Case cases[] = {
-      {"http://zv-local/next?x=1#top", "", "http://localhost:8080/next?x=1#top"},
-      {"http://LOCALHOST-ZV:8081/a", "", "http://localhost:8080/a"},
-      {"http://other.test/a", "", "http://other.test/a"},
-      {"/relative", "", "/relative"},
-      {"http://zv-local/next", "X-No-Rewrite: 1\r\n", "http://zv-local/next"},
-  };
-  for (const auto& tc : cases) {
-    Reply rr = c.Do(
-        Get("/redirect", "localhost:8080", "X-Test-Location: " + tc.location + "\r\n" + tc.extra));
+  // The dispatch's choice reaches the rewrite.
+  for (auto [extra, want] : {std::pair{"", "http://localhost:8080/next?x=1#top"},
+                             std::pair{"X-No-Rewrite: 1\r\n", "http://zv-local/next?x=1#top"}}) {
+    Reply rr = c.Do(Get("/redirect", "localhost:8080",
+                        std::string("X-Test-Location: http://zv-local/next?x=1#top\r\n") + extra));
     ASSERT_EQ(rr.status, 302) << rr.error;
-    EXPECT_EQ(rr.header("location"), tc.want) << tc.location;
-  }
-}
-
-TEST(RewriteLocationTest, Table) {
-  struct Case {
-    const char* location;
-    const char* upstream;
-    const char* host;
-    const char* proto;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"http://zv-local/p?q=1#f", "localhost-zv", "localhost", "https",
-       "https://localhost/p?q=1#f"},
-      {" http://localhost-zv:8080/p ", "localhost-zv", "localhost:81", "", "http://localhost:81/p"},
-      {"http://user@zv-local", "localhost-zv", "192.168.1.5", "http", "http://user@192.168.1.5"},
-      {"http://zv-local/p", "other-up", "localhost", "http", std::nullopt},
-      {"http://Up.Test/p", "up.test", "site.test", "http", "http://site.test/p"},
-      {"http://zv-local/p", "localhost-zv", "", "http", std::nullopt},
-      {"/p", "localhost-zv", "localhost", "http", std::nullopt},
-      {"", "localhost-zv", "localhost", "http", std::nullopt},
-      {"http://zv-local:x/p", "localhost-zv", "localhost", "http", std::nullopt},
-      {"mailto:zv-local", "localhost-zv", "localhost", "http", std::nullopt},
-  };
-  for (const auto& tc : cases) {
-    EXPECT_EQ(RewriteLocation(tc.location, tc.upstream, tc.host, tc.proto), tc.want) << tc.location;
+    EXPECT_EQ(rr.header("location"), want) << extra;
   }
 }
 
