@@ -3,4 +3,4 @@ import TrayPopup from './TrayPopup.vue'
 import '../shared/base.css'
 import './tray.css'
 
-createApp(TrayPopup).mount('#app')
+createApp(TrayPopup).mount('#tray-app')

@@ -18,6 +18,7 @@ import { log, repoDir, withInstallation } from './kit.mjs'
 // may export `options` for withInstallation.
 const SCENARIOS = {
   chrome: () => import('./chrome.mjs'),
+  settings: () => import('./settings.mjs'),
 }
 
 if (!process.env.ZENTROVA_UI_IN_NETNS) {

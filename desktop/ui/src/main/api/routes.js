@@ -23,5 +23,21 @@ export const removeSite = (api, domain, siteId) => api.post('/v1/sites/remove', 
 export const markAnalyticsNoticeSeen = (api) => api.post('/v1/analytics/notice-seen')
 
 export const checkUpdates = (api) => api.get('/v1/updates/check')
+export const downloadUpdate = (api) => api.post('/v1/updates/download', {})
+
+export const changeTheme = (api, theme) => api.post('/v1/theme/change-theme', { theme })
+export const updateStartupPreference = (api, restorePreviousServices) => api.post('/v1/preferences/startup/update', { restorePreviousServices })
+export const updateClosePreference = (api, closeAction) => api.post('/v1/preferences/close/update', { closeAction })
+export const updateLanPreference = (api, enabled) => api.post('/v1/preferences/lan/update', { enabled })
+export const updateLocalhostPreference = (api, { enabled, path, webServerID }) => api.post('/v1/preferences/localhost/update', { enabled, path, webServerID })
+// `category`: "terminal", "logsEditor" or "codeEditor"; an empty id unsets it.
+export const updatePreferredApp = (api, category, { id, name, path }) => api.post('/v1/preferences/preferred-apps/update', { category, id, name, path })
+export const listTerminals = (api) => api.get('/v1/apps/terminals')
+export const listLogsEditors = (api) => api.get('/v1/apps/logs-editors')
+export const listCodeEditors = (api) => api.get('/v1/apps/code-editors')
+// Only the changed key is sent: `enabled` or `longTermEnabled`.
+export const saveAnalyticsSettings = (api, change) => api.post('/v1/analytics/settings', change)
+export const getAnalyticsPreview = (api) => api.get('/v1/analytics/preview')
+export const ensureCliOnPath = (api) => api.post('/v1/terminals/cli/install-path')
 export const openTerminal = (api, siteId) => api.post('/v1/terminals/open', { siteId, terminalId: 'auto' })
 export const openProject = (api, path) => api.post('/v1/openproject', { path })

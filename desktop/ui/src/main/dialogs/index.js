@@ -10,6 +10,9 @@ export const overlayComponents = {
   'close-zentrova': dialog(() => import('./CloseZentrovaModal.vue')),
   'analytics-notice': dialog(() => import('./AnalyticsNoticeModal.vue')),
   'aura-farming': dialog(() => import('./AuraFarmingModal.vue')),
+  'updates-modal': dialog(() => import('./UpdatesModal.vue')),
+  'preferences-modal': dialog(() => import('./PreferencesModal.vue')),
+  'terminal-modal': dialog(() => import('./TerminalModal.vue')),
 }
 
 export function overlayComponent(type) {

@@ -16,6 +16,10 @@ export const ICON_SHAPES = {
   alert: [CIRCLE, 'M12 7v6', 'M12 16.5v.5'], // !
   warning: ['M12 3L2 20h20z', 'M12 10v4', 'M12 17v.5'], // ⚠
   retry: ['M20 12a8 8 0 1 1-2.3-5.7', 'M20 4v4h-4'], // ↻
+  'chevron-left': ['M15 6l-6 6 6 6'], // ‹
+  'chevron-right': ['M9 6l6 6-6 6'], // ›
+  sun: ['M12 8a4 4 0 1 0 0 8a4 4 0 1 0 0-8z', 'M12 2v2', 'M12 20v2', 'M2 12h2', 'M20 12h2', 'M4.9 4.9l1.4 1.4', 'M17.7 17.7l1.4 1.4', 'M4.9 19.1l1.4-1.4', 'M17.7 6.3l1.4-1.4'],
+  moon: ['M20 14.5A8 8 0 1 1 9.5 4a6.5 6.5 0 0 0 10.5 10.5z'],
   minimize: ['M5 12h14'],
   maximize: ['M5 5h14v14H5z'],
   restore: ['M8 8h11v11H8z', 'M5 16V5h11'],

@@ -1,0 +1,94 @@
+// The tray popup's rules, kept apart from its component so the tests drive
+// them without a page: the result texts of the bulk actions, the counts,
+// the status document's lists and the two call forms against the agent.
+
+export const DESIGN_WIDTH = 217
+export const DESIGN_HEIGHT = 292
+export const RESULT_SHOW_MS = 4000
+export const POLL_MS = 5000
+export const FLASH_MS = 650
+
+export const TERMINAL_FAILED_TEXT = 'Could not open a terminal for this site.'
+export const EDITOR_FAILED_TEXT = 'No code editor selected. Pick one in Preferences.'
+
+// The words of each bulk action: what it does, and what it says when there
+// is nothing to do.
+export const BULK_WORDS = {
+  start: { done: 'Started', lower: 'started', none: 'All services already running' },
+  stop: { done: 'Stopped', lower: 'stopped', none: 'All services already stopped' },
+  restart: { done: 'Restarted', lower: 'restarted', none: 'No services configured' },
+}
+
+// The result bar after a bulk action over n targets with s successes and f
+// failures: { ok, text }.
+export function bulkResult(action, s, n, f) {
+  const words = BULK_WORDS[action]
+  if (n === 0) return { ok: true, text: words.none }
+  if (f === 0) return { ok: true, text: `${words.done} ${s}/${n}` }
+  return { ok: false, text: `${s}/${n} ${words.lower}.  ${f} failed` }
+}
+
+export const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`
+
+const listOf = (v) => (Array.isArray(v) ? v : [])
+export const isRunning = (server) => !!server && server.running === true
+
+// The three lists a status document gives the popup.
+export function listsOf(doc) {
+  return { webServers: listOf(doc?.webServers), databases: listOf(doc?.databases), sites: listOf(doc?.sites) }
+}
+
+// The theme the agent's preference asks for: light only when it says so.
+export const themeOf = (doc) => (doc?.preferences?.theme === 'light' ? 'light' : 'dark')
+
+// Sites served by a running web server.
+export function reachableSites(webServers, sites) {
+  const running = new Set(webServers.filter(isRunning).map((w) => w.id))
+  return sites.filter((s) => running.has(s.WebServerID))
+}
+
+// Each server to act on, web servers first: { kind, server }.
+export function bulkTargets(action, webServers, databases) {
+  const all = [...webServers.map((server) => ({ kind: 'web', server })), ...databases.map((server) => ({ kind: 'db', server }))]
+  if (action === 'start') return all.filter((t) => !isRunning(t.server))
+  if (action === 'stop') return all.filter((t) => isRunning(t.server))
+  return all
+}
+
+// The engine route of one server: POST without body or headers.
+export function engineRoute(kind, verb, id) {
+  const q = encodeURIComponent(id)
+  return kind === 'web' ? `/v1/webengine/${verb}?webId=${q}` : `/v1/dbengine/${verb}?dbId=${q}`
+}
+
+// The address a site opens at in the browser, or '' without a domain.
+export function siteUrl(site) {
+  const domain = listOf(site?.domains)[0]
+  if (!domain) return ''
+  return `${site?.ssl?.enabled === true ? 'https' : 'http'}://${domain}`
+}
+
+// The agent's two call forms. A reply outside 2xx fails with its text (or
+// its status text when the body cannot be read).
+export function createAgentCalls(base, fetchFn = (...a) => fetch(...a)) {
+  async function check(res) {
+    if (res.ok) return res
+    let text = ''
+    try {
+      text = await res.text()
+    } catch {
+      text = ''
+    }
+    throw new Error(text.trim() || res.statusText)
+  }
+  return {
+    plain: async (path) => check(await fetchFn(base + path, { method: 'POST' })),
+    withBody: async (path, body = {}) =>
+      check(await fetchFn(base + path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })),
+    status: async () => {
+      const res = await fetchFn(base + '/v1/status')
+      if (!res.ok) throw new Error(res.statusText)
+      return res.json()
+    },
+  }
+}
