@@ -55,6 +55,11 @@
 // "router: proxy error for <Host>: <error>". A pooled backend connection that
 // fails before any response byte is retried once on a fresh connection when
 // the request is idempotent and has no body.
+//
+// Inside, by responsibility: head.h (the heads: parsing limits, refusals,
+// the request and response rewrites, writing), session.cpp (a client
+// connection's coroutines), upstream_pool.h (idle backend connections),
+// engine.h/engine.cpp (threads, admission and shedding, accept loops).
 
 #include <chrono>
 #include <functional>

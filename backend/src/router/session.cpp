@@ -1,260 +1,36 @@
-#include "router/proxy.h"
+// One client connection: its TLS handshake, its requests one after the
+// other (answered here or forwarded to a backend, bodies streamed both
+// ways), an upgraded connection's raw bytes, and the deadlines of each step.
 
-#include <malloc.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
-#include <limits>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
 
 #include "base/log.h"
-#include "base/strings.h"
-#include "base/thread_annotations.h"
-#include "platform/fd.h"
-#include "platform/limits.h"
 #include "platform/sockets.h"
+#include "router/engine.h"
 #include "router/head.h"
 
 namespace zentrova::router {
-namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using boost::system::error_code;
-template <class T>
-using awaitable = asio::awaitable<T>;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyBuffer = 32 * 1024;    // one piece of a relayed body
 constexpr std::size_t kTunnelBuffer = 16 * 1024;  // one direction of an upgraded connection
-constexpr int kAcceptBatch = 64;
 // After an error answer, what the client still sends is read and dropped
 // for this long, so that closing does not reset the connection before the
 // client has read the answer.
 constexpr std::chrono::milliseconds kLingerTime{2000};
-// Freed memory goes back to the system after at least this many client
-// connections closed...
-constexpr std::size_t kTrimAfterClosed = 256;
-
-// Go's net error form: "connection refused".
-std::string SysText(const error_code& ec) {
-  std::string msg = ec.message();
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return msg;
-}
-
-int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void*) {
-  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, kHttp11, sizeof kHttp11, in, inlen) ==
-      OPENSSL_NPN_NEGOTIATED) {
-    *out = selected;
-    return SSL_TLSEXT_ERR_OK;
-  }
-  return SSL_TLSEXT_ERR_NOACK;  // no common protocol: go on without ALPN
-}
-
-class SessionBase;
-
-// Client sessions of one worker, linked through the sessions themselves.
-class SessionList {
- public:
-  void Add(SessionBase* s);
-  void Remove(SessionBase* s);
-  template <class F>
-  void ForEach(F&& f);
-
- private:
-  SessionBase* head_ = nullptr;
-};
-
-struct IdleConn {
-  tcp::socket socket;
-  Clock::time_point since;
-};
-
-// A client connection counted against the engine's cap, given back when
-// destroyed (and counted as closed).
-class ClientSlot {
- public:
-  ClientSlot(std::atomic<std::size_t>& count, std::atomic<std::size_t>& closed)
-      : count_(&count), closed_(&closed) {}
-  ClientSlot(ClientSlot&& o) noexcept
-      : count_(std::exchange(o.count_, nullptr)), closed_(o.closed_) {}
-  ClientSlot& operator=(ClientSlot&&) = delete;
-  ~ClientSlot() {
-    if (!count_) return;
-    count_->fetch_sub(1, std::memory_order_relaxed);
-    closed_->fetch_add(1, std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<std::size_t>* count_;
-  std::atomic<std::size_t>* closed_;
-};
-
-std::size_t DefaultMaxClients(std::size_t open_files) {
-  std::size_t reserve = std::max<std::size_t>(64, open_files / 4);
-  return open_files > reserve + 32 ? (open_files - reserve) / 2 : 16;
-}
-
-}  // namespace
-
-// One event loop on one thread, with the backend pool of that thread. Every
-// member below `io` is touched only on `thread`.
-struct Worker {
-  SessionList sessions;  // outlives io: sessions destroyed with io unlink here
-  asio::io_context io{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::unordered_map<int, std::deque<IdleConn>> pool;  // by backend port, newest last
-  asio::steady_timer sweep{io};
-  asio::steady_timer trim{io};  // the first worker's only
-  bool stopping = false;
-  std::atomic<bool> shed_pending{false};  // a shedding pass is posted and not run yet
-  std::thread thread;
-};
-
-struct ProxyEngine::Impl {
-  explicit Impl(ProxyOptions o)
-      : options(o),
-        max_clients(o.max_clients > 0 ? o.max_clients
-                                      : DefaultMaxClients(platform::OpenFileLimit())),
-        shed_mark(max_clients - max_clients / 8),
-        shed_target(max_clients - max_clients / 4) {}
-  const ProxyOptions options;
-  const std::size_t max_clients;  // at this many, new connections are closed at once
-  const std::size_t shed_mark;    // from this many on, waiting connections are shed...
-  const std::size_t shed_target;  // ...until this many remain
-  std::vector<std::unique_ptr<Worker>> workers;
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> clients{0};  // open client connections
-  std::atomic<std::size_t> closed{0};   // client connections closed since the last trim
-  std::atomic<std::size_t> peak{0};     // most open at once since the last trim
-  std::mutex mu;
-  std::vector<std::weak_ptr<ProxyServer::State>> servers GUARDED_BY(mu);
-
-  Worker& Pick() { return *workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
-
-  // Counts a new client connection, or says no when the cap is reached.
-  // Near the cap, asks every worker to shed waiting connections.
-  std::optional<ClientSlot> Admit();
-};
-
-struct ProxyServer::State : std::enable_shared_from_this<ProxyServer::State> {
-  State(std::shared_ptr<ProxyEngine::Impl> e, Worker& h, ServeOptions o, std::string addr)
-      : engine(std::move(e)),
-        home(h),
-        options(std::move(o)),
-        address(std::move(addr)),
-        acceptor(h.io) {}
-
-  // Constant after construction.
-  const std::shared_ptr<ProxyEngine::Impl> engine;
-  Worker& home;
-  const ServeOptions options;
-  const std::string address;
-
-  tcp::acceptor acceptor;  // home thread only
-  std::atomic<bool> closed{false};
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended GUARDED_BY(mu) = false;
-  std::optional<Error> failure GUARDED_BY(mu);
-
-  void Close();
-  void End(Status status);
-};
-
-namespace {
-
-// What a client connection is doing, as far as shedding is concerned.
-enum class Waiting {
-  kNo,         // in an exchange (its head complete) or upgraded: never shed
-  kIdle,       // for the next request after one was served: shed first
-  kHandshake,  // in its TLS handshake
-  kFirstByte,  // for the first byte of its first request
-  kHead,       // for the rest of a head begun, or lingering after an error answer
-};
-
-class SessionBase {
- public:
-  explicit SessionBase(ProxyServer::State* server) : server_(server) {}
-  virtual ~SessionBase() = default;
-  virtual void Abort() = 0;
-  ProxyServer::State* server() const { return server_; }
-
-  Waiting waiting() const { return waiting_; }
-  Clock::time_point waiting_since() const { return waiting_since_; }
-
- protected:
-  // A connection keeps its age from the accept, or from the end of its
-  // last exchange, while it goes from one waiting state to the next.
-  void SetWaiting(Waiting w) {
-    if (waiting_ == Waiting::kNo && w != Waiting::kNo) waiting_since_ = Clock::now();
-    waiting_ = w;
-  }
-
- private:
-  Waiting waiting_ = Waiting::kNo;
-  Clock::time_point waiting_since_;
-
-  friend class SessionList;
-  ProxyServer::State* server_;
-  SessionBase* prev_ = nullptr;
-  SessionBase* next_ = nullptr;
-};
-
-void SessionList::Add(SessionBase* s) {
-  s->next_ = head_;
-  if (head_) head_->prev_ = s;
-  head_ = s;
-}
-
-void SessionList::Remove(SessionBase* s) {
-  if (s->prev_) s->prev_->next_ = s->next_;
-  if (s->next_) s->next_->prev_ = s->prev_;
-  if (head_ == s) head_ = s->next_;
-  s->prev_ = s->next_ = nullptr;
-}
-
-template <class F>
-void SessionList::ForEach(F&& f) {
-  for (SessionBase* s = head_; s;) {
-    SessionBase* next = s->next_;
-    f(s);
-    s = next;
-  }
-}
-
-bool StillOpen(tcp::socket& socket) { return platform::IdleAndOpen(socket.native_handle()); }
 
 // Whom a running deadline ends when it passes: the client connection or the
 // backend connection closed, or the client's pending read cancelled (the
@@ -648,19 +424,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     bbuf_.clear();
     // Beast reads no more than the free capacity: keep room for a whole piece.
     bbuf_.reserve(kBodyBuffer);
-    auto now = Clock::now();
-    if (auto it = w_.pool.find(port); use_pool && it != w_.pool.end()) {
-      auto& idle = it->second;
-      while (!idle.empty()) {
-        IdleConn conn = std::move(idle.back());
-        idle.pop_back();
-        if (now - conn.since < opt_.pool_idle_timeout && StillOpen(conn.socket)) {
-          backend_.emplace(std::move(conn.socket));
-          reused = true;
-          co_return std::string();
-        }
-        error_code ignored;
-        conn.socket.close(ignored);
+    if (use_pool) {
+      if (auto pooled = w_.pool.Take(port, Clock::now())) {
+        backend_.emplace(std::move(*pooled));
+        reused = true;
+        co_return std::string();
       }
     }
     std::string where = "dial tcp 127.0.0.1:" + std::to_string(port);
@@ -694,13 +462,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       backend_.reset();
       return;
     }
-    auto& idle = w_.pool[port];
-    if (idle.size() >= opt_.pool_max_idle_per_backend) {
-      error_code ignored;
-      idle.front().socket.close(ignored);
-      idle.pop_front();
-    }
-    idle.push_back({std::move(*backend_), Clock::now()});
+    w_.pool.Put(port, std::move(*backend_), Clock::now());
     backend_.reset();
   }
 
@@ -918,6 +680,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool done_ = false;
 };
 
+}  // namespace
+
 void StartSession(Worker& w, std::shared_ptr<ProxyServer::State> state, ClientSlot slot,
                   platform::UniqueFd fd, std::string client_address) {
   if (w.stopping || state->closed) return;
@@ -944,274 +708,6 @@ void StartSession(Worker& w, std::shared_ptr<ProxyServer::State> state, ClientSl
         w, std::move(state), std::move(slot), std::move(socket), std::move(client_address));
     asio::co_spawn(w.io, Session<tcp::socket>::Run(std::move(session)), asio::detached);
   }
-}
-
-awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s) {
-  auto& engine = *s->engine;
-  asio::steady_timer backoff(s->home.io);
-  std::optional<Error> failure;
-  while (!s->closed && !failure) {
-    auto [ec] = co_await s->acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
-    if (s->closed) break;
-    if (ec) {
-      failure = Error(ErrorKind::kInternal, "accept tcp " + s->address + ": " + SysText(ec));
-      break;
-    }
-    for (int i = 0; i < kAcceptBatch; ++i) {
-      auto accepted = platform::AcceptTcp(s->acceptor.native_handle());
-      using platform::AcceptOutcome;
-      if (accepted.outcome == AcceptOutcome::kNoneWaiting) break;
-      if (accepted.outcome == AcceptOutcome::kPassing) continue;
-      if (accepted.outcome == AcceptOutcome::kOutOfResources) {
-        // Out of descriptors or memory: wait a little, then accept again.
-        backoff.expires_after(std::chrono::milliseconds(50));
-        co_await backoff.async_wait(kNoThrow);
-        break;
-      }
-      if (accepted.outcome == AcceptOutcome::kFailed) {
-        failure = Error(ErrorKind::kInternal, "accept tcp " + s->address + ": " + accepted.error);
-        break;
-      }
-      auto slot = engine.Admit();
-      if (!slot) continue;  // the connection closes with `accepted`
-      Worker& w = engine.Pick();
-      asio::post(w.io, [&w, s, slot = std::move(*slot), fd = std::move(accepted.fd),
-                        addr = std::move(accepted.peer)]() mutable {
-        StartSession(w, std::move(s), std::move(slot), std::move(fd), std::move(addr));
-      });
-    }
-  }
-  error_code ignored;
-  s->acceptor.close(ignored);
-  s->End(failure ? Status(Fail(std::move(*failure))) : Status());
-}
-
-// Closes up to `count` connections of this worker that have not brought a
-// whole request head: those idle after a request first, then those in a
-// handshake, waiting for a first byte or in the middle of a head; the longest
-// waiting first in each kind.
-void ShedWaiting(Worker& w, std::size_t count) {
-  if (count == 0) return;
-  std::vector<SessionBase*> waiting;
-  w.sessions.ForEach([&](SessionBase* s) {
-    if (s->waiting() != Waiting::kNo) waiting.push_back(s);
-  });
-  auto order = [](const SessionBase* a, const SessionBase* b) {
-    bool a_idle = a->waiting() == Waiting::kIdle, b_idle = b->waiting() == Waiting::kIdle;
-    if (a_idle != b_idle) return a_idle;
-    return a->waiting_since() < b->waiting_since();
-  };
-  count = std::min(count, waiting.size());
-  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
-                    waiting.end(), order);
-  for (std::size_t i = 0; i < count; ++i) waiting[i]->Abort();
-}
-
-// Gives freed heap memory back to the system once a flood of connections
-// has ended: after many connections closed, when those open have fallen to
-// half of their peak. glibc keeps what a thread's heap freed (the buffers of
-// thousands of connections) until a trim; a steady load never triggers it.
-awaitable<void> TrimMemory(Worker& w, ProxyEngine::Impl& engine) {
-  const auto period = engine.options.trim_interval;
-  while (!w.stopping) {
-    w.trim.expires_after(period);
-    co_await w.trim.async_wait(kNoThrow);
-    if (w.stopping) break;
-    if (engine.closed.load(std::memory_order_relaxed) < kTrimAfterClosed) continue;
-    std::size_t open = engine.clients.load(std::memory_order_relaxed);
-    if (open > engine.peak.load(std::memory_order_relaxed) / 2) continue;
-    engine.closed.store(0, std::memory_order_relaxed);
-    engine.peak.store(open, std::memory_order_relaxed);
-    malloc_trim(0);
-  }
-}
-
-awaitable<void> SweepPool(Worker& w, std::chrono::milliseconds idle_timeout) {
-  auto period = std::max<std::chrono::milliseconds>(idle_timeout / 2, std::chrono::seconds(1));
-  while (!w.stopping) {
-    w.sweep.expires_after(period);
-    co_await w.sweep.async_wait(kNoThrow);
-    if (w.stopping) break;
-    auto now = Clock::now();
-    for (auto it = w.pool.begin(); it != w.pool.end();) {
-      auto& idle = it->second;
-      std::erase_if(idle, [&](IdleConn& c) {
-        if (now - c.since < idle_timeout && StillOpen(c.socket)) return false;
-        error_code ignored;
-        c.socket.close(ignored);
-        return true;
-      });
-      it = idle.empty() ? w.pool.erase(it) : std::next(it);
-    }
-  }
-}
-
-}  // namespace
-
-// ---- admission ----
-
-std::optional<ClientSlot> ProxyEngine::Impl::Admit() {
-  std::size_t open = clients.load(std::memory_order_relaxed);
-  do {
-    if (open >= max_clients) break;
-  } while (!clients.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
-  if (open + 1 >= shed_mark) {
-    // Each thread closes an equal share of what is over the target.
-    std::size_t over = std::min(open + 1, max_clients) - shed_target;
-    std::size_t share = (over + workers.size() - 1) / workers.size();
-    for (auto& worker : workers) {
-      Worker* w = worker.get();
-      if (w->shed_pending.exchange(true)) continue;
-      asio::post(w->io, [w, share] {
-        w->shed_pending = false;
-        if (!w->stopping) ShedWaiting(*w, share);
-      });
-    }
-  }
-  if (open >= max_clients) return std::nullopt;
-  if (open + 1 > peak.load(std::memory_order_relaxed)) {
-    peak.store(open + 1, std::memory_order_relaxed);
-  }
-  return ClientSlot(clients, closed);
-}
-
-// ---- ListenSocket ----
-
-ListenSocket::ListenSocket(platform::UniqueFd fd, int port, std::string address)
-    : fd_(std::move(fd)), port_(port), address_(std::move(address)) {}
-
-ListenSocket::ListenSocket(ListenSocket&&) noexcept = default;
-ListenSocket& ListenSocket::operator=(ListenSocket&&) noexcept = default;
-ListenSocket::~ListenSocket() = default;
-
-int ListenSocket::Release() { return fd_.release(); }
-
-Result<ListenSocket> ListenSocket::Open(std::string_view ipv4, int port) {
-  auto socket = platform::ListenTcp4(ipv4, port);
-  if (!socket) return Fail(std::move(socket.error()));
-  return ListenSocket(std::move(socket->fd), socket->port,
-                      std::string(ipv4) + ":" + std::to_string(socket->port));
-}
-
-// ---- ProxyEngine ----
-
-ProxyEngine::ProxyEngine(ProxyOptions options) : impl_(std::make_shared<Impl>(options)) {
-  int n = options.threads > 0 ? options.threads
-                              : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-  for (int i = 0; i < n; ++i) {
-    auto w = std::make_unique<Worker>();
-    w->guard.emplace(w->io.get_executor());
-    asio::co_spawn(w->io, SweepPool(*w, options.pool_idle_timeout), asio::detached);
-    Worker* raw = w.get();
-    w->thread = std::thread([raw] {
-      for (;;) {
-        try {
-          raw->io.run();
-          return;
-        } catch (const std::exception& e) {
-          log::Printf("router: proxy thread: {}", e.what());
-        }
-      }
-    });
-    impl_->workers.push_back(std::move(w));
-  }
-  if (options.trim_interval.count() > 0) {
-    Worker& first = *impl_->workers.front();
-    asio::co_spawn(first.io, TrimMemory(first, *impl_), asio::detached);
-  }
-}
-
-ProxyEngine::~ProxyEngine() {
-  std::vector<std::shared_ptr<ProxyServer::State>> servers;
-  {
-    std::lock_guard lock(impl_->mu);
-    for (auto& weak : impl_->servers) {
-      if (auto s = weak.lock()) servers.push_back(std::move(s));
-    }
-  }
-  for (auto& s : servers) s->Close();
-  for (auto& w : impl_->workers) {
-    Worker* raw = w.get();
-    asio::post(raw->io, [raw] {
-      raw->stopping = true;
-      raw->sweep.cancel();
-      raw->trim.cancel();
-      raw->pool.clear();
-      raw->sessions.ForEach([](SessionBase* s) { s->Abort(); });
-    });
-  }
-  for (auto& w : impl_->workers) w->guard.reset();
-  for (auto& w : impl_->workers) w->thread.join();
-}
-
-int ProxyEngine::threads() const { return static_cast<int>(impl_->workers.size()); }
-
-std::size_t ProxyEngine::max_clients() const { return impl_->max_clients; }
-
-// ---- ProxyServer ----
-
-void ProxyServer::State::Close() {
-  if (closed.exchange(true)) return;
-  auto self = shared_from_this();
-  asio::post(home.io, [self] {
-    error_code ignored;
-    self->acceptor.close(ignored);
-  });
-  for (auto& w : engine->workers) {
-    Worker* raw = w.get();
-    asio::post(raw->io, [raw, self] {
-      raw->sessions.ForEach([&](SessionBase* s) {
-        if (s->server() == self.get()) s->Abort();
-      });
-    });
-  }
-}
-
-void ProxyServer::State::End(Status status) {
-  if (options.on_end) options.on_end(status);
-  std::lock_guard lock(mu);
-  ended = true;
-  if (!status) failure = status.error();
-  cv.notify_all();
-}
-
-ProxyServer::ProxyServer(ProxyEngine& engine, ListenSocket socket, ServeOptions options)
-    : port_(socket.port()), address_(socket.address()) {
-  auto& impl = engine.impl_;
-  if (options.tls) {
-    SSL_CTX_set_alpn_select_cb(options.tls->native_handle(), SelectAlpn, nullptr);
-  }
-  state_ = std::make_shared<State>(impl, impl->Pick(), std::move(options), address_);
-  {
-    std::lock_guard lock(impl->mu);
-    std::erase_if(impl->servers, [](const auto& weak) { return weak.expired(); });
-    impl->servers.push_back(state_);
-  }
-  error_code ec;
-  platform::UniqueFd fd(socket.Release());
-  state_->acceptor.assign(tcp::v4(), fd.get(), ec);
-  if (!ec) fd.release();  // the acceptor owns it now
-  if (ec) {
-    state_->closed = true;
-    state_->End(Fail(ErrorKind::kInternal, "serve " + address_ + ": " + SysText(ec)));
-    return;
-  }
-  asio::co_spawn(state_->home.io, AcceptLoop(state_), asio::detached);
-}
-
-ProxyServer::~ProxyServer() {
-  Close();
-  // Only waits for the end: how the server ended went to on_end already.
-  (void)Wait();
-}
-
-void ProxyServer::Close() { state_->Close(); }
-
-Status ProxyServer::Wait() {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->ended; });
-  if (state_->failure) return Fail(*state_->failure);
-  return {};
 }
 
 }  // namespace zentrova::router

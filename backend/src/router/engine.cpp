@@ -1,0 +1,311 @@
+// The proxy engine: its I/O threads, admission of client connections
+// against the cap and the shedding near it, the accept loop of each
+// ProxyServer, the backend pools' sweep and the memory trim. What happens
+// on a connection is session.cpp's.
+
+#include "router/engine.h"
+
+#include <malloc.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "base/log.h"
+#include "platform/limits.h"
+#include "platform/sockets.h"
+
+namespace zentrova::router {
+
+namespace {
+
+constexpr int kAcceptBatch = 64;
+// Freed memory goes back to the system after at least this many client
+// connections closed...
+constexpr std::size_t kTrimAfterClosed = 256;
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kHttp11, sizeof kHttp11, in, inlen) ==
+      OPENSSL_NPN_NEGOTIATED) {
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;  // no common protocol: go on without ALPN
+}
+
+std::size_t DefaultMaxClients(std::size_t open_files) {
+  std::size_t reserve = std::max<std::size_t>(64, open_files / 4);
+  return open_files > reserve + 32 ? (open_files - reserve) / 2 : 16;
+}
+
+awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s) {
+  auto& engine = *s->engine;
+  asio::steady_timer backoff(s->home.io);
+  std::optional<Error> failure;
+  while (!s->closed && !failure) {
+    auto [ec] = co_await s->acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+    if (s->closed) break;
+    if (ec) {
+      failure = Error(ErrorKind::kInternal, "accept tcp " + s->address + ": " + SysText(ec));
+      break;
+    }
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      auto accepted = platform::AcceptTcp(s->acceptor.native_handle());
+      using platform::AcceptOutcome;
+      if (accepted.outcome == AcceptOutcome::kNoneWaiting) break;
+      if (accepted.outcome == AcceptOutcome::kPassing) continue;
+      if (accepted.outcome == AcceptOutcome::kOutOfResources) {
+        // Out of descriptors or memory: wait a little, then accept again.
+        backoff.expires_after(std::chrono::milliseconds(50));
+        co_await backoff.async_wait(kNoThrow);
+        break;
+      }
+      if (accepted.outcome == AcceptOutcome::kFailed) {
+        failure = Error(ErrorKind::kInternal, "accept tcp " + s->address + ": " + accepted.error);
+        break;
+      }
+      auto slot = engine.Admit();
+      if (!slot) continue;  // the connection closes with `accepted`
+      Worker& w = engine.Pick();
+      asio::post(w.io, [&w, s, slot = std::move(*slot), fd = std::move(accepted.fd),
+                        addr = std::move(accepted.peer)]() mutable {
+        StartSession(w, std::move(s), std::move(slot), std::move(fd), std::move(addr));
+      });
+    }
+  }
+  error_code ignored;
+  s->acceptor.close(ignored);
+  s->End(failure ? Status(Fail(std::move(*failure))) : Status());
+}
+
+// Closes up to `count` connections of this worker that have not brought a
+// whole request head: those idle after a request first, then those in a
+// handshake, waiting for a first byte or in the middle of a head; the longest
+// waiting first in each kind.
+void ShedWaiting(Worker& w, std::size_t count) {
+  if (count == 0) return;
+  std::vector<SessionBase*> waiting;
+  w.sessions.ForEach([&](SessionBase* s) {
+    if (s->waiting() != Waiting::kNo) waiting.push_back(s);
+  });
+  auto order = [](const SessionBase* a, const SessionBase* b) {
+    bool a_idle = a->waiting() == Waiting::kIdle, b_idle = b->waiting() == Waiting::kIdle;
+    if (a_idle != b_idle) return a_idle;
+    return a->waiting_since() < b->waiting_since();
+  };
+  count = std::min(count, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
+                    waiting.end(), order);
+  for (std::size_t i = 0; i < count; ++i) waiting[i]->Abort();
+}
+
+// Gives freed heap memory back to the system once a flood of connections
+// has ended: after many connections closed, when those open have fallen to
+// half of their peak. glibc keeps what a thread's heap freed (the buffers of
+// thousands of connections) until a trim; a steady load never triggers it.
+awaitable<void> TrimMemory(Worker& w, ProxyEngine::Impl& engine) {
+  const auto period = engine.options.trim_interval;
+  while (!w.stopping) {
+    w.trim.expires_after(period);
+    co_await w.trim.async_wait(kNoThrow);
+    if (w.stopping) break;
+    if (engine.closed.load(std::memory_order_relaxed) < kTrimAfterClosed) continue;
+    std::size_t open = engine.clients.load(std::memory_order_relaxed);
+    if (open > engine.peak.load(std::memory_order_relaxed) / 2) continue;
+    engine.closed.store(0, std::memory_order_relaxed);
+    engine.peak.store(open, std::memory_order_relaxed);
+    malloc_trim(0);
+  }
+}
+
+awaitable<void> SweepPool(Worker& w) {
+  const auto period = w.pool.sweep_period();
+  while (!w.stopping) {
+    w.sweep.expires_after(period);
+    co_await w.sweep.async_wait(kNoThrow);
+    if (w.stopping) break;
+    w.pool.Sweep(Clock::now());
+  }
+}
+
+}  // namespace
+
+// ---- admission ----
+
+ProxyEngine::Impl::Impl(ProxyOptions o)
+    : options(o),
+      max_clients(o.max_clients > 0 ? o.max_clients : DefaultMaxClients(platform::OpenFileLimit())),
+      shed_mark(max_clients - max_clients / 8),
+      shed_target(max_clients - max_clients / 4) {}
+
+std::optional<ClientSlot> ProxyEngine::Impl::Admit() {
+  std::size_t open = clients.load(std::memory_order_relaxed);
+  do {
+    if (open >= max_clients) break;
+  } while (!clients.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
+  if (open + 1 >= shed_mark) {
+    // Each thread closes an equal share of what is over the target.
+    std::size_t over = std::min(open + 1, max_clients) - shed_target;
+    std::size_t share = (over + workers.size() - 1) / workers.size();
+    for (auto& worker : workers) {
+      Worker* w = worker.get();
+      if (w->shed_pending.exchange(true)) continue;
+      asio::post(w->io, [w, share] {
+        w->shed_pending = false;
+        if (!w->stopping) ShedWaiting(*w, share);
+      });
+    }
+  }
+  if (open >= max_clients) return std::nullopt;
+  if (open + 1 > peak.load(std::memory_order_relaxed)) {
+    peak.store(open + 1, std::memory_order_relaxed);
+  }
+  return ClientSlot(clients, closed);
+}
+
+// ---- ListenSocket ----
+
+ListenSocket::ListenSocket(platform::UniqueFd fd, int port, std::string address)
+    : fd_(std::move(fd)), port_(port), address_(std::move(address)) {}
+
+ListenSocket::ListenSocket(ListenSocket&&) noexcept = default;
+ListenSocket& ListenSocket::operator=(ListenSocket&&) noexcept = default;
+ListenSocket::~ListenSocket() = default;
+
+int ListenSocket::Release() { return fd_.release(); }
+
+Result<ListenSocket> ListenSocket::Open(std::string_view ipv4, int port) {
+  auto socket = platform::ListenTcp4(ipv4, port);
+  if (!socket) return Fail(std::move(socket.error()));
+  return ListenSocket(std::move(socket->fd), socket->port,
+                      std::string(ipv4) + ":" + std::to_string(socket->port));
+}
+
+// ---- ProxyEngine ----
+
+ProxyEngine::ProxyEngine(ProxyOptions options) : impl_(std::make_shared<Impl>(options)) {
+  int n = options.threads > 0 ? options.threads
+                              : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  for (int i = 0; i < n; ++i) {
+    auto w = std::make_unique<Worker>(options);
+    w->guard.emplace(w->io.get_executor());
+    asio::co_spawn(w->io, SweepPool(*w), asio::detached);
+    Worker* raw = w.get();
+    w->thread = std::thread([raw] {
+      for (;;) {
+        try {
+          raw->io.run();
+          return;
+        } catch (const std::exception& e) {
+          log::Printf("router: proxy thread: {}", e.what());
+        }
+      }
+    });
+    impl_->workers.push_back(std::move(w));
+  }
+  if (options.trim_interval.count() > 0) {
+    Worker& first = *impl_->workers.front();
+    asio::co_spawn(first.io, TrimMemory(first, *impl_), asio::detached);
+  }
+}
+
+ProxyEngine::~ProxyEngine() {
+  std::vector<std::shared_ptr<ProxyServer::State>> servers;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& weak : impl_->servers) {
+      if (auto s = weak.lock()) servers.push_back(std::move(s));
+    }
+  }
+  for (auto& s : servers) s->Close();
+  for (auto& w : impl_->workers) {
+    Worker* raw = w.get();
+    asio::post(raw->io, [raw] {
+      raw->stopping = true;
+      raw->sweep.cancel();
+      raw->trim.cancel();
+      raw->pool.Clear();
+      raw->sessions.ForEach([](SessionBase* s) { s->Abort(); });
+    });
+  }
+  for (auto& w : impl_->workers) w->guard.reset();
+  for (auto& w : impl_->workers) w->thread.join();
+}
+
+int ProxyEngine::threads() const { return static_cast<int>(impl_->workers.size()); }
+
+std::size_t ProxyEngine::max_clients() const { return impl_->max_clients; }
+
+// ---- ProxyServer ----
+
+void ProxyServer::State::Close() {
+  if (closed.exchange(true)) return;
+  auto self = shared_from_this();
+  asio::post(home.io, [self] {
+    error_code ignored;
+    self->acceptor.close(ignored);
+  });
+  for (auto& w : engine->workers) {
+    Worker* raw = w.get();
+    asio::post(raw->io, [raw, self] {
+      raw->sessions.ForEach([&](SessionBase* s) {
+        if (s->server() == self.get()) s->Abort();
+      });
+    });
+  }
+}
+
+void ProxyServer::State::End(Status status) {
+  if (options.on_end) options.on_end(status);
+  std::lock_guard lock(mu);
+  ended = true;
+  if (!status) failure = status.error();
+  cv.notify_all();
+}
+
+ProxyServer::ProxyServer(ProxyEngine& engine, ListenSocket socket, ServeOptions options)
+    : port_(socket.port()), address_(socket.address()) {
+  auto& impl = engine.impl_;
+  if (options.tls) {
+    SSL_CTX_set_alpn_select_cb(options.tls->native_handle(), SelectAlpn, nullptr);
+  }
+  state_ = std::make_shared<State>(impl, impl->Pick(), std::move(options), address_);
+  {
+    std::lock_guard lock(impl->mu);
+    std::erase_if(impl->servers, [](const auto& weak) { return weak.expired(); });
+    impl->servers.push_back(state_);
+  }
+  error_code ec;
+  platform::UniqueFd fd(socket.Release());
+  state_->acceptor.assign(tcp::v4(), fd.get(), ec);
+  if (!ec) fd.release();  // the acceptor owns it now
+  if (ec) {
+    state_->closed = true;
+    state_->End(Fail(ErrorKind::kInternal, "serve " + address_ + ": " + SysText(ec)));
+    return;
+  }
+  asio::co_spawn(state_->home.io, AcceptLoop(state_), asio::detached);
+}
+
+ProxyServer::~ProxyServer() {
+  Close();
+  // Only waits for the end: how the server ended went to on_end already.
+  (void)Wait();
+}
+
+void ProxyServer::Close() { state_->Close(); }
+
+Status ProxyServer::Wait() {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->ended; });
+  if (state_->failure) return Fail(*state_->failure);
+  return {};
+}
+
+}  // namespace zentrova::router

@@ -1,0 +1,212 @@
+#pragma once
+
+// The insides of the proxy engine shared by its two halves: engine.cpp (the
+// I/O threads, admission against the connection cap, shedding, the accept
+// loop, ProxyServer) and session.cpp (one client connection's coroutines).
+// For the router's own files: it shows Asio's types, which no other package
+// sees.
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "platform/fd.h"
+#include "router/proxy.h"
+#include "router/upstream_pool.h"
+
+namespace zentrova::router {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+template <class T>
+using awaitable = asio::awaitable<T>;
+
+// Completion token for coroutines that look at errors instead of catching
+// them.
+inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Go's net error form: "connection refused".
+inline std::string SysText(const error_code& ec) {
+  std::string msg = ec.message();
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return msg;
+}
+
+// What a client connection is doing, as far as shedding is concerned.
+enum class Waiting {
+  kNo,         // in an exchange (its head complete) or upgraded: never shed
+  kIdle,       // for the next request after one was served: shed first
+  kHandshake,  // in its TLS handshake
+  kFirstByte,  // for the first byte of its first request
+  kHead,       // for the rest of a head begun, or lingering after an error answer
+};
+
+// A client connection as the engine sees it: what it waits for, and how to
+// end it. Lives on its worker's thread.
+class SessionBase {
+ public:
+  explicit SessionBase(ProxyServer::State* server) : server_(server) {}
+  virtual ~SessionBase() = default;
+  // Ends the connection and every backend connection it holds.
+  virtual void Abort() = 0;
+  ProxyServer::State* server() const { return server_; }
+
+  Waiting waiting() const { return waiting_; }
+  Clock::time_point waiting_since() const { return waiting_since_; }
+
+ protected:
+  // A connection keeps its age from the accept, or from the end of its
+  // last exchange, while it goes from one waiting state to the next.
+  void SetWaiting(Waiting w) {
+    if (waiting_ == Waiting::kNo && w != Waiting::kNo) waiting_since_ = Clock::now();
+    waiting_ = w;
+  }
+
+ private:
+  Waiting waiting_ = Waiting::kNo;
+  Clock::time_point waiting_since_;
+
+  friend class SessionList;
+  ProxyServer::State* server_;
+  SessionBase* prev_ = nullptr;
+  SessionBase* next_ = nullptr;
+};
+
+// Client sessions of one worker, linked through the sessions themselves.
+class SessionList {
+ public:
+  void Add(SessionBase* s) {
+    s->next_ = head_;
+    if (head_) head_->prev_ = s;
+    head_ = s;
+  }
+  void Remove(SessionBase* s) {
+    if (s->prev_) s->prev_->next_ = s->next_;
+    if (s->next_) s->next_->prev_ = s->prev_;
+    if (head_ == s) head_ = s->next_;
+    s->prev_ = s->next_ = nullptr;
+  }
+  // `f` may end the session it is given.
+  template <class F>
+  void ForEach(F&& f) {
+    for (SessionBase* s = head_; s;) {
+      SessionBase* next = s->next_;
+      f(s);
+      s = next;
+    }
+  }
+
+ private:
+  SessionBase* head_ = nullptr;
+};
+
+// A client connection counted against the engine's cap, given back when
+// destroyed (and counted as closed).
+class ClientSlot {
+ public:
+  ClientSlot(std::atomic<std::size_t>& count, std::atomic<std::size_t>& closed)
+      : count_(&count), closed_(&closed) {}
+  ClientSlot(ClientSlot&& o) noexcept
+      : count_(std::exchange(o.count_, nullptr)), closed_(o.closed_) {}
+  ClientSlot& operator=(ClientSlot&&) = delete;
+  ~ClientSlot() {
+    if (!count_) return;
+    count_->fetch_sub(1, std::memory_order_relaxed);
+    closed_->fetch_add(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::size_t>* count_;
+  std::atomic<std::size_t>* closed_;
+};
+
+// One event loop on one thread, with the backend pool of that thread. Every
+// member below `io` is touched only on `thread`.
+struct Worker {
+  explicit Worker(const ProxyOptions& options)
+      : pool(options.pool_idle_timeout, options.pool_max_idle_per_backend) {}
+
+  SessionList sessions;  // outlives io: sessions destroyed with io unlink here
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  UpstreamPool pool;  // its sockets go before io
+  asio::steady_timer sweep{io};
+  asio::steady_timer trim{io};  // the first worker's only
+  bool stopping = false;
+  std::atomic<bool> shed_pending{false};  // a shedding pass is posted and not run yet
+  std::thread thread;
+};
+
+struct ProxyEngine::Impl {
+  explicit Impl(ProxyOptions o);
+  const ProxyOptions options;
+  const std::size_t max_clients;  // at this many, new connections are closed at once
+  const std::size_t shed_mark;    // from this many on, waiting connections are shed...
+  const std::size_t shed_target;  // ...until this many remain
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> clients{0};  // open client connections
+  std::atomic<std::size_t> closed{0};   // client connections closed since the last trim
+  std::atomic<std::size_t> peak{0};     // most open at once since the last trim
+  std::mutex mu;
+  std::vector<std::weak_ptr<ProxyServer::State>> servers GUARDED_BY(mu);
+
+  Worker& Pick() { return *workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
+
+  // Counts a new client connection, or says no when the cap is reached.
+  // Near the cap, asks every worker to shed waiting connections.
+  std::optional<ClientSlot> Admit();
+};
+
+struct ProxyServer::State : std::enable_shared_from_this<ProxyServer::State> {
+  State(std::shared_ptr<ProxyEngine::Impl> e, Worker& h, ServeOptions o, std::string addr)
+      : engine(std::move(e)),
+        home(h),
+        options(std::move(o)),
+        address(std::move(addr)),
+        acceptor(h.io) {}
+
+  // Constant after construction.
+  const std::shared_ptr<ProxyEngine::Impl> engine;
+  Worker& home;
+  const ServeOptions options;
+  const std::string address;
+
+  tcp::acceptor acceptor;  // home thread only
+  std::atomic<bool> closed{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended GUARDED_BY(mu) = false;
+  std::optional<Error> failure GUARDED_BY(mu);
+
+  void Close();
+  void End(Status status);
+};
+
+// Runs a client connection accepted for `state` on `w` until it ends. Call
+// it on w's thread; the slot is given back when the connection has ended.
+void StartSession(Worker& w, std::shared_ptr<ProxyServer::State> state, ClientSlot slot,
+                  platform::UniqueFd fd, std::string client_address);
+
+}  // namespace zentrova::router

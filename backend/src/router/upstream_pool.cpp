@@ -1,0 +1,54 @@
+#include "router/upstream_pool.h"
+
+#include <algorithm>
+
+#include "platform/sockets.h"
+
+namespace zentrova::router {
+
+bool UpstreamPool::Usable(Idle& conn, Clock::time_point now) const {
+  return now - conn.since < idle_timeout_ && platform::IdleAndOpen(conn.socket.native_handle());
+}
+
+std::optional<UpstreamPool::Socket> UpstreamPool::Take(int port, Clock::time_point now) {
+  auto it = idle_.find(port);
+  if (it == idle_.end()) return std::nullopt;
+  auto& idle = it->second;
+  while (!idle.empty()) {
+    Idle conn = std::move(idle.back());
+    idle.pop_back();
+    if (Usable(conn, now)) return std::move(conn.socket);
+    boost::system::error_code ignored;
+    conn.socket.close(ignored);
+  }
+  return std::nullopt;
+}
+
+void UpstreamPool::Put(int port, Socket socket, Clock::time_point now) {
+  auto& idle = idle_[port];
+  if (idle.size() >= max_idle_) {
+    boost::system::error_code ignored;
+    idle.front().socket.close(ignored);
+    idle.pop_front();
+  }
+  idle.push_back({std::move(socket), now});
+}
+
+void UpstreamPool::Sweep(Clock::time_point now) {
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    auto& idle = it->second;
+    std::erase_if(idle, [&](Idle& conn) {
+      if (Usable(conn, now)) return false;
+      boost::system::error_code ignored;
+      conn.socket.close(ignored);
+      return true;
+    });
+    it = idle.empty() ? idle_.erase(it) : std::next(it);
+  }
+}
+
+std::chrono::milliseconds UpstreamPool::sweep_period() const {
+  return std::max<std::chrono::milliseconds>(idle_timeout_ / 2, std::chrono::seconds(1));
+}
+
+}  // namespace zentrova::router

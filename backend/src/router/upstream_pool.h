@@ -1,0 +1,57 @@
+#pragma once
+
+// Idle connections to the backends of one proxy I/O thread, kept for the
+// next request to the same port. Touched only on that thread; the sockets
+// belong to its event loop.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+
+namespace zentrova::router {
+
+class UpstreamPool {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Socket = boost::asio::ip::tcp::socket;
+
+  // A connection idle for `idle_timeout` is not reused; at most
+  // `max_idle_per_backend` are kept per port.
+  UpstreamPool(std::chrono::milliseconds idle_timeout, std::size_t max_idle_per_backend)
+      : idle_timeout_(idle_timeout), max_idle_(max_idle_per_backend) {}
+
+  // The most recently kept connection to `port` that is still open, has no
+  // unread bytes and has not been idle too long; those that fail on the way
+  // are closed. nullopt when none is left.
+  std::optional<Socket> Take(int port, Clock::time_point now);
+
+  // Keeps a connection whose last exchange is complete; the oldest of the
+  // port is closed when the port has its maximum already.
+  void Put(int port, Socket socket, Clock::time_point now);
+
+  // Closes every connection idle too long or no longer usable (the backend
+  // closed it or sent something unasked).
+  void Sweep(Clock::time_point now);
+
+  // How often Sweep is worth calling.
+  std::chrono::milliseconds sweep_period() const;
+
+  // Closes every connection.
+  void Clear() { idle_.clear(); }
+
+ private:
+  struct Idle {
+    Socket socket;
+    Clock::time_point since;
+  };
+  bool Usable(Idle& conn, Clock::time_point now) const;
+
+  const std::chrono::milliseconds idle_timeout_;
+  const std::size_t max_idle_;
+  std::unordered_map<int, std::deque<Idle>> idle_;  // by backend port, newest last
+};
+
+}  // namespace zentrova::router

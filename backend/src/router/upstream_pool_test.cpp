@@ -1,0 +1,112 @@
+#include "router/upstream_pool.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
+#include <vector>
+
+namespace zentrova::router {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = UpstreamPool::Clock;
+
+// Connections to a listener on loopback: the pool keeps the client ends,
+// the test holds the backend's ends.
+class UpstreamPoolTest : public ::testing::Test {
+ protected:
+  UpstreamPoolTest() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+
+  // A new connection; its number is what the backend end answers with.
+  tcp::socket Connect() {
+    tcp::socket client(io_);
+    client.connect(acceptor_.local_endpoint());
+    backends_.push_back(std::make_unique<tcp::socket>(acceptor_.accept()));
+    return client;
+  }
+  tcp::socket& backend(std::size_t i) { return *backends_[i]; }
+
+  // Which connection a socket taken from the pool is: the index of its
+  // backend end.
+  std::size_t Which(tcp::socket& s) {
+    for (std::size_t i = 0; i < backends_.size(); ++i) {
+      if (backends_[i]->remote_endpoint() == s.local_endpoint()) return i;
+    }
+    return backends_.size();
+  }
+
+  // Whether the pool closed the connection: its backend end reads the end.
+  bool Closed(std::size_t i) {
+    char byte;
+    return ::recv(backend(i).native_handle(), &byte, 1, MSG_DONTWAIT) == 0;
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<tcp::socket>> backends_;
+};
+
+TEST_F(UpstreamPoolTest, NewestFirstPerPortAndAtMostTheMaximum) {
+  UpstreamPool pool(30s, 2);
+  auto now = Clock::now();
+  pool.Put(80, Connect(), now);  // 0: the oldest, closed when 2 comes
+  pool.Put(80, Connect(), now);  // 1
+  pool.Put(80, Connect(), now);  // 2
+  pool.Put(81, Connect(), now);  // 3: another port
+  EXPECT_TRUE(Closed(0));
+  auto a = pool.Take(80, now);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(Which(*a), 2u);
+  auto b = pool.Take(80, now);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(Which(*b), 1u);
+  EXPECT_FALSE(pool.Take(80, now));
+  EXPECT_FALSE(pool.Take(82, now));
+  auto c = pool.Take(81, now);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Which(*c), 3u);
+}
+
+TEST_F(UpstreamPoolTest, UnusableConnectionsAreClosedNotTaken) {
+  UpstreamPool pool(30s, 8);
+  auto now = Clock::now();
+  pool.Put(80, Connect(), now);        // 0: usable
+  pool.Put(80, Connect(), now - 31s);  // 1: idle too long
+  pool.Put(80, Connect(), now);        // 2: the backend closed it
+  pool.Put(80, Connect(), now);        // 3: the backend sent bytes unasked
+  backend(2).close();
+  asio::write(backend(3), asio::buffer("x", 1));
+  auto taken = pool.Take(80, now);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(Which(*taken), 0u);
+  EXPECT_TRUE(Closed(1));
+  EXPECT_FALSE(pool.Take(80, now));
+}
+
+TEST_F(UpstreamPoolTest, SweepClosesOnlyTheUnusable) {
+  UpstreamPool pool(30s, 8);
+  EXPECT_EQ(pool.sweep_period(), 15s);
+  EXPECT_EQ(UpstreamPool(1s, 8).sweep_period(), 1s);
+  auto now = Clock::now();
+  pool.Put(80, Connect(), now - 31s);  // 0
+  pool.Put(80, Connect(), now);        // 1
+  pool.Put(81, Connect(), now - 40s);  // 2
+  pool.Sweep(now);
+  EXPECT_TRUE(Closed(0));
+  EXPECT_FALSE(Closed(1));
+  EXPECT_TRUE(Closed(2));
+  auto kept = pool.Take(80, now);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(Which(*kept), 1u);
+  pool.Put(80, std::move(*kept), now);
+  pool.Clear();
+  EXPECT_TRUE(Closed(1));
+}
+
+}  // namespace
+}  // namespace zentrova::router
