@@ -6,11 +6,12 @@
 // Environment:
 //   ZENTROVA_AGENT_BINARY    the built zentrova-agent
 //   ZENTROVA_INSTALL_BINARY  the built zentrova-install
+//   ZENTROVA_HOSTS_BINARY    the built zentrova-hosts (scenarios with privateHosts)
 //   CHROMIUM                 the browser (default /usr/bin/chromium)
 //   ZENTROVA_UI_SHOTS        where the screenshots go (default /tmp/zentrova-ui-shots)
 
 import { spawn, spawnSync } from 'node:child_process'
-import { copyFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { copyFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { createServer as createTcpServer } from 'node:net'
 import { extname, join, normalize, resolve } from 'node:path'
@@ -33,6 +34,10 @@ export const agentBinary = firstExisting([
 export const installBinary = firstExisting([
   process.env.ZENTROVA_INSTALL_BINARY,
   join(repoDir, 'build/test/backend/apps/zentrova-install/zentrova-install'),
+])
+export const hostsBinary = firstExisting([
+  process.env.ZENTROVA_HOSTS_BINARY,
+  join(repoDir, 'build/test/backend/apps/zentrova-hosts/zentrova-hosts'),
 ])
 export const browserPath = process.env.CHROMIUM || '/usr/bin/chromium'
 export const shotsDir = process.env.ZENTROVA_UI_SHOTS || '/tmp/zentrova-ui-shots'
@@ -131,6 +136,8 @@ export function desktopStandIn(agent) {
         }
       }
       if (command === 'window:is-maximized') return false
+      // The folder picker answers what the scenario put here (null: cancelled).
+      if (command === 'pick_site_root_folder') return window.__pickedFolder ?? null
       return null
     },
     async listen() {
@@ -142,11 +149,35 @@ export function desktopStandIn(agent) {
 export const desktopCalls = (page, command) =>
   page.evaluate((c) => window.__desktopCalls.filter(([name]) => name === c).map(([, args]) => args), command)
 
+// The hosts helper copied beside the agent and the environment that keeps
+// its work inside the installation: ctx.hostsFile is the hosts file it
+// rewrites, the local authority lands in a trust folder of its own.
+function privateHostsHelper(ctx) {
+  if (!hostsBinary) throw new Error('set ZENTROVA_HOSTS_BINARY')
+  copyFileSync(hostsBinary, join(ctx.root, 'agent/zentrova-hosts'))
+  chmodSync(join(ctx.root, 'agent/zentrova-hosts'), 0o755)
+  const dir = join(ctx.tmp, 'system')
+  for (const sub of ['tasks', 'trust']) mkdirSync(join(dir, sub), { recursive: true })
+  ctx.hostsFile = join(dir, 'hosts')
+  writeFileSync(ctx.hostsFile, '127.0.0.1 localhost\n')
+  writeFileSync(join(dir, 'bundle.crt'), '')
+  return {
+    ZENTROVA_HOSTS_FILE: ctx.hostsFile,
+    ZENTROVA_TASK_DIR: join(dir, 'tasks'),
+    ZENTROVA_TRUST_DIR: join(dir, 'trust'),
+    ZENTROVA_TRUST_BUNDLE: join(dir, 'bundle.crt'),
+    ZENTROVA_TRUST_UPDATE: '/bin/true',
+  }
+}
+
 // Runs `fn(ctx)` against a fresh installation and its running agent, then
 // stops everything and removes the installation. Options:
 //   blockPort443  another program holds port 443 from before the agent starts
 //   agentEnv      extra environment for the agent
 //   beforeAgent   async (ctx) => {} after the installation, before the agent
+//   privateHosts  the hosts helper beside the agent, with a hosts file, task
+//                 store and trust folder of the installation's own (site
+//                 changes run it), never the machine's
 // ctx: { tmp, root, site (origin, hold(), release(), routes), agent,
 //        agentLog, blocker, browser, pageErrors, newMainPage(viewport) }.
 // `site.routes` maps a path to a handler `(req, res) => void` the scenario
@@ -174,10 +205,11 @@ export async function withInstallation(options, fn) {
       await new Promise((ok, fail) => ctx.blocker.once('error', fail).listen(443, '0.0.0.0', ok))
       ctx.blocker.pid = process.pid
     }
+    const hostsEnv = options.privateHosts ? privateHostsHelper(ctx) : {}
     if (options.beforeAgent) await options.beforeAgent(ctx)
 
     ctx.agent = spawn(join(ctx.root, 'agent/zentrova-agent'), [], {
-      env: { ...process.env, ZENTROVA_PAGE_ORIGIN: ctx.site.origin, ZENTROVA_SITE_URL: ctx.site.origin, ...(options.agentEnv || {}) },
+      env: { ...process.env, ZENTROVA_PAGE_ORIGIN: ctx.site.origin, ZENTROVA_SITE_URL: ctx.site.origin, ...hostsEnv, ...(options.agentEnv || {}) },
       stdio: ['ignore', 'pipe', 'pipe'],
     })
     ctx.agent.stdout.on('data', (d) => ctx.agentLog.push(String(d)))

@@ -41,3 +41,22 @@ export const getAnalyticsPreview = (api) => api.get('/v1/analytics/preview')
 export const ensureCliOnPath = (api) => api.post('/v1/terminals/cli/install-path')
 export const openTerminal = (api, siteId) => api.post('/v1/terminals/open', { siteId, terminalId: 'auto' })
 export const openProject = (api, path) => api.post('/v1/openproject', { path })
+
+// The engines' start and stop routes: POST, empty body, the id in the query
+// as the agent takes it.
+export const startWebServer = (api, id) => api.post(`/v1/webengine/start?webId=${id}`)
+export const stopWebServer = (api, id) => api.post(`/v1/webengine/stop?webId=${id}`)
+export const startDatabase = (api, id) => api.post(`/v1/dbengine/start?dbId=${id}`)
+export const stopDatabase = (api, id) => api.post(`/v1/dbengine/stop?dbId=${id}`)
+export const startMailServer = (api, id) => api.post(`/v1/mailengine/start?mailId=${id}`)
+export const stopMailServer = (api, id) => api.post(`/v1/mailengine/stop?mailId=${id}`)
+export const startCacheServer = (api, id) => api.post(`/v1/cacheengine/start?cacheId=${id}`)
+export const stopCacheServer = (api, id) => api.post(`/v1/cacheengine/stop?cacheId=${id}`)
+
+// phpMyAdmin for a database server: `prepare` lays out its files and starts
+// its runtime before the status answers; open also starts the runtime.
+export const getPhpMyAdminStatus = (api, dbId = '') =>
+  api.get('/v1/databases/phpmyadmin-status', dbId ? { params: { prepare: 1, dbId } } : undefined)
+export const openPhpMyAdmin = (api, dbId) => api.post('/v1/databases/phpmyadmin-open', { dbId })
+export const stopPhpMyAdmin = (api) => api.post('/v1/databases/phpmyadmin-stop')
+export const restartPhpMyAdmin = (api) => api.post('/v1/databases/phpmyadmin-restart')

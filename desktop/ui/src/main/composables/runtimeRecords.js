@@ -62,9 +62,14 @@ export function catalogSourceDetail(record) {
 
 // One badge per record, the first rule that applies; `kind` names the
 // colour (blue, amber, violet, green), which the stylesheet maps per theme.
-export function runtimeBadge(record, jobs) {
+// The binaries dialog lists custom records installed or not, so there a
+// custom badge also says "Installed" (`customInstalled`).
+export function runtimeBadge(record, jobs, { customInstalled = false } = {}) {
   if (isInstalling(record, jobs) && !isInstalled(record)) return { text: 'Installing…', kind: 'installing' }
-  if (isCustom(record)) return { text: `Custom · ${catalogSourceLabel(record)}`, kind: 'custom' }
+  if (isCustom(record)) {
+    const suffix = customInstalled && isInstalled(record) ? ' · Installed' : ''
+    return { text: `Custom · ${catalogSourceLabel(record)}${suffix}`, kind: 'custom' }
+  }
   if (isUserInstalled(record)) return { text: 'User installed', kind: 'user' }
   if (isInstalled(record)) return { text: 'Installed', kind: 'installed' }
   return null

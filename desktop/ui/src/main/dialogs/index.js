@@ -10,6 +10,7 @@ export const overlayComponents = {
   'close-zentrova': dialog(() => import('./CloseZentrovaModal.vue')),
   'analytics-notice': dialog(() => import('./AnalyticsNoticeModal.vue')),
   'aura-farming': dialog(() => import('./AuraFarmingModal.vue')),
+  phpmyadmin: dialog(() => import('./PhpMyAdminModal.vue')),
   'updates-modal': dialog(() => import('./UpdatesModal.vue')),
   'preferences-modal': dialog(() => import('./PreferencesModal.vue')),
   'terminal-modal': dialog(() => import('./TerminalModal.vue')),
