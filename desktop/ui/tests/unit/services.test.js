@@ -1,0 +1,420 @@
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
+import { h, nextTick } from 'vue'
+import GlobalMessaging from '../../src/main/components/GlobalMessaging.vue'
+import GlobalOverlay from '../../src/main/components/GlobalOverlay.vue'
+import { APP_ACTIONS_KEY } from '../../src/main/composables/useAppFrame.js'
+import {
+  cacheConfigOptions,
+  cacheLogOptions,
+  changePortData,
+  controlStates,
+  dbConfigOptions,
+  dbLogOptions,
+  mailChips,
+  mailLogOptions,
+  mailPortLines,
+  phpConfigOptions,
+  phpLogOptions,
+  portText,
+  statusPill,
+  webConfigOptions,
+  webLogOptions,
+} from '../../src/main/composables/serviceCards.js'
+import { overlayComponents } from '../../src/main/dialogs/index.js'
+import { databaseFiles, runtimeControls, splitPath } from '../../src/main/dialogs/PhpMyAdminModal.vue'
+import CacheServersPage from '../../src/main/pages/CacheServersPage.vue'
+import DatabasesPage from '../../src/main/pages/DatabasesPage.vue'
+import MailServersPage from '../../src/main/pages/MailServersPage.vue'
+import WebServersPage from '../../src/main/pages/WebServersPage.vue'
+import { forgetDesktopInvoke } from '../../src/shared/desktop.js'
+import { fakeApi, mountApp, newStore, replyError, settle, unmountAll } from './helpers.js'
+
+afterEach(() => {
+  unmountAll()
+  document.body.innerHTML = ''
+  delete window.__ZENTROVA_DESKTOP__
+  forgetDesktopInvoke()
+  vi.useRealTimers()
+})
+
+const names = (options) => options.map((o) => `${o.name}=${o.value}`)
+
+describe('file menus', () => {
+  const apache = { configPath: '/r/instances/web/w1/conf/httpd.conf', vhostsPath: '/r/instances/web/w1/conf/sites-enabled/vhosts.conf', logsDir: '/r/logs/w1' }
+  it.each([
+    ['apache: its files and php.conf beside httpd.conf', webConfigOptions(apache), [
+      'httpd.conf=/r/instances/web/w1/conf/httpd.conf',
+      'vhosts.conf=/r/instances/web/w1/conf/sites-enabled/vhosts.conf',
+      'php.conf=/r/instances/web/w1/conf/php.conf',
+    ]],
+    ['nginx: no php.conf', webConfigOptions({ configPath: '/r/w2/conf/nginx.conf', vhostsPath: '/r/w2/conf/vhosts.conf' }), [
+      'nginx.conf=/r/w2/conf/nginx.conf',
+      'vhosts.conf=/r/w2/conf/vhosts.conf',
+    ]],
+    ['HTTPD.CONF counts as httpd.conf', webConfigOptions({ configPath: '/r/HTTPD.CONF' }), ['HTTPD.CONF=/r/HTTPD.CONF', 'php.conf=/r/php.conf']],
+    ['no paths, no options', webConfigOptions({}), []],
+    ['web logs', webLogOptions(apache), ['error.log=/r/logs/w1/error.log', 'access.log=/r/logs/w1/access.log']],
+    ['a logsDir ending in "/" gets one separator', webLogOptions({ logsDir: '/r/logs/' }), ['error.log=/r/logs/error.log', 'access.log=/r/logs/access.log']],
+    ['an empty logsDir gives no Logs options', webLogOptions({ logsDir: '' }), []],
+    ['PHP by its php.ini', phpConfigOptions({ php: { iniPath: '/r/bin/php-8.2/php.ini', binPath: '/elsewhere/php' } }), [
+      'php.ini=/r/bin/php-8.2/php.ini',
+      'php.ini-development=/r/bin/php-8.2/php.ini-development',
+      'php.ini-production=/r/bin/php-8.2/php.ini-production',
+    ]],
+    ['PHP by its program', phpConfigOptions({ php: { binPath: '/r/bin/php-8.2/php-cgi' } }), [
+      'php.ini=/r/bin/php-8.2/php.ini',
+      'php.ini-development=/r/bin/php-8.2/php.ini-development',
+      'php.ini-production=/r/bin/php-8.2/php.ini-production',
+    ]],
+    ['PHP without paths', phpConfigOptions({ php: { version: '8.2' } }), []],
+    ['PHP log', phpLogOptions(apache), ['php_error.log=/r/logs/w1/php_error.log']],
+    ['my.ini', dbConfigOptions({ myIniPath: '/r/db/my.ini' }), ['my.ini=/r/db/my.ini']],
+    ['no my.ini', dbConfigOptions({}), []],
+    ['database "error.log" opens mysql-error.log', dbLogOptions({ logsDir: '/r/db/logs' }), ['error.log=/r/db/logs/mysql-error.log']],
+    ['mailpit.log', mailLogOptions({ logsDir: '/r/mail/logs' }), ['mailpit.log=/r/mail/logs/mailpit.log']],
+    ['redis.log', cacheLogOptions({ engine: 'redis', logsDir: '/r/c/logs', instanceDir: '/r/c' }), ['redis.log=/r/c/logs/redis.log']],
+    ['memcached.log and its launch command', cacheLogOptions({ engine: 'memcached', logsDir: '/r/c/logs', instanceDir: '/r/c' }), [
+      'memcached.log=/r/c/logs/memcached.log',
+      'launch-command.txt=/r/c/launch-command.txt',
+    ]],
+    ['memcached without instanceDir', cacheLogOptions({ engine: 'memcached', logsDir: '/r/c/logs' }), ['memcached.log=/r/c/logs/memcached.log']],
+    ['redis.conf', cacheConfigOptions({ engine: 'redis', confPath: '/r/c/redis.conf' }), ['redis.conf=/r/c/redis.conf']],
+    ['Redis without confPath', cacheConfigOptions({ engine: 'redis' }), []],
+  ])('%s', (_, options, expected) => {
+    expect(names(options)).toEqual(expected)
+  })
+})
+
+describe('derived texts', () => {
+  it.each([
+    [8080, '8080'],
+    [0, '—'],
+    [undefined, '—'],
+    [null, '—'],
+    [-1, '—'],
+  ])('port %s reads %s', (port, text) => {
+    expect(portText(port)).toBe(text)
+  })
+
+  it.each([
+    [{ smtpPort: 1025, httpPort: 8025 }, ['smtp 1025', 'http 8025']],
+    [{ smtpPort: 1025, httpPort: 0 }, ['smtp 1025', 'http —']],
+  ])('mail ports %j', (mail, lines) => {
+    expect(mailPortLines(mail)).toEqual(lines)
+  })
+
+  it.each([
+    ['webServer', { id: 'w1', ports: { http: 8080 } }, { service: 'apache', currentPort: 8080, webId: 'w1' }],
+    ['webServer', { id: 'w2', type: 'nginx', ports: { http: 0 } }, { service: 'apache', currentPort: undefined, webId: 'w2' }],
+    ['database', { id: 'd1', type: 'mariadb', port: 3307 }, { service: 'mysql', currentPort: 3307, dbId: 'd1' }],
+    ['cacheServer', { id: 'c1', port: 6380 }, { service: 'redis', currentPort: 6380, cacheId: 'c1' }],
+  ])('%s port dialog data', (kind, instance, data) => {
+    expect(changePortData(kind, instance)).toEqual(data)
+  })
+
+  it.each([
+    [{ running: true }, 'running', { start: false, stop: true, restart: true }],
+    [{ running: false }, 'stopped', { start: true, stop: false, restart: true }],
+    [{ running: 'true' }, 'stopped', { start: true, stop: false, restart: true }],
+    [{}, 'stopped', { start: true, stop: false, restart: true }],
+  ])('%j: pill %s, buttons %j', (instance, pill, states) => {
+    expect(statusPill(instance).text).toBe(pill)
+    expect(controlStates(instance)).toEqual(states)
+  })
+
+  it('a web server shows as a chip on its own inbox only', () => {
+    const web = [
+      { id: 'w1', name: 'Apache', color: '#ff0000', mailServerId: 'm1' },
+      { id: 'w2', name: 'Nginx', color: '#00ff00', mailServerId: 'm2' },
+      { id: 'w3', name: 'Other', color: '#0000ff', mailServerId: '' },
+      { id: 'w4', name: 'Second', color: '#000000', mailServerId: 'm1' },
+    ]
+    expect(mailChips({ id: 'm1' }, web).map((c) => c.name)).toEqual(['Apache', 'Second'])
+    expect(mailChips({ id: 'm3' }, web)).toEqual([])
+    expect(mailChips({ id: 'm1' }, false)).toEqual([])
+  })
+
+  it.each([
+    ['/r/conf/phpmyadmin/php.ini', { folder: '/r/conf/phpmyadmin/', name: 'php.ini' }],
+    ['php.ini', { folder: '', name: 'php.ini' }],
+    ['', { folder: '', name: '' }],
+  ])('phpMyAdmin file row %s', (path, parts) => {
+    expect(splitPath(path)).toEqual(parts)
+  })
+
+  it.each([
+    [{ running: true }, false, { start: false, stop: true, restart: true }],
+    [{ running: false }, false, { start: true, stop: false, restart: true }],
+    [{ running: true }, true, { start: false, stop: false, restart: false }],
+  ])('phpMyAdmin runtime %j busy %s', (status, busy, states) => {
+    expect(runtimeControls(status, busy)).toEqual(states)
+  })
+
+  it.each([
+    [{ myIniPath: '/r/db/my.ini', logsDir: '/r/db/logs/' }, ['my.ini', 'mysql-error.log=/r/db/logs/mysql-error.log']],
+    [{}, []],
+  ])('phpMyAdmin database rows %j', (db, rows) => {
+    expect(databaseFiles(db).map((r) => (r.label === 'my.ini' ? r.label : `${r.label}=${r.path}`))).toEqual(rows)
+  })
+})
+
+// A page with the overlay host and the toast bar, the app actions faked.
+function mountPage(page, doc, routes = {}) {
+  const store = newStore()
+  if (doc) store.dispatch('status/setStatus', doc)
+  const api = fakeApi(routes)
+  const actions = { refresh: vi.fn(async () => null), reloadConfig: vi.fn(async () => null) }
+  const app = mountApp(() => [h(page), h(GlobalOverlay), h(GlobalMessaging)], { store, api, provide: [[APP_ACTIONS_KEY, actions]] })
+  return { ...app, actions }
+}
+const cardOf = (el, id) => el.querySelector(`article.card[data-instance="${id}"]`)
+const buttonOf = (root, test) => root.querySelector(`[data-test="${test}"]`)
+const toastText = (el) => el.querySelector('.toast--open .toast__text')?.textContent
+const overlayOf = (store) => store.state.global_overlay.global_overlay
+
+const WEB = { id: 'w1', name: 'Apache', color: '#ffff00', type: 'apache', version: '2.4', running: false, ports: { http: 8080 }, php: { version: '8.2' } }
+
+describe('service pages', () => {
+  it.each([
+    [WebServersPage, 'webServers', 'No web servers yet', 'Add your first web server', 'webServer'],
+    [DatabasesPage, 'databases', 'No database servers yet', 'Add your first database server', 'database'],
+    [MailServersPage, 'mailServers', 'No Mailpit inboxes yet', 'Start your first inbox', 'mailServer'],
+    [CacheServersPage, 'cacheServers', 'No cache servers yet', 'Start your first cache server', 'cacheServer'],
+  ])('%#: empty before the first status and with an empty list; its button adds', async (page, key, text, button, kind) => {
+    for (const doc of [null, { [key]: [] }]) {
+      const { el, store } = mountPage(page, doc)
+      expect(el.querySelector('[data-test="service-empty"] p').textContent).toBe(text)
+      const add = buttonOf(el, 'add-first')
+      expect(add.textContent).toBe(button)
+      add.click()
+      expect(overlayOf(store)).toMatchObject({ type: 'add-instance', data: { kind } })
+      unmountAll()
+    }
+  })
+
+  it('a card per instance with its pill, buttons by state, and its label on its colour', async () => {
+    const { el } = mountPage(WebServersPage, { webServers: [WEB, { ...WEB, id: 'w2', name: 'Nginx', color: '#111111', type: 'nginx', running: true }] })
+    const stopped = cardOf(el, 'w1')
+    const running = cardOf(el, 'w2')
+    expect(buttonOf(stopped, 'status-pill').textContent).toBe('stopped')
+    expect(buttonOf(running, 'status-pill').textContent).toBe('running')
+    expect([buttonOf(stopped, 'start').disabled, buttonOf(stopped, 'stop').disabled, buttonOf(stopped, 'restart').disabled]).toEqual([false, true, false])
+    expect([buttonOf(running, 'start').disabled, buttonOf(running, 'stop').disabled, buttonOf(running, 'restart').disabled]).toEqual([true, false, false])
+    const label = buttonOf(stopped, 'card-label')
+    expect(label.style.color).toMatch(/^(#000000|rgb\(0, 0, 0\))$/)
+    expect(String(label.style.fontWeight)).toBe('500')
+    expect(String(buttonOf(running, 'card-label').style.fontWeight)).toBe('400')
+    expect(el.querySelector('[data-test="add-instance"]').textContent).toContain('add web server')
+  })
+
+  it('a refused start shows the agent\'s text and refreshes; a success refreshes', async () => {
+    const { el, api, actions } = mountPage(WebServersPage, { webServers: [WEB] }, {
+      'POST /v1/webengine/start?webId=w1': () => {
+        throw replyError(409, 'Conflict', 'port 8080 is already in use by PID 42 (nc)\n')
+      },
+    })
+    buttonOf(cardOf(el, 'w1'), 'start').click()
+    await settle()
+    await nextTick()
+    expect(api.post).toHaveBeenCalledWith('/v1/webengine/start?webId=w1')
+    expect(toastText(el)).toBe('port 8080 is already in use by PID 42 (nc)')
+    expect(actions.refresh).toHaveBeenCalledWith(true)
+    api.routes['POST /v1/webengine/start?webId=w1'] = () => ({ ok: true })
+    actions.refresh.mockClear()
+    buttonOf(cardOf(el, 'w1'), 'start').click()
+    await settle()
+    expect(actions.refresh).toHaveBeenCalledTimes(1)
+  })
+
+  it.each([
+    ['the stop fails: no start, the stop\'s text', () => {
+      throw replyError(500, 'Internal Server Error', 'redis stop timeout: busy')
+    }, 0, 'redis stop timeout: busy'],
+    ['no reply at all', null, 0, 'Restart failed'],
+    ['both work', () => ({ ok: true }), 1, undefined],
+  ])('restart: %s', async (_, stop, starts, toast) => {
+    const routes = { 'POST /v1/cacheengine/start?cacheId=c1': vi.fn(() => ({ ok: true })) }
+    if (stop) routes['POST /v1/cacheengine/stop?cacheId=c1'] = stop
+    const { el, actions } = mountPage(CacheServersPage, { cacheServers: [{ id: 'c1', name: 'R', engine: 'redis', running: true, port: 6379 }] }, routes)
+    buttonOf(cardOf(el, 'c1'), 'restart').click()
+    await settle()
+    await nextTick()
+    expect(routes['POST /v1/cacheengine/start?cacheId=c1']).toHaveBeenCalledTimes(starts)
+    expect(toastText(el)).toBe(toast)
+    expect(actions.refresh).toHaveBeenCalled()
+  })
+
+  it.each([
+    ['inbox start', MailServersPage, { mailServers: [{ id: 'm1', name: 'Inbox', running: false }] }, 'm1', 'start', 'Start failed'],
+    ['cache stop', CacheServersPage, { cacheServers: [{ id: 'c1', name: 'M', engine: 'memcached', running: true }] }, 'c1', 'stop', 'Stop failed'],
+    ['web server start', WebServersPage, { webServers: [WEB] }, 'w1', 'start', 'Start failed'],
+  ])('%s without any reply reads "%5$s"', async (_, page, doc, id, button, text) => {
+    const { el } = mountPage(page, doc)
+    buttonOf(cardOf(el, id), button).click()
+    await settle()
+    await nextTick()
+    expect(toastText(el)).toBe(text)
+  })
+
+  it('the cards open their dialogs with the data those dialogs take', async () => {
+    const db = { id: 'd1', name: 'DB', color: '#2563eb', type: 'mariadb', running: false, port: 3307 }
+    const { el, store } = mountPage(DatabasesPage, { databases: [db] })
+    const card = cardOf(el, 'd1')
+    expect(buttonOf(card, 'phpmyadmin').disabled).toBe(true)
+    for (const [test, type, data] of [
+      ['change-port', 'change-port', { service: 'mysql', currentPort: 3307, dbId: 'd1' }],
+      ['db-connection-info', 'db-env-info', { database: db }],
+      ['card-edit', 'edit-metadata', { instance: db, kind: 'database' }],
+      ['card-remove', 'remove-confirmation', { instance: db, kind: 'database' }],
+    ]) {
+      buttonOf(card, test).click()
+      expect(overlayOf(store)).toMatchObject({ type, data })
+    }
+    store.dispatch('status/setStatus', { databases: [{ ...db, running: true }] })
+    await nextTick()
+    const pma = buttonOf(cardOf(el, 'd1'), 'phpmyadmin')
+    expect(pma.disabled).toBe(false)
+    pma.click()
+    expect(overlayOf(store)).toMatchObject({ type: 'phpmyadmin', data: { ...db, running: true } })
+  })
+
+  it('web, mail and cache cards: Switch PHP, chips, Open Inbox, Redis-only port and Config', async () => {
+    const nginx = { ...WEB, id: 'w2', name: 'Nginx', mailServerId: 'm1' }
+    const doc = {
+      webServers: [WEB, nginx],
+      mailServers: [{ id: 'm1', name: 'Inbox', running: false, smtpPort: 1025, httpPort: 0 }, { id: 'm2', name: 'Other', running: true, smtpPort: 1026, httpPort: 8026 }],
+      cacheServers: [{ id: 'c1', name: 'R', engine: 'redis', port: 6379 }, { id: 'c2', name: 'M', engine: 'memcached', port: 0 }],
+    }
+    let mounted = mountPage(WebServersPage, doc)
+    buttonOf(cardOf(mounted.el, 'w2'), 'switch-php').click()
+    expect(overlayOf(mounted.store)).toMatchObject({ type: 'change-php', data: { currentServer: nginx } })
+    buttonOf(cardOf(mounted.el, 'w2'), 'change-port').click()
+    expect(overlayOf(mounted.store).data).toEqual({ service: 'apache', currentPort: 8080, webId: 'w2' })
+    unmountAll()
+
+    mounted = mountPage(MailServersPage, doc)
+    const inbox = cardOf(mounted.el, 'm1')
+    expect([...inbox.querySelectorAll('[data-test="mail-chip"]')].map((c) => c.textContent)).toEqual(['Nginx'])
+    expect(cardOf(mounted.el, 'm2').textContent).toContain('No web servers connected')
+    expect(buttonOf(inbox, 'port-cell').textContent).toBe('smtp 1025http —')
+    expect(buttonOf(inbox, 'open-inbox').disabled).toBe(true)
+    expect(buttonOf(inbox, 'change-port')).toBeNull()
+    const calls = []
+    window.__ZENTROVA_DESKTOP__ = { invoke: async (command, args) => calls.push([command, args]) }
+    buttonOf(cardOf(mounted.el, 'm2'), 'open-inbox').click()
+    await vi.waitFor(() => expect(calls).toEqual([['opener:open-url', { url: 'http://127.0.0.1:8026' }]]))
+    buttonOf(inbox, 'manage-webservers').click()
+    expect(overlayOf(mounted.store)).toMatchObject({ type: 'manage-mail-webservers', data: { mailServer: doc.mailServers[0] } })
+    unmountAll()
+
+    mounted = mountPage(CacheServersPage, doc)
+    const redis = cardOf(mounted.el, 'c1')
+    const memcached = cardOf(mounted.el, 'c2')
+    const menus = (card) => [...card.querySelectorAll('.dropdown__trigger')].map((b) => b.textContent.trim())
+    expect(menus(redis)).toEqual(['Logs', 'Config'])
+    expect(menus(memcached)).toEqual(['Logs'])
+    expect(buttonOf(memcached, 'change-port')).toBeNull()
+    expect(buttonOf(memcached, 'port-cell').textContent).toBe('port —')
+    expect(memcached.textContent).toContain('Memcached')
+    buttonOf(redis, 'change-port').click()
+    expect(overlayOf(mounted.store).data).toEqual({ service: 'redis', currentPort: 6379, cacheId: 'c1' })
+  })
+})
+
+describe('phpMyAdmin dialog', () => {
+  beforeAll(async () => {
+    await overlayComponents.phpmyadmin.__asyncLoader()
+  })
+  const DB = { id: 'd1', name: 'Main DB', color: '#2563eb', running: true, myIniPath: '/r/db/my.ini', logsDir: '/r/db/logs', port: 3307, type: 'mariadb' }
+  const STATUS = {
+    running: true,
+    port: 41873,
+    phpVersion: '8.2.36',
+    needsRestart: false,
+    phpIniPath: '/r/conf/phpmyadmin/php.ini',
+    configIncPath: '/r/conf/phpmyadmin/config.inc.php',
+    runtimeLogPath: '/r/logs/phpmyadmin-runtime.log',
+    errorLogPath: '/r/logs/phpmyadmin-runtime-error.log',
+    uploadsDir: '/r/uploads',
+  }
+  function mountDialog(routes, db = DB) {
+    const mounted = mountPage({ render: () => null }, null, routes)
+    mounted.store.dispatch('global_overlay/setOverlay', { type: 'phpmyadmin', data: db })
+    return mounted
+  }
+  const text = (el, test) => el.querySelector(`[data-test="${test}"]`)?.textContent.trim()
+
+  it('prepares, shows the runtime, stops it and opens phpMyAdmin in the browser', async () => {
+    let status = { ...STATUS }
+    const routes = {
+      'GET /v1/databases/phpmyadmin-status': vi.fn(() => status),
+      'POST /v1/databases/phpmyadmin-stop': vi.fn(() => {
+        status = { ...STATUS, running: false, port: undefined }
+        return { ok: true }
+      }),
+      'POST /v1/databases/phpmyadmin-open': vi.fn(() => ({ ok: true, url: 'http://127.0.0.1:41873/index.php?route=/&server=2' })),
+    }
+    const calls = []
+    window.__ZENTROVA_DESKTOP__ = { invoke: async (command, args) => calls.push([command, args]) }
+    const { el, api, store } = mountDialog(routes)
+    await vi.waitFor(() => expect(text(el, 'pma-state')).toBe('running'))
+    expect(api.get).toHaveBeenCalledWith('/v1/databases/phpmyadmin-status', { params: { prepare: 1, dbId: 'd1' } })
+    expect(store.state.spinner.spinnerVisible).toBe(false)
+    expect(text(el, 'pma-php')).toBe('PHP 8.2.36')
+    expect(text(el, 'pma-port')).toBe('port 41873')
+    expect(el.querySelector('[data-test="pma-database"]').textContent).toContain('/r/db/logs/mysql-error.log')
+    expect(el.querySelector('[data-test="pma-start"]').disabled).toBe(true)
+
+    el.querySelector('[data-test="pma-stop"]').click()
+    await vi.waitFor(() => expect(text(el, 'pma-state')).toBe('stopped'))
+    expect(el.querySelector('[data-test="pma-port"]')).toBeNull()
+    expect(el.querySelector('[data-test="pma-start"]').disabled).toBe(false)
+    expect(el.querySelector('[data-test="pma-stop"]').disabled).toBe(true)
+
+    el.querySelector('[data-test="pma-start"]').click()
+    await vi.waitFor(() => expect(routes['POST /v1/databases/phpmyadmin-open']).toHaveBeenCalledTimes(1))
+    await settle()
+    expect(calls).toEqual([])
+
+    el.querySelector('[data-test="pma-open"]').click()
+    await vi.waitFor(() => expect(calls).toEqual([['opener:open-url', { url: 'http://127.0.0.1:41873/index.php?route=/&server=2' }]]))
+    expect(api.post).toHaveBeenCalledWith('/v1/databases/phpmyadmin-open', { dbId: 'd1' })
+  })
+
+  it('a failed preparation shows the agent\'s text and "Try again", which prepares again', async () => {
+    let fail = true
+    const routes = {
+      'GET /v1/databases/phpmyadmin-status': vi.fn(() => {
+        if (fail) throw replyError(500, 'Internal Server Error', { error: 'cannot prepare phpMyAdmin: no php runtime' })
+        return STATUS
+      }),
+    }
+    const { el } = mountDialog(routes, { ...DB, running: false, myIniPath: '', logsDir: '' })
+    await vi.waitFor(() => expect(el.querySelector('[data-test="pma-retry"]')).not.toBeNull())
+    expect(el.querySelector('.api-error').textContent).toContain('cannot prepare phpMyAdmin: no php runtime')
+    expect(el.querySelector('[data-test="pma-state"]')).toBeNull()
+    fail = false
+    el.querySelector('[data-test="pma-retry"]').click()
+    await vi.waitFor(() => expect(text(el, 'pma-state')).toBe('running'))
+    expect(routes['GET /v1/databases/phpmyadmin-status']).toHaveBeenCalledTimes(2)
+    expect(el.querySelector('.api-error')).toBeNull()
+    expect(el.querySelector('[data-test="pma-open"]').disabled).toBe(true)
+    expect(el.textContent).toContain('Database server is not running. Turn it on first.')
+    expect(el.querySelector('[data-test="pma-database"]')).toBeNull()
+  })
+
+  it('a runtime log is opened with create on, php.ini without', async () => {
+    const routes = {
+      'GET /v1/databases/phpmyadmin-status': () => ({ ...STATUS, needsRestart: true }),
+      'POST /v1/openfile': vi.fn(() => ({ ok: true })),
+    }
+    const { el, api } = mountDialog(routes)
+    await vi.waitFor(() => expect(text(el, 'pma-state')).toBe('running'))
+    expect(text(el, 'pma-needs-restart')).toBe('Config changes are waiting for a restart to take effect.')
+    el.querySelector('[aria-label="Open php.ini"]').click()
+    el.querySelector('[aria-label="Open Runtime log"]').click()
+    await settle()
+    expect(api.post).toHaveBeenCalledWith('/v1/openfile', { path: '/r/conf/phpmyadmin/php.ini', create: false })
+    expect(api.post).toHaveBeenCalledWith('/v1/openfile', { path: '/r/logs/phpmyadmin-runtime.log', create: true })
+  })
+})
