@@ -47,6 +47,21 @@ void SetSoftProcessLimit(int pid, int soft, int hard) {
   ASSERT_EQ(run->status.code, 0) << run->err;
 }
 
+// Whether the agent's API handler threads have all ended within the bound.
+bool WaitForNoApiThread(int pid, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int handlers = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      if (testing::ReadText(task.path() / "comm") == "api-handler\n") ++handlers;
+    }
+    if (!ec && handlers == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 TEST(ApiLimitsTest, IdleConnectionsAndNoThreadLeftDoNotEndTheAgent) {
   testing::TempDir dir;
   const fs::path& root = dir.path();
@@ -66,8 +81,9 @@ TEST(ApiLimitsTest, IdleConnectionsAndNoThreadLeftDoNotEndTheAgent) {
   // below one per idle connection.
   int nproc = static_cast<int>(std::thread::hardware_concurrency()) + 32;
   ASSERT_LT(nproc, kIdleConnections);
+  // Idle API threads end soon, so that a request later needs a new one.
   testing::AgentProcess agent(
-      root, {},
+      root, {"ZENTROVA_API_THREAD_IDLE_MS=100"},
       {"/usr/bin/prlimit", "--nproc=" + std::to_string(nproc), "--", "/usr/bin/setpriv",
        "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
   ASSERT_TRUE(testing::WaitForPort(port, 10s)) << agent.Stderr();
@@ -88,8 +104,10 @@ TEST(ApiLimitsTest, IdleConnectionsAndNoThreadLeftDoNotEndTheAgent) {
     ASSERT_EQ(probe.status, 200) << "probe " << i << ": " << probe.error << agent.Stderr();
   }
 
-  // No thread can be started at all: the request is refused, the agent lives.
+  // No thread can be started at all: once the API's idle threads have
+  // ended, the request is refused, the agent lives.
   SetSoftProcessLimit(agent.pid(), 1, nproc);
+  ASSERT_TRUE(WaitForNoApiThread(agent.pid(), 10s)) << agent.Stderr();
   auto refused = Http(port, "GET", "/v1/health");
   EXPECT_EQ(refused.status, 503) << refused.error << agent.Stderr();
   EXPECT_EQ(refused.body, "Service Unavailable\n");

@@ -246,7 +246,8 @@ int Run() {
                             return std::ranges::find(api_accounts, account) != api_accounts.end();
                           }},
                      mux);
-  httpx::Server server([&frame](const httpx::Request& r, httpx::Response& w) { frame(r, w); });
+  httpx::Server server([&frame](const httpx::Request& r, httpx::Response& w) { frame(r, w); },
+                       {.handler_idle_timeout = settings.api_thread_idle});
   api = &server;
   Status served = server.Listen("127.0.0.1", api_port);
   if (served) {

@@ -10,13 +10,12 @@
 #include <boost/beast/http.hpp>
 #include <list>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "base/transfer_coding.h"
 #include "httpx/error_text.h"
+#include "httpx/thread_pool.h"
 #include "platform/peer_account.h"
 #include "platform/sockets.h"
 
@@ -76,7 +75,14 @@ bool PeerGone(const beast::error_code& ec) {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   class Connection;
 
-  Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o), acceptor(io), backoff(io) {}
+  Impl(Handler h, ServerOptions o)
+      : handler(std::move(h)),
+        options(o),
+        acceptor(io),
+        pool(std::in_place, ThreadPoolOptions{.max_threads = o.max_handlers,
+                                              .idle_timeout = o.handler_idle_timeout,
+                                              .name = "api-handler"}),
+        backoff(io) {}
 
   void Accept() {
     acceptor.async_wait(
@@ -106,8 +112,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> serving{false};
   int port = 0;
 
-  // Joins the handler threads whose reply has come back.
-  void JoinEnded();
+  // The handlers' threads, kept for the next requests; ended (and joined)
+  // before Serve returns. Only the Serve thread gives it work.
+  std::optional<ThreadPool> pool;
 
   // The Serve thread's alone.
   asio::steady_timer backoff;
@@ -121,12 +128,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::list<Connection*> idle;
   std::list<Connection*> heads;
   bool draining = false;
-  // Handler threads, the server's own: one per request whose handler has not
-  // answered yet; it moves to `ended` when its reply is back on this thread.
-  // Ended ones are joined when the next handler starts and before Serve
-  // returns, so none outlives Serve.
-  std::list<std::jthread> handlers;
-  std::vector<std::jthread> ended;
 };
 
 // One connection, driven by completions on the Serve thread; a handler
@@ -245,54 +246,51 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     StartHandler(ToRequest(std::move(req)));
   }
 
-  // The handler runs on a thread of its own; the Serve thread stays free.
+  // The handler runs on a pool thread; the Serve thread stays free.
   void StartHandler(Request r) {
     Impl& server = *server_;
-    server.JoinEnded();
-    if (server.handlers.size() >= static_cast<size_t>(server.options.max_handlers)) {
-      return ReplySimple(http::status::service_unavailable, version_);
-    }
-    auto slot = server.handlers.emplace(server.handlers.end());
     // The client's account is looked up once per connection, by the first
     // request's thread (a question to the kernel, never on the Serve
     // thread), and comes back with the reply for the later requests.
     const int lookup_fd = account_known_ ? -1 : stream_.socket().native_handle();
     r.client_account = account_;
-    try {
-      *slot = std::jthread([self = shared_from_this(), r = std::move(r), slot, lookup_fd,
-                            work = asio::make_work_guard(server.io)]() mutable {
-        if (lookup_fd >= 0) {
-          auto account = platform::LoopbackPeerAccount(lookup_fd);
-          if (account) {
-            r.client_account = *account;
-          } else {
-            log::Printf("api: the client's account is unknown: {}", account.error().message());
-          }
+    auto ran = server.pool->Run([self = shared_from_this(), r = std::move(r), lookup_fd,
+                                 work = asio::make_work_guard(server.io)]() mutable {
+      if (lookup_fd >= 0) {
+        auto account = platform::LoopbackPeerAccount(lookup_fd);
+        if (account) {
+          r.client_account = *account;
+        } else {
+          log::Printf("api: the client's account is unknown: {}", account.error().message());
         }
-        Response w;
-        self->server_->handler(r, w);
-        // The connection, the thread's slot and the guard travel back, so
-        // that all end on the Serve thread, and Serve cannot return before
-        // the reply is out.
+      }
+      Response w;
+      self->server_->handler(r, w);
+      // Handed on once the thread counts as free, so that the client's next
+      // request finds it idle. The connection and the guard travel back, so
+      // that both end on the Serve thread, and Serve cannot return before
+      // the reply is out.
+      return ThreadPool::Task([self = std::move(self), w = std::move(w), account = r.client_account,
+                               work = std::move(work)]() mutable {
         asio::io_context& io = self->server_->io;
-        asio::post(io, [self = std::move(self), w = std::move(w), slot, account = r.client_account,
+        asio::post(io, [self = std::move(self), w = std::move(w), account,
                         work = std::move(work)]() mutable {
           self->account_known_ = true;
           self->account_ = account;
-          self->OnHandled(std::move(w), slot);
+          self->OnHandled(std::move(w));
         });
       });
-    } catch (const std::system_error& e) {
-      server.handlers.erase(slot);
-      log::Printf("api: no thread for a request, answered 503: {}", e.code().message());
+    });
+    if (!ran) {
+      // Over the bound, or no thread could start (which only that says).
+      if (ran.error().kind() != ErrorKind::kUnavailable) {
+        log::Printf("api: no thread for a request, answered 503: {}", ran.error().message());
+      }
       return ReplySimple(http::status::service_unavailable, version_);
     }
   }
 
-  void OnHandled(Response w, std::list<std::jthread>::iterator slot) {
-    server_->JoinEnded();
-    server_->ended.push_back(std::move(*slot));
-    server_->handlers.erase(slot);
+  void OnHandled(Response w) {
     res_ = {static_cast<http::status>(w.status), version_};
     for (const auto& [name, value] : w.headers.fields()) res_.insert(name, value);
     if (!w.body.empty() && !w.headers.Has("Content-Type")) {
@@ -416,12 +414,6 @@ void Server::Impl::Admit(platform::UniqueFd fd) {
   std::make_shared<Connection>(shared_from_this(), std::move(socket))->Start();
 }
 
-void Server::Impl::JoinEnded() {
-  // Each has posted its reply and has nothing left to do but return.
-  for (std::jthread& thread : ended) thread.join();
-  ended.clear();
-}
-
 bool Server::Impl::ShedOne() {
   // A keep-alive connection costs its client only a new connect; a head in
   // progress, the oldest first, is the likelier one held on purpose.
@@ -483,8 +475,9 @@ Status Server::Serve() {
   impl_->serving = true;
   impl_->Accept();
   impl_->io.run();
-  // Every handler has answered, or run would not have returned.
-  impl_->JoinEnded();
+  // Every handler has answered, or run would not have returned: its thread
+  // has only to end.
+  impl_->pool.reset();
   impl_->serving = false;
   beast::error_code ignored;
   impl_->acceptor.close(ignored);

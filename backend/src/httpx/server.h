@@ -4,12 +4,13 @@
 // whole.
 //
 // Threads: every socket operation runs on the thread that calls Serve, which
-// never blocks. Each request's handler runs on a thread of its own, started
-// when the request has been read and ended when the handler returns: a
-// handler may call the API itself and wait for that reply (a restart does),
-// which a fixed pool could deadlock. Those threads are the server's: each is
-// joined on the Serve thread after its reply is back (it has only to return
-// then), and Serve returns only after every one of them has ended.
+// never blocks. Each request's handler runs on a thread of the server's pool
+// (threads named "api-handler"), given the request once it has been read: an
+// idle thread when there is one, else a new one, up to max_handlers threads.
+// A request never waits for a busy thread, so a handler may call the API
+// itself and wait for that reply (a restart does): the inner request gets a
+// thread or a 503, never a deadlock. A thread idle for handler_idle_timeout
+// ends. Serve returns only after every one of them has ended.
 //
 // Clients: every request carries the account that owns the client's socket
 // (Request::client_account, platform::LoopbackPeerAccount), looked up once
@@ -24,9 +25,9 @@
 // from its first byte); a connection whose body is being read, whose handler
 // runs or whose reply is being written is never closed for another. When
 // every connection has a whole head, the new one is closed at once. At most
-// max_handlers handlers run at a time; a request over that bound, or one
-// whose thread cannot be started, is answered 503 and its connection closed
-// (the second case is logged). A request head over 32 KiB is answered 431
+// max_handlers handlers run at a time; a request over that bound, or one that
+// finds no idle thread and whose new thread cannot be started, is answered 503
+// and its connection closed (the second case is logged). A request head over 32 KiB is answered 431
 // (a connection holds at most that much read and not yet parsed), a body
 // over 16 MiB 413, a malformed head or body (a bad chunk) 400, a
 // Transfer-Encoding other than exactly "chunked" 501 when it names codings
@@ -55,6 +56,7 @@ struct ServerOptions {
   std::chrono::milliseconds io_timeout{std::chrono::seconds(30)};
   int max_connections = 128;
   int max_handlers = 64;
+  std::chrono::milliseconds handler_idle_timeout{std::chrono::seconds(10)};
 };
 
 class Server {

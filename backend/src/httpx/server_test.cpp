@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -86,6 +88,24 @@ Received Receive(const UniqueFd& fd, std::chrono::milliseconds bound, size_t wan
 bool ClosedNow(const UniqueFd& fd) {
   pollfd p{fd.get(), POLLIN | POLLRDHUP, 0};
   return ::poll(&p, 1, 0) == 1;
+}
+
+// The server's handler threads now in this process.
+int HandlerThreads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (zentrova::testing::ReadText(task.path() / "comm") == "api-handler\n") ++count;
+  }
+  return count;
+}
+
+bool WaitForHandlerThreads(int want, std::chrono::milliseconds bound) {
+  auto deadline = Clock::now() + bound;
+  while (HandlerThreads() != want) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 std::string SimpleReply(const std::string& status_line, const std::string& text) {
@@ -424,10 +444,16 @@ TEST(ServerTest, ServeReturnsAfterEveryHandlerThreadEnded) {
   };
   ended = 0;
   constexpr int kRequests = 6;
+  std::mutex mu;
+  std::set<std::thread::id> handler_threads;
   {
-    Running api([](const Request&, Response& w) {
+    Running api([&](const Request&, Response& w) {
       thread_local EndMark mark;
       (void)mark;
+      {
+        std::lock_guard lock(mu);
+        handler_threads.insert(std::this_thread::get_id());
+      }
       w.body = "ok";
     });
     std::vector<std::thread> clients;
@@ -436,7 +462,87 @@ TEST(ServerTest, ServeReturnsAfterEveryHandlerThreadEnded) {
     }
     for (auto& c : clients) c.join();
   }
-  EXPECT_EQ(ended.load(), kRequests);
+  EXPECT_GE(handler_threads.size(), 1u);
+  EXPECT_EQ(ended.load(), static_cast<int>(handler_threads.size()));
+}
+
+// A request that comes after the last reply runs on the thread that served
+// it, whether on the same connection or a new one; a thread left idle ends,
+// and the next request starts one again.
+TEST(ServerTest, HandlerThreadsAreReusedAndEndWhenIdle) {
+  std::mutex mu;
+  std::set<pid_t> threads;
+  Running api(
+      [&](const Request&, Response& w) {
+        std::lock_guard lock(mu);
+        threads.insert(::gettid());
+        w.body = "ok";
+      },
+      {.handler_idle_timeout = 1s});
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok";
+  auto fd = Connect(api.port());
+  for (int i = 0; i < 5; ++i) {
+    Send(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(Receive(fd, 5s, reply.size()).bytes, reply);
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Http(api.port(), "GET", "/").body, "ok");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(threads.size(), 1u);
+  }
+  EXPECT_EQ(HandlerThreads(), 1);
+
+  EXPECT_TRUE(WaitForHandlerThreads(0, 10s));
+  EXPECT_EQ(Http(api.port(), "GET", "/").body, "ok");
+  EXPECT_EQ(HandlerThreads(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads.size(), 2u);
+}
+
+// A handler that calls the server while other handlers hold threads gets its
+// answer from a thread of its own, or a 503 when none is left: it never
+// waits for a thread it holds itself.
+TEST(ServerTest, HandlerCallingTheServerGetsAThreadOrA503) {
+  struct Case {
+    int held;  // handlers waiting, out of 4
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {0, 200, "outer+inner"},
+      {2, 200, "outer+inner"},  // the inner call takes the last thread
+      {3, 503, "outer+Service Unavailable\n"},
+  };
+  for (const auto& c : cases) {
+    Gate gate;
+    int port = 0;
+    Running api(
+        [&](const Request& r, Response& w) {
+          if (r.path == "/wait") return gate.Pass();
+          if (r.path == "/inner") {
+            w.body = "inner";
+            return;
+          }
+          auto inner = Http(port, "GET", "/inner");
+          w.status = inner.status;
+          w.body = "outer+" + inner.body;
+        },
+        {.max_handlers = 4});
+    port = api.port();
+    // Idle threads from earlier requests change nothing.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Http(port, "GET", "/inner").body, "inner");
+    std::vector<std::thread> held;
+    for (int i = 0; i < c.held; ++i) held.emplace_back([&] { Http(port, "GET", "/wait"); });
+    ASSERT_TRUE(gate.WaitForWaiting(c.held));
+    auto start = Clock::now();
+    auto res = Http(port, "GET", "/outer");
+    EXPECT_EQ(res.status, c.status) << c.held << " " << res.error;
+    EXPECT_EQ(res.body, c.body) << c.held;
+    EXPECT_LT(Clock::now() - start, 5s) << c.held;
+    gate.Open();
+    for (auto& t : held) t.join();
+  }
 }
 
 TEST(ServerTest, HandlersOverTheBoundAreAnswered503) {

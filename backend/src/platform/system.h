@@ -47,4 +47,8 @@ std::optional<std::string> LookupEnvironment(std::string_view name);
 // environment a child inherits, for callers that change a few entries.
 std::vector<std::string> EnvironmentEntries();
 
+// Names the calling thread as tools that list a process's threads show it
+// (the first 15 bytes on Linux); best effort.
+void NameThisThread(std::string_view name);
+
 }  // namespace zentrova::platform

@@ -1,6 +1,8 @@
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "platform/system.h"
 
@@ -26,6 +28,12 @@ std::vector<std::string> EnvironmentEntries() {
     entries.emplace_back(*entry);
   }
   return entries;
+}
+
+void NameThisThread(std::string_view name) {
+  // The kernel refuses a name over 15 bytes instead of cutting it.
+  const std::string cut(name.substr(0, 15));
+  (void)::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 
 }  // namespace zentrova::platform

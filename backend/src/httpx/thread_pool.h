@@ -1,0 +1,74 @@
+#pragma once
+
+// Threads kept for reuse, for work that may block for long and may itself
+// wait on work given to the same pool (an API handler that calls the API).
+//
+// Run never queues work behind busy threads: it hands the work to an idle
+// thread, or starts a new one, or refuses it. So work that waits on other
+// work of the same pool gets a thread or a refusal, never a deadlock. A
+// thread left idle for idle_timeout ends; the pool starts threads again as
+// work comes. Threads are named `name` (what `top -H` and /proc/<pid>/task
+// show).
+//
+// Threads: Run, threads() and the destructor may be called from any thread
+// but a pool thread (the destructor joins them all).
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/thread_annotations.h"
+
+namespace zentrova::httpx {
+
+struct ThreadPoolOptions {
+  int max_threads = 64;
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(10)};
+  std::string name = "pool";  // at most 15 bytes are kept
+};
+
+class ThreadPool {
+ public:
+  using Task = std::move_only_function<void()>;
+  // Runs on a pool thread and returns what runs next on that thread once it
+  // counts as free again (may be empty): a Run that this leads to (the next
+  // request of a connection whose reply it hands on) finds the thread idle.
+  using Work = std::move_only_function<Task()>;
+
+  explicit ThreadPool(ThreadPoolOptions options);
+  // Waits for the work that runs, then joins every thread.
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Runs `work` on a pool thread, then what it returned. Fails without running anything with
+  // kUnavailable "all <n> threads are busy" when max_threads are running work, and with kInternal
+  // "start thread: <reason>" when a thread was needed and could not be started.
+  Status Run(Work work);
+
+  // The threads started and not yet ended.
+  int threads() const;
+
+ private:
+  void Loop(std::list<std::thread>::iterator self, Work work);
+  void JoinExited();
+
+  const ThreadPoolOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;   // idle threads wait here for work or the end
+  std::condition_variable ended_;  // the destructor waits here for the last thread
+  // Work handed to idle threads, never more items than threads waiting.
+  std::deque<Work> queued_ GUARDED_BY(mu_);
+  std::list<std::thread> running_ GUARDED_BY(mu_);  // threads in their loop
+  std::list<std::thread> exited_ GUARDED_BY(mu_);   // left their loop, to be joined
+  int idle_ GUARDED_BY(mu_) = 0;  // threads waiting, less the work queued for them
+  bool stopping_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace zentrova::httpx
