@@ -18,6 +18,7 @@ import { log, repoDir, withInstallation } from './kit.mjs'
 // may export `options` for withInstallation.
 const SCENARIOS = {
   chrome: () => import('./chrome.mjs'),
+  instances: () => import('./instances.mjs'),
   services: () => import('./services.mjs'),
   settings: () => import('./settings.mjs'),
 }

@@ -60,3 +60,37 @@ export const getPhpMyAdminStatus = (api, dbId = '') =>
 export const openPhpMyAdmin = (api, dbId) => api.post('/v1/databases/phpmyadmin-open', { dbId })
 export const stopPhpMyAdmin = (api) => api.post('/v1/databases/phpmyadmin-stop')
 export const restartPhpMyAdmin = (api) => api.post('/v1/databases/phpmyadmin-restart')
+
+// The instance dialogs. The runtime list holds the catalogue's entries too;
+// the dialogs keep the installed ones.
+export const listRuntimes = (api) => api.get('/v1/runtimes/list-with-remote')
+export const addInstance = (api, body) => api.post('/v1/instances/add-new', body)
+// The route spells the id `id`; the agent matches keys without regard to case.
+export const editInstanceMetadata = (api, { id, kind, name, color }) => api.post('/v1/instances/edit-metadata', { name, color, ID: id, kind })
+export const switchPhp = (api, webId, phpBinaryId) => api.post('/v1/instances/php/switch', { webId, phpBinaryId })
+// An empty `mailServerId` disconnects the web server.
+export const assignMail = (api, webId, mailServerId) => api.post('/v1/instances/mail/assign', { webId, mailServerId })
+// Each port route restarts its server only when it was running.
+export const changeWebPort = (api, body) => api.post('/v1/webengine/port', body)
+export const changeDatabasePort = (api, body) => api.post('/v1/dbengine/port', body)
+export const changeCachePort = (api, body) => api.post('/v1/cacheengine/port', body)
+// The product's account on every database server: { user, password }.
+export const getDatabaseAccount = (api) => api.get('/v1/instances/database-account')
+
+// The site dialogs. The edit body spells the id `siteID`; an empty
+// `nodeBinaryId` clears the site's Node runtime.
+export const addSite = (api, body) => api.post('/v1/sites/add-new', body)
+export const editSite = (api, body) => api.post('/v1/sites/edit', body)
+export const switchSiteNode = (api, siteId, nodeBinaryId) => api.post('/v1/sites/node/switch', { siteId, nodeBinaryId })
+
+// The binaries dialog and the first-run setup. `skipCustom` leaves the
+// custom catalogue out (it may be a slow address).
+export const listRuntimesWithoutCustom = (api) => api.get('/v1/runtimes/list-with-remote', { params: { skipCustom: 1 } })
+export const installBinary = (api, binaryId) => api.post('/v1/runtimes/install-binary', { binaryId })
+export const removeBinary = (api, binaryId) => api.post('/v1/runtimes/remove-binary', { binaryId })
+export const getCustomCatalog = (api) => api.get('/v1/runtimes/custom-catalog')
+export const initCustomCatalog = (api) => api.post('/v1/runtimes/custom-catalog/init')
+export const getCatalogConfig = (api) => api.get('/v1/runtimes/catalog-config')
+// The agent fetches and checks the address before it keeps it.
+export const setCatalogUrl = (api, url) => api.post('/v1/runtimes/catalog-config/set', { url })
+export const disableCatalogUrl = (api) => api.post('/v1/runtimes/catalog-config/disable')

@@ -8,6 +8,7 @@ export const ICON_SHAPES = {
   close: ['M6 6l12 12', 'M18 6L6 18'], // ×
   'chevron-down': ['M6 9l6 6 6-6'], // ▼
   'chevron-up': ['M6 15l6-6 6 6'], // ▲
+  'arrow-right': ['M5 12h14', 'M13 6l6 6-6 6'], // →
   monitor: ['M3 4h18v12H3z', 'M8 20h8', 'M12 16v4'], // 🖥️
   globe: [CIRCLE, 'M3 12h18', 'M12 3c3.5 3.5 3.5 14.5 0 18c-3.5-3.5-3.5-14.5 0-18z'], // 🌐
   folder: ['M3 6h6l2 2h10v11H3z'], // 📁

@@ -1,0 +1,70 @@
+// The texts and checks of the dialogs that create and relabel instances,
+// and the rows of an inbox's web-server list, as plain data and functions.
+import { listsOf } from './instanceOffers.js'
+
+export const NEW_INSTANCE_PRESETS = ['#3245b1', '#eab308', '#307241', '#9f3a04']
+export const EDIT_LABEL_PRESETS = ['#3245b1', '#eab308', '#307241', '#cf0000']
+export const NEW_INSTANCE_COLOR = '#333333'
+
+export const ADD_TITLES = {
+  webServer: 'Add New Web Server',
+  database: 'Add New Database Server',
+  mailServer: 'Start New Mailpit Inbox',
+  cacheServer: 'Start New Cache Server',
+}
+
+export const NOTHING_TO_OFFER = {
+  webServer: 'No web server engine and/or backend language installed yet. Install at least one of each at "Manage Binaries" to create a web server.',
+  database: 'No database engine installed yet. Install one at "Manage Binaries".',
+  mailServer: 'No Mailpit binary installed yet. Install one at "Manage Binaries".',
+  cacheServer: 'No Redis/Memcached binary installed yet. Install one at "Manage Binaries".',
+}
+
+export const REMOVE_LINKS = {
+  webServer: 'Remove Web Server',
+  database: 'Remove Database Server',
+  mailServer: 'Remove Mailpit Inbox',
+  cacheServer: 'Remove Cache Server',
+}
+
+// The colour of a preset is chosen without regard to case; any other colour
+// is the custom one.
+export const sameColor = (a, b) => String(a ?? '').toLowerCase() === String(b ?? '').toLowerCase()
+export const isCustomColor = (color, presets) => !presets.some((preset) => sameColor(preset, color))
+
+// A name and a colour each of at least two characters, blanks counted: the
+// agent has the last word on a name of only blanks.
+export const labelReady = (name, color) => String(name ?? '').length >= 2 && String(color ?? '').length >= 2
+
+export function canAddInstance(kind, { name, color, choices }) {
+  const lists = listsOf(kind)
+  return lists.length > 0 && labelReady(name, color) && lists.every((list) => Boolean(choices?.[list.key]))
+}
+
+// The body of the creation request: the label, the kind and the runtime id
+// of each of the kind's lists.
+export function addInstanceBody(kind, { name, color, choices }) {
+  const postData = { name, color, kind }
+  for (const list of listsOf(kind)) postData[list.field] = choices?.[list.key] || ''
+  return { postData }
+}
+
+export const REDIS_HINT_BEFORE = 'To change persistence or other Redis settings, edit '
+export const REDIS_HINT_AFTER = ' directly from the Config menu on the Redis / Cache Servers page, then restart this instance.'
+export const isRedis = (kind, entry) => kind === 'cacheServer' && String(entry?.engine ?? '') === 'redis'
+
+// One row per web server, in the status document's order, with what the
+// inbox `inboxId` offers for it: 'connected' (Remove), 'elsewhere' (Move
+// here, tagged with the other inbox's name, or its id when it is gone) or
+// 'none' (Add).
+export function mailRows(webServers, mailServers, inboxId) {
+  const inboxes = Array.isArray(mailServers) ? mailServers : []
+  return (Array.isArray(webServers) ? webServers : []).map((server) => {
+    const assigned = String(server?.mailServerId ?? '')
+    const base = { server, assigned }
+    if (!assigned) return { ...base, state: 'none', tag: '', button: 'Add', target: inboxId }
+    if (assigned === inboxId) return { ...base, state: 'connected', tag: 'Connected', button: 'Remove', target: '' }
+    const other = inboxes.find((inbox) => inbox && inbox.id === assigned)
+    return { ...base, state: 'elsewhere', tag: `On ${other ? other.name : assigned}`, button: 'Move here', target: inboxId }
+  })
+}
