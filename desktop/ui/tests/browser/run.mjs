@@ -19,6 +19,8 @@ import { log, repoDir, withInstallation } from './kit.mjs'
 const SCENARIOS = {
   chrome: () => import('./chrome.mjs'),
   instances: () => import('./instances.mjs'),
+  sites: () => import('./sites.mjs'),
+  binaries: () => import('./binaries.mjs'),
   services: () => import('./services.mjs'),
   settings: () => import('./settings.mjs'),
 }

@@ -7,6 +7,10 @@ export const dialog = (loader) => defineAsyncComponent(loader)
 
 export const overlayComponents = {
   'remove-confirmation': dialog(() => import('./RemoveConfirmationModal.vue')),
+  'add-site': dialog(() => import('./AddSiteModal.vue')),
+  'edit-site': dialog(() => import('./EditSiteModal.vue')),
+  'binaries-modal': dialog(() => import('./BinariesModal.vue')),
+  'no-binaries': dialog(() => import('./BootstrapSetup.vue')),
   'close-zentrova': dialog(() => import('./CloseZentrovaModal.vue')),
   'analytics-notice': dialog(() => import('./AnalyticsNoticeModal.vue')),
   'aura-farming': dialog(() => import('./AuraFarmingModal.vue')),
