@@ -261,6 +261,11 @@ std::string NormalizeTLSHost(std::string_view host) {
   return name;
 }
 
+std::string ServerNameOf(std::string_view sni) {
+  std::string name = NormalizeTLSHost(sni);
+  return name.empty() ? "localhost" : name;
+}
+
 std::string SanitizeHostForFilename(std::string_view host) {
   std::string out;
   out.reserve(host.size());
@@ -447,8 +452,7 @@ Status UseCertificate(SSL* ssl, const HostCertificate& cert) {
 
 std::string HandshakeHostName(const SSL* ssl) {
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  std::string host = NormalizeTLSHost(name != nullptr ? name : "");
-  return host.empty() ? "localhost" : host;
+  return ServerNameOf(name != nullptr ? name : "");
 }
 
 Status ConfigureTLSContext(SSL_CTX* ctx) {

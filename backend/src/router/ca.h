@@ -40,6 +40,10 @@ inline constexpr std::chrono::hours kRenewalMargin{30 * 24};
 // Trimmed of white space, lower-cased, one trailing "." removed.
 std::string NormalizeTLSHost(std::string_view host);
 
+// The name a TLS client asked for, the one its certificate is chosen by:
+// NormalizeTLSHost's form, "localhost" when it sent none.
+std::string ServerNameOf(std::string_view sni);
+
 // The host's folder name: ":" and "\" and "/" become "_", "*" becomes
 // "_wildcard_".
 std::string SanitizeHostForFilename(std::string_view host);

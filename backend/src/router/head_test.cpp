@@ -226,7 +226,9 @@ TEST(RequestHeadTest, Table) {
     }
     EXPECT_EQ(out.refusal, 0) << tc.name;
     EXPECT_EQ(out.head, std::get<std::string>(tc.want)) << tc.name;
-    if (tc.facts) EXPECT_EQ(Describe(out.facts), tc.facts) << tc.name;
+    if (tc.facts) {
+      EXPECT_EQ(Describe(out.facts), tc.facts) << tc.name;
+    }
   }
 }
 

@@ -53,9 +53,4 @@ std::string HandshakeHostName(const SSL* ssl);
 // The TLS settings every 443 context gets: minimum version TLS 1.2.
 Status ConfigureTLSContext(SSL_CTX* ctx);
 
-// A certificate callback without the router's host gate:
-// manager.GetCertificate(HandshakeHostName(ssl)), then UseCertificate. The
-// router's own callback puts its gate in front of these steps.
-Status SelectCertificate(TLSManager& manager, SSL* ssl);
-
 }  // namespace zentrova::router

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "lan/lan.h"
 #include "ports/ports.h"
+#include "router/ca.h"
 
 namespace zentrova::router {
 
@@ -256,12 +257,6 @@ RouteDecision Decide(const RouteTable& routes, const IndexModel& index,
   }
   d.action = local ? Action::kDashboard : Action::kUnknownHost;
   return d;
-}
-
-std::string ServerNameOf(std::string_view sni) {
-  std::string name = ToLower(TrimSpace(sni));
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  return name.empty() ? "localhost" : name;
 }
 
 Status TLSOffered(const RouteTable& routes, std::string_view name) {

@@ -164,7 +164,7 @@ std::optional<std::string> RedirectPath(std::string_view target);
 
 // Whether a request for `host` (normalised) may be served on a TLS
 // connection whose client named `server_name`: the host must be the name the
-// certificate was chosen for (ServerNameOf, one trailing dot of the host
+// certificate was chosen for (ca.h's ServerNameOf, one trailing dot of the host
 // ignored); a connection with the localhost certificate (server name
 // "localhost" or none) serves only the local names (localhost, 127.0.0.1,
 // ::1, and the LAN address while LAN access is on). Otherwise a site without
@@ -172,10 +172,6 @@ std::optional<std::string> RedirectPath(std::string_view target);
 // its own.
 bool ServesHostOverTLS(const IndexModel& index, std::string_view host,
                        std::string_view server_name);
-
-// The name a TLS client asked for: trimmed, lower-cased, one trailing dot
-// removed; "localhost" when it sent none.
-std::string ServerNameOf(std::string_view sni);
 
 // Only hosts with an HTTPS site (and localhost) are offered TLS; the error is
 // "router: TLS not offered for host <name>".

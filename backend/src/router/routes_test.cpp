@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "router/ca.h"
+
 namespace zentrova::router {
 namespace {
 

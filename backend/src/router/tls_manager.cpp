@@ -137,8 +137,7 @@ std::shared_ptr<const HostCertificate> TLSManager::FindWildcardCert(const std::s
 }
 
 Result<std::shared_ptr<const HostCertificate>> TLSManager::GetCertificate(std::string_view host) {
-  std::string name = NormalizeTLSHost(host);
-  if (name.empty()) name = "localhost";
+  std::string name = ServerNameOf(host);
   if (auto parent = FindWildcardCert(name)) return parent;
   {
     std::shared_lock lock(mu_);
@@ -149,12 +148,6 @@ Result<std::shared_ptr<const HostCertificate>> TLSManager::GetCertificate(std::s
   if (auto st = EnsureDomainCertLocked(name); !st) return Fail(std::move(st.error()));
   if (auto it = cache_.find(name); it != cache_.end()) return it->second;
   return Fail(ErrorKind::kNotFound, "no TLS certificate available for host " + text::Quote(name));
-}
-
-Status SelectCertificate(TLSManager& manager, SSL* ssl) {
-  auto cert = manager.GetCertificate(HandshakeHostName(ssl));
-  if (!cert) return Fail(std::move(cert.error()));
-  return UseCertificate(ssl, **cert);
 }
 
 std::vector<std::string> TLSManager::CachedHosts() const {

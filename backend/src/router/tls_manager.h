@@ -66,8 +66,6 @@ class TLSManager {
 
   // Fixed at creation.
   const std::filesystem::path& AppRoot() const { return app_root_; }
-  const std::filesystem::path& CACertPath() const { return ca_cert_path_; }
-  const std::filesystem::path& CAKeyPath() const { return ca_key_path_; }
 
   // The cached host names in ascending order.
   std::vector<std::string> CachedHosts() const;

@@ -183,7 +183,6 @@ TEST_F(TLSManagerTest, FreshRootWritesAuthorityAndLocalhost) {
   fs::path host_cert = HostDir(root(), "localhost") / "cert.pem";
   fs::path host_key = HostDir(root(), "localhost") / "key.pem";
 
-  EXPECT_EQ((*mgr)->CACertPath(), CACert());
   EXPECT_EQ(Mode(CACert()), 0644u);
   EXPECT_EQ(Mode(host_cert), 0644u);
   for (const auto& key : {CAKey(), host_key}) {
@@ -445,8 +444,10 @@ struct Handshake {
   int version = 0;
 };
 
+// The router's certificate callback without its host gate.
 int SelectCallback(SSL* ssl, void* arg) {
-  return SelectCertificate(*static_cast<TLSManager*>(arg), ssl) ? 1 : 0;
+  auto cert = static_cast<TLSManager*>(arg)->GetCertificate(HandshakeHostName(ssl));
+  return cert && UseCertificate(ssl, **cert) ? 1 : 0;
 }
 
 Handshake RunHandshake(TLSManager& mgr, const char* sni, const char* verify_host) {
@@ -455,7 +456,9 @@ Handshake RunHandshake(TLSManager& mgr, const char* sni, const char* verify_host
   SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
   EXPECT_TRUE(ConfigureTLSContext(server_ctx));
   SSL_CTX_set_cert_cb(server_ctx, SelectCallback, &mgr);
-  EXPECT_EQ(SSL_CTX_load_verify_locations(client_ctx, mgr.CACertPath().c_str(), nullptr), 1);
+  EXPECT_EQ(SSL_CTX_load_verify_locations(
+                client_ctx, (mgr.AppRoot() / kCAFolder / kCACertFile).c_str(), nullptr),
+            1);
   SSL_CTX_set_verify(client_ctx, SSL_VERIFY_PEER, nullptr);
 
   SSL* server = SSL_new(server_ctx);
