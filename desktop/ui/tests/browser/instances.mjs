@@ -3,12 +3,13 @@
 // server moved to another port while it runs, a web server switched to
 // another PHP runtime and connected to the inbox, a label edited, the three
 // connection-info blocks, and a stopped instance removed through its label
-// dialog. Every dialog is shot in both themes.
+// dialog. Each dialog is opened from the service pages' buttons and shot in
+// both themes.
 
 import { cpSync, readFileSync } from 'node:fs'
 import { connect, createServer } from 'node:net'
 import { join } from 'node:path'
-import { agentCall, check, dispatch, log, shot, sleep, waitFor } from './kit.mjs'
+import { agentCall, check, dispatch, shot, sleep, waitFor } from './kit.mjs'
 
 // A second PHP runtime folder beside the installed one (the same programs
 // under another version's name), so a web server has one to switch to.
@@ -55,9 +56,9 @@ export default async function run(ctx) {
   const page = await ctx.newMainPage()
   await waitFor('the page to have the status', async () => Array.isArray((await storeState(page)).webServers))
   const dialogBox = page.locator('.overlay--active .overlay__dialog')
-  const openOverlay = (type, data) => dispatch(page, 'global_overlay/setOverlay', { type, data })
   const setTheme = (theme) => page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme)
   async function shootBoth(name) {
+    await dispatch(page, 'global_messaging/setMessage', false) // an earlier copy's toast
     await sleep(350) // the fade-in
     for (const theme of ['light', 'dark']) {
       await setTheme(theme)
@@ -67,6 +68,15 @@ export default async function run(ctx) {
   }
   const closed = (timeout = 15000) => page.locator('.overlay').waitFor({ state: 'detached', timeout })
   const button = (name) => dialogBox.getByRole('button', { name, exact: true })
+  // The pages open the dialogs, as a user does: a tab, then a card's button.
+  const TAB = { webServer: 'Web Servers', database: 'Database Servers', mailServer: 'MailPit Inboxes', cacheServer: 'Redis / Cache Servers' }
+  const tab = (kind) => page.getByRole('tab', { name: TAB[kind] }).click()
+  const card = (id) => page.locator(`.card[data-instance="${id}"]`)
+  async function fromCard(kind, id, test) {
+    await tab(kind)
+    await card(id).locator(`[data-test="${test}"]`).click()
+    await dialogBox.waitFor()
+  }
 
   await agentCall('GET', '/v1/runtimes/search-installed')
   const runtimes = (await agentCall('GET', '/v1/runtimes/list-with-remote')).binaries
@@ -77,7 +87,9 @@ export default async function run(ctx) {
 
   // New instances through "add-instance", one of each kind.
   async function addInstance(kind, name, runtimeId, color, shotName) {
-    await openOverlay('add-instance', { kind })
+    await tab(kind)
+    const pageOf = page.locator(`[data-page-kind="${kind}"]`)
+    await pageOf.locator('[data-test="add-first"], [data-test="add-instance"]').first().click()
     const submit = dialogBox.locator('[data-test="add-instance-submit"]')
     await submit.waitFor()
     check(await submit.isDisabled(), `${kind}: Submit waits for a name and a runtime`)
@@ -112,7 +124,8 @@ export default async function run(ctx) {
   check(true, 'the page reloaded the configuration after each creation')
 
   // A web server's dialog with the engines and PHP runtimes to choose from.
-  await openOverlay('add-instance', { kind: 'webServer' })
+  await tab('webServer')
+  await page.locator('[data-page-kind="webServer"] [data-test="add-instance"]').click()
   await dialogBox.locator('[data-runtime]').first().waitFor()
   check((await dialogBox.locator('h3').allInnerTexts()).join('|') === 'Installed Web Server Engines|Installed Back End Languages', 'a web server offers engines and back-end languages')
   await dialogBox.locator('[data-test="label-name"]').fill('  ')
@@ -129,7 +142,9 @@ export default async function run(ctx) {
   await agentCall('POST', `/v1/cacheengine/start?cacheId=${encodeURIComponent(redis.id)}`)
   check((await redisPing(redis.port)) === '+PONG', `Redis answers on its port ${redis.port}`)
   const newPort = await freePort()
-  await openOverlay('change-port', { service: 'redis', currentPort: redis.port, cacheId: redis.id })
+  await tab('cacheServer')
+  await waitFor('the card to show Redis running', async () => (await card(redis.id).getAttribute('data-running')) === 'true')
+  await fromCard('cacheServer', redis.id, 'change-port')
   const portInput = dialogBox.locator('[data-test="port-input"]')
   await portInput.waitFor()
   check((await dialogBox.locator('h2').innerText()) === 'Change Redis Port', 'the port dialog is titled for Redis')
@@ -145,13 +160,13 @@ export default async function run(ctx) {
   doc = await status()
   check(byName(doc.cacheServers, 'Sessions').port === newPort, `the agent's status has the new port ${newPort}`)
   check((await waitFor('Redis on the new port', () => redisPing(newPort))) === '+PONG', 'Redis answers on the new port')
-  await waitFor('the page to show the new port', async () => byName((await storeState(page)).cacheServers, 'Sessions').port === newPort)
-  check(true, 'the page fetched the status after the change')
+  await waitFor('the card to show the new port', async () => (await card(redis.id).locator('[data-test="port-cell"]').innerText()).includes(String(newPort)))
+  check(true, "the card's port cell follows the change")
   await agentCall('POST', `/v1/cacheengine/stop?cacheId=${encodeURIComponent(redis.id)}`)
 
   // Another PHP runtime for the web server.
   const web = doc.webServers[0]
-  await openOverlay('change-php', { currentServer: web })
+  await fromCard('webServer', web.id, 'switch-php')
   const current = dialogBox.locator(`[data-runtime="${web.php.binaryId || ids.php}"]`)
   await current.waitFor()
   check((await current.innerText()).includes('(current)'), `the web server's runtime is marked current (${web.php.binaryId || web.php.version})`)
@@ -166,7 +181,7 @@ export default async function run(ctx) {
   check(switched.php.binaryId === SECOND_PHP && switched.php.binPath.includes(SECOND_PHP), 'the agent switched the web server to the other runtime')
 
   // The web server sends its mail to the inbox.
-  await openOverlay('manage-mail-webservers', { mailServer: inbox })
+  await fromCard('mailServer', inbox.id, 'manage-webservers')
   const row = dialogBox.locator(`[data-web="${web.id}"]`)
   await row.waitFor()
   check((await row.getAttribute('data-state')) === 'none', 'the web server is connected to no inbox yet')
@@ -178,15 +193,12 @@ export default async function run(ctx) {
   await shootBoth('manage-mail-webservers')
   await button('Done').click()
   await closed()
-  const chips = page.locator(`[data-page] [data-test="mail-chip"]`)
-  if ((await chips.count()) > 0) {
-    check((await chips.allInnerTexts()).includes(web.name), "the inbox's card shows the web server's chip")
-  } else {
-    log('the mail page shows no chips yet')
-  }
+  const chips = card(inbox.id).locator('[data-test="mail-chip"]')
+  await waitFor('the chip', async () => (await chips.allInnerTexts()).includes(web.name))
+  check(true, "the inbox's card shows the web server's chip")
 
   // A label edited.
-  await openOverlay('edit-metadata', { instance: memcached, kind: 'cacheServer' })
+  await fromCard('cacheServer', memcached.id, 'card-edit')
   const nameField = dialogBox.locator('[data-test="label-name"]')
   await nameField.waitFor()
   check((await nameField.inputValue()) === 'Fragments', 'the label starts with the name')
@@ -198,7 +210,7 @@ export default async function run(ctx) {
   doc = await status()
   const edited = doc.cacheServers.find((c) => c.id === memcached.id)
   check(edited.name === 'Fragment cache' && edited.color === '#cf0000', 'Enter saved the new name and colour')
-  await openOverlay('edit-metadata', { instance: byName(doc.cacheServers, 'Sessions'), kind: 'cacheServer' })
+  await fromCard('cacheServer', redis.id, 'card-edit')
   await dialogBox.locator('[data-test="redis-hint"]').waitFor()
   await shootBoth('edit-metadata-redis')
   await button('Cancel').click()
@@ -208,15 +220,15 @@ export default async function run(ctx) {
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write'])
   const password = readFileSync(join(ctx.root, 'conf/database-password'), 'utf8').trim()
   const cases = [
-    ['mail-env-info', { mailServer: inbox }, [`MAIL_MAILER=smtp\nMAIL_HOST=127.0.0.1\nMAIL_PORT=${inbox.smtpPort}\nMAIL_USERNAME=null\nMAIL_PASSWORD=null\nMAIL_ENCRYPTION=null`, `MAILER_DSN=smtp://127.0.0.1:${inbox.smtpPort}`]],
-    ['cache-env-info', { cacheServer: byName(doc.cacheServers, 'Sessions') }, [`REDIS_HOST=127.0.0.1\nREDIS_PASSWORD=null\nREDIS_PORT=${newPort}`]],
-    ['db-env-info', { database: db }, [
+    ['mail-env-info', ['mailServer', inbox.id, 'mail-env'], [`MAIL_MAILER=smtp\nMAIL_HOST=127.0.0.1\nMAIL_PORT=${inbox.smtpPort}\nMAIL_USERNAME=null\nMAIL_PASSWORD=null\nMAIL_ENCRYPTION=null`, `MAILER_DSN=smtp://127.0.0.1:${inbox.smtpPort}`]],
+    ['cache-env-info', ['cacheServer', redis.id, 'cache-env'], [`REDIS_HOST=127.0.0.1\nREDIS_PASSWORD=null\nREDIS_PORT=${newPort}`]],
+    ['db-env-info', ['database', db.id, 'db-connection-info'], [
       `DB_CONNECTION=mysql\nDB_HOST=127.0.0.1\nDB_PORT=${db.port}\nDB_DATABASE=your_database\nDB_USERNAME=zentrova\nDB_PASSWORD=${password}`,
       `define( 'DB_NAME', 'your_database' );\ndefine( 'DB_USER', 'zentrova' );\ndefine( 'DB_PASSWORD', '${password}' );\ndefine( 'DB_HOST', '127.0.0.1:${db.port}' );`,
     ]],
   ]
-  for (const [type, data, blocks] of cases) {
-    await openOverlay(type, data)
+  for (const [type, opener, blocks] of cases) {
+    await fromCard(...opener)
     const texts = dialogBox.locator('[data-test="env-text"]')
     await texts.first().waitFor()
     if (type === 'db-env-info') await waitFor('the account password', async () => (await texts.first().innerText()).includes(password))
@@ -231,7 +243,7 @@ export default async function run(ctx) {
   check((await dialogBox.count()) === 0, 'the connection dialogs closed')
 
   // A stopped instance removed from its label dialog.
-  await openOverlay('edit-metadata', { instance: edited, kind: 'cacheServer' })
+  await fromCard('cacheServer', memcached.id, 'card-edit')
   await button('Remove Cache Server').click()
   await dialogBox.locator('[data-test="dialog-remove-confirmation"]').waitFor()
   await shootBoth('remove-from-edit')
@@ -239,6 +251,6 @@ export default async function run(ctx) {
   await closed()
   doc = await status()
   check(!doc.cacheServers.some((c) => c.id === memcached.id), 'the agent no longer has the removed cache server')
-  await waitFor('the page to drop it', async () => !(await storeState(page)).cacheServers.some((c) => c.id === memcached.id))
-  check(true, 'the page reloaded the configuration after the removal')
+  await card(memcached.id).waitFor({ state: 'detached' })
+  check(true, 'its card left the page')
 }
