@@ -21,6 +21,7 @@ const SCENARIOS = {
   instances: () => import('./instances.mjs'),
   sites: () => import('./sites.mjs'),
   binaries: () => import('./binaries.mjs'),
+  firstrun: () => import('./firstrun.mjs'),
   services: () => import('./services.mjs'),
   settings: () => import('./settings.mjs'),
 }
