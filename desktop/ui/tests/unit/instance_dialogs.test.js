@@ -380,3 +380,25 @@ describe('instance dialogs', () => {
     expect(store.state.global_messaging.message).toMatchObject({ type: 'success', text: toast })
   })
 })
+
+// Vue's scoped styles keep only what is inside :global(...), so a selector
+// going on after it would style the page itself (a theme rule for a badge
+// becoming one for <html>).
+describe('scoped styles', () => {
+  it('no :global(...) is followed by more selector', async () => {
+    const { readdirSync, readFileSync, statSync } = await import('node:fs')
+    const { join } = await import('node:path')
+    const files = []
+    const walk = (dir) => {
+      for (const name of readdirSync(dir)) {
+        const path = join(dir, name)
+        if (statSync(path).isDirectory()) walk(path)
+        else if (name.endsWith('.vue')) files.push(path)
+      }
+    }
+    walk(join(import.meta.dirname, '../../src'))
+    const styles = (text) => [...text.matchAll(/<style[^>]*>([\s\S]*?)<\/style>/g)].map((m) => m[1].replace(/\/\*[\s\S]*?\*\//g, ''))
+    const offenders = files.filter((f) => styles(readFileSync(f, 'utf8')).some((css) => /:global\([^)]*\)\s*[^\s{,]/.test(css)))
+    expect(offenders).toEqual([])
+  })
+})
