@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { customInstallRunning, displayName, groupRecords, isInstallable } from '../../src/main/composables/binariesList.js'
-import { statusLabel } from '../../src/main/composables/runtimeRecords.js'
-import { runtimeBadge } from '../../src/main/composables/runtimeRecords.js'
+import { runtimeBadge, statusLabel } from '../../src/main/composables/runtimeRecords.js'
 
 const r = (ID, Kind, Version, extra = {}) => ({ ID, Kind, Engine: extra.Engine || Kind, Version, ...extra })
 
