@@ -8,11 +8,13 @@
 // removal. This program runs in a network and mount namespace of its own.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "config/yaml_read.h"
 #include "config/yaml_write.h"
@@ -49,11 +51,12 @@ class SitesE2E : public ::testing::Test {
     fs::permissions(elevate, fs::perms(0755));
     fs::create_directories(dir_.path() / "trust");
     testing::WriteText(dir_.path() / "bundle.crt", "");
-    agent_.emplace(root(), std::vector<std::string>{
-                               "ZENTROVA_ELEVATE=" + elevate.string(),
-                               "ZENTROVA_TRUST_DIR=" + (dir_.path() / "trust").string(),
-                               "ZENTROVA_TRUST_UPDATE=/bin/true",
-                               "ZENTROVA_TRUST_BUNDLE=" + (dir_.path() / "bundle.crt").string()});
+    std::vector<std::string> env = {
+        "ZENTROVA_ELEVATE=" + elevate.string(),
+        "ZENTROVA_TRUST_DIR=" + (dir_.path() / "trust").string(), "ZENTROVA_TRUST_UPDATE=/bin/true",
+        "ZENTROVA_TRUST_BUNDLE=" + (dir_.path() / "bundle.crt").string()};
+    env.insert(env.end(), session_env_.begin(), session_env_.end());
+    agent_.emplace(root(), env);
     ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
     ASSERT_TRUE(testing::WaitForPort(80, 15s)) << agent_->Stderr();
   }
@@ -147,6 +150,81 @@ class SitesE2E : public ::testing::Test {
   testing::TempDir dir_;
   runtimes::Binaries list_;
   std::optional<testing::AgentProcess> agent_;
+  std::vector<std::string> session_env_;  // for the agent, set before SetUp
+};
+
+// The user's own browser: a session account with a home of the test's own
+// (the account "nobody", its home a temporary folder), whose Chromium reads
+// the certificates it trusts from ~/.pki/nssdb, as on a Linux desktop.
+class SessionBrowserE2E : public SitesE2E {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kChromium))
+      FAIL() << kChromium << " missing: run scripts/setup-deps.sh --desktop";
+    fs::create_directories(home());
+    ASSERT_EQ(::chown(home().c_str(), kNobody, kNobody), 0);
+    session_env_ = {"ZENTROVA_SESSION_USER=nobody", "ZENTROVA_SESSION_HOME=" + home().string()};
+    SitesE2E::SetUp();
+  }
+
+  fs::path home() const { return dir_.path() / "home"; }
+
+  // The page at https://<host>/ in headless Chromium run as the account,
+  // the name mapped to loopback: its DOM on standard output, the load's
+  // failure (net::ERR_...) on standard error.
+  platform::CommandResult OpenInChromium(const std::string& host) {
+    std::vector<std::string> args = {"--headless",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--user-data-dir=" + (home() / "chromium").string(),
+                                     "--host-resolver-rules=MAP " + host + " 127.0.0.1",
+                                     "--dump-dom",
+                                     "https://" + host + "/"};
+    auto run = Chromium(args);
+    // Where the system gives an unprivileged Chromium no sandbox of its own.
+    if (run.err.find("No usable sandbox") != std::string::npos) {
+      args.insert(args.begin(), "--no-sandbox");
+      run = Chromium(args);
+    }
+    return run;
+  }
+
+  platform::CommandResult Chromium(const std::vector<std::string>& args) {
+    auto run = platform::RunCommand(
+        {.program = kChromium,
+         .args = args,
+         .env = std::vector<std::string>{"HOME=" + home().string(), "PATH=/usr/bin:/bin"},
+         .user = "nobody"},
+        90s);
+    EXPECT_TRUE(run) << run.error().message();
+    return run ? *run : platform::CommandResult{};
+  }
+
+  // Whether no run of the root's hosts helper is left, within 30 s.
+  bool HelperIdle() {
+    const fs::path helper = root() / "agent/zentrova-hosts";
+    auto running = [&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path() / "exe", link_ec) == helper) return true;
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (running()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  static std::string Tail(const std::string& text) {
+    return text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+  }
+
+  static constexpr char kChromium[] = "/usr/bin/chromium";
+  static constexpr unsigned kNobody = 65534;
 };
 
 TEST_F(SitesE2E, ASiteOnApacheIsServedByNameAndGoneAfterRemoval) {
@@ -156,6 +234,47 @@ TEST_F(SitesE2E, ASiteOnApacheIsServedByNameAndGoneAfterRemoval) {
 
 TEST_F(SitesE2E, ASiteOnNginxIsServedByNameAndGoneAfterRemoval) {
   SiteRoad("web-nginx", "shop.test");
+}
+
+// The local authority is trusted where the user's browser looks. Without
+// the trust step's entry in ~/.pki/nssdb Chromium refuses the router's
+// certificate; the step that runs after a site change puts it back, and the
+// page opens.
+TEST_F(SessionBrowserE2E, AnHttpsSiteOpensInTheUsersChromium) {
+  const fs::path folder = home() / "sites/blog.test";
+  const fs::path nssdb = home() / ".pki/nssdb";
+  const std::string site = R"("domain":"blog.test","siteRoot":")" + folder.string() +
+                           R"(","webServerID":"web-nginx","ssl":{"enabled":true})";
+  auto add = Api("/v1/sites/add-new", "{" + site + "}");
+  ASSERT_EQ(add.status, 200) << add.body << agent_->Stderr();
+  const std::string site_id = std::string(boost::json::parse(add.body).at("siteId").as_string());
+  auto status = [&] { return testing::ReadText(root() / "agent/hosts_last_run.json"); };
+  EXPECT_NE(status().find(nssdb.string() + ": added"), std::string::npos) << status();
+
+  // The task's own first run, started when the task was stored, may still
+  // follow the one the agent waited for.
+  ASSERT_TRUE(HelperIdle()) << "the hosts helper still runs after 30 s";
+  // The user takes the authority out of the database.
+  auto removed = platform::RunCommand(
+      {.program = "/usr/bin/certutil",
+       .args = {"-D", "-d", "sql:" + nssdb.string(), "-n", "Zentrova Local Root CA"},
+       .env = std::vector<std::string>{"HOME=" + home().string()},
+       .user = "nobody"},
+      30s);
+  ASSERT_TRUE(removed && removed->status.code == 0) << (removed ? removed->err : "");
+  auto before = OpenInChromium("blog.test");
+  EXPECT_NE(before.err.find("net::ERR_CERT_AUTHORITY_INVALID"), std::string::npos)
+      << Tail(before.err);
+  EXPECT_EQ(before.out.find("site is running"), std::string::npos);
+
+  auto edit = Api("/v1/sites/edit", R"({"siteId":")" + site_id + "\"," + site + "}");
+  ASSERT_EQ(edit.status, 200) << edit.body << agent_->Stderr();
+  EXPECT_NE(status().find(nssdb.string() + ": added"), std::string::npos) << status();
+
+  auto after = OpenInChromium("blog.test");
+  EXPECT_NE(after.out.find("site is running"), std::string::npos)
+      << after.out.substr(0, 300) << Tail(after.err);
+  EXPECT_EQ(after.err.find("net::ERR_"), std::string::npos) << Tail(after.err);
 }
 
 }  // namespace
