@@ -471,6 +471,120 @@ TEST_F(RealUiE2e, TitleBarAndWindowButtonsWork) {
   EXPECT_EQ(desktop_.state(), QProcess::Running);
 }
 
+// The tray popup as the user meets it: a right click on the icon in the
+// tray host shows the popup page with its bottom-right corner at the click
+// point, and the next right click hides it again.
+TEST_F(RealUiE2e, TrayPopupOpensOnTheIcon) {
+  if (!ZENTROVA_REAL_UI_EMBEDDED) {
+    GTEST_SKIP() << "the program embeds the placeholder UI: desktop/ui/dist had no index.html "
+                    "at configure time (npm run build in desktop/ui, then configure again)";
+  }
+  ASSERT_FALSE(Tool("which", {"xdotool"}).empty())
+      << "xdotool missing (scripts/setup-deps.sh --desktop)";
+  fs::copy_file(ZENTROVA_REAL_PROGRAM, root_ / "agent/Zentrova",
+                fs::copy_options::overwrite_existing);
+  wm_.setProcessEnvironment(env_);
+  wm_.start("openbox", {"--sm-disable"});
+  ASSERT_TRUE(wm_.waitForStarted()) << "openbox missing (scripts/setup-deps.sh --desktop)";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+               std::string::npos;
+      },
+      15000));
+  StartTray();
+  StartDesktop(desktop_);
+  ASSERT_TRUE(desktop_.waitForStarted());
+  ASSERT_TRUE(WaitUntil(AgentAnswers, 30000)) << ReadFile(out_ / "desktop.out");
+
+  // The program's windows that show, with their geometry.
+  const auto shown = [&] {
+    std::vector<std::pair<QString, Geometry>> out;
+    const QString ids = QString::fromStdString(Tool(
+        "xdotool", {"search", "--onlyvisible", "--pid", QString::number(desktop_.processId())}));
+    for (const QString& id : ids.split('\n', Qt::SkipEmptyParts)) {
+      Geometry g;
+      for (const auto& line : Lines(Tool("xdotool", {"getwindowgeometry", "--shell", id}))) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const int value = std::atoi(line.c_str() + eq + 1);
+        const std::string key = line.substr(0, eq);
+        if (key == "X") g.x = value;
+        if (key == "Y") g.y = value;
+        if (key == "WIDTH") g.width = value;
+        if (key == "HEIGHT") g.height = value;
+      }
+      out.emplace_back(id, g);
+    }
+    return out;
+  };
+  // The icon: the program's small window inside the tray host's strip along
+  // the screen's bottom edge.
+  Geometry icon;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& [id, g] : shown()) {
+          if (g.width > 0 && g.width <= 48 && g.height <= 48 && g.y > 900) icon = g;
+        }
+        return icon.width > 0;
+      },
+      30000))
+      << "no tray icon window; see " << (out_ / "desktop.out");
+  const int click_x = icon.x + icon.width / 2, click_y = icon.y + icon.height / 2;
+  const auto popup = [&] {
+    for (const auto& [id, g] : shown()) {
+      if (g.width == 217 && g.height == 292) return g;
+    }
+    return Geometry{};
+  };
+  const auto right_click = [&] {
+    Tool("xdotool", {"mousemove", QString::number(click_x), QString::number(click_y)});
+    Tool("xdotool", {"click", "3"});
+  };
+
+  right_click();
+  Geometry at;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        at = popup();
+        return at.width > 0;
+      },
+      15000))
+      << "the popup did not show";
+  EXPECT_EQ(at.x, std::max(click_x - 217, 0));
+  EXPECT_EQ(at.y, std::max(click_y - 292 - 4, 0));
+
+  // The page has drawn its rows: the panel's colour of either theme below
+  // the exit row, and something else (text, separators) above it.
+  std::string fault;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const QImage image = Shot(out_ / "tray-popup.png");
+        if (image.isNull()) return (fault = "no screenshot"), false;
+        const QRgb panel = image.pixel(at.x + 108, at.y + 280) & 0xffffff;
+        if (panel != (qRgb(0xf7, 0xf8, 0xfa) & 0xffffff) &&
+            panel != (qRgb(0x16, 0x18, 0x1d) & 0xffffff)) {
+          return (fault = "no panel colour at the bottom"), false;
+        }
+        int other = 0;
+        for (int y = at.y + 8; y < at.y + 250; y += 2) {
+          for (int x = at.x + 8; x < at.x + 200; x += 2) {
+            if ((image.pixel(x, y) & 0xffffff) != panel) ++other;
+          }
+        }
+        fault = other > 300 ? "" : "no rows drawn";
+        return fault.empty();
+      },
+      20000))
+      << fault << "; see " << (out_ / "tray-popup.png");
+
+  // A second right click hides it.
+  right_click();
+  EXPECT_TRUE(WaitUntil([&] { return popup().width == 0; }, 10000));
+  Shot(out_ / "tray-popup-hidden.png");
+  EXPECT_EQ(desktop_.state(), QProcess::Running);
+}
+
 }  // namespace
 }  // namespace zentrova::desktop
 
