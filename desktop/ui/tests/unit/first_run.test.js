@@ -131,6 +131,15 @@ describe('first-run chain', () => {
     expect(calls.at(-1)).toEqual(['install', 'nginx-1.29.4'])
   })
 
+  it('closed during the PHP download: the job goes on, nothing more is started', async () => {
+    current = chain(() => [php('8.4', url), nginx('1.29.4', url)])
+    await current.run.start()
+    current.run.dispose()
+    await current.finish('php-8.4')
+    expect(current.calls).toEqual([['install', 'php-8.4']])
+    expect(current.run.state.steps.nginx.state).toBe('pending')
+  })
+
   it('a cancelled job stops the chain with its own text', async () => {
     current = chain(() => [php('8.4', url), nginx('1.29.4', url)])
     await current.run.start()

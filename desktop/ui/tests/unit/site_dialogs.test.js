@@ -119,6 +119,23 @@ describe('edit site', () => {
     ])
   })
 
+  it.each([
+    ['https while ticked, with the domain as changed', true, 'c.test', 'https://c.test'],
+    ['http when not', false, 'd.test', 'http://d.test'],
+  ])('Open: %s', async (_name, https, domain, url) => {
+    const { el, store } = mount()
+    const calls = []
+    window.__ZENTROVA_DESKTOP__ = { invoke: async (command, args) => (calls.push([command, args]), null) }
+    await open(store, 'edit-site', { domain: 'b.test', path: '/srv/b', id: 's1', ssl: { enabled: https } })
+    type(el, '#site-domain', domain)
+    await click(el, '[data-test="open-site"]')
+    await click(el, '[data-test="open-folder"]')
+    expect(calls).toEqual([
+      ['opener:open-url', { url }],
+      ['opener:open-path', { path: '/srv/b' }],
+    ])
+  })
+
   it('hands the site to the removal confirmation', async () => {
     const { el, store } = mount()
     const site = { domain: 'b.test', path: '/srv/b', id: 's1', webServerID: '', ssl: {}, allowDirectoryListing: false, node: null }

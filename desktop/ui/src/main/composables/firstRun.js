@@ -259,5 +259,12 @@ export function createFirstRun({ store, api, actions, writeText }) {
     if (await writeText(debugInfo())) store.dispatch('global_messaging/setMessage', { type: 'success', text: 'Copied debug info.' })
   }
 
-  return { state, start, retry: start, onJobs, debugInfo, copyDebugInfo, dispose: unwatch }
+  // Closing the dialog leaves a running job to the agent but runs no later
+  // step, also not one a reply still on its way would start.
+  function dispose() {
+    run += 1
+    unwatch()
+  }
+
+  return { state, start, retry: start, onJobs, debugInfo, copyDebugInfo, dispose }
 }
