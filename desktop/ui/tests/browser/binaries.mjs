@@ -58,9 +58,14 @@ export default async function run(ctx) {
   check(existsSync(join(ctx.root, 'bin', ID, 'memcached')), 'the runtime lies in bin/ of the installation')
   check((await row.getByRole('button', { name: 'Remove' }).count()) === 1, 'an installed runtime offers Remove')
 
-  // Remove, through the confirmation.
+  // Remove, through the confirmation, which Escape closes on its own.
   await row.getByRole('button', { name: 'Remove' }).click()
   const confirm = page.locator('.overlay--active .confirm__box')
+  await confirm.waitFor()
+  await page.keyboard.press('Escape')
+  await confirm.waitFor({ state: 'detached' })
+  check(await dialog.isVisible(), 'Escape closes the confirmation, not the dialog')
+  await row.getByRole('button', { name: 'Remove' }).click()
   await confirm.waitFor()
   check((await confirm.innerText()).includes(`${join(ctx.root, 'bin', ID)} will be deleted`), 'the confirmation names the folder it deletes')
   await shot(page, 'dialog-binaries-remove')
