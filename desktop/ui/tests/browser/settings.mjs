@@ -81,6 +81,10 @@ async function newPage(ctx, path, viewport) {
         window.__desktopCalls.push([command, args])
         return exe
       }
+      if (command === 'pick_site_root_folder') {
+        window.__desktopCalls.push([command, args])
+        return window.__localhostFolder || null
+      }
       if (command === 'autostart:is-enabled') {
         window.__desktopCalls.push([command, args])
         return !!window.__autostart
@@ -197,6 +201,24 @@ async function scenario(ctx) {
   await shot(page, 'dialog-preferences-picker-light')
   await page.keyboard.press('Escape')
 
+  // The custom localhost app waits for its own button.
+  await dialogBox.locator('[data-section-link="localhost"]').click()
+  await sleep(800)
+  const saveLocal = dialogBox.locator('[data-test="localhost-save"]')
+  await dialogBox.locator('[data-test="localhost-enabled"]').check()
+  check(await saveLocal.isDisabled(), 'Save Localhost Settings waits for a folder and a web server')
+  const appFolder = join(ctx.root, 'sites/default')
+  await page.evaluate((f) => (window.__localhostFolder = f), appFolder)
+  await dialogBox.getByRole('button', { name: 'Select', exact: true }).click()
+  await dialogBox.locator('[data-test="web-server-select"] button').first().click()
+  await dialogBox.locator(`[data-test="web-server-select"] [data-id="${status.webServers[0].id}"]`).click()
+  await saveLocal.click()
+  await dialogBox.getByText('Saved', { exact: true }).waitFor()
+  const localhost = (await agentCall('GET', '/v1/status')).preferences.localhost
+  check(localhost.enabled === true && localhost.path === appFolder && localhost.webServerID === status.webServers[0].id, 'the agent stored the custom localhost app')
+  await shootBoth(page, 'dialog-preferences-localhost', setTheme)
+  await setTheme('light')
+
   // Privacy: the snapshot preview.
   await dialogBox.locator('[data-section-link="privacy"]').click()
   await sleep(800)
@@ -227,6 +249,10 @@ async function scenario(ctx) {
   check(true, 'the dialog closed after the terminal opened')
 
   // --- Tray popup: the stopped web server and database start together.
+  // Saving the localhost app may have started its web server: stop what runs.
+  for (const w of (await agentCall('GET', '/v1/status')).webServers.filter((x) => x.running)) {
+    await agentCall('POST', `/v1/webengine/stop?webId=${encodeURIComponent(w.id)}`)
+  }
   const now = await agentCall('GET', '/v1/status')
   const stopped = [...now.webServers, ...now.databases].filter((s) => !s.running)
   check(now.webServers.length === 1 && now.databases.length === 1 && stopped.length === 2, 'one web server and one database, both stopped')
