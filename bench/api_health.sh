@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Benchmarks the agent API: /v1/health under wrk at 1, 16 and 64 connections
 # (requests/s, p50, p99), the time from start to the first health answer, and
-# the agent's idle resident memory. Builds a release build first.
+# the agent's idle resident memory (with its file-backed and anonymous parts,
+# the proportional set size and the thread count). Builds a release build
+# first. The load average is printed before and after: the figures are only
+# as good as the machine is quiet.
 #
 #   bench/api_health.sh [seconds per wrk run, default 10]
 set -euo pipefail
@@ -22,14 +25,20 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 printf 'preferences:\n    theme: light\ndaemon:\n    apiPort: %s\n    requireToken: false\n    token: ""\n' \
   "$port" >"$root/Zentrova.yaml"
 
-echo "## $(date -u +%Y-%m-%d) on $(nproc) cores ($(uname -m))"
+echo "## $(date -u +%Y-%m-%d) on $(nproc) cores ($(uname -m)), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/bench/agent_startup_bench" "$root/agent/zentrova-agent" "$port" 20
 
 (cd "$root/agent" && exec ./zentrova-agent 2>/dev/null) &
 agent=$!
 for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/v1/health" >/dev/null && break; sleep 0.05; done
 sleep 1
-echo "idle resident memory: $(awk '/VmRSS/ {print $2, $3}' /proc/$agent/status)"
+memory() {
+  awk '/^VmRSS/ {rss=$2} /^RssAnon/ {anon=$2} /^RssFile/ {file=$2} /^Threads/ {threads=$2}
+       END {printf "%d kB (file-backed %d kB, anonymous %d kB), %d threads", rss, file, anon, threads}' \
+    /proc/$agent/status
+  awk '/^Pss:/ {printf ", proportional set size %d kB", $2}' /proc/$agent/smaps_rollup
+}
+echo "idle resident memory: $(memory)"
 
 echo
 echo "| connections | requests/s | p50 | p99 |"
@@ -42,4 +51,5 @@ for c in 1 16 64; do
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   echo "| $c | $rps | $p50 | $p99 |"
 done
-echo "after load, resident memory: $(awk '/VmRSS/ {print $2, $3}' /proc/$agent/status)"
+echo "after load, resident memory: $(memory)"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
