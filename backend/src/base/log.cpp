@@ -2,16 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/text.h"
-#include "base/thread_annotations.h"
 
 namespace zentrova::log {
 namespace {
 
-std::mutex g_mu;
+Mutex g_mu;
 FileWriter g_file GUARDED_BY(g_mu);
 
 // Standard error is unbuffered: each line leaves in one write.
@@ -29,7 +28,7 @@ void Print(std::string_view message) {
   std::string line = LinePrefix(std::chrono::system_clock::now());
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   WriteStderr(line);
   if (g_file) g_file(line);
 }
@@ -40,7 +39,7 @@ void Fatal(std::string_view message) {
 }
 
 void SetFileWriter(FileWriter writer) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   std::swap(g_file, writer);  // the old one is let go after the lock
 }
 

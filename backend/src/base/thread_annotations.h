@@ -3,12 +3,12 @@
 // Clang's thread-safety annotations: which lock guards a member, which lock a
 // function expects its caller to hold. They state in the code what the
 // comments beside our locks used to say, and Clang's -Wthread-safety checks
-// them where the lock types are themselves annotated (libc++'s std::mutex
-// with _LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS, our NonReentrantMutex).
+// them against the lock types that are themselves annotated: ours, in
+// base/mutex.h (scripts/check-thread-safety.sh runs it over the backend).
 // Other compilers (g++, which builds the programs) see nothing: the macros
 // expand to nothing there.
 //
-//   std::mutex mu_;
+//   Mutex mu_;
 //   std::map<std::string, Status> records_ GUARDED_BY(mu_);
 //   void SaveLocked() REQUIRES(mu_);
 
@@ -42,6 +42,17 @@
 // Member functions of a lock type: take and give back the lock.
 #define ACQUIRE(...) ZENTROVA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) ZENTROVA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+
+// A function after which the lock is known to be held (it checks, or ends
+// the process).
+#define ASSERT_CAPABILITY(x) ZENTROVA_THREAD_ANNOTATION(assert_capability(x))
+
+// A type whose objects hold a lock from construction to destruction.
+#define SCOPED_CAPABILITY ZENTROVA_THREAD_ANNOTATION(scoped_lockable)
+
+// A function that returns the lock it names (an accessor of a lock kept
+// elsewhere), so the analysis treats both as the same lock.
+#define RETURN_CAPABILITY(x) ZENTROVA_THREAD_ANNOTATION(lock_returned(x))
 
 // A function the analysis does not look into (a lock taken in a way it
 // cannot follow).

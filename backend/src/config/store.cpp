@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "config/app_root.h"
 #include "config/config_file.h"
@@ -44,13 +45,13 @@ Result<fs::path> Store::DetectAppRoot(const fs::path& config_path) const {
 }
 
 Status Store::Load() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto resolved = ResolveConfigPath();
   if (!resolved)
     return Fail(std::move(resolved.error()).Wrap("config: could not resolve config path"));
   const fs::path path = *resolved;
   {
-    std::lock_guard paths(paths_mu_);
+    MutexLock paths(paths_mu_);
     path_ = path;
   }
 
@@ -85,7 +86,7 @@ Status Store::Load() {
   }
   doc_ = std::move(doc);
   {
-    std::lock_guard paths(paths_mu_);
+    MutexLock paths(paths_mu_);
     app_root_ = doc_.preferences.approot;
   }
 
@@ -101,12 +102,12 @@ void Store::SaveLocked() {
 }
 
 Config Store::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return doc_;
 }
 
 Status Store::Mutate(const ChangeFunction& change) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fs::path path = Path();
   auto fresh = ReadConfigFile(path);
   if (!fresh) return Fail(std::move(fresh.error()));
@@ -139,22 +140,22 @@ std::optional<PortConflict> Store::ZentrovaPortConflict(int64_t port,
 }
 
 fs::path Store::Path() const {
-  std::lock_guard lock(paths_mu_);
+  MutexLock lock(paths_mu_);
   return path_;
 }
 
 fs::path Store::AppRoot() const {
-  std::lock_guard lock(paths_mu_);
+  MutexLock lock(paths_mu_);
   return app_root_;
 }
 
 void Store::SetPreferredAppsSeeder(PreferredAppsSeeder seeder) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   seeder_ = std::move(seeder);
 }
 
 void Store::SetFirstRunWriter(FirstRunWriter writer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   first_run_ = std::move(writer);
 }
 

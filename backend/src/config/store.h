@@ -15,14 +15,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "base/thread_annotations.h"
-#include "config/non_reentrant_mutex.h"
+#include "base/mutex.h"
 #include "config/records.h"
 
 namespace zentrova::config {
@@ -109,12 +107,12 @@ class Store {
   // Constant after construction.
   const Result<std::filesystem::path> exe_dir_;
 
-  mutable NonReentrantMutex mu_;
+  mutable Mutex mu_;
   Config doc_ GUARDED_BY(mu_);
   PreferredAppsSeeder seeder_ GUARDED_BY(mu_);
   FirstRunWriter first_run_ GUARDED_BY(mu_);
 
-  mutable std::mutex paths_mu_;
+  mutable Mutex paths_mu_;
   std::filesystem::path path_ GUARDED_BY(paths_mu_);
   std::filesystem::path app_root_ GUARDED_BY(paths_mu_);
 };

@@ -1,0 +1,84 @@
+#include "base/mutex.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/log.h"
+
+namespace zentrova {
+namespace {
+
+#ifndef NDEBUG
+[[noreturn]] void Misuse(std::string_view message) {
+  // The log takes a mutex of its own: a misuse of that one reports straight
+  // to standard error instead of coming back here.
+  thread_local bool reporting = false;
+  if (reporting) {
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fputc('\n', stderr);
+  } else {
+    reporting = true;
+    log::Print(message);
+  }
+  std::abort();
+}
+#endif
+
+}  // namespace
+
+void Mutex::Lock() {
+#ifndef NDEBUG
+  // Only this thread can have stored its own id, so a relaxed read is exact.
+  if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    Misuse(misuse_message_);
+  }
+#endif
+  mu_.lock();
+  MarkOwned();
+}
+
+void Mutex::Unlock() {
+  MarkFree();
+  mu_.unlock();
+}
+
+void Mutex::AssertHeld() const {
+#ifndef NDEBUG
+  if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    Misuse("a lock that should be held by this thread is not");
+  }
+#endif
+}
+
+void Mutex::MarkOwned() {
+#ifndef NDEBUG
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+#endif
+}
+
+void Mutex::MarkFree() {
+#ifndef NDEBUG
+  owner_.store(std::thread::id(), std::memory_order_relaxed);
+#endif
+}
+
+void CondVar::Wait() {
+  mu_.AssertHeld();
+  std::unique_lock<std::mutex> lock(mu_.mu_, std::adopt_lock);
+  mu_.MarkFree();
+  cv_.wait(lock);
+  mu_.MarkOwned();
+  lock.release();  // the caller's lock keeps it
+}
+
+bool CondVar::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  mu_.AssertHeld();
+  std::unique_lock<std::mutex> lock(mu_.mu_, std::adopt_lock);
+  mu_.MarkFree();
+  const bool in_time = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+  mu_.MarkOwned();
+  lock.release();
+  return in_time;
+}
+
+}  // namespace zentrova
