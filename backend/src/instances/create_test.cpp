@@ -4,6 +4,7 @@
 
 #include "instances/create.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
