@@ -20,9 +20,22 @@ ThreadPool::~ThreadPool() {
   JoinExited();
 }
 
+namespace {
+
+// Joins threads that have left their loop, once the pool's lock is let go.
+struct JoinOnExit {
+  std::list<std::thread> threads;
+  ~JoinOnExit() {
+    for (std::thread& thread : threads) thread.join();
+  }
+};
+
+}  // namespace
+
 Status ThreadPool::Run(Work work) {
-  JoinExited();
+  JoinOnExit exited;  // destroyed after the lock below
   std::unique_lock lock(mu_);
+  exited.threads.swap(exited_);
   if (stopping_) return Fail(ErrorKind::kUnavailable, "the pool is stopping");
   if (idle_ > 0) {
     --idle_;
