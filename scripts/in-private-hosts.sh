@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Runs a command in a private mount namespace whose /etc/hosts is a private
-# copy of the machine's, so a test can rewrite the hosts file (and resolve
-# names through it) without touching the real one. The copy lives only as
-# long as the namespace; ZENTROVA_PRIVATE_HOSTS=1 tells the command so.
-# Needs root, as the tests run.
+# Runs a command in a private mount namespace whose /etc/hosts is a file of
+# its own, written here with the loopback names only (localhost is
+# 127.0.0.1, where the servers listen): a test can rewrite the
+# hosts file (and resolve names through it) without touching the real one,
+# and what the machine's file holds (a Zentrova block from earlier use, say)
+# changes no result. The file lives only as long as the namespace;
+# ZENTROVA_PRIVATE_HOSTS=1 tells the command so. Needs root, as the tests
+# run.
 set -euo pipefail
 exec unshare --mount --propagation private -- sh -c 'set -e
-  copy=$(mktemp /tmp/zentrova-private-hosts.XXXXXX)
-  cat /etc/hosts >"$copy" && chmod 0644 "$copy"
-  mount --bind "$copy" /etc/hosts
-  rm -f "$copy"
+  file=$(mktemp /tmp/zentrova-private-hosts.XXXXXX)
+  printf "127.0.0.1\tlocalhost\n::1\tip6-localhost ip6-loopback\n" >"$file"
+  chmod 0644 "$file"
+  mount --bind "$file" /etc/hosts
+  rm -f "$file"
   export ZENTROVA_PRIVATE_HOSTS=1
   exec "$@"' sh "$@"
