@@ -39,8 +39,13 @@ runtimes::Binary RuntimeOf(const std::vector<runtimes::Binary>& list, std::strin
 
 AgentProcess::AgentProcess(const fs::path& root, std::vector<std::string> extra_env,
                            std::vector<std::string> prefix) {
+  // The stores the hosts helper writes are the test's own, never the
+  // machine's, unless the test names others.
   std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                  "ZENTROVA_TASK_DIR=" + (root / "tasks").string()};
+                                  "ZENTROVA_TASK_DIR=" + (root / "tasks").string(),
+                                  "ZENTROVA_TRUST_DIR=" + (root / "trust").string(),
+                                  "ZENTROVA_TRUST_BUNDLE=" + (root / "trust-bundle.crt").string(),
+                                  "ZENTROVA_TRUST_UPDATE=/bin/true"};
   for (const auto& entry : extra_env) {
     std::string key = entry.substr(0, entry.find('=') + 1);
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(key); });

@@ -31,7 +31,8 @@ runtimes::Binary RuntimeOf(const std::vector<runtimes::Binary>& list, std::strin
 void InstallAgent(const std::filesystem::path& root, const std::filesystem::path& agent_binary);
 
 // A running agent (<root>/agent/zentrova-agent, working folder <root>/agent)
-// with PATH=/usr/bin:/bin and ZENTROVA_TASK_DIR=<root>/tasks, plus
+// with PATH=/usr/bin:/bin, ZENTROVA_TASK_DIR=<root>/tasks and the trust store
+// in <root>/trust (bundle <root>/trust-bundle.crt, no update command), plus
 // `extra_env` entries, which replace entries of the same name. A non-empty
 // `prefix` is a command line the agent's path is appended to (a wrapper that
 // sets limits or the user and then executes the rest, so pid() is still the

@@ -41,12 +41,18 @@ TEST(InstallE2ETest, FirstRunOfTheInstalledRootServesTheDefaultSite) {
   testing::InstallAgent(root, ZENTROVA_AGENT_BINARY);
 
   // As run.sh does after the installation: the hosts helper puts the sites'
-  // domains into the (private) hosts file.
+  // domains into the (private) hosts file; the trust store it may write is
+  // a folder of this test's.
   std::filesystem::copy_file(ZENTROVA_HOSTS_BINARY, root / "agent/zentrova-hosts");
-  auto hosts =
-      platform::RunCommand({.program = root / "agent/zentrova-hosts",
-                            .args = {"refresh", "--config", (root / "Zentrova.yaml").string()}},
-                           30s, platform::Capture::kCombined);
+  auto hosts = platform::RunCommand(
+      {.program = root / "agent/zentrova-hosts",
+       .args = {"refresh", "--config", (root / "Zentrova.yaml").string()},
+       .env =
+           std::vector<std::string>{"PATH=/usr/bin:/bin",
+                                    "ZENTROVA_TRUST_DIR=" + (dir.path() / "trust").string(),
+                                    "ZENTROVA_TRUST_BUNDLE=" + (dir.path() / "bundle.crt").string(),
+                                    "ZENTROVA_TRUST_UPDATE=/bin/true"}},
+      30s, platform::Capture::kCombined);
   ASSERT_TRUE(hosts) << hosts.error().message();
   ASSERT_EQ(hosts->status.code, 0) << hosts->out;
   EXPECT_EQ(testing::ResolveHost("zentrova.test"), "127.0.0.1");
