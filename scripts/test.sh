@@ -2,7 +2,8 @@
 # Checks the formatting of the C++ files, builds Zentrova with
 # AddressSanitizer and UndefinedBehaviorSanitizer (the desktop program
 # without them) and runs every test (labels: unit, integration, e2e, ui,
-# browser).
+# browser), then checks that they left the machine's hosts file, trust
+# store, task store and home folders as they found them.
 #
 #   ZENTROVA_TEST_LABELS  a ctest label regex to run only some (e.g. unit)
 set -euo pipefail
@@ -16,9 +17,46 @@ build=$repo/build/test
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZENTROVA_SANITIZE=ON \
   -DZENTROVA_BUILD_DESKTOP=ON >/dev/null
 cmake --build "$build"
+# The lock annotations, checked by Clang over the same compile commands.
+"$repo/scripts/check-thread-safety.sh" "$build"
+
+# What no test may change on the machine: the hosts file, the trust store
+# (the locally added roots and the bundle built from them), the task store,
+# and what the product writes in the accounts' home folders (browser
+# certificate databases, the login profile). Tests use private copies or
+# folders of their own; one that reaches the real ones fails the run here
+# instead of changing the machine unnoticed.
+machine_state() {
+  local path
+  local paths=(/etc/hosts /usr/local/share/ca-certificates /etc/ssl/certs/ca-certificates.crt
+    /var/lib/zentrova/tasks)
+  while IFS=: read -r _ _ uid _ _ home _; do
+    if ((uid == 0 || uid >= 1000)) && [[ $home == /root || $home == /home/* ]]; then
+      paths+=("$home/.pki" "$home/.mozilla" "$home/snap/firefox" "$home/.profile")
+    fi
+  done < <(getent passwd)
+  for path in "${paths[@]}"; do
+    if [[ ! -e $path ]]; then
+      echo "absent $path"
+      continue
+    fi
+    find "$path" -printf '%y %m %u %p\n' | LC_ALL=C sort
+    find "$path" -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum
+  done
+}
+state_before=$(mktemp)
+trap 'rm -f "$state_before"' EXIT
+machine_state >"$state_before"
 
 args=(--test-dir "$build" --output-on-failure -j "$(nproc)")
 if [[ -n "${ZENTROVA_TEST_LABELS:-}" ]]; then
   args+=(-L "$ZENTROVA_TEST_LABELS")
 fi
-ctest "${args[@]}"
+status=0
+ctest "${args[@]}" || status=$?
+
+if ! machine_state | diff -u "$state_before" - >&2; then
+  echo "the tests changed the machine's hosts file, trust store, task store or a home folder" >&2
+  status=1
+fi
+exit "$status"
