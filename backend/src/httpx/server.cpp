@@ -282,7 +282,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       });
     });
     if (!ran) {
-      // Over the bound, or no thread could start (which only that says).
+      // Over the bound, or no thread could be started: only the second is
+      // logged.
       if (ran.error().kind() != ErrorKind::kUnavailable) {
         log::Printf("api: no thread for a request, answered 503: {}", ran.error().message());
       }
