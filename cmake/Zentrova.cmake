@@ -10,8 +10,8 @@
 #     OWN_NETWORK runs it in a private network namespace (scripts/in-netns.sh):
 #     for programs that start the agent, whose proxy binds ports 80 and 443.
 #     PRIVATE_HOSTS runs it in a private mount namespace whose /etc/hosts is a
-#     private copy (scripts/in-private-hosts.sh): for programs that write the
-#     hosts file.
+#     file of its own (scripts/in-private-hosts.sh): for programs that write
+#     the hosts file.
 #     PROGRAMS names built programs the test runs: each is built first and its
 #     path compiled in as ZENTROVA_<NAME>_BINARY, the target's name without a
 #     "zentrova-" prefix, upper-cased, "-" as "_" (zentrova-agent:
