@@ -33,6 +33,16 @@ function fetchSite(ctx, domain) {
 const siteOf = async (domain) => (await agentCall('GET', '/v1/status')).sites.find((s) => (s.domains || []).includes(domain))
 
 export default async function run(ctx) {
+  try {
+    await scenario(ctx)
+  } catch (err) {
+    // What the page showed when a step failed, for the test output.
+    for (const page of ctx.browser.contexts().flatMap((c) => c.pages())) await shot(page, 'sites-failed').catch(() => {})
+    throw err
+  }
+}
+
+async function scenario(ctx) {
   const folders = { first: join(ctx.tmp, 'shop'), second: join(ctx.tmp, 'shop-next') }
   for (const [name, dir] of Object.entries(folders)) {
     mkdirSync(dir, { recursive: true })
@@ -96,7 +106,13 @@ export default async function run(ctx) {
 
   // With two web servers nothing is chosen for the user: tie it to Apache.
   await back.locator('[data-test="web-server-select"] .picker__control').click()
+  await sleep(50)
+  await shot(page, 'dialog-add-site-web-servers')
   await back.locator(`[data-test="web-server-select"] [data-id="${apache.id}"]`).click()
+  await back.locator('[data-test="node-select"] .picker__control').click()
+  await sleep(50)
+  await shot(page, 'dialog-add-site-node')
+  await back.locator('[data-test="node-select"] .picker__control').click()
   await shootBoth('dialog-add-site')
   await back.locator('[data-test="submit-site"]').click()
   await page.locator('.overlay').waitFor({ state: 'detached' })
@@ -112,10 +128,18 @@ export default async function run(ctx) {
 
   // Edit: another web server and another folder.
   await page.evaluate((dir) => (window.__pickedFolder = dir), folders.second)
-  await page.locator(`[data-site="${added.id}"]`).hover()
-  await page.locator(`[data-site="${added.id}"]`).getByRole('button', { name: 'Edit' }).click()
   const edit = dialogBox.locator('[data-test="dialog-edit-site"]')
-  await edit.waitFor()
+  // The row's buttons show while the pointer is over it.
+  const openEdit = () =>
+    waitFor('the edit dialog', async () => {
+      if (await edit.isVisible()) return true
+      const row = page.locator(`[data-site="${added.id}"]`)
+      await row.hover({ timeout: 2000 })
+      await row.getByRole('button', { name: 'Edit' }).click({ timeout: 2000 })
+      await edit.waitFor({ timeout: 2000 })
+      return true
+    })
+  await openEdit()
   check((await edit.locator('#site-domain').inputValue()) === 'shop.test' && (await edit.locator('[data-test="use-https"]').isChecked()), 'the edit dialog starts from the site')
   await edit.getByRole('button', { name: 'Select' }).click()
   await waitFor('the second folder', async () => (await edit.locator('#site-root').inputValue()) === folders.second)
@@ -136,9 +160,7 @@ export default async function run(ctx) {
   check(true, 'https://shop.test/ now answers from the second folder through nginx')
 
   // A refusal stays in the dialog: a domain another site holds.
-  await page.locator(`[data-site="${added.id}"]`).hover()
-  await page.locator(`[data-site="${added.id}"]`).getByRole('button', { name: 'Edit' }).click()
-  await edit.waitFor()
+  await openEdit()
   await edit.locator('#site-domain').fill('zentrova.test')
   await edit.locator('[data-test="submit-site"]').click()
   await edit.locator('.api-error').waitFor()
