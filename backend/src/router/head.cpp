@@ -9,30 +9,6 @@
 namespace zentrova::router {
 namespace beast = boost::beast;
 
-// ---- FieldArena ----
-
-void* FieldArena::Allocate(std::size_t size, std::size_t align) {
-  std::size_t at = (used_ + align - 1) & ~(align - 1);
-  if (blocks_.empty() || at + size > capacity_) {
-    // operator new[] aligns for any fundamental type.
-    std::size_t capacity = std::max(kFirstBlock, size + align);
-    if (blocks_.empty() && capacity > kFirstBlock) {
-      blocks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[kFirstBlock]));
-    }
-    blocks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[capacity]));
-    capacity_ = capacity;
-    at = 0;
-  }
-  used_ = at + size;
-  return blocks_.back().get() + at;
-}
-
-void FieldArena::Reset() {
-  if (blocks_.size() > 1) blocks_.resize(1);
-  used_ = 0;
-  capacity_ = blocks_.empty() ? 0 : kFirstBlock;
-}
-
 namespace {
 
 bool IsIdempotent(http::verb method) {

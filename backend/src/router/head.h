@@ -11,6 +11,7 @@
 // other package sees. Everything here is single-threaded: a head and its
 // arena belong to one connection.
 
+#include <algorithm>
 #include <boost/beast/http.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -37,12 +38,33 @@ inline constexpr std::uint32_t kResponseHeadLimit = 1 << 20;  // a backend's res
 // exchange, so a usual exchange allocates nothing; larger ones are freed.
 class FieldArena {
  public:
-  void* Allocate(std::size_t size, std::size_t align);
+  // Inline: the parser calls it for every field it keeps.
+  void* Allocate(std::size_t size, std::size_t align) {
+    std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (blocks_.empty() || at + size > capacity_) {
+      std::size_t capacity = std::max(kFirstBlock, size + align);
+      if (blocks_.empty() && capacity > kFirstBlock) blocks_.push_back(NewBlock(kFirstBlock));
+      blocks_.push_back(NewBlock(capacity));
+      capacity_ = capacity;
+      at = 0;
+    }
+    used_ = at + size;
+    return blocks_.back().get() + at;
+  }
+
   // Every field handed out is gone.
-  void Reset();
+  void Reset() {
+    if (blocks_.size() > 1) blocks_.resize(1);
+    used_ = 0;
+    capacity_ = blocks_.empty() ? 0 : kFirstBlock;
+  }
 
  private:
   static constexpr std::size_t kFirstBlock = 4096;
+  static std::unique_ptr<std::byte[]> NewBlock(std::size_t size) {
+    // operator new[] aligns for any fundamental type.
+    return std::unique_ptr<std::byte[]>(new std::byte[size]);
+  }
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
   std::size_t used_ = 0;      // in the last block
   std::size_t capacity_ = 0;  // of the last block
