@@ -3,26 +3,25 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
-#include "base/thread_annotations.h"
+#include "base/mutex.h"
 
 namespace zentrova::agent {
 namespace {
-std::mutex g_hook_mu;
+Mutex g_hook_mu;
 std::function<void()> g_hook GUARDED_BY(g_hook_mu);
 }  // namespace
 
 void SetShutdownHook(std::function<void()> hook) {
-  std::lock_guard lock(g_hook_mu);
+  MutexLock lock(g_hook_mu);
   g_hook = std::move(hook);
 }
 
 void RunShutdownHook() {
   std::function<void()> hook;
   {
-    std::lock_guard lock(g_hook_mu);
+    MutexLock lock(g_hook_mu);
     hook = g_hook;
   }
   if (hook) hook();

@@ -1,16 +1,15 @@
 #include "analytics/sender.h"
 
 #include <charconv>
-#include <condition_variable>
 #include <future>
-#include <mutex>
+#include <stop_token>
 
 #include "analytics/payload.h"
 #include "analytics/state.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
-#include "base/thread_annotations.h"
 #include "buildinfo/buildinfo.h"
 #include "fetch/fetch.h"
 #include "platform/system.h"
@@ -25,7 +24,7 @@ using namespace std::chrono_literals;
 
 // The time of the last successful send, in memory only.
 struct Sender::Shared {
-  std::mutex mu;
+  Mutex mu;
   std::optional<Clock::time_point> last_success GUARDED_BY(mu);
 };
 
@@ -44,10 +43,20 @@ std::chrono::milliseconds MillisFromEnvironment(std::string_view name,
 
 // Waits `d` or until `stop`; false when stopped.
 bool SleepFor(const std::stop_token& stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  Mutex mu;
+  CondVar woken(mu);
+  // The stop signals under the lock, so it cannot fall between the check
+  // below and the wait. Declared before the lock: its end waits for a
+  // running callback, which needs the lock.
+  std::stop_callback wake(stop, [&] {
+    MutexLock lock(mu);
+    woken.SignalAll();
+  });
+  MutexLock lock(mu);
+  while (!stop.stop_requested()) {
+    if (!woken.WaitUntil(deadline)) break;
+  }
   return !stop.stop_requested();
 }
 
@@ -78,7 +87,7 @@ bool Attempt(const SenderSettings& settings, const std::shared_ptr<Sender::Share
       settings.key.empty() ? std::string("X-Zentrova-Key;") : "X-Zentrova-Key: " + settings.key};
   auto res = fetch::Post(settings.endpoint, *body, options);
   if (!res || res->status < 200 || res->status > 299) return false;  // silent by design
-  std::lock_guard lock(shared->mu);
+  MutexLock lock(shared->mu);
   shared->last_success = now;
   return true;
 }
@@ -122,7 +131,7 @@ void Sender::Run(std::stop_token stop) {
   while (SleepFor(stop, settings_.period)) {
     bool due = true;
     {
-      std::lock_guard lock(shared_->mu);
+      MutexLock lock(shared_->mu);
       due =
           !shared_->last_success || Clock::now() - *shared_->last_success >= settings_.resend_after;
     }

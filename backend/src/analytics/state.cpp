@@ -4,9 +4,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <array>
-#include <mutex>
 
-#include "base/thread_annotations.h"
+#include "base/mutex.h"
 #include "config/store.h"
 #include "platform/files.h"
 #include "platform/random.h"
@@ -16,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_state_mu;
+Mutex g_state_mu;
 
 // Texts are written double-quoted: Base64 and hex digits need no escapes.
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
@@ -104,12 +103,12 @@ Result<std::string> NewDailyRandomID() {
 Result<std::string> NewInstallID() { return platform::RandomHex(16); }
 
 Result<State> Load() {
-  std::lock_guard lock(g_state_mu);
+  MutexLock lock(g_state_mu);
   return LoadLocked();
 }
 
 Result<State> Mutate(const std::function<Status(State&)>& change) {
-  std::lock_guard lock(g_state_mu);
+  MutexLock lock(g_state_mu);
   auto state = LoadLocked();
   if (!state) return state;
   if (auto s = change(*state); !s) return Fail(s.error());

@@ -4,10 +4,9 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "cacheengine/cacheengine.h"
 #include "cacheengine/internal.h"
@@ -21,7 +20,7 @@ using config::CacheServerInstance;
 
 constexpr auto kKind = serverctl::Kind::kCache;
 
-std::mutex& LockOf(const std::string& id) { return serverctl::InstanceLock(kKind, id); }
+Mutex& LockOf(const std::string& id) { return serverctl::InstanceLock(kKind, id); }
 
 // lastRunning after a stop or a port change that started the server again:
 // the server did stop or start, so the answer stands when the document cannot
@@ -42,7 +41,7 @@ void HandleStart(const httpx::Request& r, httpx::Response& w) {
   if (auto found = FindCacheInstance(id); !found) {
     return httpx::Error(w, 500, found.error().message());
   }
-  std::lock_guard lock(LockOf(id));
+  MutexLock lock(LockOf(id));
   // Read again under the lock: a port change that held it may have moved the
   // instance meanwhile.
   auto inst = FindCacheInstance(id);
@@ -65,7 +64,7 @@ void HandleStop(const httpx::Request& r, httpx::Response& w) {
   const std::string id(TrimSpace(r.QueryParam("cacheId")));
   if (id.empty()) return httpx::Error(w, 400, "missing cacheId");
   if (auto found = FindCacheInstance(id); !found) return httpx::ReplyError(w, found.error());
-  std::lock_guard lock(LockOf(id));
+  MutexLock lock(LockOf(id));
   auto inst = FindCacheInstance(id);
   if (!inst) return httpx::ReplyError(w, inst.error());
   if (auto s = StopInstance(*inst); !s) {
@@ -161,7 +160,7 @@ void HandlePort(const httpx::Request& r, httpx::Response& w) {
   if (auto found = FindCacheInstance(req->id); !found) {
     return httpx::ReplyError(w, found.error());
   }
-  std::lock_guard lock(LockOf(req->id));
+  MutexLock lock(LockOf(req->id));
   auto inst = FindCacheInstance(req->id);
   if (!inst) return httpx::ReplyError(w, inst.error());
   ChangePort(*inst, *req, w);
@@ -178,14 +177,14 @@ void Register(httpx::Mux& mux) {
 Status StartForRestore(const std::string& cache_id) {
   auto found = FindCacheInstance(cache_id);
   if (!found) return Fail(std::move(found.error()));
-  std::lock_guard lock(LockOf(found->id));
+  MutexLock lock(LockOf(found->id));
   auto inst = FindCacheInstance(found->id);
   if (!inst) return Fail(std::move(inst.error()));
   return StartInstanceNoLastRunning(*inst);
 }
 
 Status VerifyAndPrepare(const CacheServerInstance& instance) {
-  std::lock_guard lock(LockOf(instance.id));
+  MutexLock lock(LockOf(instance.id));
   if (auto s = StartInstanceNoLastRunning(instance); !s) return s;
   // The trial is over once the server was ready; the creation goes on
   // whatever the stop says.

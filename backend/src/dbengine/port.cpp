@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "dbengine/dbengine.h"
 #include "dbengine/internal.h"
@@ -124,7 +125,7 @@ void HandlePort(const httpx::Request& r, httpx::Response& w) {
   if (!ports::IsValidPort(req->port)) return httpx::Error(w, 400, "port must be at most 65535");
   if (auto found = FindDatabase(id); !found) return httpx::Error(w, 404, found.error().message());
 
-  std::lock_guard lock(serverctl::InstanceLock(Kind::kDatabase, id));
+  MutexLock lock(serverctl::InstanceLock(Kind::kDatabase, id));
   // Read again under the lock: a change that held it may have moved the
   // instance meanwhile.
   auto inst = FindDatabase(id);

@@ -3,12 +3,11 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <optional>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
-#include "base/thread_annotations.h"
 #include "dbengine/dbengine.h"
 #include "dbengine/internal.h"
 #include "httpx/reply.h"
@@ -128,7 +127,7 @@ std::optional<std::string> IdFromRequest(const httpx::Request& r, httpx::Respons
 void HandleStart(const httpx::Request& r, httpx::Response& w) {
   auto id = IdFromRequest(r, w);
   if (!id) return;
-  std::lock_guard lock(serverctl::InstanceLock(Kind::kDatabase, *id));
+  MutexLock lock(serverctl::InstanceLock(Kind::kDatabase, *id));
   // Read again under the lock: a port change that held it may have moved
   // the instance meanwhile.
   auto inst = FindDatabase(*id);
@@ -147,7 +146,7 @@ void HandleStart(const httpx::Request& r, httpx::Response& w) {
 void HandleStop(const httpx::Request& r, httpx::Response& w) {
   auto id = IdFromRequest(r, w);
   if (!id) return;
-  std::lock_guard lock(serverctl::InstanceLock(Kind::kDatabase, *id));
+  MutexLock lock(serverctl::InstanceLock(Kind::kDatabase, *id));
   auto inst = FindDatabase(*id);
   if (!inst) return httpx::Error(w, 404, inst.error().message());
   if (inst->port <= 0) {
@@ -160,7 +159,7 @@ void HandleStop(const httpx::Request& r, httpx::Response& w) {
   httpx::Json(w, 200, {{"ok", true}});
 }
 
-std::mutex g_hook_mu;
+Mutex g_hook_mu;
 PortChangedHook g_hook GUARDED_BY(g_hook_mu);
 
 }  // namespace
@@ -177,7 +176,7 @@ Status StartForRestore(const std::string& db_id) {
   const std::string id(TrimSpace(db_id));
   if (id.empty()) return Fail(ErrorKind::kBadInput, "missing dbId");
   if (auto found = FindDatabase(id); !found) return Fail(std::move(found.error()));
-  std::lock_guard lock(serverctl::InstanceLock(Kind::kDatabase, id));
+  MutexLock lock(serverctl::InstanceLock(Kind::kDatabase, id));
   auto inst = FindDatabase(id);
   if (!inst) return Fail(std::move(inst.error()));
   auto started = StartInstance(*inst, Caller::kRestore);
@@ -186,14 +185,14 @@ Status StartForRestore(const std::string& db_id) {
 }
 
 void SetPortChangedHook(PortChangedHook hook) {
-  std::lock_guard lock(g_hook_mu);
+  MutexLock lock(g_hook_mu);
   g_hook = std::move(hook);
 }
 
 void RunPortChangedHook(const std::string& id, int64_t port, const std::string& name) {
   PortChangedHook hook;
   {
-    std::lock_guard lock(g_hook_mu);
+    MutexLock lock(g_hook_mu);
     hook = g_hook;
   }
   if (hook) hook(id, port, name);

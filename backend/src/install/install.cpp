@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <mutex>
 #include <system_error>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "config/app_root.h"
 #include "firstrun/first_run.h"
@@ -397,7 +397,7 @@ Status InstallRoot(const fs::path& root_in) {
         return Fail(std::move(s.error()).Wrap("php.ini of " + b.root_dir));
       }
     }
-    std::lock_guard lock(runtimes::BinariesMutex());
+    MutexLock lock(runtimes::BinariesMutex());
     const fs::path file = root / "binaries.yaml";
     runtimes::Binaries stored;
     std::error_code ec;

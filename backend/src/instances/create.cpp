@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
-#include "base/thread_annotations.h"
 #include "cacheengine/cacheengine.h"
 #include "config/app_root.h"
 #include "config/config_file.h"
@@ -51,11 +50,11 @@ struct Reservation {
   int64_t port = 0;
 };
 
-std::mutex g_reserved_mu;
+Mutex g_reserved_mu;
 std::vector<Reservation> g_reserved GUARDED_BY(g_reserved_mu);
 
 bool IdReserved(std::string_view id) {
-  std::lock_guard lock(g_reserved_mu);
+  MutexLock lock(g_reserved_mu);
   return std::any_of(g_reserved.begin(), g_reserved.end(),
                      [&](const Reservation& r) { return r.id == id; });
 }
@@ -68,11 +67,11 @@ class ReservationGuard {
   ReservationGuard& operator=(const ReservationGuard&) = delete;
   ~ReservationGuard() {
     if (!held_) return;
-    std::lock_guard lock(g_reserved_mu);
+    MutexLock lock(g_reserved_mu);
     std::erase_if(g_reserved, [&](const Reservation& r) { return r.id == id_; });
   }
   void Hold(std::string id, int64_t port) {
-    std::lock_guard lock(g_reserved_mu);
+    MutexLock lock(g_reserved_mu);
     g_reserved.push_back({id, port});
     id_ = std::move(id);
     held_ = true;
@@ -319,7 +318,7 @@ Result<int64_t> FindNextFreePort(const config::Config& doc, int64_t first, int64
                                  std::optional<int64_t> extra) {
   std::set<int64_t> taken = ConfiguredPorts(doc);
   {
-    std::lock_guard lock(g_reserved_mu);
+    MutexLock lock(g_reserved_mu);
     for (const auto& r : g_reserved) taken.insert(r.port);
   }
   if (extra) taken.insert(*extra);

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <mutex>
 #include <system_error>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "config/store.h"
 #include "platform/files.h"
@@ -50,8 +50,8 @@ Status MakePrivateFolder(const fs::path& dir) {
 }  // namespace
 
 Result<std::string> DatabaseAccountPasswordAt(const fs::path& file) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  static Mutex mu;
+  MutexLock lock(mu);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) {
     auto password = NewPassword();

@@ -6,13 +6,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <charconv>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "config/server_path.h"
 #include "instances/db_secret.h"
@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 
 // Serialises every read-change-write of a servers file of this process.
-std::mutex g_servers_mu;
+Mutex g_servers_mu;
 
 constexpr std::string_view kIncludeLine = "include __DIR__ . '/config.servers.inc.php';";
 
@@ -143,7 +143,7 @@ Status WriteStateFile(const StateDir& state, const std::string& name, std::strin
 Status EditStateFile(const PhpMyAdminPaths& paths, const std::string& name,
                      platform::MissingFile missing, const platform::TextEdit& edit,
                      platform::FileAccess access = platform::FileAccess::kKeepOld) {
-  auto lock = platform::LockFile(paths.conf_dir / name);
+  MutexLock lock(platform::FileMutex(paths.conf_dir / name));
   auto state = OpenStateDir(paths);
   if (!state) return Fail(std::move(state.error()));
   auto text = state->folder.ReadFile(name, state->Shown(name));
@@ -216,7 +216,8 @@ Result<int64_t> IntegerMember(const bj::object& o, std::string_view key) {
   return Fail(Invalid(fmt::format("{} is not an integer", key)));
 }
 
-Status WriteLocked(const PhpMyAdminPaths& paths, PhpMyAdminServersFile file) {
+Status WriteLocked(const PhpMyAdminPaths& paths, PhpMyAdminServersFile file)
+    REQUIRES(g_servers_mu) {
   ApplyDefaults(file.runtime);
   auto state = OpenStateDir(paths);
   if (!state) return Fail(std::move(state.error()));
@@ -371,13 +372,13 @@ Result<PhpMyAdminServersFile> ReadPhpMyAdminServersFile(const fs::path& root) {
 }
 
 Status WritePhpMyAdminServersFile(const fs::path& root, const PhpMyAdminServersFile& file) {
-  std::lock_guard lock(g_servers_mu);
+  MutexLock lock(g_servers_mu);
   return WriteLocked(PhpMyAdminPaths(root), file);
 }
 
 Status EditPhpMyAdminServersFile(
     const fs::path& root, const std::function<Result<bool>(PhpMyAdminServersFile&)>& change) {
-  std::lock_guard lock(g_servers_mu);
+  MutexLock lock(g_servers_mu);
   auto file = ReadPhpMyAdminServersFile(root);
   if (!file) return Fail(std::move(file.error()));
   auto changed = change(*file);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "config/store.h"
 #include "httpx/reply.h"
@@ -75,7 +76,7 @@ void StopRoute(const httpx::Request&, httpx::Response& w) {
 }
 
 void RestartRoute(const httpx::Request&, httpx::Response& w) {
-  std::lock_guard prepare(PhpMyAdminPreparationLock());
+  MutexLock prepare(PhpMyAdminPreparationLock());
   if (auto s = EnsurePhpMyAdminFiles(config::AppRoot()); !s) {
     return httpx::Error(w, 500, s.error().message());
   }

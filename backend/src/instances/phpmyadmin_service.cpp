@@ -3,16 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
-#include "base/thread_annotations.h"
 #include "config/store.h"
 #include "httpx/client.h"
 #include "instances/phpmyadmin_files.h"
@@ -49,23 +48,27 @@ constexpr char kWorkers[] = "4";
 // A started server and the signal of its end, which a watcher thread raises.
 struct Process {
   int pid = 0;
-  std::mutex mu;
-  std::condition_variable ended_cv;
-  bool ended = false;
+  Mutex mu;
+  CondVar ended_cv{mu};
+  bool ended GUARDED_BY(mu) = false;
 
   bool Ended() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return ended;
   }
   // Waits up to `bound` for the end; true when it came.
   bool WaitEnded(milliseconds bound) {
-    std::unique_lock lock(mu);
-    return ended_cv.wait_for(lock, bound, [this] { return ended; });
+    MutexLock lock(mu);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!ended) {
+      if (!ended_cv.WaitUntil(deadline)) return ended;
+    }
+    return true;
   }
 };
 
-std::mutex g_prepare_mu;
-std::mutex g_service_mu;
+Mutex g_prepare_mu;
+Mutex g_service_mu;
 std::shared_ptr<Process> g_process GUARDED_BY(g_service_mu);
 int64_t g_port GUARDED_BY(g_service_mu) = 0;
 std::chrono::system_clock::time_point g_started GUARDED_BY(g_service_mu){};
@@ -231,9 +234,9 @@ Status StartLocked(int64_t port) REQUIRES(g_service_mu) {
   process->pid = child->pid;
   std::thread([process] {
     (void)platform::WaitChild(process->pid);  // the end is all that matters here
-    std::lock_guard lock(process->mu);
+    MutexLock lock(process->mu);
     process->ended = true;
-    process->ended_cv.notify_all();
+    process->ended_cv.SignalAll();
   }).detach();
   g_process = process;
 
@@ -309,10 +312,10 @@ boost::json::object ToJson(const PhpMyAdminStatus& status) {
   return o;
 }
 
-std::mutex& PhpMyAdminPreparationLock() { return g_prepare_mu; }
+Mutex& PhpMyAdminPreparationLock() RETURN_CAPABILITY(g_prepare_mu) { return g_prepare_mu; }
 
 Result<PhpMyAdminOpening> PreparePhpMyAdmin(const config::Config& doc, std::string_view db_id) {
-  std::lock_guard prepare(g_prepare_mu);
+  MutexLock prepare(g_prepare_mu);
   const fs::path root = Root();
   if (auto s = EnsurePhpMyAdminFiles(root); !s) return Fail(std::move(s.error()));
   if (auto s = EnsurePhpMyAdminPhpIni(root); !s) return Fail(std::move(s.error()));
@@ -325,12 +328,12 @@ Result<PhpMyAdminOpening> PreparePhpMyAdmin(const config::Config& doc, std::stri
 }
 
 Result<int64_t> EnsurePhpMyAdminService() {
-  std::lock_guard lock(g_service_mu);
+  MutexLock lock(g_service_mu);
   return EnsureLocked();
 }
 
 Result<int64_t> RestartPhpMyAdminService() {
-  std::lock_guard lock(g_service_mu);
+  MutexLock lock(g_service_mu);
   const int64_t port = g_port;
   if (auto s = StopLocked(); !s) {
     log::Printf("warn: phpMyAdmin restart: {}", s.error().message());
@@ -348,12 +351,12 @@ Result<int64_t> RestartPhpMyAdminService() {
 }
 
 Status StopPhpMyAdminService() {
-  std::lock_guard lock(g_service_mu);
+  MutexLock lock(g_service_mu);
   return StopLocked();
 }
 
 Status ShutDownPhpMyAdminService() {
-  std::lock_guard lock(g_service_mu);
+  MutexLock lock(g_service_mu);
   g_shut_down = true;
   return StopLocked();
 }
@@ -362,7 +365,7 @@ PhpMyAdminStatus GetPhpMyAdminStatus() {
   PhpMyAdminStatus status;
   std::chrono::system_clock::time_point started;
   {
-    std::lock_guard lock(g_service_mu);
+    MutexLock lock(g_service_mu);
     status.running = Serving(g_process, g_port);
     status.port = g_port;
     started = g_started;
@@ -394,7 +397,7 @@ PhpMyAdminStatus GetPhpMyAdminStatus() {
 }
 
 Status AutoStartPhpMyAdminIfInitialized() {
-  std::lock_guard prepare(g_prepare_mu);
+  MutexLock prepare(g_prepare_mu);
   const fs::path root = Root();
   if (auto s = MigratePhpMyAdminState(root); !s) return s;
   auto file = ReadPhpMyAdminServersFile(root);

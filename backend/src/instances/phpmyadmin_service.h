@@ -18,12 +18,12 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/records.h"
 #include "httpx/frame.h"
 
@@ -49,7 +49,7 @@ struct PhpMyAdminStatus {
 boost::json::object ToJson(const PhpMyAdminStatus& status);
 
 // Preparations, restarts and the auto-start hold it (before the service's).
-std::mutex& PhpMyAdminPreparationLock();
+Mutex& PhpMyAdminPreparationLock();
 
 // Prepares phpMyAdmin to open database `db_id` of `doc` (a copy of the
 // configuration) and makes sure it runs: the shipped files, php.ini,
@@ -59,7 +59,8 @@ struct PhpMyAdminOpening {
   int64_t server = 0;
   int64_t port = 0;
 };
-Result<PhpMyAdminOpening> PreparePhpMyAdmin(const config::Config& doc, std::string_view db_id);
+Result<PhpMyAdminOpening> PreparePhpMyAdmin(const config::Config& doc, std::string_view db_id)
+    EXCLUDES(PhpMyAdminPreparationLock());
 
 // Makes sure a phpMyAdmin server runs and answers; returns its port. A
 // recorded server that answers, or that is busy but still holds its port, is
@@ -79,7 +80,7 @@ PhpMyAdminStatus GetPhpMyAdminStatus();
 
 // At agent start: starts phpMyAdmin again when it was opened before
 // (`initialized` in the servers file). Takes the preparation lock.
-Status AutoStartPhpMyAdminIfInitialized();
+Status AutoStartPhpMyAdminIfInitialized() EXCLUDES(PhpMyAdminPreparationLock());
 // At agent start: ends a phpMyAdmin server an earlier agent left on the
 // saved port, recognised by its command line (PHP's built-in server on
 // 127.0.0.1:<port> serving this root's phpMyAdmin). Any other listener is

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace zentrova::jobs {
@@ -46,7 +47,7 @@ Table::~Table() {
   std::map<std::string, std::jthread, std::less<>> running;
   std::vector<std::jthread> ended;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running.swap(threads_);
     ended.swap(ended_);
   }
@@ -80,7 +81,7 @@ JobStatus Table::NewRecord(std::string_view kind, std::string_view title,
 
 Job Table::NewCancelable(std::string_view kind, std::string_view title, std::string_view message) {
   std::stop_source source;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   JobStatus status = NewRecord(kind, title, message);
   records_.emplace(status.id, status);
   cancels_.emplace(status.id, [source]() mutable { source.request_stop(); });
@@ -90,7 +91,7 @@ Job Table::NewCancelable(std::string_view kind, std::string_view title, std::str
 JobStatus Table::Start(std::string_view kind, std::string_view title, std::string_view message,
                        std::function<void(Job job)> work) {
   std::vector<std::jthread> ended;  // joined after the lock is released
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ended.swap(ended_);
   JobStatus status = NewRecord(kind, title, message);
   // Started under the lock, so the thread cannot retire before it is stored.
@@ -107,7 +108,7 @@ JobStatus Table::Start(std::string_view kind, std::string_view title, std::strin
 }
 
 void Table::Retire(std::string_view id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = threads_.find(id); it != threads_.end()) {
     ended_.push_back(std::move(it->second));
     threads_.erase(it);
@@ -115,13 +116,13 @@ void Table::Retire(std::string_view id) {
 }
 
 void Table::UpdateMessage(std::string_view id, std::string_view message) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = records_.find(id); it != records_.end()) it->second.message = message;
 }
 
 void Table::End(std::string_view id, const std::function<void(JobStatus&)>& mark) {
   std::function<void()> cancel;  // destroyed after the lock is released
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = removing_.find(id); it != removing_.end()) {
     removing_.erase(it);
     if (auto rec = records_.find(id); rec != records_.end()) records_.erase(rec);
@@ -154,7 +155,7 @@ void Table::MarkCancelled(std::string_view id, std::string_view message) {
 bool Table::Cancel(std::string_view id) {
   std::function<void()> cancel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = cancels_.find(id);
     if (it == cancels_.end()) return false;
     cancel = it->second;
@@ -166,7 +167,7 @@ bool Table::Cancel(std::string_view id) {
 void Table::Remove(std::string_view id) {
   std::function<void()> cancel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = cancels_.find(id); it != cancels_.end()) {
       // Still running: it holds what it works on (an installation its
       // entry and folders) until it ends, so it stays listed until then.
@@ -182,7 +183,7 @@ void Table::Remove(std::string_view id) {
 std::vector<JobStatus> Table::List() const {
   std::vector<JobStatus> list;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     list.reserve(records_.size());
     for (const auto& [id, status] : records_) list.push_back(status);
   }

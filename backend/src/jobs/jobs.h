@@ -10,7 +10,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -19,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/thread_annotations.h"
+#include "base/mutex.h"
 
 namespace zentrova::jobs {
 
@@ -115,7 +114,7 @@ class Table {
 
   const ClockFn now_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::map<std::string, JobStatus, std::less<>> records_ GUARDED_BY(mu_);
   std::map<std::string, std::function<void()>, std::less<>> cancels_ GUARDED_BY(mu_);
   // Running jobs removed: deleted when they end.

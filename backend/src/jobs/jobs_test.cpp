@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <barrier>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+#include <future>
 #include <regex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "base/json.h"
@@ -208,10 +208,9 @@ TEST(JobsThreadsTest, StartRunsTheJobOnAThreadItsCancelStops) {
   const auto caller = std::this_thread::get_id();
   JobStatus record = table.Start("k", "t", "m", [&](Job job) {
     ran_elsewhere = std::this_thread::get_id() != caller;
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, job.stop, [] { return false; });
+    std::promise<void> stopped;
+    std::stop_callback on_stop(job.stop, [&] { stopped.set_value(); });
+    stopped.get_future().wait();
     table.MarkCancelled(job.record.id);
   });
   EXPECT_FALSE(table.List()[0].done);

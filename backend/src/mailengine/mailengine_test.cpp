@@ -14,12 +14,12 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <regex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "config/store.h"
 #include "httpx/server.h"
 #include "install/install.h"
@@ -472,7 +472,7 @@ class ApiServer {
                mux),
         server_([this](const httpx::Request& r, httpx::Response& w) {
           {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             paths_.push_back(r.path);
           }
           frame_(r, w);
@@ -488,14 +488,14 @@ class ApiServer {
   int port() const { return server_.port(); }
   // The paths served since the last call.
   std::vector<std::string> TakePaths() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::exchange(paths_, {});
   }
 
  private:
   httpx::Frame frame_;
-  std::mutex mu_;
-  std::vector<std::string> paths_;
+  Mutex mu_;
+  std::vector<std::string> paths_ GUARDED_BY(mu_);
   httpx::Server server_;
   std::thread serve_;
 };

@@ -1,9 +1,9 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <mutex>
 #include <optional>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "config/store.h"
 #include "httpx/client.h"
@@ -16,7 +16,7 @@ namespace zentrova::mailengine {
 namespace {
 using namespace std::chrono_literals;
 
-std::mutex& LockOf(const config::MailServerInstance& inst) {
+Mutex& LockOf(const config::MailServerInstance& inst) {
   return serverctl::InstanceLock(serverctl::Kind::kMail, inst.id);
 }
 
@@ -44,7 +44,7 @@ Status StartInstance(const config::MailServerInstance& inst) {
 // The route's start of a looked-up instance, under the instance's lock.
 Status StartFound(const Result<config::MailServerInstance>& found) {
   if (!found) return Fail(found.error());
-  std::lock_guard lock(LockOf(*found));
+  MutexLock lock(LockOf(*found));
   return StartInstance(*found);
 }
 
@@ -72,7 +72,7 @@ void HandleStop(const httpx::Request& r, httpx::Response& w) {
   if (!*found) return httpx::Error(w, 404, found->error().message());
   const config::MailServerInstance& inst = **found;
   {
-    std::lock_guard lock(LockOf(inst));
+    MutexLock lock(LockOf(inst));
     // Another program on a port is left running (409) and a port out of
     // range is 400; any other failure to end the catcher is 504.
     if (auto s = StopInstance(inst); !s) {
@@ -124,7 +124,7 @@ void Register(httpx::Mux& mux) {
 Status StartForRestore(const std::string& mail_id) {
   auto inst = FindMailInstance(mail_id);
   if (!inst) return Fail(std::move(inst.error()));
-  std::lock_guard lock(LockOf(*inst));
+  MutexLock lock(LockOf(*inst));
   return StartInstanceNoLastRunning(*inst);
 }
 

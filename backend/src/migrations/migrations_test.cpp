@@ -13,12 +13,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "testing/test_support.h"
 
 namespace zentrova::migrations {
@@ -34,19 +34,19 @@ class LogCapture {
       std::string text(line);
       text.erase(0, log::LinePrefix({}).size());
       while (!text.empty() && text.back() == '\n') text.pop_back();
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lines_.push_back(std::move(text));
     });
   }
   ~LogCapture() { log::CloseFile(); }
   std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 unsigned ModeOf(const fs::path& path) {

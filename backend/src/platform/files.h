@@ -4,13 +4,13 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace zentrova::platform {
 
@@ -73,8 +73,10 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 // Serialises the writers of one file inside this process: read-modify-write
 // edits of files that several parts of the agent change (a server's main
 // configuration file, its vhost file, a php.ini) hold this lock from the read
-// to the write. Paths are compared in their absolute, normalised form.
-std::unique_lock<std::mutex> LockFile(const std::filesystem::path& path);
+// to the write (`MutexLock lock(platform::FileMutex(path))`). Paths are
+// compared in their absolute, normalised form; the mutex lives as long as
+// the process.
+Mutex& FileMutex(const std::filesystem::path& path);
 
 // What EditFile does when the file does not exist.
 enum class MissingFile {
@@ -87,7 +89,7 @@ enum class MissingFile {
 // is, or an error.
 using TextEdit = std::function<Result<std::optional<std::string>>(std::string_view old)>;
 
-// The locked read-edit-write of a text file: holds LockFile(path) from the
+// The locked read-edit-write of a text file: holds FileMutex(path) from the
 // read to the write, reads the whole file, lets `edit` make the new text and
 // writes it as WriteFileAtomic does (an existing file keeps its owner and
 // mode, a new one gets `new_mode`), into the folder the read found: links as

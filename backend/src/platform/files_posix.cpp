@@ -280,25 +280,22 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
   return WriteAt(at->folder.get(), at->name, path.string(), data, mode, access, what);
 }
 
-std::unique_lock<std::mutex> LockFile(const fs::path& path) {
-  static std::mutex registry_mu;
+Mutex& FileMutex(const fs::path& path) {
+  static Mutex registry_mu;
   // Never destroyed: writers may still run while the process exits.
-  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>();
+  static auto* locks PT_GUARDED_BY(registry_mu) =
+      new std::map<std::string, std::unique_ptr<Mutex>>();
   std::error_code ec;
   fs::path key = fs::absolute(path, ec).lexically_normal();
-  std::mutex* file_mu;
-  {
-    std::lock_guard lock(registry_mu);
-    auto& slot = (*locks)[key.string()];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    file_mu = slot.get();
-  }
-  return std::unique_lock<std::mutex>(*file_mu);
+  MutexLock lock(registry_mu);
+  auto& slot = (*locks)[key.string()];
+  if (!slot) slot = std::make_unique<Mutex>();
+  return *slot;
 }
 
 Status EditFile(const fs::path& path, MissingFile missing, const TextEdit& edit,
                 unsigned new_mode) {
-  auto lock = LockFile(path);
+  MutexLock lock(FileMutex(path));
   // The text is read from, and written to, the one file the walk found.
   auto at = posix::Locate(path, posix::MissingFolders::kFail, "open " + path.string());
   Result<std::string> text =

@@ -12,10 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
-#include "base/thread_annotations.h"
+#include "base/mutex.h"
 #include "platform/fd.h"
 #include "platform/job.h"
 #include "platform/posix_internal.h"
@@ -168,7 +167,7 @@ class PosixJob final : public Job {
   }
 
   void Close() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!sock_.valid()) return;
     sock_.reset();  // the guardian sees the end of the records and ends the groups
     WaitForGuardian();
@@ -176,7 +175,7 @@ class PosixJob final : public Job {
 
  private:
   Status Send(Op op, int pgid, const std::string& step) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!sock_.valid()) return Fail(ErrorKind::kInternal, step + ": job is closed");
     Record record{op, pgid};
     for (;;) {
@@ -208,7 +207,7 @@ class PosixJob final : public Job {
 
   const int guardian_;
   const UniqueFd guardian_fd_;
-  std::mutex mu_;
+  Mutex mu_;
   UniqueFd sock_ GUARDED_BY(mu_);  // invalid once closed
 };
 

@@ -11,14 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/text.h"
-#include "base/thread_annotations.h"
 #include "platform/posix_internal.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -179,19 +177,19 @@ class Spawner {
 
   // Runs `work` on the spawner thread and returns its result.
   Result<int> Run(const Work& work) {
-    Request request{&work, std::nullopt, {}};
-    std::unique_lock lock(mu_);
+    Request request{&work, std::nullopt, CondVar(mu_)};
+    MutexLock lock(mu_);
     queue_.push_back(&request);
-    wake_.notify_one();
-    request.done.wait(lock, [&] { return request.result.has_value(); });
+    wake_.Signal();
+    while (!request.result) request.done.Wait();
     return std::move(*request.result);
   }
 
  private:
   struct Request {
     const Work* work;
-    std::optional<Result<int>> result;  // guarded by mu_
-    std::condition_variable done;
+    std::optional<Result<int>> result;  // guarded by the spawner's mu_
+    CondVar done;
   };
 
   Spawner() {
@@ -205,23 +203,25 @@ class Spawner {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
-  void Loop() {
-    std::unique_lock lock(mu_);
+  [[noreturn]] void Loop() {
     for (;;) {
-      wake_.wait(lock, [&] { return !queue_.empty(); });
-      Request* request = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
+      Request* request = nullptr;
+      {
+        MutexLock lock(mu_);
+        while (queue_.empty()) wake_.Wait();
+        request = queue_.front();
+        queue_.pop_front();
+      }
       Result<int> result = (*request->work)();
-      lock.lock();
+      MutexLock lock(mu_);
       request->result = std::move(result);
       // Under the lock: the caller may destroy the request once it sees the result.
-      request->done.notify_one();
+      request->done.Signal();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable wake_;
+  Mutex mu_;
+  CondVar wake_{mu_};
   std::deque<Request*> queue_ GUARDED_BY(mu_);
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "cacheengine/cacheengine.h"
@@ -54,17 +55,17 @@ boost::json::object ToJson(const StartupRestoreStatus& status) {
 }
 
 StartupRestoreStatus RestoreStatus::Get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return status_;
 }
 
 void RestoreStatus::MarkRunning() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   status_ = {.running = true, .has_run = true, .finished_at = ""};
 }
 
 void RestoreStatus::MarkFinished(std::chrono::system_clock::time_point at) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   status_.running = false;
   status_.finished_at = text::FormatRFC3339(at, text::Zone::kLocal);
 }

@@ -13,11 +13,10 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
-#include "base/thread_annotations.h"
+#include "base/mutex.h"
 #include "config/records.h"
 #include "proxyctl/proxy_control.h"
 
@@ -43,7 +42,7 @@ class RestoreStatus {
   void MarkFinished(std::chrono::system_clock::time_point at);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   StartupRestoreStatus status_ GUARDED_BY(mu_);
 };
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace zentrova::preferences {
@@ -19,7 +19,7 @@ class LogLines {
  public:
   LogLines() {
     log::SetFileWriter([this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       std::string text(line.substr(std::min<size_t>(line.size(), 20)));
       while (!text.empty() && text.back() == '\n') text.pop_back();
       lines_.push_back(std::move(text));
@@ -27,13 +27,13 @@ class LogLines {
   }
   ~LogLines() { log::CloseFile(); }
   std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 template <class Instance>

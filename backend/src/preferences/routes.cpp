@@ -6,7 +6,6 @@
 #include <boost/json/value_from.hpp>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -16,8 +15,8 @@
 #include "apps/app_info.h"
 #include "apps/apps.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
-#include "base/thread_annotations.h"
 #include "config/store.h"
 #include "httpx/reply.h"
 #include "instances/php_config.h"
@@ -259,7 +258,7 @@ class PreferenceRoutes {
       affected.push_back(req.web_server_id);
     }
 
-    std::lock_guard lock(follow_ups_mu_);
+    MutexLock lock(follow_ups_mu_);
     const config::Config doc = config::Snapshot();
     if (auto s = RefreshAndRestart(doc, affected); !s) {
       httpx::Error(
@@ -325,7 +324,7 @@ class PreferenceRoutes {
       return;
     }
 
-    std::lock_guard lock(follow_ups_mu_);
+    MutexLock lock(follow_ups_mu_);
     const config::Config doc = config::Snapshot();
     if (auto s = steps_.apply_lan(doc); !s) {
       httpx::Error(
@@ -431,7 +430,7 @@ class PreferenceRoutes {
   // copy of the configuration to the last restart. Taken after the change's
   // Mutate has returned, so never while the configuration lock is held; the
   // copy is taken under it.
-  std::mutex follow_ups_mu_;
+  Mutex follow_ups_mu_;
 };
 
 void ListApps(httpx::Response& w, const std::vector<apps::AppInfo>& list) {

@@ -9,13 +9,13 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/apps.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "config/store.h"
 #include "config/yaml_read.h"
@@ -37,18 +37,18 @@ constexpr char kNotAllowed[] = "method not allowed\n";
 class FakeProxy final : public proxyctl::ProxyControl {
  public:
   void Reload(const config::Config& doc) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     reloads_.push_back(doc.preferences);
   }
   proxyctl::ProxyHealth Health() const override { return {}; }
   std::vector<config::Preferences> reloads() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return reloads_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<config::Preferences> reloads_;
+  mutable Mutex mu_;
+  std::vector<config::Preferences> reloads_ GUARDED_BY(mu_);
 };
 
 class PreferenceRoutesTest : public testing::RouteFixture {
@@ -57,23 +57,23 @@ class PreferenceRoutesTest : public testing::RouteFixture {
     PreferenceSteps steps;
     steps.refresh_vhosts = [this](const config::Config& doc,
                                   const config::WebServerInstance& web) -> Status {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       refreshed_.push_back(web.id + (doc.preferences.localhost.enabled ? "=on" : "=off"));
       return Outcome("refresh " + web.id);
     };
     steps.restart_web = [this](const std::string& id) -> Status {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       restarted_.push_back(id);
       return Outcome("restart " + id);
     };
     steps.restart_mail = [this](const std::string& id) -> Status {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       restarted_.push_back("mail " + id);
       return Outcome("restart " + id);
     };
     steps.apply_lan = [this](const config::Config& doc) -> Status {
       if (apply_lan_hook_) return apply_lan_hook_(doc);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       applied_lan_.push_back(doc.preferences.lan.enabled);
       return Outcome("apply lan");
     };
@@ -117,7 +117,7 @@ class PreferenceRoutesTest : public testing::RouteFixture {
   }
 
   std::shared_ptr<FakeProxy> proxy_ = std::make_shared<FakeProxy>();
-  std::mutex mu_;
+  Mutex mu_;
   std::map<std::string, std::string> failures_;
   std::vector<std::string> refreshed_;
   std::vector<std::string> restarted_;
@@ -583,7 +583,7 @@ TEST_F(PreferenceRoutesTest, OverlappingLanChangesEndInTheLastState) {
       entered.set_value();
       released.wait();
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     seen.push_back(doc.preferences.lan.enabled);
     return {};
   };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "proc/job_object.h"
 
 namespace zentrova::procwatch {
@@ -46,14 +47,14 @@ void Watch(platform::Child child, const std::shared_ptr<Monitor>& monitor) {
 }  // namespace
 
 MonitorState Monitor::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 
 void Monitor::RecordExit(const Result<platform::ExitStatus>& status,
                          std::string_view collected_stderr) {
   std::string lines = LastLines(collected_stderr, kStderrLines);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (state_.exited) return;
   state_.exited = true;
   state_.stderr_lines = std::move(lines);

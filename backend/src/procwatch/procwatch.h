@@ -7,14 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "base/thread_annotations.h"
+#include "base/mutex.h"
 #include "platform/process.h"
 
 namespace zentrova::procwatch {
@@ -49,7 +48,7 @@ class Monitor {
   void RecordExit(const Result<platform::ExitStatus>& status, std::string_view collected_stderr);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   MonitorState state_ GUARDED_BY(mu_);
 };
 

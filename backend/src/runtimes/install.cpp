@@ -6,15 +6,14 @@
 #include <cctype>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
-#include "base/thread_annotations.h"
 #include "config/store.h"
 #include "fetch/fetch.h"
 #include "jobs/jobs.h"
@@ -75,7 +74,7 @@ bool IsStagingName(std::string_view name) {
 }
 
 // The entries being installed right now, by catalogue id.
-std::mutex g_installing_mu;
+Mutex g_installing_mu;
 std::set<std::string, std::less<>> g_installing GUARDED_BY(g_installing_mu);
 
 // Removes a folder without following links, ignoring "not found".
@@ -447,7 +446,7 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
     record.managed_by_zentrova = true;
   }
 
-  std::lock_guard lock(BinariesMutex());
+  MutexLock lock(BinariesMutex());
   if (auto s = UpdateRegistry(record); !s) {
     if (!existed) RemoveTree(target);
     return Failed(s.error());
@@ -459,7 +458,7 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
 Result<std::string> StartInstallJob(std::string_view entry_id) {
   std::string id(entry_id);
   {
-    std::lock_guard lock(g_installing_mu);
+    MutexLock lock(g_installing_mu);
     if (!g_installing.insert(id).second) {
       return Fail(ErrorKind::kConflict,
                   fmt::format("binary {} is already being installed", text::Quote(id)));
@@ -497,7 +496,7 @@ Result<std::string> StartInstallJob(std::string_view entry_id) {
       mark = [job_id, message = std::string(ex.what())] { jobs::MarkError(job_id, message); };
     }
     {
-      std::lock_guard lock(g_installing_mu);
+      MutexLock lock(g_installing_mu);
       g_installing.erase(id);
     }
     mark();

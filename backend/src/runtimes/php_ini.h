@@ -10,7 +10,7 @@
 // path means php.ini in the PHP folder.
 //
 // Each file function edits through platform::EditFile, which holds
-// platform::LockFile(php.ini) from its read to its write, so edits of one
+// platform::FileMutex(php.ini) from its read to its write, so edits of one
 // php.ini by concurrent callers (a search of the bin folder, a php.ini
 // repair, the instance wiring) do not lose each other's lines; callers must
 // not hold that lock themselves. A write replaces the

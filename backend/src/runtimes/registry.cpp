@@ -7,6 +7,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/records.h"
@@ -269,8 +270,8 @@ Status DeleteRuntimeFolder(std::string_view root_dir) {
 fs::path BinariesPath() { return config::AppRoot() / "binaries.yaml"; }
 fs::path BinDir() { return config::AppRoot() / "bin"; }
 
-std::mutex& BinariesMutex() {
-  static std::mutex mu;
+Mutex& BinariesMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -427,7 +428,7 @@ std::string NodeBinaryInUseMessage(const std::vector<std::string>& site_labels) 
 }
 
 Status RemoveBinary(std::string_view id) {
-  std::lock_guard lock(BinariesMutex());
+  MutexLock lock(BinariesMutex());
   fs::path path = BinariesPath();
   auto list = LoadBinariesFileAt(path);
   if (!list) return Fail(list.error());

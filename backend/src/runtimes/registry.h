@@ -15,14 +15,13 @@
 // held, and it is taken before the job table's lock, never after.
 
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "base/thread_annotations.h"
+#include "base/mutex.h"
 #include "runtimes/binary.h"
 
 namespace zentrova::runtimes {
@@ -33,7 +32,7 @@ std::filesystem::path BinDir();
 
 // The registry lock: it guards binaries.yaml on disk, not memory, so the
 // functions that rewrite the file say REQUIRES or EXCLUDES of it.
-std::mutex& BinariesMutex();
+Mutex& BinariesMutex();
 
 // Reads a registry file. A missing file is ErrorKind::kNotFound, a read or
 // YAML failure its error; never fails on an empty file.

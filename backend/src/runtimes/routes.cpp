@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "httpx/reply.h"
 #include "jobs/jobs.h"
@@ -43,7 +44,7 @@ void HandleSearchInstalled(const httpx::Request&, httpx::Response& w) {
     httpx::Error(w, 500, "failed to scan bin directory: " + scanned.error().message());
     return;
   }
-  std::lock_guard lock(BinariesMutex());
+  MutexLock lock(BinariesMutex());
   auto stored = LoadBinariesFileAt(BinariesPath());
   if (!stored && stored.error().kind() != ErrorKind::kNotFound) {
     httpx::Error(w, 500, "failed to read existing binaries.yaml: " + stored.error().message());

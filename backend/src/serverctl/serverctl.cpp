@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
-#include "base/thread_annotations.h"
 #include "config/store.h"
 #include "platform/files.h"
 #include "platform/kill.h"
@@ -31,9 +31,8 @@ namespace {
 constexpr auto kQuickProbing = 2s;
 constexpr auto kQuickPoll = 10ms;
 
-std::mutex g_registry_mu;
-std::map<std::pair<Kind, std::string>, std::unique_ptr<std::mutex>> g_locks
-    GUARDED_BY(g_registry_mu);
+Mutex g_registry_mu;
+std::map<std::pair<Kind, std::string>, std::unique_ptr<Mutex>> g_locks GUARDED_BY(g_registry_mu);
 std::map<std::pair<Kind, std::string>, std::set<int>> g_started GUARDED_BY(g_registry_mu);
 
 std::string NotHealthy(int64_t port, milliseconds timeout) {
@@ -89,20 +88,20 @@ PortHolding HoldingOf(int64_t port, int started) {
 
 }  // namespace
 
-std::mutex& InstanceLock(Kind kind, const std::string& id) {
-  std::lock_guard lock(g_registry_mu);
+Mutex& InstanceLock(Kind kind, const std::string& id) {
+  MutexLock lock(g_registry_mu);
   auto& slot = g_locks[{kind, id}];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<Mutex>();
   return *slot;
 }
 
 void RememberStarted(Kind kind, const std::string& id, int pid) {
-  std::lock_guard lock(g_registry_mu);
+  MutexLock lock(g_registry_mu);
   g_started[{kind, id}].insert(pid);
 }
 
 bool StartedFor(Kind kind, const std::string& id, int pid) {
-  std::lock_guard lock(g_registry_mu);
+  MutexLock lock(g_registry_mu);
   auto it = g_started.find({kind, id});
   return it != g_started.end() && it->second.contains(pid);
 }

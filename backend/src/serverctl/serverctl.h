@@ -14,13 +14,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/process.h"
 #include "procwatch/procwatch.h"
 
@@ -35,7 +35,7 @@ enum class Kind { kWeb, kDatabase, kCache, kMail };
 // (never across a restart through the agent's own API, whose requests take
 // it themselves). Safe from any thread; the mutex lives as long as the
 // process.
-std::mutex& InstanceLock(Kind kind, const std::string& id);
+Mutex& InstanceLock(Kind kind, const std::string& id);
 
 // The processes this agent started for an instance.
 void RememberStarted(Kind kind, const std::string& id, int pid);

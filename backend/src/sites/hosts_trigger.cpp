@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <boost/json/object.hpp>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/store.h"
@@ -30,8 +30,8 @@ constexpr char kConfigFile[] = "Zentrova.yaml";
 
 // One refresh at a time: two runs close together would each take the first
 // newer status file as their own.
-std::mutex& RefreshMutex() {
-  static std::mutex mu;
+Mutex& RefreshMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -174,7 +174,7 @@ Status RefreshHostsFor(const fs::path& config_path, const HostsTriggerTimes& tim
   fs::path status_path = *root / kAgentFolder / kStatusFile;
   fs::path config = *root / kConfigFile;
 
-  std::lock_guard lock(RefreshMutex());
+  MutexLock lock(RefreshMutex());
   auto before = FileModTime(status_path);
   // Runs started before this point may have read the configuration before
   // the change this refresh is for.

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "lan/lan.h"
 
 namespace zentrova::status {
@@ -32,13 +32,13 @@ class FakeProbe {
   explicit FakeProbe(std::set<int> open) : open_(std::move(open)) {}
   std::function<bool(int)> Function() {
     return [this](int port) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       calls_.push_back(port);
       return open_.count(port) > 0;
     };
   }
   std::vector<int> Calls() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<int> sorted = calls_;
     std::sort(sorted.begin(), sorted.end());
     return sorted;
@@ -46,8 +46,8 @@ class FakeProbe {
 
  private:
   const std::set<int> open_;
-  mutable std::mutex mu_;
-  std::vector<int> calls_;
+  mutable Mutex mu_;
+  std::vector<int> calls_ GUARDED_BY(mu_);
 };
 
 Inputs FakeInputs(std::function<bool(int)> probe) {

@@ -1,9 +1,9 @@
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/store.h"
@@ -17,7 +17,7 @@ constexpr char kProfileName[] = ".profile";
 
 // One writer of the profile at a time, so two requests that arrive together
 // cannot both find the block missing.
-std::mutex g_profile_mu;
+Mutex g_profile_mu;
 
 bool HasControlCharacter(std::string_view text) {
   return std::ranges::any_of(text, [](char c) {
@@ -99,7 +99,7 @@ Result<bool> EnsureUserPathHas(std::string_view folder_in) {
   auto account = platform::SessionAccountFor(config::AppRoot());
   if (!account) return Fail(account.error());
 
-  std::lock_guard lock(g_profile_mu);
+  MutexLock lock(g_profile_mu);
   bool changed = false;
   auto status = platform::EditSessionFile(
       *account, kProfileName, [&](std::string_view old) -> Result<std::optional<std::string>> {

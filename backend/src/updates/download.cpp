@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "config/store.h"
 #include "fetch/fetch.h"
@@ -152,7 +153,7 @@ std::expected<DownloadedFile, DownloadFailure> DownloadFileWithSha256(
 }
 
 std::string Downloader::Start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!running_.empty()) return running_;
   // The table's thread runs the job; the job's id is known only once it
   // runs, so the job records it itself, under this same lock (held here
@@ -264,7 +265,7 @@ void Downloader::Run(const jobs::Job& job) {
   // Free for the next download before the end shows, so a page that sees the
   // end may start another at once.
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running_.clear();
   }
   switch (outcome.kind) {

@@ -9,14 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "base/thread_annotations.h"
+#include "base/mutex.h"
 #include "jobs/jobs.h"
 #include "updates/feed.h"
 
@@ -114,7 +113,7 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
 
   jobs::Table& table_;
   const DownloadLimits limits_;
-  std::mutex mu_;
+  Mutex mu_;
   std::string running_ GUARDED_BY(mu_);  // the running job's id, "" when none
 };
 

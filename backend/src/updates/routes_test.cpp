@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "agent/shutdown.h"
+#include "base/mutex.h"
 #include "runtimes/archive.h"
 #include "testing/http_peer.h"
 #include "testing/route_fixture.h"
@@ -76,11 +76,11 @@ class UpdatesRoutesTest : public testing::RouteFixture {
   ~UpdatesRoutesTest() override { ::unsetenv("ZENTROVA_SITE_URL"); }
 
   void Note(std::string step) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     steps_.push_back(std::move(step));
   }
   std::vector<std::string> Steps() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return steps_;
   }
 
@@ -110,8 +110,8 @@ class UpdatesRoutesTest : public testing::RouteFixture {
 
   HttpPeer peer_;
   jobs::Table table_;
-  std::mutex mu_;
-  std::vector<std::string> steps_;
+  Mutex mu_;
+  std::vector<std::string> steps_ GUARDED_BY(mu_);
 };
 
 TEST_F(UpdatesRoutesTest, CheckReportsTheUpdateAndTheNotesInBetween) {

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "config/store.h"
 #include "httpx/reply.h"
@@ -74,7 +75,7 @@ class SavedFiles {
   // answer is the failure that led here.
   void WriteBack() const {
     for (const auto& [path, bytes] : files_) {
-      auto lock = platform::LockFile(path);
+      MutexLock lock(platform::FileMutex(path));
       if (auto s = platform::WriteFileAtomic(path, bytes); !s) {
         log::Printf("warn: web server {}: port change: write back {}: {}", id_, path.string(),
                     s.error().message());
@@ -308,7 +309,7 @@ void HandlePort(const httpx::Request& r, httpx::Response& w, proxyctl::ProxyCont
   if (auto found = FindWebInstance(req->id); !found) {
     return httpx::Error(w, 404, found.error().message());
   }
-  std::lock_guard lock(serverctl::InstanceLock(serverctl::Kind::kWeb, req->id));
+  MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, req->id));
   // Read again under the lock: a change that held it may have moved the
   // instance meanwhile.
   auto found = FindWebInstance(req->id);

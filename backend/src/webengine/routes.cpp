@@ -3,6 +3,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "config/store.h"
 #include "httpx/client.h"
@@ -103,7 +104,7 @@ std::optional<config::WebServerInstance> InstanceFromRequest(const httpx::Reques
 void HandleStart(const httpx::Request& r, httpx::Response& w, proxyctl::ProxyControl* proxy) {
   auto inst = InstanceFromRequest(r, w);
   if (!inst) return;
-  std::lock_guard lock(serverctl::InstanceLock(serverctl::Kind::kWeb, inst->id));
+  MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, inst->id));
   auto started = StartInstance(*inst, Caller::kRoute, proxy);
   // Another program on the FastCGI port is a conflict (409); a wait that ran
   // out is 504.
@@ -119,7 +120,7 @@ void HandleStart(const httpx::Request& r, httpx::Response& w, proxyctl::ProxyCon
 void HandleStop(const httpx::Request& r, httpx::Response& w) {
   auto inst = InstanceFromRequest(r, w);
   if (!inst) return;
-  std::lock_guard lock(serverctl::InstanceLock(serverctl::Kind::kWeb, inst->id));
+  MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, inst->id));
   // A refused stop is a conflict (409); a wait that ran out is 504.
   if (auto s = StopInstance(*inst); !s) return httpx::ReplyError(w, s.error());
   RecordLastRunning(inst->id, false);
@@ -177,7 +178,7 @@ Status StartForRestore(const std::string& web_id, proxyctl::ProxyControl* proxy)
     }
   }
   if (!inst) return Fail(ErrorKind::kNotFound, "web server not found: " + id);
-  std::lock_guard lock(serverctl::InstanceLock(serverctl::Kind::kWeb, inst->id));
+  MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, inst->id));
   auto started = StartInstance(*inst, Caller::kRestore, proxy);
   if (!started) return Fail(started.error());
   return {};

@@ -8,12 +8,12 @@
 
 #include <boost/json/parse.hpp>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "config/store.h"
 #include "httpx/frame.h"
 #include "httpx/server.h"
@@ -29,14 +29,14 @@ namespace zentrova::webengine::test_api {
 class RecordingProxy final : public proxyctl::ProxyControl {
  public:
   void Reload(const config::Config& doc) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     reloads_.push_back(doc);
   }
   proxyctl::ProxyHealth Health() const override { return {}; }
 
   // The HTTP port of web server `id` in each reload that lists it.
   std::vector<int64_t> ReloadedPorts(const std::string& id) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<int64_t> ports;
     for (const auto& doc : reloads_) {
       for (const auto& web : doc.web_servers) {
@@ -47,8 +47,8 @@ class RecordingProxy final : public proxyctl::ProxyControl {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<config::Config> reloads_;
+  mutable Mutex mu_;
+  std::vector<config::Config> reloads_ GUARDED_BY(mu_);
 };
 
 // The agent's API with the web engine's routes, for one root folder shared
