@@ -22,7 +22,7 @@ server_pkgs=(
   libnss3-tools
 )
 test_pkgs=(
-  libgtest-dev libgmock-dev libbenchmark-dev clang-format
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-16
   procps iproute2 util-linux curl wrk openssl python3
 )
 
