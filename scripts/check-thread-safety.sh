@@ -125,6 +125,8 @@ if ((${#units[@]} == 0)); then
   exit 1
 fi
 # Each unit's diagnostics go to its own file, shown whole when it fails.
+# The command line is single-quoted on purpose: sh expands it per unit.
+# shellcheck disable=SC2016
 printf '%s\0' "${units[@]}" |
   xargs -0 -n 1 -P "$(nproc)" sh -c '"$0" @"$1" >"$1.out" 2>&1 || touch "$1.failed"' "$clang"
 failed=("$work"/*.rsp.failed)

@@ -9,6 +9,11 @@ namespace zentrova {
 namespace {
 
 #ifndef NDEBUG
+const void* ThisThread() {
+  thread_local const char tag = 0;
+  return &tag;
+}
+
 [[noreturn]] void Misuse(std::string_view message) {
   // The log takes a mutex of its own: a misuse of that one reports straight
   // to standard error instead of coming back here.
@@ -29,7 +34,7 @@ namespace {
 void Mutex::Lock() {
 #ifndef NDEBUG
   // Only this thread can have stored its own id, so a relaxed read is exact.
-  if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+  if (owner_.load(std::memory_order_relaxed) == ThisThread()) {
     Misuse(misuse_message_);
   }
 #endif
@@ -44,7 +49,7 @@ void Mutex::Unlock() {
 
 void Mutex::AssertHeld() const {
 #ifndef NDEBUG
-  if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+  if (owner_.load(std::memory_order_relaxed) != ThisThread()) {
     Misuse("a lock that should be held by this thread is not");
   }
 #endif
@@ -52,13 +57,13 @@ void Mutex::AssertHeld() const {
 
 void Mutex::MarkOwned() {
 #ifndef NDEBUG
-  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  owner_.store(ThisThread(), std::memory_order_relaxed);
 #endif
 }
 
 void Mutex::MarkFree() {
 #ifndef NDEBUG
-  owner_.store(std::thread::id(), std::memory_order_relaxed);
+  owner_.store(nullptr, std::memory_order_relaxed);
 #endif
 }
 

@@ -25,7 +25,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "base/thread_annotations.h"
 
@@ -57,7 +56,10 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
   std::string_view misuse_message_ = "a thread took a lock it already holds";
 #ifndef NDEBUG
-  std::atomic<std::thread::id> owner_{};
+  // The holder, as an address unique to its thread (std::thread::id cannot
+  // be made at compile time, and a mutex at namespace scope must be ready
+  // before any other file's static initialisers run).
+  std::atomic<const void*> owner_{nullptr};
 #endif
 };
 

@@ -10,6 +10,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A mutex at namespace scope is ready before any static initialiser runs.
+constinit Mutex g_constant;
+
 struct Flag {
   Mutex mu;
   CondVar changed{mu};
