@@ -1,5 +1,10 @@
 #include "httpx/server.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <list>
 #include <optional>
 #include <vector>
@@ -93,6 +99,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void OnReadable(beast::error_code ec);
   // Takes an accepted socket in, within the connection bound.
   void Admit(platform::UniqueFd fd);
+  // Takes in the sockets that wait for room, as far as shedding makes it.
+  void AdmitWaiting();
   // Closes the connection idle the longest, else the one whose head began
   // the earliest; false when every connection has a whole request head.
   bool ShedOne();
@@ -127,15 +135,35 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // being read, its handler running, its reply being written) is in neither.
   std::list<Connection*> idle;
   std::list<Connection*> heads;
-  bool draining = false;
+  // Accepted at the bound while the only connections that could make room
+  // were held by handler threads waiting for a next request: those were
+  // told to give theirs back, and these are taken in as they come back.
+  std::vector<tcp::socket> waiting;
+  size_t owed = 0;                    // give-backs told and, as far as known, not yet come
+  std::atomic<bool> draining{false};  // read by handler threads too
 };
 
-// One connection, driven by completions on the Serve thread; a handler
-// thread holds it while it runs and hands the reply back through a post.
+// One connection, driven by completions on the Serve thread, or held by a
+// handler thread from its request's handler until it gives the connection
+// back through a post. While a handler thread holds it, the Serve thread
+// does nothing with it: it is in neither shedding list and has no operation
+// or time-out pending; the holder alone touches its members and socket.
+//
+// The holder writes the reply itself and, while the client keeps sending,
+// reads, parses and handles the next request in place: a connection that is
+// busy costs no hand-over between threads per request. Anything out of the
+// plain case (a reply the socket does not take at once, a head or body not
+// whole in what has come, a malformed one, 100-continue, no next request
+// within next_request_wait, a Run that needs the thread) goes back to the Serve
+// thread as it stands, which takes it on as if it had read it itself: the
+// time-outs and limits stay the Serve thread's.
 class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Impl> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)), buffer_(kReadBufferLimit) {
+      : server_(std::move(server)),
+        stream_(std::move(socket)),
+        fd_(stream_.socket().native_handle()),
+        buffer_(kReadBufferLimit) {
     ++server_->open;
   }
   ~Connection() {
@@ -249,35 +277,28 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // The handler runs on a pool thread; the Serve thread stays free.
   void StartHandler(Request r) {
     Impl& server = *server_;
-    // The client's account is looked up once per connection, by the first
-    // request's thread (a question to the kernel, never on the Serve
-    // thread), and comes back with the reply for the later requests.
-    const int lookup_fd = account_known_ ? -1 : stream_.socket().native_handle();
     r.client_account = account_;
-    auto ran = server.pool->Run([self = shared_from_this(), r = std::move(r), lookup_fd,
+    // Out of the Serve thread's poller while a handler thread holds it:
+    // the client's next request wakes only that thread.
+    beast::error_code ec;
+    stream_.socket().release(ec);
+    if (ec) return ReplySimple(http::status::internal_server_error, version_);
+    auto ran = server.pool->Run([self = shared_from_this(), r = std::move(r),
                                  work = asio::make_work_guard(server.io)]() mutable {
-      if (lookup_fd >= 0) {
-        auto account = platform::LoopbackPeerAccount(lookup_fd);
-        if (account) {
-          r.client_account = *account;
-        } else {
-          log::Printf("api: the client's account is unknown: {}", account.error().message());
-        }
-      }
-      Response w;
-      self->server_->handler(r, w);
-      // Handed on once the thread counts as free, so that the client's next
-      // request finds it idle. The connection and the guard travel back, so
-      // that both end on the Serve thread, and Serve cannot return before
-      // the reply is out.
-      return ThreadPool::Task([self = std::move(self), w = std::move(w), account = r.client_account,
+      Connection& c = *self;
+      // The guard keeps Serve from returning while a handler thread holds
+      // the connection; it travels back with it.
+      return ThreadPool::Task([self = std::move(self), continuation = c.Hold(std::move(r)),
                                work = std::move(work)]() mutable {
+        // Handed on once the thread counts as free, so that the next request
+        // of another connection finds it idle. The connection ends on the
+        // Serve thread.
         asio::io_context& io = self->server_->io;
-        asio::post(io, [self = std::move(self), w = std::move(w), account,
-                        work = std::move(work)]() mutable {
-          self->account_known_ = true;
-          self->account_ = account;
-          self->OnHandled(std::move(w));
+        asio::post(io, [self = std::move(self), continuation, work = std::move(work)]() mutable {
+          std::shared_ptr<Impl> server = self->server_;
+          if (self->Reattach() && continuation) (self.get()->*continuation)();
+          self.reset();  // a connection that ends counts out of the bound first
+          server->AdmitWaiting();
         });
       });
     });
@@ -287,11 +308,167 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       if (ran.error().kind() != ErrorKind::kUnavailable) {
         log::Printf("api: no thread for a request, answered 503: {}", ran.error().message());
       }
+      if (!Reattach()) return;
       return ReplySimple(http::status::service_unavailable, version_);
     }
   }
 
-  void OnHandled(Response w) {
+  // Back in the Serve thread's poller; false when that failed and the socket
+  // is closed.
+  bool Reattach() {
+    beast::error_code ec;
+    stream_.socket().assign(server_->protocol, fd_, ec);
+    if (ec) {
+      ::close(fd_);
+      return false;
+    }
+    return true;
+  }
+
+  // What the Serve thread does with a connection given back; none: the
+  // connection ends (its socket closes with the last holder).
+  using Continuation = void (Connection::*)();
+
+  // On a handler thread: handles r and the requests that follow on the
+  // connection while they come, and says how the Serve thread goes on.
+  Continuation Hold(Request r) {
+    if (!account_known_) {
+      // Looked up once per connection, by the first request's thread (a
+      // question to the kernel, never on the Serve thread).
+      account_known_ = true;
+      auto account = platform::LoopbackPeerAccount(fd_);
+      if (account) {
+        account_ = *account;
+      } else {
+        log::Printf("api: the client's account is unknown: {}", account.error().message());
+      }
+      r.client_account = account_;
+    }
+    Impl& server = *server_;
+    for (;;) {
+      Response w;
+      server.handler(r, w);
+      PrepareReply(std::move(w));
+      // From here the thread may be taken for another connection's request;
+      // it then gives this connection back after the reply.
+      server.pool->Offer();
+      serializer_.emplace(res_);
+      if (head_) serializer_->split(true);
+      switch (WriteHere()) {
+        case Written::kWhole:
+          break;
+        case Written::kPart:
+          return &Connection::ResumeWrite;
+        case Written::kFailed:
+          return nullptr;
+      }
+      bool keep_alive = res_.keep_alive();
+      serializer_.reset();
+      res_ = {};
+      if (!keep_alive) return &Connection::Shutdown;
+      if (buffer_.size() == 0) {
+        if (server.draining || server.pool->WaitReadable(fd_, server.options.next_request_wait) !=
+                                   ThreadPool::Wait::kReadable) {
+          return &Connection::WaitForRequest;
+        }
+        if (!ReadHere()) return &Connection::WaitForRequest;
+      } else if (!server.pool->Withdraw()) {
+        return &Connection::WaitForRequest;
+      }
+      auto next = ParseHere();
+      if (!next) return &Connection::WaitForRequest;
+      r = std::move(*next);
+    }
+  }
+
+  enum class Written { kWhole, kPart, kFailed };
+
+  // Sends what the socket takes of the reply now, without waiting.
+  Written WriteHere() {
+    beast::error_code ec;
+    bool blocked = false;
+    auto done = [&] { return head_ ? serializer_->is_header_done() : serializer_->is_done(); };
+    while (!done() && !blocked) {
+      serializer_->next(ec, [&](beast::error_code& failed, const auto& buffers) {
+        std::array<iovec, 16> iov;
+        size_t count = 0;
+        for (asio::const_buffer b : beast::buffers_range_ref(buffers)) {
+          if (count == iov.size()) break;
+          iov[count++] = {const_cast<void*>(b.data()), b.size()};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            blocked = true;
+          } else if (errno != EINTR) {
+            failed = beast::error_code(errno, boost::system::system_category());
+          }
+          return;
+        }
+        serializer_->consume(static_cast<size_t>(n));
+      });
+      if (ec) return Written::kFailed;
+    }
+    return blocked ? Written::kPart : Written::kWhole;
+  }
+
+  // On the Serve thread: the rest of a reply the socket did not take at once.
+  void ResumeWrite() {
+    stream_.expires_after(server_->options.io_timeout);
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); };
+    if (head_) {
+      http::async_write_header(stream_, *serializer_, std::move(done));
+    } else {
+      http::async_write(stream_, *serializer_, std::move(done));
+    }
+  }
+
+  // Reads what has come, without waiting; false when nothing was read (the
+  // Serve thread's read then sees the end or the error itself).
+  bool ReadHere() {
+    size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+    if (room == 0) return false;
+    ssize_t n = ::recv(fd_, buffer_.prepare(room).data(), room, MSG_DONTWAIT);
+    if (n <= 0) return false;
+    buffer_.commit(static_cast<size_t>(n));
+    return true;
+  }
+
+  // The next request when it is whole in the buffer and plain (no
+  // 100-continue, no refused transfer coding); else nothing is consumed and
+  // the Serve thread parses it again, with its own limits and answers.
+  std::optional<Request> ParseHere() {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    parser.eager(true);
+    auto data = static_cast<const char*>(buffer_.data().data());
+    size_t size = buffer_.size();
+    size_t used = 0;
+    while (!parser.is_done()) {
+      beast::error_code ec;
+      size_t n = parser.put(asio::const_buffer(data + used, size - used), ec);
+      used += n;
+      if (ec || n == 0) return std::nullopt;
+    }
+    if (TransferCodingRefusal(TransferCodings(parser.get())) != 0 ||
+        parser.get().count(http::field::expect) > 0) {
+      return std::nullopt;
+    }
+    buffer_.consume(used);
+    auto req = parser.release();
+    version_ = req.version();
+    keep_alive_ = req.keep_alive();
+    head_ = req.method() == http::verb::head;
+    Request r = ToRequest(std::move(req));
+    r.client_account = account_;
+    return r;
+  }
+
+  void PrepareReply(Response w) {
     res_ = {static_cast<http::status>(w.status), version_};
     for (const auto& [name, value] : w.headers.fields()) res_.insert(name, value);
     if (!w.body.empty() && !w.headers.Has("Content-Type")) {
@@ -301,7 +478,6 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     if (!no_body) res_.body() = std::move(w.body);
     res_.keep_alive(keep_alive_ && !server_->draining);
     res_.prepare_payload();
-    Write(head_);
   }
 
   void ReplySimple(http::status status, unsigned version) {
@@ -359,6 +535,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   std::shared_ptr<Impl> server_;
   beast::tcp_stream stream_;
+  const int fd_;  // stream_'s, for a handler thread's reads and writes
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> continue_;
@@ -410,9 +587,30 @@ void Server::Impl::Admit(platform::UniqueFd fd) {
   beast::error_code ec;
   socket.assign(protocol, fd.get(), ec);
   if (ec) return;
-  fd.release();                                               // the socket owns it now
-  if (open >= options.max_connections && !ShedOne()) return;  // closes the new one
+  fd.release();  // the socket owns it now
+  if (open >= options.max_connections && !ShedOne()) {
+    // Connections held by handler threads waiting for a next request are
+    // idle ones once given back, which they are at once when told.
+    if (!draining) owed += static_cast<size_t>(pool->ReleaseWaiters());
+    if (owed > waiting.size()) waiting.push_back(std::move(socket));
+    return;  // else closes the new one
+  }
   std::make_shared<Connection>(shared_from_this(), std::move(socket))->Start();
+}
+
+void Server::Impl::AdmitWaiting() {
+  if (owed > 0) --owed;
+  if (waiting.empty()) return;
+  size_t admitted = 0;
+  while (admitted < waiting.size() && !draining && (open < options.max_connections || ShedOne())) {
+    std::make_shared<Connection>(shared_from_this(), std::move(waiting[admitted++]))->Start();
+  }
+  waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(admitted));
+  // More than the give-backs to come can make room for: the newest are
+  // closed, as at the accept.
+  if (waiting.size() > owed && !draining) owed += static_cast<size_t>(pool->ReleaseWaiters());
+  if (draining) owed = 0;
+  while (waiting.size() > owed) waiting.pop_back();
 }
 
 bool Server::Impl::ShedOne() {
@@ -429,6 +627,8 @@ bool Server::Impl::ShedOne() {
 
 void Server::Impl::Drain() {
   draining = true;
+  waiting.clear();
+  owed = 0;
   while (ShedOne()) {
   }
 }

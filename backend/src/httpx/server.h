@@ -3,10 +3,15 @@
 // A plain HTTP/1.1 server for the agent API, with keep-alive. Replies are sent
 // whole.
 //
-// Threads: every socket operation runs on the thread that calls Serve, which
-// never blocks. Each request's handler runs on a thread of the server's pool
-// (threads named "api-handler"), given the request once it has been read: an
-// idle thread when there is one, else a new one, up to max_handlers threads.
+// Threads: the thread that calls Serve accepts, reads requests and owns every
+// connection's time-outs, and never blocks. Each request's handler runs on a
+// thread of the server's pool (threads named "api-handler"), given the request
+// once it has been read: an idle thread when there is one, else one that waits
+// for its connection's next request (which it gives back), else a new one, up
+// to max_handlers threads. The handler's thread writes the reply itself and,
+// while the client sends its next request within next_request_wait, reads and
+// handles it in place; a reply the socket does not take at once, a request not
+// whole in what came, or a quiet connection goes back to the Serve thread.
 // A request never waits for a busy thread, so a handler may call the API
 // itself and wait for that reply (a restart does): the inner request gets a
 // thread or a 503, never a deadlock. A thread idle for handler_idle_timeout
@@ -24,7 +29,9 @@
 // whose head began the earliest (a first head from the accept, a later one
 // from its first byte); a connection whose body is being read, whose handler
 // runs or whose reply is being written is never closed for another. When
-// every connection has a whole head, the new one is closed at once. At most
+// every connection has a whole head, the new one is closed at once, unless
+// handler threads wait for a next request on some: those give theirs back
+// at once and the new one takes the room shedding then makes. At most
 // max_handlers handlers run at a time; a request over that bound, or one that
 // finds no idle thread and whose new thread cannot be started, is answered 503
 // and its connection closed (the second case is logged). A request head over 32 KiB is answered 431
@@ -57,6 +64,12 @@ struct ServerOptions {
   int max_connections = 128;
   int max_handlers = 64;
   std::chrono::milliseconds handler_idle_timeout{std::chrono::seconds(10)};
+  // How long a handler thread that has answered waits for the connection's
+  // next request before it gives the connection back to the Serve thread. A
+  // keep-alive client that sends its next request as soon as it has read the
+  // reply sends it well within this; longer, the thread would only sit on an
+  // idle connection.
+  std::chrono::microseconds next_request_wait{1000};
 };
 
 class Server {

@@ -34,7 +34,10 @@ class Running {
   explicit Running(Handler handler, ServerOptions options = {})
       : server_(std::move(handler), options) {
     EXPECT_TRUE(server_.Listen("127.0.0.1", 0));
-    serving_ = std::thread([this] { EXPECT_TRUE(server_.Serve()); });
+    serving_ = std::thread([this] {
+      serve_tid_ = ::gettid();
+      EXPECT_TRUE(server_.Serve());
+    });
   }
   ~Running() {
     server_.Close();
@@ -42,9 +45,18 @@ class Running {
   }
   Server& server() { return server_; }
   int port() const { return server_.port(); }
+  // How often the Serve thread has slept and woken again so far.
+  long ServeWakeUps() const {
+    while (serve_tid_ == 0) std::this_thread::yield();
+    std::string status =
+        zentrova::testing::ReadText("/proc/self/task/" + std::to_string(serve_tid_) + "/status");
+    auto at = status.find("voluntary_ctxt_switches:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 24));
+  }
 
  private:
   Server server_;
+  std::atomic<pid_t> serve_tid_{0};
   std::thread serving_;
 };
 
@@ -590,6 +602,142 @@ TEST(ServerTest, NewConnectionIsClosedWhenNoneIsIdleAtTheBound) {
   gate.Open();
   for (auto& t : busy) t.join();
   for (const auto& reply : replies) EXPECT_EQ(reply.body, "ok");
+}
+
+std::string OkReply(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A client that keeps sending is served by one handler thread, which reads
+// its requests itself: the Serve thread sleeps through them.
+TEST(ServerTest, BusyConnectionStaysOnItsHandlerThread) {
+  std::mutex mu;
+  std::set<pid_t> threads;
+  Running api(
+      [&](const Request& r, Response& w) {
+        std::lock_guard lock(mu);
+        threads.insert(::gettid());
+        w.body = r.path;
+      },
+      {.next_request_wait = 2s});
+  auto fd = Connect(api.port());
+  Send(fd, "GET /0 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(Receive(fd, 5s, OkReply("/0").size()).bytes, OkReply("/0"));
+  long wake_ups = api.ServeWakeUps();
+  ASSERT_GE(wake_ups, 0);
+  constexpr int kRequests = 200;
+  for (int i = 1; i <= kRequests; ++i) {
+    std::string path = "/" + std::to_string(i);
+    Send(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(Receive(fd, 5s, OkReply(path).size()).bytes, OkReply(path));
+  }
+  EXPECT_LT(api.ServeWakeUps() - wake_ups, kRequests / 10);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads.size(), 1u);
+}
+
+// Requests sent together are answered in order, whether the handler thread
+// or the Serve thread reads them; one that is not plain (a malformed head)
+// is left to the Serve thread's answer.
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Running api([](const Request& r, Response& w) { w.body = r.method + " " + r.path + r.body; },
+              {.next_request_wait = 2s});
+  auto fd = Connect(api.port());
+  Send(fd,
+       "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n"
+       "POST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+       "HEAD /3 HTTP/1.1\r\nHost: h\r\n\r\n"
+       "PUT /4 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n"
+       "GET /5 HTTP/1.1\r\nBad Field: x\r\n\r\n");
+  const std::string want = OkReply("GET /1") + OkReply("POST /2abc") +
+                           "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                           "Content-Length: 7\r\n\r\n" +
+                           OkReply("PUT /4xy") + SimpleReply("400 Bad Request", "Bad Request");
+  auto got = Receive(fd, 5s);
+  EXPECT_EQ(got.bytes, want);
+  EXPECT_TRUE(got.closed);
+}
+
+// A handler thread lets go of a connection that goes quiet (and ends once
+// idle); a connection it waits on is given up for another connection's
+// request when no other thread is left. Either way the connection still
+// works after.
+TEST(ServerTest, QuietOrWantedConnectionIsGivenBack) {
+  struct Case {
+    std::string name;
+    std::chrono::microseconds wait;
+    bool other;  // another connection's request comes while the thread waits
+  };
+  const Case cases[] = {{"quiet", 50ms, false}, {"wanted", 30s, true}};
+  for (const auto& c : cases) {
+    Running api([](const Request& r, Response& w) { w.body = r.path; },
+                {.max_handlers = 1, .handler_idle_timeout = 200ms, .next_request_wait = c.wait});
+    auto fd = Connect(api.port());
+    Send(fd, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(Receive(fd, 5s, OkReply("/a").size()).bytes, OkReply("/a")) << c.name;
+    if (c.other) {
+      auto start = Clock::now();
+      auto res = Http(api.port(), "GET", "/other");
+      EXPECT_EQ(res.status, 200) << c.name << " " << res.error;
+      EXPECT_LT(Clock::now() - start, 2s) << c.name;
+    }
+    EXPECT_TRUE(WaitForHandlerThreads(0, 5s)) << c.name;
+    Send(fd, "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(Receive(fd, 5s, OkReply("/b").size()).bytes, OkReply("/b")) << c.name;
+  }
+}
+
+// A client that dribbles its next head after a quick request holds no
+// handler thread while it does, and its head time-out holds.
+TEST(ServerTest, SlowHeadAfterAQuickRequestIsTimedOutWithoutAThread) {
+  Running api([](const Request& r, Response& w) { w.body = r.path; },
+              {.head_timeout = 1500ms, .handler_idle_timeout = 200ms, .next_request_wait = 30s});
+  auto fd = Connect(api.port());
+  Send(fd, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(Receive(fd, 5s, OkReply("/a").size()).bytes, OkReply("/a"));
+  std::atomic<bool> closed = false;
+  auto start = Clock::now();
+  std::thread dribble([&] {
+    const std::string head = "GET /b HTTP/1.1\r\nHost: h\r\nX-Slow: ";
+    for (size_t i = 0; !closed && Clock::now() - start < 5s; ++i) {
+      char byte = i < head.size() ? head[i] : 'x';
+      if (::send(fd.get(), &byte, 1, MSG_NOSIGNAL) != 1) break;
+      if (Receive(fd, 50ms).closed) closed = true;
+    }
+  });
+  EXPECT_TRUE(WaitForHandlerThreads(0, 1s));
+  dribble.join();
+  EXPECT_TRUE(closed);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 3s);
+}
+
+// Connections whose handler threads wait for a next request make room at
+// the bound: a new one is served, and one of them is closed.
+TEST(ServerTest, BusyConnectionsAreShedAtTheBound) {
+  Running api([](const Request& r, Response& w) { w.body = r.path; },
+              {.max_connections = 3, .next_request_wait = 30s});
+  std::vector<UniqueFd> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(Connect(api.port()));
+    Send(busy.back(), "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(Receive(busy.back(), 5s, OkReply("/a").size()).bytes, OkReply("/a"));
+  }
+  auto start = Clock::now();
+  auto res = Http(api.port(), "GET", "/new");
+  EXPECT_EQ(res.status, 200) << res.error;
+  EXPECT_EQ(res.body, "/new");
+  EXPECT_LT(Clock::now() - start, 2s);
+  int closed = 0;
+  for (auto& fd : busy) closed += Receive(fd, 200ms).closed ? 1 : 0;
+  EXPECT_EQ(closed, 1);
+  for (int i = 0; i < 3; ++i) {
+    if (ClosedNow(busy[i])) continue;
+    Send(busy[i], "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(Receive(busy[i], 5s, OkReply("/b").size()).bytes, OkReply("/b")) << i;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,30 @@
 #include "httpx/thread_pool.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <system_error>
 
 #include "platform/system.h"
 
 namespace zentrova::httpx {
+
+// A pool thread's side of WaitReadable: the eventfd a Run signals to take
+// the thread, made at the thread's first wait and closed when it ends.
+struct ThreadPool::Waiter {
+  const ThreadPool* pool = nullptr;
+  int event_fd = -1;
+  bool offered = false;  // in readable_waits_, or taken from it by a Run
+  bool wanted = false;   // taken by a Run; both under the pool's lock
+  std::list<Waiter*>::iterator place;
+  ~Waiter() {
+    if (event_fd >= 0) ::close(event_fd);
+  }
+};
+
+thread_local ThreadPool::Waiter* ThreadPool::this_waiter_ = nullptr;
 
 ThreadPool::ThreadPool(ThreadPoolOptions options) : options_(std::move(options)) {}
 
@@ -44,6 +62,17 @@ Status ThreadPool::Run(Work work) {
     wake_.notify_one();
     return {};
   }
+  if (!readable_waits_.empty()) {
+    // The thread lets go of what it waited for and takes this from the
+    // queue once it counts as idle again.
+    Waiter* waiter = readable_waits_.front();
+    readable_waits_.pop_front();
+    waiter->wanted = true;
+    --idle_;
+    queued_.push_back(std::move(work));
+    ::eventfd_write(waiter->event_fd, 1);  // under the lock: the thread keeps its fd until it wakes
+    return {};
+  }
   if (running_.size() >= static_cast<size_t>(options_.max_threads)) {
     return Fail(ErrorKind::kUnavailable, fmt::format("all {} threads are busy", running_.size()));
   }
@@ -62,10 +91,69 @@ Status ThreadPool::Run(Work work) {
   return {};
 }
 
+void ThreadPool::Offer() {
+  Waiter* self = this_waiter_;
+  if (!self || self->pool != this || self->offered) return;
+  if (self->event_fd < 0) self->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (self->event_fd < 0) return;  // not offered: its waits are plain ones
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  self->offered = true;
+  self->wanted = false;
+  self->place = readable_waits_.insert(readable_waits_.end(), self);
+}
+
+bool ThreadPool::Withdraw() {
+  Waiter* self = this_waiter_;
+  if (!self || self->pool != this || !self->offered) return true;
+  std::lock_guard lock(mu_);
+  self->offered = false;
+  if (self->wanted) {
+    eventfd_t ignored;
+    ::eventfd_read(self->event_fd, &ignored);
+    self->wanted = false;
+    return false;
+  }
+  readable_waits_.erase(self->place);
+  return true;
+}
+
+ThreadPool::Wait ThreadPool::WaitReadable(int fd, std::chrono::microseconds bound) {
+  timespec timeout{static_cast<time_t>(bound.count() / 1000000),
+                   static_cast<long>(bound.count() % 1000000 * 1000)};
+  Offer();
+  Waiter* self = this_waiter_;
+  if (!self || self->pool != this || !self->offered) {
+    // Not one of this pool's threads, or no eventfd: a plain wait that no
+    // Run can cut short.
+    pollfd p{fd, POLLIN, 0};
+    return ::ppoll(&p, 1, &timeout, nullptr) > 0 ? Wait::kReadable : Wait::kQuiet;
+  }
+  pollfd p[2] = {{fd, POLLIN, 0}, {self->event_fd, POLLIN, 0}};
+  int n = ::ppoll(p, 2, &timeout, nullptr);
+  if (!Withdraw()) return Wait::kWanted;
+  return n > 0 && p[0].revents != 0 ? Wait::kReadable : Wait::kQuiet;
+}
+
+int ThreadPool::ReleaseWaiters() {
+  std::lock_guard lock(mu_);
+  int released = 0;
+  for (Waiter* waiter : readable_waits_) {
+    waiter->wanted = true;
+    ::eventfd_write(waiter->event_fd, 1);
+    ++released;
+  }
+  readable_waits_.clear();
+  return released;
+}
+
 void ThreadPool::Loop(std::list<std::thread>::iterator self, Work work) {
+  Waiter waiter{.pool = this};
+  this_waiter_ = &waiter;
   for (;;) {
     Task done = work();
     work = nullptr;  // what it held goes before the thread waits
+    Withdraw();      // a Run that took the thread queued its work already
     std::unique_lock lock(mu_);
     ++idle_;
     if (done) {

@@ -10,8 +10,13 @@
 // work comes. Threads are named `name` (what `top -H` and /proc/<pid>/task
 // show).
 //
+// Work may also keep its thread while it waits a short while for a socket
+// (WaitReadable): a Run that finds no idle thread takes such a thread before
+// it starts a new one or refuses, and the waiting work is told to let go.
+//
 // Threads: Run, threads() and the destructor may be called from any thread
-// but a pool thread (the destructor joins them all).
+// but a pool thread (the destructor joins them all); WaitReadable only from
+// work running on this pool.
 
 #include <chrono>
 #include <condition_variable>
@@ -55,7 +60,31 @@ class ThreadPool {
   // The threads started and not yet ended.
   int threads() const;
 
+  enum class Wait {
+    kReadable,  // fd has bytes to read, or its peer is gone
+    kQuiet,     // nothing came within the bound
+    kWanted,    // a Run needs this thread: the work should end now
+  };
+  // From work on one of this pool's threads: from now on until WaitReadable
+  // or Withdraw, a Run may take this thread (its work is queued for the
+  // thread, which the work must give up promptly).
+  void Offer();
+  // Waits up to `bound` for fd to turn readable, while the thread counts as
+  // offered; the offer ends with it.
+  Wait WaitReadable(int fd, std::chrono::microseconds bound);
+  // Ends the offer; false when a Run has taken the thread meanwhile. The
+  // work must withdraw before it runs anything that may wait on the pool
+  // (a Run taken this thread would wait for it). Work that ends withdraws
+  // by ending.
+  bool Withdraw();
+
+  // Ends every wait in WaitReadable now (each returns kWanted); returns how
+  // many it ended.
+  int ReleaseWaiters();
+
  private:
+  struct Waiter;
+  static thread_local Waiter* this_waiter_;  // the calling pool thread's
   void Loop(std::list<std::thread>::iterator self, Work work);
   void JoinExited();
 
@@ -67,7 +96,10 @@ class ThreadPool {
   std::deque<Work> queued_ GUARDED_BY(mu_);
   std::list<std::thread> running_ GUARDED_BY(mu_);  // threads in their loop
   std::list<std::thread> exited_ GUARDED_BY(mu_);   // left their loop, to be joined
-  int idle_ GUARDED_BY(mu_) = 0;  // threads waiting, less the work queued for them
+  // Threads waiting for work, less the work queued for them; below zero
+  // while work queued for a thread in WaitReadable is not yet taken.
+  int idle_ GUARDED_BY(mu_) = 0;
+  std::list<Waiter*> readable_waits_ GUARDED_BY(mu_);  // threads in WaitReadable
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 
