@@ -5,19 +5,20 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <system_error>
 
 #include "platform/system.h"
 
 namespace zentrova::httpx {
 
-// A pool thread's side of WaitReadable: the eventfd a Run signals to take
-// the thread, made at the thread's first wait and closed when it ends.
+// A pool thread's side of Offer and WaitReadable: its offer, and the
+// eventfd a Run signals when it takes the thread.
 struct ThreadPool::Waiter {
+  enum State { kBusy, kOffered, kTaken };
   const ThreadPool* pool = nullptr;
   int event_fd = -1;
-  bool offered = false;  // in readable_waits_, or taken from it by a Run
-  bool wanted = false;   // taken by a Run; both under the pool's lock
+  std::atomic<int> state{kBusy};  // kTaken only by a Run, under the pool's lock
   std::list<Waiter*>::iterator place;
   ~Waiter() {
     if (event_fd >= 0) ::close(event_fd);
@@ -62,15 +63,14 @@ Status ThreadPool::Run(Work work) {
     wake_.notify_one();
     return {};
   }
-  if (!readable_waits_.empty()) {
+  for (Waiter* waiter : waiters_) {
+    int offered = Waiter::kOffered;
+    if (!waiter->state.compare_exchange_strong(offered, Waiter::kTaken)) continue;
     // The thread lets go of what it waited for and takes this from the
     // queue once it counts as idle again.
-    Waiter* waiter = readable_waits_.front();
-    readable_waits_.pop_front();
-    waiter->wanted = true;
     --idle_;
     queued_.push_back(std::move(work));
-    ::eventfd_write(waiter->event_fd, 1);  // under the lock: the thread keeps its fd until it wakes
+    ::eventfd_write(waiter->event_fd, 1);  // under the lock: see Withdraw
     return {};
   }
   if (running_.size() >= static_cast<size_t>(options_.max_threads)) {
@@ -93,29 +93,24 @@ Status ThreadPool::Run(Work work) {
 
 void ThreadPool::Offer() {
   Waiter* self = this_waiter_;
-  if (!self || self->pool != this || self->offered) return;
-  if (self->event_fd < 0) self->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (self->event_fd < 0) return;  // not offered: its waits are plain ones
-  std::lock_guard lock(mu_);
-  if (stopping_) return;
-  self->offered = true;
-  self->wanted = false;
-  self->place = readable_waits_.insert(readable_waits_.end(), self);
+  if (self && self->pool == this && self->event_fd >= 0) self->state.store(Waiter::kOffered);
 }
 
 bool ThreadPool::Withdraw() {
   Waiter* self = this_waiter_;
-  if (!self || self->pool != this || !self->offered) return true;
-  std::lock_guard lock(mu_);
-  self->offered = false;
-  if (self->wanted) {
-    eventfd_t ignored;
-    ::eventfd_read(self->event_fd, &ignored);
-    self->wanted = false;
-    return false;
+  if (!self || self->pool != this) return true;
+  int offered = Waiter::kOffered;
+  if (self->state.compare_exchange_strong(offered, Waiter::kBusy) || offered == Waiter::kBusy) {
+    return true;
   }
-  readable_waits_.erase(self->place);
-  return true;
+  // Taken: the Run that took it signalled the eventfd under the lock, so
+  // once the lock is had the signal is there to be cleared, and no later
+  // wait finds it.
+  std::lock_guard lock(mu_);
+  eventfd_t ignored;
+  ::eventfd_read(self->event_fd, &ignored);
+  self->state.store(Waiter::kBusy);
+  return false;
 }
 
 ThreadPool::Wait ThreadPool::WaitReadable(int fd, std::chrono::microseconds bound) {
@@ -123,7 +118,7 @@ ThreadPool::Wait ThreadPool::WaitReadable(int fd, std::chrono::microseconds boun
                    static_cast<long>(bound.count() % 1000000 * 1000)};
   Offer();
   Waiter* self = this_waiter_;
-  if (!self || self->pool != this || !self->offered) {
+  if (!self || self->pool != this || self->event_fd < 0) {
     // Not one of this pool's threads, or no eventfd: a plain wait that no
     // Run can cut short.
     pollfd p{fd, POLLIN, 0};
@@ -138,18 +133,22 @@ ThreadPool::Wait ThreadPool::WaitReadable(int fd, std::chrono::microseconds boun
 int ThreadPool::ReleaseWaiters() {
   std::lock_guard lock(mu_);
   int released = 0;
-  for (Waiter* waiter : readable_waits_) {
-    waiter->wanted = true;
+  for (Waiter* waiter : waiters_) {
+    int offered = Waiter::kOffered;
+    if (!waiter->state.compare_exchange_strong(offered, Waiter::kTaken)) continue;
     ::eventfd_write(waiter->event_fd, 1);
     ++released;
   }
-  readable_waits_.clear();
   return released;
 }
 
 void ThreadPool::Loop(std::list<std::thread>::iterator self, Work work) {
-  Waiter waiter{.pool = this};
+  Waiter waiter{.pool = this, .event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   this_waiter_ = &waiter;
+  if (waiter.event_fd >= 0) {  // else its waits are plain ones no Run cuts short
+    std::lock_guard lock(mu_);
+    waiter.place = waiters_.insert(waiters_.end(), &waiter);
+  }
   for (;;) {
     Task done = work();
     work = nullptr;  // what it held goes before the thread waits
@@ -169,6 +168,7 @@ void ThreadPool::Loop(std::list<std::thread>::iterator self, Work work) {
       continue;
     }
     --idle_;
+    if (waiter.event_fd >= 0) waiters_.erase(waiter.place);
     exited_.splice(exited_.end(), running_, self);
     if (stopping_) ended_.notify_all();
     return;

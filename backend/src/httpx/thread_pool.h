@@ -99,7 +99,10 @@ class ThreadPool {
   // Threads waiting for work, less the work queued for them; below zero
   // while work queued for a thread in WaitReadable is not yet taken.
   int idle_ GUARDED_BY(mu_) = 0;
-  std::list<Waiter*> readable_waits_ GUARDED_BY(mu_);  // threads in WaitReadable
+  // Every thread's Waiter, for a Run to find one offered; the offers
+  // themselves are atomics, so that a busy connection's thread takes no lock
+  // per request.
+  std::list<Waiter*> waiters_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 
