@@ -180,8 +180,10 @@ bool InitProcessStore(std::filesystem::path executable_dir) {
 }
 
 Store& ProcessStore() {
-  CreateProcessStore(ExecutableDir());
-  return *g_process_store;
+  // The executable's folder (a readlink) is looked up once, not on every
+  // call: the API frame reads the token policy for every request.
+  static Store& store = (CreateProcessStore(ExecutableDir()), *g_process_store);
+  return store;
 }
 
 void Load() {
