@@ -291,11 +291,11 @@ export default async function run(ctx) {
   const after = await agentCall('POST', '/v1/jobs/list')
   check(!after.jobs.some((j) => j.id === jobId), 'agent no longer lists the job')
 
-  // The tray popup shows the agent's state too.
-  const tray = await ctx.browser.newPage({ viewport: { width: 280, height: 160 } })
+  // The tray popup shows the agent's counts too, at the popup's size.
+  const tray = await ctx.browser.newPage({ viewport: { width: 217, height: 292 } })
   await tray.goto(`${ctx.site.origin}/tray.html`)
-  await tray.locator('[data-test="agent-state"]', { hasText: 'Agent running' }).waitFor()
-  check(true, 'tray popup shows "Agent running"')
+  await tray.locator('[data-test="tray-count-webServers"]', { hasText: 'web server' }).waitFor()
+  check(true, 'tray popup shows the web servers count')
   await tray.locator('html[data-theme="light"]').waitFor()
   check(true, 'tray popup follows the light theme')
   const overflow = await tray.evaluate(() => ({
