@@ -86,4 +86,69 @@ bool CondVar::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   return in_time;
 }
 
+void SharedMutex::CheckNotWriter() const {
+#ifndef NDEBUG
+  if (writer_.load(std::memory_order_relaxed) == ThisThread()) {
+    Misuse("a thread took a read-write lock it already holds for writing");
+  }
+#endif
+}
+
+void SharedMutex::Lock() {
+  CheckNotWriter();
+  mu_.lock();
+  MarkOwned();
+}
+
+void SharedMutex::Unlock() {
+  MarkFree();
+  mu_.unlock();
+}
+
+void SharedMutex::LockShared() {
+  CheckNotWriter();
+  mu_.lock_shared();
+}
+
+void SharedMutex::UnlockShared() { mu_.unlock_shared(); }
+
+void SharedMutex::AssertHeld() const {
+#ifndef NDEBUG
+  if (writer_.load(std::memory_order_relaxed) != ThisThread()) {
+    Misuse("a lock that should be held by this thread is not");
+  }
+#endif
+}
+
+void SharedMutex::MarkOwned() {
+#ifndef NDEBUG
+  writer_.store(ThisThread(), std::memory_order_relaxed);
+#endif
+}
+
+void SharedMutex::MarkFree() {
+#ifndef NDEBUG
+  writer_.store(nullptr, std::memory_order_relaxed);
+#endif
+}
+
+void WriterCondVar::Wait() {
+  mu_.AssertHeld();
+  std::unique_lock<std::shared_mutex> lock(mu_.mu_, std::adopt_lock);
+  mu_.MarkFree();
+  cv_.wait(lock);
+  mu_.MarkOwned();
+  lock.release();  // the caller's lock keeps it
+}
+
+bool WriterCondVar::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  mu_.AssertHeld();
+  std::unique_lock<std::shared_mutex> lock(mu_.mu_, std::adopt_lock);
+  mu_.MarkFree();
+  const bool in_time = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+  mu_.MarkOwned();
+  lock.release();
+  return in_time;
+}
+
 }  // namespace zentrova

@@ -19,11 +19,15 @@
 // it already holds ends the process with the mutex's message instead of
 // hanging for ever, and AssertHeld ends it when the calling thread does not
 // hold the mutex. Release builds check nothing.
+//
+// SharedMutex is the read-write lock (many readers or one writer), held with
+// WriterLock or ReaderLock; a writer waits on a WriterCondVar.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 #include "base/thread_annotations.h"
@@ -108,6 +112,83 @@ class CondVar {
  private:
   Mutex& mu_;
   std::condition_variable cv_;
+};
+
+// A read-write lock: any number of readers at once, or one writer. Debug
+// builds end the process when the writer takes it again (for reading or
+// writing) and check AssertHeld; a reader's hold is not tracked, so
+// AssertHeldShared only informs the analysis.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void Lock() ACQUIRE();
+  void Unlock() RELEASE();
+  void LockShared() ACQUIRE_SHARED();
+  void UnlockShared() RELEASE_SHARED();
+  // The calling thread holds the mutex for writing (checked in debug builds).
+  void AssertHeld() const ASSERT_CAPABILITY(this);
+  // The calling thread holds it at least for reading (not checked).
+  void AssertHeldShared() const ASSERT_SHARED_CAPABILITY(this) {}
+
+ private:
+  friend class WriterCondVar;
+
+  void CheckNotWriter() const;
+  void MarkOwned();
+  void MarkFree();
+
+  std::shared_mutex mu_;
+#ifndef NDEBUG
+  std::atomic<const void*> writer_{nullptr};  // as Mutex::owner_
+#endif
+};
+
+// Holds a SharedMutex for writing for its scope.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~WriterLock() RELEASE() { mu_.Unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds a SharedMutex for reading for its scope.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
+  ~ReaderLock() RELEASE() { mu_.UnlockShared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// CondVar's counterpart for a SharedMutex: every wait needs it held for
+// writing (WriterLock), and gives it back while it sleeps. Waits go in a loop
+// over the condition, as with CondVar.
+class WriterCondVar {
+ public:
+  explicit WriterCondVar(SharedMutex& mu) : mu_(mu) {}
+  WriterCondVar(const WriterCondVar&) = delete;
+  WriterCondVar& operator=(const WriterCondVar&) = delete;
+
+  void Wait();
+  // False once `deadline` has passed (the mutex is held again either way).
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  SharedMutex& mu_;
+  std::condition_variable_any cv_;
 };
 
 }  // namespace zentrova

@@ -42,10 +42,14 @@
 // Member functions of a lock type: take and give back the lock.
 #define ACQUIRE(...) ZENTROVA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) ZENTROVA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// The same for a shared (reader's) hold of a read-write lock.
+#define ACQUIRE_SHARED(...) ZENTROVA_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) ZENTROVA_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 
 // A function after which the lock is known to be held (it checks, or ends
 // the process).
 #define ASSERT_CAPABILITY(x) ZENTROVA_THREAD_ANNOTATION(assert_capability(x))
+#define ASSERT_SHARED_CAPABILITY(x) ZENTROVA_THREAD_ANNOTATION(assert_shared_capability(x))
 
 // A type whose objects hold a lock from construction to destruction.
 #define SCOPED_CAPABILITY ZENTROVA_THREAD_ANNOTATION(scoped_lockable)
