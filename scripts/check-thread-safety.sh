@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Checks the lock annotations of the backend (GUARDED_BY, REQUIRES, EXCLUDES
 # over base/mutex.h's types) with Clang's thread-safety analysis: the
-# translation units under backend/src and backend/apps that take part in
-# locking are parsed by clang++-16 with the flags of the build's
-# compile_commands.json, -fsyntax-only (no second build), -Wthread-safety as
-# an error. g++ builds the programs and ignores the annotations; this is
-# where they are checked.
+# translation units under backend/src, backend/apps and the test kit
+# (backend/testing) that take part in locking are parsed by clang++-16 with
+# the flags of the build's compile_commands.json, -fsyntax-only (no second
+# build), -Wthread-safety as an error. g++ builds the programs and ignores
+# the annotations; this is where they are checked.
 #
 # A unit takes part when its code names a lock or an annotation (Mutex,
-# MutexLock, CondVar, GUARDED_BY, REQUIRES, EXCLUDES, ...), or when it
-# includes one of our headers whose code holds lock code or declares a
+# MutexLock, CondVar, SharedMutex, GUARDED_BY, REQUIRES, EXCLUDES, ...), or
+# when it includes one of our headers whose code holds lock code or declares a
 # function that needs or takes a lock (REQUIRES, EXCLUDES). The others
 # cannot break a lock rule; parsing every unit would take about three times
 # as long.
@@ -51,13 +51,13 @@ python3 - "$repo" "$build/compile_commands.json" "$work" "${2:-}" <<'EOF'
 import json, os, re, shlex, sys
 
 repo, database, work, only = sys.argv[1:]
-roots = tuple(os.path.join(repo, "backend", d) + os.sep for d in ("src", "apps"))
+roots = tuple(os.path.join(repo, "backend", d) + os.sep for d in ("src", "apps", "testing"))
 # Packages whose locks are still std::mutex: parsed, but not analysed, until
-# they hold Mutex. Their headers' GUARDED_BY(std::mutex) would fail every
-# unit that includes them, so while the list is not empty the analysis runs
-# without the check of the annotations' own arguments. Empty it (and drop
-# -Wno-thread-safety-attributes) once they are converted.
-pending = tuple(os.path.join(repo, "backend", "src", d) + os.sep for d in ("httpx", "router"))
+# they hold Mutex or SharedMutex. Their headers' GUARDED_BY(std::mutex)
+# would fail every unit that includes them, so while the list is not empty
+# the analysis runs without the check of the annotations' own arguments.
+# Empty it (and drop -Wno-thread-safety-attributes) once they are converted.
+pending = tuple(os.path.join(repo, "backend", "src", d) + os.sep for d in ("httpx",))
 
 
 def code(path):
@@ -65,9 +65,11 @@ def code(path):
         return re.sub(r"//[^\n]*", "", f.read())
 
 unit_words = re.compile(
-    r"\b(Mutex|MutexLock|CondVar|GUARDED_BY|PT_GUARDED_BY|REQUIRES|REQUIRES_SHARED|EXCLUDES"
+    r"\b(Mutex|MutexLock|CondVar|SharedMutex|WriterLock|ReaderLock|WriterCondVar"
+    r"|GUARDED_BY|PT_GUARDED_BY|REQUIRES|REQUIRES_SHARED|EXCLUDES"
     r"|ACQUIRE|RELEASE|ASSERT_CAPABILITY|RETURN_CAPABILITY|NO_THREAD_SAFETY_ANALYSIS)\b")
-header_words = re.compile(r"\b(MutexLock|CondVar|REQUIRES|REQUIRES_SHARED|EXCLUDES)\b")
+header_words = re.compile(
+    r"\b(MutexLock|CondVar|WriterLock|ReaderLock|WriterCondVar|REQUIRES|REQUIRES_SHARED|EXCLUDES)\b")
 includes = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 headers = {}
 

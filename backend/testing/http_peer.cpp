@@ -148,7 +148,7 @@ std::string HttpPeer::Url(std::string_view path) const {
 }
 
 void HttpPeer::SetRoute(const std::string& path, Route route) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   routes_[path] = std::move(route);
 }
 
@@ -178,34 +178,43 @@ void HttpPeer::ServeSlow(const std::string& path, std::string chunk,
 void HttpPeer::Stall(const std::string& path) { SetRoute(path, {.kind = Kind::kStall}); }
 
 std::vector<HttpPeer::Received> HttpPeer::ReceivedFor(const std::string& path) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = received_.find(path);
   return it == received_.end() ? std::vector<Received>{} : it->second;
 }
 
 int HttpPeer::Requests(const std::string& path) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = requests_.find(path);
   return it == requests_.end() ? 0 : it->second;
 }
 
 bool HttpPeer::WaitForRequests(const std::string& path, int count,
                                std::chrono::milliseconds bound) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, bound, [&] {
+  MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
     auto it = requests_.find(path);
-    return it != requests_.end() && it->second >= count;
-  });
+    if (it != requests_.end() && it->second >= count) return true;
+    if (!changed_.WaitUntil(deadline)) {
+      it = requests_.find(path);
+      return it != requests_.end() && it->second >= count;
+    }
+  }
 }
 
 bool HttpPeer::WaitForIdle(std::chrono::milliseconds bound) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, bound, [&] { return open_.empty(); });
+  MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!open_.empty()) {
+    if (!changed_.WaitUntil(deadline)) return open_.empty();
+  }
+  return true;
 }
 
 void HttpPeer::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
   }
@@ -213,7 +222,7 @@ void HttpPeer::Stop() {
   acceptor_.join();
   std::vector<std::thread> connections;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     connections.swap(connections_);
   }
@@ -228,7 +237,7 @@ void HttpPeer::AcceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // shut down by Stop
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) {
       ::close(fd);
       return;
@@ -249,22 +258,22 @@ void HttpPeer::ServeConnection(int fd) {
     std::string path = target.substr(0, target.find('?'));
     Route route{.status = 404, .body = "404 page not found\n"};
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++requests_[path];
       received_[path].push_back(
           {line.substr(0, first), std::move(request.headers), std::move(request.body)});
       if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
     }
-    changed_.notify_all();
+    changed_.SignalAll();
     Reply(fd, route);
   }
   ::shutdown(fd, SHUT_WR);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_.erase(fd);
     ::close(fd);
   }
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 void HttpPeer::Reply(int fd, const Route& route) const {

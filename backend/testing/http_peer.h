@@ -16,17 +16,17 @@
 // An unknown path is answered 404 "404 page not found\n".
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace zentrova::testing {
 
@@ -102,15 +102,15 @@ class HttpPeer {
   int port_ = 0;
   std::thread acceptor_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  // Guarded by mu_.
-  bool stopping_ = false;
-  std::map<std::string, Route, std::less<>> routes_;
-  std::map<std::string, int, std::less<>> requests_;
-  std::map<std::string, std::vector<Received>, std::less<>> received_;
-  std::set<int> open_;  // connections being served; closed only after removal
-  std::vector<std::thread> connections_;
+  mutable Mutex mu_;
+  mutable CondVar changed_{mu_};
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::map<std::string, Route, std::less<>> routes_ GUARDED_BY(mu_);
+  std::map<std::string, int, std::less<>> requests_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<Received>, std::less<>> received_ GUARDED_BY(mu_);
+  // Connections being served; closed only after removal.
+  std::set<int> open_ GUARDED_BY(mu_);
+  std::vector<std::thread> connections_ GUARDED_BY(mu_);
 };
 
 }  // namespace zentrova::testing

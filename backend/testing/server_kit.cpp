@@ -412,14 +412,14 @@ ServerProcess::ServerProcess(const platform::SpawnOptions& options) {
     platform::WatchChild(
         std::move(child),
         [this](std::string_view chunk) {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           stderr_.append(chunk);
           if (stderr_.size() > kStderrKeep) stderr_.erase(0, stderr_.size() - kStderrKeep);
         },
         [this](const Result<platform::ExitStatus>& status) {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           exit_ = status ? *status : platform::ExitStatus{.code = -1};
-          ended_cv_.notify_all();
+          ended_cv_.SignalAll();
         },
         200ms);
   });
@@ -428,17 +428,21 @@ ServerProcess::ServerProcess(const platform::SpawnOptions& options) {
 ServerProcess::~ServerProcess() { Stop(); }
 
 std::optional<platform::ExitStatus> ServerProcess::Ended() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return exit_;
 }
 
 bool ServerProcess::WaitEnded(std::chrono::milliseconds bound) const {
-  std::unique_lock lock(mu_);
-  return ended_cv_.wait_for(lock, bound, [this] { return exit_.has_value(); });
+  MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!exit_) {
+    if (!ended_cv_.WaitUntil(deadline)) return exit_.has_value();
+  }
+  return true;
 }
 
 std::string ServerProcess::Stderr() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stderr_;
 }
 
@@ -447,9 +451,7 @@ bool ServerProcess::Stop(std::chrono::milliseconds grace) {
   // Our own child's group: a kill is never refused, and one already gone is
   // no error. Whether it ended in the grace is what this answers.
   (void)platform::KillProcessGroup(pid_, platform::Signal::kTerminate);
-  std::unique_lock lock(mu_);
-  bool in_grace = ended_cv_.wait_for(lock, grace, [this] { return exit_.has_value(); });
-  lock.unlock();
+  const bool in_grace = WaitEnded(grace);
   // Also ends what the process left behind in its group.
   (void)platform::KillProcessGroup(pid_, platform::Signal::kKill);
   watcher_.join();

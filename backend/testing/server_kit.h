@@ -15,14 +15,13 @@
 // failure of the test with the message. Not thread-safe.
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "config/records.h"
 #include "platform/process.h"
 
@@ -147,10 +146,10 @@ class ServerProcess {
  private:
   int pid_ = 0;
   std::optional<bool> stopped_in_grace_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable ended_cv_;
-  std::optional<platform::ExitStatus> exit_;  // guarded by mu_
-  std::string stderr_;                        // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar ended_cv_{mu_};
+  std::optional<platform::ExitStatus> exit_ GUARDED_BY(mu_);
+  std::string stderr_ GUARDED_BY(mu_);
   std::thread watcher_;
 };
 

@@ -218,7 +218,7 @@ ProxyEngine::ProxyEngine(ProxyOptions options) : impl_(std::make_shared<Impl>(op
 ProxyEngine::~ProxyEngine() {
   std::vector<std::shared_ptr<ProxyServer::State>> servers;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     for (auto& weak : impl_->servers) {
       if (auto s = weak.lock()) servers.push_back(std::move(s));
     }
@@ -263,10 +263,10 @@ void ProxyServer::State::Close() {
 
 void ProxyServer::State::End(Status status) {
   if (options.on_end) options.on_end(status);
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   ended = true;
   if (!status) failure = status.error();
-  cv.notify_all();
+  cv.SignalAll();
 }
 
 ProxyServer::ProxyServer(ProxyEngine& engine, ListenSocket socket, ServeOptions options)
@@ -277,7 +277,7 @@ ProxyServer::ProxyServer(ProxyEngine& engine, ListenSocket socket, ServeOptions 
   }
   state_ = std::make_shared<State>(impl, impl->Pick(), std::move(options), address_);
   {
-    std::lock_guard lock(impl->mu);
+    MutexLock lock(impl->mu);
     std::erase_if(impl->servers, [](const auto& weak) { return weak.expired(); });
     impl->servers.push_back(state_);
   }
@@ -302,8 +302,8 @@ ProxyServer::~ProxyServer() {
 void ProxyServer::Close() { state_->Close(); }
 
 Status ProxyServer::Wait() {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->ended; });
+  MutexLock lock(state_->mu);
+  while (!state_->ended) state_->cv.Wait();
   if (state_->failure) return Fail(*state_->failure);
   return {};
 }

@@ -16,10 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "platform/fd.h"
 #include "router/proxy.h"
@@ -168,7 +167,7 @@ struct ProxyEngine::Impl {
   std::atomic<std::size_t> clients{0};  // open client connections
   std::atomic<std::size_t> closed{0};   // client connections closed since the last trim
   std::atomic<std::size_t> peak{0};     // most open at once since the last trim
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::weak_ptr<ProxyServer::State>> servers GUARDED_BY(mu);
 
   Worker& Pick() { return *workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
@@ -195,13 +194,13 @@ struct ProxyServer::State : std::enable_shared_from_this<ProxyServer::State> {
   tcp::acceptor acceptor;  // home thread only
   std::atomic<bool> closed{false};
 
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv{mu};
   bool ended GUARDED_BY(mu) = false;
   std::optional<Error> failure GUARDED_BY(mu);
 
   void Close();
-  void End(Status status);
+  void End(Status status) EXCLUDES(mu);
 };
 
 // Runs a client connection accepted for `state` on `w` until it ends. Call

@@ -16,11 +16,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "testing/test_support.h"
 
 namespace zentrova::router {
@@ -63,19 +62,23 @@ void SetReceiveTimeout(int fd) {
 class Gate {
  public:
   void Open() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   bool Wait(std::chrono::milliseconds bound) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return open_; });
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!open_) {
+      if (!cv_.WaitUntil(deadline)) return open_;
+    }
+    return true;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  Mutex mu_;
+  CondVar cv_{mu_};
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 // The web server behind the proxy: a thread per connection, behaviour chosen
@@ -106,7 +109,7 @@ class TestBackend {
     ::shutdown(listener_, SHUT_RDWR);
     accept_thread_.join();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& t : threads_) t.join();
@@ -124,7 +127,7 @@ class TestBackend {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       ++accepts_;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       open_.push_back(fd);
       threads_.emplace_back([this, fd] { Serve(fd); });
     }
@@ -222,9 +225,9 @@ class TestBackend {
   std::atomic<int> accepts_{0};
   asio::io_context io_;
   std::thread accept_thread_;
-  std::mutex mu_;
-  std::vector<int> open_;
-  std::vector<std::thread> threads_;
+  Mutex mu_;
+  std::vector<int> open_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 struct Reply {

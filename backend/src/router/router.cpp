@@ -3,7 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
-#include <condition_variable>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -68,7 +68,7 @@ Router::~Router() {
   {
     std::jthread http_retry, https_retry;
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       stopping_ = true;  // no loop starts from here on
       http_retry = std::move(http_->retry);
       https_retry = std::move(https_->retry);
@@ -78,7 +78,7 @@ Router::~Router() {
   }
   std::unique_ptr<ProxyServer> a, b;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     a = std::move(http_->server);
     b = std::move(https_->server);
   }
@@ -91,6 +91,7 @@ std::shared_ptr<Router> Router::NewRouter(const config::Config& doc, RouterOptio
   if (!manager) {
     log::Printf("router: TLS manager init failed: {}", manager.error().message());
   } else {
+    WriterLock lock(router->mu_);
     router->tls_mgr_ = *manager;
   }
   return router;
@@ -100,14 +101,14 @@ void Router::Rebuild(const config::Config& doc) {
   std::optional<std::string> lan_ip;
   if (doc.preferences.lan.enabled) lan_ip = lan::DetectIP();
   auto built = std::make_shared<const BuiltRoutes>(BuildFromConfig(doc, lan_ip));
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   built_ = std::move(built);
 }
 
 Decision Router::Route(const RequestHead& head) const {
   std::shared_ptr<const BuiltRoutes> built;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     built = built_;
   }
   auto d = Decide(built->routes, built->index, head.host(), head.target(),
@@ -133,7 +134,7 @@ Decision Router::Route(const RequestHead& head) const {
 }
 
 ProxyHealth Router::Health() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return health_;
 }
 
@@ -144,7 +145,7 @@ Router::Listener& Router::ListenerOf(Scheme scheme) {
 std::shared_ptr<TlsCallbackState> Router::TLSConfig() {
   std::shared_ptr<TLSManager> manager;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     manager = tls_mgr_;
   }
   if (!manager) return nullptr;
@@ -157,7 +158,7 @@ std::shared_ptr<TlsCallbackState> Router::TLSConfig() {
         std::string name = HandshakeHostName(ssl);
         std::shared_ptr<const BuiltRoutes> built;
         {
-          std::shared_lock lock(st->router->mu_);
+          ReaderLock lock(st->router->mu_);
           built = st->router->built_;
         }
         if (!TLSOffered(built->routes, name)) return 0;
@@ -177,7 +178,7 @@ void Router::StartListeners(const config::Config& doc) {
   std::unique_ptr<ProxyServer> old_http, old_https;
   bool need_http = false, need_https = false;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     const bool changed = lan != bound_lan_;
     bound_lan_ = lan;
     need_http = !http_->retrying && (changed || !http_->bound);
@@ -199,7 +200,7 @@ void Router::StartListeners(const config::Config& doc) {
 }
 
 std::string Router::BindHost() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return bound_lan_ ? "0.0.0.0" : "127.0.0.1";
 }
 
@@ -211,7 +212,7 @@ void Router::BindPort(Scheme scheme) {
     tls = TLSConfig();
     if (!tls) {
       {
-        std::unique_lock lock(mu_);
+        WriterLock lock(mu_);
         health_.https = ListenerHealth{false, "", 0, "TLS config unavailable"};
       }
       log::Print("router https disabled: TLS config unavailable");
@@ -236,32 +237,35 @@ void Router::Serve(Scheme scheme, ListenSocket socket, std::shared_ptr<TlsCallba
                    Bind bind) {
   const std::string address = socket.address();
   const char* scheme_name = scheme == Scheme::kHttps ? "https" : "http";
-  std::unique_lock lock(mu_);
-  Listener& listener = ListenerOf(scheme);
-  const uint64_t generation = ++listener.generation;
-  ServeOptions serve;
-  serve.dispatch = [this](const RequestHead& head) { return Route(head); };
-  // The context shares the callback state's lifetime.
-  if (tls) serve.tls = std::shared_ptr<boost::asio::ssl::context>(tls, &tls->context);
-  serve.on_end = [this, scheme, scheme_name, generation,
-                  port = socket.port()](const Status& ended) {
-    if (!ended) log::Printf("router {} failed: {}", scheme_name, ended.error().message());
-    {
-      std::unique_lock lock(mu_);
-      Listener& l = ListenerOf(scheme);
-      if (l.generation == generation) l.bound = false;
-      if (stopping_) return;
-    }
-    if (!ended) {
-      RecordListenFailure(scheme, port, ended.error().message());
-      StartRetryLoop(scheme);
-    }
-  };
-  std::unique_ptr<ProxyServer> previous = std::move(listener.server);
-  listener.server = std::make_unique<ProxyServer>(engine_, std::move(socket), std::move(serve));
-  listener.bound = true;
-  (scheme == Scheme::kHttps ? health_.https : health_.http) = ListenerHealth{true, "", 0, ""};
-  lock.unlock();
+  // The replaced server is closed after the lock is given back.
+  std::unique_ptr<ProxyServer> previous;
+  {
+    WriterLock lock(mu_);
+    Listener& listener = ListenerOf(scheme);
+    const uint64_t generation = ++listener.generation;
+    ServeOptions serve;
+    serve.dispatch = [this](const RequestHead& head) { return Route(head); };
+    // The context shares the callback state's lifetime.
+    if (tls) serve.tls = std::shared_ptr<boost::asio::ssl::context>(tls, &tls->context);
+    serve.on_end = [this, scheme, scheme_name, generation,
+                    port = socket.port()](const Status& ended) {
+      if (!ended) log::Printf("router {} failed: {}", scheme_name, ended.error().message());
+      {
+        WriterLock lock(mu_);
+        Listener& l = ListenerOf(scheme);
+        if (l.generation == generation) l.bound = false;
+        if (stopping_) return;
+      }
+      if (!ended) {
+        RecordListenFailure(scheme, port, ended.error().message());
+        StartRetryLoop(scheme);
+      }
+    };
+    previous = std::move(listener.server);
+    listener.server = std::make_unique<ProxyServer>(engine_, std::move(socket), std::move(serve));
+    listener.bound = true;
+    (scheme == Scheme::kHttps ? health_.https : health_.http) = ListenerHealth{true, "", 0, ""};
+  }
   previous.reset();
   if (bind == Bind::kRetry) {
     log::Printf("Zentrova router recovered: now listening on {}://{}", scheme_name, address);
@@ -273,7 +277,7 @@ void Router::Serve(Scheme scheme, ListenSocket socket, std::shared_ptr<TlsCallba
 void Router::RecordListenFailure(Scheme scheme, int port, const std::string& error) {
   ports::PortUser holder = ports::WhoUsesPort(port);
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     (scheme == Scheme::kHttps ? health_.https : health_.http) =
         ListenerHealth{false, holder.name, holder.pid, error};
   }
@@ -287,7 +291,7 @@ void Router::RecordListenFailure(Scheme scheme, int port, const std::string& err
 
 void Router::StartRetryLoop(Scheme scheme) {
   std::jthread ended;  // the port's last loop, joined after the lock is released
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   Listener& listener = ListenerOf(scheme);
   if (listener.retrying || stopping_) return;
   listener.retrying = true;
@@ -295,17 +299,26 @@ void Router::StartRetryLoop(Scheme scheme) {
   listener.retry = std::jthread([this, scheme](std::stop_token stop) {
     const bool https = scheme == Scheme::kHttps;
     const int port = https ? options_.https_port : options_.http_port;
+    // A stop request wakes the wait; taking the lock orders the signal after
+    // the waiter's last look at the token.
+    std::stop_callback wake(stop, [this] {
+      WriterLock lock(mu_);
+      stop_cv_.SignalAll();
+    });
     for (;;) {
       {
-        std::unique_lock wait_lock(mu_);
-        stop_cv_.wait_for(wait_lock, stop, options_.retry_interval, [this] { return stopping_; });
+        WriterLock wait_lock(mu_);
+        const auto deadline = std::chrono::steady_clock::now() + options_.retry_interval;
+        while (!stopping_ && !stop.stop_requested()) {
+          if (!stop_cv_.WaitUntil(deadline)) break;
+        }
         if (stop.stop_requested() || stopping_ || ListenerOf(scheme).bound) break;
       }
       std::shared_ptr<TlsCallbackState> tls;
       if (https) {
         tls = TLSConfig();
         if (!tls) {
-          std::unique_lock l(mu_);
+          WriterLock l(mu_);
           health_.https = ListenerHealth{false, "", 0, "TLS config unavailable"};
           continue;
         }
@@ -318,17 +331,17 @@ void Router::StartRetryLoop(Scheme scheme) {
       Serve(scheme, std::move(*socket), std::move(tls), Bind::kRetry);
       break;
     }
-    std::unique_lock done(mu_);
+    WriterLock done(mu_);
     ListenerOf(scheme).retrying = false;
   });
 }
 
 void Router::Reload(const config::Config& doc) {
-  std::lock_guard serial(reload_mu_);
+  MutexLock serial(reload_mu_);
   Rebuild(doc);
   std::shared_ptr<TLSManager> manager;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     manager = tls_mgr_;
   }
   if (manager) {
@@ -338,7 +351,7 @@ void Router::Reload(const config::Config& doc) {
   } else if (auto created = NewTLSManager(doc, options_.tls); !created) {
     log::Printf("router: TLS manager init failed on reload: {}", created.error().message());
   } else {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     tls_mgr_ = *created;
   }
   StartListeners(doc);

@@ -5,14 +5,12 @@
 // holds it, certificates chosen per server name.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "config/records.h"
 #include "proxyctl/proxy_control.h"
@@ -48,16 +46,16 @@ class Router final : public proxyctl::ProxyControl {
   // Binds the ports that need it (first bind: up to 4 attempts 500 ms apart,
   // both ports at once) and returns when those attempts have ended; a port
   // that stays busy is retried every 5 s in the background.
-  void StartListeners(const config::Config& doc);
+  void StartListeners(const config::Config& doc) EXCLUDES(mu_);
 
   // Rebuilds routes, brings certificates up to date and rebinds when the LAN
   // setting changed. Calls are serialised.
-  void Reload(const config::Config& doc) override;
+  void Reload(const config::Config& doc) EXCLUDES(reload_mu_, mu_) override;
 
-  ProxyHealth Health() const override;
+  ProxyHealth Health() const EXCLUDES(mu_) override;
 
   // The answer to one request head (used by both listeners).
-  Decision Route(const RequestHead& head) const;
+  Decision Route(const RequestHead& head) const EXCLUDES(mu_);
 
  private:
   struct Listener;
@@ -65,20 +63,21 @@ class Router final : public proxyctl::ProxyControl {
   // (logged as a recovery).
   enum class Bind { kFirst, kRetry };
   explicit Router(RouterOptions options);
-  void Rebuild(const config::Config& doc);
-  void BindPort(Scheme scheme);
-  void Serve(Scheme scheme, ListenSocket socket, std::shared_ptr<TlsCallbackState> tls, Bind bind);
-  std::string BindHost() const;
-  void RecordListenFailure(Scheme scheme, int port, const std::string& error);
-  void StartRetryLoop(Scheme scheme);
-  std::shared_ptr<TlsCallbackState> TLSConfig();
-  Listener& ListenerOf(Scheme scheme);
+  void Rebuild(const config::Config& doc) EXCLUDES(mu_);
+  void BindPort(Scheme scheme) EXCLUDES(mu_);
+  void Serve(Scheme scheme, ListenSocket socket, std::shared_ptr<TlsCallbackState> tls, Bind bind)
+      EXCLUDES(mu_);
+  std::string BindHost() const EXCLUDES(mu_);
+  void RecordListenFailure(Scheme scheme, int port, const std::string& error) EXCLUDES(mu_);
+  void StartRetryLoop(Scheme scheme) EXCLUDES(mu_);
+  std::shared_ptr<TlsCallbackState> TLSConfig() EXCLUDES(mu_);
+  Listener& ListenerOf(Scheme scheme) REQUIRES(mu_);
 
   const RouterOptions options_;
   ProxyEngine engine_;
-  std::mutex reload_mu_ ACQUIRED_BEFORE(mu_);  // one Reload at a time
+  Mutex reload_mu_ ACQUIRED_BEFORE(mu_);  // one Reload at a time
 
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   std::shared_ptr<const BuiltRoutes> built_ GUARDED_BY(mu_);
   std::shared_ptr<TLSManager> tls_mgr_ GUARDED_BY(mu_);
   bool bound_lan_ GUARDED_BY(mu_) = false;
@@ -88,7 +87,7 @@ class Router final : public proxyctl::ProxyControl {
   std::unique_ptr<Listener> http_ GUARDED_BY(mu_) PT_GUARDED_BY(mu_);
   std::unique_ptr<Listener> https_ GUARDED_BY(mu_) PT_GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::condition_variable_any stop_cv_;  // the retry loops wait on it between attempts
+  WriterCondVar stop_cv_{mu_};  // the retry loops wait on it between attempts
 };
 
 }  // namespace zentrova::router

@@ -1,7 +1,6 @@
 #include "router/tls_manager.h"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -60,7 +59,7 @@ Result<std::shared_ptr<TLSManager>> NewTLSManager(const config::Config& cfg,
 }
 
 Status TLSManager::EnsureCA() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (auto st = platform::MakeDirs(ca_cert_path_.parent_path()); !st) return st;
   if (IsRegularFile(ca_cert_path_) && IsRegularFile(ca_key_path_)) {
     if (auto loaded = LoadCA(ca_cert_path_, ca_key_path_)) {
@@ -76,7 +75,7 @@ Status TLSManager::EnsureCA() {
 
 Status TLSManager::SyncFromConfig(const config::Config& cfg) {
   std::vector<std::string> hosts = CollectConfiguredTLSHosts(cfg);
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (const auto& host : hosts) {
     if (auto st = EnsureDomainCertLocked(host); !st) return st;
   }
@@ -105,6 +104,7 @@ Status TLSManager::EnsureDomainCertLocked(std::string_view raw_host) {
   fs::path key_file = dir / "key.pem";
 
   auto issue = [&]() -> Status {
+    mu_.AssertHeld();  // called only below, under the caller's lock
     if (auto st = platform::MakeDirs(dir); !st) return st;
     return IssueDomainCert(ca_, host, cert_file, key_file, now_());
   };
@@ -131,7 +131,7 @@ Status TLSManager::EnsureDomainCertLocked(std::string_view raw_host) {
 std::shared_ptr<const HostCertificate> TLSManager::FindWildcardCert(const std::string& name) const {
   std::string parent = WildcardParent(name);
   if (parent.empty()) return nullptr;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = cache_.find(parent);
   return it == cache_.end() ? nullptr : it->second;
 }
@@ -140,10 +140,10 @@ Result<std::shared_ptr<const HostCertificate>> TLSManager::GetCertificate(std::s
   std::string name = ServerNameOf(host);
   if (auto parent = FindWildcardCert(name)) return parent;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (auto it = cache_.find(name); it != cache_.end()) return it->second;
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (auto it = cache_.find(name); it != cache_.end()) return it->second;
   if (auto st = EnsureDomainCertLocked(name); !st) return Fail(std::move(st.error()));
   if (auto it = cache_.find(name); it != cache_.end()) return it->second;
@@ -151,7 +151,7 @@ Result<std::shared_ptr<const HostCertificate>> TLSManager::GetCertificate(std::s
 }
 
 std::vector<std::string> TLSManager::CachedHosts() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<std::string> hosts;
   for (const auto& entry : cache_) hosts.push_back(entry.first);
   return hosts;

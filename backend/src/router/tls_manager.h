@@ -15,12 +15,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "config/records.h"
 #include "router/ca.h"
@@ -53,7 +53,7 @@ class TLSManager {
   // ("localhost" always stays). The first error ends the sync and is
   // returned: hosts before it are current, later ones keep their entries and
   // nothing is dropped. Every configured host's pair is reloaded from disk.
-  Status SyncFromConfig(const config::Config& cfg);
+  Status SyncFromConfig(const config::Config& cfg) EXCLUDES(mu_);
 
   // The certificate for a handshake naming `host` (normalised; "localhost"
   // when empty). A name of three or more labels whose parent is cached gets
@@ -62,13 +62,14 @@ class TLSManager {
   // from disk) now. Errors: those of issuing or loading ("empty TLS host",
   // "invalid TLS host \"<name>\"", file and OpenSSL errors), or "no TLS
   // certificate available for host \"<name>\"".
-  Result<std::shared_ptr<const HostCertificate>> GetCertificate(std::string_view host);
+  Result<std::shared_ptr<const HostCertificate>> GetCertificate(std::string_view host)
+      EXCLUDES(mu_);
 
   // Fixed at creation.
   const std::filesystem::path& AppRoot() const { return app_root_; }
 
   // The cached host names in ascending order.
-  std::vector<std::string> CachedHosts() const;
+  std::vector<std::string> CachedHosts() const EXCLUDES(mu_);
 
  private:
   friend Result<std::shared_ptr<TLSManager>> NewTLSManager(const config::Config&,
@@ -76,10 +77,10 @@ class TLSManager {
 
   // Loads the authority, or makes a new one when its files are missing or do
   // not load. Runs before the manager is shared.
-  Status EnsureCA();
-  // Requires mu_ held for writing.
-  Status EnsureDomainCertLocked(std::string_view host);
-  std::shared_ptr<const HostCertificate> FindWildcardCert(const std::string& name) const;
+  Status EnsureCA() EXCLUDES(mu_);
+  Status EnsureDomainCertLocked(std::string_view host) REQUIRES(mu_);
+  std::shared_ptr<const HostCertificate> FindWildcardCert(const std::string& name) const
+      EXCLUDES(mu_);
   std::filesystem::path DomainFolder(const std::string& host) const;
 
   // Constant after construction.
@@ -88,7 +89,7 @@ class TLSManager {
   const std::filesystem::path ca_key_path_;
   const Clock now_;
 
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   CertificateAuthority ca_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<const HostCertificate>> cache_ GUARDED_BY(mu_);
 };
