@@ -249,11 +249,14 @@ TEST_F(SessionBrowserE2E, AnHttpsSiteOpensInTheUsersChromium) {
   ASSERT_EQ(add.status, 200) << add.body << agent_->Stderr();
   const std::string site_id = std::string(boost::json::parse(add.body).at("siteId").as_string());
   auto status = [&] { return testing::ReadText(root() / "agent/hosts_last_run.json"); };
-  EXPECT_NE(status().find(nssdb.string() + ": added"), std::string::npos) << status();
-
-  // The task's own first run, started when the task was stored, may still
-  // follow the one the agent waited for.
+  // The task's own first run, started when the task was stored, may come
+  // before or after the one the agent waited for: whichever ran last finds
+  // the entry the first one added.
   ASSERT_TRUE(HelperIdle()) << "the hosts helper still runs after 30 s";
+  const std::string first = status();
+  EXPECT_TRUE(first.find(nssdb.string() + ": added") != std::string::npos ||
+              first.find(nssdb.string() + ": already trusted") != std::string::npos)
+      << first;
   // The user takes the authority out of the database.
   auto removed = platform::RunCommand(
       {.program = "/usr/bin/certutil",
