@@ -5,8 +5,7 @@ import GlobalMessaging from '../../src/main/components/GlobalMessaging.vue'
 import { APP_ACTIONS_KEY } from '../../src/main/composables/useAppFrame.js'
 import { overlayComponents } from '../../src/main/dialogs/index.js'
 import { REMOVE_TEXTS } from '../../src/main/dialogs/RemoveConfirmationModal.vue'
-import { forgetDesktopInvoke } from '../../src/shared/desktop.js'
-import { fakeApi, newStore, replyError, settle, mountApp, unmountAll } from './helpers.js'
+import { fakeApi, newStore, replyError, settle, mountApp, resetPage } from './helpers.js'
 
 const TYPES = ['remove-confirmation', 'close-zentrova', 'analytics-notice', 'aura-farming']
 
@@ -20,13 +19,7 @@ function mount({ store, api, actions = { refresh: vi.fn(), reloadConfig: vi.fn(a
   return { ...mountedApp, actions }
 }
 
-afterEach(() => {
-  unmountAll()
-  document.body.innerHTML = ''
-  delete window.__ZENTROVA_DESKTOP__
-  forgetDesktopInvoke()
-  vi.useRealTimers()
-})
+afterEach(resetPage)
 
 async function open(store, type, data = null) {
   store.dispatch('global_overlay/setOverlay', { type, data })

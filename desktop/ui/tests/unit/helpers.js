@@ -2,6 +2,7 @@ import { vi } from 'vitest'
 import { createApp } from 'vue'
 import { installApi } from '../../src/main/api/client.js'
 import { createAppStore } from '../../src/main/store/index.js'
+import { forgetDesktopInvoke } from '../../src/shared/desktop.js'
 
 // A stand-in for `$api`: routes answer from a table of handlers
 // `(body) => data` or throw; anything unrouted fails as if no agent answered.
@@ -57,4 +58,14 @@ export function unmountAll() {
     el.remove()
   }
   mounted = []
+}
+
+// What every mounting test file does after each test: the mounted apps and
+// the page go, the desktop bridge is forgotten and real time comes back.
+export function resetPage() {
+  unmountAll()
+  document.body.innerHTML = ''
+  delete window.__ZENTROVA_DESKTOP__
+  forgetDesktopInvoke()
+  vi.useRealTimers()
 }

@@ -26,16 +26,9 @@ import CacheServersPage from '../../src/main/pages/CacheServersPage.vue'
 import DatabasesPage from '../../src/main/pages/DatabasesPage.vue'
 import MailServersPage from '../../src/main/pages/MailServersPage.vue'
 import WebServersPage from '../../src/main/pages/WebServersPage.vue'
-import { forgetDesktopInvoke } from '../../src/shared/desktop.js'
-import { fakeApi, mountApp, newStore, replyError, settle, unmountAll } from './helpers.js'
+import { fakeApi, mountApp, newStore, replyError, resetPage, settle, unmountAll } from './helpers.js'
 
-afterEach(() => {
-  unmountAll()
-  document.body.innerHTML = ''
-  delete window.__ZENTROVA_DESKTOP__
-  forgetDesktopInvoke()
-  vi.useRealTimers()
-})
+afterEach(resetPage)
 
 const names = (options) => options.map((o) => `${o.name}=${o.value}`)
 

@@ -2,16 +2,11 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h } from 'vue'
 import TrayPopup from '../../src/tray/TrayPopup.vue'
 import UpdatesModal from '../../src/main/dialogs/UpdatesModal.vue'
-import { forgetDesktopInvoke } from '../../src/shared/desktop.js'
-import { fakeApi, mountApp, noAnswer, settle, unmountAll } from './helpers.js'
+import { fakeApi, mountApp, noAnswer, settle, resetPage } from './helpers.js'
 
 afterEach(() => {
-  unmountAll()
-  document.body.innerHTML = ''
-  delete window.__ZENTROVA_DESKTOP__
-  forgetDesktopInvoke()
+  resetPage()
   vi.unstubAllGlobals()
-  vi.useRealTimers()
 })
 
 // The agent as the tray page's fetch sees it: a status document, and start

@@ -3,21 +3,14 @@ import { h } from 'vue'
 import GlobalOverlay from '../../src/main/components/GlobalOverlay.vue'
 import { APP_ACTIONS_KEY } from '../../src/main/composables/useAppFrame.js'
 import { overlayComponents } from '../../src/main/dialogs/index.js'
-import { forgetDesktopInvoke } from '../../src/shared/desktop.js'
-import { fakeApi, mountApp, newStore, replyError, unmountAll } from './helpers.js'
+import { fakeApi, mountApp, newStore, replyError, resetPage } from './helpers.js'
 
 // The site dialogs inside the overlay host, against a stand-in agent.
 beforeAll(async () => {
   for (const type of ['add-site', 'edit-site', 'binaries-modal']) await overlayComponents[type].__asyncLoader()
 })
 beforeEach(() => vi.useFakeTimers())
-afterEach(() => {
-  unmountAll()
-  document.body.innerHTML = ''
-  delete window.__ZENTROVA_DESKTOP__
-  forgetDesktopInvoke()
-  vi.useRealTimers()
-})
+afterEach(resetPage)
 
 const NODE = { ID: 'node-20', Kind: 'node', Engine: 'node', Version: '20.1.0', RootDir: '/r/node' }
 
