@@ -52,12 +52,6 @@ import json, os, re, shlex, sys
 
 repo, database, work, only = sys.argv[1:]
 roots = tuple(os.path.join(repo, "backend", d) + os.sep for d in ("src", "apps", "testing"))
-# Packages whose locks are still std::mutex: parsed, but not analysed, until
-# they hold Mutex or SharedMutex. Their headers' GUARDED_BY(std::mutex)
-# would fail every unit that includes them, so while the list is not empty
-# the analysis runs without the check of the annotations' own arguments.
-# Empty it (and drop -Wno-thread-safety-attributes) once they are converted.
-pending = tuple(os.path.join(repo, "backend", "src", d) + os.sep for d in ("httpx",))
 
 
 def code(path):
@@ -111,10 +105,6 @@ for n, entry in enumerate(json.load(open(database))):
         "-Wno-macro-redefined", "-D__cpp_concepts=202002L",
         "-Wthread-safety", "-Werror=thread-safety",
     ]
-    if pending:
-        kept.append("-Wno-thread-safety-attributes")
-    if source.startswith(pending):
-        kept.append("-Wno-thread-safety")
     kept.append(source)
     with open(os.path.join(work, f"{n:04}.rsp"), "w") as f:
         f.write(" ".join(shlex.quote(a) for a in kept))

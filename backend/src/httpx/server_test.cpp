@@ -8,14 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "httpx/frame.h"
 #include "platform/fd.h"
 #include "testing/test_support.h"
@@ -129,27 +129,34 @@ std::string SimpleReply(const std::string& status_line, const std::string& text)
 // Handlers that wait until released (at most 10 s, so a failed test ends).
 class Gate {
  public:
-  void Pass() {
-    std::unique_lock lock(mu_);
+  void Pass() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     ++waiting_;
-    cv_.notify_all();
-    cv_.wait_for(lock, 10s, [&] { return open_; });
+    cv_.SignalAll();
+    const auto deadline = Clock::now() + 10s;
+    while (!open_) {
+      if (!cv_.WaitUntil(deadline)) return;
+    }
   }
-  bool WaitForWaiting(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+  bool WaitForWaiting(int n) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    const auto deadline = Clock::now() + 10s;
+    while (waiting_ < n) {
+      if (!cv_.WaitUntil(deadline)) return waiting_ >= n;
+    }
+    return true;
   }
-  void Open() {
-    std::lock_guard lock(mu_);
+  void Open() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool open_ = false;
+  Mutex mu_;
+  CondVar cv_{mu_};
+  int waiting_ GUARDED_BY(mu_) = 0;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 TEST(ServerTest, ServesRepliesAndFreesThePortOnClose) {
@@ -187,11 +194,11 @@ TEST(ServerTest, SecondListenerOnSamePortFailsWithBindError) {
 // One keep-alive connection: 100-continue, a HEAD without its body, and a
 // request that closes; each request knows the client's account.
 TEST(ServerTest, KeepAliveExchange) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::optional<unsigned>> accounts;
   Running api([&](const Request& r, Response& w) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       accounts.push_back(r.client_account);
     }
     w.body = r.method + " " + r.body;
@@ -225,7 +232,7 @@ TEST(ServerTest, KeepAliveExchange) {
   auto rest = Receive(fd, 5s);
   EXPECT_EQ(rest.bytes, "");
   EXPECT_TRUE(rest.closed);
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   EXPECT_EQ(accounts, std::vector<std::optional<unsigned>>(4, ::geteuid()));
 }
 
@@ -456,14 +463,14 @@ TEST(ServerTest, ServeReturnsAfterEveryHandlerThreadEnded) {
   };
   ended = 0;
   constexpr int kRequests = 6;
-  std::mutex mu;
+  Mutex mu;
   std::set<std::thread::id> handler_threads;
   {
     Running api([&](const Request&, Response& w) {
       thread_local EndMark mark;
       (void)mark;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         handler_threads.insert(std::this_thread::get_id());
       }
       w.body = "ok";
@@ -482,11 +489,11 @@ TEST(ServerTest, ServeReturnsAfterEveryHandlerThreadEnded) {
 // it, whether on the same connection or a new one; a thread left idle ends,
 // and the next request starts one again.
 TEST(ServerTest, HandlerThreadsAreReusedAndEndWhenIdle) {
-  std::mutex mu;
+  Mutex mu;
   std::set<pid_t> threads;
   Running api(
       [&](const Request&, Response& w) {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         threads.insert(::gettid());
         w.body = "ok";
       },
@@ -500,7 +507,7 @@ TEST(ServerTest, HandlerThreadsAreReusedAndEndWhenIdle) {
   }
   for (int i = 0; i < 5; ++i) ASSERT_EQ(Http(api.port(), "GET", "/").body, "ok");
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     EXPECT_EQ(threads.size(), 1u);
   }
   EXPECT_EQ(HandlerThreads(), 1);
@@ -508,7 +515,7 @@ TEST(ServerTest, HandlerThreadsAreReusedAndEndWhenIdle) {
   EXPECT_TRUE(WaitForHandlerThreads(0, 10s));
   EXPECT_EQ(Http(api.port(), "GET", "/").body, "ok");
   EXPECT_EQ(HandlerThreads(), 1);
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   EXPECT_EQ(threads.size(), 2u);
 }
 
@@ -612,11 +619,11 @@ std::string OkReply(const std::string& body) {
 // A client that keeps sending is served by one handler thread, which reads
 // its requests itself: the Serve thread sleeps through them.
 TEST(ServerTest, BusyConnectionStaysOnItsHandlerThread) {
-  std::mutex mu;
+  Mutex mu;
   std::set<pid_t> threads;
   Running api(
       [&](const Request& r, Response& w) {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         threads.insert(::gettid());
         w.body = r.path;
       },
@@ -633,7 +640,7 @@ TEST(ServerTest, BusyConnectionStaysOnItsHandlerThread) {
     ASSERT_EQ(Receive(fd, 5s, OkReply(path).size()).bytes, OkReply(path));
   }
   EXPECT_LT(api.ServeWakeUps() - wake_ups, kRequests / 10);
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   EXPECT_EQ(threads.size(), 1u);
 }
 

@@ -30,12 +30,13 @@ thread_local ThreadPool::Waiter* ThreadPool::this_waiter_ = nullptr;
 ThreadPool::ThreadPool(ThreadPoolOptions options) : options_(std::move(options)) {}
 
 ThreadPool::~ThreadPool() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  wake_.notify_all();
-  // Each thread leaves its loop once its work is done and nothing is queued.
-  ended_.wait(lock, [&] { return running_.empty(); });
-  lock.unlock();
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+    wake_.SignalAll();
+    // Each thread leaves its loop once its work is done and nothing is queued.
+    while (!running_.empty()) ended_.Wait();
+  }
   JoinExited();
 }
 
@@ -53,16 +54,20 @@ struct JoinOnExit {
 
 Status ThreadPool::Run(Work work) {
   JoinOnExit exited;  // destroyed after the lock below
-  std::unique_lock lock(mu_);
-  exited.threads.swap(exited_);
-  if (stopping_) return Fail(ErrorKind::kUnavailable, "the pool is stopping");
-  if (idle_ > 0) {
+  {
+    MutexLock lock(mu_);
+    exited.threads.swap(exited_);
+    if (stopping_) return Fail(ErrorKind::kUnavailable, "the pool is stopping");
+    if (idle_ <= 0) return TakeOfferedOrStart(std::move(work));
     --idle_;
     queued_.push_back(std::move(work));
-    lock.unlock();
-    wake_.notify_one();
-    return {};
   }
+  // Woken once the lock is let go, so that the idle thread need not wait for it.
+  wake_.Signal();
+  return {};
+}
+
+Status ThreadPool::TakeOfferedOrStart(Work work) {
   for (Waiter* waiter : waiters_) {
     int offered = Waiter::kOffered;
     if (!waiter->state.compare_exchange_strong(offered, Waiter::kTaken)) continue;
@@ -106,7 +111,7 @@ bool ThreadPool::Withdraw() {
   // Taken: the Run that took it signalled the eventfd under the lock, so
   // once the lock is had the signal is there to be cleared, and no later
   // wait finds it.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   eventfd_t ignored;
   ::eventfd_read(self->event_fd, &ignored);
   self->state.store(Waiter::kBusy);
@@ -131,7 +136,7 @@ ThreadPool::Wait ThreadPool::WaitReadable(int fd, std::chrono::microseconds boun
 }
 
 int ThreadPool::ReleaseWaiters() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int released = 0;
   for (Waiter* waiter : waiters_) {
     int offered = Waiter::kOffered;
@@ -146,22 +151,28 @@ void ThreadPool::Loop(std::list<std::thread>::iterator self, Work work) {
   Waiter waiter{.pool = this, .event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   this_waiter_ = &waiter;
   if (waiter.event_fd >= 0) {  // else its waits are plain ones no Run cuts short
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     waiter.place = waiters_.insert(waiters_.end(), &waiter);
   }
   for (;;) {
     Task done = work();
     work = nullptr;  // what it held goes before the thread waits
     Withdraw();      // a Run that took the thread queued its work already
-    std::unique_lock lock(mu_);
-    ++idle_;
-    if (done) {
-      lock.unlock();
+    const bool counted = static_cast<bool>(done);
+    if (counted) {
+      {
+        MutexLock lock(mu_);
+        ++idle_;  // before `done` runs: a Run it leads to finds this thread idle
+      }
       done();
       done = nullptr;  // the same
-      lock.lock();
     }
-    wake_.wait_for(lock, options_.idle_timeout, [&] { return !queued_.empty() || stopping_; });
+    MutexLock lock(mu_);
+    if (!counted) ++idle_;
+    const auto deadline = std::chrono::steady_clock::now() + options_.idle_timeout;
+    while (queued_.empty() && !stopping_) {
+      if (!wake_.WaitUntil(deadline)) break;
+    }
     if (!queued_.empty()) {  // Run counted this thread out of idle_ already
       work = std::move(queued_.front());
       queued_.pop_front();
@@ -170,7 +181,7 @@ void ThreadPool::Loop(std::list<std::thread>::iterator self, Work work) {
     --idle_;
     if (waiter.event_fd >= 0) waiters_.erase(waiter.place);
     exited_.splice(exited_.end(), running_, self);
-    if (stopping_) ended_.notify_all();
+    if (stopping_) ended_.SignalAll();
     return;
   }
 }
@@ -178,7 +189,7 @@ void ThreadPool::Loop(std::list<std::thread>::iterator self, Work work) {
 void ThreadPool::JoinExited() {
   std::list<std::thread> exited;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     exited.swap(exited_);
   }
   // Each has left its loop and has only to return.
@@ -186,7 +197,7 @@ void ThreadPool::JoinExited() {
 }
 
 int ThreadPool::threads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int>(running_.size());
 }
 

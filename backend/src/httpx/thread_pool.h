@@ -19,15 +19,14 @@
 // work running on this pool.
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace zentrova::httpx {
@@ -48,17 +47,17 @@ class ThreadPool {
 
   explicit ThreadPool(ThreadPoolOptions options);
   // Waits for the work that runs, then joins every thread.
-  ~ThreadPool();
+  ~ThreadPool() EXCLUDES(mu_);
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   // Runs `work` on a pool thread, then what it returned. Fails without running anything with
   // kUnavailable "all <n> threads are busy" when max_threads are running work, and with kInternal
   // "start thread: <reason>" when a thread was needed and could not be started.
-  Status Run(Work work);
+  Status Run(Work work) EXCLUDES(mu_);
 
   // The threads started and not yet ended.
-  int threads() const;
+  int threads() const EXCLUDES(mu_);
 
   enum class Wait {
     kReadable,  // fd has bytes to read, or its peer is gone
@@ -71,27 +70,29 @@ class ThreadPool {
   void Offer();
   // Waits up to `bound` for fd to turn readable, while the thread counts as
   // offered; the offer ends with it.
-  Wait WaitReadable(int fd, std::chrono::microseconds bound);
+  Wait WaitReadable(int fd, std::chrono::microseconds bound) EXCLUDES(mu_);
   // Ends the offer; false when a Run has taken the thread meanwhile. The
   // work must withdraw before it runs anything that may wait on the pool
   // (a Run taken this thread would wait for it). Work that ends withdraws
   // by ending.
-  bool Withdraw();
+  bool Withdraw() EXCLUDES(mu_);
 
   // Ends every wait in WaitReadable now (each returns kWanted); returns how
   // many it ended.
-  int ReleaseWaiters();
+  int ReleaseWaiters() EXCLUDES(mu_);
 
  private:
   struct Waiter;
   static thread_local Waiter* this_waiter_;  // the calling pool thread's
-  void Loop(std::list<std::thread>::iterator self, Work work);
-  void JoinExited();
+  void Loop(std::list<std::thread>::iterator self, Work work) EXCLUDES(mu_);
+  void JoinExited() EXCLUDES(mu_);
+  // Run's way when no thread is idle: an offered thread, else a new one.
+  Status TakeOfferedOrStart(Work work) REQUIRES(mu_);
 
   const ThreadPoolOptions options_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;   // idle threads wait here for work or the end
-  std::condition_variable ended_;  // the destructor waits here for the last thread
+  mutable Mutex mu_;
+  CondVar wake_{mu_};   // idle threads wait here for work or the end
+  CondVar ended_{mu_};  // the destructor waits here for the last thread
   // Work handed to idle threads, never more items than threads waiting.
   std::deque<Work> queued_ GUARDED_BY(mu_);
   std::list<std::thread> running_ GUARDED_BY(mu_);  // threads in their loop

@@ -6,9 +6,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdio>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace zentrova::httpx {
 namespace {
@@ -16,33 +17,40 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ThreadPoolTest, WorkOverTheBoundIsRefusedNotQueued) {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv(mu);
   int started = 0;
   bool release = false;
   {
     ThreadPool pool({.max_threads = 2, .name = "pool-test"});
     auto hold = [&] {
-      std::unique_lock lock(mu);
+      MutexLock lock(mu);
       ++started;
-      cv.notify_all();
-      cv.wait_for(lock, 10s, [&] { return release; });
+      cv.SignalAll();
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!release) {
+        if (!cv.WaitUntil(deadline)) break;
+      }
       return ThreadPool::Task();
     };
     ASSERT_TRUE(pool.Run(hold));
     ASSERT_TRUE(pool.Run(hold));
     {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started == 2; }));
+      MutexLock lock(mu);
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (started != 2) {
+        if (!cv.WaitUntil(deadline)) break;
+      }
+      ASSERT_EQ(started, 2);
     }
     auto refused = pool.Run([] { return ThreadPool::Task(); });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::kUnavailable);
     EXPECT_EQ(refused.error().message(), "all 2 threads are busy");
     EXPECT_EQ(pool.threads(), 2);
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     release = true;
-    cv.notify_all();
+    cv.SignalAll();
   }  // the destructor waits for both
   EXPECT_EQ(started, 2);
 }
