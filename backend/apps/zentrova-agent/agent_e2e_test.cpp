@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -119,6 +120,35 @@ TEST_F(AgentTest, TokenRequired) {
   EXPECT_EQ(refused.body, "Unauthorized\n");
   EXPECT_EQ(Http(port_, "GET", "/v1/health", {{"Authorization", "Bearer other"}}).status, 401);
   EXPECT_EQ(Http(port_, "OPTIONS", "/v1/health").status, 204);
+}
+
+// A token changed in the file counts from the request after the change is
+// committed: by the reload route, or by any route that changes the
+// configuration (it reads the file afresh).
+TEST_F(AgentTest, ChangedTokenCountsFromTheNextRequest) {
+  auto agent = StartWithConfig(ConfigYaml(port_, true, "first"));
+  auto bearer = [](const std::string& token) {
+    return std::map<std::string, std::string>{{"Authorization", "Bearer " + token}};
+  };
+  struct Step {
+    std::string token;
+    std::string method, target, body;  // the route that commits it
+  };
+  const Step steps[] = {
+      {"second", "GET", "/v1/config/reload", ""},
+      {"third", "POST", "/v1/theme/change-theme", R"({"theme":"dark"})"},
+  };
+  std::string current = "first";
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.target);
+    WriteText(root() / "Zentrova.yaml", ConfigYaml(port_, true, step.token));
+    EXPECT_EQ(Http(port_, "GET", "/v1/health", bearer(step.token)).status, 401)
+        << "an edit of the file alone changes nothing";
+    EXPECT_EQ(Http(port_, step.method, step.target, bearer(current), step.body).status, 200);
+    EXPECT_EQ(Http(port_, "GET", "/v1/health", bearer(step.token)).status, 200);
+    EXPECT_EQ(Http(port_, "GET", "/v1/health", bearer(current)).status, 401);
+    current = step.token;
+  }
 }
 
 TEST_F(AgentTest, ExitRouteRunsCleanUpAndEndsWithZero) {

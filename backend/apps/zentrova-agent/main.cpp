@@ -238,8 +238,8 @@ int Run() {
   httpx::Frame frame({.allowed_origin = settings.page_origin,
                       .token_policy =
                           [] {
-                            auto daemon = config::Snapshot().daemon;
-                            return httpx::TokenPolicy{daemon.require_token, daemon.token};
+                            auto daemon = config::Daemon();
+                            return httpx::TokenPolicy{daemon->require_token, daemon->token};
                           },
                       .account_allowed =
                           [api_accounts](unsigned account) {

@@ -1,5 +1,6 @@
 #include "config/store.h"
 
+#include <memory>
 #include <utility>
 
 #include "base/log.h"
@@ -31,7 +32,9 @@ Result<fs::path> Normalized(Result<fs::path> dir) {
 }  // namespace
 
 Store::Store(Result<fs::path> executable_dir)
-    : exe_dir_(Normalized(std::move(executable_dir))), mu_(kRelockMessage) {}
+    : exe_dir_(Normalized(std::move(executable_dir))),
+      mu_(kRelockMessage),
+      daemon_(std::make_shared<const DaemonConfig>()) {}
 
 Result<fs::path> Store::ResolveConfigPath() const {
   if (fs::path p = Path(); !p.empty()) return p;
@@ -89,6 +92,7 @@ Status Store::Load() {
     MutexLock paths(paths_mu_);
     app_root_ = doc_.preferences.approot;
   }
+  PublishLocked();
 
   if (seeder_ && seeder_(doc_.preferences.preferred_apps)) SaveLocked();
   return {};
@@ -101,9 +105,18 @@ void Store::SaveLocked() {
   }
 }
 
+void Store::PublishLocked() {
+  if (*daemon_.load(std::memory_order_relaxed) == doc_.daemon) return;
+  daemon_.store(std::make_shared<const DaemonConfig>(doc_.daemon), std::memory_order_release);
+}
+
 Config Store::Snapshot() const {
   MutexLock lock(mu_);
   return doc_;
+}
+
+std::shared_ptr<const DaemonConfig> Store::Daemon() const {
+  return daemon_.load(std::memory_order_acquire);
 }
 
 Status Store::Mutate(const ChangeFunction& change) {
@@ -114,6 +127,7 @@ Status Store::Mutate(const ChangeFunction& change) {
   if (auto st = change(*fresh); !st) return st;
   if (auto st = WriteConfigFile(path, *fresh); !st) return st;
   doc_ = std::move(*fresh);
+  PublishLocked();
   return {};
 }
 
@@ -191,6 +205,8 @@ void Load() {
 }
 
 Config Snapshot() { return ProcessStore().Snapshot(); }
+
+std::shared_ptr<const DaemonConfig> Daemon() { return ProcessStore().Daemon(); }
 
 Status Mutate(const ChangeFunction& change) { return ProcessStore().Mutate(change); }
 

@@ -6,15 +6,19 @@
 // Thread safety: every member of Store may be called from any thread. One
 // configuration lock guards the document: Load holds it for the whole load
 // (first-run writing included), Mutate for the whole read-modify-write,
-// Snapshot and ZentrovaPortConflict only while copying. The lock is not
+// Snapshot and ZentrovaPortConflict only while copying. Daemon takes no
+// lock: the daemon section is republished, while the lock is still held, by
+// every Load and Mutate that replaces the document. The lock is not
 // reentrant: a change function passed to Mutate must not call Snapshot,
 // Mutate, Load or ZentrovaPortConflict of the same store (debug builds abort
 // with a message; release builds would hang). Path and AppRoot are set by
 // Load and may be read at any time.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +72,13 @@ class Store {
   // An independent copy of the document in memory.
   Config Snapshot() const;
 
+  // The daemon section of the document in memory (defaults before the first
+  // Load), never null. It is what the API checks every request's token
+  // against, so it costs no configuration lock and no copy: a change waits
+  // for neither, and it is replaced before the Load or Mutate that committed
+  // the change returns.
+  std::shared_ptr<const DaemonConfig> Daemon() const;
+
   // Reads the file afresh into an empty document, applies `change`, writes
   // the whole document and only then replaces the one in memory. Any error
   // (reading, decoding, the change function's, writing) is returned as it
@@ -103,6 +114,8 @@ class Store {
  private:
   // Writes the document to Path; a failure is logged and otherwise ignored.
   void SaveLocked() REQUIRES(mu_);
+  // Replaces the daemon section Daemon returns with doc_'s.
+  void PublishLocked() REQUIRES(mu_);
 
   // Constant after construction.
   const Result<std::filesystem::path> exe_dir_;
@@ -111,6 +124,8 @@ class Store {
   Config doc_ GUARDED_BY(mu_);
   PreferredAppsSeeder seeder_ GUARDED_BY(mu_);
   FirstRunWriter first_run_ GUARDED_BY(mu_);
+  // Written only under mu_ (PublishLocked), read without it.
+  std::atomic<std::shared_ptr<const DaemonConfig>> daemon_;
 
   mutable Mutex paths_mu_;
   std::filesystem::path path_ GUARDED_BY(paths_mu_);
@@ -128,6 +143,7 @@ Store& ProcessStore();
 bool InitProcessStore(std::filesystem::path executable_dir);
 void Load();
 Config Snapshot();
+std::shared_ptr<const DaemonConfig> Daemon();
 Status Mutate(const ChangeFunction& change);
 std::optional<PortConflict> ZentrovaPortConflict(int64_t port, std::string_view skip_id);
 std::filesystem::path Path();

@@ -232,6 +232,59 @@ TEST_F(StoreTest, MutateReturnsTheReadErrorAndKeepsMemory) {
   EXPECT_EQ(store.Snapshot(), before);
 }
 
+// The API checks every request against Daemon: each committed change must be
+// there when its Load or Mutate returns, and nothing uncommitted ever.
+TEST_F(StoreTest, DaemonFollowsEveryCommittedChange) {
+  fs::path exe = ExeDir();
+  fs::path file = exe / "Zentrova.yaml";
+  auto daemon_file = [&](const std::string& token) {
+    WriteText(file, "daemon:\n    apiPort: 7\n    requireToken: true\n    token: " + token + "\n");
+  };
+  Store store(exe);
+  EXPECT_EQ(*store.Daemon(), DaemonConfig{});  // before the first Load
+
+  daemon_file("loaded");
+  ASSERT_TRUE(store.Load());
+  EXPECT_EQ(*store.Daemon(), (DaemonConfig{7, true, "loaded"}));
+
+  daemon_file("edited");  // by hand, then reloaded
+  ASSERT_TRUE(store.Load());
+  EXPECT_EQ(store.Daemon()->token, "edited");
+
+  WriteText(file, "daemon:\n    apiPort: x\n");  // a reload that fails changes nothing
+  ASSERT_FALSE(store.Load());
+  EXPECT_EQ(store.Daemon()->token, "edited");
+
+  daemon_file("edited");
+  auto failing = store.Mutate([](Config& c) -> Status {
+    c.daemon.token = "uncommitted";
+    return Fail(ErrorKind::kConflict, "no");
+  });
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(store.Daemon()->token, "edited");
+
+  // Read inside a change function, which holds the configuration lock: the
+  // section takes no lock (a relock would abort here) and is still the old.
+  std::string seen_inside;
+  ASSERT_TRUE(store.Mutate([&](Config& c) -> Status {
+    c.daemon.token = "mutated";
+    c.daemon.require_token = false;
+    seen_inside = store.Daemon()->token;
+    return {};
+  }));
+  EXPECT_EQ(seen_inside, "edited");
+  EXPECT_EQ(*store.Daemon(), (DaemonConfig{7, false, "mutated"}));
+  EXPECT_EQ(*store.Daemon(), store.Snapshot().daemon);
+
+  // A Mutate about something else still commits a hand edit it read.
+  daemon_file("by-hand");
+  ASSERT_TRUE(store.Mutate([](Config& c) -> Status {
+    c.preferences.theme = "dark";
+    return {};
+  }));
+  EXPECT_EQ(*store.Daemon(), (DaemonConfig{7, true, "by-hand"}));
+}
+
 TEST_F(StoreTest, ConcurrentMutatesLoseNoChange) {
   fs::path exe = ExeDir();
   WriteText(exe / "Zentrova.yaml", "");

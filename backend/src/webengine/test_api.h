@@ -83,8 +83,8 @@ class Api {
       : kit_(dir_.path()),
         frame_(httpx::FrameOptions{"zentrova://app",
                                    [] {
-                                     auto d = config::Snapshot().daemon;
-                                     return httpx::TokenPolicy{d.require_token, d.token};
+                                     auto d = config::Daemon();
+                                     return httpx::TokenPolicy{d->require_token, d->token};
                                    }},
                mux_),
         server_([this](const httpx::Request& r, httpx::Response& w) { frame_(r, w); }) {
