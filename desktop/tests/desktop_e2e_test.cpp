@@ -312,6 +312,30 @@ class RealUiE2e : public DesktopE2e {
     Tool("xdotool", {"click", "1"});
   }
 
+  // What every test here needs first: the real page embedded (else the
+  // test is skipped), xdotool, the program where the agent looks for it, and
+  // a window manager that answers on the display. The caller returns when
+  // this skipped or failed.
+  void StartWithWindowManager() {
+    if (!ZENTROVA_REAL_UI_EMBEDDED) {
+      GTEST_SKIP() << "the program embeds the placeholder UI: desktop/ui/dist had no index.html "
+                      "at configure time (npm run build in desktop/ui, then configure again)";
+    }
+    ASSERT_FALSE(Tool("which", {"xdotool"}).empty())
+        << "xdotool missing (scripts/setup-deps.sh --desktop)";
+    fs::copy_file(ZENTROVA_REAL_PROGRAM, root_ / "agent/Zentrova",
+                  fs::copy_options::overwrite_existing);
+    wm_.setProcessEnvironment(env_);
+    wm_.start("openbox", {"--sm-disable"});
+    ASSERT_TRUE(wm_.waitForStarted()) << "openbox missing (scripts/setup-deps.sh --desktop)";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return Tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+                 std::string::npos;
+        },
+        15000));
+  }
+
   void TearDown() override {
     DesktopE2e::TearDown();
     if (wm_.state() != QProcess::NotRunning) {
@@ -325,24 +349,8 @@ class RealUiE2e : public DesktopE2e {
 };
 
 TEST_F(RealUiE2e, TitleBarAndWindowButtonsWork) {
-  if (!ZENTROVA_REAL_UI_EMBEDDED) {
-    GTEST_SKIP() << "the program embeds the placeholder UI: desktop/ui/dist had no index.html "
-                    "at configure time (npm run build in desktop/ui, then configure again)";
-  }
-  ASSERT_FALSE(Tool("which", {"xdotool"}).empty())
-      << "xdotool missing (scripts/setup-deps.sh --desktop)";
-  fs::copy_file(ZENTROVA_REAL_PROGRAM, root_ / "agent/Zentrova",
-                fs::copy_options::overwrite_existing);
-
-  wm_.setProcessEnvironment(env_);
-  wm_.start("openbox", {"--sm-disable"});
-  ASSERT_TRUE(wm_.waitForStarted()) << "openbox missing (scripts/setup-deps.sh --desktop)";
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return Tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-               std::string::npos;
-      },
-      15000));
+  StartWithWindowManager();
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::string workarea = Tool("xprop", {"-root", "-notype", "_NET_WORKAREA"});
 
   StartDesktop(desktop_);
@@ -475,23 +483,8 @@ TEST_F(RealUiE2e, TitleBarAndWindowButtonsWork) {
 // tray host shows the popup page with its bottom-right corner at the click
 // point, and the next right click hides it again.
 TEST_F(RealUiE2e, TrayPopupOpensOnTheIcon) {
-  if (!ZENTROVA_REAL_UI_EMBEDDED) {
-    GTEST_SKIP() << "the program embeds the placeholder UI: desktop/ui/dist had no index.html "
-                    "at configure time (npm run build in desktop/ui, then configure again)";
-  }
-  ASSERT_FALSE(Tool("which", {"xdotool"}).empty())
-      << "xdotool missing (scripts/setup-deps.sh --desktop)";
-  fs::copy_file(ZENTROVA_REAL_PROGRAM, root_ / "agent/Zentrova",
-                fs::copy_options::overwrite_existing);
-  wm_.setProcessEnvironment(env_);
-  wm_.start("openbox", {"--sm-disable"});
-  ASSERT_TRUE(wm_.waitForStarted()) << "openbox missing (scripts/setup-deps.sh --desktop)";
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return Tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-               std::string::npos;
-      },
-      15000));
+  StartWithWindowManager();
+  if (IsSkipped() || HasFatalFailure()) return;
   StartTray();
   StartDesktop(desktop_);
   ASSERT_TRUE(desktop_.waitForStarted());
