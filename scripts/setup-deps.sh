@@ -7,7 +7,23 @@
 # tray, a window manager and xdotool, Chromium) and the web UI's npm
 # packages (desktop/ui, pinned by its package-lock.json). Idempotent: when
 # nothing is missing it only asks dpkg and returns.
+#
+#   scripts/setup-deps.sh [--servers] [--test] [--desktop]
 set -euo pipefail
+
+usage() {
+  cat <<'EOT'
+usage: scripts/setup-deps.sh [--servers] [--test] [--desktop]
+
+Installs the Debian 12 packages Zentrova needs; with no option only what the
+build needs.
+  --servers  also the servers zentrova-install lays out (and maildev from npm)
+  --test     the servers and what the tests and benchmarks need
+  --desktop  the desktop program's Qt WebEngine, its test tools, and the web
+             UI's npm packages
+  -h, --help this text
+EOT
+}
 
 build_pkgs=(
   build-essential cmake ninja-build ccache pkg-config git
@@ -40,6 +56,17 @@ for arg in "$@"; do
     --servers) want+=("${server_pkgs[@]}") servers=1 ;;
     --test) want+=("${server_pkgs[@]}" "${test_pkgs[@]}") servers=1 ;;
     --desktop) want+=("${desktop_pkgs[@]}") desktop=1 ;;
+    -h | --help)
+      usage
+      exit 0
+      ;;
+    *)
+      # A mistyped option would otherwise install less than asked for and
+      # report success.
+      echo "setup-deps.sh: unknown option: $arg" >&2
+      usage >&2
+      exit 2
+      ;;
   esac
 done
 # The Node.js runtime is the machine's node; Debian's when there is none.
