@@ -1,7 +1,5 @@
 #include "fetch/fetch.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
@@ -12,6 +10,7 @@
 
 #include "base/strings.h"
 #include "base/text.h"
+#include "fetch/curl_library.h"
 #include "platform/system.h"
 
 namespace zentrova::fetch {
@@ -19,24 +18,17 @@ namespace {
 
 constexpr char kProtocols[] = "http,https";
 
-void GlobalInit() {
-  // Once per process, before the first handle; never cleaned up, since other
-  // threads may still be fetching while the agent exits.
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)init;
-}
-
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { Curl().easy_cleanup(easy); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { Curl().multi_cleanup(multi); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { Curl().url_cleanup(url); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { Curl().slist_free_all(list); }
 };
 
 std::atomic<int> g_own_api_port{0};
@@ -103,7 +95,7 @@ std::string NoProxyList() {
 
 std::string EffectiveUrl(CURL* easy) {
   char* url = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  Curl().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
   return url ? url : "";
 }
 
@@ -129,7 +121,7 @@ struct Transfer {
 
   int64_t AnnouncedLength() const {
     curl_off_t length = -1;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    Curl().easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     return length < 0 ? -1 : static_cast<int64_t>(length);
   }
 
@@ -237,17 +229,17 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
 // Refuses what is not an absolute http or https address before any traffic.
 Status CheckAddress(const std::string& url) {
   if (url.find('\0') != std::string::npos) return Fail(ErrorKind::kBadInput, "invalid address");
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  std::unique_ptr<CURLU, UrlDeleter> parsed(Curl().url());
   if (!parsed) return Fail(ErrorKind::kInternal, "out of memory");
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return Fail(ErrorKind::kBadInput, std::string("invalid address: ") + curl_url_strerror(rc));
+  if (CURLUcode rc = Curl().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Fail(ErrorKind::kBadInput, std::string("invalid address: ") + Curl().url_strerror(rc));
   }
   char* scheme = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+  if (Curl().url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
     return Fail(ErrorKind::kBadInput, "invalid address: no scheme");
   }
   std::string lower = ToLower(scheme);
-  curl_free(scheme);
+  Curl().free(scheme);
   if (lower != "http" && lower != "https") {
     return Fail(ErrorKind::kBadInput, "unsupported protocol scheme " + text::Quote(lower));
   }
@@ -258,7 +250,7 @@ Status Configure(CURL* easy, const std::string& url, const std::string* post_bod
                  const FetchOptions& options, Transfer& t, char* error_buffer) {
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {
-    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+    ok = ok && Curl().easy_setopt(easy, option, value) == CURLE_OK;
   };
   set(CURLOPT_ERRORBUFFER, error_buffer);
   set(CURLOPT_URL, url.c_str());
@@ -270,7 +262,7 @@ Status Configure(CURL* easy, const std::string& url, const std::string* post_bod
     set(CURLOPT_HTTPGET, 1L);
   }
   for (const auto& line : options.headers) {
-    curl_slist* head = curl_slist_append(t.headers.get(), line.c_str());
+    curl_slist* head = Curl().slist_append(t.headers.get(), line.c_str());
     if (head == nullptr) return Fail(ErrorKind::kInternal, "configure transfer: out of memory");
     if (!t.headers) t.headers.reset(head);
   }
@@ -305,7 +297,7 @@ Status Configure(CURL* easy, const std::string& url, const std::string* post_bod
   set(CURLOPT_PREREQDATA, &t);
   for (const auto& entry : options.resolve) {
     // Appending returns the list's head, which is new only for the first entry.
-    curl_slist* head = curl_slist_append(t.resolve.get(), entry.c_str());
+    curl_slist* head = Curl().slist_append(t.resolve.get(), entry.c_str());
     if (head == nullptr) return Fail(ErrorKind::kInternal, "configure transfer: out of memory");
     if (!t.resolve) t.resolve.reset(head);
   }
@@ -316,25 +308,25 @@ Status Configure(CURL* easy, const std::string& url, const std::string* post_bod
 
 // "127.0.0.1 port 8080" of an address, with the scheme's port when it names none.
 std::optional<std::string> HostAndPort(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(Curl().url());
+  if (!parsed || Curl().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
   char* host = nullptr;
   char* port = nullptr;
   std::optional<std::string> out;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+  if (Curl().url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      Curl().url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     out = std::string(host) + " port " + port;
   }
-  curl_free(host);
-  curl_free(port);
+  Curl().free(host);
+  Curl().free(port);
   return out;
 }
 
 Error TransferError(CURLcode code, CURL* easy, const FetchOptions& options,
                     const char* error_buffer) {
-  std::string detail = *error_buffer ? error_buffer : curl_easy_strerror(code);
+  std::string detail = *error_buffer ? error_buffer : Curl().easy_strerror(code);
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
       // Only a redirect gets here (the address itself was checked); the
@@ -350,7 +342,7 @@ Error TransferError(CURLcode code, CURL* easy, const FetchOptions& options,
       // Connected: only the whole-exchange bound can have run out. While
       // connecting, the shorter of the two bounds applies.
       curl_off_t connected = 0;
-      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      Curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
       bool whole = options.timeout.count() > 0 &&
                    (connected > 0 || options.timeout <= options.connect_timeout ||
                     options.connect_timeout.count() <= 0);
@@ -363,7 +355,7 @@ Error TransferError(CURLcode code, CURL* easy, const FetchOptions& options,
     }
     case CURLE_COULDNT_CONNECT: {
       long os_errno = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+      Curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
       auto where = HostAndPort(EffectiveUrl(easy));
       if (os_errno == 0 || !where) return Error(ErrorKind::kUnavailable, detail);
       return Error(ErrorKind::kUnavailable,
@@ -386,12 +378,12 @@ Result<FetchResult> Fetch(const std::string& url, const std::string* post_body,
   auto fail = [&url, verb](Error error) {
     return Fail(std::move(error).Wrap(verb + text::Quote(url)));
   };
+  if (const auto& loaded = LoadCurl(); !loaded) return fail(loaded.error());
   if (auto st = CheckAddress(url); !st) return fail(st.error());
   if (options.stop.stop_requested()) return fail(Error(ErrorKind::kCancelled, "cancelled"));
 
-  GlobalInit();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(Curl().easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(Curl().multi_init());
   if (!easy || !multi) return fail(Error(ErrorKind::kInternal, "cannot create a transfer"));
   Transfer t{.options = options, .easy = easy.get()};
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -401,11 +393,11 @@ Result<FetchResult> Fetch(const std::string& url, const std::string* post_body,
 
   // The transfer runs on this thread in a multi loop, so a stop request can
   // wake the wait at once, whatever the transfer is doing.
-  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+  if (Curl().multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
     return fail(Error(ErrorKind::kInternal, "cannot start the transfer"));
   }
   CURLM* m = multi.get();
-  std::stop_callback wake(options.stop, [m] { curl_multi_wakeup(m); });
+  std::stop_callback wake(options.stop, [m] { Curl().multi_wakeup(m); });
   bool cancelled = false;
   for (;;) {
     if (options.stop.stop_requested()) {
@@ -413,32 +405,33 @@ Result<FetchResult> Fetch(const std::string& url, const std::string* post_body,
       break;
     }
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
-      curl_multi_remove_handle(m, easy.get());
-      return fail(Error(ErrorKind::kInternal, std::string("transfer: ") + curl_multi_strerror(mc)));
+    if (CURLMcode mc = Curl().multi_perform(m, &running); mc != CURLM_OK) {
+      Curl().multi_remove_handle(m, easy.get());
+      return fail(
+          Error(ErrorKind::kInternal, std::string("transfer: ") + Curl().multi_strerror(mc)));
     }
     if (running == 0) break;
     if (options.stall_timeout.count() > 0 && !t.abort &&
         std::chrono::steady_clock::now() - t.last_activity >= options.stall_timeout) {
-      curl_multi_remove_handle(m, easy.get());
+      Curl().multi_remove_handle(m, easy.get());
       return fail(Error(ErrorKind::kTimeout, "stalled: nothing received for " +
                                                  text::FormatDuration(options.stall_timeout)));
     }
     long wait_ms = -1;
-    curl_multi_timeout(m, &wait_ms);
+    Curl().multi_timeout(m, &wait_ms);
     if (wait_ms < 0 || wait_ms > 1000) wait_ms = 1000;
     if (options.stall_timeout.count() > 0) {
       wait_ms = std::min<long>(wait_ms, static_cast<long>(options.stall_timeout.count()));
     }
-    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    Curl().multi_poll(m, nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
 
   CURLcode code = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+  while (CURLMsg* msg = Curl().multi_info_read(m, &queued)) {
     if (msg->msg == CURLMSG_DONE) code = msg->data.result;
   }
-  curl_multi_remove_handle(m, easy.get());
+  Curl().multi_remove_handle(m, easy.get());
 
   if (t.abort) return t.abort_by_sink ? Fail(*t.abort) : fail(*t.abort);
   if (cancelled || (code == CURLE_WRITE_ERROR && options.stop.stop_requested())) {
