@@ -240,4 +240,72 @@ const boost::json::value* Find(const boost::json::object& object, std::string_vi
   return nullptr;
 }
 
+namespace detail {
+
+std::string_view KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::object:
+      return "object";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+BodyError Mismatch(std::string_view key, const boost::json::value& v, std::string_view want) {
+  const std::string_view found = KindName(v);
+  return {.reason = BodyError::Reason::kMismatch,
+          .message = "cannot unmarshal " + std::string(found) + " into field " + std::string(key) +
+                     " of type " + std::string(want),
+          .key = std::string(key),
+          .found = found};
+}
+
+std::expected<boost::json::object, BodyError> ParseBody(std::string_view text, NullBody null) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec)
+    return std::unexpected(
+        BodyError{.reason = BodyError::Reason::kSyntax, .message = ec.message()});
+  if (v.is_null() && null == NullBody::kEmpty) return boost::json::object{};
+  if (!v.is_object()) {
+    const std::string_view found = KindName(v);
+    return std::unexpected(
+        BodyError{.reason = BodyError::Reason::kNotObject,
+                  .message = "cannot unmarshal " + std::string(found) + " into an object",
+                  .found = found});
+  }
+  return std::move(v.get_object());
+}
+
+std::optional<BodyError> ReadField(std::string_view key, const boost::json::value& v,
+                                   std::string& out) {
+  if (!v.is_string()) return Mismatch(key, v, "string");
+  out = std::string(v.get_string());
+  return std::nullopt;
+}
+
+std::optional<BodyError> ReadField(std::string_view key, const boost::json::value& v, bool& out) {
+  if (!v.is_bool()) return Mismatch(key, v, "bool");
+  out = v.get_bool();
+  return std::nullopt;
+}
+
+// A fraction, or a number beyond 64 bits, is no whole number here.
+std::optional<BodyError> ReadField(std::string_view key, const boost::json::value& v,
+                                   int64_t& out) {
+  if (!v.is_int64()) return Mismatch(key, v, "int64");
+  out = v.get_int64();
+  return std::nullopt;
+}
+
+}  // namespace detail
+
 }  // namespace zentrova::json

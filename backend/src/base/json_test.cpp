@@ -73,5 +73,81 @@ TEST(JsonFindTest, ExactKeyFirstThenCaseInsensitive) {
   EXPECT_FALSE(ParseObject("{"));
 }
 
+struct Inner {
+  bool on = false;
+  static constexpr auto Members() { return std::tuple{Member{"on", &Inner::on}}; }
+};
+
+struct Request {
+  std::string name = "default";
+  bool flag = false;
+  int64_t port = 0;
+  std::optional<bool> maybe;
+  Inner inner;
+  static constexpr auto Members() {
+    return std::tuple{Member{"name", &Request::name}, Member{"flag", &Request::flag},
+                      Member{"port", &Request::port}, Member{"maybe", &Request::maybe},
+                      Member{"inner", &Request::inner}};
+  }
+};
+
+TEST(JsonDecodeBodyTest, Decodes) {
+  auto got = DecodeBody<Request>(
+      R"({"NAME":" a ","Flag":true,"port":8080,"maybe":false,"inner":{"ON":true},"x":[1]})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, " a ");
+  EXPECT_TRUE(got->flag);
+  EXPECT_EQ(got->port, 8080);
+  EXPECT_EQ(got->maybe, std::optional<bool>(false));
+  EXPECT_TRUE(got->inner.on);
+
+  auto defaults = DecodeBody<Request>(R"({"name":null,"maybe":null,"inner":null})");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->name, "default");
+  EXPECT_FALSE(defaults->maybe);
+  EXPECT_FALSE(defaults->inner.on);
+
+  EXPECT_TRUE(DecodeBody<Request>("null", NullBody::kEmpty));
+}
+
+TEST(JsonDecodeBodyTest, Failures) {
+  using R = BodyError::Reason;
+  struct Case {
+    std::string_view body;
+    R reason;
+    std::string_view message;
+    std::string_view key;
+  } cases[] = {
+      {"", R::kSyntax, "incomplete JSON", ""},
+      {"{", R::kSyntax, "incomplete JSON", ""},
+      {"[1]", R::kNotObject, "cannot unmarshal array into an object", ""},
+      {"null", R::kNotObject, "cannot unmarshal null into an object", ""},
+      {R"({"name":1})", R::kMismatch, "cannot unmarshal number into field name of type string",
+       "name"},
+      {R"({"flag":"yes"})", R::kMismatch, "cannot unmarshal string into field flag of type bool",
+       "flag"},
+      {R"({"port":80.5})", R::kMismatch, "cannot unmarshal number into field port of type int64",
+       "port"},
+      {R"({"port":18446744073709551615})", R::kMismatch,
+       "cannot unmarshal number into field port of type int64", "port"},
+      {R"({"maybe":1})", R::kMismatch, "cannot unmarshal number into field maybe of type bool",
+       "maybe"},
+      {R"({"inner":[]})", R::kMismatch, "cannot unmarshal array into field inner of type object",
+       "inner"},
+      {R"({"inner":{"on":"x"}})", R::kMismatch,
+       "cannot unmarshal string into field inner.on of type bool", "inner.on"},
+      // The first member of another type in the struct's order is the one named.
+      {R"({"port":"x","name":2})", R::kMismatch,
+       "cannot unmarshal number into field name of type string", "name"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeBody<Request>(c.body);
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_EQ(got.error().reason, c.reason) << c.body;
+    EXPECT_EQ(got.error().message, c.message) << c.body;
+    EXPECT_EQ(got.error().key, c.key) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace zentrova::json
