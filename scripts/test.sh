@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Checks the formatting of the C++ files, builds Zentrova with
-# AddressSanitizer and UndefinedBehaviorSanitizer (the desktop program
-# without them) and runs every test (labels: unit, integration, e2e, ui,
-# browser), then checks that they left the machine's hosts file, trust
-# store, task store and home folders as they found them.
+# Checks the formatting of the C++ files and the packages' layering
+# (scripts/check-layering.py), builds Zentrova with AddressSanitizer and
+# UndefinedBehaviorSanitizer (the desktop program without them) and runs
+# every test (labels: unit, integration, e2e, ui, browser), then checks that
+# they left the machine's hosts file, trust store, task store and home
+# folders as they found them.
 #
 #   ZENTROVA_TEST_LABELS  a ctest label regex to run only some (e.g. unit)
 set -euo pipefail
@@ -12,6 +13,8 @@ build=$repo/build/test
 
 "$repo/scripts/setup-deps.sh" --test --desktop
 "$repo/scripts/check-format.sh"
+# The includes between packages against the layering of docs/architecture.md.
+"$repo/scripts/check-layering.py"
 # The web UI the desktop program embeds.
 (cd "$repo/desktop/ui" && npm run build --silent >/dev/null)
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZENTROVA_SANITIZE=ON \
