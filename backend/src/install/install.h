@@ -14,6 +14,22 @@
 // links and files, php.ini, the stock configuration files), the registry
 // keeps its records, and the configuration, instances, sites and databases
 // are never touched. Not thread-safe: one installation per root at a time.
+//
+// What a runtime folder holds is known here only (the real-server test kit
+// lays its folders out with the same LayOutRuntime): the system's programs
+// and module folders as links, its data files (mime.types, nginx's
+// companions, the php.ini samples) as copies. Node.js is the first `node` on
+// PATH with npm, npx and corepack beside it. No mail catcher is packaged in
+// Debian: the mail runtime folder links maildev's launcher (installed with
+// maildev by scripts/setup-deps.sh into platform::MaildevFolder()) as
+// `mailpit`, which detection takes for the Mailpit program, and the machine's
+// node as `mailpit-node`, the running catcher's process name; the launcher
+// maps the mail engine's --smtp, --listen and --db-file to maildev's options.
+// phpmyadmin5 mirrors Debian's /usr/share/phpmyadmin as links, with real
+// folders on the way to the files that must be its own: the entry scripts
+// (PHP takes ROOT_PATH from their resolved path) and
+// libraries/vendor_config.php, rewritten to name the folder's config.inc.php
+// and the root's conf/phpmyadmin/tmp/ instead of Debian's /etc and /var.
 
 #include <filesystem>
 #include <string>

@@ -3,6 +3,22 @@
 // Web server control: starting and stopping the Apache (PHP as a module) and
 // nginx (PHP over FastCGI by php-cgi) server of an existing web server
 // instance.
+//
+// A start, in order: the repeated mysqli lines of the instance's php.ini
+// removed (runtimes::RepairDuplicateMySQLiExtension); the logs folders made
+// safe for the root master (PrepareLogsFolders); for Apache the config test
+// and `-D FOREGROUND` with PHP's folder first on PATH and PHPRC naming it;
+// for nginx first php-cgi on the HTTP port + 1000 (PHP_FCGI_MAX_REQUESTS=0;
+// without an iniPath the runtime folder's php.ini, made on first use by
+// runtimes::EnsurePHPIniExists; with a mail server also sendmail_path), then
+// nginx; then the listen port read back and the configuration corrected. A
+// correction, or lastRunning after a start or stop, that the configuration
+// cannot take is logged and the start or stop stands. Servers are launched
+// and ended through serverctl: a stop ends only a port holder the agent
+// started for the instance or whose image is the engine's, anything else is
+// a 409. The port change (port.cpp) saves every file it writes first and,
+// when a step fails after the new port was recorded, puts files and
+// configuration back on the old port. Main-file edits: file_patches.h.
 
 #include <cstdint>
 #include <filesystem>

@@ -3,6 +3,26 @@
 // The running desktop program: the two windows ("main" and "tray-popup"),
 // the tray icon, the answer to a second start and the agent check at
 // start-up. Lives on the GUI thread.
+//
+// The program links none of the backend's packages: it reads Zentrova.yaml's
+// API port with yaml-cpp and talks to the agent over HTTP. Both web views
+// load the web UI from zentrova://app/, a table of Brotli-compressed files
+// compiled in from desktop/ui/dist. Each page gets
+// window.__ZENTROVA_DESKTOP__ (over QWebChannel), whose invoke reaches the
+// desktop commands and window operations, each checked against the calling
+// window's grants (commands/grants.h). Navigation away from zentrova://app
+// opens in the system browser; subresources come only from that origin, the
+// agent on 127.0.0.1, data: and blob:. One instance per user (a lock file
+// and a local socket in the user's runtime folder; a second start hands over
+// its arguments and exits 0). Every program it starts (the agent, the
+// installer, the elevation prompt) gets only descriptors 0-2, so Chromium's
+// sockets and shared memory never outlive it. Without a system tray,
+// closing or hide_window minimises the main window. The main window is
+// frameless: its page moves and resizes it (window:start-drag,
+// window:start-resize) and bounds it (window:set-min-size); Ctrl+wheel and
+// pinches reach the page as wheel events, which zooms through
+// webview:set-zoom. run_installer starts only the installer in the root's
+// downloads folder that the agent's update check reports as verified.
 
 #include <QObject>
 #include <QPointer>
