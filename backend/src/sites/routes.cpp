@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,9 +39,14 @@ enum class Refusal { kNone, kSiteNotFound, kDomainTaken, kNodeNotFound };
 struct SslReq {
   bool enabled = false;
   bool force_https = false;
+
+  static constexpr auto Members() {
+    return std::tuple{json::Member{"enabled", &SslReq::enabled},
+                      json::Member{"forceHttps", &SslReq::force_https}};
+  }
 };
 
-// The keys of add-new and edit (edit also carries siteId).
+// The body of add-new and edit (edit also carries siteId).
 struct SiteReq {
   std::string site_id;
   std::string domain;
@@ -48,51 +54,36 @@ struct SiteReq {
   std::string web_server_id;
   SslReq ssl;
   bool allow_directory_listing = false;
+
+  static constexpr auto Members() {
+    return std::tuple{json::Member{"siteId", &SiteReq::site_id},
+                      json::Member{"domain", &SiteReq::domain},
+                      json::Member{"siteRoot", &SiteReq::site_root},
+                      json::Member{"webServerID", &SiteReq::web_server_id},
+                      json::Member{"allowDirectoryListing", &SiteReq::allow_directory_listing},
+                      json::Member{"ssl", &SiteReq::ssl}};
+  }
 };
 
-// A text, bool or object member read as the pages send it; a member of
-// another type fails the decoding (a missing or null one leaves the default).
-bool ReadText(const boost::json::object& o, std::string_view key, std::string& out) {
-  const auto* v = json::Find(o, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = std::string(v->as_string());
-  return true;
-}
+struct RemoveReq {
+  std::string site_id;
+  std::string domain;
 
-bool ReadBool(const boost::json::object& o, std::string_view key, bool& out) {
-  const auto* v = json::Find(o, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_bool()) return false;
-  out = v->as_bool();
-  return true;
-}
-
-std::optional<boost::json::object> Body(const httpx::Request& r) {
-  auto parsed = json::ParseObject(r.body);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
-std::optional<SiteReq> DecodeSiteReq(const httpx::Request& r) {
-  auto body = Body(r);
-  if (!body) return std::nullopt;
-  SiteReq req;
-  if (!ReadText(*body, "siteId", req.site_id) || !ReadText(*body, "domain", req.domain) ||
-      !ReadText(*body, "siteRoot", req.site_root) ||
-      !ReadText(*body, "webServerID", req.web_server_id) ||
-      !ReadBool(*body, "allowDirectoryListing", req.allow_directory_listing)) {
-    return std::nullopt;
+  static constexpr auto Members() {
+    return std::tuple{json::Member{"siteId", &RemoveReq::site_id},
+                      json::Member{"domain", &RemoveReq::domain}};
   }
-  if (const auto* ssl = json::Find(*body, "ssl"); ssl && !ssl->is_null()) {
-    if (!ssl->is_object()) return std::nullopt;
-    if (!ReadBool(ssl->as_object(), "enabled", req.ssl.enabled) ||
-        !ReadBool(ssl->as_object(), "forceHttps", req.ssl.force_https)) {
-      return std::nullopt;
-    }
+};
+
+struct SwitchNodeReq {
+  std::string site_id;
+  std::string node_binary_id;
+
+  static constexpr auto Members() {
+    return std::tuple{json::Member{"siteId", &SwitchNodeReq::site_id},
+                      json::Member{"nodeBinaryId", &SwitchNodeReq::node_binary_id}};
   }
-  return req;
-}
+};
 
 void Normalize(SiteReq& req) {
   req.domain = std::string(TrimSpace(ToLower(req.domain)));
@@ -214,7 +205,7 @@ class SiteRoutes {
   }
 
   void AddNew(const httpx::Request& r, httpx::Response& w) {
-    auto req = DecodeSiteReq(r);
+    auto req = json::DecodeBody<SiteReq>(r.body);
     if (!req) return httpx::Error(w, 400, "invalid json body");
     Normalize(*req);
     if (auto bad = ValidateInputs(*req)) return httpx::Error(w, 400, *bad);
@@ -269,7 +260,7 @@ class SiteRoutes {
   }
 
   void Edit(const httpx::Request& r, httpx::Response& w) {
-    auto req = DecodeSiteReq(r);
+    auto req = json::DecodeBody<SiteReq>(r.body);
     if (!req) return httpx::Error(w, 400, "invalid json body");
     Normalize(*req);
     if (auto bad = ValidateInputs(*req)) return httpx::Error(w, 400, *bad);
@@ -332,14 +323,10 @@ class SiteRoutes {
   }
 
   void Remove(const httpx::Request& r, httpx::Response& w) {
-    auto body = Body(r);
-    std::string site_id;
-    std::string domain;
-    if (!body || !ReadText(*body, "siteId", site_id) || !ReadText(*body, "domain", domain)) {
-      return httpx::Error(w, 400, "invalid json body");
-    }
-    site_id = std::string(TrimSpace(site_id));
-    domain = std::string(TrimSpace(ToLower(domain)));
+    auto req = json::DecodeBody<RemoveReq>(r.body);
+    if (!req) return httpx::Error(w, 400, "invalid json body");
+    const std::string site_id(TrimSpace(req->site_id));
+    const std::string domain(TrimSpace(ToLower(req->domain)));
     if (site_id.empty() && domain.empty()) return httpx::Error(w, 400, "provide siteId or domain");
 
     Refusal refusal = Refusal::kNone;
@@ -383,15 +370,10 @@ class SiteRoutes {
   }
 
   void SwitchNode(const httpx::Request& r, httpx::Response& w) {
-    auto body = Body(r);
-    std::string site_id;
-    std::string binary_id;
-    if (!body || !ReadText(*body, "siteId", site_id) ||
-        !ReadText(*body, "nodeBinaryId", binary_id)) {
-      return httpx::Error(w, 400, "invalid json body");
-    }
-    site_id = std::string(TrimSpace(site_id));
-    binary_id = std::string(TrimSpace(binary_id));
+    auto req = json::DecodeBody<SwitchNodeReq>(r.body);
+    if (!req) return httpx::Error(w, 400, "invalid json body");
+    const std::string site_id(TrimSpace(req->site_id));
+    const std::string binary_id(TrimSpace(req->node_binary_id));
     if (site_id.empty()) return httpx::Error(w, 400, "siteId is required");
 
     Refusal refusal = Refusal::kNone;
