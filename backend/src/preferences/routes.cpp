@@ -2,13 +2,13 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/value_from.hpp>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,81 +38,71 @@ constexpr char kUnknownLocalhostServer[] = "selected localhost web server does n
 constexpr char kBadProgram[] =
     "path must be an absolute path to an executable file that only its owner can change";
 
-// ---- Request bodies: one JSON object, keys matched without regard to case,
-// other keys ignored, a missing or null key leaving the field's default.
+// ---- Request bodies: one JSON object (null reads as {}), keys matched
+// without regard to case, other keys ignored, a missing or null key leaving
+// the field's default. Texts are taken trimmed of surrounding white space.
 
-std::string_view KindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::object:
-      return "object";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-class Body {
- public:
-  // The decoder's error text on failure; a body of null reads as {}.
-  static Result<Body> Parse(std::string_view text) {
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(text, ec);
-    if (ec) return Fail(ErrorKind::kBadInput, ec.message());
-    if (v.is_null()) return Body({});
-    if (!v.is_object()) {
-      return Fail(ErrorKind::kBadInput,
-                  "cannot unmarshal " + std::string(KindName(v)) + " into an object");
-    }
-    return Body(std::move(v.get_object()));
-  }
-
-  // The text under `key`, trimmed of surrounding white space.
-  Status Text(std::string_view key, std::string& out) const {
-    const auto* v = json::Find(object_, key);
-    if (!v || v->is_null()) return {};
-    if (!v->is_string()) return Mismatch(key, *v, "string");
-    out = std::string(TrimSpace(std::string_view(v->as_string())));
-    return {};
-  }
-
-  Status Bool(std::string_view key, bool& out) const {
-    const auto* v = json::Find(object_, key);
-    if (!v || v->is_null()) return {};
-    if (!v->is_bool()) return Mismatch(key, *v, "bool");
-    out = v->as_bool();
-    return {};
-  }
-
- private:
-  explicit Body(boost::json::object object) : object_(std::move(object)) {}
-
-  static Status Mismatch(std::string_view key, const boost::json::value& v, std::string_view want) {
-    return Fail(ErrorKind::kBadInput, "cannot unmarshal " + std::string(KindName(v)) +
-                                          " into field " + std::string(key) + " of type " +
-                                          std::string(want));
-  }
-
-  boost::json::object object_;
+struct ThemeReq {
+  std::string theme;
+  static constexpr auto Members() { return std::tuple{json::Member{"theme", &ThemeReq::theme}}; }
 };
 
-// Decodes the body with `read`; a failure is answered 400 "invalid JSON
-// body: <error>" here and false returned.
-template <class Read>
-bool Decode(const httpx::Request& r, httpx::Response& w, Read read) {
-  auto body = Body::Parse(r.body);
-  Status s = body ? read(*body) : Fail(std::move(body.error()));
-  if (!s) {
-    httpx::Error(w, 400, "invalid JSON body: " + s.error().message());
-    return false;
+struct LocalhostReq {
+  bool enabled = false;
+  std::string path;
+  std::string web_server_id;
+  static constexpr auto Members() {
+    return std::tuple{json::Member{"enabled", &LocalhostReq::enabled},
+                      json::Member{"path", &LocalhostReq::path},
+                      json::Member{"webServerID", &LocalhostReq::web_server_id}};
   }
-  return true;
+};
+
+struct StartupReq {
+  bool restore_previous_services = false;
+  static constexpr auto Members() {
+    return std::tuple{
+        json::Member{"restorePreviousServices", &StartupReq::restore_previous_services}};
+  }
+};
+
+struct CloseReq {
+  std::string close_action;
+  static constexpr auto Members() {
+    return std::tuple{json::Member{"closeAction", &CloseReq::close_action}};
+  }
+};
+
+struct LanReq {
+  bool enabled = false;
+  static constexpr auto Members() { return std::tuple{json::Member{"enabled", &LanReq::enabled}}; }
+};
+
+struct PreferredAppReq {
+  std::string category;
+  std::string id;
+  std::string name;
+  std::string path;
+  static constexpr auto Members() {
+    return std::tuple{json::Member{"category", &PreferredAppReq::category},
+                      json::Member{"id", &PreferredAppReq::id},
+                      json::Member{"name", &PreferredAppReq::name},
+                      json::Member{"path", &PreferredAppReq::path}};
+  }
+};
+
+std::string Trimmed(std::string_view text) { return std::string(TrimSpace(text)); }
+
+// The body decoded; a failure is answered 400 "invalid JSON body: <error>"
+// here and nothing returned.
+template <class T>
+std::optional<T> Decode(const httpx::Request& r, httpx::Response& w) {
+  auto body = json::DecodeBody<T>(r.body, json::NullBody::kEmpty);
+  if (!body) {
+    httpx::Error(w, 400, "invalid JSON body: " + body.error().message);
+    return std::nullopt;
+  }
+  return std::move(*body);
 }
 
 // Applies `change` to the preferences; a failure is answered 500 here.
@@ -193,9 +183,9 @@ class PreferenceRoutes {
   }
 
   void Theme(const httpx::Request& r, httpx::Response& w) {
-    std::string theme;
-    if (!Decode(r, w, [&](const Body& b) { return b.Text("theme", theme); })) return;
-    theme = ToLower(theme);
+    auto req = Decode<ThemeReq>(r, w);
+    if (!req) return;
+    const std::string theme = ToLower(Trimmed(req->theme));
     if (theme != "light" && theme != "dark") {
       httpx::Error(w, 400, "theme must be \"light\" or \"dark\"");
       return;
@@ -206,14 +196,10 @@ class PreferenceRoutes {
   }
 
   void Localhost(const httpx::Request& r, httpx::Response& w) {
-    config::LocalhostPreferences req;
-    if (!Decode(r, w, [&](const Body& b) -> Status {
-          if (auto s = b.Bool("enabled", req.enabled); !s) return s;
-          if (auto s = b.Text("path", req.path); !s) return s;
-          return b.Text("webServerID", req.web_server_id);
-        })) {
-      return;
-    }
+    auto body = Decode<LocalhostReq>(r, w);
+    if (!body) return;
+    const config::LocalhostPreferences req{body->enabled, Trimmed(body->path),
+                                           Trimmed(body->web_server_id)};
     if (req.enabled && req.path.empty()) {
       httpx::Error(w, 400, "localhost path is required when custom localhost is enabled");
       return;
@@ -276,10 +262,9 @@ class PreferenceRoutes {
   }
 
   void Startup(const httpx::Request& r, httpx::Response& w) {
-    bool restore = false;
-    if (!Decode(r, w, [&](const Body& b) { return b.Bool("restorePreviousServices", restore); })) {
-      return;
-    }
+    auto req = Decode<StartupReq>(r, w);
+    if (!req) return;
+    const bool restore = req->restore_previous_services;
     if (!Save(w, [&](config::Preferences& p) { p.startup.restore_previous_services = restore; })) {
       return;
     }
@@ -288,8 +273,9 @@ class PreferenceRoutes {
   }
 
   void Close(const httpx::Request& r, httpx::Response& w) {
-    std::string action;
-    if (!Decode(r, w, [&](const Body& b) { return b.Text("closeAction", action); })) return;
+    auto req = Decode<CloseReq>(r, w);
+    if (!req) return;
+    const std::string action = Trimmed(req->close_action);
     if (action != "" && action != "tray" && action != "stop") {
       httpx::Error(w, 400, "closeAction must be \"\", \"tray\", or \"stop\"");
       return;
@@ -300,8 +286,9 @@ class PreferenceRoutes {
   }
 
   void Lan(const httpx::Request& r, httpx::Response& w) {
-    bool enabled = false;
-    if (!Decode(r, w, [&](const Body& b) { return b.Bool("enabled", enabled); })) return;
+    auto req = Decode<LanReq>(r, w);
+    if (!req) return;
+    const bool enabled = req->enabled;
 
     // The servers to restart are the ones marked running in the file the
     // change was applied to.
@@ -347,16 +334,13 @@ class PreferenceRoutes {
   }
 
   void PreferredApp(const httpx::Request& r, httpx::Response& w) {
-    std::string category;
+    auto req = Decode<PreferredAppReq>(r, w);
+    if (!req) return;
+    const std::string category = Trimmed(req->category);
     config::AppChoice choice;
-    if (!Decode(r, w, [&](const Body& b) -> Status {
-          if (auto s = b.Text("category", category); !s) return s;
-          if (auto s = b.Text("id", choice.id); !s) return s;
-          if (auto s = b.Text("name", choice.name); !s) return s;
-          return b.Text("path", choice.path);
-        })) {
-      return;
-    }
+    choice.id = Trimmed(req->id);
+    choice.name = Trimmed(req->name);
+    choice.path = Trimmed(req->path);
     if (choice.id == apps::kCustomId && choice.path.empty()) {
       httpx::Error(w, 400, "path is required for a custom app");
       return;
