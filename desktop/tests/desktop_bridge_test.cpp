@@ -1,9 +1,14 @@
 // The desktop bridge inside real web views: the embedded page served from
 // zentrova://app reaches the commands over QWebChannel, each call checked
 // against its window's grants; navigation away from our pages never happens
-// inside the view.
+// inside the view. Beside it, the agent link's requests against a loopback
+// peer, made from a thread of their own as the program makes them.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QClipboard>
@@ -15,9 +20,14 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <QWheelEvent>
+#include <atomic>
 #include <functional>
+#include <future>
+#include <map>
+#include <thread>
 
 #include "commands/bridge.h"
+#include "main/agent_link.h"
 #include "main/asset_table.h"
 #include "main/view_setup.h"
 #include "main/web_security.h"
@@ -322,6 +332,159 @@ TEST_F(BridgeTest, NavigationAwayNeverHappensInsideTheView) {
     return !fetched.isEmpty();
   }));
   EXPECT_EQ(fetched, "blocked");
+}
+
+// A loopback peer that answers each connection with the canned reply for
+// its request line's path, or with nothing for "/silent"; it keeps the
+// last request it read.
+class CannedPeer {
+ public:
+  explicit CannedPeer(std::map<std::string, std::string> replies) : replies_(std::move(replies)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CannedPeer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string last_request() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      // The head, then as much body as Content-Length says.
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      const size_t head_end = request.find("\r\n\r\n");
+      const size_t cl = request.find("Content-Length: ");
+      if (head_end != std::string::npos && cl != std::string::npos && cl < head_end) {
+        const size_t want = head_end + 4 + std::stoul(request.substr(cl + 16));
+        while (request.size() < want) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          request.append(buf, static_cast<size_t>(n));
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        last_ = request;
+      }
+      const size_t sp = request.find(' ');
+      const std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+      if (path == "/silent") {
+        held_.push_back(c);  // open and unanswered until the peer ends
+        continue;
+      }
+      const std::string reply = replies_.count(path) ? replies_.at(path) : "";
+      (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+    for (int c : held_) ::close(c);
+  }
+
+  std::map<std::string, std::string> replies_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<int> held_;
+  std::mutex mutex_;
+  std::string last_;
+};
+
+// A request as the program makes it: on a thread of its own.
+Result<HttpReply> RequestFromThread(int port, const std::string& method, const std::string& target,
+                                    const std::string& body = "") {
+  return std::async(std::launch::async,
+                    [=] {
+                      return LoopbackRequest(port, method, target, body,
+                                             std::chrono::milliseconds(200),
+                                             std::chrono::milliseconds(800));
+                    })
+      .get();
+}
+
+TEST(AgentLinkHttp, RepliesFromALoopbackPeer) {
+  CannedPeer peer({
+      {"/v1/health", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"/chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{\"a\r\n4\r\n\":1}\r\n0\r\n\r\n"},
+      {"/missing", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"},
+      {"/moved", "HTTP/1.1 302 Found\r\nLocation: /v1/health\r\nContent-Length: 0\r\n\r\n"},
+      {"/v1/agent/exit", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbye\n"},
+      {"/garbage", "nonsense\r\n\r\n"},
+  });
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  } replies[] = {
+      {"/v1/health", 200, "ok"},
+      {"/chunked", 200, R"({"a":1})"},
+      {"/missing", 404, "not found"},  // a status is a reply, not a failure
+      {"/moved", 302, ""},             // redirects are not followed
+  };
+  for (const auto& c : replies) {
+    SCOPED_TRACE(c.target);
+    auto reply = RequestFromThread(peer.port(), "GET", c.target);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+  }
+  EXPECT_NE(peer.last_request().find("GET /moved HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE(peer.last_request().find("Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"),
+            std::string::npos)
+      << peer.last_request();
+
+  auto exit = RequestFromThread(peer.port(), "POST", "/v1/agent/exit", "{}");
+  ASSERT_TRUE(exit) << exit.error();
+  EXPECT_EQ(exit->body, "bye\n");
+  const std::string post = peer.last_request();
+  EXPECT_TRUE(post.starts_with("POST /v1/agent/exit HTTP/1.1\r\n")) << post;
+  EXPECT_NE(post.find("Content-Type: application/json\r\n"), std::string::npos) << post;
+  EXPECT_TRUE(post.ends_with("\r\n\r\n{}")) << post;
+
+  EXPECT_FALSE(RequestFromThread(peer.port(), "GET", "/garbage"));
+  // An unanswered request ends at the whole-exchange bound.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(RequestFromThread(peer.port(), "GET", "/silent"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(AgentLinkHttp, ClosedPort) {
+  int port = 0;
+  {
+    CannedPeer peer({});
+    port = peer.port();
+    EXPECT_TRUE(std::async(std::launch::async, [port] {
+                  return TcpConnects(port, std::chrono::milliseconds(500));
+                }).get());
+  }
+  EXPECT_FALSE(std::async(std::launch::async, [port] {
+                 return TcpConnects(port, std::chrono::milliseconds(500));
+               }).get());
+  EXPECT_FALSE(RequestFromThread(port, "GET", "/v1/health"));
 }
 
 }  // namespace

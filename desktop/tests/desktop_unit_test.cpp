@@ -58,6 +58,9 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
+// The error of a failed step, "" for a success.
+std::string ErrorOf(const Status& status) { return status ? std::string() : status.error(); }
+
 TEST(UiLog, LineForm) {
   std::tm t{};
   t.tm_year = 2025 - 1900;
@@ -257,9 +260,9 @@ TEST(AgentLink, DetachedStartPassesOnlyTheStandardStreams) {
   int leaked = ::dup(2);
   ASSERT_GE(leaked, 3);
   const fs::path pid_file = t.path() / "pid";
-  ASSERT_EQ(StartDetached("/bin/sh", t.path(),
-                          {"-c", "echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 300"}),
-            std::nullopt);
+  ASSERT_EQ(ErrorOf(StartDetached("/bin/sh", t.path(),
+                                  {"-c", "echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 300"})),
+            "");
   ::close(leaked);
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        !fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline;) {
@@ -287,9 +290,7 @@ TEST(AgentLink, DetachedStartPassesOnlyTheStandardStreams) {
   EXPECT_EQ(stdin_target, "/dev/null");
 
   // A failed exec is still reported through the pipe kept until exec.
-  auto err = StartDetached("/nonexistent/program", t.path(), {});
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(*err, std::strerror(ENOENT));
+  EXPECT_EQ(ErrorOf(StartDetached("/nonexistent/program", t.path(), {})), std::strerror(ENOENT));
 }
 
 TEST(Installer, Arguments) {
@@ -312,8 +313,8 @@ TEST(Installer, OnlyTheVerifiedDownload) {
            path.string() + R"(","sizeBytes":10}})";
   };
   const std::string ok = reply("1.9.0", installer);
-  EXPECT_EQ(CheckInstallerRequest(installer, root.string(), root, ok), std::nullopt);
-  EXPECT_EQ(CheckInstallerRequest(installer, "\"" + root.string() + "\"", root, ok), std::nullopt);
+  EXPECT_EQ(ErrorOf(CheckInstallerRequest(installer, root.string(), root, ok)), "");
+  EXPECT_EQ(ErrorOf(CheckInstallerRequest(installer, "\"" + root.string() + "\"", root, ok)), "");
 
   struct Case {
     fs::path path;
@@ -336,7 +337,7 @@ TEST(Installer, OnlyTheVerifiedDownload) {
        "installer refused: not the verified installer"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CheckInstallerRequest(c.path, c.dir, root, c.reply), c.error) << c.path;
+    EXPECT_EQ(ErrorOf(CheckInstallerRequest(c.path, c.dir, root, c.reply)), c.error) << c.path;
   }
 }
 
@@ -345,13 +346,13 @@ TEST(Autostart, FreedesktopEntry) {
   ::setenv("XDG_CONFIG_HOME", t.path().c_str(), 1);
   EXPECT_EQ(AutostartEntryPath().toStdString(), (t.path() / "autostart/zentrova.desktop").string());
   EXPECT_FALSE(IsAutostartEnabled());
-  EXPECT_EQ(EnableAutostart("/opt/my $root/Zentrova"), QString());
+  EXPECT_EQ(ErrorOf(EnableAutostart("/opt/my $root/Zentrova")), "");
   EXPECT_TRUE(IsAutostartEnabled());
   const std::string text = ReadFile(t.path() / "autostart/zentrova.desktop");
   EXPECT_NE(text.find("Exec=\"/opt/my \\$root/Zentrova\" --zentrova-startup --minimized\n"),
             std::string::npos)
       << text;
-  EXPECT_EQ(DisableAutostart(), QString());
+  EXPECT_EQ(ErrorOf(DisableAutostart()), "");
   EXPECT_FALSE(IsAutostartEnabled());
   ::unsetenv("XDG_CONFIG_HOME");
 }

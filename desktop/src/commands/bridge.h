@@ -7,22 +7,25 @@
 // ("window:minimize", ...), and listen(event, callback) for events such as
 // "agent:status". Each window gets its own bridge, labelled with the
 // window's label; every call is checked against that label's grants
-// (grants.h) here, before anything runs.
+// (grants.h) here, before anything runs. What an operation does is its row
+// of the operation table (operations.h).
 //
-// Calls arrive on the GUI thread. Commands that block (agent start, stop,
-// restart, the installer) run on a thread of their own and answer when they
-// end; the rest answer at once. Each call is answered exactly once through
-// the `settled` signal.
+// Calls arrive on the GUI thread. Operations that block (the agent's
+// status, start, stop and restart, the installer) run on a thread of their
+// own and answer when they end; the rest answer at once. Each call is
+// answered exactly once through the `settled` signal.
 
+#include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
-#include <optional>
-#include <string>
+#include <functional>
 #include <string_view>
+
+#include "main/status.h"
 
 class QWebEnginePage;
 class QWebEngineView;
-class QJsonObject;
 
 namespace zentrova::desktop {
 
@@ -63,23 +66,41 @@ class DesktopBridge : public QObject {
   void event(const QString& name, const QString& payload_json);
 
  private:
-  struct Outcome {
-    bool ok;
-    QString json;
-  };
-  static Outcome Resolve(QString json) { return {true, std::move(json)}; }
-  static Outcome Reject(const QString& text);
-  static Outcome FromError(const std::optional<std::string>& error);
-
-  // Runs `work` on a thread of its own and answers with its outcome.
-  template <typename Work>
-  void RunAsTask(int call_id, Work work);
-
-  std::optional<Outcome> RunCommand(int call_id, const QString& name, const QJsonObject& args);
-  Outcome RunWindowOperation(const QString& name, const QJsonObject& args);
-
   QString label_;
   DesktopHost* host_;
+};
+
+// What an operation answers: the JSON text of its value, or the error the
+// page's promise rejects with.
+using Reply = Result<QString>;
+
+// The JSON text of a string (for a Reply).
+QString JsonText(const QString& text);
+
+// The answer to one call, given exactly once, now or later; it goes to the
+// page on the GUI thread, and nowhere once the bridge is gone.
+class Answer {
+ public:
+  Answer(DesktopBridge* bridge, int call_id) : bridge_(bridge), call_id_(call_id) {}
+
+  // On the GUI thread.
+  void operator()(const Reply& reply) const;
+
+  // Runs `work` on a thread of its own and answers with its reply.
+  void FromThread(std::function<Reply()> work) const;
+
+ private:
+  QPointer<DesktopBridge> bridge_;
+  int call_id_;
+};
+
+// One granted call, as its operation's handler gets it.
+struct Call {
+  const QString& name;
+  const QJsonObject& args;
+  const QString& label;  // the calling window's
+  DesktopHost& host;
+  Answer answer;
 };
 
 // The fixed greeting of agent_test (15 characters).
@@ -89,7 +110,8 @@ inline constexpr char kAgentTestGreeting[] = "Hello, Zentrova";
 // (Qt's qwebchannel.js and the bridge front) before the page's own scripts.
 void InstallBridge(QWebEnginePage* page, DesktopBridge* bridge);
 
-// The page-side script; empty when Qt's qwebchannel.js cannot be read.
+// The page-side script; empty when Qt's qwebchannel.js or the bridge front
+// cannot be read.
 QString BridgeScript();
 
 }  // namespace zentrova::desktop

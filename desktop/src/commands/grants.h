@@ -5,21 +5,21 @@
 // ("agent_status", ...) or a window, web-view, autostart or opener operation
 // ("window:minimize", "opener:open-url", ...). A call is run only when the
 // calling window's label is granted the operation; the label comes from the
-// bridge object the window's page was given, never from the page.
+// bridge object the window's page was given, never from the page. The
+// grants are a column of the operation table (operations.h).
 
-#include <span>
 #include <string_view>
+#include <vector>
+
+#include "main/window_rules.h"
 
 namespace zentrova::desktop {
 
-inline constexpr std::string_view kMainWindow = "main";
-inline constexpr std::string_view kTrayPopup = "tray-popup";
-
-// The twelve desktop commands, in the order of their table.
-std::span<const std::string_view> CommandNames();
+// The twelve desktop commands (the operations without a ':'), in table order.
+std::vector<std::string_view> CommandNames();
 
 // Every operation the bridge knows (commands and window operations).
-std::span<const std::string_view> OperationNames();
+std::vector<std::string_view> OperationNames();
 
 // Whether `operation` (compared exactly) is known to the bridge.
 bool IsKnownOperation(std::string_view operation);

@@ -43,16 +43,14 @@ std::vector<std::string> InstallerArguments(const std::string& install_dir) {
   return {"/UPDATE=1", "/DIR=" + dir, "/NORESTART"};
 }
 
-std::optional<std::string> CheckInstallerRequest(const fs::path& installer_path,
-                                                 const std::string& install_dir,
-                                                 const fs::path& root,
-                                                 const std::string& check_reply) {
+Status CheckInstallerRequest(const fs::path& installer_path, const std::string& install_dir,
+                             const fs::path& root, const std::string& check_reply) {
   std::string dir = install_dir;
   std::erase(dir, '"');
   auto root_c = Canonical(root);
   auto dir_c = Canonical(dir);
   if (!root_c || !dir_c || *root_c != *dir_c) {
-    return "installer refused: the install folder is not the root folder";
+    return Fail("installer refused: the install folder is not the root folder");
   }
   const QJsonObject downloaded = QJsonDocument::fromJson(QByteArray::fromStdString(check_reply))
                                      .object()
@@ -61,14 +59,14 @@ std::optional<std::string> CheckInstallerRequest(const fs::path& installer_path,
   const std::string version = downloaded.value("version").toString().toStdString();
   const std::string reported = downloaded.value("localPath").toString().toStdString();
   if (!IsPlainVersion(version) || reported.empty()) {
-    return "installer refused: the agent reports no verified installer";
+    return Fail("installer refused: the agent reports no verified installer");
   }
   if (!installer_path.is_absolute() || installer_path.filename() != InstallerFileName(version)) {
-    return "installer refused: not the verified installer";
+    return Fail("installer refused: not the verified installer");
   }
   struct stat st {};
   if (::lstat(installer_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return "installer refused: not a regular file";
+    return Fail("installer refused: not a regular file");
   }
   auto parent_c = Canonical(installer_path.parent_path());
   auto downloads_c = Canonical(*root_c / "downloads");
@@ -76,27 +74,29 @@ std::optional<std::string> CheckInstallerRequest(const fs::path& installer_path,
   auto installer_c = Canonical(installer_path);
   if (!parent_c || !downloads_c || *parent_c != *downloads_c || !reported_c || !installer_c ||
       *reported_c != *installer_c) {
-    return "installer refused: not the verified installer";
+    return Fail("installer refused: not the verified installer");
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> RunInstaller(const std::string& installer_path,
-                                        const std::string& install_dir) {
+Status RunInstaller(const std::string& installer_path, const std::string& install_dir) {
   auto root = FindRoot();
-  if (!root) return "Could not locate Zentrova root / agent exe";
+  if (!root) return Fail("Could not locate Zentrova root / agent exe");
   // The check fetches the update feed (bounded by the agent at 15 s).
   auto reply = LoopbackRequest(AgentPort(), "GET", "/v1/updates/check", "", 2s, 30s);
-  if (!reply || reply->status != 200) return "installer refused: the update check failed";
-  if (auto err = CheckInstallerRequest(installer_path, install_dir, *root, reply->body)) return err;
+  if (!reply || reply->status != 200) return Fail("installer refused: the update check failed");
+  if (auto allowed = CheckInstallerRequest(installer_path, install_dir, *root, reply->body);
+      !allowed) {
+    return allowed;
+  }
 
   const auto args = InstallerArguments(root->string());
   const fs::path installer = installer_path;
   if (::geteuid() == 0 || ::access(root->c_str(), W_OK) == 0) {
-    if (auto err = StartDetached(installer, installer.parent_path(), args)) {
-      return "Failed to start installer: " + *err;
+    if (auto started = StartDetached(installer, installer.parent_path(), args); !started) {
+      return Fail("Failed to start installer: " + started.error());
     }
-    return std::nullopt;
+    return {};
   }
   // Elevated: start-stop-daemon detaches the installer and returns at once.
   QStringList elevated{"/sbin/start-stop-daemon",
@@ -111,17 +111,17 @@ std::optional<std::string> RunInstaller(const std::string& installer_path,
   const int fd_limit = DescriptorLimit();
   pkexec.setChildProcessModifier([fd_limit] { CloseOnExecFrom3(fd_limit); });
   pkexec.start("/usr/bin/pkexec", elevated);
-  if (!pkexec.waitForStarted(5000)) return "Failed to start installer: pkexec did not start";
+  if (!pkexec.waitForStarted(5000)) return Fail("Failed to start installer: pkexec did not start");
   if (!pkexec.waitForFinished(5 * 60 * 1000)) {
     pkexec.kill();
     pkexec.waitForFinished(1000);
-    return "Failed to start installer: no answer at the prompt";
+    return Fail("Failed to start installer: no answer at the prompt");
   }
-  if (pkexec.exitCode() == 126) return "installer start declined";
+  if (pkexec.exitCode() == 126) return Fail("installer start declined");
   if (pkexec.exitCode() != 0) {
-    return "Failed to start installer: exit code " + std::to_string(pkexec.exitCode());
+    return Fail("Failed to start installer: exit code " + std::to_string(pkexec.exitCode()));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace zentrova::desktop

@@ -6,9 +6,10 @@
 // feed's; the desktop program starts nothing else.
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "main/status.h"
 
 namespace zentrova::desktop {
 
@@ -23,16 +24,15 @@ std::vector<std::string> InstallerArguments(const std::string& install_dir);
 // folder and the body of the agent's GET /v1/updates/check: the folder is
 // the root folder; the path names a regular file (not a link) directly in
 // <root>/downloads under the installer's name for the verified version, and
-// is the file the check reports as downloaded. An error text when not.
-std::optional<std::string> CheckInstallerRequest(const std::filesystem::path& installer_path,
-                                                 const std::string& install_dir,
-                                                 const std::filesystem::path& root,
-                                                 const std::string& check_reply);
+// is the file the check reports as downloaded. An error saying which rule
+// failed when not.
+Status CheckInstallerRequest(const std::filesystem::path& installer_path,
+                             const std::string& install_dir, const std::filesystem::path& root,
+                             const std::string& check_reply);
 
 // Asks the agent, checks, and starts the installer detached (directly when
 // this process may write the root folder, else through pkexec and
-// start-stop-daemon). Returns once it has started; an error text otherwise.
-std::optional<std::string> RunInstaller(const std::string& installer_path,
-                                        const std::string& install_dir);
+// start-stop-daemon). Returns once it has started.
+Status RunInstaller(const std::string& installer_path, const std::string& install_dir);
 
 }  // namespace zentrova::desktop

@@ -1,17 +1,21 @@
 #include "main/agent_link.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTcpSocket>
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -30,108 +34,6 @@ namespace {
 
 // Held from the start of an agent until it answers or the wait ends.
 std::mutex g_start_mutex;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int MillisLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// A non-blocking socket connected to 127.0.0.1:port, or -1.
-int ConnectLoopback(int port, Clock::time_point deadline) {
-  if (port <= 0 || port > 65535) return -1;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  pollfd p{fd, POLLOUT, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, MillisLeft(deadline));
-  } while (n < 0 && errno == EINTR);
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (n <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-  pollfd p{fd, events, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, MillisLeft(deadline));
-  } while (n < 0 && errno == EINTR);
-  return n > 0;
-}
-
-std::optional<std::string> DecodeChunked(std::string_view body) {
-  std::string out;
-  while (true) {
-    size_t eol = body.find("\r\n");
-    if (eol == std::string_view::npos) return std::nullopt;
-    size_t size = 0;
-    try {
-      size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
-    } catch (...) {
-      return std::nullopt;
-    }
-    body.remove_prefix(eol + 2);
-    if (size == 0) return out;
-    if (body.size() < size + 2) return std::nullopt;
-    out.append(body.substr(0, size));
-    body.remove_prefix(size + 2);
-  }
-}
-
-std::optional<HttpReply> ParseReply(const std::string& raw) {
-  size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos || !raw.starts_with("HTTP/1.")) return std::nullopt;
-  HttpReply reply;
-  size_t sp = raw.find(' ');
-  if (sp == std::string::npos || sp + 4 > raw.size()) return std::nullopt;
-  try {
-    reply.status = std::stoi(raw.substr(sp + 1, 3));
-  } catch (...) {
-    return std::nullopt;
-  }
-  std::string head = raw.substr(0, head_end);
-  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string body = raw.substr(head_end + 4);
-  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
-    auto decoded = DecodeChunked(body);
-    if (!decoded) return std::nullopt;
-    body = std::move(*decoded);
-  } else if (size_t cl = head.find("\r\ncontent-length:"); cl != std::string::npos) {
-    size_t value = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
-    if (body.size() < value) return std::nullopt;  // cut short
-    body.resize(value);
-  }
-  reply.body = std::move(body);
-  return reply;
-}
 
 bool LooksLikeJson(const std::string& text) {
   // The details are passed on as text; only their outer form is checked.
@@ -244,48 +146,80 @@ std::string AgentStatus::ToJson() const {
          ",\"details\":" + (details_json.empty() ? "null" : details_json) + "}";
 }
 
-std::optional<HttpReply> LoopbackRequest(int port, const std::string& method,
-                                         const std::string& target, const std::string& body,
-                                         std::chrono::milliseconds connect_timeout,
-                                         std::chrono::milliseconds total) {
-  const auto start = Clock::now();
-  const auto deadline = start + total;
-  Fd fd(ConnectLoopback(port, std::min(deadline, start + connect_timeout)));
-  if (fd.get() < 0) return std::nullopt;
-  std::string request = method + " " + target +
-                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nUser-Agent: Zentrova-desktop\r\nAccept: */*\r\nConnection: close\r\n";
+Result<HttpReply> LoopbackRequest(int port, const std::string& method, const std::string& target,
+                                  const std::string& body,
+                                  std::chrono::milliseconds connect_timeout,
+                                  std::chrono::milliseconds total) {
+  if (port <= 0 || port > 65535) return Fail("invalid port " + std::to_string(port));
+  // A reply larger than this is not one of the agent's.
+  constexpr qint64 kMaxReply = 32 << 20;
+  QNetworkAccessManager manager;
+  manager.setProxy(QNetworkProxy::NoProxy);
+  QNetworkRequest request(
+      QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(QString::fromStdString(target))));
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  request.setRawHeader("User-Agent", "Zentrova-desktop");
+  request.setRawHeader("Accept", "*/*");
+  request.setRawHeader("Connection", "close");
+  const QByteArray payload = QByteArray::fromStdString(body);
   if (method == "POST" || !body.empty()) {
-    request +=
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   }
-  request += "\r\n" + body;
-  std::string_view pending = request;
-  while (!pending.empty()) {
-    if (!WaitFor(fd.get(), POLLOUT, deadline)) return std::nullopt;
-    ssize_t n = ::send(fd.get(), pending.data(), pending.size(), MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return std::nullopt;
-    pending.remove_prefix(static_cast<size_t>(n));
+  QNetworkReply* reply =
+      method == "GET" && body.empty()
+          ? manager.get(request)
+          : manager.sendCustomRequest(request, QByteArray::fromStdString(method), payload);
+
+  // The request goes out only once connected: until then, the connect bound holds.
+  std::string failure;
+  bool sent = false;
+  QEventLoop loop;
+  QTimer connect_timer, total_timer;
+  connect_timer.setSingleShot(true);
+  total_timer.setSingleShot(true);
+  QObject::connect(reply, &QNetworkReply::requestSent, [&] { sent = true; });
+  QObject::connect(&connect_timer, &QTimer::timeout, [&] {
+    if (sent || reply->isFinished()) return;
+    failure = "connect timed out";
+    reply->abort();
+  });
+  QObject::connect(&total_timer, &QTimer::timeout, [&] {
+    if (reply->isFinished()) return;
+    failure = "timed out";
+    reply->abort();
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, [&] {
+    if (reply->bytesAvailable() <= kMaxReply) return;
+    failure = "reply too large";
+    reply->abort();
+  });
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  connect_timer.start(std::min(connect_timeout, total));
+  total_timer.start(total);
+  if (!reply->isFinished()) loop.exec();
+
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  const QNetworkReply::NetworkError error = reply->error();
+  // Errors below 100 are the connection's, ProtocolFailure a reply that does
+  // not parse; the rest stand for an HTTP status, which is a reply like any.
+  if (!failure.empty()) return Fail(failure);
+  if ((error > QNetworkReply::NoError && error < 100) || error == QNetworkReply::ProtocolFailure ||
+      !status.isValid()) {
+    return Fail(reply->errorString().toStdString());
   }
-  std::string raw;
-  char buf[16384];
-  constexpr size_t kMaxReply = 32 << 20;
-  while (true) {
-    if (!WaitFor(fd.get(), POLLIN, deadline)) return std::nullopt;
-    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-    if (raw.size() > kMaxReply) return std::nullopt;
-  }
-  return ParseReply(raw);
+  return HttpReply{.status = status.toInt(), .body = reply->readAll().toStdString()};
 }
 
 bool TcpConnects(int port, std::chrono::milliseconds timeout) {
-  Fd fd(ConnectLoopback(port, Clock::now() + timeout));
-  return fd.get() >= 0;
+  if (port <= 0 || port > 65535) return false;
+  QTcpSocket socket;
+  socket.setProxy(QNetworkProxy::NoProxy);
+  socket.connectToHost(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(port));
+  const bool connected = socket.waitForConnected(static_cast<int>(timeout.count()));
+  socket.abort();
+  return connected;
 }
 
 AgentStatus ProbeAgent() {
@@ -332,11 +266,14 @@ void CloseOnExecFrom3(int limit) {
   }
 }
 
-std::optional<std::string> StartDetached(const fs::path& program, const fs::path& work_dir,
-                                         const std::vector<std::string>& args) {
+// Not QProcess::startDetached: Qt 6.4's runs no child modifier (the hook
+// that arrives with 6.6's setUnixProcessParameters), so the started program
+// would keep every descriptor of ours without close-on-exec.
+Status StartDetached(const fs::path& program, const fs::path& work_dir,
+                     const std::vector<std::string>& args) {
   const int fd_limit = DescriptorLimit();
   int report[2];  // the grandchild's exec error, if any; closed on exec
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::string(std::strerror(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(std::strerror(errno));
   const std::string prog = program.string(), dir = work_dir.string();
   std::vector<char*> argv{const_cast<char*>(prog.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -346,7 +283,7 @@ std::optional<std::string> StartDetached(const fs::path& program, const fs::path
     int e = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return std::string(std::strerror(e));
+    return Fail(std::strerror(e));
   }
   if (child == 0) {
     // Only async-signal-safe calls from here on.
@@ -386,46 +323,48 @@ std::optional<std::string> StartDetached(const fs::path& program, const fs::path
     n = ::read(report[0], &err, sizeof err);
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
-  if (n == sizeof err) return std::string(std::strerror(err));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string("fork failed");
-  return std::nullopt;
+  if (n == sizeof err) return Fail(std::strerror(err));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail("fork failed");
+  return {};
 }
 
-std::optional<std::string> EnsureAgentRunning() {
+Status EnsureAgentRunning() {
   auto root = FindRoot();
-  if (!root) return "Could not locate Zentrova root / agent exe";
+  if (!root) return Fail("Could not locate Zentrova root / agent exe");
   const fs::path exe = *root / "agent" / kAgentProgram;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(exe, ec))) return "Agent not found at " + exe.string();
-  if (ProbeAgent().running) return std::nullopt;
+  if (!fs::exists(fs::symlink_status(exe, ec))) return Fail("Agent not found at " + exe.string());
+  if (ProbeAgent().running) return {};
   // Whoever holds the lock is starting the agent and waiting for it; the
   // next holder probes again and finds it up instead of starting another.
   std::lock_guard lock(g_start_mutex);
-  if (ProbeAgent().running) return std::nullopt;
-  if (auto err = StartDetached(exe, exe.parent_path(), {})) return "Failed to start agent: " + *err;
+  if (ProbeAgent().running) return {};
+  if (auto started = StartDetached(exe, exe.parent_path(), {}); !started) {
+    return Fail("Failed to start agent: " + started.error());
+  }
   (void)WaitForAgent(3000ms);  // the callers wait and report on their own
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> StopAgent() {
+Status StopAgent() {
   const int port = AgentPort();
   // The reply and any failure are ignored; the port check below decides.
   (void)LoopbackRequest(port, "POST", "/v1/agent/exit", "", 5s, 10s);
   for (int i = 0; i < 60; ++i) {
-    if (!TcpConnects(port, 500ms)) return std::nullopt;
+    if (!TcpConnects(port, 500ms)) return {};
     std::this_thread::sleep_for(150ms);
   }
-  return "Agent did not stop within timeout";
+  return Fail("Agent did not stop within timeout");
 }
 
-std::optional<std::string> StartAgent() {
-  if (auto err = EnsureAgentRunning()) return err;
+Status StartAgent() {
+  if (auto running = EnsureAgentRunning(); !running) return running;
   (void)WaitForAgent(3000ms);  // not examined: the pages refresh on their own
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> RestartAgent() {
-  if (auto err = StopAgent()) return err;
+Status RestartAgent() {
+  if (auto stopped = StopAgent(); !stopped) return stopped;
   return StartAgent();
 }
 

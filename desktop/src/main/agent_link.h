@@ -5,13 +5,16 @@
 // down, asking it to exit, and restarting it. Every request and wait is
 // bounded. Thread-safe: the functions may run on any thread at once; the one
 // shared state is the start lock, which keeps two callers from starting two
-// agents.
+// agents. The requests block their caller (each runs its own event loop), so
+// the GUI thread never calls them.
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "main/status.h"
 
 namespace zentrova::desktop {
 
@@ -55,13 +58,15 @@ struct HttpReply {
   std::string body;
 };
 
-// One HTTP/1.1 request to 127.0.0.1:port with "Connection: close". The
-// connect is bounded by `connect_timeout`, the whole exchange by `total`.
-// None on any failure (refused, time-out, malformed reply).
-std::optional<HttpReply> LoopbackRequest(int port, const std::string& method,
-                                         const std::string& target, const std::string& body,
-                                         std::chrono::milliseconds connect_timeout,
-                                         std::chrono::milliseconds total);
+// One HTTP/1.1 request to 127.0.0.1:port with "Connection: close", never
+// through a proxy, redirects not followed. The connect is bounded by
+// `connect_timeout`, the whole exchange by `total`. Any HTTP status is a
+// reply; an error on any other failure (refused, time-out, malformed or
+// oversized reply).
+Result<HttpReply> LoopbackRequest(int port, const std::string& method, const std::string& target,
+                                  const std::string& body,
+                                  std::chrono::milliseconds connect_timeout,
+                                  std::chrono::milliseconds total);
 
 // Whether a TCP connection to 127.0.0.1:port opens within `timeout`.
 bool TcpConnects(int port, std::chrono::milliseconds timeout);
@@ -78,7 +83,7 @@ AgentStatus WaitForAgent(std::chrono::milliseconds wait);
 // caller finds it running instead of starting another. Errors: "Could not
 // locate Zentrova root / agent exe", "Agent not found at <path>", "Failed to
 // start agent: <reason>".
-std::optional<std::string> EnsureAgentRunning();
+Status EnsureAgentRunning();
 
 // The soft limit on open descriptors (bounded), read before a fork for
 // CloseOnExecFrom3.
@@ -91,21 +96,20 @@ void CloseOnExecFrom3(int limit);
 
 // Starts `program` with `args` (each one argument, never through a shell) in
 // `work_dir`, detached: its own session, standard streams on /dev/null, no
-// other descriptor of this program, not awaited, outliving this program. An
-// error text on failure.
-std::optional<std::string> StartDetached(const std::filesystem::path& program,
-                                         const std::filesystem::path& work_dir,
-                                         const std::vector<std::string>& args);
+// other descriptor of this program, not awaited, outliving this program.
+// The error is strerror's text for a failed chdir or exec.
+Status StartDetached(const std::filesystem::path& program, const std::filesystem::path& work_dir,
+                     const std::vector<std::string>& args);
 
 // POST /v1/agent/exit (bounded as a whole), then up to 60 connection checks
 // 150 ms apart until the port closes. Error: "Agent did not stop within
 // timeout".
-std::optional<std::string> StopAgent();
+Status StopAgent();
 
 // EnsureAgentRunning, then a wait of up to 3 s whose result is not examined.
-std::optional<std::string> StartAgent();
+Status StartAgent();
 
 // StopAgent, then StartAgent when the stop succeeded.
-std::optional<std::string> RestartAgent();
+Status RestartAgent();
 
 }  // namespace zentrova::desktop

@@ -38,19 +38,21 @@ QString AutostartEntryText(const QString& program_path) {
       .arg(QuoteExecArg(program_path), kStartupArg, kMinimizedArg);
 }
 
-QString EnableAutostart(const QString& program_path) {
+Status EnableAutostart(const QString& program_path) {
   const QString path = AutostartEntryPath();
-  if (!QDir().mkpath(QFileInfo(path).path())) return "cannot create " + QFileInfo(path).path();
+  if (!QDir().mkpath(QFileInfo(path).path())) {
+    return Fail("cannot create " + QFileInfo(path).path().toStdString());
+  }
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return file.errorString();
+  if (!file.open(QIODevice::WriteOnly)) return Fail(file.errorString().toStdString());
   file.write(AutostartEntryText(program_path).toUtf8());
-  if (!file.commit()) return file.errorString();
+  if (!file.commit()) return Fail(file.errorString().toStdString());
   return {};
 }
 
-QString DisableAutostart() {
+Status DisableAutostart() {
   QFile file(AutostartEntryPath());
-  if (file.exists() && !file.remove()) return file.errorString();
+  if (file.exists() && !file.remove()) return Fail(file.errorString().toStdString());
   return {};
 }
 

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include "main/status.h"
+
 namespace zentrova::desktop {
 
 QString AutostartEntryPath();
@@ -13,9 +15,9 @@ QString AutostartEntryPath();
 // The entry's text for the program at `program_path`.
 QString AutostartEntryText(const QString& program_path);
 
-// Writes the entry (atomically); an error text on failure, empty on success.
-QString EnableAutostart(const QString& program_path);
-QString DisableAutostart();
+// Writes the entry (atomically), or removes it.
+Status EnableAutostart(const QString& program_path);
+Status DisableAutostart();
 bool IsAutostartEnabled();
 
 }  // namespace zentrova::desktop

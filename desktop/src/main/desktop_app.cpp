@@ -96,10 +96,12 @@ void DesktopApp::Start() {
 void DesktopApp::CreateWindows() {
   profile_ = CreateAppProfile(assets_, this);
 
-  auto make = [&](const char* label, const char* page_path, QPointer<DesktopBridge>& bridge) {
-    auto* view = new AppWindow(QString::fromLatin1(label), this);
+  auto make = [&](std::string_view label_text, const char* page_path,
+                  QPointer<DesktopBridge>& bridge) {
+    const QString label = QString::fromUtf8(label_text.data(), label_text.size());
+    auto* view = new AppWindow(label, this);
     auto* page = new GuardedPage(profile_, SystemBrowserOpener(), view);
-    bridge = new DesktopBridge(QString::fromLatin1(label), this, view);
+    bridge = new DesktopBridge(label, this, view);
     InstallBridge(page, bridge);
     view->setPage(page);
     view->setContextMenuPolicy(Qt::NoContextMenu);
@@ -108,19 +110,19 @@ void DesktopApp::CreateWindows() {
     return view;
   };
 
-  main_ = make("main", "index.html", main_bridge_);
+  main_ = make(kMainWindow, kMainPage, main_bridge_);
   SetStartupBackground(main_, StartupBackground());
-  main_->setWindowTitle(QStringLiteral("Zentrova"));
+  main_->setWindowTitle(QString::fromLatin1(kProductName));
   main_->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
-  main_->setMinimumSize(900, 500);
-  main_->resize(1130, 650);
+  main_->setMinimumSize(kMainWindowMinSize.width, kMainWindowMinSize.height);
+  main_->resize(kMainWindowSize.width, kMainWindowSize.height);
 
-  popup_ = make("tray-popup", "tray.html", popup_bridge_);
+  popup_ = make(kTrayPopup, kTrayPage, popup_bridge_);
   popup_->setWindowTitle(QString());
   popup_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   popup_->setAttribute(Qt::WA_TranslucentBackground);
   popup_->page()->setBackgroundColor(Qt::transparent);
-  popup_->setFixedSize(217, 292);
+  popup_->setFixedSize(kPopupSize.width, kPopupSize.height);
 
   main_->show();
   main_->activateWindow();
@@ -128,7 +130,7 @@ void DesktopApp::CreateWindows() {
 
 void DesktopApp::CreateTrayIcon() {
   tray_ = new QSystemTrayIcon(QApplication::windowIcon(), this);
-  tray_->setToolTip(QStringLiteral("Zentrova"));
+  tray_->setToolTip(QString::fromLatin1(kProductName));
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
     if (r == QSystemTrayIcon::Trigger) {
       ShowMainWindow();
@@ -215,7 +217,9 @@ void DesktopApp::CheckAgentAtStartup() {
     AgentStatus s = ProbeAgent();
     emit_status(s);
     if (s.running) return;
-    if (auto err = EnsureAgentRunning()) LogLine("agent start failed: " + *err);
+    if (auto started = EnsureAgentRunning(); !started) {
+      LogLine("agent start failed: " + started.error());
+    }
     emit_status(WaitForAgent(std::chrono::milliseconds(3000)));
   }).detach();
 }

@@ -11,14 +11,15 @@
 #include "main/single_instance.h"
 #include "main/ui_log.h"
 #include "main/web_security.h"
+#include "main/window_rules.h"
 
 int main(int argc, char** argv) {
   using namespace zentrova::desktop;
   InitUiLog(UiLogPath(FindRoot(), ExecutableDir()));
 
   RegisterAppScheme();  // Qt requires it before the application exists
-  QCoreApplication::setApplicationName(QStringLiteral("Zentrova"));
-  QCoreApplication::setOrganizationName(QStringLiteral("Zentrova"));
+  QCoreApplication::setApplicationName(QString::fromLatin1(kProductName));
+  QCoreApplication::setOrganizationName(QString::fromLatin1(kProductName));
   QCoreApplication::setApplicationVersion(QStringLiteral(ZENTROVA_DESKTOP_VERSION));
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);

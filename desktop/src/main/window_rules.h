@@ -1,17 +1,40 @@
 #pragma once
 
-// The pure rules behind the windows and the second start: where the tray
-// popup goes, and whether a second start came from the logon entry.
+// The windows and the pure rules behind them and the second start: their
+// labels, pages and sizes, where the tray popup goes, and whether a second
+// start came from the logon entry.
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zentrova::desktop {
 
+// The product's name: the main window's title, the tray icon's tool tip,
+// what app:name answers.
+inline constexpr char kProductName[] = "Zentrova";
+
+// The two windows by label (what their bridges carry and the grants name)
+// and the page each shows from zentrova://app/.
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kTrayPopup = "tray-popup";
+inline constexpr char kMainPage[] = "index.html";
+inline constexpr char kTrayPage[] = "tray.html";
+
+struct WindowSize {
+  int width = 0, height = 0;
+};
+
+// The main window's first and smallest size (its page may set a larger
+// minimum), and the tray popup's fixed size, in logical units.
+inline constexpr WindowSize kMainWindowSize{1130, 650};
+inline constexpr WindowSize kMainWindowMinSize{900, 500};
+inline constexpr WindowSize kPopupSize{217, 292};
+
 inline constexpr double kPopupGap = 4;
-inline constexpr double kPopupFallbackWidth = 217;
-inline constexpr double kPopupFallbackHeight = 292;
+inline constexpr double kPopupFallbackWidth = kPopupSize.width;
+inline constexpr double kPopupFallbackHeight = kPopupSize.height;
 
 struct PhysicalSize {
   double width = 0, height = 0;
