@@ -179,18 +179,19 @@ Result<HttpReply> LoopbackRequest(int port, const std::string& method, const std
   QTimer connect_timer, total_timer;
   connect_timer.setSingleShot(true);
   total_timer.setSingleShot(true);
-  QObject::connect(reply, &QNetworkReply::requestSent, [&] { sent = true; });
-  QObject::connect(&connect_timer, &QTimer::timeout, [&] {
+  // Each connection ends with `loop`, before what it refers to.
+  QObject::connect(reply, &QNetworkReply::requestSent, &loop, [&] { sent = true; });
+  QObject::connect(&connect_timer, &QTimer::timeout, &loop, [&] {
     if (sent || reply->isFinished()) return;
     failure = "connect timed out";
     reply->abort();
   });
-  QObject::connect(&total_timer, &QTimer::timeout, [&] {
+  QObject::connect(&total_timer, &QTimer::timeout, &loop, [&] {
     if (reply->isFinished()) return;
     failure = "timed out";
     reply->abort();
   });
-  QObject::connect(reply, &QNetworkReply::readyRead, [&] {
+  QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
     if (reply->bytesAvailable() <= kMaxReply) return;
     failure = "reply too large";
     reply->abort();
@@ -200,11 +201,11 @@ Result<HttpReply> LoopbackRequest(int port, const std::string& method, const std
   total_timer.start(total);
   if (!reply->isFinished()) loop.exec();
 
+  if (!failure.empty()) return Fail(failure);
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   const QNetworkReply::NetworkError error = reply->error();
   // Errors below 100 are the connection's, ProtocolFailure a reply that does
   // not parse; the rest stand for an HTTP status, which is a reply like any.
-  if (!failure.empty()) return Fail(failure);
   if ((error > QNetworkReply::NoError && error < 100) || error == QNetworkReply::ProtocolFailure ||
       !status.isValid()) {
     return Fail(reply->errorString().toStdString());

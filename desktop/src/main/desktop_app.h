@@ -10,7 +10,8 @@
 // compiled in from desktop/ui/dist. Each page gets
 // window.__ZENTROVA_DESKTOP__ (over QWebChannel), whose invoke reaches the
 // desktop commands and window operations, each checked against the calling
-// window's grants (commands/grants.h). Navigation away from zentrova://app
+// window's grants (one table of name, grants and handler:
+// commands/operations.h). Navigation away from zentrova://app
 // opens in the system browser; subresources come only from that origin, the
 // agent on 127.0.0.1, data: and blob:. One instance per user (a lock file
 // and a local socket in the user's runtime folder; a second start hands over
