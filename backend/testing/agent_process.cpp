@@ -6,23 +6,40 @@
 #include <unistd.h>
 
 #include <stdexcept>
-#include <thread>
 
+#include "install/install.h"
 #include "platform/process.h"
 #include "runtimes/registry.h"
+#include "testing/test_support.h"
 
 namespace zentrova::testing {
 namespace fs = std::filesystem;
 
-void InstallAgent(const fs::path& root, const fs::path& agent_binary) {
-  fs::create_directories(root / "agent");
-  fs::copy_file(agent_binary, root / "agent" / "zentrova-agent",
-                fs::copy_options::overwrite_existing);
+void InstallProgram(const fs::path& root, const fs::path& program) {
+  if (auto s = install::PlaceProgram(program, root / "agent" / program.filename()); !s) {
+    throw std::runtime_error("place " + program.string() + ": " + s.error().message());
+  }
 }
 
-std::vector<runtimes::Binary> RunInstaller(const fs::path& installer, const fs::path& root) {
-  auto installed = platform::RunCommand({.program = installer, .args = {root.string()}},
-                                        std::chrono::minutes(2), platform::Capture::kCombined);
+void InstallAgent(const fs::path& root, const fs::path& agent_binary) {
+  if (auto s = install::PlaceProgram(agent_binary, root / "agent" / "zentrova-agent"); !s) {
+    throw std::runtime_error("place the agent: " + s.error().message());
+  }
+}
+
+std::vector<runtimes::Binary> RunInstaller(const fs::path& installer, const fs::path& root,
+                                           const std::vector<fs::path>& programs) {
+  TempDir links;
+  std::vector<fs::path> placed = programs;
+  if (const fs::path zova = installer.parent_path() / "zova"; fs::exists(zova)) {
+    placed.push_back(zova);
+  }
+  for (const auto& program : placed) {
+    fs::create_symlink(fs::absolute(program), links.path() / program.filename());
+  }
+  auto installed = platform::RunCommand(
+      {.program = installer, .args = {"--programs", links.path().string(), root.string()}},
+      std::chrono::minutes(2), platform::Capture::kCombined);
   if (!installed) throw std::runtime_error("zentrova-install: " + installed.error().message());
   if (installed->status.code != 0) throw std::runtime_error("zentrova-install: " + installed->out);
   auto list = runtimes::LoadBinariesFileAt(root / "binaries.yaml");
@@ -76,16 +93,13 @@ AgentProcess::~AgentProcess() {
 }
 
 std::optional<int> AgentProcess::WaitExit(std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!exit_code_) {
+  (void)WaitUntil(bound, [this] {
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (!exit_code_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return exit_code_.has_value();
+  });
   return exit_code_;
 }
 

@@ -15,19 +15,28 @@
 
 namespace zentrova::testing {
 
-// Lays out `root` with the built installer (zentrova-install <root>), as
-// scripts/run.sh does, and returns the runtimes it recorded in
-// binaries.yaml. Throws std::runtime_error with the installer's output when
-// it fails.
+// Lays out `root` with the built installer, as scripts/run.sh does, and
+// returns the runtimes it recorded in binaries.yaml. The installer places
+// `programs` (built programs, the agent folder's in <root>/agent) and the
+// `zova` its build puts beside it (zentrova-install --programs <a folder of
+// links to those> <root>), never the other programs the build links beside
+// it: a test gets the hosts helper only when it names it. Throws
+// std::runtime_error with the installer's output when it fails.
 std::vector<runtimes::Binary> RunInstaller(const std::filesystem::path& installer,
-                                           const std::filesystem::path& root);
+                                           const std::filesystem::path& root,
+                                           const std::vector<std::filesystem::path>& programs = {});
 
 // The first runtime of that engine ("mariadb", "php", ...); throws when
 // there is none.
 runtimes::Binary RuntimeOf(const std::vector<runtimes::Binary>& list, std::string_view engine);
 
-// Copies the agent program to <root>/agent/zentrova-agent: the agent finds
-// its root folder from its own executable's place.
+// Places a built program in <root>/agent under its file name, as the
+// installer places it (install::PlaceProgram), for tests that need the
+// agent's folder without a whole installation. Throws std::runtime_error
+// when that fails.
+void InstallProgram(const std::filesystem::path& root, const std::filesystem::path& program);
+// The agent at <root>/agent/zentrova-agent: it finds its root folder from
+// its own executable's place.
 void InstallAgent(const std::filesystem::path& root, const std::filesystem::path& agent_binary);
 
 // A running agent (<root>/agent/zentrova-agent, working folder <root>/agent)

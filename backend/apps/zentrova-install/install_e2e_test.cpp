@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/strings.h"
 #include "config/yaml_read.h"
@@ -38,12 +39,19 @@ TEST(InstallE2ETest, FirstRunOfTheInstalledRootServesTheDefaultSite) {
   ASSERT_TRUE(installed) << installed.error().message();
   ASSERT_EQ(installed->status.code, 0) << installed->out;
 
-  testing::InstallAgent(root, ZENTROVA_AGENT_BINARY);
+  // Run as run.sh runs it, the installer placed the programs the build
+  // links beside it.
+  for (const char* built : {ZENTROVA_AGENT_BINARY, ZENTROVA_HOSTS_BINARY}) {
+    const auto placed = root / "agent" / std::filesystem::path(built).filename();
+    ASSERT_TRUE(std::filesystem::is_regular_file(placed)) << placed;
+    EXPECT_EQ(testing::ReadText(placed), testing::ReadText(built)) << placed;
+    EXPECT_EQ(std::filesystem::status(placed).permissions(), std::filesystem::perms(0755))
+        << placed;
+  }
 
   // As run.sh does after the installation: the hosts helper puts the sites'
   // domains into the (private) hosts file; the trust store it may write is
   // a folder of this test's.
-  std::filesystem::copy_file(ZENTROVA_HOSTS_BINARY, root / "agent/zentrova-hosts");
   auto hosts = platform::RunCommand(
       {.program = root / "agent/zentrova-hosts",
        .args = {"refresh", "--config", (root / "Zentrova.yaml").string()},
@@ -72,6 +80,41 @@ TEST(InstallE2ETest, FirstRunOfTheInstalledRootServesTheDefaultSite) {
 }
 
 namespace fs = std::filesystem;
+
+// A wrong command line changes nothing: the usage on standard error, exit 2.
+TEST(InstallE2ETest, AWrongCommandLineGetsTheUsage) {
+  testing::TempDir dir;
+  const std::string root = (dir.path() / "root").string();
+  const std::string folder = dir.path().string();
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {""},
+      {"--help"},
+      {root, root},
+      {"--programs", root},
+      {root, "--programs"},
+      {"--programs", "--programs", root},
+      {"--programs", folder, "--programs", folder, root},
+  };
+  for (const auto& args : cases) {
+    auto ran = platform::RunCommand({.program = ZENTROVA_INSTALL_BINARY, .args = args}, 10s,
+                                    platform::Capture::kCombined);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(ran->status.code, 2) << ran->out;
+    EXPECT_TRUE(
+        ran->out.starts_with("usage: zentrova-install [--programs <folder>] <root folder>\n"))
+        << ran->out;
+  }
+  auto missing =
+      platform::RunCommand({.program = ZENTROVA_INSTALL_BINARY,
+                            .args = {"--programs", (dir.path() / "none").string(), root}},
+                           10s, platform::Capture::kCombined);
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(missing->status.code, 2);
+  EXPECT_EQ(missing->out,
+            "zentrova-install: --programs " + (dir.path() / "none").string() + ": not a folder\n");
+  EXPECT_FALSE(fs::exists(root));
+}
 
 ino_t InodeOf(const fs::path& path) {
   struct stat st {};

@@ -28,6 +28,8 @@ namespace {
 
 constexpr auto kVersionBound = std::chrono::seconds(10);
 constexpr auto kAccountBound = std::chrono::seconds(30);
+// Where the first-run setup expects the agent (WriteDefaultConfig).
+constexpr char kAgentFolder[] = "agent";
 
 Status Wrap(std::string_view what, const fs::path& path, const std::error_code& ec) {
   return Fail(ErrorKind::kInternal, fmt::format("{} {}: {}", what, path.string(), ec.message()));
@@ -338,23 +340,45 @@ Status LayOutRuntime(const platform::SystemRuntime& runtime, const fs::path& dir
   }
 }
 
+Status PlaceProgram(const fs::path& source, const fs::path& target) {
+  auto program = platform::ReadFile(source);
+  if (!program) return Fail(std::move(program.error()));
+  std::error_code ec;
+  // The size first: the agent's program is large, and most runs place it
+  // unchanged or changed in size.
+  if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) == program->size() && !ec) {
+    auto placed = platform::ReadFile(target);
+    if (placed && *placed == *program) return {};
+  }
+  if (auto s = MakeFolder(target.parent_path()); !s) return s;
+  return platform::WriteFileAtomic(target, *program, 0755, platform::FileAccess::kAsRequested);
+}
+
 Status InstallCli(const fs::path& root, const fs::path& program_dir) {
   const fs::path name = platform::ExecutableName("zova");
   const fs::path source = program_dir / name;
   std::error_code ec;
   if (!fs::is_regular_file(source, ec)) return {};
-  auto program = platform::ReadFile(source);
-  if (!program) return Fail(std::move(program.error()).Wrap("cli"));
-  const fs::path target = root / "cli" / name;
-  if (fs::is_regular_file(target, ec)) {
-    auto placed = platform::ReadFile(target);
-    if (placed && *placed == *program) return {};
-  }
-  if (auto s = MakeFolder(target.parent_path()); !s) return Fail(std::move(s.error()).Wrap("cli"));
-  if (auto s =
-          platform::WriteFileAtomic(target, *program, 0755, platform::FileAccess::kAsRequested);
-      !s) {
+  if (auto s = PlaceProgram(source, root / "cli" / name); !s) {
     return Fail(std::move(s.error()).Wrap("cli"));
+  }
+  return {};
+}
+
+std::vector<fs::path> AgentFolderPrograms() {
+  return {platform::ExecutableName("zentrova-agent"), platform::ExecutableName("zentrova-hosts"),
+          platform::ExecutableName("Zentrova")};
+}
+
+Status InstallPrograms(const fs::path& root, const fs::path& program_dir) {
+  if (auto s = InstallCli(root, program_dir); !s) return s;
+  for (const fs::path& name : AgentFolderPrograms()) {
+    const fs::path source = program_dir / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec)) continue;
+    if (auto s = PlaceProgram(source, root / kAgentFolder / name); !s) {
+      return Fail(std::move(s.error()).Wrap("agent"));
+    }
   }
   return {};
 }
@@ -374,7 +398,7 @@ Status EnsureServiceAccount(platform::ServiceAccount service) {
                                                 ran->status.code, TrimSpace(ran->out)));
 }
 
-Status InstallRoot(const fs::path& root_in) {
+Status InstallRoot(const fs::path& root_in, const fs::path& program_dir) {
   const fs::path root = fs::absolute(root_in).lexically_normal();
   const fs::path bin = root / "bin";
   if (auto s = MakeFolder(bin); !s) return s;
@@ -413,9 +437,7 @@ Status InstallRoot(const fs::path& root_in) {
     }
   }
 
-  auto self = platform::ExecutablePath();
-  if (!self) return Fail(std::move(self.error()).Wrap("cli"));
-  if (auto s = InstallCli(root, self->parent_path()); !s) return s;
+  if (auto s = InstallPrograms(root, program_dir); !s) return s;
   if (auto s = EnsureServiceAccount(platform::ServiceAccount::kPhpMyAdmin); !s) return s;
 
   const fs::path config_path = root / config::kConfigFileName;

@@ -33,6 +33,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/server_traits.h"
@@ -62,11 +63,26 @@ Status LayOutRuntimeFiles(const platform::SystemRuntime& runtime, const std::fil
 std::string StockHttpdConf(const std::filesystem::path& dir);
 std::string StockNginxConf();
 
+// Places a program file: `source` becomes `target` (0755, owned by this
+// process), replaced by rename when its content differs, so a running copy
+// keeps its own file; a `target` of the same content is left as it is.
+Status PlaceProgram(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // Places the command-line shim: `zova` from `program_dir`, when it is there,
-// becomes <root>/cli/zova (0755), replaced by rename when its content
-// differs, so a running shim keeps its own file. Nothing happens without a
-// `zova` in `program_dir`. Errors read "cli: <reason>".
+// becomes <root>/cli/zova (PlaceProgram). Nothing happens without a `zova`
+// in `program_dir`. Errors read "cli: <reason>".
 Status InstallCli(const std::filesystem::path& root, const std::filesystem::path& program_dir);
+
+// The programs an installation runs from <root>/agent, by file name: the
+// agent (it finds its root folder from its own place), the hosts helper it
+// runs after site changes, and the desktop program.
+std::vector<std::filesystem::path> AgentFolderPrograms();
+
+// Places the programs `program_dir` holds: the shim (InstallCli) and each of
+// AgentFolderPrograms() as <root>/agent/<name> (PlaceProgram); one that is
+// not there is left out, what stands in the root for it is kept. Errors read
+// "cli: <reason>" or "agent: <reason>".
+Status InstallPrograms(const std::filesystem::path& root, const std::filesystem::path& program_dir);
 
 // Adds the system account `service` runs as (platform::ServiceUser) when
 // this process is root and the account does not exist yet, as Debian's
@@ -78,12 +94,13 @@ Status EnsureServiceAccount(platform::ServiceAccount service);
 
 // Installs every runtime into <root>/bin, records them in
 // <root>/binaries.yaml (under the registry lock, with the registry's rules:
-// records kept, new folders added, ids made unique), places the shim from
-// the running program's folder (InstallCli: the installer's build puts `zova`
-// beside it), adds phpMyAdmin's own account (EnsureServiceAccount) and, when <root>/Zentrova.yaml
-// does not exist, writes the first-run setup there. Errors name the step: "lay out <folder>: ...",
-// "write binaries.yaml: ...", "cli: ...", "add account <name>: ...",
-// "first run: ...".
-Status InstallRoot(const std::filesystem::path& root);
+// records kept, new folders added, ids made unique), places the programs of
+// `program_dir` (InstallPrograms: the installer passes its own folder, where
+// the build links the agent, the hosts helper and the desktop program and
+// copies `zova`), adds phpMyAdmin's own account (EnsureServiceAccount) and,
+// when <root>/Zentrova.yaml does not exist, writes the first-run setup there.
+// Errors name the step: "lay out <folder>: ...", "write binaries.yaml: ...",
+// "cli: ...", "agent: ...", "add account <name>: ...", "first run: ...".
+Status InstallRoot(const std::filesystem::path& root, const std::filesystem::path& program_dir);
 
 }  // namespace zentrova::install

@@ -4,6 +4,7 @@
 
 #include "install/install.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -11,6 +12,7 @@
 
 #include <map>
 
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "runtimes/detect.h"
@@ -27,7 +29,7 @@ class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string missing = testing::MissingServerPrograms(); !missing.empty()) FAIL() << missing;
-    auto s = InstallRoot(Root());
+    auto s = InstallRoot(Root(), dir_.path() / "programs");
     ASSERT_TRUE(s) << s.error().message();
   }
   fs::path Root() const { return dir_.path() / "root"; }
@@ -240,7 +242,7 @@ TEST_F(InstallTest, ASecondRunChangesNothingAndKeepsTheUsersFiles) {
   ASSERT_TRUE(before.contains("tools/cacert.pem"));
   ASSERT_TRUE(before.contains("instances/web/web-default/conf/php.conf"));
 
-  auto s = InstallRoot(Root());
+  auto s = InstallRoot(Root(), dir_.path() / "programs");
   ASSERT_TRUE(s) << s.error().message();
   const auto after = Tree(Root());
   EXPECT_EQ(after.size(), before.size());
@@ -249,6 +251,62 @@ TEST_F(InstallTest, ASecondRunChangesNothingAndKeepsTheUsersFiles) {
     ASSERT_NE(it, after.end()) << path;
     EXPECT_EQ(it->second, content) << path;
   }
+}
+
+// The programs found in the programs folder are placed, each replaced by
+// rename only when it changed (a running copy keeps its file); one the
+// folder lacks leaves the root's own in place.
+TEST(InstallPrograms, PlacesWhatTheFolderHoldsAndReplacesOnlyWhatChanged) {
+  testing::TempDir dir;
+  const fs::path programs = dir.path() / "programs";
+  const fs::path root = dir.path() / "root";
+  for (const char* name : {"zova", "zentrova-agent", "zentrova-hosts"}) {
+    testing::WriteText(programs / name, std::string("built ") + name);
+  }
+  testing::WriteText(root / "agent/Zentrova", "the root's own");
+  ASSERT_TRUE(InstallPrograms(root, programs));
+
+  struct Case {
+    fs::path placed;
+    std::string text;
+  };
+  const Case cases[] = {
+      {root / "cli/zova", "built zova"},
+      {root / "agent/zentrova-agent", "built zentrova-agent"},
+      {root / "agent/zentrova-hosts", "built zentrova-hosts"},
+  };
+  std::map<fs::path, testing::FileState> first;
+  for (const auto& c : cases) {
+    first[c.placed] = testing::StateOf(c.placed);
+    EXPECT_EQ(first[c.placed].text, c.text) << c.placed;
+    EXPECT_EQ(first[c.placed].mode, 0755u) << c.placed;
+  }
+  EXPECT_EQ(testing::ReadText(root / "agent/Zentrova"), "the root's own");
+
+  // A second run with the agent rebuilt: only the agent is replaced.
+  const platform::UniqueFd running(::open((root / "agent/zentrova-agent").c_str(), O_RDONLY));
+  testing::WriteText(programs / "zentrova-agent", "rebuilt zentrova-agent");
+  ASSERT_TRUE(InstallPrograms(root, programs));
+  for (const auto& c : cases) {
+    const auto now = testing::StateOf(c.placed);
+    if (c.placed.filename() == "zentrova-agent") {
+      EXPECT_EQ(now.text, "rebuilt zentrova-agent");
+      EXPECT_EQ(now.mode, 0755u);
+      EXPECT_NE(now.inode, first[c.placed].inode) << "replaced by rename";
+    } else {
+      EXPECT_EQ(now, first[c.placed]) << c.placed << " left as it was";
+    }
+  }
+  char old[64] = {};
+  ASSERT_GT(::pread(running.get(), old, sizeof old - 1, 0), 0);
+  EXPECT_STREQ(old, "built zentrova-agent") << "the running copy keeps its file";
+
+  // An agent folder that cannot be made names the step.
+  const fs::path blocked = dir.path() / "blocked";
+  testing::WriteText(blocked / "agent", "a file, not a folder");
+  auto s = InstallPrograms(blocked, programs);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("agent: ")) << s.error().message();
 }
 
 // phpMyAdmin's own account is added as Debian's packages add theirs: a
