@@ -25,15 +25,12 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   SingleInstance instance;
-  switch (instance.Claim(QCoreApplication::arguments(), QDir::currentPath())) {
-    case SingleInstance::Role::kHandedOver:
-      return 0;
-    case SingleInstance::Role::kFailed:
-      std::fprintf(stderr, "Zentrova: %s\n", qPrintable(instance.error()));
-      Fatal("single instance: " + instance.error().toStdString());
-    case SingleInstance::Role::kPrimary:
-      break;
+  const auto role = instance.Claim(QCoreApplication::arguments(), QDir::currentPath());
+  if (!role) {
+    std::fprintf(stderr, "Zentrova: %s\n", role.error().c_str());
+    Fatal("single instance: " + role.error());
   }
+  if (*role == SingleInstance::Role::kHandedOver) return 0;
 
   DesktopApp desktop(UiAssets());
   QObject::connect(&instance, &SingleInstance::SecondInstance, &desktop,

@@ -22,19 +22,18 @@ QString SocketPath() { return SingleInstance::RuntimeFolder() + "/desktop.sock";
 
 // A private folder of ours: created 0700, refused when someone else owns it
 // or others may write it.
-bool EnsurePrivateFolder(const QString& folder, QString* error) {
+Status EnsurePrivateFolder(const QString& folder) {
   const QByteArray path = QFile::encodeName(folder);
   if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
-    *error = QStringLiteral("cannot create %1: %2").arg(folder, strerror(errno));
-    return false;
+    return Fail(QStringLiteral("cannot create %1: %2").arg(folder, strerror(errno)).toStdString());
   }
   struct stat st {};
   if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & 022) != 0) {
-    *error = QStringLiteral("%1 is not a private folder of this user").arg(folder);
-    return false;
+    return Fail(
+        QStringLiteral("%1 is not a private folder of this user").arg(folder).toStdString());
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -54,22 +53,22 @@ QString SingleInstance::RuntimeFolder() {
   return QStringLiteral("/tmp/zentrova-%1").arg(::geteuid());
 }
 
-SingleInstance::Role SingleInstance::Claim(const QStringList& arguments,
-                                           const QString& working_dir) {
-  if (!EnsurePrivateFolder(RuntimeFolder(), &error_)) return Role::kFailed;
+Result<SingleInstance::Role> SingleInstance::Claim(const QStringList& arguments,
+                                                   const QString& working_dir) {
+  if (auto folder = EnsurePrivateFolder(RuntimeFolder()); !folder) return Fail(folder.error());
   const QByteArray lock_path = QFile::encodeName(RuntimeFolder() + "/desktop.lock");
   lock_fd_ = ::open(lock_path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd_ < 0) {
-    error_ = QStringLiteral("cannot open the instance lock: %1").arg(strerror(errno));
-    return Role::kFailed;
+    return Fail(std::string("cannot open the instance lock: ") + strerror(errno));
   }
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     QLocalServer::removeServer(SocketPath());  // a socket file left by a crashed instance
     if (!server_->listen(SocketPath())) {
-      error_ = QStringLiteral("cannot listen on %1: %2").arg(SocketPath(), server_->errorString());
-      return Role::kFailed;
+      return Fail(QStringLiteral("cannot listen on %1: %2")
+                      .arg(SocketPath(), server_->errorString())
+                      .toStdString());
     }
     connect(server_, &QLocalServer::newConnection, this, &SingleInstance::OnNewConnection);
     return Role::kPrimary;
@@ -92,8 +91,7 @@ SingleInstance::Role SingleInstance::Claim(const QStringList& arguments,
     }
     QThread::msleep(100);
   }
-  error_ = QStringLiteral("another instance holds the lock but does not answer");
-  return Role::kFailed;
+  return Fail("another instance holds the lock but does not answer");
 }
 
 void SingleInstance::OnNewConnection() {

@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <memory>
 
+#include "main/status.h"
+
 class QLocalServer;
 
 namespace zentrova::desktop {
@@ -19,17 +21,15 @@ class SingleInstance : public QObject {
   Q_OBJECT
 
  public:
-  enum class Role { kPrimary, kHandedOver, kFailed };
+  enum class Role { kPrimary, kHandedOver };
 
   explicit SingleInstance(QObject* parent = nullptr);
   ~SingleInstance() override;
 
   // Takes the lock and listens (kPrimary), or hands `arguments` and
-  // `working_dir` to the running instance (kHandedOver). kFailed when
-  // neither works; `error()` then says why.
-  Role Claim(const QStringList& arguments, const QString& working_dir);
-
-  QString error() const { return error_; }
+  // `working_dir` to the running instance (kHandedOver); an error when
+  // neither works.
+  Result<Role> Claim(const QStringList& arguments, const QString& working_dir);
 
   // The folder that holds the lock and the socket.
   static QString RuntimeFolder();
@@ -43,7 +43,6 @@ class SingleInstance : public QObject {
 
   int lock_fd_ = -1;
   QLocalServer* server_ = nullptr;
-  QString error_;
 };
 
 }  // namespace zentrova::desktop
