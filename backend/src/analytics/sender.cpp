@@ -139,8 +139,6 @@ void Sender::Run(std::stop_token stop) {
   }
 }
 
-bool Sender::SendNow(std::chrono::milliseconds limit) { return Attempt(settings_, shared_, limit); }
-
 void Sender::Shutdown() {
   // Detached with what it needs copied, so an abandoned attempt may outlive
   // this sender.

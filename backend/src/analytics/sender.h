@@ -61,9 +61,6 @@ class Sender {
   // limit ends it soon after). Does not look at the last success.
   void Shutdown();
 
-  // One attempt bounded by `limit`; true when the site took the snapshot.
-  bool SendNow(std::chrono::milliseconds limit);
-
   // What the sender's attempts share, abandoned ones included.
   struct Shared;
 

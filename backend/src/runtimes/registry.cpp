@@ -290,7 +290,6 @@ Status SaveBinariesFile(const fs::path& path, const Binaries& list) {
 }
 
 Result<Binaries> LoadBinariesFile() { return LoadBinariesFileAt(BinariesPath()); }
-Result<Binaries> LoadBinaries() { return LoadBinariesFileAt(BinariesPath()); }
 
 std::string NormalizePathKey(std::string_view path) { return ToLower(CleanPath(path)); }
 

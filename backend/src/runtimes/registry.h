@@ -43,7 +43,6 @@ Status SaveBinariesFile(const std::filesystem::path& path, const Binaries& list)
 
 // The list of BinariesPath(), for other packages. A missing file is kNotFound.
 Result<Binaries> LoadBinariesFile();
-Result<Binaries> LoadBinaries();
 
 // Trimmed, lexically cleaned ("." and ".." resolved, separators unified, no
 // trailing separator) and lower-cased: the key that tells whether two records
