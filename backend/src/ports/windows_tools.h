@@ -2,7 +2,8 @@
 
 // Readers of the Windows tools' output that the port probes rely on there:
 // `netstat -ano -p tcp` and `tasklist /FI "PID eq <pid>" /FO CSV /NH`. Pure
-// functions, kept beside the probes so both forms stay tested here.
+// functions, part of the package only on Windows; elsewhere only their test
+// compiles them, so both forms stay tested on every system.
 
 #include <cstdint>
 #include <optional>

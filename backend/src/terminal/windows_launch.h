@@ -2,8 +2,9 @@
 
 // How a site terminal is opened on Windows, as text: the start scripts, the
 // Git Bash command line, the WezTerm setting, each launcher's arguments and
-// the command-line quoting of a new console. Pure functions, built and tested
-// here; this system opens terminals through launch.h.
+// the command-line quoting of a new console. Pure functions, part of the
+// package only on Windows; elsewhere only their test compiles them (this
+// system opens terminals through launch.h).
 //
 // Every folder, version and text goes in as literal text for the program
 // that reads it: no character of a value ends a string early, runs a command
