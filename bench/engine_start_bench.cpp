@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   redis.conf_path = redis.instance_dir + "/redis.conf";
   redis.bin_path = (kit.RedisRuntime() / "redis-server").string();
   fs::create_directories(redis.logs_dir);
-  if (!cacheengine::PrepareRedisConf(redis, false)) return 1;
+  if (!cacheengine::PrepareRedisConf(redis, Reach::kLoopback)) return 1;
   doc.cache_servers.push_back(redis);
 
   config::CacheServerInstance memcached = redis;
@@ -230,14 +230,14 @@ int main(int argc, char** argv) {
                    "/v1/cacheengine/start?cacheId=cache-redis",
                    "/v1/cacheengine/stop?cacheId=cache-redis", redis_port});
   const int memcached_port = static_cast<int>(memcached.port);
-  kinds.push_back({"memcached", cacheengine::MemcachedCommand(memcached, false),
+  kinds.push_back({"memcached", cacheengine::MemcachedCommand(memcached, Reach::kLoopback),
                    [memcached_port] { return ports::PortOpen(memcached_port); },
                    "/v1/cacheengine/start?cacheId=cache-memcached",
                    "/v1/cacheengine/stop?cacheId=cache-memcached", memcached_port});
   if (mail) {
     const int http = static_cast<int>(mail->http_port);
     kinds.push_back(
-        {"mail catcher", mailengine::MailpitCommand(*mail, false),
+        {"mail catcher", mailengine::MailpitCommand(*mail, Reach::kLoopback),
          [http] { return Exchange(http, "GET / HTTP/1.0\r\n\r\n").starts_with("HTTP/"); },
          "/v1/mailengine/start?mailId=mail-bench", "/v1/mailengine/stop?mailId=mail-bench", http});
   }

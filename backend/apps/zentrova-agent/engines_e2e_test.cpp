@@ -116,7 +116,7 @@ class EnginesE2E : public ::testing::Test {
     if (engine == "redis") {
       cache.conf_path = (dir / "redis.conf").string();
       fs::create_directories(cache.logs_dir);
-      EXPECT_TRUE(cacheengine::PrepareRedisConf(cache, false));
+      EXPECT_TRUE(cacheengine::PrepareRedisConf(cache, Reach::kLoopback));
       redis_port_ = cache.port;
     } else {
       memcached_port_ = cache.port;

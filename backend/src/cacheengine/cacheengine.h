@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/reach.h"
 #include "config/records.h"
 #include "httpx/frame.h"
 #include "serverctl/serverctl.h"
@@ -39,15 +40,15 @@ Status StartForRestore(const std::string& cache_id);
 Status VerifyAndPrepare(const config::CacheServerInstance& instance);
 
 // Writes a new Redis instance's redis.conf at its confPath (mode 0644),
-// replacing any content: port, the bind address for `lan`, the log file in
+// replacing any content: port, BindAddress(reach), the log file in
 // logsDir and snapshots off. Called once, at creation; the file is the
 // user's afterwards. A logsDir that could change the file's meaning is
 // refused (kBadInput) before anything is written.
-Status PrepareRedisConf(const config::CacheServerInstance& instance, bool lan);
+Status PrepareRedisConf(const config::CacheServerInstance& instance, Reach reach);
 
 // The text PrepareRedisConf writes. kBadInput for a logsDir that holds a
 // double quote, "$", ";" or a control character.
-Result<std::string> RedisConfText(const config::CacheServerInstance& instance, bool lan);
+Result<std::string> RedisConfText(const config::CacheServerInstance& instance, Reach reach);
 
 // The text with the first "port" directive (a line that is no comment and
 // begins, after white space, with "port" and a blank or tab, in any case)
@@ -68,11 +69,11 @@ Result<std::string> ReplaceRedisConfPort(const std::filesystem::path& conf_path,
 // redis-server drops nothing itself; each start first hands instanceDir,
 // logsDir and the files Redis writes there to that account (never following
 // a link; redis.conf stays root's). Memcached: the trimmed
-// binPath with "-p <port> -l <127.0.0.1, or 0.0.0.0 with `lan`>", preceded by
+// binPath with "-p <port> -l <BindAddress(reach)>", preceded by
 // "-u <account>" when the agent runs as root (Memcached refuses root), in
 // the program's folder. Both with the agent's environment.
 serverctl::ServerCommand RedisCommand(const config::CacheServerInstance& instance);
-serverctl::ServerCommand MemcachedCommand(const config::CacheServerInstance& instance, bool lan);
+serverctl::ServerCommand MemcachedCommand(const config::CacheServerInstance& instance, Reach reach);
 
 // The line launch-command.txt holds for a Memcached start: the stored
 // binPath, a blank, the arguments joined by blanks, a line feed.

@@ -111,7 +111,8 @@ class CacheEngineTest : public testing::RouteFixture {
 
   // A Redis instance under the root with its redis.conf written as at
   // creation.
-  static CacheServerInstance RedisInstance(const std::string& id, int64_t port, bool lan = false) {
+  static CacheServerInstance RedisInstance(const std::string& id, int64_t port,
+                                           Reach reach = Reach::kLoopback) {
     CacheServerInstance inst{.id = id,
                              .name = "Redis " + id,
                              .engine = "redis",
@@ -121,7 +122,7 @@ class CacheEngineTest : public testing::RouteFixture {
                              .conf_path = (root() / "instances/cache" / id / "redis.conf").string(),
                              .port = port};
     fs::create_directories(inst.instance_dir);
-    EXPECT_TRUE(PrepareRedisConf(inst, lan));
+    EXPECT_TRUE(PrepareRedisConf(inst, reach));
     return inst;
   }
 
@@ -341,12 +342,13 @@ TEST_F(CacheEngineTest, RedisStartsMovesAndStops) {
 // in without a password; with it off, loopback only and protected.
 TEST_F(CacheEngineTest, RedisConfOfLanSettingTakesEffect) {
   struct Case {
-    bool lan;
+    Reach reach;
     std::string bind, protected_mode;
   };
-  for (const Case& c : {Case{true, "0.0.0.0", "no"}, Case{false, "127.0.0.1", "yes"}}) {
+  for (const Case& c :
+       {Case{Reach::kLan, "0.0.0.0", "no"}, Case{Reach::kLoopback, "127.0.0.1", "yes"}}) {
     const int port = testing::FreePort();
-    auto redis = RedisInstance(c.lan ? "r-lan" : "r-local", port, c.lan);
+    auto redis = RedisInstance(c.reach == Reach::kLan ? "r-lan" : "r-local", port, c.reach);
     Add(redis);
     auto start = Start(redis.id);
     ASSERT_EQ(start.status, 200) << start.body;
@@ -384,7 +386,7 @@ TEST_F(CacheEngineTest, MemcachedStartsMovesAndStops) {
   EXPECT_EQ(Image(pid), "memcached\n");
   EXPECT_NE(MemcachedStats(first).find(fmt::format("STAT pid {}\r\n", pid)), std::string::npos);
   EXPECT_EQ(testing::ReadText(fs::path(mc.instance_dir) / "launch-command.txt"),
-            MemcachedLaunchRecord(mc, MemcachedCommand(mc, false)));
+            MemcachedLaunchRecord(mc, MemcachedCommand(mc, Reach::kLoopback)));
   EXPECT_TRUE(fs::is_directory(mc.logs_dir));
   if (::geteuid() == 0) {
     // Dropped root for its own account.
@@ -410,7 +412,7 @@ TEST_F(CacheEngineTest, MemcachedStartsMovesAndStops) {
 TEST_F(CacheEngineTest, ForeignListenerIsRefusedAndLeftRunning) {
   const int port = testing::FreePort();
   auto foreign_mc = MemcachedInstance("m-foreign", port);
-  testing::ServerProcess foreign(MemcachedCommand(foreign_mc, false).ToSpawnOptions());
+  testing::ServerProcess foreign(MemcachedCommand(foreign_mc, Reach::kLoopback).ToSpawnOptions());
   ASSERT_TRUE(testing::WaitForPort(port, 5s));
   const int pid = ports::PidByPort(port);
   ASSERT_GT(pid, 0);

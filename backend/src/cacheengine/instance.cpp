@@ -106,8 +106,6 @@ std::string AcceptedImage(const CacheServerInstance& inst) {
   return EngineOf(inst) == Engine::kMemcached ? "memcached" : "redis-server";
 }
 
-std::string BindHostForLAN(bool lan) { return lan ? "0.0.0.0" : "127.0.0.1"; }
-
 Result<CacheServerInstance> FindCacheInstance(const std::string& id) {
   const std::string_view wanted = TrimSpace(id);
   for (const auto& cs : config::Snapshot().cache_servers) {
@@ -146,7 +144,7 @@ serverctl::ServerCommand RedisCommand(const CacheServerInstance& inst) {
           .user = platform::ServiceUser(platform::ServiceAccount::kRedis)};
 }
 
-serverctl::ServerCommand MemcachedCommand(const CacheServerInstance& inst, bool lan) {
+serverctl::ServerCommand MemcachedCommand(const CacheServerInstance& inst, Reach reach) {
   const fs::path bin(std::string(TrimSpace(inst.bin_path)));
   std::vector<std::string> args;
   // Memcached refuses to run as root without an account to switch to.
@@ -155,7 +153,7 @@ serverctl::ServerCommand MemcachedCommand(const CacheServerInstance& inst, bool 
     args = {"-u", std::move(user)};
   }
   for (std::string arg :
-       {std::string("-p"), std::to_string(inst.port), std::string("-l"), BindHostForLAN(lan)}) {
+       {std::string("-p"), std::to_string(inst.port), std::string("-l"), BindAddress(reach)}) {
     args.push_back(std::move(arg));
   }
   return {.program = bin, .args = std::move(args), .work_dir = bin.parent_path()};
@@ -214,7 +212,7 @@ Status StartInstanceNoLastRunning(const CacheServerInstance& inst, milliseconds 
       break;
     }
     case Engine::kMemcached:
-      launch.command = MemcachedCommand(inst, config::Snapshot().preferences.lan.enabled);
+      launch.command = MemcachedCommand(inst, ReachFor(config::Snapshot().preferences.lan.enabled));
       WriteMemcachedLaunchRecord(inst, launch.command);
       launch.ready = serverctl::AcceptsTcp(inst.port, ready_timeout, false);
       break;

@@ -29,9 +29,6 @@ Engine EngineOf(const config::CacheServerInstance& inst);
 // server: "memcached" for Memcached, "redis-server" for every other engine.
 std::string AcceptedImage(const config::CacheServerInstance& inst);
 
-// "0.0.0.0" with LAN access on, else "127.0.0.1".
-std::string BindHostForLAN(bool lan);
-
 // A copy of the cache server whose id equals the trimmed `id`, from a
 // configuration Snapshot; kNotFound "cache server \"<id>\" not found"
 // otherwise.

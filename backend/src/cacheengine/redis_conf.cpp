@@ -29,7 +29,7 @@ bool IsPortLine(std::string_view line) {
 
 }  // namespace
 
-Result<std::string> RedisConfText(const config::CacheServerInstance& inst, bool lan) {
+Result<std::string> RedisConfText(const config::CacheServerInstance& inst, Reach reach) {
   if (!ports::IsValidPort(inst.port)) {
     return Fail(ErrorKind::kBadInput,
                 fmt::format("cache server instance {} has invalid port {}", inst.id, inst.port));
@@ -39,7 +39,7 @@ Result<std::string> RedisConfText(const config::CacheServerInstance& inst, bool 
   }
   std::string log_path = (fs::path(inst.logs_dir) / "redis.log").lexically_normal().string();
   std::replace(log_path.begin(), log_path.end(), '\\', '/');
-  const std::string bind = BindHostForLAN(lan);
+  const std::string bind = BindAddress(reach);
   std::string text =
       "# Written once by Zentrova when this cache server was created.\n"
       "# Zentrova will never overwrite this file again - edit it freely (e.g. add\n"
@@ -50,17 +50,17 @@ Result<std::string> RedisConfText(const config::CacheServerInstance& inst, bool 
   // while it has no password, unless protected mode is off: LAN access would
   // reach nothing. Written only then, so a loopback-only file stays as short
   // as it was.
-  if (lan) text += "protected-mode no\n";
+  if (reach == Reach::kLan) text += "protected-mode no\n";
   text += fmt::format("daemonize no\nlogfile \"{}\"\nsave \"\"\n", log_path);
   return text;
 }
 
-Status PrepareRedisConf(const config::CacheServerInstance& inst, bool lan) {
+Status PrepareRedisConf(const config::CacheServerInstance& inst, Reach reach) {
   if (inst.conf_path.empty()) {
     return Fail(ErrorKind::kBadInput,
                 fmt::format("cache server instance {} has no redis.conf path configured", inst.id));
   }
-  auto text = RedisConfText(inst, lan);
+  auto text = RedisConfText(inst, reach);
   if (!text) return Fail(std::move(text.error()));
   return platform::EditFile(
       inst.conf_path, platform::MissingFile::kEditEmpty,

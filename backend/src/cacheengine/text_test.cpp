@@ -34,35 +34,35 @@ TEST(CacheEngineTextTest, RedisConfForms) {
   struct Case {
     std::string logs_dir;
     int64_t port;
-    bool lan;
+    Reach reach;
     std::string want;  // the lines after the header, or the error
   };
   const Case cases[] = {
-      {"/r/logs/cache/cache-1", 6379, false,
+      {"/r/logs/cache/cache-1", 6379, Reach::kLoopback,
        "port 6379\nbind 127.0.0.1\ndaemonize no\nlogfile \"/r/logs/cache/cache-1/redis.log\"\n"
        "save \"\"\n"},
-      {"/r/logs/cache/cache-1/", 6390, true,
+      {"/r/logs/cache/cache-1/", 6390, Reach::kLan,
        "port 6390\nbind 0.0.0.0\nprotected-mode no\ndaemonize no\n"
        "logfile \"/r/logs/cache/cache-1/redis.log\"\nsave \"\"\n"},
-      {"C:\\Zentrova\\logs", 6379, false,
+      {"C:\\Zentrova\\logs", 6379, Reach::kLoopback,
        "port 6379\nbind 127.0.0.1\ndaemonize no\nlogfile \"C:/Zentrova/logs/redis.log\"\n"
        "save \"\"\n"},
-      {"/r/a\"b", 6379, false,
+      {"/r/a\"b", 6379, Reach::kLoopback,
        "logsDir: path \"/r/a\\\"b\" cannot be used: it holds a double quote, \"$\", \";\" or a "
        "control character"},
-      {"/r/a;b", 6379, false,
+      {"/r/a;b", 6379, Reach::kLoopback,
        "logsDir: path \"/r/a;b\" cannot be used: it holds a double quote, \"$\", \";\" or a "
        "control character"},
-      {"/r/$HOME", 6379, false,
+      {"/r/$HOME", 6379, Reach::kLoopback,
        "logsDir: path \"/r/$HOME\" cannot be used: it holds a double quote, \"$\", \";\" or a "
        "control character"},
-      {"/r/logs\nport 1", 6379, false,
+      {"/r/logs\nport 1", 6379, Reach::kLoopback,
        "logsDir: path \"/r/logs\\nport 1\" cannot be used: it holds a double quote, \"$\", \";\" "
        "or a control character"},
-      {"/r/logs", 65536, false, "cache server instance cache-1 has invalid port 65536"},
+      {"/r/logs", 65536, Reach::kLoopback, "cache server instance cache-1 has invalid port 65536"},
   };
   for (const auto& c : cases) {
-    auto text = RedisConfText(Redis(c.logs_dir, c.port), c.lan);
+    auto text = RedisConfText(Redis(c.logs_dir, c.port), c.reach);
     if (text) {
       EXPECT_EQ(*text, kHeader + c.want) << c.logs_dir;
     } else {
@@ -77,13 +77,13 @@ TEST(CacheEngineTextTest, PrepareRedisConfWritesTheFileOrNothing) {
   auto inst = Redis((dir.path() / "logs").string(), 6400);
   inst.conf_path = (dir.path() / "redis.conf").string();
   ::umask(022);
-  ASSERT_TRUE(PrepareRedisConf(inst, false));
-  EXPECT_EQ(testing::ReadText(inst.conf_path), *RedisConfText(inst, false));
+  ASSERT_TRUE(PrepareRedisConf(inst, Reach::kLoopback));
+  EXPECT_EQ(testing::ReadText(inst.conf_path), *RedisConfText(inst, Reach::kLoopback));
   EXPECT_EQ(testing::StateOf(inst.conf_path).mode, 0644u);
 
   inst.conf_path = (dir.path() / "refused.conf").string();
   inst.logs_dir = (dir.path() / "a;b").string();
-  auto refused = PrepareRedisConf(inst, true);
+  auto refused = PrepareRedisConf(inst, Reach::kLan);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::kBadInput);
   EXPECT_FALSE(fs::exists(inst.conf_path));
@@ -155,20 +155,20 @@ TEST(CacheEngineTextTest, MemcachedCommandWithLanOffAndOn) {
                                          .instance_dir = "/r/instances/cache/mc-1",
                                          .port = 11311};
   struct Case {
-    bool lan;
+    Reach reach;
     std::vector<std::string> args;
     std::string record;
   };
   const Case cases[] = {
-      {false,
+      {Reach::kLoopback,
        {"-p", "11311", "-l", "127.0.0.1"},
        "/r/bin/memcached-1.6.x/memcached " + user_text + " -p 11311 -l 127.0.0.1\n"},
-      {true,
+      {Reach::kLan,
        {"-p", "11311", "-l", "0.0.0.0"},
        "/r/bin/memcached-1.6.x/memcached " + user_text + " -p 11311 -l 0.0.0.0\n"},
   };
   for (const auto& c : cases) {
-    auto command = MemcachedCommand(inst, c.lan);
+    auto command = MemcachedCommand(inst, c.reach);
     std::vector<std::string> args = user;
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(command.program, "/r/bin/memcached-1.6.x/memcached");
@@ -178,7 +178,7 @@ TEST(CacheEngineTextTest, MemcachedCommandWithLanOffAndOn) {
   }
   ::unsetenv("ZENTROVA_MEMCACHED_USER");
   if (root) {
-    EXPECT_EQ(MemcachedCommand(inst, false).args[1], "memcache");
+    EXPECT_EQ(MemcachedCommand(inst, Reach::kLoopback).args[1], "memcache");
   }
 }
 

@@ -410,8 +410,8 @@ Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc,
     if (it != doc.web_servers.end()) doc.web_servers.erase(it);
     RemoveInstanceFolder(root, "web", made->id);
   };
-  if (auto s = PrepareWebServerInstanceFilesystem(&doc.web_servers.back(),
-                                                  doc.preferences.lan.enabled, *web, *php);
+  if (auto s = PrepareWebServerInstanceFilesystem(
+          &doc.web_servers.back(), ReachFor(doc.preferences.lan.enabled), *web, *php);
       !s) {
     roll_back();
     return Fail(std::move(s.error()));
@@ -482,7 +482,7 @@ Result<config::CacheServerInstance> CreateCacheServerInstance(config::Config& do
     return Fail(std::move(s.error()));
   }
   if (engine == "redis") {
-    if (auto s = cacheengine::PrepareRedisConf(c, doc.preferences.lan.enabled); !s) {
+    if (auto s = cacheengine::PrepareRedisConf(c, ReachFor(doc.preferences.lan.enabled)); !s) {
       RemoveInstanceFolder(root, "cache", c.id);
       return Fail(std::move(s.error()).Wrap("failed to write redis.conf"));
     }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/reach.h"
 #include "base/strings.h"
 #include "config/server_path.h"
 #include "config/store.h"
@@ -64,10 +65,6 @@ Status WriteWhole(const fs::path& path, const std::string& text) {
                               if (old == text && fs::exists(path, ec)) return std::nullopt;
                               return text;
                             });
-}
-
-webengine::Reach ReachOf(const config::Config& doc) {
-  return doc.preferences.lan.enabled ? webengine::Reach::kLan : webengine::Reach::kLoopback;
 }
 
 }  // namespace
@@ -130,7 +127,7 @@ Status PatchInstancePHPInclude(const config::WebServerInstance& inst) {
 
 Status ApplyLANStateToAllWebServers(const config::Config* doc) {
   if (!doc) return Fail(ErrorKind::kInternal, kNilConfig);
-  const webengine::Reach reach = ReachOf(*doc);
+  const Reach reach = ReachFor(doc->preferences.lan.enabled);
   for (const auto& web : doc->web_servers) {
     const int64_t port = web.ports.http > 0 ? web.ports.http : 80;
     const std::string type = ToLower(web.type);

@@ -99,7 +99,7 @@ TEST_F(PhpServersTest, PreparedApacheAndNginxServePhpWithTheProductsExtensions) 
   const auto n = Record("web-nginx", nginx, php, "fastcgi");
   for (const auto& [web, server] : {std::pair{a, apache}, std::pair{n, nginx}}) {
     Add(web);
-    auto prepared = PrepareWebServerInstanceFilesystem(&web, false, server, php);
+    auto prepared = PrepareWebServerInstanceFilesystem(&web, Reach::kLoopback, server, php);
     ASSERT_TRUE(prepared) << web.id << ": " << prepared.error().message();
   }
 
@@ -109,8 +109,8 @@ TEST_F(PhpServersTest, PreparedApacheAndNginxServePhpWithTheProductsExtensions) 
                                                  {n.config_path, testing::ReadText(n.config_path)},
                                                  {php_conf, testing::ReadText(php_conf)},
                                                  {php.ini_path, testing::ReadText(php.ini_path)}};
-  ASSERT_TRUE(PrepareWebServerInstanceFilesystem(&a, false, apache, php));
-  ASSERT_TRUE(PrepareWebServerInstanceFilesystem(&n, false, nginx, php));
+  ASSERT_TRUE(PrepareWebServerInstanceFilesystem(&a, Reach::kLoopback, apache, php));
+  ASSERT_TRUE(PrepareWebServerInstanceFilesystem(&n, Reach::kLoopback, nginx, php));
   ASSERT_TRUE(WriteInstancePHPConfigFromYAML(&a));
   for (const auto& [path, text] : files) EXPECT_EQ(testing::ReadText(path), text) << path;
   const std::string httpd = files.at(a.config_path);

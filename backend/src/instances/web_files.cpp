@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/regex_splice.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/server_path.h"
@@ -43,59 +44,9 @@ constexpr std::string_view kNginxVhostsInclude = "    include sites-enabled/vhos
 // Text helpers. Replacement text always goes in literally: RE2's own rewrite
 // would read the backslashes of a path.
 
-struct Span {
-  size_t begin = 0;
-  size_t end = 0;
-};
-
-// The first match inside [from, to) of the text; the search sees the whole
-// text, so ^ judges the character before `from`.
-std::optional<Span> FirstMatch(const RE2& re, std::string_view text, size_t from = 0,
-                               size_t to = std::string_view::npos) {
-  if (to > text.size()) to = text.size();
-  re2::StringPiece found;
-  if (from > to ||
-      !re.Match(re2::StringPiece(text.data(), text.size()), from, to, RE2::UNANCHORED, &found, 1)) {
-    return std::nullopt;
-  }
-  const size_t begin = static_cast<size_t>(found.data() - text.data());
-  return Span{begin, begin + found.size()};
-}
-
-// Every non-overlapping match, leftmost first.
-std::vector<Span> AllMatches(const RE2& re, std::string_view text) {
-  std::vector<Span> spans;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    auto span = FirstMatch(re, text, pos);
-    if (!span) break;
-    spans.push_back(*span);
-    pos = span->end > span->begin ? span->end : span->end + 1;
-  }
-  return spans;
-}
-
-// The text with every match replaced by `make(matched text)`; nullopt when
-// nothing matches.
-std::optional<std::string> ReplaceEach(const RE2& re, std::string_view text,
-                                       const std::function<std::string(std::string_view)>& make) {
-  const std::vector<Span> spans = AllMatches(re, text);
-  if (spans.empty()) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() + 64);
-  size_t at = 0;
-  for (const Span& s : spans) {
-    out.append(text.substr(at, s.begin - at));
-    out.append(make(text.substr(s.begin, s.end - s.begin)));
-    at = s.end;
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
-std::optional<std::string> ReplaceAll(const RE2& re, std::string_view text, std::string_view with) {
-  return ReplaceEach(re, text, [&](std::string_view) { return std::string(with); });
-}
+using regex::FirstMatch;
+using regex::ReplaceAll;
+using regex::ReplaceEach;
 
 // `line` as a last line of its own.
 void AppendLine(std::string& text, std::string_view line) {
@@ -184,10 +135,6 @@ Status CheckInstancePaths(const config::WebServerInstance& inst, const runtimes:
     if (auto s = config::CheckServerPath(*path, config::Semicolon::kRefuse); !s) return s;
   }
   return {};
-}
-
-webengine::Reach ReachOf(bool lan) {
-  return lan ? webengine::Reach::kLan : webengine::Reach::kLoopback;
 }
 
 // ---------------------------------------------------------------------------
@@ -332,8 +279,8 @@ size_t BeforeClosingLine(std::string_view text, size_t brace) {
 // ---------------------------------------------------------------------------
 // The preparations.
 
-Status PrepareApache(const config::WebServerInstance& inst, bool lan, const runtimes::Binary& web,
-                     const runtimes::Binary&) {
+Status PrepareApache(const config::WebServerInstance& inst, Reach reach,
+                     const runtimes::Binary& web, const runtimes::Binary&) {
   const fs::path config_path(inst.config_path);
   if (auto s = platform::MakeDirs(config_path.parent_path()); !s) {
     return Wrapped(std::move(s), "mkdir conf dir");
@@ -360,7 +307,7 @@ Status PrepareApache(const config::WebServerInstance& inst, bool lan, const runt
   }
   if (auto s = PatchApacheDocRoot(inst); !s)
     return Wrapped(std::move(s), "patch httpd.conf docroot");
-  if (auto s = PatchApachePort(inst, lan); !s)
+  if (auto s = PatchApachePort(inst, reach); !s)
     return Wrapped(std::move(s), "patch httpd.conf port");
   if (auto s = webengine::EnsureApacheForwardedHTTPS(config_path); !s) {
     return Wrapped(std::move(s), "patch httpd.conf forwarded https");
@@ -385,7 +332,7 @@ Status PrepareApache(const config::WebServerInstance& inst, bool lan, const runt
   return Wrapped(PatchApachePlatform(config_path, inst.logs_dir), "patch httpd.conf platform");
 }
 
-Status PrepareNginx(const config::WebServerInstance& inst, bool lan, const runtimes::Binary& web,
+Status PrepareNginx(const config::WebServerInstance& inst, Reach reach, const runtimes::Binary& web,
                     const runtimes::Binary& php) {
   const fs::path config_path(inst.config_path);
   const fs::path conf_dir = config_path.parent_path();
@@ -425,7 +372,7 @@ Status PrepareNginx(const config::WebServerInstance& inst, bool lan, const runti
   }
 
   if (inst.ports.http > 0) {
-    if (auto s = webengine::ApplyNginxBindAddress(config_path, inst.ports.http, ReachOf(lan)); !s) {
+    if (auto s = webengine::ApplyNginxBindAddress(config_path, inst.ports.http, reach); !s) {
       return Wrapped(std::move(s), "patch nginx listen port");
     }
   }
@@ -451,7 +398,7 @@ Status PrepareNginx(const config::WebServerInstance& inst, bool lan, const runti
 
 }  // namespace
 
-Status PrepareWebServerInstanceFilesystem(const config::WebServerInstance* inst, bool lan,
+Status PrepareWebServerInstanceFilesystem(const config::WebServerInstance* inst, Reach reach,
                                           const runtimes::Binary& web_runtime,
                                           const runtimes::Binary& php_runtime) {
   if (!inst) return Fail(ErrorKind::kInternal, "nil web server instance");
@@ -460,8 +407,8 @@ Status PrepareWebServerInstanceFilesystem(const config::WebServerInstance* inst,
     return Fail(ErrorKind::kBadInput, "unsupported web server engine " + text::Quote(inst->type));
   }
   if (auto s = CheckInstancePaths(*inst, web_runtime); !s) return s;
-  return type == "nginx" ? PrepareNginx(*inst, lan, web_runtime, php_runtime)
-                         : PrepareApache(*inst, lan, web_runtime, php_runtime);
+  return type == "nginx" ? PrepareNginx(*inst, reach, web_runtime, php_runtime)
+                         : PrepareApache(*inst, reach, web_runtime, php_runtime);
 }
 
 Status ApplyAccessCompatToAllApacheWebServers(const config::Config* doc) {
@@ -526,10 +473,10 @@ Status PatchApacheDocRoot(const config::WebServerInstance& inst) {
   });
 }
 
-Status PatchApachePort(const config::WebServerInstance& inst, bool lan) {
+Status PatchApachePort(const config::WebServerInstance& inst, Reach reach) {
   if (inst.config_path.empty()) return {};
   const int64_t port = inst.ports.http > 0 ? inst.ports.http : 80;
-  return webengine::ApplyApacheBindAddress(inst.config_path, port, ReachOf(lan));
+  return webengine::ApplyApacheBindAddress(inst.config_path, port, reach);
 }
 
 Status PatchApacheDirectoryIndex(const fs::path& path) {

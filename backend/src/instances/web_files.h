@@ -30,19 +30,20 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/reach.h"
 #include "config/records.h"
 #include "runtimes/binary.h"
 
 namespace zentrova::instances {
 
 // Lays out the instance's folders and writes its main configuration file from
-// the runtime's base file. `lan`: the server listens on 0.0.0.0 instead of
-// 127.0.0.1. `php` is passed through to the PHP wiring. Type "apache" or
-// "nginx" in any case; another type fails with "unsupported web server engine
-// <type as %q>". Each step's failure ends the preparation, wrapped with the
-// step's text ("mkdir conf dir: ...", "copy base httpd.conf: ...", ...);
-// what was made before stays.
-Status PrepareWebServerInstanceFilesystem(const config::WebServerInstance* inst, bool lan,
+// the runtime's base file. The server listens on BindAddress(reach). `php`
+// is passed through to the PHP wiring. Type "apache" or "nginx" in any case;
+// another type fails with "unsupported web server engine <type as %q>". Each
+// step's failure ends the preparation, wrapped with the step's text ("mkdir
+// conf dir: ...", "copy base httpd.conf: ...", ...); what was made before
+// stays.
+Status PrepareWebServerInstanceFilesystem(const config::WebServerInstance* inst, Reach reach,
                                           const runtimes::Binary& web_runtime,
                                           const runtimes::Binary& php_runtime);
 
@@ -60,7 +61,7 @@ Status PatchApacheEnableModule(const std::filesystem::path& path, std::string_vi
 Status PatchApacheServerRoot(const std::filesystem::path& path,
                              const std::filesystem::path& root_dir);
 Status PatchApacheDocRoot(const config::WebServerInstance& inst);
-Status PatchApachePort(const config::WebServerInstance& inst, bool lan);
+Status PatchApachePort(const config::WebServerInstance& inst, Reach reach);
 Status PatchApacheDirectoryIndex(const std::filesystem::path& path);
 Status PatchInstanceVhostsInclude(const config::WebServerInstance& inst);
 Status PatchApacheLogs(const std::filesystem::path& path, const std::filesystem::path& logs_dir);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/reach.h"
 #include "config/records.h"
 #include "httpx/frame.h"
 #include "serverctl/serverctl.h"
@@ -18,12 +19,12 @@ namespace zentrova::mailengine {
 // The catcher's command line for the instance: the trimmed binPath with
 // "--smtp <bind>:<smtpPort> --listen <bind>:<httpPort> --db-file
 // <instanceDir>/mailpit.db", in the program's folder, with the agent's
-// environment. The bind address is 0.0.0.0 with `lan`, else 127.0.0.1. It
+// environment. The bind address is BindAddress(reach). It
 // runs as the catcher's account (platform::ServiceUser(kMail): the servers'
 // account) when the agent is root; each start first makes the messages'
 // folder <instanceDir>/mail and hands it, with what is in it, to that
 // account (never following a link).
-serverctl::ServerCommand MailpitCommand(const config::MailServerInstance& inst, bool lan);
+serverctl::ServerCommand MailpitCommand(const config::MailServerInstance& inst, Reach reach);
 
 // Adds POST /v1/mailengine/start and POST /v1/mailengine/stop (query key
 // mailId, trimmed; missing: 400 "missing mailId"); another method: 405 "use

@@ -60,19 +60,19 @@ TEST(MailpitCommandTest, BindsTheLanAddressOnlyWithLanAccess) {
   inst.smtp_port = 1025;
   inst.http_port = 8025;
   const struct {
-    bool lan;
+    Reach reach;
     std::vector<std::string> args;
   } cases[] = {
-      {false,
+      {Reach::kLoopback,
        {"--smtp", "127.0.0.1:1025", "--listen", "127.0.0.1:8025", "--db-file",
         "/srv/z/instances/mail/mail-1/mailpit.db"}},
-      {true,
+      {Reach::kLan,
        {"--smtp", "0.0.0.0:1025", "--listen", "0.0.0.0:8025", "--db-file",
         "/srv/z/instances/mail/mail-1/mailpit.db"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.lan);
-    const serverctl::ServerCommand cmd = MailpitCommand(inst, c.lan);
+    SCOPED_TRACE(BindAddress(c.reach));
+    const serverctl::ServerCommand cmd = MailpitCommand(inst, c.reach);
     EXPECT_EQ(cmd.program, "/srv/z/bin/mailpit-2.1.0/mailpit");
     EXPECT_EQ(cmd.args, c.args);
     EXPECT_EQ(cmd.work_dir, "/srv/z/bin/mailpit-2.1.0");

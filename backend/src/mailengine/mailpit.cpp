@@ -33,8 +33,6 @@ const std::vector<std::string>& CatcherImages() {
   return images;
 }
 
-std::string BindAddress(bool lan) { return lan ? "0.0.0.0" : "127.0.0.1"; }
-
 // Another instance of the configuration is assigned the port.
 Status CheckAssigned(const config::MailServerInstance& inst, int64_t port) {
   return serverctl::CheckNotAssigned(port, inst.id, serverctl::AssignedWording::kKindWord);
@@ -76,9 +74,9 @@ Status HandMailFolderToItsAccount(const config::MailServerInstance& inst) {
 
 }  // namespace
 
-serverctl::ServerCommand MailpitCommand(const config::MailServerInstance& inst, bool lan) {
+serverctl::ServerCommand MailpitCommand(const config::MailServerInstance& inst, Reach reach) {
   const fs::path program(std::string(TrimSpace(inst.bin_path)));
-  const std::string bind = BindAddress(lan);
+  const std::string bind = BindAddress(reach);
   return {.program = program,
           .args = {"--smtp", bind + ":" + std::to_string(inst.smtp_port), "--listen",
                    bind + ":" + std::to_string(inst.http_port), "--db-file",
@@ -150,11 +148,11 @@ Status StartInstanceNoLastRunning(const config::MailServerInstance& inst) {
     return Fail(std::move(s.error()).Wrap("prepare mail folder"));
   }
 
-  const bool lan = config::Snapshot().preferences.lan.enabled;
+  const Reach reach = ReachFor(config::Snapshot().preferences.lan.enabled);
   auto launched = serverctl::Launch({.kind = serverctl::Kind::kMail,
                                      .id = inst.id,
                                      .name = "mailpit",
-                                     .command = MailpitCommand(inst, lan),
+                                     .command = MailpitCommand(inst, reach),
                                      .ready = serverctl::AnswersHttp(inst.http_port, kReadyTimeout),
                                      .stop_grace = kStopGrace});
   if (launched) return {};

@@ -174,13 +174,13 @@ std::shared_ptr<TlsCallbackState> Router::TLSConfig() {
 }
 
 void Router::StartListeners(const config::Config& doc) {
-  const bool lan = doc.preferences.lan.enabled;
+  const Reach reach = ReachFor(doc.preferences.lan.enabled);
   std::unique_ptr<ProxyServer> old_http, old_https;
   bool need_http = false, need_https = false;
   {
     WriterLock lock(mu_);
-    const bool changed = lan != bound_lan_;
-    bound_lan_ = lan;
+    const bool changed = reach != bound_reach_;
+    bound_reach_ = reach;
     need_http = !http_->retrying && (changed || !http_->bound);
     need_https = !https_->retrying && (changed || !https_->bound);
     if (!need_http && !need_https) return;
@@ -201,7 +201,7 @@ void Router::StartListeners(const config::Config& doc) {
 
 std::string Router::BindHost() const {
   ReaderLock lock(mu_);
-  return bound_lan_ ? "0.0.0.0" : "127.0.0.1";
+  return BindAddress(bound_reach_);
 }
 
 void Router::BindPort(Scheme scheme) {

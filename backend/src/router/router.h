@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/reach.h"
 #include "base/thread_annotations.h"
 #include "config/records.h"
 #include "proxyctl/proxy_control.h"
@@ -80,7 +81,7 @@ class Router final : public proxyctl::ProxyControl {
   mutable SharedMutex mu_;
   std::shared_ptr<const BuiltRoutes> built_ GUARDED_BY(mu_);
   std::shared_ptr<TLSManager> tls_mgr_ GUARDED_BY(mu_);
-  bool bound_lan_ GUARDED_BY(mu_) = false;
+  Reach bound_reach_ GUARDED_BY(mu_) = Reach::kLoopback;
   ProxyHealth health_ GUARDED_BY(mu_);
   // The listeners, with their retry loops (the router's own threads, stopped
   // and joined by the destructor).

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/regex_splice.h"
 #include "base/strings.h"
 #include "config/store.h"
 #include "platform/files.h"
@@ -208,29 +209,9 @@ std::string EnsureIniSetting(std::string_view text, std::string_view key, std::s
   const std::string line = Line(key, value);
   const RE2 re = KeyLinePattern(key);
 
-  // Every non-overlapping match, leftmost first, replaced by the line as it
-  // is (no rewrite escapes). Each search sees the whole text, so ^ judges
-  // the character before its start.
-  std::string out;
-  size_t at = 0;
-  size_t pos = 0;
-  bool matched = false;
-  re2::StringPiece found;
-  while (pos <= text.size() &&
-         re.Match(Piece(text), pos, text.size(), RE2::UNANCHORED, &found, 1)) {
-    const size_t begin = static_cast<size_t>(found.data() - text.data());
-    const size_t end = begin + found.size();
-    out.append(text.substr(at, begin - at));
-    out.append(line);
-    at = end;
-    matched = true;
-    pos = end > begin ? end : end + 1;  // a match always holds "=": never empty
-  }
-  if (matched) {
-    out.append(text.substr(at));
-    return out;
-  }
-  out.assign(text);
+  // Every match replaced by the line as it is (no rewrite escapes).
+  if (auto replaced = regex::ReplaceAll(re, text, line)) return std::move(*replaced);
+  std::string out(text);
   if (out.empty() || out.back() != '\n') out += '\n';
   out += line;
   out += '\n';

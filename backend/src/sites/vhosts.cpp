@@ -10,6 +10,7 @@
 
 #include "base/domain.h"
 #include "base/log.h"
+#include "base/reach.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/store.h"
@@ -40,10 +41,6 @@ int64_t HttpPort(const config::WebServerInstance& web) {
 
 int64_t FastCgiPort(const config::WebServerInstance& web) {
   return web.ports.http >= 1 ? web.ports.http + 1000 : 9070;
-}
-
-std::string ListenAddress(const config::Config& doc) {
-  return doc.preferences.lan.enabled ? "0.0.0.0" : "127.0.0.1";
 }
 
 Result<fs::path> EnsureSiteLogsDir(const VHostContext& ctx, std::string_view name) {
@@ -284,7 +281,7 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
   if (!kind) return std::string();
   const int64_t port = HttpPort(web);
   const int64_t fcgi = FastCgiPort(web);
-  const std::string address = ListenAddress(doc);
+  const std::string address = BindAddress(ReachFor(doc.preferences.lan.enabled));
 
   std::string out(kHeader);
   for (const auto& site : doc.sites) {

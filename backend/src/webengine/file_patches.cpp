@@ -2,18 +2,22 @@
 
 #include <re2/re2.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/regex_splice.h"
 #include "platform/files.h"
 
 namespace zentrova::webengine {
 namespace fs = std::filesystem;
 
 namespace {
+
+using regex::AllMatches;
+using regex::FirstMatch;
+using regex::Splice;
 
 // The patterns keep their leading and trailing \s runs, which also take line
 // breaks: a match may start on a blank line above the directive and take the
@@ -83,54 +87,6 @@ constexpr std::string_view kNginxForwardedMap =
     "    }\n";
 static_assert(kNginxForwardedMap.size() == 288);
 
-// A match as offsets into the text.
-struct Span {
-  size_t begin = 0;
-  size_t end = 0;
-};
-
-// Successive non-overlapping matches, leftmost first. Each search sees the
-// whole text, so ^ and \b judge the character before its start.
-std::vector<Span> AllMatches(const RE2& re, std::string_view text) {
-  std::vector<Span> spans;
-  size_t pos = 0;
-  re2::StringPiece found;
-  while (pos <= text.size() && re.Match(re2::StringPiece(text.data(), text.size()), pos,
-                                        text.size(), RE2::UNANCHORED, &found, 1)) {
-    const size_t begin = static_cast<size_t>(found.data() - text.data());
-    const size_t end = begin + found.size();
-    spans.push_back({begin, end});
-    pos = end > begin ? end : end + 1;
-  }
-  return spans;
-}
-
-std::optional<Span> FirstMatch(const RE2& re, std::string_view text) {
-  re2::StringPiece found;
-  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &found,
-                1)) {
-    return std::nullopt;
-  }
-  const size_t begin = static_cast<size_t>(found.data() - text.data());
-  return Span{begin, begin + found.size()};
-}
-
-// The text with each span replaced by what `replace` makes of the matched
-// text (the index counts the spans). The replacement goes in literally.
-std::string Splice(std::string_view text, const std::vector<Span>& spans,
-                   const std::function<std::string(size_t, std::string_view)>& replace) {
-  std::string out;
-  out.reserve(text.size() + 64);
-  size_t at = 0;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    out.append(text.substr(at, spans[i].begin - at));
-    out.append(replace(i, text.substr(spans[i].begin, spans[i].end - spans[i].begin)));
-    at = spans[i].end;
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
 // The blank space of \s: tab, line feed, form feed, carriage return, space.
 bool IsBlank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
@@ -152,8 +108,6 @@ std::string CommentOut(std::string_view match) {
   out.append(match.substr(last));
   return out;
 }
-
-std::string BindAddress(Reach reach) { return reach == Reach::kLan ? "0.0.0.0" : "127.0.0.1"; }
 
 // The edits work on a main file that exists: a missing one is an error.
 Status EditMainFile(const fs::path& path, const platform::TextEdit& edit) {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/reach.h"
 
 namespace zentrova::webengine {
 
@@ -26,10 +27,6 @@ namespace zentrova::webengine {
 // (443/80).
 inline constexpr char kNginxHttpsVariable[] = "$zentrova_https";
 inline constexpr char kNginxServerPortVariable[] = "$zentrova_server_port";
-
-// Who may reach a server: this machine only (it listens on 127.0.0.1) or the
-// local network too (0.0.0.0).
-enum class Reach { kLoopback, kLan };
 
 // Makes Apache listen on 0.0.0.0:<port> for Reach::kLan, else on
 // 127.0.0.1:<port>, and names the server "127.0.0.1:<port>". The first

@@ -174,7 +174,7 @@ Status Stop(const WebServerInstance& running, Engine engine) {
 Status MoveFiles(const WebServerInstance& moved, Engine engine, SavedFiles& saved) {
   const fs::path config_path = moved.config_path;
   const int64_t port = moved.ports.http;
-  const Reach reach = config::Snapshot().preferences.lan.enabled ? Reach::kLan : Reach::kLoopback;
+  const Reach reach = ReachFor(config::Snapshot().preferences.lan.enabled);
   if (engine == Engine::kNginx) {
     const int64_t fastcgi = FastCgiPort(moved);
     auto move = [&](std::string_view text) {
