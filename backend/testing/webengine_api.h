@@ -2,7 +2,7 @@
 
 // The API of the web engine served in a test program, with Debian's Apache,
 // nginx and php-cgi behind it: one root folder for every test of the program
-// (the configuration store is process-wide). Test code only.
+// (the configuration store is process-wide). For the web engine's tests.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 #include "webengine/internal.h"
 #include "webengine/webengine.h"
 
-namespace zentrova::webengine::test_api {
+namespace zentrova::testing::webengine_api {
 
 // Stands in for the reverse proxy: keeps the documents it was reloaded with.
 class RecordingProxy final : public proxyctl::ProxyControl {
@@ -60,14 +60,14 @@ class Api {
     return *api;
   }
   int port() const { return server_.port(); }
-  testing::ServerKit& kit() { return kit_; }
+  ServerKit& kit() { return kit_; }
   RecordingProxy& proxy() { return *proxy_; }
 
-  testing::HttpResponse Post(const std::string& target, const std::string& body = "") {
+  HttpResponse Post(const std::string& target, const std::string& body = "") {
     auto daemon = config::Snapshot().daemon;
     std::map<std::string, std::string> headers;
     if (daemon.require_token) headers["Authorization"] = "Bearer " + daemon.token;
-    return testing::Http(port(), "POST", target, headers, body);
+    return Http(port(), "POST", target, headers, body);
   }
 
   config::WebServerInstance Add(config::WebServerInstance web) {
@@ -91,7 +91,7 @@ class Api {
     // As in the agent: whatever this program starts ends with it, even when
     // it is killed halfway through a test.
     if (!proc::InitJobObject()) throw std::runtime_error("job");
-    Register(mux_, proxy_);
+    webengine::Register(mux_, proxy_);
     if (!server_.Listen("127.0.0.1", 0)) throw std::runtime_error("listen");
     frame_.SetPort(server_.port());
     kit_.WriteDocument(kit_.Document({}, server_.port()));
@@ -100,8 +100,8 @@ class Api {
     std::thread([this] { EXPECT_TRUE(server_.Serve()); }).detach();
   }
 
-  testing::TempDir dir_;
-  testing::ServerKit kit_;
+  TempDir dir_;
+  ServerKit kit_;
   std::shared_ptr<RecordingProxy> proxy_ = std::make_shared<RecordingProxy>();
   httpx::Mux mux_;
   httpx::Frame frame_;
@@ -109,11 +109,11 @@ class Api {
 };
 
 inline config::WebServerInstance Current(const std::string& id) {
-  return FindWebInstance(id)->first;
+  return webengine::FindWebInstance(id)->first;
 }
 
-inline int ReplyInt(const testing::HttpResponse& res, const char* key) {
+inline int ReplyInt(const HttpResponse& res, const char* key) {
   return static_cast<int>(boost::json::parse(res.body).at(key).as_int64());
 }
 
-}  // namespace zentrova::webengine::test_api
+}  // namespace zentrova::testing::webengine_api

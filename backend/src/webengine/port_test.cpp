@@ -13,17 +13,17 @@
 #include "ports/probe.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
+#include "testing/webengine_api.h"
 #include "webengine/internal.h"
-#include "webengine/test_api.h"
 
 namespace zentrova::webengine {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_api::Api;
-using test_api::Current;
-using test_api::ReplyInt;
 using testing::Http;
+using testing::webengine_api::Api;
+using testing::webengine_api::Current;
+using testing::webengine_api::ReplyInt;
 
 std::string Str(int64_t n) { return std::to_string(n); }
 
@@ -368,10 +368,8 @@ TEST(PortChangeTest, ChangesOfOneInstanceTakeTurns) {
   testing::HttpResponse a;
   std::jthread first_change([&] { a = ChangePort(web.id, first, true); });
   // The first change records its port just before it starts Apache.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (Current(web.id).ports.http != first && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  testing::WaitUntil(
+      10s, [&] { return Current(web.id).ports.http == first; }, 1ms);
   ASSERT_EQ(Current(web.id).ports.http, first);
   auto b = ChangePort(web.id, second);
   first_change.join();

@@ -26,8 +26,8 @@
 #include "testing/port_race.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
+#include "testing/webengine_api.h"
 #include "webengine/internal.h"
-#include "webengine/test_api.h"
 
 namespace zentrova::webengine {
 namespace {
@@ -35,9 +35,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Http;
 
-using test_api::Api;
-using test_api::Current;
-using test_api::ReplyInt;
+using testing::webengine_api::Api;
+using testing::webengine_api::Current;
+using testing::webengine_api::ReplyInt;
 
 void ExpectStartAndServe(const config::WebServerInstance& web, int* pid_out) {
   Api& api = Api::Get();
