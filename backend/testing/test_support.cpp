@@ -121,32 +121,36 @@ void LoopbackSocket::Release() {
   fd_ = -1;
 }
 
-bool WaitForPort(int port, std::chrono::milliseconds bound) {
-  auto deadline = Clock::now() + bound;
+bool WaitUntil(std::chrono::milliseconds bound, const std::function<bool()>& done,
+               std::chrono::milliseconds interval) {
+  const auto deadline = Clock::now() + bound;
   for (;;) {
-    if (ConnectLoopback(port).valid()) return true;
+    if (done()) return true;
     if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(interval);
   }
+}
+
+bool WaitForPort(int port, std::chrono::milliseconds bound) {
+  return WaitUntil(
+      bound, [port] { return ConnectLoopback(port).valid(); }, std::chrono::milliseconds(20));
 }
 
 bool WaitForPortClosed(int port, std::chrono::milliseconds bound) {
-  auto deadline = Clock::now() + bound;
-  for (;;) {
-    if (!ConnectLoopback(port).valid()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return WaitUntil(
+      bound, [port] { return !ConnectLoopback(port).valid(); }, std::chrono::milliseconds(20));
 }
 
 std::string WaitForFirstLine(const fs::path& path, std::chrono::milliseconds bound) {
-  auto deadline = Clock::now() + bound;
-  for (;;) {
+  std::string line;
+  (void)WaitUntil(bound, [&] {
     std::string content = fs::exists(path) ? ReadText(path) : "";
-    if (auto nl = content.find('\n'); nl != std::string::npos) return content.substr(0, nl);
-    if (Clock::now() >= deadline) return "";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    auto nl = content.find('\n');
+    if (nl == std::string::npos) return false;
+    line = content.substr(0, nl);
+    return true;
+  });
+  return line;
 }
 
 bool ProcessAlive(int pid) {
@@ -160,12 +164,7 @@ bool ProcessAlive(int pid) {
 }
 
 bool WaitForProcessGone(int pid, std::chrono::milliseconds bound) {
-  auto deadline = Clock::now() + bound;
-  while (ProcessAlive(pid)) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return WaitUntil(bound, [pid] { return !ProcessAlive(pid); });
 }
 
 HttpResponse Http(int port, const std::string& method, const std::string& target,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,6 +70,13 @@ platform::UniqueFd ConnectLoopback(int port);
 // The first address the system's resolver gives for the name (through the
 // hosts file, as `getent hosts` asks); "" when it gives none.
 std::string ResolveHost(const std::string& name);
+
+// Asks `done` at once and then every `interval` until it answers true or
+// `bound` has passed; its last answer. It is asked once more after the
+// bound, so a condition met just then counts. The one polling loop of the
+// tests: a bounded wait for something that has no event to wait on.
+bool WaitUntil(std::chrono::milliseconds bound, const std::function<bool()>& done,
+               std::chrono::milliseconds interval = std::chrono::milliseconds(10));
 
 // Polls every 20 ms until a TCP connect to 127.0.0.1:port succeeds.
 bool WaitForPort(int port, std::chrono::milliseconds bound);

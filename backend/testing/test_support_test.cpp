@@ -1,0 +1,50 @@
+#include "testing/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace zentrova::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(WaitUntilTest, AnswersAndAsks) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds bound;
+    int true_from;  // the answer that is the first true one; 0: never
+    bool want;
+    int min_asks;
+    int max_asks;
+  };
+  const Case cases[] = {
+      {"true at once", 1s, 1, true, 1, 1},
+      {"true at once, no time", 0ms, 1, true, 1, 1},
+      {"no time: asked once", 0ms, 0, false, 1, 1},
+      {"true on the fourth", 5s, 4, true, 4, 4},
+      {"never true: asked until the bound and once after it", 50ms, 0, false, 2, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asks = 0;
+    const auto start = Clock::now();
+    const bool got = WaitUntil(
+        c.bound, [&] { return ++asks >= c.true_from && c.true_from > 0; }, 10ms);
+    EXPECT_EQ(got, c.want);
+    EXPECT_GE(asks, c.min_asks);
+    EXPECT_LE(asks, c.max_asks);
+    if (!c.want) EXPECT_GE(Clock::now() - start, c.bound);
+  }
+}
+
+TEST(WaitUntilTest, MeetsAConditionThatArrivesLate) {
+  const auto ready_at = Clock::now() + 30ms;
+  EXPECT_TRUE(WaitUntil(
+      5s, [&] { return Clock::now() >= ready_at; }, 1ms));
+  EXPECT_LT(Clock::now() - ready_at, 1s);
+}
+
+}  // namespace
+}  // namespace zentrova::testing
