@@ -112,14 +112,14 @@ concept Described = requires {
   T::Members();
 };
 
-template <Described T>
+template <class T, class... M>
 std::optional<BodyError> ReadMembers(const boost::json::object& object, std::string_view prefix,
-                                     T& out);
+                                     const std::tuple<M...>& members, T& out);
 
 template <Described F>
 std::optional<BodyError> ReadField(std::string_view key, const boost::json::value& v, F& out) {
   if (!v.is_object()) return Mismatch(key, v, "object");
-  return ReadMembers(v.get_object(), key, out);
+  return ReadMembers(v.get_object(), key, F::Members(), out);
 }
 
 template <class F>
@@ -131,9 +131,9 @@ std::optional<BodyError> ReadField(std::string_view key, const boost::json::valu
   return std::nullopt;
 }
 
-template <Described T>
+template <class T, class... M>
 std::optional<BodyError> ReadMembers(const boost::json::object& object, std::string_view prefix,
-                                     T& out) {
+                                     const std::tuple<M...>& members, T& out) {
   std::optional<BodyError> failed;
   auto read = [&](const auto& member) {
     if (failed) return;
@@ -146,27 +146,30 @@ std::optional<BodyError> ReadMembers(const boost::json::object& object, std::str
           ReadField(std::string(prefix) + "." + std::string(member.key), *v, out.*member.field);
     }
   };
-  std::apply([&](const auto&... members) { (read(members), ...); }, T::Members());
+  std::apply([&](const auto&... member) { (read(member), ...); }, members);
   return failed;
 }
 
 }  // namespace detail
 
-// Decodes an object already parsed.
-template <detail::Described T>
-Decoded<T> DecodeObject(const boost::json::object& object) {
+// Decodes a request body's text by members given here, for a struct whose
+// keys differ between routes (the instance id's key, say).
+template <class T, class... M>
+Decoded<T> DecodeBody(std::string_view text, const std::tuple<M...>& members,
+                      NullBody null = NullBody::kRefused) {
+  auto object = detail::ParseBody(text, null);
+  if (!object) return std::unexpected(std::move(object.error()));
   T out{};
-  if (auto failed = detail::ReadMembers(object, "", out))
+  if (auto failed = detail::ReadMembers(*object, "", members, out)) {
     return std::unexpected(std::move(*failed));
+  }
   return out;
 }
 
-// Decodes a request body's text.
+// Decodes a request body's text by the struct's own Members().
 template <detail::Described T>
 Decoded<T> DecodeBody(std::string_view text, NullBody null = NullBody::kRefused) {
-  auto object = detail::ParseBody(text, null);
-  if (!object) return std::unexpected(std::move(object.error()));
-  return DecodeObject<T>(*object);
+  return DecodeBody<T>(text, T::Members(), null);
 }
 
 }  // namespace zentrova::json

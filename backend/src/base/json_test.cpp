@@ -108,6 +108,11 @@ TEST(JsonDecodeBodyTest, Decodes) {
   EXPECT_FALSE(defaults->inner.on);
 
   EXPECT_TRUE(DecodeBody<Request>("null", NullBody::kEmpty));
+
+  // Members given by the caller, where a key differs between routes.
+  auto named = DecodeBody<Inner>(R"({"enabled":true})", std::tuple{Member{"enabled", &Inner::on}});
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(named->on);
 }
 
 TEST(JsonDecodeBodyTest, Failures) {

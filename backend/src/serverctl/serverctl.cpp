@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "base/json.h"
@@ -280,23 +281,12 @@ Status CheckNotAssigned(int64_t port, const std::string& id, AssignedWording wor
 }
 
 std::optional<PortRequest> DecodePortRequest(std::string_view body, std::string_view id_key) {
-  auto object = json::ParseObject(body);
-  if (!object) return std::nullopt;
-  PortRequest req;
-  if (const auto* v = json::Find(*object, id_key); v != nullptr && !v->is_null()) {
-    if (!v->is_string()) return std::nullopt;
-    req.id = v->get_string();
-  }
-  if (const auto* v = json::Find(*object, "port"); v != nullptr && !v->is_null()) {
-    // A fraction, or a number beyond 64 bits, is no port number at all.
-    if (!v->is_int64()) return std::nullopt;
-    req.port = v->get_int64();
-  }
-  if (const auto* v = json::Find(*object, "restart"); v != nullptr && !v->is_null()) {
-    if (!v->is_bool()) return std::nullopt;
-    req.restart = v->get_bool();
-  }
-  return req;
+  auto req = json::DecodeBody<PortRequest>(
+      body,
+      std::tuple{json::Member{id_key, &PortRequest::id}, json::Member{"port", &PortRequest::port},
+                 json::Member{"restart", &PortRequest::restart}});
+  if (!req) return std::nullopt;
+  return std::move(*req);
 }
 
 }  // namespace zentrova::serverctl
