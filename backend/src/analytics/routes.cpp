@@ -1,6 +1,7 @@
 #include "analytics/routes.h"
 
-#include <boost/json/parse.hpp>
+#include <optional>
+#include <tuple>
 
 #include "analytics/payload.h"
 #include "analytics/sender.h"
@@ -22,29 +23,31 @@ bj::object SettingsJson(const State& s) {
   return o;
 }
 
+// The body: one JSON object; each flag a boolean, null or absent (unset).
 struct SettingsChange {
   std::optional<bool> enabled;
   std::optional<bool> long_term_enabled;
+
+  static constexpr auto Members() {
+    return std::tuple{json::Member{"enabled", &SettingsChange::enabled},
+                      json::Member{"longTermEnabled", &SettingsChange::long_term_enabled}};
+  }
 };
 
-// The body: one JSON object; each flag a boolean, null or absent.
+// The decoding failure in this route's own words.
 Result<SettingsChange> DecodeChange(std::string_view body) {
   if (TrimSpace(body).empty()) return Fail(ErrorKind::kBadInput, "EOF");
-  boost::system::error_code ec;
-  bj::value v = bj::parse(body, ec);
-  if (ec) return Fail(ErrorKind::kBadInput, ec.message());
-  if (!v.is_object()) return Fail(ErrorKind::kBadInput, "the body is not a JSON object");
-  SettingsChange change;
-  auto flag = [&](std::string_view key, std::optional<bool>& out) -> Status {
-    const bj::value* f = json::Find(v.as_object(), key);
-    if (f == nullptr || f->is_null()) return {};
-    if (!f->is_bool()) return Fail(ErrorKind::kBadInput, std::string(key) + " is not a boolean");
-    out = f->as_bool();
-    return {};
-  };
-  if (auto s = flag("enabled", change.enabled); !s) return Fail(s.error());
-  if (auto s = flag("longTermEnabled", change.long_term_enabled); !s) return Fail(s.error());
-  return change;
+  auto change = json::DecodeBody<SettingsChange>(body);
+  if (change) return std::move(*change);
+  switch (change.error().reason) {
+    case json::BodyError::Reason::kNotObject:
+      return Fail(ErrorKind::kBadInput, "the body is not a JSON object");
+    case json::BodyError::Reason::kMismatch:
+      return Fail(ErrorKind::kBadInput, change.error().key + " is not a boolean");
+    case json::BodyError::Reason::kSyntax:
+      break;
+  }
+  return Fail(ErrorKind::kBadInput, change.error().message);
 }
 
 void GetSettings(httpx::Response& w) {

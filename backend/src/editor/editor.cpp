@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,22 +37,18 @@ struct Launch {
 struct Body {
   std::string path;
   bool create = false;
+
+  static constexpr auto Members() {
+    return std::tuple{json::Member{"path", &Body::path}, json::Member{"create", &Body::create}};
+  }
 };
 
 // The body's path, cleaned, and its create flag; nullopt for a body that is
 // not a JSON object with a text path, or a blank path.
 std::optional<Body> DecodeBody(std::string_view text) {
-  auto object = json::ParseObject(text);
-  if (!object) return std::nullopt;
-  Body body;
-  if (const auto* v = json::Find(*object, "path"); v && !v->is_null()) {
-    if (!v->is_string()) return std::nullopt;
-    body.path = std::string(v->get_string());
-  }
-  if (const auto* v = json::Find(*object, "create"); v && !v->is_null()) {
-    if (!v->is_bool()) return std::nullopt;
-    body.create = v->get_bool();
-  }
+  auto decoded = json::DecodeBody<Body>(text);
+  if (!decoded) return std::nullopt;
+  Body body = std::move(*decoded);
   if (TrimSpace(body.path).empty()) return std::nullopt;
   // Only an absolute path: a relative one would be taken from the agent's
   // working folder, and one starting with '-' or '+' would reach the editor

@@ -1,5 +1,6 @@
 #include <boost/json/object.hpp>
 #include <string>
+#include <tuple>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -16,28 +17,22 @@ void ListTerminals(const httpx::Request&, httpx::Response& w) {
   httpx::Json(w, 200, boost::json::object{{"terminals", apps::ToJson(DetectTerminals())}});
 }
 
-// A text member of the body: "" when absent or null; false when it is
-// something else.
-bool TextMember(const boost::json::object& body, std::string_view key, std::string& out) {
-  const auto* v = json::Find(body, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = std::string(v->get_string());
-  return true;
-}
-
-void OpenTerminal(const httpx::Request& r, httpx::Response& w) {
-  boost::json::object body;
-  if (TrimSpace(r.body) != "null") {
-    auto parsed = json::ParseObject(r.body);
-    if (!parsed) return httpx::Error(w, 400, "invalid json body");
-    body = std::move(*parsed);
-  }
+// The open body: a body of null reads as {}, a member that is absent or null
+// stays "".
+struct OpenReq {
   std::string site_id;
   std::string terminal_id;
-  if (!TextMember(body, "siteId", site_id) || !TextMember(body, "terminalId", terminal_id)) {
-    return httpx::Error(w, 400, "invalid json body");
+  static constexpr auto Members() {
+    return std::tuple{json::Member{"siteId", &OpenReq::site_id},
+                      json::Member{"terminalId", &OpenReq::terminal_id}};
   }
+};
+
+void OpenTerminal(const httpx::Request& r, httpx::Response& w) {
+  auto req = json::DecodeBody<OpenReq>(r.body, json::NullBody::kEmpty);
+  if (!req) return httpx::Error(w, 400, "invalid json body");
+  const std::string& site_id = req->site_id;
+  std::string terminal_id = req->terminal_id;
   if (site_id.empty()) return httpx::Error(w, 400, "siteId is required");
   if (terminal_id.empty()) terminal_id = "auto";
   if (auto opened = Open(config::Snapshot(), site_id, terminal_id); !opened) {
