@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "agent/shutdown.h"
 #include "base/json.h"
@@ -76,6 +77,15 @@ bj::object JobsReply(jobs::Table& table) {
   return o;
 }
 
+// The install body: the version to start, when the caller names one. A body
+// that does not decode so names none.
+struct InstallReq {
+  std::string version;
+  static constexpr auto Members() {
+    return std::tuple{json::Member{"version", &InstallReq::version}};
+  }
+};
+
 struct Routes {
   RouteOptions options;
   std::shared_ptr<Downloader> downloader;
@@ -143,10 +153,8 @@ struct Routes {
   void Install(const httpx::Request& r, httpx::Response& w) {
     w.headers.Set("Content-Type", "application/json");
     std::string asked;
-    if (auto body = json::ParseObject(r.body)) {
-      if (const bj::value* v = json::Find(*body, "version"); v && v->is_string()) {
-        asked = std::string(TrimSpace(std::string_view(v->as_string())));
-      }
+    if (auto req = json::DecodeBody<InstallReq>(r.body)) {
+      asked = std::string(TrimSpace(req->version));
     }
     // The feed is read even when the body names the version: its digest is
     // what the file must match before it is started.
