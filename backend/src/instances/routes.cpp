@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "base/json.h"
@@ -75,25 +76,69 @@ const KindText* TextOf(std::string_view kind) {
   return nullptr;
 }
 
-// A text member as the pages send it: missing or null leaves it empty, any
-// other type fails the decoding.
-bool ReadText(const boost::json::object& o, std::string_view key, std::string& out) {
-  const auto* v = json::Find(o, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = std::string(v->as_string());
-  return true;
-}
+// ---- Request bodies: one JSON object of texts as the pages send them; a
+// member that is missing or null stays empty, one of another type fails the
+// decoding ("invalid json body").
 
-// Decodes the body's text members in `keys` into `outs`, in order.
-template <size_t N>
-bool DecodeTexts(const boost::json::object& o, const std::string_view (&keys)[N],
-                 std::string* const (&outs)[N]) {
-  for (size_t i = 0; i < N; ++i) {
-    if (!ReadText(o, keys[i], *outs[i])) return false;
+struct EditMetadataReq {
+  std::string kind;
+  std::string id;
+  std::string name;
+  std::string color;
+  static constexpr auto Members() {
+    return std::tuple{json::Member{"kind", &EditMetadataReq::kind},
+                      json::Member{"id", &EditMetadataReq::id},
+                      json::Member{"name", &EditMetadataReq::name},
+                      json::Member{"color", &EditMetadataReq::color}};
   }
-  return true;
-}
+};
+
+// The add-new form, under "postData".
+struct PostData : AddNewInstanceInput {
+  static constexpr auto Members() {
+    return std::tuple{json::Member{"selectedWebServer", &PostData::selected_web_server},
+                      json::Member{"selectedBackendLanguage", &PostData::selected_backend_language},
+                      json::Member{"name", &PostData::name},
+                      json::Member{"color", &PostData::color},
+                      json::Member{"kind", &PostData::kind},
+                      json::Member{"selectedDatabase", &PostData::selected_database},
+                      json::Member{"selectedMailServer", &PostData::selected_mail_server},
+                      json::Member{"selectedCacheServer", &PostData::selected_cache_server}};
+  }
+};
+
+struct AddNewReq {
+  PostData post_data;
+  static constexpr auto Members() {
+    return std::tuple{json::Member{"postData", &AddNewReq::post_data}};
+  }
+};
+
+struct RemoveReq {
+  std::string id;
+  std::string kind;
+  static constexpr auto Members() {
+    return std::tuple{json::Member{"id", &RemoveReq::id}, json::Member{"kind", &RemoveReq::kind}};
+  }
+};
+
+struct SwitchPHPReq {
+  std::string web_id;
+  std::string php_binary_id;
+  static constexpr auto Members() {
+    return std::tuple{json::Member{"webId", &SwitchPHPReq::web_id},
+                      json::Member{"phpBinaryId", &SwitchPHPReq::php_binary_id}};
+  }
+};
+
+struct AssignMailReq {
+  std::string web_id;
+  std::string mail_server_id;
+  static constexpr auto Members() {
+    return std::tuple{json::Member{"webId", &AssignMailReq::web_id},
+                      json::Member{"mailServerId", &AssignMailReq::mail_server_id}};
+  }
+};
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
@@ -259,12 +304,12 @@ class InstanceRoutes {
   }
 
   void EditMetadataRoute(const httpx::Request& r, httpx::Response& w) {
-    std::string kind, id, name, color;
-    auto body = json::ParseObject(r.body);
-    if (!body ||
-        !DecodeTexts(*body, {"kind", "id", "name", "color"}, {&kind, &id, &name, &color})) {
-      return httpx::Error(w, 400, "invalid json body");
-    }
+    auto req = json::DecodeBody<EditMetadataReq>(r.body);
+    if (!req) return httpx::Error(w, 400, "invalid json body");
+    const std::string& kind = req->kind;
+    const std::string& id = req->id;
+    const std::string& name = req->name;
+    const std::string& color = req->color;
     if (!IsKind(kind)) return httpx::Error(w, 400, "invalid instance kind");
 
     Refusal refusal = Refusal::kNone;
@@ -295,20 +340,9 @@ class InstanceRoutes {
   }
 
   void AddNew(const httpx::Request& r, httpx::Response& w) {
-    AddNewInstanceInput in;
-    auto body = json::ParseObject(r.body);
-    if (!body) return httpx::Error(w, 400, "invalid json body");
-    if (const auto* post = json::Find(*body, "postData"); post && !post->is_null()) {
-      if (!post->is_object() ||
-          !DecodeTexts(post->as_object(),
-                       {"selectedWebServer", "selectedBackendLanguage", "name", "color", "kind",
-                        "selectedDatabase", "selectedMailServer", "selectedCacheServer"},
-                       {&in.selected_web_server, &in.selected_backend_language, &in.name, &in.color,
-                        &in.kind, &in.selected_database, &in.selected_mail_server,
-                        &in.selected_cache_server})) {
-        return httpx::Error(w, 400, "invalid json body");
-      }
-    }
+    auto req = json::DecodeBody<AddNewReq>(r.body);
+    if (!req) return httpx::Error(w, 400, "invalid json body");
+    const AddNewInstanceInput& in = req->post_data;
     if (!IsKind(in.kind)) return httpx::Error(w, 400, "invalid instance kind");
     if (TrimSpace(in.name).empty()) return httpx::Error(w, 400, "name is required");
 
@@ -360,13 +394,10 @@ class InstanceRoutes {
 
   void Remove(const httpx::Request& r, httpx::Response& w) {
     w.headers.Set("Content-Type", "application/json");
-    std::string id, kind;
-    auto body = json::ParseObject(r.body);
-    if (!body || !DecodeTexts(*body, {"id", "kind"}, {&id, &kind})) {
-      return httpx::Error(w, 400, "invalid json body");
-    }
-    id = Trimmed(id);
-    kind = Trimmed(kind);
+    auto req = json::DecodeBody<RemoveReq>(r.body);
+    if (!req) return httpx::Error(w, 400, "invalid json body");
+    const std::string id = Trimmed(req->id);
+    const std::string kind = Trimmed(req->kind);
     if (id.empty()) return httpx::Error(w, 400, "id is required");
     const KindText* texts = TextOf(kind);
     if (texts == nullptr) return httpx::Error(w, 400, "invalid instance kind");
@@ -401,13 +432,10 @@ class InstanceRoutes {
   }
 
   void SwitchPHP(const httpx::Request& r, httpx::Response& w) {
-    std::string web_id, php_id;
-    auto body = json::ParseObject(r.body);
-    if (!body || !DecodeTexts(*body, {"webId", "phpBinaryId"}, {&web_id, &php_id})) {
-      return httpx::Error(w, 400, "invalid json body");
-    }
-    web_id = Trimmed(web_id);
-    php_id = Trimmed(php_id);
+    auto req = json::DecodeBody<SwitchPHPReq>(r.body);
+    if (!req) return httpx::Error(w, 400, "invalid json body");
+    const std::string web_id = Trimmed(req->web_id);
+    const std::string php_id = Trimmed(req->php_binary_id);
     if (web_id.empty() || php_id.empty()) {
       return httpx::Error(w, 400, "webId and phpBinaryId are required");
     }
@@ -459,13 +487,10 @@ class InstanceRoutes {
   }
 
   void AssignMail(const httpx::Request& r, httpx::Response& w) {
-    std::string web_id, mail_id;
-    auto body = json::ParseObject(r.body);
-    if (!body || !DecodeTexts(*body, {"webId", "mailServerId"}, {&web_id, &mail_id})) {
-      return httpx::Error(w, 400, "invalid json body");
-    }
-    web_id = Trimmed(web_id);
-    mail_id = Trimmed(mail_id);
+    auto req = json::DecodeBody<AssignMailReq>(r.body);
+    if (!req) return httpx::Error(w, 400, "invalid json body");
+    const std::string web_id = Trimmed(req->web_id);
+    const std::string mail_id = Trimmed(req->mail_server_id);
     if (web_id.empty()) return httpx::Error(w, 400, "webId is required");
 
     Refusal refusal = Refusal::kNone;
