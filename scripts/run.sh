@@ -18,18 +18,11 @@ build=$repo/build/release
 (cd "$repo/desktop/ui" && npm run build --silent >/dev/null)
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTROVA_BUILD_TESTS=OFF \
   -DZENTROVA_BUILD_DESKTOP=ON >/dev/null
-# zova's build places it beside zentrova-install, which copies it into cli/.
+# The build puts the programs beside zentrova-install (zova as a copy, the
+# others as links), which places them: the agent, the hosts helper it runs
+# after site changes and the desktop program in agent/, zova in cli/, each
+# replaced by rename, so a running copy keeps its own file.
 cmake --build "$build" --target zentrova-agent zentrova-hosts zentrova-install zova zentrova-desktop
-
-# Replace the programs by rename, so a running copy keeps its own file. The
-# hosts helper lies beside the agent, which runs it after site changes.
-mkdir -p "$root/agent"
-for program in zentrova-agent zentrova-hosts; do
-  cp "$build/backend/apps/$program/$program" "$root/agent/.$program.new"
-  mv -f "$root/agent/.$program.new" "$root/agent/$program"
-done
-cp "$build/desktop/Zentrova" "$root/agent/.Zentrova.new"
-mv -f "$root/agent/.Zentrova.new" "$root/agent/Zentrova"
 "$build/backend/apps/zentrova-install/zentrova-install" "$root"
 
 # The task the restart route runs to start the agent again (an installer's

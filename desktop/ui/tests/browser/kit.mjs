@@ -7,14 +7,15 @@
 //   ZENTROVA_AGENT_BINARY    the built zentrova-agent
 //   ZENTROVA_INSTALL_BINARY  the built zentrova-install
 //   ZENTROVA_HOSTS_BINARY    the built zentrova-hosts (scenarios with privateHosts)
+// The installer places the agent (and the hosts helper) from links to these.
 //   CHROMIUM                 the browser (default /usr/bin/chromium)
 //   ZENTROVA_UI_SHOTS        where the screenshots go (default /tmp/zentrova-ui-shots)
 
 import { spawn, spawnSync } from 'node:child_process'
-import { copyFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { createServer as createTcpServer } from 'node:net'
-import { extname, join, normalize, resolve } from 'node:path'
+import { dirname, extname, join, normalize, resolve } from 'node:path'
 import { chromium } from 'playwright-core'
 
 const here = import.meta.dirname
@@ -149,13 +150,30 @@ export function desktopStandIn(agent) {
 export const desktopCalls = (page, command) =>
   page.evaluate((c) => window.__desktopCalls.filter(([name]) => name === c).map(([, args]) => args), command)
 
-// The hosts helper copied beside the agent and the environment that keeps
-// its work inside the installation: ctx.hostsFile is the hosts file it
-// rewrites, the local authority lands in a trust folder of its own.
+// The programs the installer places, as links under their installed names
+// in a folder of their own (zentrova-install --programs): the agent, the
+// zova its build puts beside it and, only for scenarios with privateHosts,
+// the hosts helper, which site changes run (elsewhere it would rewrite the
+// machine's hosts file).
+function programsFolder(ctx, options) {
+  const dir = join(ctx.tmp, 'programs')
+  mkdirSync(dir)
+  const programs = [
+    [agentBinary, 'zentrova-agent'],
+    [join(dirname(installBinary), 'zova'), 'zova'],
+  ]
+  if (options.privateHosts) {
+    if (!hostsBinary) throw new Error('set ZENTROVA_HOSTS_BINARY')
+    programs.push([hostsBinary, 'zentrova-hosts'])
+  }
+  for (const [file, name] of programs) if (existsSync(file)) symlinkSync(resolve(file), join(dir, name))
+  return dir
+}
+
+// The environment that keeps the hosts helper's work inside the
+// installation: ctx.hostsFile is the hosts file it rewrites, the local
+// authority lands in a trust folder of its own.
 function privateHostsHelper(ctx) {
-  if (!hostsBinary) throw new Error('set ZENTROVA_HOSTS_BINARY')
-  copyFileSync(hostsBinary, join(ctx.root, 'agent/zentrova-hosts'))
-  chmodSync(join(ctx.root, 'agent/zentrova-hosts'), 0o755)
   const dir = join(ctx.tmp, 'system')
   for (const sub of ['tasks', 'trust']) mkdirSync(join(dir, sub), { recursive: true })
   ctx.hostsFile = join(dir, 'hosts')
@@ -191,11 +209,8 @@ export async function withInstallation(options, fn) {
   chmodSync(tmp, 0o755)
   const ctx = { tmp, root: join(tmp, 'root'), agent: null, agentLog: [], blocker: null, browser: null, site: null, pageErrors: [] }
   try {
-    const inst = spawnSync(installBinary, [ctx.root], { encoding: 'utf8' })
+    const inst = spawnSync(installBinary, ['--programs', programsFolder(ctx, options), ctx.root], { encoding: 'utf8' })
     if (inst.status !== 0) throw new Error(`zentrova-install failed: ${inst.stderr}`)
-    mkdirSync(join(ctx.root, 'agent'), { recursive: true })
-    copyFileSync(agentBinary, join(ctx.root, 'agent/zentrova-agent'))
-    chmodSync(join(ctx.root, 'agent/zentrova-agent'), 0o755)
 
     ctx.site = await startServer()
     log('pages at', ctx.site.origin, 'root', ctx.root)
