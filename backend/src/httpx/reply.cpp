@@ -1,5 +1,7 @@
 #include "httpx/reply.h"
 
+#include <tuple>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -53,15 +55,20 @@ void ReplyError(Response& w, const zentrova::Error& e) {
   Error(w, StatusFor(e.kind()), e.message());
 }
 
+namespace {
+// The one member RequiredBodyText reads, under whatever key its route names.
+struct BodyText {
+  std::string text;
+};
+}  // namespace
+
 std::optional<std::string> RequiredBodyText(const Request& r, Response& w, std::string_view key) {
-  auto body = json::ParseObject(r.body);
-  const boost::json::value* v = body ? json::Find(*body, key) : nullptr;
-  if (!body || (v != nullptr && !v->is_string() && !v->is_null())) {
+  auto body = json::DecodeBody<BodyText>(r.body, std::tuple{json::Member{key, &BodyText::text}});
+  if (!body) {
     Error(w, 400, "invalid json body");
     return std::nullopt;
   }
-  std::string trimmed =
-      v != nullptr && v->is_string() ? std::string(TrimSpace(v->get_string())) : "";
+  std::string trimmed(TrimSpace(body->text));
   if (trimmed.empty()) {
     Error(w, 400, std::string(key) + " is required");
     return std::nullopt;
