@@ -66,10 +66,14 @@ std::vector<AppInfo> Detector::DetectCodeEditors() const {
 }
 
 std::vector<AppInfo> Detector::DetectLogsEditors() const {
+  return LogsEditorsWith(DetectCodeEditors());
+}
+
+std::vector<AppInfo> Detector::LogsEditorsWith(std::vector<AppInfo> code_editors) const {
   std::vector<AppInfo> out;
   for (const AppEntry& entry : table_->logs_editors) out.push_back(Probe(entry));
   // The code editors are probed again as a whole, even those already listed.
-  for (AppInfo& app : DetectCodeEditors()) {
+  for (AppInfo& app : code_editors) {
     if (std::ranges::find(out, app.id, &AppInfo::id) == out.end()) out.push_back(std::move(app));
   }
   return out;
@@ -115,12 +119,18 @@ bool Detector::SeedPreferredAppDefaults(PreferredApps& apps) const {
       changed = true;
     }
   };
+  // Each probe searches every PATH folder for every program name; the code
+  // editors serve both fills, so they are probed once.
+  std::optional<std::vector<AppInfo>> code_editors;
+  auto code = [&] {
+    if (!code_editors) code_editors = DetectCodeEditors();
+    return *code_editors;
+  };
   fill(
       apps.terminal, [this] { return DetectTerminals(); }, table_->terminal_order);
   fill(
-      apps.logs_editor, [this] { return DetectLogsEditors(); }, table_->logs_editor_defaults);
-  fill(
-      apps.code_editor, [this] { return DetectCodeEditors(); }, table_->code_editor_defaults);
+      apps.logs_editor, [&] { return LogsEditorsWith(code()); }, table_->logs_editor_defaults);
+  fill(apps.code_editor, code, table_->code_editor_defaults);
   return changed;
 }
 

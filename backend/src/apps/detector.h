@@ -88,6 +88,8 @@ class Detector {
   std::optional<std::filesystem::path> LookPath(std::string_view program) const;
 
  private:
+  // The logs editors' own rows followed by `code_editors` (DetectLogsEditors).
+  std::vector<AppInfo> LogsEditorsWith(std::vector<AppInfo> code_editors) const;
   AppInfo Probe(const AppEntry& entry) const;
   std::filesystem::path Candidate(const CandidatePath& candidate) const;
   bool IsProgramFile(const std::filesystem::path& path) const;
