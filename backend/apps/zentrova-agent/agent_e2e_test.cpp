@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include "testing/agent_process.h"
 #include "testing/test_support.h"
@@ -258,12 +257,9 @@ TEST_F(AgentTest, IdleProxyConnectionsLeaveTheApiAndTheProxyServing) {
     EXPECT_EQ(Http(port_, "GET", "/v1/health").status, 200) << agent.Stderr();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  bool proxy_answered = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       !proxy_answered && std::chrono::steady_clock::now() < deadline;) {
-    proxy_answered = Http(80, "GET", "/", {{"Host", "nosuch.test"}}).status != 0;
-  }
-  EXPECT_TRUE(proxy_answered);
+  EXPECT_TRUE(testing::WaitUntil(5s, [] {
+    return Http(80, "GET", "/", {{"Host", "nosuch.test"}}).status != 0;
+  }));
   EXPECT_FALSE(agent.WaitExit(0ms).has_value()) << agent.Stderr();
 }
 
@@ -294,9 +290,7 @@ TEST_F(AgentTest, FirstStartWritesTheConfigurationBesideItself) {
   fs::permissions(stub_bin / "code", fs::perms(0755));
   Agent agent(root(), {"PATH=" + stub_bin.string() + ":/usr/bin:/bin"});
   fs::path written = root() / "agent" / "Zentrova.yaml";
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(written) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  testing::WaitUntil(10s, [&] { return fs::exists(written); });
   ASSERT_TRUE(fs::exists(written));
   ::kill(agent.pid(), SIGTERM);  // it may also have ended already if 39055 is taken
   agent.WaitExit(10s);

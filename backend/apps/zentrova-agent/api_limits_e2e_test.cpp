@@ -49,17 +49,18 @@ void SetSoftProcessLimit(int pid, int soft, int hard) {
 
 // Whether the agent's API handler threads have all ended within the bound.
 bool WaitForNoApiThread(int pid, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    int handlers = 0;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      if (testing::ReadText(task.path() / "comm") == "api-handler\n") ++handlers;
-    }
-    if (!ec && handlers == 0) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  return testing::WaitUntil(
+      bound,
+      [pid] {
+        int handlers = 0;
+        std::error_code ec;
+        for (const auto& task :
+             fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+          if (testing::ReadText(task.path() / "comm") == "api-handler\n") ++handlers;
+        }
+        return !ec && handlers == 0;
+      },
+      20ms);
 }
 
 TEST(ApiLimitsTest, IdleConnectionsAndNoThreadLeftDoNotEndTheAgent) {

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <functional>
 #include <regex>
-#include <thread>
 
 #include "base/json.h"
 #include "platform/files.h"
@@ -285,10 +284,9 @@ TEST_F(HelperProgram, TaskInstallStoresTheTaskAndRunsIt) {
   EXPECT_EQ(task->args, (std::vector<std::string>{"refresh", "--config", config().string()}));
 
   // The task's own run leaves its status file.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(status_file()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testing::WaitUntil(
+      std::chrono::seconds(30), [&] { return fs::exists(status_file()); },
+      std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(status_file()));
   EXPECT_EQ(Status().at("ok").as_bool(), true);
   EXPECT_EQ(ReadText(hosts()), kInitialHosts + "\r\n" + Block({"Alpha.test", "b.test", "c.test"}));

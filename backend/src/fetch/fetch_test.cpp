@@ -291,10 +291,8 @@ TEST_F(FetchTest, CancelDuringASlowBody) {
   std::stop_source stop;
   std::atomic<int64_t> received = 0;
   std::thread canceller([&] {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (received.load() < 4096 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    testing::WaitUntil(
+        10s, [&] { return received.load() >= 4096; }, 1ms);
     stop.request_stop();
   });
   auto res = Get(peer.Url("/slow.zip"), {.stop = stop.get_token(),
@@ -382,12 +380,8 @@ class PendingPort {
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   // Waits until a connection other than the fillers is pending.
   bool WaitForClient(std::chrono::milliseconds bound) const {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (Connecting(port_) <= fillers_connecting_) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testing::WaitUntil(
+        bound, [this] { return Connecting(port_) > fillers_connecting_; }, 5ms);
   }
 
  private:

@@ -112,12 +112,7 @@ int HandlerThreads() {
 }
 
 bool WaitForHandlerThreads(int want, std::chrono::milliseconds bound) {
-  auto deadline = Clock::now() + bound;
-  while (HandlerThreads() != want) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testing::WaitUntil(bound, [want] { return HandlerThreads() == want; });
 }
 
 std::string SimpleReply(const std::string& status_line, const std::string& text) {

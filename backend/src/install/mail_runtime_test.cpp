@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include "install/install.h"
 #include "platform/php_files.h"
@@ -103,11 +102,13 @@ TEST_F(MailRuntimeTest, TheLauncherCatchesMailThatPhpSendsThroughMsmtp) {
 
   // The message is stored by the time msmtp has its answer, or shortly after.
   testing::HttpResponse list;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-    list = testing::Http(web, "GET", "/email");
-    if (list.body.find("Zentrova catch 7f3a") != std::string::npos) break;
-  }
+  testing::WaitUntil(
+      10s,
+      [&] {
+        list = testing::Http(web, "GET", "/email");
+        return list.body.find("Zentrova catch 7f3a") != std::string::npos;
+      },
+      20ms);
   EXPECT_EQ(list.status, 200) << list.error;
   EXPECT_NE(list.body.find("\"subject\":\"Zentrova catch 7f3a\""), std::string::npos) << list.body;
   // Kept as a file beside the database path.

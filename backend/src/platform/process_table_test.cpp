@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "testing/test_support.h"
 
@@ -118,18 +117,22 @@ TEST(ProcessTableTest, ChildAndItsLongImageName) {
     }
   } reaper{pid};
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::optional<ProcessInfo> child;
-  for (;;) {
-    auto info = ReadProcess(pid);
-    ASSERT_TRUE(info.has_value()) << info.error().message();
-    if (info->name == "zentrova-long-i") {
-      child = std::move(*info);
-      break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "child did not exec";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::string failure;
+  testing::WaitUntil(
+      std::chrono::seconds(10),
+      [&] {
+        auto info = ReadProcess(pid);
+        if (!info) {
+          failure = info.error().message();
+        } else if (info->name == "zentrova-long-i") {
+          child = std::move(*info);
+        }
+        return child.has_value() || !failure.empty();
+      },
+      std::chrono::milliseconds(5));
+  ASSERT_EQ(failure, "");
+  ASSERT_TRUE(child.has_value()) << "child did not exec";
   EXPECT_EQ(child->ppid, ::getpid());
   EXPECT_EQ(ProcessImageName(pid), "zentrova-long-image-name");
   EXPECT_EQ(ProcessArguments(pid), (std::vector<std::string>{program.string(), "30", "0"}));

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "base/strings.h"
 #include "testing/test_support.h"
@@ -108,14 +107,13 @@ TEST(SpawnTest, ChildHasOnlyStandardStreamsDefaultSignalsAndItsOwnSession) {
     // hold a library open: wait for the descriptors to settle.
     const std::set<std::string> standard{"0", "1", "2"};
     std::set<std::string> fds;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;;) {
+    testing::WaitUntil(5s, [&] {
       fds.clear();
       for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
         fds.insert(entry.path().filename().string());
       }
-      if (fds == standard || std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(10ms);
-    }
+      return fds == standard;
+    });
     EXPECT_EQ(fds, standard);
     EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");
     EXPECT_EQ(fs::read_symlink(proc + "/fd/1"), "/dev/null");

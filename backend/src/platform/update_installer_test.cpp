@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <set>
-#include <thread>
 
 #include "testing/test_support.h"
 
@@ -115,18 +114,14 @@ TEST(UpdateInstaller, InstallerGetsOnlyTheStandardStreams) {
     ASSERT_FALSE(pid.empty());
     // Until sleep runs, the shell or the loader may hold a file a moment.
     std::set<std::string> fds;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;;) {
+    testing::WaitUntil(5s, [&] {
       fds.clear();
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
         fds.insert(entry.path().filename().string());
       }
-      if (fds == std::set<std::string>{"0", "1", "2"} ||
-          std::chrono::steady_clock::now() >= deadline) {
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+      return fds == std::set<std::string>{"0", "1", "2"};
+    });
     ::kill(std::stoi(pid), SIGKILL);
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
   }

@@ -13,10 +13,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "platform/fd.h"
 #include "platform/net.h"
+#include "testing/test_support.h"
 
 namespace zentrova::ports {
 namespace {
@@ -131,16 +131,13 @@ class ListenerProcess {
   void Stop() {
     if (pid_ <= 0) return;
     release_write_.reset();
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        if (report_.worker_pid > 0) ::kill(report_.worker_pid, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool reaped = testing::WaitUntil(
+        std::chrono::seconds(10), [this] { return ::waitpid(pid_, nullptr, WNOHANG) != 0; },
+        std::chrono::milliseconds(5));
+    if (!reaped) {
+      ::kill(pid_, SIGKILL);
+      if (report_.worker_pid > 0) ::kill(report_.worker_pid, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
     }
     pid_ = 0;
   }

@@ -596,10 +596,8 @@ TEST_F(PreferenceRoutesTest, OverlappingLanChangesEndInTheLastState) {
     EXPECT_EQ(Call("/v1/preferences/lan/update", "POST", R"({"enabled":false})").status, 200);
   });
   // Wait until the second change is saved, then let the first one go on.
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       config::Snapshot().preferences.lan.enabled && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(5ms);
-  }
+  testing::WaitUntil(
+      10s, [] { return !config::Snapshot().preferences.lan.enabled; }, 5ms);
   release.set_value();
   on.join();
   off.join();

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include "platform/process.h"
 #include "testing/test_support.h"
@@ -19,13 +18,13 @@ using namespace std::chrono_literals;
 
 // Polls the monitor until the process has ended; nullopt after `bound`.
 std::optional<MonitorState> WaitForExit(const Monitor& monitor, std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
+  std::optional<MonitorState> exited;
+  testing::WaitUntil(bound, [&] {
     MonitorState state = monitor.Snapshot();
-    if (state.exited) return state;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
+    if (state.exited) exited = state;
+    return state.exited;
+  });
+  return exited;
 }
 
 // Kills the group at the end of a test; reaps its leader when the test is

@@ -358,14 +358,11 @@ std::shared_ptr<ssl::context> TestServerContext() {
 }
 
 bool ClosedByPeer(tcp::socket& s, std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
+  return testing::WaitUntil(bound, [&] {
     char byte;
     ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  });
 }
 
 class ProxyTest : public ::testing::Test {
@@ -528,22 +525,16 @@ TEST_F(ProxyTest, NearTheCapWaitingConnectionsAreShedIdleOnesFirst) {
     return n;
   };
   int shed = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       (shed = count_shed()) < 4 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::WaitUntil(5s, [&] { return (shed = count_shed()) >= 4; });
   EXPECT_EQ(shed, 4);
   for (auto& c : fresh) EXPECT_FALSE(ClosedByPeer(c->socket(), 0ms));
 
   // A flood of connections that send nothing does not keep clients out.
   std::vector<std::unique_ptr<Client>> flood;
   for (int i = 0; i < 100; ++i) flood.push_back(std::make_unique<Client>(port_));
-  bool served = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 3s;
-       !served && std::chrono::steady_clock::now() < deadline;) {
-    Client c(port_);
-    served = c.Do(Get("/echo", "app.test")).status == 200;
-  }
+  // Each try is a whole request on a fresh connection: no pause between them.
+  const bool served = testing::WaitUntil(
+      3s, [&] { return Client(port_).Do(Get("/echo", "app.test")).status == 200; }, 0ms);
   EXPECT_TRUE(served);
 }
 
@@ -575,12 +566,13 @@ TEST_F(ProxyTest, CapFullOfBegunHeadsAndStalledHandshakesStillServesNewClients) 
     // Half send the start of a TLS record, half nothing at all.
     if (i % 2 == 0) handshakes.back()->TrySend(std::string_view("\x16\x03\x01\x02\x00", 5));
   }
-  bool served = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       !served && std::chrono::steady_clock::now() < deadline;) {
-    Client c(port_);
-    if (c.TrySend(Get("/echo", "app.test"))) served = c.Read().status == 200;
-  }
+  const bool served = testing::WaitUntil(
+      5s,
+      [&] {
+        Client c(port_);
+        return c.TrySend(Get("/echo", "app.test")) && c.Read().status == 200;
+      },
+      0ms);
   EXPECT_TRUE(served);
   // Room was made among the unfinished ones, not only among the idle.
   auto count_closed = [](std::vector<std::unique_ptr<Client>>& clients) {
@@ -589,11 +581,8 @@ TEST_F(ProxyTest, CapFullOfBegunHeadsAndStalledHandshakesStillServesNewClients) 
     return n;
   };
   int shed = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       (shed = count_closed(heads) + count_closed(handshakes)) == 0 &&
-       std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::WaitUntil(5s,
+                     [&] { return (shed = count_closed(heads) + count_closed(handshakes)) != 0; });
   EXPECT_GT(shed, 0);
 }
 

@@ -249,10 +249,8 @@ TEST_F(RouterFixture, BusyPortIsReportedAndBoundOnceFreed) {
   EXPECT_EQ(json.at("http").as_object().at("blockedPid").as_int64(), ::getpid());
 
   holder.Release();
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!router->Health().http.ok && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  testing::WaitUntil(
+      10s, [&] { return router->Health().http.ok; }, 20ms);
   EXPECT_TRUE(router->Health().http.ok);
   EXPECT_EQ(testing::Http(options.http_port, "GET", "/", {{"Host", "plain.test"}}).status, 200);
 }

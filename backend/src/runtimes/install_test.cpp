@@ -37,8 +37,8 @@ using testing::ZipUnixMode;
 class Install : public testing::RouteFixture {
  protected:
   Install() {
-    Register(mux_);
-    jobs::Register(mux_);
+    Register(mux_, jobs_);
+    jobs::Register(jobs_, mux_);
   }
 
   void SetUp() override {
@@ -83,19 +83,16 @@ class Install : public testing::RouteFixture {
     return std::string(jobs.back().at("id").as_string());
   }
 
-  static jobs::JobStatus Job(const std::string& id) {
-    for (const auto& j : jobs::List()) {
+  jobs::JobStatus Job(const std::string& id) {
+    for (const auto& j : jobs_.List()) {
       if (j.id == id) return j;
     }
     return {};
   }
 
-  static jobs::JobStatus WaitJob(const std::string& id) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (jobs::JobStatus j = Job(id); j.done) return j;
-      std::this_thread::sleep_for(10ms);
-    }
+  jobs::JobStatus WaitJob(const std::string& id) {
+    jobs::JobStatus job;
+    if (testing::WaitUntil(30s, [&] { return (job = Job(id)).done; })) return job;
     ADD_FAILURE() << "job " << id << " did not end";
     return {};
   }
@@ -126,6 +123,8 @@ class Install : public testing::RouteFixture {
 
   std::unique_ptr<testing::HttpPeer> peer_;
   std::unique_ptr<testing::TempDir> archives_;
+  // Last, so its destructor ends the jobs still running before the peer goes.
+  jobs::Table jobs_;
 };
 
 TEST_F(Install, OfficialEntryIsDownloadedVerifiedUnpackedDetectedAndRegistered) {
@@ -238,11 +237,8 @@ TEST_F(Install, CancelDuringTheDownloadRemovesThePartialFile) {
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, "binary \"php-slow\" is already being installed\n");
 
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(root() / "downloads" / "tmp-php-slow.zip") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  testing::WaitUntil(
+      10s, [&] { return fs::exists(root() / "downloads" / "tmp-php-slow.zip"); }, 5ms);
   auto w = Call("/v1/jobs/cancel", "POST", R"({"jobID":" )" + id + R"( "})");
   EXPECT_EQ(w.status, 200) << w.body;
   jobs::JobStatus job = WaitJob(id);
@@ -264,13 +260,13 @@ TEST_F(Install, RemovingARunningInstallJobCancelsItAndFreesTheEntry) {
   auto w = Call("/v1/jobs/remove", "POST", R"({"jobID":")" + id + R"("})");
   EXPECT_EQ(w.status, 200) << w.body;
   auto listed = [&] {
-    for (const auto& j : jobs::List()) {
+    for (const auto& j : jobs_.List()) {
       if (j.id == id) return true;
     }
     return false;
   };
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (listed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  testing::WaitUntil(
+      10s, [&] { return !listed(); }, 5ms);
   ASSERT_FALSE(listed()) << "the removed job did not end";
   ExpectNothingLeft("php-slow");
 

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "base/strings.h"
 #include "platform/process.h"
@@ -52,10 +51,8 @@ class HostsTriggerE2E : public ::testing::Test {
 
   void TearDown() override {
     // The task's own run after installation may still be finishing.
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (Running(helper()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
+    testing::WaitUntil(
+        30s, [&] { return !Running(helper()); }, 20ms);
   }
 
   fs::path root() const { return dir_.path(); }

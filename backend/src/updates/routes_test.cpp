@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/shutdown.h"
 #include "base/mutex.h"
 #include "runtimes/archive.h"
 #include "testing/http_peer.h"
@@ -99,10 +98,14 @@ class UpdatesRoutesTest : public testing::RouteFixture {
 
   // Waits for the only job to end.
   jobs::JobStatus WaitForJob() {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-      auto list = table_.List();
-      if (!list.empty() && list.back().done) return list.back();
+    jobs::JobStatus last;
+    if (testing::WaitUntil(20s, [&] {
+          auto list = table_.List();
+          if (list.empty() || !list.back().done) return false;
+          last = list.back();
+          return true;
+        })) {
+      return last;
     }
     ADD_FAILURE() << "the job did not end";
     return {};
@@ -211,7 +214,6 @@ TEST_F(UpdatesRoutesTest, DownloadThenInstall) {
   const fs::path record = root() / "installer-args";
   const std::string content = FakeInstaller(record);
   ServeRelease(content);
-  agent::SetShutdownHook([this] { Note("hook"); });
 
   auto w = Call("/v1/updates/download", "POST");
   ASSERT_EQ(w.status, 200) << w.body;
@@ -236,11 +238,10 @@ TEST_F(UpdatesRoutesTest, DownloadThenInstall) {
 
   // A second download finds it and fetches nothing.
   ASSERT_EQ(Call("/v1/updates/download", "POST").status, 200);
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       table_.List().size() < 2 || !table_.List().back().done;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] {
+    auto list = table_.List();
+    return list.size() >= 2 && list.back().done;
+  }));
   EXPECT_EQ(table_.List().back().message, installer.string());
   EXPECT_EQ(peer_.Requests("/installer.run"), 1);
 
@@ -250,26 +251,23 @@ TEST_F(UpdatesRoutesTest, DownloadThenInstall) {
   EXPECT_EQ(testing::WaitForFirstLine(record, 10s), "/UPDATE=1");
   EXPECT_EQ(ReadText(record),
             "/UPDATE=1\n/DIR=" + root().lexically_normal().string() + "\n/NORESTART\n");
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; Steps().size() < 2;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(testing::WaitUntil(
+      5s, [&] { return Steps().size() >= 2; }, 5ms));
   EXPECT_EQ(Steps(), (std::vector<std::string>{"clean-up", "exit 0"}));
-  agent::SetShutdownHook(nullptr);
 
   // Only one installer per agent.
   w = Call("/v1/updates/install", "POST");
   EXPECT_EQ(w.status, 409);
 }
 
-TEST_F(UpdatesRoutesTest, TheDefaultCleanUpIsTheShutdownHook) {
+TEST_F(UpdatesRoutesTest, TheCleanUpRunsBeforeTheExit) {
   httpx::Mux mux;
   RouteOptions options;
   options.table = &table_;
   options.exit_delay = 1ms;
   std::atomic<int> order{0};
   std::atomic<int> hook_at{0}, exit_at{0};
-  agent::SetShutdownHook([&] { hook_at = ++order; });
+  options.clean_up = [&] { hook_at = ++order; };
   options.exit_process = [&](int) { exit_at = ++order; };
   options.launch_for = [](const fs::path&) { return platform::InstallerLaunch::kDirect; };
   Register(mux, options);
@@ -286,13 +284,10 @@ TEST_F(UpdatesRoutesTest, TheDefaultCleanUpIsTheShutdownHook) {
   httpx::Response w;
   mux.Serve(r, w);
   ASSERT_EQ(w.status, 200) << w.body;
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; exit_at == 0;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(testing::WaitUntil(
+      5s, [&] { return exit_at != 0; }, 5ms));
   EXPECT_EQ(hook_at, 1);
   EXPECT_EQ(exit_at, 2);
-  agent::SetShutdownHook(nullptr);
   EXPECT_EQ(testing::WaitForFirstLine(record, 10s), "/UPDATE=1");
 }
 
@@ -409,12 +404,10 @@ TEST_F(UpdatesRoutesTest, CancelRemovesThePartialFileAndASecondRequestJoinsTheJo
   peer_.ServeSlow("/installer.run", std::string(1024, 'x'), 20ms);
   ASSERT_EQ(Call("/v1/updates/download", "POST").status, 200);
   const fs::path partial = Downloads() / (std::string(kInstallerName) + ".part");
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] {
     std::error_code ec;
-    if (fs::file_size(partial, ec) > 0 && !ec) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(10ms);
-  }
+    return fs::file_size(partial, ec) > 0 && !ec;
+  }));
   // A second request while it runs gets the running job.
   auto w = Call("/v1/updates/download", "POST");
   ASSERT_EQ(w.status, 200);
