@@ -84,16 +84,25 @@ class DesktopE2e : public ::testing::Test {
     ::chmod(base_.c_str(), 0755);
     root_ = base_ / "root";
     fs::create_directories(root_);
+    // The installer places the programs, from links under their installed
+    // names: the agent, this test's build of the desktop program, and zova
+    // from beside the installer. No hosts helper: the machine's hosts file
+    // is not this test's.
+    const fs::path installer = kAgentBuild / "backend/apps/zentrova-install/zentrova-install";
+    const fs::path programs = base_ / "programs";
+    fs::create_directories(programs);
+    fs::create_symlink(kAgentBuild / "backend/apps/zentrova-agent/zentrova-agent",
+                       programs / "zentrova-agent");
+    fs::create_symlink(fs::absolute(ZENTROVA_DESKTOP_PROGRAM), programs / "Zentrova");
+    if (fs::exists(installer.parent_path() / "zova")) {
+      fs::create_symlink(installer.parent_path() / "zova", programs / "zova");
+    }
     QProcess install;
-    install.start(QString::fromStdString(
-                      (kAgentBuild / "backend/apps/zentrova-install/zentrova-install").string()),
-                  {QString::fromStdString(root_.string())});
+    install.start(QString::fromStdString(installer.string()),
+                  {"--programs", QString::fromStdString(programs.string()),
+                   QString::fromStdString(root_.string())});
     ASSERT_TRUE(install.waitForFinished(120000));
     ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
-    fs::create_directories(root_ / "agent");
-    fs::copy_file(kAgentBuild / "backend/apps/zentrova-agent/zentrova-agent",
-                  root_ / "agent/zentrova-agent");
-    fs::copy_file(ZENTROVA_DESKTOP_PROGRAM, root_ / "agent/Zentrova");
     fs::create_directories(base_ / "run");
     ::chmod((base_ / "run").c_str(), 0700);
     fs::create_directories(base_ / "home");
