@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "config/yaml_read.h"
 #include "platform/process.h"
@@ -216,7 +215,8 @@ TEST_F(ServerKitTest, ServerProcessEndsWhatItStarted) {
   ServerProcess stubborn(
       {.program = "/bin/sh", .args = {"-c", "trap '' TERM; echo ready >&2; sleep 30 & wait"}});
   const int pid = stubborn.pid();
-  for (int i = 0; i < 250 && stubborn.Stderr().empty(); ++i) std::this_thread::sleep_for(20ms);
+  WaitUntil(
+      5s, [&] { return !stubborn.Stderr().empty(); }, 20ms);
   ASSERT_EQ(stubborn.Stderr(), "ready\n");
   EXPECT_FALSE(stubborn.Stop(300ms));
   EXPECT_FALSE(ProcessAlive(pid));

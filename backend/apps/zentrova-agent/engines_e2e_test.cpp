@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "cacheengine/cacheengine.h"
@@ -209,11 +208,13 @@ TEST_F(EnginesE2E, EachServerKindStartsAnswersMovesAndStops) {
       15s, platform::Capture::kCombined);
   ASSERT_TRUE(sent && sent->status.code == 0) << (sent ? sent->out : sent.error().message());
   testing::HttpResponse inbox;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-    inbox = testing::Http(http_port_, "GET", "/email");
-    if (inbox.body.find("e2e 51c9") != std::string::npos) break;
-  }
+  testing::WaitUntil(
+      10s,
+      [&] {
+        inbox = testing::Http(http_port_, "GET", "/email");
+        return inbox.body.find("e2e 51c9") != std::string::npos;
+      },
+      20ms);
   EXPECT_NE(inbox.body.find("e2e 51c9"), std::string::npos) << inbox.body;
 
   // Redis moves and answers on its new port.

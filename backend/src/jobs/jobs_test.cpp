@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "testing/test_support.h"
 
 namespace zentrova::jobs {
 namespace {
@@ -216,9 +217,7 @@ TEST(JobsThreadsTest, StartRunsTheJobOnAThreadItsCancelStops) {
   EXPECT_FALSE(table.List()[0].done);
   EXPECT_EQ(table.List()[0].id, record.id);
   EXPECT_TRUE(table.Cancel(record.id));
-  for (int i = 0; i < 500 && !table.List()[0].done; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::WaitUntil(std::chrono::seconds(5), [&] { return table.List()[0].done; });
   EXPECT_TRUE(table.List()[0].cancelled);
   EXPECT_TRUE(ran_elsewhere);
 }

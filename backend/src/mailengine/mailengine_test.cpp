@@ -201,11 +201,13 @@ class MailEngineTest : public testing::RouteFixture {
   // The catcher's JSON list of messages once it holds the subject (10 s).
   static std::string WaitForMessage(int http, const std::string& subject) {
     testing::HttpResponse list;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-      list = testing::Http(http, "GET", "/email");
-      if (list.body.find(subject) != std::string::npos) break;
-    }
+    testing::WaitUntil(
+        10s,
+        [&] {
+          list = testing::Http(http, "GET", "/email");
+          return list.body.find(subject) != std::string::npos;
+        },
+        20ms);
     return list.body;
   }
 };

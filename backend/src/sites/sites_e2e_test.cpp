@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "config/yaml_read.h"
 #include "config/yaml_write.h"
@@ -212,12 +211,8 @@ class SessionBrowserE2E : public SitesE2E {
       }
       return false;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (running()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return testing::WaitUntil(
+        30s, [&] { return !running(); }, 20ms);
   }
 
   static std::string Tail(const std::string& text) {
