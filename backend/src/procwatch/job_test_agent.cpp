@@ -11,32 +11,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "proc/job_object.h"
 #include "procwatch/procwatch.h"
+#include "testing/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace zentrova;
-
-namespace {
-
-std::string ReadFirstLine(const fs::path& path) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    std::string text = content.str();
-    if (auto nl = text.find('\n'); nl != std::string::npos) return text.substr(0, nl);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return "";
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -59,7 +41,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", started.error().message().c_str());
     return 1;
   }
-  std::string background = ReadFirstLine(background_file);
+  std::string background = testing::WaitForFirstLine(background_file, std::chrono::seconds(10));
   if (background.empty()) return 1;
   {
     std::ofstream out(dir / "pids.tmp");
