@@ -48,6 +48,11 @@ void RouteFixture::SetUp() {
 
 fs::path RouteFixture::root() { return config::AppRoot(); }
 
+config::Store& RouteFixture::store() {
+  (void)g_root->Root();  // SetUp reports a root that did not load
+  return config::ProcessStore();
+}
+
 httpx::Response RouteFixture::Call(const std::string& target, const std::string& method,
                                    const std::string& body) const {
   httpx::Request r;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "config/store.h"
 #include "httpx/frame.h"
 
 namespace zentrova::testing {
@@ -28,6 +29,11 @@ class RouteFixture : public ::testing::Test {
 
   // The root folder (config::AppRoot()).
   static std::filesystem::path root();
+
+  // The configuration store over the root folder, loaded; what the routes a
+  // fixture registers are handed. Usable from a derived fixture's members'
+  // initialisers.
+  static config::Store& store();
 
   // Serves one request through mux_, its target split into path and query.
   httpx::Response Call(const std::string& target, const std::string& method = "POST",

@@ -25,8 +25,9 @@
 #include "firstrun/first_run.h"
 #include "httpx/frame.h"
 #include "httpx/server.h"
-#include "instances/phpmyadmin_service.h"
+#include "jobs/jobs.h"
 #include "migrations/migrations.h"
+#include "phpmyadmin/service.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/limits.h"
@@ -55,13 +56,13 @@ std::optional<platform::InterProcessLock> g_agent_lock;
 
 // Runs at most once per process; a caller arriving while it runs waits for it
 // to finish and then returns.
-void CleanUp() {
-  std::call_once(g_cleanup_once, [] {
+void CleanUp(phpmyadmin::Service& phpmyadmin) {
+  std::call_once(g_cleanup_once, [&phpmyadmin] {
     log::Print("Zentrova Agent cleanup starting...");
     g_background.request_stop();
     // The last usage snapshot (when sending is on), within about 2 s.
     analytics::Shutdown();
-    if (auto s = instances::ShutDownPhpMyAdminService(); !s) {
+    if (auto s = phpmyadmin.ShutDown(); !s) {
       log::Printf("warn: phpMyAdmin shutdown failed: {}", s.error().message());
     }
     proc::CloseJobObject();
@@ -165,22 +166,27 @@ int Run() {
     log::Printf("warn: job object init failed: {}", s.error().message());
   }
 
-  // 5. Background context, once-only clean-up, shutdown hook.
-  agent::SetShutdownHook(CleanUp);
+  // 5. Background context, once-only clean-up, shutdown hook. phpMyAdmin's
+  // server and the job table live in this frame, which never returns: the
+  // threads that use them (the auto-start, the jobs, the clean-up on any
+  // thread) end with the process.
+  phpmyadmin::Service phpmyadmin(config::ProcessStore());
+  jobs::Table jobs;
+  agent::SetShutdownHook([&phpmyadmin] { CleanUp(phpmyadmin); });
 
   // 6. Interrupt and terminate requests.
   StartSignalWatcher();
 
   // 7. phpMyAdmin's server left by an earlier run on its saved port.
-  if (auto s = instances::StopOrphanedPhpMyAdminRuntime(); !s) {
+  if (auto s = phpmyadmin.StopOrphanedRuntime(); !s) {
     log::Printf("warn: orphaned phpMyAdmin cleanup failed: {}", s.error().message());
   }
 
   // 8. phpMyAdmin again, 2 s later, when it was opened before. Detached: it
   // ends on its own, and the clean-up stops what it started.
-  std::thread([] {
+  std::thread([&phpmyadmin] {
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    if (auto s = instances::AutoStartPhpMyAdminIfInitialized(); !s) {
+    if (auto s = phpmyadmin.AutoStartIfInitialized(); !s) {
       log::Printf("warn: phpMyAdmin auto-start failed: {}", s.error().message());
     }
   }).detach();
@@ -191,9 +197,13 @@ int Run() {
   agent::Settings settings = agent::SettingsFromEnvironment();
   httpx::Mux mux;
   httpx::Server* api = nullptr;  // set below; routes run only once it serves
-  RegisterAgentRoutes(mux, {.proxy = proxy, .release_api_port = [&api] {
-                              if (api) api->Close();
-                            }});
+  RegisterAgentRoutes(mux, {.proxy = proxy,
+                            .release_api_port =
+                                [&api] {
+                                  if (api) api->Close();
+                                },
+                            .phpmyadmin = phpmyadmin,
+                            .jobs = jobs});
 
   // 10. Reverse proxy on ports 80 and 443: bound before the API; returns once
   // the first bind attempts have ended (a busy port is retried in the
@@ -214,7 +224,7 @@ int Run() {
     // A wider number would be cut down to some other port, where the desktop
     // program would never find its agent.
     log::Printf("agent http server failed: listen tcp {}: invalid port (outside 0-65535)", address);
-    CleanUp();
+    CleanUp(phpmyadmin);
     agent::ExitProcess(1);
   }
   const int api_port = static_cast<int>(configured_port);
@@ -260,7 +270,7 @@ int Run() {
   // server closed on purpose (the restart route) is ended by whoever closed it.
   if (!served) {
     log::Printf("agent http server failed: {}", served.error().message());
-    CleanUp();
+    CleanUp(phpmyadmin);
     agent::ExitProcess(1);
   }
   agent::WaitForExit();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/routes.h"
+#include "agent/shutdown.h"
 #include "analytics/routes.h"
 #include "base/log.h"
 #include "cacheengine/cacheengine.h"
@@ -10,10 +11,11 @@
 #include "dbengine/dbengine.h"
 #include "editor/editor.h"
 #include "httpx/reply.h"
-#include "instances/phpmyadmin_files.h"
 #include "instances/routes.h"
 #include "jobs/routes.h"
 #include "mailengine/mailengine.h"
+#include "phpmyadmin/files.h"
+#include "phpmyadmin/routes.h"
 #include "preferences/routes.h"
 #include "runtimes/routes.h"
 #include "sites/routes.h"
@@ -39,22 +41,25 @@ void ReloadConfig(proxyctl::ProxyControl& proxy, httpx::Response& w) {
 void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   agent::Register(mux, {.release_api_port = std::move(deps.release_api_port)});
   webengine::Register(mux, deps.proxy);
-  dbengine::Register(mux);
   // A database that moved keeps its phpMyAdmin server entry in step.
-  dbengine::SetPortChangedHook([](const std::string& id, int64_t port, const std::string& name) {
-    if (auto s = instances::UpdatePhpMyAdminServerPort(config::AppRoot(), id, port, name); !s) {
-      log::Printf("warn: phpMyAdmin server entry of {}: {}", id, s.error().message());
-    }
-  });
+  dbengine::Register(
+      mux, [&pma = deps.phpmyadmin](const std::string& id, int64_t port, const std::string& name) {
+        if (auto s = phpmyadmin::UpdatePhpMyAdminServerPort(pma.Root(), id, port, name); !s) {
+          log::Printf("warn: phpMyAdmin server entry of {}: {}", id, s.error().message());
+        }
+      });
   mailengine::Register(mux);
   cacheengine::Register(mux);
   sites::Register(mux, deps.proxy);
-  instances::Register(mux);
-  jobs::Register(mux);
-  runtimes::Register(mux);
+  instances::Register(mux, deps.phpmyadmin);
+  phpmyadmin::Register(mux, config::ProcessStore(), deps.phpmyadmin);
+  jobs::Register(deps.jobs, mux);
+  runtimes::Register(mux, deps.jobs);
   preferences::Register(mux, deps.proxy);
   terminal::Register(mux);
-  updates::Register(mux);
+  updates::Register(mux, {.table = &deps.jobs,
+                          .clean_up = agent::RunShutdownHook,
+                          .exit_process = agent::ExitProcess});
   analytics::Register(mux);
 
   using httpx::Method;

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "httpx/frame.h"
+#include "jobs/jobs.h"
+#include "phpmyadmin/service.h"
 #include "proxyctl/proxy_control.h"
 
 namespace zentrova {
@@ -18,10 +20,15 @@ struct AgentRouteDeps {
   std::shared_ptr<proxyctl::ProxyControl> proxy;
   // Frees the API port; the restart route runs it before the new agent starts.
   std::function<void()> release_api_port;
+  // phpMyAdmin's server: its routes, and the server list that follows a
+  // database's rename, removal and port change.
+  phpmyadmin::Service& phpmyadmin;
+  // The job table of installations and update downloads.
+  jobs::Table& jobs;
 };
 
 // Registers, in this order, the routes of agent, webengine, dbengine,
-// mailengine, cacheengine, sites, instances, jobs, runtimes and preferences,
+// mailengine, cacheengine, sites, instances, phpmyadmin, jobs, runtimes and preferences,
 // then the entry's own /v1/health, /v1/status and /v1/config/reload (all
 // three take any method). A package with routes adds
 // its Register call here, and its routes to the table of routes_e2e_test.cpp.

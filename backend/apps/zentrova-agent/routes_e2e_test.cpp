@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/store.h"
 #include "httpx/frame.h"
 #include "platform/process.h"
 #include "proxyctl/proxy_control.h"
@@ -131,7 +132,12 @@ class UnusedProxy final : public proxyctl::ProxyControl {
 
 TEST(AgentRoutes, TheEntrysRegistrationIsTheTable) {
   httpx::Mux mux;
-  RegisterAgentRoutes(mux, {.proxy = std::make_shared<UnusedProxy>(), .release_api_port = [] {}});
+  phpmyadmin::Service phpmyadmin(config::ProcessStore());
+  jobs::Table jobs;
+  RegisterAgentRoutes(mux, {.proxy = std::make_shared<UnusedProxy>(),
+                            .release_api_port = [] {},
+                            .phpmyadmin = phpmyadmin,
+                            .jobs = jobs});
   std::vector<std::string> registered;
   for (const auto& route : mux.Routes()) {
     registered.push_back(Line({route.path, std::string(httpx::MethodName(route.method)),

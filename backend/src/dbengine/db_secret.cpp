@@ -1,4 +1,4 @@
-#include "instances/db_secret.h"
+#include "dbengine/db_secret.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "platform/files.h"
 #include "platform/random.h"
 
-namespace zentrova::instances {
+namespace zentrova::dbengine {
 namespace fs = std::filesystem;
 
 namespace {
@@ -79,4 +79,4 @@ Result<std::string> DatabaseAccountPassword() {
   return DatabaseAccountPasswordAt(config::AppRoot() / kDatabasePasswordFile);
 }
 
-}  // namespace zentrova::instances
+}  // namespace zentrova::dbengine

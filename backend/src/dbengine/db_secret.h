@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace zentrova::instances {
+namespace zentrova::dbengine {
 
 // Where the secret lives under the root folder.
 inline constexpr char kDatabasePasswordFile[] = "conf/database-password";
@@ -24,4 +24,4 @@ Result<std::string> DatabaseAccountPasswordAt(const std::filesystem::path& file)
 // DatabaseAccountPasswordAt(<config::AppRoot()>/conf/database-password).
 Result<std::string> DatabaseAccountPassword();
 
-}  // namespace zentrova::instances
+}  // namespace zentrova::dbengine

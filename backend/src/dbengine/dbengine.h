@@ -24,7 +24,15 @@ namespace zentrova::dbengine {
 // server this agent started for the instance or one whose image is a
 // database server's (mysqld, mariadbd), SIGTERM first and SIGKILL only after
 // 15 s; any other program on the port is left running (409).
-void Register(httpx::Mux& mux);
+//
+// `port_changed` is called by the port route once a new port is recorded in
+// the configuration (the phpMyAdmin server entry follows it), with the
+// instance's id, the new port and the instance's name; the instance's lock is
+// held meanwhile, so it must not start, stop or move the instance. None:
+// nothing is called.
+using PortChangedHook =
+    std::function<void(const std::string& id, int64_t port, const std::string& name)>;
+void Register(httpx::Mux& mux, PortChangedHook port_changed = nullptr);
 
 // Starts the instance as the start route does, for the one-time restore at
 // the agent's start-up: the id is trimmed ("missing dbId" when blank),
@@ -59,14 +67,5 @@ std::string ReplaceIniPortText(std::string_view text, int64_t port);
 // Returns the text the file held before, for a caller that may have to put it
 // back. A file that cannot be read is an error (kNotFound when missing).
 Result<std::string> ReplaceIniPort(const std::filesystem::path& path, int64_t port);
-
-// Called by the port route once a new port is recorded in the configuration
-// (the phpMyAdmin server entry follows it), with the instance's id, the new
-// port and the instance's name; the instance's lock is held meanwhile, so it
-// must not start, stop or move the instance. Nothing by default. Safe to set
-// from any thread.
-using PortChangedHook =
-    std::function<void(const std::string& id, int64_t port, const std::string& name)>;
-void SetPortChangedHook(PortChangedHook hook);
 
 }  // namespace zentrova::dbengine

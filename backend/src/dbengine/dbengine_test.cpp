@@ -61,7 +61,15 @@ std::vector<int> FreePorts(size_t n) {
 
 class DbEngineTest : public testing::RouteFixture {
  protected:
-  DbEngineTest() { Register(mux_); }
+  DbEngineTest() {
+    Register(mux_, [this](const std::string& id, int64_t port, const std::string& name) {
+      if (port_changed_) port_changed_(id, port, name);
+    });
+  }
+
+  // What the port route calls once a move is recorded, for this test.
+  void SetPortChangedHook(PortChangedHook hook) { port_changed_ = std::move(hook); }
+  PortChangedHook port_changed_;
 
   void SetUp() override {
     RouteFixture::SetUp();

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "config/records.h"
+#include "dbengine/dbengine.h"
 #include "httpx/message.h"
 #include "serverctl/serverctl.h"
 
@@ -56,12 +57,8 @@ Status EnsureDirs(const config::DatabaseInstance& inst);
 std::expected<serverctl::Launched, serverctl::LaunchFailure> LaunchServer(
     const config::DatabaseInstance& inst, int64_t port);
 
-// The port change's call of the hook set by SetPortChangedHook; nothing
-// without one.
-void RunPortChangedHook(const std::string& id, int64_t port, const std::string& name);
-
 // POST /v1/dbengine/port (port.cpp): moves the instance to another port
-// under its lock.
-void HandlePort(const httpx::Request& r, httpx::Response& w);
+// under its lock; `port_changed` (may be empty) follows a recorded move.
+void HandlePort(const httpx::Request& r, httpx::Response& w, const PortChangedHook& port_changed);
 
 }  // namespace zentrova::dbengine

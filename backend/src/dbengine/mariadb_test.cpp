@@ -40,7 +40,15 @@ long Ms(Clock::duration d) {
 
 class MariaDbTest : public testing::RouteFixture {
  protected:
-  MariaDbTest() { Register(mux_); }
+  MariaDbTest() {
+    Register(mux_, [this](const std::string& id, int64_t port, const std::string& name) {
+      if (port_changed_) port_changed_(id, port, name);
+    });
+  }
+
+  // What the port route calls once a move is recorded, for this test.
+  void SetPortChangedHook(PortChangedHook hook) { port_changed_ = std::move(hook); }
+  PortChangedHook port_changed_;
 
   void SetUp() override {
     RouteFixture::SetUp();

@@ -75,7 +75,8 @@ struct Moved {
 // The change itself, after the request's checks; the caller holds the
 // instance's lock. A failure after the stop leaves the server stopped; one
 // of the restart leaves my.ini and the configuration on the new port.
-Result<Moved> ChangePort(const config::DatabaseInstance& inst, int64_t port, bool restart) {
+Result<Moved> ChangePort(const config::DatabaseInstance& inst, int64_t port, bool restart,
+                         const PortChangedHook& port_changed) {
   if (port != inst.port) {
     if (auto s = CheckPortFree(port, inst.id); !s) return Fail(std::move(s.error()));
   }
@@ -92,7 +93,7 @@ Result<Moved> ChangePort(const config::DatabaseInstance& inst, int64_t port, boo
   if (auto s = MutateDatabase(inst.id, [&](config::DatabaseInstance& db) { db.port = port; }); !s) {
     return Fail(RestoreIni(fs::path(std::string(ini)), *former, s.error()));
   }
-  RunPortChangedHook(inst.id, port, inst.name);
+  if (port_changed) port_changed(inst.id, port, inst.name);
 
   if (!running && !restart) return Moved{};
   if (TrimSpace(inst.bin_path).empty()) {
@@ -117,7 +118,7 @@ Result<Moved> ChangePort(const config::DatabaseInstance& inst, int64_t port, boo
 
 }  // namespace
 
-void HandlePort(const httpx::Request& r, httpx::Response& w) {
+void HandlePort(const httpx::Request& r, httpx::Response& w, const PortChangedHook& port_changed) {
   auto req = serverctl::DecodePortRequest(r.body, "dbId");
   if (!req) return httpx::Error(w, 400, "invalid json body");
   const std::string id(TrimSpace(req->id));
@@ -134,7 +135,7 @@ void HandlePort(const httpx::Request& r, httpx::Response& w) {
     httpx::Json(w, 200, {{"ok", true}, {"port", req->port}, {"restarted", false}});
     return;
   }
-  auto moved = ChangePort(*inst, req->port, req->restart);
+  auto moved = ChangePort(*inst, req->port, req->restart, port_changed);
   if (!moved) return httpx::ReplyError(w, moved.error());
   if (moved->restarted) {
     httpx::Json(w, 200,

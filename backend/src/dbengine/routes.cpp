@@ -159,17 +159,17 @@ void HandleStop(const httpx::Request& r, httpx::Response& w) {
   httpx::Json(w, 200, {{"ok", true}});
 }
 
-Mutex g_hook_mu;
-PortChangedHook g_hook GUARDED_BY(g_hook_mu);
-
 }  // namespace
 
-void Register(httpx::Mux& mux) {
+void Register(httpx::Mux& mux, PortChangedHook port_changed) {
   using httpx::Method;
   using httpx::WrongMethod;
   mux.Handle({"/v1/dbengine/start", Method::kPost, WrongMethod::kUsePost}, HandleStart);
   mux.Handle({"/v1/dbengine/stop", Method::kPost, WrongMethod::kUsePost}, HandleStop);
-  mux.Handle({"/v1/dbengine/port", Method::kPost, WrongMethod::kUsePost}, HandlePort);
+  mux.Handle({"/v1/dbengine/port", Method::kPost, WrongMethod::kUsePost},
+             [port_changed = std::move(port_changed)](const httpx::Request& r, httpx::Response& w) {
+               HandlePort(r, w, port_changed);
+             });
 }
 
 Status StartForRestore(const std::string& db_id) {
@@ -182,20 +182,6 @@ Status StartForRestore(const std::string& db_id) {
   auto started = StartInstance(*inst, Caller::kRestore);
   if (!started) return Fail(std::move(started.error()));
   return {};
-}
-
-void SetPortChangedHook(PortChangedHook hook) {
-  MutexLock lock(g_hook_mu);
-  g_hook = std::move(hook);
-}
-
-void RunPortChangedHook(const std::string& id, int64_t port, const std::string& name) {
-  PortChangedHook hook;
-  {
-    MutexLock lock(g_hook_mu);
-    hook = g_hook;
-  }
-  if (hook) hook(id, port, name);
 }
 
 }  // namespace zentrova::dbengine

@@ -18,9 +18,9 @@
 #include "config/config_file.h"
 #include "config/server_path.h"
 #include "config/store.h"
+#include "dbengine/db_secret.h"
 #include "firstrun/first_run.h"
 #include "instances/db_bootstrap.h"
-#include "instances/db_secret.h"
 #include "instances/web_files.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -661,7 +661,7 @@ Status PrepareFirstRunDatabase(const fs::path& root_in) {
   if (!bootstrap_port) return Fail(std::move(bootstrap_port.error()).Wrap("bootstrap port"));
   const bool had_data = LooksInitialized(db.data_dir);
   auto built = BuildDatabaseFolder(db, db.type, db.version, runtime_root, *bootstrap_port,
-                                   root / kDatabasePasswordFile);
+                                   root / dbengine::kDatabasePasswordFile);
   if (built) return {};
   // Another run starts over: without my.ini, and without a data folder
   // this run initialised.

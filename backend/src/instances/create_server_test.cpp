@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "config/store.h"
+#include "dbengine/db_secret.h"
 #include "dbengine/dbengine.h"
 #include "instances/create.h"
 #include "instances/db_bootstrap.h"
-#include "instances/db_secret.h"
 #include "platform/process.h"
 #include "ports/probe.h"
 #include "proc/job_object.h"
@@ -102,7 +102,7 @@ TEST_F(CreateServerTest, DatabaseBootstrappedOutsideTheConfigurationLock) {
 
   testing::ServerProcess server(dbengine::MysqldCommand(*db, db->port).ToSpawnOptions());
   ASSERT_TRUE(testing::WaitForPort(static_cast<int>(db->port), 30s)) << server.Stderr();
-  EXPECT_EQ(SelectOne(runtime, db->port, DatabaseAccountPassword().value_or("")), "1\n");
+  EXPECT_EQ(SelectOne(runtime, db->port, dbengine::DatabaseAccountPassword().value_or("")), "1\n");
   EXPECT_TRUE(server.Stop(30s));
 }
 

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "instances/db_secret.h"
+#include "dbengine/db_secret.h"
 #include "instances/web_files.h"
 #include "platform/files.h"
 #include "platform/kill.h"
@@ -348,8 +348,8 @@ Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
   if (!server_exe) return Fail(server_exe.error());
   auto client = PickClientExe(engine, r);
   if (!client) return Fail(client.error());
-  auto password =
-      password_file.empty() ? DatabaseAccountPassword() : DatabaseAccountPasswordAt(password_file);
+  auto password = password_file.empty() ? dbengine::DatabaseAccountPassword()
+                                        : dbengine::DatabaseAccountPasswordAt(password_file);
   if (!password) return Fail(password.error());
   const std::string sql = BuildBootstrapUsersSQL(engine, version, *password);
 

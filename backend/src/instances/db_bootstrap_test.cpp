@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/records.h"
-#include "instances/db_secret.h"
+#include "dbengine/db_secret.h"
 #include "platform/server_traits.h"
 #include "testing/test_support.h"
 
@@ -326,7 +326,7 @@ TEST(DatabasePasswordTest, MadeOnceAndPrivate) {
   const fs::path file = dir.path() / "root/conf/database-password";
   fs::create_directories(dir.path() / "root");
 
-  auto first = DatabaseAccountPasswordAt(file);
+  auto first = dbengine::DatabaseAccountPasswordAt(file);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->size(), 32u);
   EXPECT_TRUE(std::all_of(first->begin(), first->end(), [](unsigned char ch) {
@@ -338,18 +338,18 @@ TEST(DatabasePasswordTest, MadeOnceAndPrivate) {
   ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-  auto again = DatabaseAccountPasswordAt(file);
+  auto again = dbengine::DatabaseAccountPasswordAt(file);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *first);
-  auto other = DatabaseAccountPasswordAt(dir.path() / "other/conf/database-password");
+  auto other = dbengine::DatabaseAccountPasswordAt(dir.path() / "other/conf/database-password");
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(*other, *first);
 
   // The stored value is what counts: a changed file gives the new one.
   testing::WriteText(file, "  changed'value\\  \n");
-  EXPECT_EQ(DatabaseAccountPasswordAt(file).value_or(""), "changed'value\\");
+  EXPECT_EQ(dbengine::DatabaseAccountPasswordAt(file).value_or(""), "changed'value\\");
   testing::WriteText(file, "\n");
-  EXPECT_FALSE(DatabaseAccountPasswordAt(file).has_value());
+  EXPECT_FALSE(dbengine::DatabaseAccountPasswordAt(file).has_value());
 }
 
 }  // namespace

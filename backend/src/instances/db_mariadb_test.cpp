@@ -10,9 +10,9 @@
 #include <string>
 
 #include "config/records.h"
+#include "dbengine/db_secret.h"
 #include "dbengine/dbengine.h"
 #include "instances/db_bootstrap.h"
-#include "instances/db_secret.h"
 #include "platform/files.h"
 #include "platform/kill.h"
 #include "platform/process.h"
@@ -35,7 +35,7 @@ class DbBootstrapTest : public testing::RouteFixture {
     ASSERT_TRUE(proc::InitJobObject());
   }
 
-  static fs::path PasswordFile() { return root() / kDatabasePasswordFile; }
+  static fs::path PasswordFile() { return root() / dbengine::kDatabasePasswordFile; }
 
   // An executable shell script in <runtime>/bin.
   static void Fake(const fs::path& runtime, const std::string& name, const std::string& body) {
@@ -112,7 +112,7 @@ TEST_F(MariaDbBootstrapTest, AccountsWorkAndAReusedFolderTakesTheCurrentPassword
     EXPECT_TRUE(booted.has_value()) << booted.error().message() << "\n"
                                     << testing::ReadText(db.logs_dir + "/error.log");
     EXPECT_FALSE(ports::PortOpen(port));  // the temporary server is gone
-    const std::string password = DatabaseAccountPasswordAt(PasswordFile()).value_or("");
+    const std::string password = dbengine::DatabaseAccountPasswordAt(PasswordFile()).value_or("");
     testing::ServerProcess server(dbengine::MysqldCommand(db, port).ToSpawnOptions());
     EXPECT_TRUE(testing::WaitForPort(port, 30s)) << server.Stderr();
     EXPECT_EQ(SelectOne(port, "zentrova", password), "1\n");
@@ -182,7 +182,7 @@ TEST_F(DbBootstrapTest, AServerThatDoesNotShutDownIsKilledAndFailsTheRun) {
   const std::string client = "mariadb --no-defaults --protocol=SOCKET --socket=" + socket.string() +
                              " -u root --binary-mode --default-character-set=utf8mb4";
   EXPECT_EQ(testing::ReadText(r / "client.log"), client + "\n" + client + " -e SHUTDOWN;\n");
-  const std::string password = DatabaseAccountPasswordAt(PasswordFile()).value_or("");
+  const std::string password = dbengine::DatabaseAccountPasswordAt(PasswordFile()).value_or("");
   EXPECT_EQ(testing::ReadText(r / "client.stdin"),
             BuildBootstrapUsersSQL("mariadb", "10.11", password));
 }
@@ -196,7 +196,7 @@ TEST_F(DbBootstrapTest, AFailingClientEndsTheServerAndNeverShowsThePassword) {
   fs::create_directories(r / "bin");
   Fake(r, "mariadbd", HoldsPort(port));
   Fake(r, "mariadb", "grep -m1 zentrova; exit 1\n");
-  const std::string password = DatabaseAccountPasswordAt(PasswordFile()).value_or("");
+  const std::string password = dbengine::DatabaseAccountPasswordAt(PasswordFile()).value_or("");
   ASSERT_FALSE(password.empty());
 
   auto booted = BootstrapInstanceUsers("mariadb", "10.11", r, dir.path() / "my.ini", port,

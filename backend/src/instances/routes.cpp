@@ -15,13 +15,12 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/store.h"
+#include "dbengine/db_secret.h"
 #include "firstrun/first_run.h"
 #include "httpx/reply.h"
 #include "instances/create.h"
-#include "instances/db_secret.h"
 #include "instances/php_config.h"
-#include "instances/phpmyadmin_files.h"
-#include "instances/phpmyadmin_service.h"
+#include "phpmyadmin/files.h"
 #include "runtimes/registry.h"
 #include "serverctl/serverctl.h"
 #include "webengine/webengine.h"
@@ -281,7 +280,7 @@ void OkReply(httpx::Response& w) {
 // installation's one secret (made on first use, as a database creation
 // would); it goes only to the callers the API serves at all.
 void DatabaseAccountRoute(const httpx::Request&, httpx::Response& w) {
-  auto password = DatabaseAccountPassword();
+  auto password = dbengine::DatabaseAccountPassword();
   if (!password) return httpx::Error(w, 500, password.error().message());
   boost::json::object reply{{"password", *password}, {"user", "zentrova"}};
   httpx::Json(w, 200, json::Sorted(std::move(reply)));
@@ -289,16 +288,16 @@ void DatabaseAccountRoute(const httpx::Request&, httpx::Response& w) {
 
 class InstanceRoutes {
  public:
-  explicit InstanceRoutes(InstanceSteps steps) : steps_(std::move(steps)) {
+  InstanceRoutes(phpmyadmin::Service& phpmyadmin, InstanceSteps steps) : steps_(std::move(steps)) {
     if (!steps_.restart) steps_.restart = webengine::Restart;
     if (!steps_.on_database_renamed) {
-      steps_.on_database_renamed = [](const std::string& id, const std::string& name) {
-        return UpdatePhpMyAdminServerVerbose(config::AppRoot(), id, name);
+      steps_.on_database_renamed = [&phpmyadmin](const std::string& id, const std::string& name) {
+        return phpmyadmin::UpdatePhpMyAdminServerVerbose(phpmyadmin.Root(), id, name);
       };
     }
     if (!steps_.on_database_removed) {
-      steps_.on_database_removed = [](const config::DatabaseInstance& db) {
-        return RemovePhpMyAdminServerConfig(config::AppRoot(), db);
+      steps_.on_database_removed = [&phpmyadmin](const config::DatabaseInstance& db) {
+        return phpmyadmin::RemovePhpMyAdminServerConfig(phpmyadmin.Root(), db);
       };
     }
   }
@@ -611,8 +610,8 @@ std::optional<size_t> FindInstance(const config::Config& doc, std::string_view k
   return std::nullopt;
 }
 
-void Register(httpx::Mux& mux, InstanceSteps steps) {
-  auto routes = std::make_shared<InstanceRoutes>(std::move(steps));
+void Register(httpx::Mux& mux, phpmyadmin::Service& phpmyadmin, InstanceSteps steps) {
+  auto routes = std::make_shared<InstanceRoutes>(phpmyadmin, std::move(steps));
   using httpx::Method;
   using httpx::WrongMethod;
   auto bind = [routes](void (InstanceRoutes::*handler)(const httpx::Request&, httpx::Response&)) {
@@ -632,7 +631,6 @@ void Register(httpx::Mux& mux, InstanceSteps steps) {
              bind(&InstanceRoutes::AssignMail));
   mux.Handle({"/v1/instances/database-account", Method::kGet, WrongMethod::kNotAllowed},
              DatabaseAccountRoute);
-  RegisterPhpMyAdminRoutes(mux);
 }
 
 }  // namespace zentrova::instances

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "config/records.h"
 #include "httpx/frame.h"
+#include "phpmyadmin/service.h"
 
 namespace zentrova::instances {
 
@@ -56,8 +57,8 @@ std::optional<size_t> FindInstance(const config::Config& doc, std::string_view k
 // /v1/instances/php/switch and /v1/instances/mail/assign (another method:
 // 405 "use POST"), then GET /v1/instances/database-account (the product's
 // database account: {"password", "user"}; another method: 405 "method not
-// allowed"), then phpMyAdmin's routes (RegisterPhpMyAdminRoutes).
-// Empty members of `steps` get their defaults.
-void Register(httpx::Mux& mux, InstanceSteps steps = {});
+// allowed"). Empty members of `steps` get their defaults, the database
+// follow-ups over `phpmyadmin`'s server list; it must outlive the mux.
+void Register(httpx::Mux& mux, phpmyadmin::Service& phpmyadmin, InstanceSteps steps = {});
 
 }  // namespace zentrova::instances

@@ -27,6 +27,8 @@ constexpr char kOk[] = "{\"ok\":true}\n";
 
 class InstanceRoutesTest : public testing::RouteFixture {
  protected:
+  phpmyadmin::Service phpmyadmin_{store()};
+
   InstanceRoutesTest() {
     InstanceSteps steps;
     steps.restart = [this](const std::string& id) -> Status {
@@ -41,7 +43,7 @@ class InstanceRoutesTest : public testing::RouteFixture {
       removed_.push_back(db.id);
       return removed_result_;
     };
-    Register(mux_, steps);
+    Register(mux_, phpmyadmin_, steps);
   }
 
   static void Change(const std::function<void(config::Config&)>& fn) {

@@ -192,28 +192,4 @@ std::vector<JobStatus> Table::List() const {
   return list;
 }
 
-Table& Default() {
-  static Table* table = new Table();  // never destroyed: jobs may report during exit
-  return *table;
-}
-
-Job NewCancelable(std::string_view kind, std::string_view title, std::string_view message) {
-  return Default().NewCancelable(kind, title, message);
-}
-JobStatus Start(std::string_view kind, std::string_view title, std::string_view message,
-                std::function<void(Job job)> work) {
-  return Default().Start(kind, title, message, std::move(work));
-}
-void UpdateMessage(std::string_view id, std::string_view message) {
-  Default().UpdateMessage(id, message);
-}
-void MarkDone(std::string_view id) { Default().MarkDone(id); }
-void MarkError(std::string_view id, std::string_view error) { Default().MarkError(id, error); }
-void MarkCancelled(std::string_view id, std::string_view message) {
-  Default().MarkCancelled(id, message);
-}
-bool Cancel(std::string_view id) { return Default().Cancel(id); }
-void Remove(std::string_view id) { Default().Remove(id); }
-std::vector<JobStatus> List() { return Default().List(); }
-
 }  // namespace zentrova::jobs

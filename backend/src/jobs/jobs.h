@@ -128,19 +128,4 @@ class Table {
   std::vector<std::jthread> ended_ GUARDED_BY(mu_);
 };
 
-// The agent's one table and the operations over it. It lives as long as the
-// process: its jobs' threads end with their work or with the process.
-Table& Default();
-
-Job NewCancelable(std::string_view kind, std::string_view title, std::string_view message);
-JobStatus Start(std::string_view kind, std::string_view title, std::string_view message,
-                std::function<void(Job job)> work);
-void UpdateMessage(std::string_view id, std::string_view message);
-void MarkDone(std::string_view id);
-void MarkError(std::string_view id, std::string_view error);
-void MarkCancelled(std::string_view id, std::string_view message = {});
-bool Cancel(std::string_view id);
-void Remove(std::string_view id);
-std::vector<JobStatus> List();
-
 }  // namespace zentrova::jobs

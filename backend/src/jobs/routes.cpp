@@ -55,6 +55,4 @@ void Register(Table& table, httpx::Mux& mux) {
              });
 }
 
-void Register(httpx::Mux& mux) { Register(Default(), mux); }
-
 }  // namespace zentrova::jobs

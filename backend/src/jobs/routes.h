@@ -17,7 +17,4 @@ namespace zentrova::jobs {
 // is answered 400 as httpx::RequiredBodyText does.
 void Register(Table& table, httpx::Mux& mux);
 
-// The same over the agent's one table.
-void Register(httpx::Mux& mux);
-
 }  // namespace zentrova::jobs

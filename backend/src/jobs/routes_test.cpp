@@ -124,22 +124,5 @@ TEST_F(JobsRoutesTest, FreshTableOverTheRealServer) {
   serving.join();
 }
 
-TEST_F(JobsRoutesTest, ProcessWideTable) {
-  httpx::Mux m;
-  Register(m);
-  Job job = NewCancelable("k", "process-wide", "m");
-  UpdateMessage(job.record.id, "m2");
-  EXPECT_TRUE(Cancel(job.record.id));
-  MarkCancelled(job.record.id);
-  httpx::Request r;
-  r.method = "GET";
-  r.path = "/v1/jobs/list";
-  httpx::Response w;
-  m.Serve(r, w);
-  EXPECT_NE(w.body.find("\"title\":\"process-wide\""), std::string::npos) << w.body;
-  Remove(job.record.id);
-  for (const auto& s : List()) EXPECT_NE(s.id, job.record.id);
-}
-
 }  // namespace
 }  // namespace zentrova::jobs

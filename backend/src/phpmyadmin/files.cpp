@@ -1,4 +1,4 @@
-#include "instances/phpmyadmin_files.h"
+#include "phpmyadmin/files.h"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "config/server_path.h"
-#include "instances/db_secret.h"
+#include "dbengine/db_secret.h"
 #include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/php_files.h"
@@ -24,14 +24,11 @@
 #include "platform/server_traits.h"
 #include "runtimes/php_setup.h"
 
-namespace zentrova::instances {
+namespace zentrova::phpmyadmin {
 namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
-
-// Serialises every read-change-write of a servers file of this process.
-Mutex g_servers_mu;
 
 constexpr std::string_view kIncludeLine = "include __DIR__ . '/config.servers.inc.php';";
 
@@ -216,8 +213,15 @@ Result<int64_t> IntegerMember(const bj::object& o, std::string_view key) {
   return Fail(Invalid(fmt::format("{} is not an integer", key)));
 }
 
-Status WriteLocked(const PhpMyAdminPaths& paths, PhpMyAdminServersFile file)
-    REQUIRES(g_servers_mu) {
+// Every read-change-write of a servers file of this process holds the file's
+// own lock (platform::FileMutex), as the edits of php.ini and config.inc.php
+// do.
+Mutex& ServersFileMutex(const PhpMyAdminPaths& paths) {
+  return platform::FileMutex(paths.servers_file);
+}
+
+// The caller holds ServersFileMutex(paths).
+Status WriteLocked(const PhpMyAdminPaths& paths, PhpMyAdminServersFile file) {
   ApplyDefaults(file.runtime);
   auto state = OpenStateDir(paths);
   if (!state) return Fail(std::move(state.error()));
@@ -372,19 +376,21 @@ Result<PhpMyAdminServersFile> ReadPhpMyAdminServersFile(const fs::path& root) {
 }
 
 Status WritePhpMyAdminServersFile(const fs::path& root, const PhpMyAdminServersFile& file) {
-  MutexLock lock(g_servers_mu);
-  return WriteLocked(PhpMyAdminPaths(root), file);
+  const PhpMyAdminPaths paths(root);
+  MutexLock lock(ServersFileMutex(paths));
+  return WriteLocked(paths, file);
 }
 
 Status EditPhpMyAdminServersFile(
     const fs::path& root, const std::function<Result<bool>(PhpMyAdminServersFile&)>& change) {
-  MutexLock lock(g_servers_mu);
+  const PhpMyAdminPaths paths(root);
+  MutexLock lock(ServersFileMutex(paths));
   auto file = ReadPhpMyAdminServersFile(root);
   if (!file) return Fail(std::move(file.error()));
   auto changed = change(*file);
   if (!changed) return Fail(std::move(changed.error()));
   if (!*changed) return {};
-  return WriteLocked(PhpMyAdminPaths(root), *file);
+  return WriteLocked(paths, *file);
 }
 
 int64_t ParseAnyPort(const bj::value& value) {
@@ -406,7 +412,7 @@ Result<int64_t> WritePhpMyAdminServerConfig(const fs::path& root, const config::
                                             std::string_view db_id_in) {
   const std::string_view db_id = TrimSpace(db_id_in);
   if (db_id.empty()) return Fail(ErrorKind::kBadInput, "selected database id is required");
-  auto password = DatabaseAccountPasswordAt(root / kDatabasePasswordFile);
+  auto password = dbengine::DatabaseAccountPasswordAt(root / dbengine::kDatabasePasswordFile);
   if (!password) return Fail(std::move(password.error()));
   int64_t position = 0;
   Status s = EditPhpMyAdminServersFile(root, [&](PhpMyAdminServersFile& file) -> Result<bool> {
@@ -983,4 +989,4 @@ Status MigratePhpMyAdminState(const fs::path& root) {
   return RewritePhpMyAdminManagedConfigPaths(root);
 }
 
-}  // namespace zentrova::instances
+}  // namespace zentrova::phpmyadmin

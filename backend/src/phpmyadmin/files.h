@@ -35,9 +35,9 @@
 // only through it, never following a link there (platform::Folder). Every
 // preparation brings an older layout to these owners and modes.
 //
-// Every change of the servers file is one read-change-write under this
-// package's lock, written atomically; functions taking a `root` work on that
-// root folder (config::AppRoot() in the agent).
+// Every change of the servers file is one read-change-write under the file's
+// lock (platform::FileMutex), written atomically; functions taking a `root`
+// work on that root folder (the configuration store's AppRoot in the agent).
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -50,7 +50,7 @@
 #include "base/error.h"
 #include "config/records.h"
 
-namespace zentrova::instances {
+namespace zentrova::phpmyadmin {
 
 inline constexpr int64_t kPhpMyAdminDefaultPort = 41873;
 inline constexpr int64_t kPhpMyAdminPhpIniSchema = 2;
@@ -192,4 +192,4 @@ Status MoveDirectoryContents(const std::filesystem::path& source,
 // exist.
 std::filesystem::path NextMigrationPath(const std::filesystem::path& path);
 
-}  // namespace zentrova::instances
+}  // namespace zentrova::phpmyadmin

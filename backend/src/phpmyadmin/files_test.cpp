@@ -2,7 +2,7 @@
 // form and its updates, the managed lines of php.ini and config.inc.php, the
 // schema upgrades and the move from the older layout. No PHP program runs.
 
-#include "instances/phpmyadmin_files.h"
+#include "phpmyadmin/files.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/db_secret.h"
 #include "install/install.h"
-#include "instances/db_secret.h"
-#include "instances/phpmyadmin_service.h"
+#include "phpmyadmin/service.h"
 #include "platform/server_traits.h"
 #include "testing/test_support.h"
 
-namespace zentrova::instances {
+namespace zentrova::phpmyadmin {
 namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -307,7 +307,7 @@ TEST_F(PhpMyAdminFilesTest, ServerListFromTheConfiguration) {
   ASSERT_TRUE(position) << position.error().message();
   EXPECT_EQ(*position, 2);
 
-  auto password = DatabaseAccountPasswordAt(root() / kDatabasePasswordFile);
+  auto password = dbengine::DatabaseAccountPasswordAt(root() / dbengine::kDatabasePasswordFile);
   ASSERT_TRUE(password);
   ASSERT_FALSE(password->empty());
   const auto file = ReadServers(root());
@@ -911,18 +911,21 @@ TEST_F(PhpMyAdminFilesTest, AnOlderStateOfTheServersAccountBecomesPhpMyAdmins) {
   EXPECT_EQ(ModeOf(p.conf_dir), 0700u);
   EXPECT_EQ(ModeOf(p.config), 0600u);
   EXPECT_EQ(ModeOf(p.servers_file), 0600u);
-  EXPECT_EQ(StatOf(root() / kDatabasePasswordFile), (Stat{0, 0, 0600}));
+  EXPECT_EQ(StatOf(root() / dbengine::kDatabasePasswordFile), (Stat{0, 0, 0600}));
 }
 
 // Once the agent's clean-up has shut the service down, nothing starts it
 // again: a late auto-start or open gets an error and starts no process.
 TEST(PhpMyAdminServiceTest, NothingStartsAfterTheShutDown) {
-  ASSERT_TRUE(ShutDownPhpMyAdminService());
-  auto port = EnsurePhpMyAdminService();
+  testing::TempDir dir;
+  config::Store store(dir.path());
+  Service service(store);
+  ASSERT_TRUE(service.ShutDown());
+  auto port = service.Ensure();
   ASSERT_FALSE(port.has_value());
   EXPECT_EQ(port.error().message(), "the agent is shutting down");
-  EXPECT_FALSE(GetPhpMyAdminStatus().running);
+  EXPECT_FALSE(service.GetStatus().running);
 }
 
 }  // namespace
-}  // namespace zentrova::instances
+}  // namespace zentrova::phpmyadmin

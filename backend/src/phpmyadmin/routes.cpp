@@ -1,20 +1,20 @@
-// The phpMyAdmin routes under /v1/databases/. Failures are answered in the
-// error form with the texts the pages show.
+// Failures are answered in the error form with the texts the pages show.
+
+#include "phpmyadmin/routes.h"
 
 #include <fmt/format.h>
 
 #include <boost/json/object.hpp>
 #include <string>
+#include <tuple>
 
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/strings.h"
-#include "config/store.h"
 #include "httpx/reply.h"
-#include "instances/phpmyadmin_files.h"
-#include "instances/phpmyadmin_service.h"
+#include "phpmyadmin/files.h"
 
-namespace zentrova::instances {
+namespace zentrova::phpmyadmin {
 namespace {
 
 bool HasDatabase(const config::Config& doc, std::string_view id) {
@@ -26,17 +26,18 @@ bool HasDatabase(const config::Config& doc, std::string_view id) {
 
 // Looks the database up in a copy of the configuration and prepares
 // phpMyAdmin for it; answers the failure itself and returns nothing then.
-std::optional<PhpMyAdminOpening> Open(const std::string& id, httpx::Response& w) {
+std::optional<PhpMyAdminOpening> Open(config::Store& config, Service& service,
+                                      const std::string& id, httpx::Response& w) {
   if (id.empty()) {
     httpx::Error(w, 400, "dbId is required");
     return std::nullopt;
   }
-  const config::Config doc = config::Snapshot();
+  const config::Config doc = config.Snapshot();
   if (!HasDatabase(doc, id)) {
     httpx::Error(w, 404, "database server instance not found");
     return std::nullopt;
   }
-  auto opening = PreparePhpMyAdmin(doc, id);
+  auto opening = service.Prepare(doc, id);
   if (!opening) {
     httpx::Error(w, 500, "cannot prepare phpMyAdmin: " + opening.error().message());
     return std::nullopt;
@@ -44,15 +45,17 @@ std::optional<PhpMyAdminOpening> Open(const std::string& id, httpx::Response& w)
   return *opening;
 }
 
-void OpenRoute(const httpx::Request& r, httpx::Response& w) {
-  auto body = json::ParseObject(r.body);
-  if (!body) return httpx::Error(w, 400, "invalid json");
-  std::string id;
-  if (const auto* v = json::Find(*body, "dbId"); v != nullptr && !v->is_null()) {
-    if (!v->is_string()) return httpx::Error(w, 400, "invalid json");
-    id = std::string(TrimSpace(std::string_view(v->as_string())));
-  }
-  auto opening = Open(id, w);
+struct OpenReq {
+  std::string db_id;
+  static constexpr auto Members() { return std::tuple{json::Member{"dbId", &OpenReq::db_id}}; }
+};
+
+void OpenRoute(config::Store& config, Service& service, const httpx::Request& r,
+               httpx::Response& w) {
+  auto req = json::DecodeBody<OpenReq>(r.body);
+  if (!req) return httpx::Error(w, 400, "invalid json");
+  const std::string id(TrimSpace(req->db_id));
+  auto opening = Open(config, service, id, w);
   if (!opening) return;
   httpx::Json(
       w, 200,
@@ -61,26 +64,27 @@ void OpenRoute(const httpx::Request& r, httpx::Response& w) {
                                               opening->port, opening->server)}});
 }
 
-void StatusRoute(const httpx::Request& r, httpx::Response& w) {
+void StatusRoute(config::Store& config, Service& service, const httpx::Request& r,
+                 httpx::Response& w) {
   if (r.QueryParam("prepare") == "1") {
-    if (!Open(std::string(TrimSpace(r.QueryParam("dbId"))), w)) return;
+    if (!Open(config, service, std::string(TrimSpace(r.QueryParam("dbId"))), w)) return;
   }
-  httpx::Json(w, 200, ToJson(GetPhpMyAdminStatus()));
+  httpx::Json(w, 200, ToJson(service.GetStatus()));
 }
 
-void StopRoute(const httpx::Request&, httpx::Response& w) {
-  if (auto s = StopPhpMyAdminService(); !s) {
+void StopRoute(Service& service, httpx::Response& w) {
+  if (auto s = service.Stop(); !s) {
     return httpx::Error(w, 500, "failed to stop phpMyAdmin runtime: " + s.error().message());
   }
   httpx::Json(w, 200, boost::json::object{{"ok", true}});
 }
 
-void RestartRoute(const httpx::Request&, httpx::Response& w) {
-  MutexLock prepare(PhpMyAdminPreparationLock());
-  if (auto s = EnsurePhpMyAdminFiles(config::AppRoot()); !s) {
+void RestartRoute(Service& service, httpx::Response& w) {
+  MutexLock prepare(service.PreparationLock());
+  if (auto s = EnsurePhpMyAdminFiles(service.Root()); !s) {
     return httpx::Error(w, 500, s.error().message());
   }
-  auto port = RestartPhpMyAdminService();
+  auto port = service.Restart();
   if (!port) {
     return httpx::Error(w, 500, "failed to restart phpMyAdmin runtime: " + port.error().message());
   }
@@ -89,15 +93,21 @@ void RestartRoute(const httpx::Request&, httpx::Response& w) {
 
 }  // namespace
 
-void RegisterPhpMyAdminRoutes(httpx::Mux& mux) {
+void Register(httpx::Mux& mux, config::Store& config, Service& service) {
   using httpx::Method;
   using httpx::WrongMethod;
-  mux.Handle({"/v1/databases/phpmyadmin-open", Method::kPost, WrongMethod::kUsePost}, OpenRoute);
+  mux.Handle({"/v1/databases/phpmyadmin-open", Method::kPost, WrongMethod::kUsePost},
+             [&config, &service](const httpx::Request& r, httpx::Response& w) {
+               OpenRoute(config, service, r, w);
+             });
   mux.Handle({"/v1/databases/phpmyadmin-status", Method::kGet, WrongMethod::kNotAllowed},
-             StatusRoute);
-  mux.Handle({"/v1/databases/phpmyadmin-stop", Method::kPost, WrongMethod::kUsePost}, StopRoute);
+             [&config, &service](const httpx::Request& r, httpx::Response& w) {
+               StatusRoute(config, service, r, w);
+             });
+  mux.Handle({"/v1/databases/phpmyadmin-stop", Method::kPost, WrongMethod::kUsePost},
+             [&service](const httpx::Request&, httpx::Response& w) { StopRoute(service, w); });
   mux.Handle({"/v1/databases/phpmyadmin-restart", Method::kPost, WrongMethod::kUsePost},
-             RestartRoute);
+             [&service](const httpx::Request&, httpx::Response& w) { RestartRoute(service, w); });
 }
 
-}  // namespace zentrova::instances
+}  // namespace zentrova::phpmyadmin

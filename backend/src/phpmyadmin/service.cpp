@@ -1,4 +1,4 @@
-#include "instances/phpmyadmin_service.h"
+#include "phpmyadmin/service.h"
 
 #include <fmt/format.h>
 
@@ -12,9 +12,8 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
-#include "config/store.h"
 #include "httpx/client.h"
-#include "instances/phpmyadmin_files.h"
+#include "phpmyadmin/files.h"
 #include "platform/files.h"
 #include "platform/kill.h"
 #include "platform/process.h"
@@ -24,7 +23,7 @@
 #include "ports/ports.h"
 #include "proc/job_object.h"
 
-namespace zentrova::instances {
+namespace zentrova::phpmyadmin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,39 +43,6 @@ constexpr milliseconds kVersionBound = 5s;
 // PHP's built-in server handles one request at a time per worker: with a
 // few, a long import leaves the others to answer.
 constexpr char kWorkers[] = "4";
-
-// A started server and the signal of its end, which a watcher thread raises.
-struct Process {
-  int pid = 0;
-  Mutex mu;
-  CondVar ended_cv{mu};
-  bool ended GUARDED_BY(mu) = false;
-
-  bool Ended() {
-    MutexLock lock(mu);
-    return ended;
-  }
-  // Waits up to `bound` for the end; true when it came.
-  bool WaitEnded(milliseconds bound) {
-    MutexLock lock(mu);
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!ended) {
-      if (!ended_cv.WaitUntil(deadline)) return ended;
-    }
-    return true;
-  }
-};
-
-Mutex g_prepare_mu;
-Mutex g_service_mu;
-std::shared_ptr<Process> g_process GUARDED_BY(g_service_mu);
-int64_t g_port GUARDED_BY(g_service_mu) = 0;
-std::chrono::system_clock::time_point g_started GUARDED_BY(g_service_mu){};
-// Set by the agent's clean-up: no server starts after it (the delayed
-// auto-start may come late), so none is left outside the closed job.
-bool g_shut_down GUARDED_BY(g_service_mu) = false;
-
-fs::path Root() { return config::AppRoot(); }
 
 // GET /index.php answers 200-399 within 4 s, redirects on this server
 // followed.
@@ -101,14 +67,6 @@ bool Healthy(int64_t port) {
   return false;
 }
 
-// The recorded server still serves: it answers, or it is alive and still
-// holds its port (busy with a long request).
-bool Serving(const std::shared_ptr<Process>& process, int64_t port) {
-  if (!process || port <= 0) return false;
-  if (Healthy(port)) return true;
-  return !process->Ended() && ports::PidByPort(static_cast<int>(port)) == process->pid;
-}
-
 // Whether the process is PHP's built-in server of this root's phpMyAdmin
 // on 127.0.0.1:<port>.
 bool IsOurServer(int pid, int64_t port, const PhpMyAdminPaths& paths) {
@@ -127,39 +85,16 @@ bool IsOurServer(int pid, int64_t port, const PhpMyAdminPaths& paths) {
 // Ends the workers of an ended server that are still around: PHP's workers
 // share its process group but not its end (a server killed on its own, by
 // a crash or by the agent's death, leaves them serving the port).
-void EndLeftWorkers(int pgid, int64_t port) {
+void EndLeftWorkers(const fs::path& root, int pgid, int64_t port) {
   auto table = platform::ListProcesses();
   if (!table) return;
-  const PhpMyAdminPaths paths(Root());
+  const PhpMyAdminPaths paths(root);
   for (const auto& p : *table) {
     if (p.pgid == pgid && IsOurServer(p.pid, port, paths)) {
       (void)platform::KillProcessGroup(pgid, platform::Signal::kKill);  // gone is fine
       return;
     }
   }
-}
-
-// Ends the recorded server and forgets it. PHP's workers share the server's
-// process group, which is ended with it.
-Status StopLocked() REQUIRES(g_service_mu) {
-  Status result;
-  if (g_process && !g_process->Ended()) {
-    result = platform::KillProcessGroup(g_process->pid, platform::Signal::kTerminate);
-    if (result && !g_process->WaitEnded(kStopGrace)) {
-      result = platform::KillProcessGroup(g_process->pid, platform::Signal::kKill);
-      if (result && !g_process->WaitEnded(kStopGrace)) {
-        result = Fail(ErrorKind::kTimeout,
-                      fmt::format("phpMyAdmin runtime (PID {}) did not end", g_process->pid));
-      }
-    }
-  }
-  // The server's port is known only once it answered; a start that failed
-  // left no port to search the workers by.
-  if (g_process && g_port > 0) EndLeftWorkers(g_process->pid, g_port);
-  g_process.reset();
-  g_port = 0;
-  g_started = {};
-  return result;
 }
 
 Result<int64_t> FindAvailablePort(int64_t start) {
@@ -189,8 +124,68 @@ std::vector<std::string> ServerEnvironment(const PhpMyAdminPaths& paths) {
   return env;
 }
 
+}  // namespace
+
+// A started server and the signal of its end, which a watcher thread raises.
+struct Service::Process {
+  int pid = 0;
+  Mutex mu;
+  CondVar ended_cv{mu};
+  bool ended GUARDED_BY(mu) = false;
+
+  bool Ended() {
+    MutexLock lock(mu);
+    return ended;
+  }
+  // Waits up to `bound` for the end; true when it came.
+  bool WaitEnded(milliseconds bound) {
+    MutexLock lock(mu);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!ended) {
+      if (!ended_cv.WaitUntil(deadline)) return ended;
+    }
+    return true;
+  }
+};
+
+Service::Service(config::Store& config) : config_(config) {}
+
+// The server, if one runs, ends with the job or the clean-up's ShutDown.
+Service::~Service() = default;
+
+fs::path Service::Root() const { return config_.AppRoot(); }
+
+bool Service::ServingLocked() {
+  if (!process_ || port_ <= 0) return false;
+  if (Healthy(port_)) return true;
+  return !process_->Ended() && ports::PidByPort(static_cast<int>(port_)) == process_->pid;
+}
+
+// Ends the recorded server and forgets it. PHP's workers share the server's
+// process group, which is ended with it.
+Status Service::StopLocked() {
+  Status result;
+  if (process_ && !process_->Ended()) {
+    result = platform::KillProcessGroup(process_->pid, platform::Signal::kTerminate);
+    if (result && !process_->WaitEnded(kStopGrace)) {
+      result = platform::KillProcessGroup(process_->pid, platform::Signal::kKill);
+      if (result && !process_->WaitEnded(kStopGrace)) {
+        result = Fail(ErrorKind::kTimeout,
+                      fmt::format("phpMyAdmin runtime (PID {}) did not end", process_->pid));
+      }
+    }
+  }
+  // The server's port is known only once it answered; a start that failed
+  // left no port to search the workers by.
+  if (process_ && port_ > 0) EndLeftWorkers(Root(), process_->pid, port_);
+  process_.reset();
+  port_ = 0;
+  started_ = {};
+  return result;
+}
+
 // Starts the server on `port` and waits until it answers.
-Status StartLocked(int64_t port) REQUIRES(g_service_mu) {
+Status Service::StartLocked(int64_t port) {
   const fs::path root = Root();
   const PhpMyAdminPaths paths(root);
   if (auto s = EnsurePhpMyAdminPhpIni(root); !s) {
@@ -238,7 +233,7 @@ Status StartLocked(int64_t port) REQUIRES(g_service_mu) {
     process->ended = true;
     process->ended_cv.SignalAll();
   }).detach();
-  g_process = process;
+  process_ = process;
 
   // PHP listens within milliseconds; phpMyAdmin's first page takes longer.
   const auto deadline = Clock::now() + kStartWait;
@@ -262,19 +257,19 @@ Status StartLocked(int64_t port) REQUIRES(g_service_mu) {
                               port, text::FormatDuration(kStartWait)));
     }
   }
-  g_port = port;
-  g_started = std::chrono::system_clock::now();
+  port_ = port;
+  started_ = std::chrono::system_clock::now();
   return {};
 }
 
-Result<int64_t> EnsureLocked() REQUIRES(g_service_mu) {
-  if (g_shut_down) return Fail(ErrorKind::kUnavailable, "the agent is shutting down");
+Result<int64_t> Service::EnsureLocked() {
+  if (shut_down_) return Fail(ErrorKind::kUnavailable, "the agent is shutting down");
   const fs::path root = Root();
   auto file = ReadPhpMyAdminServersFile(root);
   if (!file) return Fail(std::move(file.error()));
   const int64_t saved = file->runtime.port;
-  if (g_process) {
-    if (Serving(g_process, g_port)) return g_port;
+  if (process_) {
+    if (ServingLocked()) return port_;
     (void)StopLocked();  // a server that no longer serves is replaced either way
   }
   auto port = FindAvailablePort(saved);
@@ -293,8 +288,6 @@ Result<int64_t> EnsureLocked() REQUIRES(g_service_mu) {
   return *port;
 }
 
-}  // namespace
-
 boost::json::object ToJson(const PhpMyAdminStatus& status) {
   boost::json::object o;
   o["running"] = status.running;
@@ -312,29 +305,27 @@ boost::json::object ToJson(const PhpMyAdminStatus& status) {
   return o;
 }
 
-Mutex& PhpMyAdminPreparationLock() RETURN_CAPABILITY(g_prepare_mu) { return g_prepare_mu; }
-
-Result<PhpMyAdminOpening> PreparePhpMyAdmin(const config::Config& doc, std::string_view db_id) {
-  MutexLock prepare(g_prepare_mu);
+Result<PhpMyAdminOpening> Service::Prepare(const config::Config& doc, std::string_view db_id) {
+  MutexLock prepare(prepare_mu_);
   const fs::path root = Root();
   if (auto s = EnsurePhpMyAdminFiles(root); !s) return Fail(std::move(s.error()));
   if (auto s = EnsurePhpMyAdminPhpIni(root); !s) return Fail(std::move(s.error()));
   if (auto s = EnsurePhpMyAdminConfig(root); !s) return Fail(std::move(s.error()));
   auto server = WritePhpMyAdminServerConfig(root, doc, db_id);
   if (!server) return Fail(std::move(server.error()));
-  auto port = EnsurePhpMyAdminService();
+  auto port = Ensure();
   if (!port) return Fail(std::move(port.error()));
   return PhpMyAdminOpening{*server, *port};
 }
 
-Result<int64_t> EnsurePhpMyAdminService() {
-  MutexLock lock(g_service_mu);
+Result<int64_t> Service::Ensure() {
+  MutexLock lock(service_mu_);
   return EnsureLocked();
 }
 
-Result<int64_t> RestartPhpMyAdminService() {
-  MutexLock lock(g_service_mu);
-  const int64_t port = g_port;
+Result<int64_t> Service::Restart() {
+  MutexLock lock(service_mu_);
+  const int64_t port = port_;
   if (auto s = StopLocked(); !s) {
     log::Printf("warn: phpMyAdmin restart: {}", s.error().message());
   }
@@ -350,25 +341,25 @@ Result<int64_t> RestartPhpMyAdminService() {
   return EnsureLocked();
 }
 
-Status StopPhpMyAdminService() {
-  MutexLock lock(g_service_mu);
+Status Service::Stop() {
+  MutexLock lock(service_mu_);
   return StopLocked();
 }
 
-Status ShutDownPhpMyAdminService() {
-  MutexLock lock(g_service_mu);
-  g_shut_down = true;
+Status Service::ShutDown() {
+  MutexLock lock(service_mu_);
+  shut_down_ = true;
   return StopLocked();
 }
 
-PhpMyAdminStatus GetPhpMyAdminStatus() {
+PhpMyAdminStatus Service::GetStatus() {
   PhpMyAdminStatus status;
   std::chrono::system_clock::time_point started;
   {
-    MutexLock lock(g_service_mu);
-    status.running = Serving(g_process, g_port);
-    status.port = g_port;
-    started = g_started;
+    MutexLock lock(service_mu_);
+    status.running = ServingLocked();
+    status.port = port_;
+    started = started_;
   }
   const PhpMyAdminPaths paths(Root());
   platform::SpawnOptions probe;
@@ -396,8 +387,8 @@ PhpMyAdminStatus GetPhpMyAdminStatus() {
   return status;
 }
 
-Status AutoStartPhpMyAdminIfInitialized() {
-  MutexLock prepare(g_prepare_mu);
+Status Service::AutoStartIfInitialized() {
+  MutexLock prepare(prepare_mu_);
   const fs::path root = Root();
   if (auto s = MigratePhpMyAdminState(root); !s) return s;
   auto file = ReadPhpMyAdminServersFile(root);
@@ -405,12 +396,12 @@ Status AutoStartPhpMyAdminIfInitialized() {
   if (!file->runtime.initialized) return {};
   if (auto s = EnsurePhpMyAdminPhpIni(root); !s) return s;
   if (auto s = EnsurePhpMyAdminConfig(root); !s) return s;
-  auto port = EnsurePhpMyAdminService();
+  auto port = Ensure();
   if (!port) return Fail(std::move(port.error()));
   return {};
 }
 
-Status StopOrphanedPhpMyAdminRuntime() {
+Status Service::StopOrphanedRuntime() {
   const fs::path root = Root();
   // A failed move (phpMyAdmin's account missing, a file of the wrong kind)
   // must not keep an orphan on the port: the preparation reports it again.
@@ -433,7 +424,7 @@ Status StopOrphanedPhpMyAdminRuntime() {
   // group, looked up before the holder ends.
   const auto holder_info = platform::ReadProcess(holder.pid);
   (void)platform::KillProcessTree(holder.pid, 1s);  // the port wait below tells the outcome
-  if (holder_info) EndLeftWorkers(holder_info->pgid, port);
+  if (holder_info) EndLeftWorkers(root, holder_info->pgid, port);
   const auto deadline = Clock::now() + kOrphanWait;
   while (!ports::IsPortFree(static_cast<int>(port)) && Clock::now() < deadline) {
     std::this_thread::sleep_for(kOrphanPoll);
@@ -441,4 +432,4 @@ Status StopOrphanedPhpMyAdminRuntime() {
   return {};
 }
 
-}  // namespace zentrova::instances
+}  // namespace zentrova::phpmyadmin

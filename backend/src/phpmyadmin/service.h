@@ -18,6 +18,8 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +27,9 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "config/records.h"
-#include "httpx/frame.h"
+#include "config/store.h"
 
-namespace zentrova::instances {
+namespace zentrova::phpmyadmin {
 
 // The status route's reply.
 struct PhpMyAdminStatus {
@@ -48,47 +50,80 @@ struct PhpMyAdminStatus {
 // `startedAt` the zero time ("0001-01-01T00:00:00Z") when not running.
 boost::json::object ToJson(const PhpMyAdminStatus& status);
 
-// Preparations, restarts and the auto-start hold it (before the service's).
-Mutex& PhpMyAdminPreparationLock();
-
-// Prepares phpMyAdmin to open database `db_id` of `doc` (a copy of the
-// configuration) and makes sure it runs: the shipped files, php.ini,
-// config.inc.php, the server list, the server. Returns the database's
-// server number and the port. Takes the preparation lock.
+// What Prepare returns: the database's server number and the
+// port.
 struct PhpMyAdminOpening {
   int64_t server = 0;
   int64_t port = 0;
 };
-Result<PhpMyAdminOpening> PreparePhpMyAdmin(const config::Config& doc, std::string_view db_id)
-    EXCLUDES(PhpMyAdminPreparationLock());
 
-// Makes sure a phpMyAdmin server runs and answers; returns its port. A
-// recorded server that answers, or that is busy but still holds its port, is
-// kept; one that ended or let its port go is ended and another started.
-Result<int64_t> EnsurePhpMyAdminService();
-// Ends the recorded server (if any) and starts another, on the same port:
-// the start waits up to 5 s for the ended server's workers to let the port
-// go (after that the port search moves on). Holds the service lock
-// throughout, so no other start comes in between.
-Result<int64_t> RestartPhpMyAdminService();
-// Ends the recorded server, if any.
-Status StopPhpMyAdminService();
-// The agent's clean-up: ends the recorded server and starts none after it
-// (a late auto-start or open fails with "the agent is shutting down").
-Status ShutDownPhpMyAdminService();
-PhpMyAdminStatus GetPhpMyAdminStatus();
+// The agent's one phpMyAdmin server and its preparation, over the root
+// folder of a configuration store. The entry makes it and hands it to the
+// routes that need it and to the clean-up. Thread-safe.
+class Service {
+ public:
+  // `config` gives the root folder (AppRoot) and must outlive the service.
+  explicit Service(config::Store& config);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
-// At agent start: starts phpMyAdmin again when it was opened before
-// (`initialized` in the servers file). Takes the preparation lock.
-Status AutoStartPhpMyAdminIfInitialized() EXCLUDES(PhpMyAdminPreparationLock());
-// At agent start: ends a phpMyAdmin server an earlier agent left on the
-// saved port, recognised by its command line (PHP's built-in server on
-// 127.0.0.1:<port> serving this root's phpMyAdmin). Any other listener is
-// left alone; the port search moves past it.
-Status StopOrphanedPhpMyAdminRuntime();
+  // Preparations, restarts and the auto-start hold it (before the service's).
+  Mutex& PreparationLock() RETURN_CAPABILITY(prepare_mu_) { return prepare_mu_; }
 
-// POST /v1/databases/phpmyadmin-open, GET /v1/databases/phpmyadmin-status,
-// POST /v1/databases/phpmyadmin-stop, POST /v1/databases/phpmyadmin-restart.
-void RegisterPhpMyAdminRoutes(httpx::Mux& mux);
+  // The root folder phpMyAdmin's files are under.
+  std::filesystem::path Root() const;
 
-}  // namespace zentrova::instances
+  // Prepares phpMyAdmin to open database `db_id` of `doc` (a copy of the
+  // configuration) and makes sure it runs: the shipped files, php.ini,
+  // config.inc.php, the server list, the server. Takes the preparation lock.
+  Result<PhpMyAdminOpening> Prepare(const config::Config& doc, std::string_view db_id)
+      EXCLUDES(prepare_mu_);
+
+  // Makes sure a phpMyAdmin server runs and answers; returns its port. A
+  // recorded server that answers, or that is busy but still holds its port, is
+  // kept; one that ended or let its port go is ended and another started.
+  Result<int64_t> Ensure() EXCLUDES(service_mu_);
+  // Ends the recorded server (if any) and starts another, on the same port:
+  // the start waits up to 5 s for the ended server's workers to let the port
+  // go (after that the port search moves on). Holds the service lock
+  // throughout, so no other start comes in between.
+  Result<int64_t> Restart() EXCLUDES(service_mu_);
+  // Ends the recorded server, if any.
+  Status Stop() EXCLUDES(service_mu_);
+  // The agent's clean-up: ends the recorded server and starts none after it
+  // (a late auto-start or open fails with "the agent is shutting down").
+  Status ShutDown() EXCLUDES(service_mu_);
+  PhpMyAdminStatus GetStatus() EXCLUDES(service_mu_);
+
+  // At agent start: starts phpMyAdmin again when it was opened before
+  // (`initialized` in the servers file). Takes the preparation lock.
+  Status AutoStartIfInitialized() EXCLUDES(prepare_mu_);
+  // At agent start: ends a phpMyAdmin server an earlier agent left on the
+  // saved port, recognised by its command line (PHP's built-in server on
+  // 127.0.0.1:<port> serving this root's phpMyAdmin). Any other listener is
+  // left alone; the port search moves past it.
+  Status StopOrphanedRuntime();
+
+ private:
+  struct Process;
+
+  // The recorded server still serves: it answers, or it is alive and still
+  // holds its port (busy with a long request).
+  bool ServingLocked() REQUIRES(service_mu_);
+  Status StopLocked() REQUIRES(service_mu_);
+  Status StartLocked(int64_t port) REQUIRES(service_mu_);
+  Result<int64_t> EnsureLocked() REQUIRES(service_mu_);
+
+  config::Store& config_;
+  Mutex prepare_mu_;
+  Mutex service_mu_;
+  std::shared_ptr<Process> process_ GUARDED_BY(service_mu_);
+  int64_t port_ GUARDED_BY(service_mu_) = 0;
+  std::chrono::system_clock::time_point started_ GUARDED_BY(service_mu_){};
+  // Set by the agent's clean-up: no server starts after it (the delayed
+  // auto-start may come late), so none is left outside the closed job.
+  bool shut_down_ GUARDED_BY(service_mu_) = false;
+};
+
+}  // namespace zentrova::phpmyadmin

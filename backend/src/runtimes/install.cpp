@@ -455,7 +455,7 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
   return record;
 }
 
-Result<std::string> StartInstallJob(std::string_view entry_id) {
+Result<std::string> StartInstallJob(jobs::Table& jobs, std::string_view entry_id) {
   std::string id(entry_id);
   {
     MutexLock lock(g_installing_mu);
@@ -465,7 +465,7 @@ Result<std::string> StartInstallJob(std::string_view entry_id) {
     }
   }
   // The job runs on a thread of the job table's own.
-  auto work = [id](jobs::Job job) {
+  auto work = [id, &jobs](jobs::Job job) {
     const std::string job_id = job.record.id;
     const std::stop_token stop = job.stop;
     // The entry is free again before the job shows its end, so a page that
@@ -473,11 +473,11 @@ Result<std::string> StartInstallJob(std::string_view entry_id) {
     std::function<void()> mark;
     try {
       auto result =
-          InstallBinary(id, stop, [&](std::string_view m) { jobs::UpdateMessage(job_id, m); });
+          InstallBinary(id, stop, [&](std::string_view m) { jobs.UpdateMessage(job_id, m); });
       if (result) {
         mark = [&] {
-          jobs::UpdateMessage(job_id, "Success!");
-          jobs::MarkDone(job_id);
+          jobs.UpdateMessage(job_id, "Success!");
+          jobs.MarkDone(job_id);
         };
       } else if (stop.stop_requested()) {
         const InstallFailure& f = result.error();
@@ -486,14 +486,14 @@ Result<std::string> StartInstallJob(std::string_view entry_id) {
                 ? std::string("Cancelled - partial download removed.")
                 : fmt::format("Cancelled - failed to remove partial download {}: {}",
                               f.partial_file, f.remove_error);
-        mark = [job_id, message] { jobs::MarkCancelled(job_id, message); };
+        mark = [&jobs, job_id, message] { jobs.MarkCancelled(job_id, message); };
       } else {
-        mark = [job_id, message = result.error().error.message()] {
-          jobs::MarkError(job_id, message);
+        mark = [&jobs, job_id, message = result.error().error.message()] {
+          jobs.MarkError(job_id, message);
         };
       }
     } catch (const std::exception& ex) {
-      mark = [job_id, message = std::string(ex.what())] { jobs::MarkError(job_id, message); };
+      mark = [&jobs, job_id, message = std::string(ex.what())] { jobs.MarkError(job_id, message); };
     }
     {
       MutexLock lock(g_installing_mu);
@@ -501,8 +501,9 @@ Result<std::string> StartInstallJob(std::string_view entry_id) {
     }
     mark();
   };
-  return jobs::Start("install-binary", "Installing " + id,
-                     std::string("Starting installation") + kEllipsis, std::move(work))
+  return jobs
+      .Start("install-binary", "Installing " + id, std::string("Starting installation") + kEllipsis,
+             std::move(work))
       .id;
 }
 

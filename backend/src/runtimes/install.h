@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "jobs/jobs.h"
 #include "runtimes/archive.h"
 #include "runtimes/binary.h"
 
@@ -78,9 +79,9 @@ Status RemoveInstallLeftovers(const std::filesystem::path& root);
     const std::function<void(int64_t, int64_t)>& progress);
 
 // Starts the installation of the entry as a cancelable job ("install-binary")
-// running on its own thread, and returns the job's id. kConflict while an
-// installation of the same entry is still running (both would share one
-// archive file and one folder).
-Result<std::string> StartInstallJob(std::string_view entry_id);
+// of `jobs`, running on a thread of the table's, and returns the job's id.
+// kConflict while an installation of the same entry is still running (both
+// would share one archive file and one folder).
+Result<std::string> StartInstallJob(jobs::Table& jobs, std::string_view entry_id);
 
 }  // namespace zentrova::runtimes

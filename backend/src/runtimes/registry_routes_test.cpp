@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
+#include "jobs/jobs.h"
 #include "runtimes/registry.h"
 #include "runtimes/routes.h"
 #include "testing/route_fixture.h"
@@ -18,7 +19,9 @@ using testing::WriteText;
 
 class RegistryRoutes : public testing::RouteFixture {
  protected:
-  RegistryRoutes() { Register(mux_); }
+  RegistryRoutes() { Register(mux_, jobs_); }
+
+  jobs::Table jobs_;
 
   httpx::Response Remove(const std::string& id) const {
     return Call("/v1/runtimes/remove-binary", "POST",

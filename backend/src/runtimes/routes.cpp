@@ -124,15 +124,15 @@ void HandleListWithRemote(const httpx::Request& r, httpx::Response& w) {
   Reply(w, std::move(body));
 }
 
-void HandleInstallBinary(const httpx::Request& r, httpx::Response& w) {
+void HandleInstallBinary(jobs::Table& jobs, const httpx::Request& r, httpx::Response& w) {
   auto id = httpx::RequiredBodyText(r, w, "binaryId");
   if (!id) return;
-  if (auto started = StartInstallJob(*id); !started) {
+  if (auto started = StartInstallJob(jobs, *id); !started) {
     httpx::ReplyError(w, started.error());
     return;
   }
   bj::array list;
-  for (const auto& job : jobs::List()) list.push_back(jobs::ToJson(job));
+  for (const auto& job : jobs.List()) list.push_back(jobs::ToJson(job));
   Reply(w, {{"ok", true}, {"jobs", std::move(list)}});
 }
 
@@ -218,14 +218,16 @@ void HandleCatalogFetch(const httpx::Request&, httpx::Response& w) {
 
 }  // namespace
 
-void Register(httpx::Mux& mux) {
+void Register(httpx::Mux& mux, jobs::Table& jobs) {
   using httpx::Method;
   constexpr auto kNotAllowed = httpx::WrongMethod::kNotAllowed;
   mux.Handle({"/v1/runtimes/search-installed", Method::kAny}, HandleSearchInstalled);
   mux.Handle({"/v1/runtimes/get-binaries-config", Method::kAny}, HandleGetBinariesConfig);
   mux.Handle({"/v1/runtimes/remove-binary", Method::kPost, kNotAllowed}, HandleRemoveBinary);
   mux.Handle({"/v1/runtimes/list-with-remote", Method::kAny}, HandleListWithRemote);
-  mux.Handle({"/v1/runtimes/install-binary", Method::kPost, kNotAllowed}, HandleInstallBinary);
+  mux.Handle(
+      {"/v1/runtimes/install-binary", Method::kPost, kNotAllowed},
+      [&jobs](const httpx::Request& r, httpx::Response& w) { HandleInstallBinary(jobs, r, w); });
   mux.Handle({"/v1/runtimes/custom-catalog", Method::kAny}, HandleCustomCatalog);
   mux.Handle({"/v1/runtimes/custom-catalog/init", Method::kPost, kNotAllowed},
              HandleCustomCatalogInit);

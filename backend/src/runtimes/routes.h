@@ -1,6 +1,7 @@
 #pragma once
 
 #include "httpx/frame.h"
+#include "jobs/jobs.h"
 
 namespace zentrova::runtimes {
 
@@ -8,7 +9,8 @@ namespace zentrova::runtimes {
 // get-binaries-config, remove-binary), then the catalogue and installation
 // routes. remove-binary, install-binary, custom-catalog/init and
 // catalog-config/set and /disable take POST only (another method: 405 "method
-// not allowed"); the others take any method.
-void Register(httpx::Mux& mux);
+// not allowed"); the others take any method. Installations run as jobs of
+// `jobs`, which must outlive the mux.
+void Register(httpx::Mux& mux, jobs::Table& jobs);
 
 }  // namespace zentrova::runtimes

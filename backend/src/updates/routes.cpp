@@ -8,7 +8,6 @@
 #include <thread>
 #include <tuple>
 
-#include "agent/shutdown.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -91,7 +90,7 @@ struct Routes {
   std::shared_ptr<Downloader> downloader;
   std::atomic<bool> installer_started{false};
 
-  jobs::Table& table() const { return options.table ? *options.table : jobs::Default(); }
+  jobs::Table& table() const { return *options.table; }
 
   void Check(const httpx::Request&, httpx::Response& w) const {
     w.headers.Set("Content-Type", "application/json; charset=utf-8");
@@ -211,16 +210,8 @@ struct Routes {
     std::thread([delay = options.exit_delay, clean_up = options.clean_up,
                  exit_process = options.exit_process] {
       std::this_thread::sleep_for(delay);
-      if (clean_up) {
-        clean_up();
-      } else {
-        agent::RunShutdownHook();
-      }
-      if (exit_process) {
-        exit_process(0);
-      } else {
-        agent::ExitProcess(0);
-      }
+      if (clean_up) clean_up();
+      if (exit_process) exit_process(0);
     }).detach();
   }
 };

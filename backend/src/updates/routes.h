@@ -23,7 +23,7 @@
 namespace zentrova::updates {
 
 struct RouteOptions {
-  // The job table of the download; nullptr: the agent's (jobs::Default()).
+  // The job table of the download (required; it must outlive the mux).
   jobs::Table* table = nullptr;
   DownloadLimits download_limits;
   // The running build; default buildinfo::Get.
@@ -31,9 +31,10 @@ struct RouteOptions {
   // How long after the install route's reply the agent ends, so the reply
   // reaches the client first.
   std::chrono::milliseconds exit_delay{150};
-  // Runs the agent's clean-up; default agent::RunShutdownHook.
+  // Runs the agent's clean-up (the entry passes the agent's shutdown hook).
   std::function<void()> clean_up;
-  // Ends the process once the clean-up is done; default agent::ExitProcess.
+  // Ends the process once the clean-up is done (the entry passes the agent's
+  // exit).
   std::function<void(int code)> exit_process;
   // How the installer is started; default by platform::UpdateInstallerLaunchFor
   // of the root folder.
