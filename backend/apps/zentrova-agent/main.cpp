@@ -203,7 +203,8 @@ int Run() {
                                   if (api) api->Close();
                                 },
                             .phpmyadmin = phpmyadmin,
-                            .jobs = jobs});
+                            .jobs = jobs,
+                            .config = config::ProcessStore()});
 
   // 10. Reverse proxy on ports 80 and 443: bound before the API; returns once
   // the first bind attempts have ended (a busy port is retried in the

@@ -29,9 +29,9 @@ namespace {
 
 // /v1/config/reload: reads the file again (an unusable file ends the agent),
 // reloads the proxy and answers {"ok":true} without an explicit Content-Type.
-void ReloadConfig(proxyctl::ProxyControl& proxy, httpx::Response& w) {
-  config::Load();
-  proxy.Reload(config::Snapshot());
+void ReloadConfig(config::Store& config, proxyctl::ProxyControl& proxy, httpx::Response& w) {
+  if (auto s = config.Load(); !s) log::Fatal(s.error().message());
+  proxy.Reload(config.Snapshot());
   w.status = 200;
   w.body = "{\"ok\":true}\n";
 }
@@ -66,16 +66,14 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   mux.Handle({"/v1/health", Method::kAny}, [](const httpx::Request&, httpx::Response& w) {
     httpx::Json(w, 200, {{"ok", true}});
   });
-  mux.Handle({"/v1/status", Method::kAny},
-             [proxy = deps.proxy](const httpx::Request&, httpx::Response& w) {
-               httpx::Json(w, 200, status::Build(proxy.get()));
-             });
-  mux.Handle({"/v1/openfile", Method::kPost, httpx::WrongMethod::kNotAllowed}, editor::OpenFile);
-  mux.Handle({"/v1/openproject", Method::kPost, httpx::WrongMethod::kNotAllowed},
-             editor::OpenProject);
-  mux.Handle(
-      {"/v1/config/reload", Method::kAny},
-      [proxy = deps.proxy](const httpx::Request&, httpx::Response& w) { ReloadConfig(*proxy, w); });
+  mux.Handle({"/v1/status", Method::kAny}, [&config = deps.config, proxy = deps.proxy](
+                                               const httpx::Request&, httpx::Response& w) {
+    httpx::Json(w, 200, status::Build(config, proxy.get()));
+  });
+  editor::Register(mux, deps.config);
+  mux.Handle({"/v1/config/reload", Method::kAny},
+             [&config = deps.config, proxy = deps.proxy](
+                 const httpx::Request&, httpx::Response& w) { ReloadConfig(config, *proxy, w); });
 }
 
 }  // namespace zentrova

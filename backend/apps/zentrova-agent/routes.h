@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "config/store.h"
 #include "httpx/frame.h"
 #include "jobs/jobs.h"
 #include "phpmyadmin/service.h"
@@ -25,6 +26,8 @@ struct AgentRouteDeps {
   phpmyadmin::Service& phpmyadmin;
   // The job table of installations and update downloads.
   jobs::Table& jobs;
+  // The configuration store the routes read and change.
+  config::Store& config;
 };
 
 // Registers, in this order, the routes of agent, webengine, dbengine,

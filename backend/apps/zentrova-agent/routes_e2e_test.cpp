@@ -137,7 +137,8 @@ TEST(AgentRoutes, TheEntrysRegistrationIsTheTable) {
   RegisterAgentRoutes(mux, {.proxy = std::make_shared<UnusedProxy>(),
                             .release_api_port = [] {},
                             .phpmyadmin = phpmyadmin,
-                            .jobs = jobs});
+                            .jobs = jobs,
+                            .config = config::ProcessStore()});
   std::vector<std::string> registered;
   for (const auto& route : mux.Routes()) {
     registered.push_back(Line({route.path, std::string(httpx::MethodName(route.method)),

@@ -62,8 +62,9 @@ void ReplyOk(httpx::Response& w) { httpx::Json(w, 200, boost::json::object{{"ok"
 
 // Stores where detection found the chosen editor; a failure only costs the
 // next open another detection.
-void StorePath(config::AppChoice config::PreferredApps::*choice, const std::string& path) {
-  auto saved = config::Mutate([&](config::Config& doc) -> Status {
+void StorePath(config::Store& config, config::AppChoice config::PreferredApps::*choice,
+               const std::string& path) {
+  auto saved = config.Mutate([&](config::Config& doc) -> Status {
     (doc.preferences.preferred_apps.*choice).path = path;
     return {};
   });
@@ -77,14 +78,14 @@ Launch EditorLaunch(const apps::AppInfo& app, const std::string& file) {
 
 // The chosen logs editor; else the first logs editor installed; else the
 // desktop's opener for the file's type.
-Result<Launch> ResolveEditorAndArgs(const std::string& file) {
-  const config::AppChoice choice = config::Snapshot().preferences.preferred_apps.logs_editor;
+Result<Launch> ResolveEditorAndArgs(config::Store& config, const std::string& file) {
+  const config::AppChoice choice = config.Snapshot().preferences.preferred_apps.logs_editor;
   if (!choice.id.empty()) {
     apps::Resolution found =
         apps::Resolve(choice.id, choice.name, choice.path, apps::DetectLogsEditors);
     if (found.app.available) {
       if (!found.path_to_store.empty()) {
-        StorePath(&config::PreferredApps::logs_editor, found.path_to_store);
+        StorePath(config, &config::PreferredApps::logs_editor, found.path_to_store);
       }
       return EditorLaunch(found.app, file);
     }
@@ -97,8 +98,8 @@ Result<Launch> ResolveEditorAndArgs(const std::string& file) {
               "no editor found: pick a logs editor in Preferences or install xdg-open");
 }
 
-Status OpenWithFocus(const Launch& launch) {
-  return platform::StartInSession({.program = launch.exe, .args = launch.args}, config::AppRoot());
+Status OpenWithFocus(const fs::path& root, const Launch& launch) {
+  return platform::StartInSession({.program = launch.exe, .args = launch.args}, root);
 }
 
 // A start refused because another account could change the program is the
@@ -122,13 +123,13 @@ bool Inside(const fs::path& path, const fs::path& folder) {
 // and it is done with the session account's rights, whose file it becomes.
 // The error is the reply's: kBadInput outside the root, else the texts of
 // the failing step.
-Status CreateInsideRoot(const fs::path& file) {
-  auto account = platform::SessionAccountFor(config::AppRoot());
+Status CreateInsideRoot(const fs::path& app_root, const fs::path& file) {
+  auto account = platform::SessionAccountFor(app_root);
   if (!account) return Fail(account.error().Wrap("create file failed"));
   auto scope = platform::ActAsAccount::Begin(*account);
   if (!scope) return Fail(scope.error().Wrap("create file failed"));
   std::error_code ec;
-  const fs::path root = fs::canonical(config::AppRoot(), ec);
+  const fs::path root = fs::canonical(app_root, ec);
   if (ec) return Fail(ErrnoError("mkdir failed: resolve the Zentrova folder", ec.value()));
   const fs::path target = fs::absolute(file, ec).lexically_normal();
   if (ec) return Fail(ErrnoError("mkdir failed: " + file.string(), ec.value()));
@@ -203,7 +204,7 @@ fs::path ResolveProjectRoot(const fs::path& folder) {
   return folder;
 }
 
-void OpenFile(const httpx::Request& r, httpx::Response& w) {
+void OpenFile(config::Store& config, const httpx::Request& r, httpx::Response& w) {
   auto body = DecodeBody(r.body);
   if (!body) return httpx::Error(w, 400, kBadPath);
 
@@ -211,27 +212,29 @@ void OpenFile(const httpx::Request& r, httpx::Response& w) {
   const fs::file_status status = fs::status(body->path, ec);
   if (status.type() == fs::file_type::not_found) {
     if (!body->create) return httpx::Error(w, 404, "file not found");
-    if (auto made = CreateInsideRoot(body->path); !made) {
+    if (auto made = CreateInsideRoot(config.AppRoot(), body->path); !made) {
       return httpx::Error(w, made.error().kind() == ErrorKind::kBadInput ? 400 : 500,
                           made.error().message());
     }
   }
   // Any other failure to inspect the path is left to the editor to report.
 
-  auto launch = ResolveEditorAndArgs(body->path);
+  auto launch = ResolveEditorAndArgs(config, body->path);
   if (!launch) return httpx::Error(w, 500, launch.error().message());
-  if (auto started = OpenWithFocus(*launch); !started) return ReplyStartFailure(w, started.error());
+  if (auto started = OpenWithFocus(config.AppRoot(), *launch); !started) {
+    return ReplyStartFailure(w, started.error());
+  }
   ReplyOk(w);
 }
 
-void OpenProject(const httpx::Request& r, httpx::Response& w) {
+void OpenProject(config::Store& config, const httpx::Request& r, httpx::Response& w) {
   auto body = DecodeBody(r.body);
   if (!body) return httpx::Error(w, 400, kBadPath);
   std::error_code ec;
   if (!fs::exists(body->path, ec) || ec) return httpx::Error(w, 404, "folder not found");
 
   const fs::path project = ResolveProjectRoot(body->path);
-  const config::AppChoice choice = config::Snapshot().preferences.preferred_apps.code_editor;
+  const config::AppChoice choice = config.Snapshot().preferences.preferred_apps.code_editor;
   if (choice.id.empty()) {
     return httpx::Error(w, 400, "no code editor selected - pick one in Preferences");
   }
@@ -242,12 +245,22 @@ void OpenProject(const httpx::Request& r, httpx::Response& w) {
                         "your preferred code editor wasn't found - pick one in Preferences");
   }
   if (!found.path_to_store.empty()) {
-    StorePath(&config::PreferredApps::code_editor, found.path_to_store);
+    StorePath(config, &config::PreferredApps::code_editor, found.path_to_store);
   }
-  if (auto started = OpenWithFocus({found.app.exe, {project.string()}}); !started) {
+  if (auto started = OpenWithFocus(config.AppRoot(), {found.app.exe, {project.string()}});
+      !started) {
     return ReplyStartFailure(w, started.error());
   }
   ReplyOk(w);
+}
+
+void Register(httpx::Mux& mux, config::Store& config) {
+  using httpx::Method;
+  using httpx::WrongMethod;
+  mux.Handle({"/v1/openfile", Method::kPost, WrongMethod::kNotAllowed},
+             [&config](const httpx::Request& r, httpx::Response& w) { OpenFile(config, r, w); });
+  mux.Handle({"/v1/openproject", Method::kPost, WrongMethod::kNotAllowed},
+             [&config](const httpx::Request& r, httpx::Response& w) { OpenProject(config, r, w); });
 }
 
 }  // namespace zentrova::editor

@@ -5,19 +5,17 @@
 // preferred code editor. The editors start in the user's desktop session
 // (platform/session.h) and are not awaited.
 //
-// The package has no Register function: the agent's entry adds the two
-// handlers itself, after /v1/status:
-//   mux.Handle({"/v1/openfile", Method::kPost, WrongMethod::kNotAllowed}, editor::OpenFile);
-//   mux.Handle({"/v1/openproject", Method::kPost, WrongMethod::kNotAllowed},
-//              editor::OpenProject);
-// Both handlers read a copy of the configuration and write it only to store
-// an editor's path that detection found in a new place (config::Mutate, a
+// The agent's entry adds the two routes (Register) after /v1/status. Both
+// handlers read a copy of the configuration and write it only to store an
+// editor's path that detection found in a new place (Store::Mutate, a
 // failure logged); any number may run at once.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "config/store.h"
+#include "httpx/frame.h"
 #include "httpx/message.h"
 
 namespace zentrova::editor {
@@ -33,14 +31,18 @@ namespace zentrova::editor {
 // text for a program another account could change
 // (platform::CheckSessionProgram), 500 for another failure to start.
 // 200 {"ok":true}.
-void OpenFile(const httpx::Request& r, httpx::Response& w);
+void OpenFile(config::Store& config, const httpx::Request& r, httpx::Response& w);
 
 // POST /v1/openproject, body {"path"}: opens the project of the folder in
 // the code editor. 400 "bad path" (as above); 404 "folder not found"; 400 "no
 // code editor selected - pick one in Preferences"; 400 "your preferred code
 // editor wasn't found - pick one in Preferences"; the launch's error text as
 // above. 200 {"ok":true}.
-void OpenProject(const httpx::Request& r, httpx::Response& w);
+void OpenProject(config::Store& config, const httpx::Request& r, httpx::Response& w);
+
+// Adds POST /v1/openfile and POST /v1/openproject (another method: 405
+// "method not allowed") over `config`, which must outlive the mux.
+void Register(httpx::Mux& mux, config::Store& config);
 
 // The path cleaned lexically: repeated separators collapse, "." elements go,
 // ".." removes the element before it (above the root it goes), a trailing

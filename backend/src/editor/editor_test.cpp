@@ -31,23 +31,19 @@ using testing::ScopedEnv;
 
 class EditorTest : public testing::RouteFixture {
  protected:
-  EditorTest() {
-    mux_.Handle({"/v1/openfile", httpx::Method::kPost, httpx::WrongMethod::kNotAllowed}, OpenFile);
-    mux_.Handle({"/v1/openproject", httpx::Method::kPost, httpx::WrongMethod::kNotAllowed},
-                OpenProject);
-  }
+  EditorTest() { Register(mux_, store()); }
 
   // The store keeps the previous test's document in memory until a change
   // reads the emptied file.
   void SetUp() override {
     RouteFixture::SetUp();
-    ASSERT_TRUE(config::Mutate([](config::Config&) -> Status { return {}; }));
+    ASSERT_TRUE(store().Mutate([](config::Config&) -> Status { return {}; }));
   }
 
   fs::path Fake(const std::string& name) { return fakes_.Add(name); }
 
   static void SetEditors(const config::AppChoice& logs, const config::AppChoice& code) {
-    ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+    ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
       doc.preferences.preferred_apps.logs_editor = logs;
       doc.preferences.preferred_apps.code_editor = code;
       return {};
@@ -281,8 +277,8 @@ TEST_F(EditorTest, AnEditorDetectedElsewhereIsStored) {
   auto w = Call("/v1/openproject", "POST", Body(root() / "shop"));
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(Wait().args, std::vector<std::string>{(root() / "shop").string()});
-  EXPECT_EQ(config::Snapshot().preferences.preferred_apps.code_editor.path, editor.string());
-  EXPECT_NE(ReadText(config::Path()).find(editor.string()), std::string::npos);
+  EXPECT_EQ(store().Snapshot().preferences.preferred_apps.code_editor.path, editor.string());
+  EXPECT_NE(ReadText(store().Path()).find(editor.string()), std::string::npos);
 }
 
 TEST_F(EditorTest, AFolderWithShellCharactersOpensLiterally) {

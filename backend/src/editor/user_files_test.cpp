@@ -44,16 +44,14 @@ Owned OwnerOf(const fs::path& path) {
 
 class UserFilesTest : public testing::RouteFixture {
  protected:
-  UserFilesTest() {
-    mux_.Handle({"/v1/openfile", httpx::Method::kPost, httpx::WrongMethod::kNotAllowed}, OpenFile);
-  }
+  UserFilesTest() { Register(mux_, store()); }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "only root acts for another account";
     RouteFixture::SetUp();
-    ASSERT_TRUE(config::Mutate([](config::Config&) -> Status { return {}; }));
+    ASSERT_TRUE(store().Mutate([](config::Config&) -> Status { return {}; }));
     fakes_.UseAccount("nobody");
-    auto account = platform::SessionAccountFor(config::AppRoot());
+    auto account = platform::SessionAccountFor(store().AppRoot());
     ASSERT_TRUE(account) << account.error().message();
     account_ = *account;
     ASSERT_FALSE(account_.is_agent);

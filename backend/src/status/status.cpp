@@ -264,8 +264,8 @@ boost::json::object BuildFrom(const config::Config& doc, const Inputs& in) {
                        {"webServers", std::move(web_servers)}});
 }
 
-boost::json::object Build(const proxyctl::ProxyControl* proxy) {
-  const config::Config doc = config::Snapshot();
+boost::json::object Build(const config::Store& config, const proxyctl::ProxyControl* proxy) {
+  const config::Config doc = config.Snapshot();
   Inputs in;
   in.probe = [](int port) { return PortOpen(port); };
   in.detect_lan_ip = [] { return lan::DetectIP(); };

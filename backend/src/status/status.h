@@ -54,6 +54,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "config/records.h"
+#include "config/store.h"
 #include "proxyctl/proxy_control.h"
 
 namespace zentrova::status {
@@ -92,11 +93,11 @@ struct Inputs {
 // would give.
 boost::json::object BuildFrom(const config::Config& doc, const Inputs& in);
 
-// The document of the running agent: BuildFrom over config::Snapshot(),
+// The document of the running agent: BuildFrom over a copy of `config`,
 // PortOpen, lan::DetectIP, the health of `proxy` (may be null: both
 // listeners then read {"ok":false}) and buildinfo::Get(). The configuration
 // lock is held only while the copy is taken; probes and LAN detection run
 // without any lock.
-boost::json::object Build(const proxyctl::ProxyControl* proxy);
+boost::json::object Build(const config::Store& config, const proxyctl::ProxyControl* proxy);
 
 }  // namespace zentrova::status

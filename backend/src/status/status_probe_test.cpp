@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -125,18 +126,25 @@ std::string RouterText(const boost::json::object& doc) {
   return text ? *text : text.error().message();
 }
 
+// A store that never loaded: the defaults' document.
+const config::Store& UnloadedStore() {
+  static const config::Store store(std::filesystem::path("/nonexistent"));
+  return store;
+}
+
 TEST(BuildTest, RouterHealthOfTheGivenProxy) {
-  EXPECT_EQ(RouterText(Build(nullptr)), R"({"http":{"ok":false},"https":{"ok":false}})"
-                                        "\n");
+  EXPECT_EQ(RouterText(Build(UnloadedStore(), nullptr)),
+            R"({"http":{"ok":false},"https":{"ok":false}})"
+            "\n");
   FakeProxy proxy;
   EXPECT_EQ(
-      RouterText(Build(&proxy)),
+      RouterText(Build(UnloadedStore(), &proxy)),
       R"({"http":{"ok":true},"https":{"ok":false,"error":"listen tcp :443: permission denied"}})"
       "\n");
 }
 
 TEST(BuildTest, DocumentHasTheNineKeys) {
-  auto doc = Build(nullptr);
+  auto doc = Build(UnloadedStore(), nullptr);
   std::vector<std::string> keys;
   for (const auto& kv : doc) keys.emplace_back(kv.key());
   EXPECT_EQ(keys,
