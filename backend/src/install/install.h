@@ -95,10 +95,11 @@ Status EnsureServiceAccount(platform::ServiceAccount service);
 // Installs every runtime into <root>/bin, records them in
 // <root>/binaries.yaml (under the registry lock, with the registry's rules:
 // records kept, new folders added, ids made unique), places the programs of
-// `program_dir` (InstallPrograms: the installer passes its own folder, where
-// the build links the agent, the hosts helper and the desktop program and
-// copies `zova`), adds phpMyAdmin's own account (EnsureServiceAccount) and,
-// when <root>/Zentrova.yaml does not exist, writes the first-run setup there.
+// `program_dir` (InstallPrograms: the installer passes the folder its
+// --programs option names, else its own, where the build links the agent,
+// the hosts helper and the desktop program and copies `zova`), adds
+// phpMyAdmin's own account (EnsureServiceAccount) and, when
+// <root>/Zentrova.yaml does not exist, writes the first-run setup there.
 // Errors name the step: "lay out <folder>: ...", "write binaries.yaml: ...",
 // "cli: ...", "agent: ...", "add account <name>: ...", "first run: ...".
 Status InstallRoot(const std::filesystem::path& root, const std::filesystem::path& program_dir);

@@ -7,9 +7,10 @@
 //   ZENTROVA_AGENT_BINARY    the built zentrova-agent
 //   ZENTROVA_INSTALL_BINARY  the built zentrova-install
 //   ZENTROVA_HOSTS_BINARY    the built zentrova-hosts (scenarios with privateHosts)
-// The installer places the agent (and the hosts helper) from links to these.
 //   CHROMIUM                 the browser (default /usr/bin/chromium)
 //   ZENTROVA_UI_SHOTS        where the screenshots go (default /tmp/zentrova-ui-shots)
+// The installer places the agent (and the hosts helper) from links to the
+// built programs.
 
 import { spawn, spawnSync } from 'node:child_process'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
