@@ -165,19 +165,21 @@ TEST_F(InstancesE2E, AnAgentKilledDuringADatabaseBootstrapLeavesNoServer) {
   // The bootstrap's temporary server runs on the new instance's my.ini.
   const std::string marker = (root() / "instances/databases").string();
   std::vector<int> servers;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       servers.empty() && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(5ms)) {
-    for (int pid : ProcessesNaming(marker)) {
-      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-      std::string image;
-      std::getline(comm, image);
-      if (image.find("mysqld") != std::string::npos ||
-          image.find("mariadbd") != std::string::npos) {
-        servers.push_back(pid);
-      }
-    }
-  }
+  testing::WaitUntil(
+      30s,
+      [&] {
+        for (int pid : ProcessesNaming(marker)) {
+          std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+          std::string image;
+          std::getline(comm, image);
+          if (image.find("mysqld") != std::string::npos ||
+              image.find("mariadbd") != std::string::npos) {
+            servers.push_back(pid);
+          }
+        }
+        return !servers.empty();
+      },
+      5ms);
   ::kill(agent_->pid(), SIGKILL);
   add.join();
   ASSERT_FALSE(servers.empty()) << "no temporary server seen";
