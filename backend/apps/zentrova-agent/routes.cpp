@@ -56,7 +56,7 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   jobs::Register(deps.jobs, mux);
   runtimes::Register(mux, deps.jobs);
   preferences::Register(mux, deps.proxy);
-  terminal::Register(mux);
+  terminal::Register(mux, deps.config);
   updates::Register(mux, {.table = &deps.jobs,
                           .clean_up = agent::RunShutdownHook,
                           .exit_process = agent::ExitProcess});

@@ -87,7 +87,7 @@ Result<std::optional<std::string>> ProfileWithCliBlock(std::string_view old,
   return std::optional<std::string>(std::move(text));
 }
 
-Result<bool> EnsureUserPathHas(std::string_view folder_in) {
+Result<bool> EnsureUserPathHas(const std::filesystem::path& app_root, std::string_view folder_in) {
   const std::string folder(TrimSpace(folder_in));
   if (folder.empty()) return Fail(ErrorKind::kBadInput, "empty dir");
   // The folder goes into a file the login shell runs: quoting keeps it one
@@ -96,7 +96,7 @@ Result<bool> EnsureUserPathHas(std::string_view folder_in) {
     return Fail(ErrorKind::kBadInput, "the folder " + text::Quote(folder) +
                                           " holds a control character; not added to PATH");
   }
-  auto account = platform::SessionAccountFor(config::AppRoot());
+  auto account = platform::SessionAccountFor(app_root);
   if (!account) return Fail(account.error());
 
   MutexLock lock(g_profile_mu);

@@ -28,26 +28,26 @@ struct OpenReq {
   }
 };
 
-void OpenTerminal(const httpx::Request& r, httpx::Response& w) {
+void OpenTerminal(config::Store& config, const httpx::Request& r, httpx::Response& w) {
   auto req = json::DecodeBody<OpenReq>(r.body, json::NullBody::kEmpty);
   if (!req) return httpx::Error(w, 400, "invalid json body");
   const std::string& site_id = req->site_id;
   std::string terminal_id = req->terminal_id;
   if (site_id.empty()) return httpx::Error(w, 400, "siteId is required");
   if (terminal_id.empty()) terminal_id = "auto";
-  if (auto opened = Open(config::Snapshot(), site_id, terminal_id); !opened) {
+  if (auto opened = Open(config, site_id, terminal_id); !opened) {
     return httpx::Error(w, 400, opened.error().message());
   }
   httpx::Json(w, 200, boost::json::object{{"ok", true}});
 }
 
-void InstallCliPath(const httpx::Request&, httpx::Response& w) {
-  const std::string approot(TrimSpace(config::Snapshot().preferences.approot));
+void InstallCliPath(config::Store& config, httpx::Response& w) {
+  const std::string approot(TrimSpace(config.Snapshot().preferences.approot));
   if (approot.empty()) {
     return httpx::Error(w, 400, "preferences.approot is empty; cannot derive cli path");
   }
   const std::string folder = (std::filesystem::path(approot) / "cli").string();
-  auto changed = EnsureUserPathHas(folder);
+  auto changed = EnsureUserPathHas(config.AppRoot(), folder);
   if (!changed) {
     return httpx::Error(w, changed.error().kind() == ErrorKind::kBadInput ? 400 : 500,
                         "failed to update PATH: " + changed.error().message());
@@ -62,11 +62,13 @@ void InstallCliPath(const httpx::Request&, httpx::Response& w) {
 
 }  // namespace
 
-void Register(httpx::Mux& mux) {
+void Register(httpx::Mux& mux, config::Store& config) {
   mux.Handle({"/v1/terminals", Method::kGet, WrongMethod::kNotAllowed}, ListTerminals);
-  mux.Handle({"/v1/terminals/open", Method::kPost, WrongMethod::kUsePost}, OpenTerminal);
+  mux.Handle(
+      {"/v1/terminals/open", Method::kPost, WrongMethod::kUsePost},
+      [&config](const httpx::Request& r, httpx::Response& w) { OpenTerminal(config, r, w); });
   mux.Handle({"/v1/terminals/cli/install-path", Method::kPost, WrongMethod::kUsePost},
-             InstallCliPath);
+             [&config](const httpx::Request&, httpx::Response& w) { InstallCliPath(config, w); });
 }
 
 }  // namespace zentrova::terminal

@@ -36,7 +36,7 @@ using testing::ScopedEnv;
 
 class TerminalRoutesTest : public testing::RouteFixture {
  protected:
-  TerminalRoutesTest() { Register(mux_); }
+  TerminalRoutesTest() { Register(mux_, store()); }
 
   void SetUp() override {
     RouteFixture::SetUp();
@@ -74,7 +74,7 @@ class TerminalRoutesTest : public testing::RouteFixture {
   }
 
   static void Change(const std::function<void(config::Config&)>& fn) {
-    ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+    ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
       fn(doc);
       return {};
     }));

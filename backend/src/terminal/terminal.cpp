@@ -31,14 +31,14 @@ Result<ResolvedTerminal> ResolveTerminalExe(const std::string& id) {
 }
 
 // The preferred terminal; else the first available of the host's order.
-Result<ResolvedTerminal> ResolveAutoTerminal(const config::Config& doc) {
+Result<ResolvedTerminal> ResolveAutoTerminal(config::Store& config, const config::Config& doc) {
   const config::AppChoice& choice = doc.preferences.preferred_apps.terminal;
   if (!choice.id.empty()) {
     apps::Resolution found =
         apps::Resolve(choice.id, choice.name, choice.path, apps::DetectTerminals);
     if (found.app.available) {
       if (!found.path_to_store.empty()) {
-        auto saved = config::Mutate([&](config::Config& d) -> Status {
+        auto saved = config.Mutate([&](config::Config& d) -> Status {
           d.preferences.preferred_apps.terminal.path = found.path_to_store;
           return {};
         });
@@ -53,15 +53,15 @@ Result<ResolvedTerminal> ResolveAutoTerminal(const config::Config& doc) {
   return Fail(ErrorKind::kBadInput, "no supported terminal found");
 }
 
-Result<ResolvedTerminal> ResolveRequestedTerminal(const config::Config& doc,
+Result<ResolvedTerminal> ResolveRequestedTerminal(config::Store& config, const config::Config& doc,
                                                   const std::string& id) {
-  if (id.empty() || id == kAuto) return ResolveAutoTerminal(doc);
+  if (id.empty() || id == kAuto) return ResolveAutoTerminal(config, doc);
   return ResolveTerminalExe(id);
 }
 
 // The cli folder from a fresh copy: the approot a reload may just have set.
-std::string CliFolder() {
-  const std::string approot = config::Snapshot().preferences.approot;
+std::string CliFolder(const config::Store& config) {
+  const std::string approot = config.Snapshot().preferences.approot;
   return approot.empty() ? std::string("cli") : (fs::path(approot) / "cli").string();
 }
 
@@ -69,7 +69,8 @@ std::string CliFolder() {
 
 std::vector<apps::AppInfo> DetectTerminals() { return apps::DetectTerminals(); }
 
-Status Open(const config::Config& doc, const std::string& site_id, std::string terminal_id) {
+Status Open(config::Store& config, const std::string& site_id, std::string terminal_id) {
+  const config::Config doc = config.Snapshot();
   auto site = std::ranges::find(doc.sites, site_id, &config::Site::id);
   if (site == doc.sites.end()) return Fail(ErrorKind::kBadInput, "site not found");
   auto web =
@@ -92,9 +93,9 @@ Status Open(const config::Config& doc, const std::string& site_id, std::string t
     in.node_folder = site->node.root_dir;
     in.node_version = site->node.version;
   }
-  in.cli_folder = CliFolder();
+  in.cli_folder = CliFolder(config);
 
-  auto terminal = ResolveRequestedTerminal(doc, terminal_id);
+  auto terminal = ResolveRequestedTerminal(config, doc, terminal_id);
   if (!terminal) return Fail(terminal.error());
 
   platform::SessionProgram program;
@@ -103,7 +104,7 @@ Status Open(const config::Config& doc, const std::string& site_id, std::string t
   program.work_dir = in.site_folder;
   // The session's PATH, not the agent's (root's, when it runs as root).
   program.env = TerminalEnvironment(in, platform::kSessionPath);
-  if (auto started = platform::StartInSession(program, config::AppRoot()); !started) {
+  if (auto started = platform::StartInSession(program, config.AppRoot()); !started) {
     return Fail(ErrorKind::kBadInput, started.error().message());
   }
   return {};

@@ -9,6 +9,7 @@
 // Any function may be called from any thread. EnsureUserPathHas lets one
 // caller at a time change the login profile.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,19 +18,21 @@
 #include "apps/app_info.h"
 #include "base/error.h"
 #include "config/records.h"
+#include "config/store.h"
 #include "httpx/frame.h"
 
 namespace zentrova::terminal {
 
 // Adds, in this order: GET /v1/terminals (another method: 405 "method not
 // allowed"), POST /v1/terminals/open and POST /v1/terminals/cli/install-path
-// (another method: 405 "use POST").
-void Register(httpx::Mux& mux);
+// (another method: 405 "use POST"), over `config`, which must outlive the mux.
+void Register(httpx::Mux& mux, config::Store& config);
 
 // The host's terminals as apps detects them, in its order.
 std::vector<apps::AppInfo> DetectTerminals();
 
-// Opens a terminal for the site `site_id` of `doc` (compared exactly).
+// Opens a terminal for the site `site_id` of a copy of `config` (compared
+// exactly); a terminal found in a new place is stored in `config`.
 // `terminal_id` "" or "auto" takes the preferred terminal, else the first
 // available of apps::PreferredTerminalOrder(). Every failure is kBadInput
 // (the route answers 400 with its text): "site not found", "site has no PHP
@@ -38,9 +41,10 @@ std::vector<apps::AppInfo> DetectTerminals();
 // (platform::StartInSession; a terminal program another account could change
 // is not started). The terminal's PATH is the site's folders (launch.h) before
 // platform::kSessionPath.
-Status Open(const config::Config& doc, const std::string& site_id, std::string terminal_id);
+Status Open(config::Store& config, const std::string& site_id, std::string terminal_id);
 
-// Makes sure the login profile of the session account (~/.profile, see
+// Makes sure the login profile of the session account of the root folder
+// `app_root` (~/.profile, see
 // platform/session.h for the account and $ZENTROVA_SESSION_HOME) adds
 // `folder` to PATH, in a block between kCliBlockBegin and kCliBlockEnd:
 // true when the file changed. The same folder already there leaves the file
@@ -48,7 +52,7 @@ Status Open(const config::Config& doc, const std::string& site_id, std::string t
 // was. Surrounding white space is removed from the folder; "empty dir" for an
 // empty one, kBadInput for one holding a control character. Errors of the
 // file as platform::EditSessionFile gives them.
-Result<bool> EnsureUserPathHas(std::string_view folder);
+Result<bool> EnsureUserPathHas(const std::filesystem::path& app_root, std::string_view folder);
 
 inline constexpr char kCliBlockBegin[] = "# >>> zentrova cli >>>";
 inline constexpr char kCliBlockEnd[] = "# <<< zentrova cli <<<";
