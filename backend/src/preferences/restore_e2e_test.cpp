@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "config/yaml_read.h"
 #include "runtimes/registry.h"
@@ -70,11 +69,8 @@ class RestoreE2E : public ::testing::Test {
 
   // Waits until the agent's standard error holds `text`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds bound) {
-    for (auto deadline = std::chrono::steady_clock::now() + bound;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-      if (agent_->Stderr().find(text) != std::string::npos) return true;
-    }
-    return false;
+    return testing::WaitUntil(
+        bound, [&] { return agent_->Stderr().find(text) != std::string::npos; }, 20ms);
   }
 
   testing::TempDir dir_;
@@ -119,12 +115,14 @@ TEST_F(RestoreE2E, ServersRunningAtTheLastStopComeBackOnlyWhenAskedFor) {
   StartAgent();
   bool seen_running = false;
   boost::json::object status;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-    status = RestoreStatus();
-    if (status.at("running").as_bool()) seen_running = true;
-    if (status.contains("finishedAt")) break;
-  }
+  testing::WaitUntil(
+      60s,
+      [&] {
+        status = RestoreStatus();
+        if (status.at("running").as_bool()) seen_running = true;
+        return status.contains("finishedAt");
+      },
+      50ms);
   EXPECT_TRUE(seen_running) << agent_->Stderr();
   EXPECT_EQ(status.at("running"), false);
   EXPECT_EQ(status.at("hasRun"), true);
