@@ -58,6 +58,7 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   preferences::Register(mux, deps.proxy);
   terminal::Register(mux, deps.config);
   updates::Register(mux, {.table = &deps.jobs,
+                          .root = deps.config.AppRoot(),
                           .clean_up = agent::RunShutdownHook,
                           .exit_process = agent::ExitProcess});
   analytics::Register(mux);

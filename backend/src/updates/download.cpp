@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings.h"
-#include "config/store.h"
 #include "fetch/fetch.h"
 #include "platform/file_io.h"
 #include "platform/files.h"
@@ -42,7 +41,7 @@ struct Outcome {
 
 }  // namespace
 
-fs::path DownloadsDir() { return config::AppRoot() / "downloads"; }
+fs::path DownloadsDir(const fs::path& root) { return root / "downloads"; }
 
 Result<InstallerRef> InstallerOf(const LatestRelease& release) {
   const std::string_view key = platform::UpdateInstallerFeedKey();
@@ -183,7 +182,7 @@ void Downloader::Run(const jobs::Job& job) {
 
   auto work = [&]() -> Outcome {
     message(WithEllipsis("Checking latest version"));
-    auto feed = ReadLatest(LatestClient(), stop);
+    auto feed = ReadLatest(LatestClient(root_), stop);
     if (!feed) {
       if (stop.stop_requested()) return cancelled(nullptr);
       return {Outcome::kError, "failed to load latest.json: " + feed.error().message()};
@@ -192,7 +191,7 @@ void Downloader::Run(const jobs::Job& job) {
     auto ref = InstallerOf(feed->doc.latest);
     if (!ref) return {Outcome::kError, ref.error().message()};
 
-    const fs::path dir = DownloadsDir();
+    const fs::path dir = DownloadsDir(root_);
     if (auto found = FindDownloadedInstaller(dir, ref->version)) {
       auto matches = MatchesDigest(found->path, ref->sha256);
       if (matches && *matches) {

@@ -21,8 +21,8 @@
 
 namespace zentrova::updates {
 
-// <root>/downloads.
-std::filesystem::path DownloadsDir();
+// <root>/downloads of the root folder `root`.
+std::filesystem::path DownloadsDir(const std::filesystem::path& root);
 
 // What the agent takes from the feed to fetch and check this system's
 // installer.
@@ -100,8 +100,9 @@ struct DownloadedFile {
 // shared_ptr: a running job keeps its Downloader alive.
 class Downloader : public std::enable_shared_from_this<Downloader> {
  public:
-  explicit Downloader(jobs::Table& table, DownloadLimits limits = {})
-      : table_(table), limits_(limits) {}
+  // `root`: the root folder (its feed cache and downloads folder).
+  Downloader(jobs::Table& table, std::filesystem::path root, DownloadLimits limits = {})
+      : table_(table), root_(std::move(root)), limits_(limits) {}
   Downloader(const Downloader&) = delete;
   Downloader& operator=(const Downloader&) = delete;
 
@@ -112,6 +113,7 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
   void Run(const jobs::Job& job);
 
   jobs::Table& table_;
+  const std::filesystem::path root_;
   const DownloadLimits limits_;
   Mutex mu_;
   std::string running_ GUARDED_BY(mu_);  // the running job's id, "" when none

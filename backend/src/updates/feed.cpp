@@ -11,7 +11,6 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
-#include "config/store.h"
 #include "fetch/fetch.h"
 #include "platform/files.h"
 #include "platform/update_installer.h"
@@ -340,10 +339,10 @@ std::string LatestURL() { return buildinfo::ProductSiteURL() + "/latest.json"; }
 std::string ChangelogURL() { return buildinfo::ProductSiteURL() + "/changelog.json"; }
 std::string ChangelogPageURL() { return buildinfo::ProductSiteURL() + "/docs/other/changelog"; }
 
-fs::path CacheDir() { return config::AppRoot() / "cache" / "updates"; }
+fs::path CacheDir(const fs::path& root) { return root / "cache" / "updates"; }
 
-Client LatestClient() { return Client{LatestURL(), CacheDir()}; }
-Client ChangelogClient() { return Client{ChangelogURL(), CacheDir()}; }
+Client LatestClient(const fs::path& root) { return Client{LatestURL(), CacheDir(root)}; }
+Client ChangelogClient(const fs::path& root) { return Client{ChangelogURL(), CacheDir(root)}; }
 
 Result<FromFeed<LatestDoc>> ReadLatest(const Client& client, std::stop_token stop) {
   return ReadDocument<LatestDoc>(

@@ -91,11 +91,12 @@ struct Client {
   std::chrono::milliseconds timeout{12000};  // the whole request, body included
 };
 
-// <root>/cache/updates.
-std::filesystem::path CacheDir();
-// The clients of the two documents at the current site address.
-Client LatestClient();
-Client ChangelogClient();
+// <root>/cache/updates of the root folder `root`.
+std::filesystem::path CacheDir(const std::filesystem::path& root);
+// The clients of the two documents at the current site address, cached
+// under `root`.
+Client LatestClient(const std::filesystem::path& root);
+Client ChangelogClient(const std::filesystem::path& root);
 
 template <class T>
 struct FromFeed {

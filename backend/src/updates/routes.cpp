@@ -12,7 +12,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
-#include "config/store.h"
 #include "httpx/reply.h"
 #include "platform/process_table.h"
 #include "updates/feed.h"
@@ -31,8 +30,8 @@ std::vector<std::string> InstallerArgs(const fs::path& install_dir) {
 }
 
 // The root folder, cleaned lexically, without a trailing separator.
-fs::path InstallDir() {
-  fs::path dir = config::AppRoot().lexically_normal();
+fs::path InstallDir(const fs::path& root) {
+  fs::path dir = root.lexically_normal();
   if (dir.has_relative_path() && !dir.has_filename()) dir = dir.parent_path();
   return dir;
 }
@@ -95,7 +94,7 @@ struct Routes {
   void Check(const httpx::Request&, httpx::Response& w) const {
     w.headers.Set("Content-Type", "application/json; charset=utf-8");
     const buildinfo::Info info = options.build_info ? options.build_info() : buildinfo::Get();
-    auto feed = ReadLatest(LatestClient());
+    auto feed = ReadLatest(LatestClient(options.root));
     if (!feed) {
       httpx::Error(w, 500, feed.error().message());
       return;
@@ -116,7 +115,7 @@ struct Routes {
       // Reported only when its digest is the feed's: an unverified file is
       // never offered for starting.
       if (auto ref = InstallerOf(latest)) {
-        if (auto found = FindVerifiedInstaller(DownloadsDir(), *ref)) {
+        if (auto found = FindVerifiedInstaller(DownloadsDir(options.root), *ref)) {
           bj::object d;
           d["version"] = latest.version;
           d["localPath"] = found->path.string();
@@ -124,7 +123,7 @@ struct Routes {
           reply["downloaded"] = std::move(d);
         }
       }
-      auto range = ReadChangelogRange(ChangelogClient(), info.version, latest.version);
+      auto range = ReadChangelogRange(ChangelogClient(options.root), info.version, latest.version);
       if (!range) {
         log::Printf("updates: failed to fetch changelog range: {}", range.error().message());
       } else {
@@ -157,7 +156,7 @@ struct Routes {
     }
     // The feed is read even when the body names the version: its digest is
     // what the file must match before it is started.
-    auto feed = ReadLatest(LatestClient());
+    auto feed = ReadLatest(LatestClient(options.root));
     if (!feed) {
       httpx::Error(w, 400, feed.error().message());
       return;
@@ -168,7 +167,7 @@ struct Routes {
       return;
     }
     const std::string version = asked.empty() ? ref->version : asked;
-    auto found = FindDownloadedInstaller(DownloadsDir(), version);
+    auto found = FindDownloadedInstaller(DownloadsDir(options.root), version);
     if (!found) {
       httpx::Error(w, 400, "installer not downloaded");
       return;
@@ -185,7 +184,7 @@ struct Routes {
       return;
     }
 
-    const fs::path install_dir = InstallDir();
+    const fs::path install_dir = InstallDir(options.root);
     const platform::InstallerLaunch launch = options.launch_for
                                                  ? options.launch_for(install_dir)
                                                  : platform::UpdateInstallerLaunchFor(install_dir);
@@ -223,8 +222,8 @@ void Register(httpx::Mux& mux, RouteOptions options) {
   using httpx::WrongMethod;
   auto routes = std::make_shared<Routes>();
   routes->options = std::move(options);
-  routes->downloader =
-      std::make_shared<Downloader>(routes->table(), routes->options.download_limits);
+  routes->downloader = std::make_shared<Downloader>(routes->table(), routes->options.root,
+                                                    routes->options.download_limits);
 
   mux.Handle({"/v1/updates/check", Method::kGet, WrongMethod::kNotAllowed},
              [routes](const httpx::Request& r, httpx::Response& w) { routes->Check(r, w); });

@@ -12,6 +12,7 @@
 // Any other method is answered 405 "method not allowed".
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include "buildinfo/buildinfo.h"
@@ -25,6 +26,9 @@ namespace zentrova::updates {
 struct RouteOptions {
   // The job table of the download (required; it must outlive the mux).
   jobs::Table* table = nullptr;
+  // The root folder: the feed's cache, the downloads folder, the folder the
+  // installer updates.
+  std::filesystem::path root;
   DownloadLimits download_limits;
   // The running build; default buildinfo::Get.
   std::function<buildinfo::Info()> build_info;

@@ -64,6 +64,7 @@ class UpdatesRoutesTest : public testing::RouteFixture {
     ::setenv("ZENTROVA_SITE_URL", peer_.Url("").c_str(), 1);
     RouteOptions options;
     options.table = &table_;
+    options.root = store().AppRoot();
     options.build_info = [] { return buildinfo::Info{"1.8.2", "abc1234", "2026-11-01T10:00:00Z"}; };
     options.exit_delay = 10ms;
     options.download_limits.connect_timeout = 2s;
@@ -264,6 +265,7 @@ TEST_F(UpdatesRoutesTest, TheCleanUpRunsBeforeTheExit) {
   httpx::Mux mux;
   RouteOptions options;
   options.table = &table_;
+  options.root = root();
   options.exit_delay = 1ms;
   std::atomic<int> order{0};
   std::atomic<int> hook_at{0}, exit_at{0};
