@@ -193,7 +193,8 @@ int Run() {
 
   // 9. Routes. The reverse proxy is made here for the routes that use it; it
   // binds nothing before step 10.
-  auto proxy = router::Router::NewRouter(config::Snapshot());
+  auto proxy =
+      router::Router::NewRouter(config::Snapshot(), {.tls = {.default_root = config::AppRoot()}});
   agent::Settings settings = agent::SettingsFromEnvironment();
   httpx::Mux mux;
   httpx::Server* api = nullptr;  // set below; routes run only once it serves

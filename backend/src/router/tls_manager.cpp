@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 #include "base/text.h"
-#include "config/store.h"
+#include "config/records.h"
 #include "platform/files.h"
 #include "router/internal.h"
 
@@ -50,7 +50,7 @@ TLSManager::TLSManager(fs::path app_root, Clock now)
 Result<std::shared_ptr<TLSManager>> NewTLSManager(const config::Config& cfg,
                                                   const TLSManagerOptions& options) {
   fs::path root(std::string(TrimSpace(cfg.preferences.approot)));
-  if (root.empty()) root = options.default_root.empty() ? config::AppRoot() : options.default_root;
+  if (root.empty()) root = options.default_root;
   if (root.empty()) return Fail(ErrorKind::kInternal, "TLS manager: no root folder");
   auto mgr = std::make_shared<TLSManager>(std::move(root), options.now);
   if (auto st = mgr->EnsureCA(); !st) return Fail(std::move(st.error()));

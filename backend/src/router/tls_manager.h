@@ -30,8 +30,8 @@ namespace zentrova::router {
 using Clock = std::function<TimePoint()>;
 
 struct TLSManagerOptions {
-  // The root folder when `approot` of the configuration is blank; empty:
-  // config::AppRoot().
+  // The root folder when `approot` of the configuration is blank (the
+  // entry passes its configuration store's root folder).
   std::filesystem::path default_root;
   // "Now" for issuing and for the renewal check; empty: the system clock.
   Clock now;
