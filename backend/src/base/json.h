@@ -65,6 +65,10 @@ struct Member {
   std::string_view key;
   F S::*field;
 };
+// Spelled out for compilers without deduction for aggregates (clang 16, which
+// checks the lock annotations).
+template <class S, class F>
+Member(std::string_view, F S::*) -> Member<S, F>;
 
 // Why a body did not decode. `message` is the decoder's wording, as a route
 // that passes it on shows it; the other parts let a route word it its own way.
