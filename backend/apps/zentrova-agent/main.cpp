@@ -61,7 +61,7 @@ void CleanUp(phpmyadmin::Service& phpmyadmin) {
     log::Print("Zentrova Agent cleanup starting...");
     g_background.request_stop();
     // The last usage snapshot (when sending is on), within about 2 s.
-    analytics::Shutdown();
+    analytics::Shutdown(config::ProcessStore());
     if (auto s = phpmyadmin.ShutDown(); !s) {
       log::Printf("warn: phpMyAdmin shutdown failed: {}", s.error().message());
     }
@@ -154,7 +154,7 @@ int Run() {
 
   // 3. One-shot migrations: each runs once per installation, on the document
   // as Load left it; failures are logged and start-up goes on.
-  migrations::RunAll(config::Snapshot());
+  migrations::RunAll(config::AppRoot(), config::Snapshot());
 
   // Archives and staging folders of installations the last run never ended.
   if (auto s = runtimes::RemoveInstallLeftovers(config::AppRoot()); !s) {
@@ -217,7 +217,7 @@ int Run() {
   // as the process, and the clean-up ends whatever it started.
   std::thread([proxy] { preferences::RestorePreviousServicesOnce(proxy.get()); }).detach();
   // 12. Usage snapshots, on the sender's own thread until the clean-up.
-  analytics::Start(g_background.get_token());
+  analytics::Start(config::ProcessStore(), g_background.get_token());
 
   // 13-14. The API on 127.0.0.1:<apiPort>.
   const int64_t configured_port = config::Snapshot().daemon.api_port;

@@ -61,7 +61,7 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
                           .root = deps.config.AppRoot(),
                           .clean_up = agent::RunShutdownHook,
                           .exit_process = agent::ExitProcess});
-  analytics::Register(mux);
+  analytics::Register(mux, deps.config);
 
   using httpx::Method;
   mux.Handle({"/v1/health", Method::kAny}, [](const httpx::Request&, httpx::Response& w) {

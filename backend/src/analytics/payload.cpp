@@ -208,9 +208,10 @@ bj::object BuildPayload(const config::Config& config, const runtimes::Binaries& 
   return p;
 }
 
-bj::object BuildCurrentPayload(const State& state, Clock::time_point at) {
+bj::object BuildCurrentPayload(const config::Store& config, const State& state,
+                               Clock::time_point at) {
   auto binaries = runtimes::LoadBinariesFileAt(runtimes::BinariesPath());
-  return BuildPayload(config::Snapshot(), binaries.value_or(runtimes::Binaries{}), state, at,
+  return BuildPayload(config.Snapshot(), binaries.value_or(runtimes::Binaries{}), state, at,
                       buildinfo::Get().version);
 }
 

@@ -10,6 +10,7 @@
 
 #include "analytics/state.h"
 #include "config/records.h"
+#include "config/store.h"
 #include "runtimes/binary.h"
 
 namespace zentrova::analytics {
@@ -31,8 +32,9 @@ boost::json::object BuildPayload(const config::Config& config, const runtimes::B
                                  const State& state, Clock::time_point at,
                                  std::string_view app_version);
 
-// BuildPayload over the current configuration, the runtime registry of the
-// root folder (missing or unreadable: none) and the build's version.
-boost::json::object BuildCurrentPayload(const State& state, Clock::time_point at);
+// BuildPayload over a copy of `config`, the runtime registry of the root
+// folder (missing or unreadable: none) and the build's version.
+boost::json::object BuildCurrentPayload(const config::Store& config, const State& state,
+                                        Clock::time_point at);
 
 }  // namespace zentrova::analytics

@@ -50,8 +50,8 @@ Result<SettingsChange> DecodeChange(std::string_view body) {
   return Fail(ErrorKind::kBadInput, change.error().message);
 }
 
-void GetSettings(httpx::Response& w) {
-  auto state = Load();
+void GetSettings(const config::Store& config, httpx::Response& w) {
+  auto state = Load(config.AppRoot());
   if (!state) {
     httpx::Error(w, 500, "failed to read analytics settings: " + state.error().message());
     return;
@@ -59,13 +59,13 @@ void GetSettings(httpx::Response& w) {
   httpx::Json(w, 200, SettingsJson(*state));
 }
 
-void PostSettings(const httpx::Request& r, httpx::Response& w) {
+void PostSettings(const config::Store& config, const httpx::Request& r, httpx::Response& w) {
   auto change = DecodeChange(r.body);
   if (!change) {
     httpx::Error(w, 400, "invalid JSON body: " + change.error().message());
     return;
   }
-  auto state = Mutate([&](State& s) -> Status {
+  auto state = Mutate(config.AppRoot(), [&](State& s) -> Status {
     if (change->enabled) s.enabled = *change->enabled;
     if (change->long_term_enabled) {
       s.long_term_enabled = *change->long_term_enabled;
@@ -88,22 +88,22 @@ void PostSettings(const httpx::Request& r, httpx::Response& w) {
 
 }  // namespace
 
-void Register(httpx::Mux& mux) {
+void Register(httpx::Mux& mux, const config::Store& config) {
   using httpx::Method;
   using httpx::WrongMethod;
   mux.Handle({"/v1/analytics/settings", Method::kAny},
-             [](const httpx::Request& r, httpx::Response& w) {
+             [&config](const httpx::Request& r, httpx::Response& w) {
                if (r.method == "GET") {
-                 GetSettings(w);
+                 GetSettings(config, w);
                } else if (r.method == "POST") {
-                 PostSettings(r, w);
+                 PostSettings(config, r, w);
                } else {
                  httpx::Error(w, 405, "method not allowed");
                }
              });
   mux.Handle({"/v1/analytics/preview", Method::kGet, WrongMethod::kNotAllowed},
-             [](const httpx::Request&, httpx::Response& w) {
-               auto state = Load();
+             [&config](const httpx::Request&, httpx::Response& w) {
+               auto state = Load(config.AppRoot());
                if (!state) {
                  httpx::Error(w, 500,
                               "failed to read analytics settings: " + state.error().message());
@@ -112,12 +112,12 @@ void Register(httpx::Mux& mux) {
                bj::object reply;
                reply["enabled"] = state->enabled;
                reply["endpoint"] = SnapshotEndpoint();
-               reply["payload"] = BuildCurrentPayload(*state, Clock::now());
+               reply["payload"] = BuildCurrentPayload(config, *state, Clock::now());
                httpx::Json(w, 200, reply);
              });
   mux.Handle({"/v1/analytics/notice-seen", Method::kPost, WrongMethod::kUsePost},
-             [](const httpx::Request&, httpx::Response& w) {
-               auto state = Mutate([](State& s) -> Status {
+             [&config](const httpx::Request&, httpx::Response& w) {
+               auto state = Mutate(config.AppRoot(), [](State& s) -> Status {
                  s.notice_pending = false;
                  return {};
                });

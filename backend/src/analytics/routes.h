@@ -14,10 +14,11 @@
 // Failures: 400 "invalid JSON body: <reason>", 500 "failed to read analytics
 // settings: <error>" or "failed to write analytics settings: <error>".
 
+#include "config/store.h"
 #include "httpx/frame.h"
 
 namespace zentrova::analytics {
 
-void Register(httpx::Mux& mux);
+void Register(httpx::Mux& mux, const config::Store& config);
 
 }  // namespace zentrova::analytics

@@ -19,7 +19,7 @@ class AnalyticsRoutesTest : public testing::RouteFixture {
   AnalyticsRoutesTest() {
     ::setenv("ZENTROVA_SITE_URL", "http://127.0.0.1:9", 1);
     ::setenv("ZENTROVA_ANALYTICS_KEY", "zentrova_ak__secretsecretsecretsecretsecretse", 1);
-    Register(mux_);
+    Register(mux_, store());
   }
   ~AnalyticsRoutesTest() override {
     ::unsetenv("ZENTROVA_SITE_URL");
@@ -32,19 +32,19 @@ TEST_F(AnalyticsRoutesTest, SettingsOfANewRoot) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, R"({"enabled":true,"longTermEnabled":false,"noticePending":true})"
                     "\n");
-  EXPECT_TRUE(fs::is_regular_file(StatePath()));
+  EXPECT_TRUE(fs::is_regular_file(StatePath(root())));
 }
 
 TEST_F(AnalyticsRoutesTest, Changes) {
   ASSERT_EQ(Call("/v1/analytics/settings", "GET").status, 200);
 
   // An empty object changes nothing but still writes the file.
-  auto before = testing::StateOf(StatePath());
+  auto before = testing::StateOf(StatePath(root()));
   auto w = Call("/v1/analytics/settings", "POST", "{}");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, R"({"enabled":true,"longTermEnabled":false,"noticePending":true})"
                     "\n");
-  auto after = testing::StateOf(StatePath());
+  auto after = testing::StateOf(StatePath(root()));
   EXPECT_EQ(after.text, before.text);
   EXPECT_NE(after.inode, before.inode);
 
@@ -52,24 +52,24 @@ TEST_F(AnalyticsRoutesTest, Changes) {
   w = Call("/v1/analytics/settings", "POST", R"({"longTermEnabled":true})");
   EXPECT_EQ(w.body, R"({"enabled":true,"longTermEnabled":true,"noticePending":true})"
                     "\n");
-  const std::string id = Load().value().install_id;
+  const std::string id = Load(root()).value().install_id;
   EXPECT_EQ(id.size(), 32u);
   ASSERT_EQ(
       Call("/v1/analytics/settings", "POST", R"({"LONGTERMENABLED":true,"enabled":null})").status,
       200);
-  EXPECT_EQ(Load().value().install_id, id);
+  EXPECT_EQ(Load(root()).value().install_id, id);
 
   // Sending off keeps the long-term choice and its id.
   w = Call("/v1/analytics/settings", "POST", R"({"enabled":false,"other":"x"})");
   EXPECT_EQ(w.body, R"({"enabled":false,"longTermEnabled":true,"noticePending":true})"
                     "\n");
-  EXPECT_EQ(Load().value().install_id, id);
+  EXPECT_EQ(Load(root()).value().install_id, id);
 
   // Long-term off erases the id; on again makes another.
   ASSERT_EQ(Call("/v1/analytics/settings", "POST", R"({"longTermEnabled":false})").status, 200);
-  EXPECT_EQ(ReadText(StatePath()).find("installId"), std::string::npos);
+  EXPECT_EQ(ReadText(StatePath(root())).find("installId"), std::string::npos);
   ASSERT_EQ(Call("/v1/analytics/settings", "POST", R"({"longTermEnabled":true})").status, 200);
-  EXPECT_NE(Load().value().install_id, id);
+  EXPECT_NE(Load(root()).value().install_id, id);
 
   w = Call("/v1/analytics/notice-seen", "POST");
   EXPECT_EQ(w.status, 200);
@@ -115,7 +115,7 @@ TEST_F(AnalyticsRoutesTest, PreviewWhileSendingIsOff) {
 }
 
 TEST_F(AnalyticsRoutesTest, AnUnreadableStateFile) {
-  fs::create_directories(StatePath());
+  fs::create_directories(StatePath(root()));
   auto w = Call("/v1/analytics/settings", "GET");
   EXPECT_EQ(w.status, 500);
   EXPECT_TRUE(w.body.starts_with("failed to read analytics settings: ")) << w.body;

@@ -61,9 +61,9 @@ bool SleepFor(const std::stop_token& stop, std::chrono::milliseconds d) {
 }
 
 // One attempt; records the time of a success in `shared`.
-bool Attempt(const SenderSettings& settings, const std::shared_ptr<Sender::Shared>& shared,
-             std::chrono::milliseconds limit) {
-  auto state = Load();
+bool Attempt(const SenderSettings& settings, const config::Store& config,
+             const std::shared_ptr<Sender::Shared>& shared, std::chrono::milliseconds limit) {
+  auto state = Load(config.AppRoot());
   if (!state) {
     log::Printf("analytics: could not read state: {}", state.error().message());
     return false;
@@ -71,7 +71,7 @@ bool Attempt(const SenderSettings& settings, const std::shared_ptr<Sender::Share
   // Nothing leaves before the user has seen the notice, nor after "off".
   if (!state->enabled || state->notice_pending) return false;
   const Clock::time_point now = Clock::now();
-  auto body = json::Encode(BuildCurrentPayload(*state, now));
+  auto body = json::Encode(BuildCurrentPayload(config, *state, now));
   if (!body) return false;
   if (body->ends_with('\n')) body->pop_back();  // compact: no line feed after the value
 
@@ -111,8 +111,8 @@ SenderSettings SettingsFromEnvironment() {
   return s;
 }
 
-Sender::Sender(SenderSettings settings)
-    : settings_(std::move(settings)), shared_(std::make_shared<Shared>()) {}
+Sender::Sender(SenderSettings settings, const config::Store& config)
+    : settings_(std::move(settings)), config_(config), shared_(std::make_shared<Shared>()) {}
 
 Sender::~Sender() {
   stop_.request_stop();
@@ -127,7 +127,8 @@ void Sender::Start(std::stop_token stop) {
 
 void Sender::Run(std::stop_token stop) {
   if (!SleepFor(stop, settings_.first_delay)) return;
-  (void)Attempt(settings_, shared_, settings_.attempt_limit);  // failures wait for the schedule
+  (void)Attempt(settings_, config_, shared_,
+                settings_.attempt_limit);  // failures wait for the schedule
   while (SleepFor(stop, settings_.period)) {
     bool due = true;
     {
@@ -135,7 +136,7 @@ void Sender::Run(std::stop_token stop) {
       due =
           !shared_->last_success || Clock::now() - *shared_->last_success >= settings_.resend_after;
     }
-    if (due) (void)Attempt(settings_, shared_, settings_.attempt_limit);
+    if (due) (void)Attempt(settings_, config_, shared_, settings_.attempt_limit);
   }
 }
 
@@ -144,8 +145,8 @@ void Sender::Shutdown() {
   // this sender.
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
-  std::thread([settings = settings_, shared = shared_, done] {
-    (void)Attempt(settings, shared,
+  std::thread([settings = settings_, config = &config_, shared = shared_, done] {
+    (void)Attempt(settings, *config, shared,
                   settings.shutdown_limit);  // the last chance; failures stay silent
     done->set_value();
   }).detach();
@@ -154,16 +155,18 @@ void Sender::Shutdown() {
 
 namespace {
 
-Sender& AgentSender() {
+Sender& AgentSender(const config::Store& config) {
   // Made once and never destroyed: the agent ends without static destructors,
   // and an abandoned shutdown attempt may still be running.
-  static Sender* sender = new Sender(SettingsFromEnvironment());
+  static Sender* sender = new Sender(SettingsFromEnvironment(), config);
   return *sender;
 }
 
 }  // namespace
 
-void Start(std::stop_token stop) { AgentSender().Start(std::move(stop)); }
-void Shutdown() { AgentSender().Shutdown(); }
+void Start(const config::Store& config, std::stop_token stop) {
+  AgentSender(config).Start(std::move(stop));
+}
+void Shutdown(const config::Store& config) { AgentSender(config).Shutdown(); }
 
 }  // namespace zentrova::analytics

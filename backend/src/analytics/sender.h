@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "config/store.h"
+
 namespace zentrova::analytics {
 
 struct SenderSettings {
@@ -43,10 +45,12 @@ std::string AnalyticsKey();
 SenderSettings SettingsFromEnvironment();
 
 // One sender. Start and Shutdown may be called from any thread; the state
-// they read is the process-wide state file (state.h).
+// they read is the state file (state.h) of `config`'s root folder, and the
+// payload its configuration; `config` must outlive the sender and its
+// abandoned attempts.
 class Sender {
  public:
-  explicit Sender(SenderSettings settings);
+  Sender(SenderSettings settings, const config::Store& config);
   // Stops the schedule and waits for its thread.
   ~Sender();
   Sender(const Sender&) = delete;
@@ -68,16 +72,18 @@ class Sender {
   void Run(std::stop_token stop);
 
   const SenderSettings settings_;
+  const config::Store& config_;
   const std::shared_ptr<Shared> shared_;  // also held by abandoned attempts
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> forward_stop_;
   std::thread thread_;
 };
 
-// The agent's sender, made on first use with SettingsFromEnvironment.
+// The agent's sender, made on first use with SettingsFromEnvironment over
+// `config` (the first call's; the store lives as long as the process).
 // Start: at start-up, with the background stop token; Shutdown: in the
 // clean-up, after that token has been stopped.
-void Start(std::stop_token stop);
-void Shutdown();
+void Start(const config::Store& config, std::stop_token stop);
+void Shutdown(const config::Store& config);
 
 }  // namespace zentrova::analytics

@@ -32,7 +32,7 @@ class SenderTest : public testing::RouteFixture {
 
   // The state as the user left it.
   static void SetState(bool enabled, bool notice_pending) {
-    ASSERT_TRUE(Mutate([&](State& s) -> Status {
+    ASSERT_TRUE(Mutate(root(), [&](State& s) -> Status {
       s.enabled = enabled;
       s.notice_pending = notice_pending;
       return {};
@@ -44,12 +44,12 @@ class SenderTest : public testing::RouteFixture {
 
 TEST_F(SenderTest, NothingIsSentBeforeTheNoticeIsSeen) {
   peer_.Serve(kPath, 204, "");
-  Sender sender(Settings());
+  Sender sender(Settings(), store());
   std::stop_source stop;
   sender.Start(stop.get_token());
   // A new state: sending on, notice pending. Several periods pass.
   EXPECT_FALSE(peer_.WaitForRequests(kPath, 1, 300ms));
-  ASSERT_TRUE(Load().value().notice_pending);
+  ASSERT_TRUE(Load(root()).value().notice_pending);
 
   SetState(true, false);
   ASSERT_TRUE(peer_.WaitForRequests(kPath, 1, 5s));
@@ -77,7 +77,7 @@ TEST_F(SenderTest, SendingOffSendsNothing) {
   peer_.Serve(kPath, 200, "ok");
   SetState(false, false);
   {
-    Sender sender(Settings());
+    Sender sender(Settings(), store());
     std::stop_source stop;
     sender.Start(stop.get_token());
     std::this_thread::sleep_for(200ms);  // the start attempt and several periodic checks
@@ -90,7 +90,7 @@ TEST_F(SenderTest, SendingOffSendsNothing) {
 TEST_F(SenderTest, AFailureIsTriedAgainAtTheNextCheck) {
   peer_.Serve(kPath, 500, "no");
   SetState(true, false);
-  Sender sender(Settings());
+  Sender sender(Settings(), store());
   std::stop_source stop;
   sender.Start(stop.get_token());
   EXPECT_TRUE(peer_.WaitForRequests(kPath, 3, 5s));
@@ -102,7 +102,7 @@ TEST_F(SenderTest, ShutdownSendsALastSnapshotWithinItsBound) {
   SetState(true, false);
   SenderSettings s = Settings();
   s.key = "";
-  Sender sender(s);
+  Sender sender(s, store());
   sender.Shutdown();
   auto got = peer_.ReceivedFor(kPath);
   ASSERT_EQ(got.size(), 1u);
@@ -112,7 +112,7 @@ TEST_F(SenderTest, ShutdownSendsALastSnapshotWithinItsBound) {
   // A site that never answers: Shutdown still returns within its bound.
   peer_.Stall(kPath);
   s.shutdown_limit = 300ms;
-  Sender stalled(s);
+  Sender stalled(s, store());
   auto start = std::chrono::steady_clock::now();
   stalled.Shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -123,7 +123,7 @@ TEST_F(SenderTest, TheScheduleWaitsItsFirstDelay) {
   SetState(true, false);
   SenderSettings s = Settings();
   s.first_delay = 10s;
-  std::optional<Sender> sender(std::in_place, s);
+  std::optional<Sender> sender(std::in_place, s, store());
   std::stop_source stop;
   sender->Start(stop.get_token());
   EXPECT_FALSE(peer_.WaitForRequests(kPath, 1, 200ms));

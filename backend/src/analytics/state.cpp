@@ -6,7 +6,6 @@
 #include <array>
 
 #include "base/mutex.h"
-#include "config/store.h"
 #include "platform/files.h"
 #include "platform/random.h"
 
@@ -22,15 +21,15 @@ std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
-Status Save(const State& state) REQUIRES(g_state_mu) {
-  const fs::path path = StatePath();
+Status Save(const fs::path& root, const State& state) REQUIRES(g_state_mu) {
+  const fs::path path = StatePath(root);
   if (auto s = platform::MakeDirs(path.parent_path()); !s) return s;
   return platform::WriteFileAtomic(path, EncodeState(state), 0600,
                                    platform::FileAccess::kKeepOldPrivate);
 }
 
-Result<State> LoadLocked() REQUIRES(g_state_mu) {
-  auto text = platform::ReadFile(StatePath());
+Result<State> LoadLocked(const fs::path& root) REQUIRES(g_state_mu) {
+  auto text = platform::ReadFile(StatePath(root));
   if (!text && text.error().kind() != ErrorKind::kNotFound) return Fail(text.error());
   std::optional<State> state = text ? DecodeState(*text) : std::nullopt;
   if (!state) {
@@ -40,21 +39,21 @@ Result<State> LoadLocked() REQUIRES(g_state_mu) {
     auto seed = NewDailyRandomID();
     if (!seed) return Fail(seed.error());
     fresh.daily_random_id = *seed;
-    if (auto s = Save(fresh); !s) return Fail(s.error());
+    if (auto s = Save(root, fresh); !s) return Fail(s.error());
     return fresh;
   }
   if (state->daily_random_id.empty()) {
     auto seed = NewDailyRandomID();
     if (!seed) return Fail(seed.error());
     state->daily_random_id = *seed;
-    if (auto s = Save(*state); !s) return Fail(s.error());
+    if (auto s = Save(root, *state); !s) return Fail(s.error());
   }
   return *state;
 }
 
 }  // namespace
 
-fs::path StatePath() { return config::AppRoot() / "conf" / "analytics.yaml"; }
+fs::path StatePath(const fs::path& root) { return root / "conf" / "analytics.yaml"; }
 
 std::string EncodeState(const State& state) {
   std::string out = "schemaVersion: 1\n";
@@ -102,17 +101,17 @@ Result<std::string> NewDailyRandomID() {
 
 Result<std::string> NewInstallID() { return platform::RandomHex(16); }
 
-Result<State> Load() {
+Result<State> Load(const fs::path& root) {
   MutexLock lock(g_state_mu);
-  return LoadLocked();
+  return LoadLocked(root);
 }
 
-Result<State> Mutate(const std::function<Status(State&)>& change) {
+Result<State> Mutate(const fs::path& root, const std::function<Status(State&)>& change) {
   MutexLock lock(g_state_mu);
-  auto state = LoadLocked();
+  auto state = LoadLocked(root);
   if (!state) return state;
   if (auto s = change(*state); !s) return Fail(s.error());
-  if (auto s = Save(*state); !s) return Fail(s.error());
+  if (auto s = Save(root, *state); !s) return Fail(s.error());
   return state;
 }
 

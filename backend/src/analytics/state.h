@@ -28,8 +28,8 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
-// <root>/conf/analytics.yaml.
-std::filesystem::path StatePath();
+// <root>/conf/analytics.yaml of the root folder `root`.
+std::filesystem::path StatePath(const std::filesystem::path& root);
 
 // The file form: schemaVersion 1, then the keys in record order, installId
 // left out when empty.
@@ -45,17 +45,18 @@ std::optional<State> DecodeState(std::string_view text);
 Result<std::string> NewDailyRandomID();
 Result<std::string> NewInstallID();
 
-// Reads the state. A missing file starts a new one: sending on, long-term
+// Reads the state of the root folder `root`. A missing file starts a new one: sending on, long-term
 // off, a new seed, the notice pending, so nothing is sent before the user
 // has seen the notice. A file that does not decode is replaced by sending
 // off and the notice pending: the user's choice it held is unknown, and is
 // never turned back on by a damaged file. Both are saved at once (a failed
 // save is the error). A state without a seed gets one, saved at once. Any
 // other read failure is the error.
-Result<State> Load();
+Result<State> Load(const std::filesystem::path& root);
 
 // Load, `change`, save; returns the changed state, or the first error (a read
 // error or a failed change saves nothing).
-Result<State> Mutate(const std::function<Status(State&)>& change);
+Result<State> Mutate(const std::filesystem::path& root,
+                     const std::function<Status(State&)>& change);
 
 }  // namespace zentrova::analytics

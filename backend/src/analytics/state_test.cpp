@@ -66,53 +66,53 @@ class StateTest : public testing::RouteFixture {
 };
 
 TEST_F(StateTest, ANewFileWaitsForTheNotice) {
-  auto state = Load();
+  auto state = Load(root());
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_TRUE(state->enabled);
   EXPECT_FALSE(state->long_term_enabled);
   EXPECT_TRUE(state->notice_pending);
   EXPECT_EQ(state->daily_random_id.size(), 44u);
   EXPECT_TRUE(state->install_id.empty());
-  EXPECT_EQ(DecodeState(ReadText(StatePath())), *state);
-  EXPECT_EQ(ModeOf(StatePath()), 0600u);
+  EXPECT_EQ(DecodeState(ReadText(StatePath(root()))), *state);
+  EXPECT_EQ(ModeOf(StatePath(root())), 0600u);
   // Read again: the same.
-  EXPECT_EQ(Load().value(), *state);
+  EXPECT_EQ(Load(root()).value(), *state);
 }
 
 TEST_F(StateTest, ADamagedFileTurnsSendingOff) {
-  fs::create_directories(StatePath().parent_path());
-  WriteText(StatePath(), "enabled: false\n\tgarbage: [\n");
-  auto state = Load();
+  fs::create_directories(StatePath(root()).parent_path());
+  WriteText(StatePath(root()), "enabled: false\n\tgarbage: [\n");
+  auto state = Load(root());
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_FALSE(state->enabled);
   EXPECT_TRUE(state->notice_pending);
   EXPECT_EQ(state->daily_random_id.size(), 44u);
-  EXPECT_EQ(DecodeState(ReadText(StatePath())), *state);
+  EXPECT_EQ(DecodeState(ReadText(StatePath(root()))), *state);
 }
 
 TEST_F(StateTest, ASeedIsAddedAndTheFileMadePrivate) {
-  fs::create_directories(StatePath().parent_path());
-  WriteText(StatePath(), "schemaVersion: 7\nenabled: true\nnoticePending: false\n");
-  fs::permissions(StatePath(), fs::perms(0644));
-  auto state = Load();
+  fs::create_directories(StatePath(root()).parent_path());
+  WriteText(StatePath(root()), "schemaVersion: 7\nenabled: true\nnoticePending: false\n");
+  fs::permissions(StatePath(root()), fs::perms(0644));
+  auto state = Load(root());
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->enabled);
   EXPECT_FALSE(state->notice_pending);
   EXPECT_EQ(state->daily_random_id.size(), 44u);
-  EXPECT_TRUE(ReadText(StatePath()).starts_with("schemaVersion: 1\n"));
-  EXPECT_EQ(ModeOf(StatePath()), 0600u);
+  EXPECT_TRUE(ReadText(StatePath(root())).starts_with("schemaVersion: 1\n"));
+  EXPECT_EQ(ModeOf(StatePath(root())), 0600u);
 }
 
 TEST_F(StateTest, AnUnreadableFileIsAnError) {
-  fs::create_directories(StatePath());  // a folder where the file should be
-  auto state = Load();
+  fs::create_directories(StatePath(root()));  // a folder where the file should be
+  auto state = Load(root());
   ASSERT_FALSE(state);
-  auto changed = Mutate([](State& s) -> Status {
+  auto changed = Mutate(root(), [](State& s) -> Status {
     s.enabled = true;
     return {};
   });
   EXPECT_FALSE(changed);
-  EXPECT_TRUE(fs::is_directory(StatePath()));
+  EXPECT_TRUE(fs::is_directory(StatePath(root())));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "config/store.h"
+#include "config/records.h"
 #include "instances/db_bootstrap.h"
 #include "instances/php_config.h"
 #include "instances/web_files.h"
@@ -102,7 +102,7 @@ Status RemoveIfPresent(const fs::path& path) {
 
 }  // namespace
 
-std::vector<Step> Steps(const config::Config& doc) {
+std::vector<Step> Steps(const fs::path& root, const config::Config& doc) {
   const config::Config* d = &doc;
   return {
       {"site-logs", "1.2.0", [] { return sites::RunSiteLogsMigration(); }},
@@ -116,11 +116,11 @@ std::vector<Step> Steps(const config::Config& doc) {
       // Start-up is never cancelled.
       {"backfill-binary-flags", "1.6.4",
        [] { return runtimes::BackfillLegacyBinaryFlags(std::stop_token{}); }},
-      {"localhost-cert-ip-sans", "1.7.2", [] { return EnsureLocalhostCertHasIPSANs(); }},
+      {"localhost-cert-ip-sans", "1.7.2", [root] { return EnsureLocalhostCertHasIPSANs(root); }},
   };
 }
 
-void RunAll(const config::Config& doc) { RunSteps(config::AppRoot(), Steps(doc)); }
+void RunAll(const fs::path& root, const config::Config& doc) { RunSteps(root, Steps(root, doc)); }
 
 void RunSteps(const fs::path& root, const std::vector<Step>& steps) {
   for (const Step& step : steps) RunOnce(root, step);
@@ -156,8 +156,6 @@ void RunOnce(const fs::path& root, const Step& step) {
   }
   log::Printf("{} migration completed for {}", step.name, step.version);
 }
-
-Status EnsureLocalhostCertHasIPSANs() { return EnsureLocalhostCertHasIPSANs(config::AppRoot()); }
 
 Status EnsureLocalhostCertHasIPSANs(const fs::path& root) {
   if (root.empty()) return {};

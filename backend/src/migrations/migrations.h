@@ -33,14 +33,16 @@ struct Step {
 };
 
 // The steps of this release in their fixed order, the ones that edit server
-// files working on `doc` (which must outlive the returned steps):
+// files working on `doc` (which must outlive the returned steps), the
+// certificate step on the root folder `root`:
 // site-logs 1.2.0, lan-close 1.2.2, https-forwarding 1.6.2,
 // mysql-perf-tuning 1.6.4, apache-access-compat 1.6.5,
 // backfill-binary-flags 1.6.4, localhost-cert-ip-sans 1.7.2.
-std::vector<Step> Steps(const config::Config& doc);
+std::vector<Step> Steps(const std::filesystem::path& root, const config::Config& doc);
 
-// Runs Steps(doc) through RunOnce under config::AppRoot(), in order.
-void RunAll(const config::Config& doc);
+// Runs Steps(root, doc) through RunOnce under the root folder `root`, in
+// order.
+void RunAll(const std::filesystem::path& root, const config::Config& doc);
 
 // <root>/conf/migration-<name>-<version>.done
 std::filesystem::path MarkerPath(const std::filesystem::path& root, std::string_view name,
@@ -58,9 +60,6 @@ void RunOnce(const std::filesystem::path& root, const Step& step);
 
 // RunOnce for each step in order.
 void RunSteps(const std::filesystem::path& root, const std::vector<Step>& steps);
-
-// The localhost-cert-ip-sans step under config::AppRoot(); see below.
-Status EnsureLocalhostCertHasIPSANs();
 
 // Removes <root>/certs/domains/localhost/cert.pem and then key.pem when the
 // certificate (the first PEM block of cert.pem, as X.509) names no IP

@@ -184,7 +184,7 @@ TEST(MigrationSteps, TheFixedListEachWithItsOwnMarker) {
   };
   std::vector<std::pair<std::string, std::string>> got;
   std::set<fs::path> markers;
-  for (const Step& step : Steps(doc)) {
+  for (const Step& step : Steps(fs::path(), doc)) {
     got.emplace_back(step.name, step.version);
     EXPECT_TRUE(step.run) << step.name;
     markers.insert(MarkerPath("/r", step.name, step.version));
