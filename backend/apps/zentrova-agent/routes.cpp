@@ -52,7 +52,7 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   cacheengine::Register(mux);
   sites::Register(mux, deps.proxy);
   instances::Register(mux, deps.phpmyadmin);
-  phpmyadmin::Register(mux, config::ProcessStore(), deps.phpmyadmin);
+  phpmyadmin::Register(mux, deps.config, deps.phpmyadmin);
   jobs::Register(deps.jobs, mux);
   runtimes::Register(mux, deps.jobs);
   preferences::Register(mux, deps.proxy);
