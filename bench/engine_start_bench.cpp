@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
   webengine::Register(g_mux, nullptr);
   dbengine::Register(g_mux);
   cacheengine::Register(g_mux);
-  mailengine::Register(g_mux);
+  mailengine::Register(g_mux, config::ProcessStore());
 
   std::vector<Kind> kinds;
   const auto& web = doc.web_servers.back();

@@ -48,7 +48,7 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
           log::Printf("warn: phpMyAdmin server entry of {}: {}", id, s.error().message());
         }
       });
-  mailengine::Register(mux);
+  mailengine::Register(mux, deps.config);
   cacheengine::Register(mux);
   sites::Register(mux, deps.proxy);
   instances::Register(mux, deps.phpmyadmin);

@@ -8,16 +8,19 @@
 
 #include "base/error.h"
 #include "config/records.h"
+#include "config/store.h"
 
 namespace zentrova::mailengine {
 
-// The mail server whose id equals `id` trimmed, from a configuration
-// Snapshot; kNotFound "mail server \"<id>\" not found" otherwise.
-Result<config::MailServerInstance> FindMailInstance(const std::string& id);
+// The mail server whose id equals `id` trimmed, from a copy of `config`;
+// kNotFound "mail server \"<id>\" not found" otherwise.
+Result<config::MailServerInstance> FindMailInstance(const config::Store& config,
+                                                    const std::string& id);
 
 // Applies `change` to the mail server with that id inside a configuration
-// Mutate; without such a server the document is written back unchanged.
-Status MutateMailServer(const std::string& id,
+// Mutate of `config`; without such a server the document is written back
+// unchanged.
+Status MutateMailServer(config::Store& config, const std::string& id,
                         const std::function<void(config::MailServerInstance&)>& change);
 
 // The instance's configured ports that are above 65535: kBadInput "port
@@ -31,7 +34,8 @@ Status CheckPortRange(const config::MailServerInstance& inst);
 // ends during start-up is its crash report, one that does not answer HTTP
 // within 15 s is ended and reported "mailpit did not come up on port <http>
 // (pid=<pid>): port <http> not healthy after 15s" (kTimeout).
-Status StartInstanceNoLastRunning(const config::MailServerInstance& inst);
+Status StartInstanceNoLastRunning(const config::Store& config,
+                                  const config::MailServerInstance& inst);
 
 // Ends the instance's catcher on the SMTP port, then on the HTTP port (each
 // when above 0), then waits up to 15 s for the HTTP port to close. Another

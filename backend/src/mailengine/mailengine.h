@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/reach.h"
 #include "config/records.h"
+#include "config/store.h"
 #include "httpx/frame.h"
 #include "serverctl/serverctl.h"
 
@@ -33,19 +34,20 @@ serverctl::ServerCommand MailpitCommand(const config::MailServerInstance& inst, 
 // included); a stop 404 for an unknown instance, 409 when another program
 // holds one of its ports (left running), 504 when the HTTP port stays open.
 // Both answer {"ok":true} and record lastRunning. A start and a stop of one
-// instance take turns (serverctl::InstanceLock).
-void Register(httpx::Mux& mux);
+// instance take turns (serverctl::InstanceLock). Over `config`, which must
+// outlive the mux.
+void Register(httpx::Mux& mux, config::Store& config);
 
 // Starts the instance (id trimmed) as the start route does, for the
 // one-time restore at the agent's start-up; lastRunning is left alone. A
 // catcher already on its port counts as success.
-Status StartForRestore(const std::string& mail_id);
+Status StartForRestore(const config::Store& config, const std::string& mail_id);
 
 // Stops and starts the instance through the agent's own API (30 s per
 // request; the configured token when one is required). A failed stop ends
 // the restart: "mailengine stop failed (404)"; an empty id fails before any
 // request. Called from inside other requests: the API serves requests
 // concurrently, and no instance lock is held here.
-Status Restart(const std::string& mail_id);
+Status Restart(const config::Store& config, const std::string& mail_id);
 
 }  // namespace zentrova::mailengine

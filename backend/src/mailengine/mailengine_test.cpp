@@ -133,7 +133,7 @@ std::pair<int, int> TwoPorts() {
 
 class MailEngineTest : public testing::RouteFixture {
  protected:
-  MailEngineTest() { Register(mux_); }
+  MailEngineTest() { Register(mux_, store()); }
 
   void SetUp() override {
     RouteFixture::SetUp();
@@ -143,7 +143,7 @@ class MailEngineTest : public testing::RouteFixture {
 
   // Ends every catcher a test left running (a failed assertion halfway).
   void TearDown() override {
-    for (const auto& ms : config::Snapshot().mail_servers) {
+    for (const auto& ms : store().Snapshot().mail_servers) {
       (void)Call("/v1/mailengine/stop?mailId=" + ms.id);
     }
   }
@@ -163,7 +163,7 @@ class MailEngineTest : public testing::RouteFixture {
 
   static void Put(std::vector<config::MailServerInstance> mail,
                   std::vector<config::WebServerInstance> web = {}, bool lan = false) {
-    ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+    ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
       doc.mail_servers = mail;
       doc.web_servers = web;
       doc.preferences.lan.enabled = lan;
@@ -172,7 +172,7 @@ class MailEngineTest : public testing::RouteFixture {
   }
 
   static bool LastRunning(const std::string& id) {
-    for (const auto& ms : config::Snapshot().mail_servers) {
+    for (const auto& ms : store().Snapshot().mail_servers) {
       if (ms.id == id) return ms.last_running;
     }
     ADD_FAILURE() << "no mail server " << id;
@@ -180,7 +180,7 @@ class MailEngineTest : public testing::RouteFixture {
   }
 
   static void SetLastRunning(const std::string& id, bool running) {
-    ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+    ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
       for (auto& ms : doc.mail_servers) {
         if (ms.id == id) ms.last_running = running;
       }
@@ -250,7 +250,7 @@ TEST_F(MailEngineTest, RequestChecks) {
     EXPECT_EQ(w.body, c.body);
   }
   for (const char* id : {"no-ports", "huge", "no-bin", "taken"}) EXPECT_FALSE(LastRunning(id));
-  auto restore = StartForRestore("nope");
+  auto restore = StartForRestore(store(), "nope");
   ASSERT_FALSE(restore);
   EXPECT_EQ(restore.error().message(), "mail server \"nope\" not found");
 }
@@ -361,7 +361,7 @@ TEST_F(MailCatcherTest, StartCatchesMailCountsItsOwnCatcherAsRunningAndStopEndsI
   EXPECT_EQ(serverctl::HolderOf(smtp).pid, catcher.pid);
   // The restore says the same and leaves lastRunning alone.
   SetLastRunning("m1", false);
-  EXPECT_TRUE(StartForRestore(" m1 "));
+  EXPECT_TRUE(StartForRestore(store(), " m1 "));
   EXPECT_FALSE(LastRunning("m1"));
   EXPECT_EQ(serverctl::HolderOf(smtp).pid, catcher.pid);
 
@@ -507,7 +507,7 @@ TEST_F(MailCatcherTest, RestartStopsAndStartsThroughTheApiWithTheToken) {
   const auto [smtp, http] = TwoPorts();
   Put({Mail("m1", smtp, http, program)});
   ApiServer api(mux_);
-  ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+  ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
     doc.daemon.api_port = api.port();
     doc.daemon.require_token = true;
     doc.daemon.token = "mail-restart-token";
@@ -518,7 +518,7 @@ TEST_F(MailCatcherTest, RestartStopsAndStartsThroughTheApiWithTheToken) {
   ASSERT_GT(before, 0);
   SetLastRunning("m1", false);
 
-  auto s = Restart("m1");
+  auto s = Restart(store(), "m1");
   ASSERT_TRUE(s) << s.error().message();
   using Paths = std::vector<std::string>;
   EXPECT_EQ(api.TakePaths(), (Paths{"/v1/mailengine/stop", "/v1/mailengine/start"}));
@@ -530,12 +530,12 @@ TEST_F(MailCatcherTest, RestartStopsAndStartsThroughTheApiWithTheToken) {
   EXPECT_EQ(testing::Http(http, "GET", "/email").status, 200);
   EXPECT_TRUE(LastRunning("m1"));
 
-  s = Restart("nope");
+  s = Restart(store(), "nope");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "mailengine stop failed (404)");
   EXPECT_EQ(api.TakePaths(), Paths{"/v1/mailengine/stop"});
 
-  s = Restart("");
+  s = Restart(store(), "");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "mailengine restart: empty mailID");
   EXPECT_EQ(api.TakePaths(), Paths{});

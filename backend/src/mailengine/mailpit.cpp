@@ -88,17 +88,18 @@ serverctl::ServerCommand MailpitCommand(const config::MailServerInstance& inst, 
           .user = platform::ServiceUser(platform::ServiceAccount::kMail)};
 }
 
-Result<config::MailServerInstance> FindMailInstance(const std::string& id) {
+Result<config::MailServerInstance> FindMailInstance(const config::Store& config,
+                                                    const std::string& id) {
   const std::string wanted(TrimSpace(id));
-  for (const auto& ms : config::Snapshot().mail_servers) {
+  for (const auto& ms : config.Snapshot().mail_servers) {
     if (ms.id == wanted) return ms;
   }
   return Fail(ErrorKind::kNotFound, "mail server " + text::Quote(wanted) + " not found");
 }
 
-Status MutateMailServer(const std::string& id,
+Status MutateMailServer(config::Store& config, const std::string& id,
                         const std::function<void(config::MailServerInstance&)>& change) {
-  return config::Mutate([&](config::Config& cfg) -> Status {
+  return config.Mutate([&](config::Config& cfg) -> Status {
     for (auto& ms : cfg.mail_servers) {
       if (ms.id == id) {
         change(ms);
@@ -120,7 +121,8 @@ Status CheckPortRange(const config::MailServerInstance& inst) {
   return {};
 }
 
-Status StartInstanceNoLastRunning(const config::MailServerInstance& inst) {
+Status StartInstanceNoLastRunning(const config::Store& config,
+                                  const config::MailServerInstance& inst) {
   if (inst.smtp_port < 1 || inst.http_port < 1) {
     return Fail(ErrorKind::kInternal,
                 "mail server instance " + inst.id + " has no ports configured");
@@ -148,7 +150,7 @@ Status StartInstanceNoLastRunning(const config::MailServerInstance& inst) {
     return Fail(std::move(s.error()).Wrap("prepare mail folder"));
   }
 
-  const Reach reach = ReachFor(config::Snapshot().preferences.lan.enabled);
+  const Reach reach = ReachFor(config.Snapshot().preferences.lan.enabled);
   auto launched = serverctl::Launch({.kind = serverctl::Kind::kMail,
                                      .id = inst.id,
                                      .name = "mailpit",

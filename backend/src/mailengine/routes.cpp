@@ -22,36 +22,38 @@ Mutex& LockOf(const config::MailServerInstance& inst) {
 
 // The instance named by the query key mailId. A missing id is answered here;
 // a lookup failure is returned, each route words it itself.
-std::optional<Result<config::MailServerInstance>> InstanceFromRequest(const httpx::Request& r,
+std::optional<Result<config::MailServerInstance>> InstanceFromRequest(const config::Store& config,
+                                                                      const httpx::Request& r,
                                                                       httpx::Response& w) {
   const std::string id(TrimSpace(r.QueryParam("mailId")));
   if (id.empty()) {
     httpx::Error(w, 400, "missing mailId");
     return std::nullopt;
   }
-  return FindMailInstance(id);
+  return FindMailInstance(config, id);
 }
 
 // The start with lastRunning recorded afterwards, also when the catcher ran
 // already. A failed record fails the start although the catcher runs: the
 // restore at the next agent start would otherwise go by the old value
 // without anyone knowing.
-Status StartInstance(const config::MailServerInstance& inst) {
-  if (auto s = StartInstanceNoLastRunning(inst); !s) return s;
-  return MutateMailServer(inst.id, [](config::MailServerInstance& ms) { ms.last_running = true; });
+Status StartInstance(config::Store& config, const config::MailServerInstance& inst) {
+  if (auto s = StartInstanceNoLastRunning(config, inst); !s) return s;
+  return MutateMailServer(config, inst.id,
+                          [](config::MailServerInstance& ms) { ms.last_running = true; });
 }
 
 // The route's start of a looked-up instance, under the instance's lock.
-Status StartFound(const Result<config::MailServerInstance>& found) {
+Status StartFound(config::Store& config, const Result<config::MailServerInstance>& found) {
   if (!found) return Fail(found.error());
   MutexLock lock(LockOf(*found));
-  return StartInstance(*found);
+  return StartInstance(config, *found);
 }
 
-void HandleStart(const httpx::Request& r, httpx::Response& w) {
-  auto found = InstanceFromRequest(r, w);
+void HandleStart(config::Store& config, const httpx::Request& r, httpx::Response& w) {
+  auto found = InstanceFromRequest(config, r, w);
   if (!found) return;
-  Status started = StartFound(*found);
+  Status started = StartFound(config, *found);
   if (started) return httpx::Json(w, 200, {{"ok", true}});
   // Ports another instance or program holds are 409 and a port out of range
   // 400; everything else, the unknown instance and a catcher that never came
@@ -66,8 +68,8 @@ void HandleStart(const httpx::Request& r, httpx::Response& w) {
   }
 }
 
-void HandleStop(const httpx::Request& r, httpx::Response& w) {
-  auto found = InstanceFromRequest(r, w);
+void HandleStop(config::Store& config, const httpx::Request& r, httpx::Response& w) {
+  auto found = InstanceFromRequest(config, r, w);
   if (!found) return;
   if (!*found) return httpx::Error(w, 404, found->error().message());
   const config::MailServerInstance& inst = **found;
@@ -84,8 +86,8 @@ void HandleStop(const httpx::Request& r, httpx::Response& w) {
     }
     // The catcher is gone whatever the document says; the next restore
     // would start it again, which is worth a line in the log.
-    auto s =
-        MutateMailServer(inst.id, [](config::MailServerInstance& ms) { ms.last_running = false; });
+    auto s = MutateMailServer(config, inst.id,
+                              [](config::MailServerInstance& ms) { ms.last_running = false; });
     if (!s) {
       log::Printf("warn: mail server {}: record lastRunning false: {}", inst.id,
                   s.error().message());
@@ -94,8 +96,8 @@ void HandleStop(const httpx::Request& r, httpx::Response& w) {
   httpx::Json(w, 200, {{"ok", true}});
 }
 
-Status Call(const std::string& action, const std::string& id) {
-  const config::DaemonConfig daemon = config::Snapshot().daemon;
+Status Call(const config::Store& config, const std::string& action, const std::string& id) {
+  const config::DaemonConfig daemon = config.Snapshot().daemon;
   if (!ports::IsValidPort(daemon.api_port)) {
     return Fail(ErrorKind::kInternal,
                 "mailengine " + action + ": invalid apiPort " + std::to_string(daemon.api_port));
@@ -114,24 +116,26 @@ Status Call(const std::string& action, const std::string& id) {
 
 }  // namespace
 
-void Register(httpx::Mux& mux) {
+void Register(httpx::Mux& mux, config::Store& config) {
   using httpx::Method;
   using httpx::WrongMethod;
-  mux.Handle({"/v1/mailengine/start", Method::kPost, WrongMethod::kUsePost}, HandleStart);
-  mux.Handle({"/v1/mailengine/stop", Method::kPost, WrongMethod::kUsePost}, HandleStop);
+  mux.Handle({"/v1/mailengine/start", Method::kPost, WrongMethod::kUsePost},
+             [&config](const httpx::Request& r, httpx::Response& w) { HandleStart(config, r, w); });
+  mux.Handle({"/v1/mailengine/stop", Method::kPost, WrongMethod::kUsePost},
+             [&config](const httpx::Request& r, httpx::Response& w) { HandleStop(config, r, w); });
 }
 
-Status StartForRestore(const std::string& mail_id) {
-  auto inst = FindMailInstance(mail_id);
+Status StartForRestore(const config::Store& config, const std::string& mail_id) {
+  auto inst = FindMailInstance(config, mail_id);
   if (!inst) return Fail(std::move(inst.error()));
   MutexLock lock(LockOf(*inst));
-  return StartInstanceNoLastRunning(*inst);
+  return StartInstanceNoLastRunning(config, *inst);
 }
 
-Status Restart(const std::string& mail_id) {
+Status Restart(const config::Store& config, const std::string& mail_id) {
   if (mail_id.empty()) return Fail(ErrorKind::kBadInput, "mailengine restart: empty mailID");
-  if (auto s = Call("stop", mail_id); !s) return s;
-  return Call("start", mail_id);
+  if (auto s = Call(config, "stop", mail_id); !s) return s;
+  return Call(config, "start", mail_id);
 }
 
 }  // namespace zentrova::mailengine

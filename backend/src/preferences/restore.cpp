@@ -79,7 +79,10 @@ RestoreSteps DefaultRestoreSteps(proxyctl::ProxyControl* proxy) {
   return {
       .start_database = dbengine::StartForRestore,
       .start_web = [proxy](const std::string& id) { return webengine::StartForRestore(id, proxy); },
-      .start_mail = mailengine::StartForRestore,
+      .start_mail =
+          [](const std::string& id) {
+            return mailengine::StartForRestore(config::ProcessStore(), id);
+          },
       .start_cache = cacheengine::StartForRestore,
       .wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
   };

@@ -174,7 +174,11 @@ class PreferenceRoutes {
       : proxy_(std::move(proxy)), steps_(std::move(steps)) {
     if (!steps_.refresh_vhosts) steps_.refresh_vhosts = sites::RefreshWebServerVHosts;
     if (!steps_.restart_web) steps_.restart_web = webengine::Restart;
-    if (!steps_.restart_mail) steps_.restart_mail = mailengine::Restart;
+    if (!steps_.restart_mail) {
+      steps_.restart_mail = [](const std::string& id) {
+        return mailengine::Restart(config::ProcessStore(), id);
+      };
+    }
     if (!steps_.apply_lan) {
       steps_.apply_lan = [](const config::Config& doc) {
         return instances::ApplyLANStateToAllWebServers(&doc);
