@@ -37,6 +37,7 @@
 #include "platform/signals.h"
 #include "preferences/restore.h"
 #include "proc/job_object.h"
+#include "router/ca.h"
 #include "router/router.h"
 #include "runtimes/install.h"
 #include "zentrova-agent/routes.h"
@@ -118,6 +119,10 @@ int Run() {
   // Client connections of the proxy and the API share one descriptor limit:
   // take all the system allows.
   platform::RaiseOpenFileLimit();
+  // OpenSSL's one-time set-up runs beside the steps up to the router's,
+  // which otherwise wait for it before the API can answer. Detached: it ends
+  // on its own within milliseconds and touches nothing those steps use.
+  std::thread(router::WarmUpOpenSSL).detach();
 
   // 1. The configuration (first-run setup when none exists; empty preferred
   // applications filled from what is detected). Fatal on failure.
