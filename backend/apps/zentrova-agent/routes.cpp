@@ -50,7 +50,7 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
       });
   mailengine::Register(mux, deps.config);
   cacheengine::Register(mux);
-  sites::Register(mux, deps.proxy);
+  sites::Register(mux, deps.config, deps.proxy);
   instances::Register(mux, deps.phpmyadmin);
   phpmyadmin::Register(mux, deps.config, deps.phpmyadmin);
   jobs::Register(deps.jobs, mux);

@@ -140,7 +140,7 @@ Status ApplyLANStateToAllWebServers(const config::Config* doc) {
         return Fail(std::move(s.error()).Wrap("apply apache bind address for " + web.id));
       }
     }
-    if (auto s = sites::RefreshWebServerVHosts(*doc, web); !s) {
+    if (auto s = sites::RefreshWebServerVHosts(config::AppRoot(), *doc, web); !s) {
       return Fail(std::move(s.error()).Wrap("refresh vhosts for " + web.id));
     }
   }
@@ -162,7 +162,7 @@ Status EnsureHTTPSForwardingForAllWebServers(const config::Config* doc) {
     }
   }
   for (const auto& web : doc->web_servers) {
-    if (auto s = sites::RefreshWebServerVHosts(*doc, web); !s) {
+    if (auto s = sites::RefreshWebServerVHosts(config::AppRoot(), *doc, web); !s) {
       return Fail(std::move(s.error()).Wrap("refresh vhosts for " + web.id));
     }
   }

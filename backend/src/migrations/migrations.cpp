@@ -105,7 +105,7 @@ Status RemoveIfPresent(const fs::path& path) {
 std::vector<Step> Steps(const fs::path& root, const config::Config& doc) {
   const config::Config* d = &doc;
   return {
-      {"site-logs", "1.2.0", [] { return sites::RunSiteLogsMigration(); }},
+      {"site-logs", "1.2.0", [root, d] { return sites::RunSiteLogsMigration(root, *d); }},
       {"lan-close", "1.2.2", [d] { return instances::ApplyLANStateToAllWebServers(d); }},
       {"https-forwarding", "1.6.2",
        [d] { return instances::EnsureHTTPSForwardingForAllWebServers(d); }},

@@ -172,7 +172,11 @@ class PreferenceRoutes {
  public:
   PreferenceRoutes(std::shared_ptr<proxyctl::ProxyControl> proxy, PreferenceSteps steps)
       : proxy_(std::move(proxy)), steps_(std::move(steps)) {
-    if (!steps_.refresh_vhosts) steps_.refresh_vhosts = sites::RefreshWebServerVHosts;
+    if (!steps_.refresh_vhosts) {
+      steps_.refresh_vhosts = [](const config::Config& doc, const config::WebServerInstance& web) {
+        return sites::RefreshWebServerVHosts(config::AppRoot(), doc, web);
+      };
+    }
     if (!steps_.restart_web) steps_.restart_web = webengine::Restart;
     if (!steps_.restart_mail) {
       steps_.restart_mail = [](const std::string& id) {

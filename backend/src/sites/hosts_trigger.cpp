@@ -11,7 +11,6 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
-#include "config/store.h"
 #include "platform/elevation.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -164,8 +163,6 @@ Result<HostsOutcome> WaitForHostsStatus(const fs::path& status_path, fs::file_ti
   if (last_error) return Fail(*last_error);
   return HostsOutcome{.ok = false, .message = "timed out waiting for hosts update"};
 }
-
-Status RefreshHosts(const config::Config& /*doc*/) { return RefreshHostsFor(config::Path()); }
 
 Status RefreshHostsFor(const fs::path& config_path, const HostsTriggerTimes& times) {
   auto root = ZentrovaRootFromConfigPath(config_path);

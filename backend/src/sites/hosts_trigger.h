@@ -37,10 +37,6 @@ struct HostsTriggerTimes {
   std::chrono::milliseconds elevation_bound{300'000};  // the consent prompt included
 };
 
-// With the process's configuration path (config::Path()). The document is
-// not read: the helper reads the configuration file itself.
-Status RefreshHosts(const config::Config& doc);
-
 // The whole sequence for the configuration file at `config_path`. Errors:
 // "config.Path is empty", "uac cancelled", "hosts task install failed: ...",
 // "hosts task repair failed (task run: ...): ...", "hosts update failed

@@ -137,9 +137,9 @@ bool DomainTaken(const config::Config& doc, std::string_view domain) {
 }
 
 // The folder prepared for the site (made, with its welcome page when empty).
-Result<std::string> PrepareFolder(const SiteReq& req) {
+Result<std::string> PrepareFolder(const std::filesystem::path& app_root, const SiteReq& req) {
   std::string path = ResolveSitePath(req.site_root);
-  auto account = platform::SessionAccountFor(config::AppRoot());
+  auto account = platform::SessionAccountFor(app_root);
   if (!account) return Fail(std::move(account.error()).Wrap("failed to prepare site folder"));
   if (auto s = EnsureSiteFolderWithIndex(path, *account); !s) {
     return Fail(std::move(s.error()).Wrap("failed to prepare site folder"));
@@ -198,10 +198,15 @@ const config::WebServerInstance* FindWeb(const config::Config& doc, const std::s
 
 class SiteRoutes {
  public:
-  SiteRoutes(std::shared_ptr<proxyctl::ProxyControl> proxy, SiteSteps steps)
-      : proxy_(std::move(proxy)), steps_(std::move(steps)) {
+  SiteRoutes(config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy, SiteSteps steps)
+      : config_(config), proxy_(std::move(proxy)), steps_(std::move(steps)) {
     if (!steps_.restart) steps_.restart = webengine::Restart;
-    if (!steps_.refresh_hosts) steps_.refresh_hosts = RefreshHosts;
+    // The helper reads the configuration file itself: only its path is passed.
+    if (!steps_.refresh_hosts) {
+      steps_.refresh_hosts = [&config](const config::Config&) {
+        return RefreshHostsFor(config.Path());
+      };
+    }
   }
 
   void AddNew(const httpx::Request& r, httpx::Response& w) {
@@ -213,12 +218,12 @@ class SiteRoutes {
     Refusal refusal = Refusal::kNone;
     std::string site_id;
     std::string path;
-    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+    auto saved = config_.Mutate([&](config::Config& doc) -> Status {
       if (DomainTaken(doc, req->domain)) {
         refusal = Refusal::kDomainTaken;
         return Fail(ErrorKind::kConflict, kDomainTaken);
       }
-      auto folder = PrepareFolder(*req);
+      auto folder = PrepareFolder(config_.AppRoot(), *req);
       if (!folder) return Fail(std::move(folder.error()));
       auto hex = platform::RandomHex(16);
       if (!hex) return Fail(std::move(hex.error()).Wrap("site id"));
@@ -236,7 +241,7 @@ class SiteRoutes {
     if (!req->web_server_id.empty()) {
       const auto* web = FindWeb(doc, req->web_server_id);
       if (!web) return httpx::Error(w, 422, "web environment not found in Zentrova.yaml");
-      if (auto s = RefreshWebServerVHosts(doc, *web); !s) {
+      if (auto s = RefreshWebServerVHosts(config_.AppRoot(), doc, *web); !s) {
         return httpx::Error(w, 500, "failed to update vhosts: " + s.error().message());
       }
       if (auto s = steps_.restart(web->id); !s) {
@@ -269,7 +274,7 @@ class SiteRoutes {
     Refusal refusal = Refusal::kNone;
     std::string old_web;
     std::string path;
-    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+    auto saved = config_.Mutate([&](config::Config& doc) -> Status {
       config::Site* site = nullptr;
       for (auto& s : doc.sites) {
         if (s.id == req->site_id) {
@@ -287,7 +292,7 @@ class SiteRoutes {
         refusal = Refusal::kDomainTaken;
         return Fail(ErrorKind::kConflict, kDomainTaken);
       }
-      auto folder = PrepareFolder(*req);
+      auto folder = PrepareFolder(config_.AppRoot(), *req);
       if (!folder) return Fail(std::move(folder.error()));
       Apply(*site, *req, *folder);
       path = site->path;
@@ -331,7 +336,7 @@ class SiteRoutes {
 
     Refusal refusal = Refusal::kNone;
     config::Site removed;
-    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+    auto saved = config_.Mutate([&](config::Config& doc) -> Status {
       auto it = doc.sites.end();
       for (auto s = doc.sites.begin(); s != doc.sites.end() && it == doc.sites.end(); ++s) {
         if (!site_id.empty()) {
@@ -378,7 +383,7 @@ class SiteRoutes {
 
     Refusal refusal = Refusal::kNone;
     std::string version;
-    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+    auto saved = config_.Mutate([&](config::Config& doc) -> Status {
       config::Site* site = nullptr;
       for (auto& s : doc.sites) {
         if (s.id == site_id) {
@@ -417,7 +422,7 @@ class SiteRoutes {
  private:
   // The saved document, with the router brought up to it.
   config::Config ReloadRouter() {
-    config::Config doc = config::Snapshot();
+    config::Config doc = config_.Snapshot();
     if (proxy_) proxy_->Reload(doc);
     return doc;
   }
@@ -432,7 +437,7 @@ class SiteRoutes {
       failures.push_back(std::string(missing) + id);
       return;
     }
-    if (auto s = RefreshWebServerVHosts(doc, *web); !s) {
+    if (auto s = RefreshWebServerVHosts(config_.AppRoot(), doc, *web); !s) {
       failures.push_back(fmt::format("vhosts({}{}): {}", tag, id, s.error().message()));
     }
     if (auto s = steps_.restart(id); !s) {
@@ -460,14 +465,16 @@ class SiteRoutes {
     return Fail(ErrorKind::kNotFound, "node binary not found: " + id);
   }
 
+  config::Store& config_;
   std::shared_ptr<proxyctl::ProxyControl> proxy_;
   SiteSteps steps_;
 };
 
 }  // namespace
 
-void Register(httpx::Mux& mux, std::shared_ptr<proxyctl::ProxyControl> proxy, SiteSteps steps) {
-  auto routes = std::make_shared<SiteRoutes>(std::move(proxy), std::move(steps));
+void Register(httpx::Mux& mux, config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
+              SiteSteps steps) {
+  auto routes = std::make_shared<SiteRoutes>(config, std::move(proxy), std::move(steps));
   using httpx::Method;
   using httpx::WrongMethod;
   auto bind = [routes](void (SiteRoutes::*handler)(const httpx::Request&, httpx::Response&)) {

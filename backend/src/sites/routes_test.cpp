@@ -26,7 +26,7 @@ using testing::WriteText;
 class SitesRoutesTest : public testing::RouteFixture {
  protected:
   SitesRoutesTest() {
-    Register(mux_, nullptr,
+    Register(mux_, store(), nullptr,
              {.restart =
                   [this](const std::string& id) {
                     calls_.push_back("restart " + id);
@@ -41,7 +41,7 @@ class SitesRoutesTest : public testing::RouteFixture {
 
   void SetUp() override {
     RouteFixture::SetUp();
-    ASSERT_TRUE(config::Mutate([this](config::Config& doc) -> Status {
+    ASSERT_TRUE(store().Mutate([this](config::Config& doc) -> Status {
       doc.web_servers = {Web("web-a"), Web("web-b")};
       return {};
     }));
@@ -73,7 +73,7 @@ class SitesRoutesTest : public testing::RouteFixture {
     return std::string(boost::json::parse(w.body).at("siteId").as_string());
   }
 
-  static std::vector<config::Site> Sites() { return config::Snapshot().sites; }
+  static std::vector<config::Site> Sites() { return store().Snapshot().sites; }
 
   std::vector<std::string> calls_;
   Status restart_result_;
@@ -224,7 +224,7 @@ TEST_F(SitesRoutesTest, DeclinedPromptIsItsOwnReply) {
 TEST_F(SitesRoutesTest, EditMovesASiteBetweenServers) {
   const std::string id = Add("blog.test", "web-a");
   Add("shop.test", "web-b");
-  ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+  ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
     doc.sites[0].domains.push_back("www.blog.test");
     doc.sites[0].node.enabled = true;
     return {};
@@ -270,7 +270,7 @@ TEST_F(SitesRoutesTest, EditMovesASiteBetweenServers) {
 TEST_F(SitesRoutesTest, RemoveByIdOrAnyDomain) {
   const std::string blog = Add("blog.test");
   const std::string shop = Add("shop.test");
-  ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+  ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
     doc.sites[1].domains.push_back("www.shop.test");
     return {};
   }));

@@ -13,7 +13,6 @@
 #include "base/reach.h"
 #include "base/strings.h"
 #include "base/text.h"
-#include "config/store.h"
 #include "lan/lan.h"
 #include "platform/files.h"
 
@@ -316,9 +315,10 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
   return out;
 }
 
-Status RefreshWebServerVHosts(const config::Config& doc, const config::WebServerInstance& web) {
+Status RefreshWebServerVHosts(const std::filesystem::path& app_root, const config::Config& doc,
+                              const config::WebServerInstance& web) {
   if (!KindOf(web) || web.vhosts_path.empty()) return {};
-  VHostContext ctx{config::AppRoot(), std::nullopt};
+  VHostContext ctx{app_root, std::nullopt};
   if (doc.preferences.lan.enabled) ctx.lan_ip = lan::DetectIP();
   auto text = RenderVHosts(doc, web, ctx);
   if (!text) return Fail(text.error());
@@ -329,11 +329,10 @@ Status RefreshWebServerVHosts(const config::Config& doc, const config::WebServer
       [&](std::string_view) -> Result<std::optional<std::string>> { return std::move(*text); });
 }
 
-Status RunSiteLogsMigration() {
-  config::Config doc = config::Snapshot();
+Status RunSiteLogsMigration(const std::filesystem::path& app_root, const config::Config& doc) {
   std::string failures;
   for (const auto& web : doc.web_servers) {
-    if (auto s = RefreshWebServerVHosts(doc, web); !s) {
+    if (auto s = RefreshWebServerVHosts(app_root, doc, web); !s) {
       if (!failures.empty()) failures += "; ";
       failures += "vhosts(" + web.id + "): " + s.error().message();
     }

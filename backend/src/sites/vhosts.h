@@ -22,11 +22,14 @@ namespace zentrova::sites {
 // atomically, one writer at a time; on any error it keeps its content. A site
 // refused by CheckDomain or CheckServerPath is left out of the file with a
 // warning in the log, not an error.
-Status RefreshWebServerVHosts(const config::Config& doc, const config::WebServerInstance& web);
+// Site logs go under <app_root>/logs/sites.
+Status RefreshWebServerVHosts(const std::filesystem::path& app_root, const config::Config& doc,
+                              const config::WebServerInstance& web);
 
-// The one-shot "site-logs" step: regenerates every web server's file;
-// failures are collected as "vhosts(<id>): <error>" joined with "; ".
-Status RunSiteLogsMigration();
+// The one-shot "site-logs" step: regenerates every web server's file of the
+// document; failures are collected as "vhosts(<id>): <error>" joined with
+// "; ".
+Status RunSiteLogsMigration(const std::filesystem::path& app_root, const config::Config& doc);
 
 // What the generators need beyond the document, passed in so they can be
 // run on any root folder and LAN address.

@@ -22,14 +22,14 @@ struct Servers : ::testing::Test {
     dir_ = new testing::TempDir();
     kit_ = new testing::ServerKit(dir_->path());
     kit_->WriteDocument(kit_->Document({}, 1));
-    config::InitProcessStore(dir_->path());
-    ASSERT_TRUE(config::ProcessStore().Load());
+    store_ = new config::Store(dir_->path());
+    ASSERT_TRUE(store_->Load());
   }
 
   // A document with one site on the server, the vhost file generated and the
   // forwarded-HTTPS settings in the server's main file.
   config::WebServerInstance Prepare(config::WebServerInstance web, const std::string& domain) {
-    config::Config doc = config::Snapshot();
+    config::Config doc = store_->Snapshot();
     config::Site site;
     site.id = "site-" + web.id;
     site.domains = {domain};
@@ -37,7 +37,7 @@ struct Servers : ::testing::Test {
     site.web_server_id = web.id;
     doc.sites = {site};
     doc.web_servers = {web};
-    EXPECT_TRUE(RefreshWebServerVHosts(doc, web));
+    EXPECT_TRUE(RefreshWebServerVHosts(store_->AppRoot(), doc, web));
     EXPECT_NE(testing::ReadText(web.vhosts_path).find("# --- Zentrova site: " + domain),
               std::string::npos);
     return web;
@@ -53,8 +53,10 @@ struct Servers : ::testing::Test {
 
   static testing::TempDir* dir_;
   static testing::ServerKit* kit_;
+  static config::Store* store_;
 };
 testing::TempDir* Servers::dir_ = nullptr;
+config::Store* Servers::store_ = nullptr;
 testing::ServerKit* Servers::kit_ = nullptr;
 
 TEST_F(Servers, ApacheWithModPhp) {

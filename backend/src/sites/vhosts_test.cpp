@@ -167,49 +167,55 @@ TEST_F(Fixture, ValuesThatWouldInjectDirectivesAreRefused) {
   EXPECT_TRUE(CheckDomain("*.my_site-1.test"));
 }
 
-// RefreshWebServerVHosts and the migration use the process-wide document and
-// root folder: one root for this program.
-const fs::path& ProcessRoot() {
-  static testing::TempDir* dir = [] {
-    auto* d = new testing::TempDir();
-    testing::WriteText(d->path() / "Zentrova.yaml", "daemon:\n    apiPort: 1\n");
-    config::InitProcessStore(d->path());
-    EXPECT_TRUE(config::ProcessStore().Load());
-    return d;
+// One root folder, loaded into its own store, for the refresh and migration
+// tests of this program.
+config::Store& RootStore() {
+  struct Root {
+    testing::TempDir dir;
+    config::Store store{dir.path()};
+  };
+  static Root* root = [] {
+    auto* r = new Root();
+    testing::WriteText(r->dir.path() / "Zentrova.yaml", "daemon:\n    apiPort: 1\n");
+    EXPECT_TRUE(r->store.Load());
+    return r;
   }();
-  return dir->path();
+  return root->store;
 }
 
+fs::path Root() { return RootStore().AppRoot(); }
+
 TEST(RefreshTest, WritesWholeFileAndKeepsItOnError) {
-  fs::path file = ProcessRoot() / "vhosts.conf";
+  fs::path file = Root() / "vhosts.conf";
   testing::WriteText(file, "old\n");
   // A file where the site's log folder should be.
-  testing::WriteText(ProcessRoot() / "logs/sites/blocked.test", "");
+  testing::WriteText(Root() / "logs/sites/blocked.test", "");
   config::Config doc;
   doc.web_servers = {MakeWeb("w", "apache", 8080)};
   doc.web_servers[0].vhosts_path = file.string();
   doc.sites = {MakeSite("s", {"blocked.test"}, "/srv/a", "w")};
-  EXPECT_FALSE(RefreshWebServerVHosts(doc, doc.web_servers[0]));
+  EXPECT_FALSE(RefreshWebServerVHosts(Root(), doc, doc.web_servers[0]));
   EXPECT_EQ(ReadText(file), "old\n");
   doc.sites[0].domains = {"a.test"};
-  ASSERT_TRUE(RefreshWebServerVHosts(doc, doc.web_servers[0]));
+  ASSERT_TRUE(RefreshWebServerVHosts(Root(), doc, doc.web_servers[0]));
   EXPECT_TRUE(ReadText(file).starts_with("# This file is managed by Zentrova."));
-  EXPECT_NE(
-      ReadText(file).find("ErrorLog \"" + (ProcessRoot() / "logs/sites/a.test/error.log").string()),
-      std::string::npos);
+  EXPECT_NE(ReadText(file).find("ErrorLog \"" + (Root() / "logs/sites/a.test/error.log").string()),
+            std::string::npos);
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
 
   doc.web_servers[0].vhosts_path.clear();
-  EXPECT_TRUE(RefreshWebServerVHosts(doc, doc.web_servers[0])) << "no path: nothing to write";
-  doc.web_servers[0].vhosts_path = (ProcessRoot() / "missing/vhosts.conf").string();
-  EXPECT_FALSE(RefreshWebServerVHosts(doc, doc.web_servers[0])) << "the folder is not created";
+  EXPECT_TRUE(RefreshWebServerVHosts(Root(), doc, doc.web_servers[0]))
+      << "no path: nothing to write";
+  doc.web_servers[0].vhosts_path = (Root() / "missing/vhosts.conf").string();
+  EXPECT_FALSE(RefreshWebServerVHosts(Root(), doc, doc.web_servers[0]))
+      << "the folder is not created";
 }
 
 // A hand-edited domain or folder that would change what the file says costs
 // only its own site.
 TEST(RefreshTest, LeavesOutAnOddSiteAndWritesTheOthers) {
-  fs::path file = ProcessRoot() / "odd-vhosts.conf";
-  fs::path log_file = ProcessRoot() / "odd.log";
+  fs::path file = Root() / "odd-vhosts.conf";
+  fs::path log_file = Root() / "odd.log";
   testing::WriteText(file, "old\n");
   config::Config doc;
   doc.web_servers = {MakeWeb("w", "nginx", 8080)};
@@ -218,7 +224,7 @@ TEST(RefreshTest, LeavesOutAnOddSiteAndWritesTheOthers) {
                MakeSite("good", {"good.test"}, "/srv/good", "w"),
                MakeSite("odd-path", {"path.test"}, "/srv/a\"\n", "w")};
   ASSERT_TRUE(platform::OpenLogFile(log_file));
-  auto refreshed = RefreshWebServerVHosts(doc, doc.web_servers[0]);
+  auto refreshed = RefreshWebServerVHosts(Root(), doc, doc.web_servers[0]);
   log::CloseFile();
   ASSERT_TRUE(refreshed) << refreshed.error().message();
 
@@ -238,8 +244,8 @@ TEST(RefreshTest, LeavesOutAnOddSiteAndWritesTheOthers) {
 }
 
 TEST(RefreshTest, SiteLogsMigrationReportsEveryFailureInOrder) {
-  const fs::path root = ProcessRoot();
-  ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+  const fs::path root = Root();
+  ASSERT_TRUE(RootStore().Mutate([&](config::Config& doc) -> Status {
     doc.web_servers = {MakeWeb("web-x", "apache", 8080), MakeWeb("web-ok", "nginx", 8081),
                        MakeWeb("web-y", "nginx", 8082)};
     doc.web_servers[0].vhosts_path = (root / "gone-x/vhosts.conf").string();
@@ -247,7 +253,7 @@ TEST(RefreshTest, SiteLogsMigrationReportsEveryFailureInOrder) {
     doc.web_servers[2].vhosts_path = (root / "gone-y/vhosts.conf").string();
     return {};
   }));
-  auto s = RunSiteLogsMigration();
+  auto s = RunSiteLogsMigration(root, RootStore().Snapshot());
   ASSERT_FALSE(s);
   std::string msg = s.error().message();
   EXPECT_TRUE(msg.starts_with("vhosts(web-x): write ")) << msg;
