@@ -43,13 +43,14 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   webengine::Register(mux, deps.proxy);
   // A database that moved keeps its phpMyAdmin server entry in step.
   dbengine::Register(
-      mux, [&pma = deps.phpmyadmin](const std::string& id, int64_t port, const std::string& name) {
+      mux, deps.config,
+      [&pma = deps.phpmyadmin](const std::string& id, int64_t port, const std::string& name) {
         if (auto s = phpmyadmin::UpdatePhpMyAdminServerPort(pma.Root(), id, port, name); !s) {
           log::Printf("warn: phpMyAdmin server entry of {}: {}", id, s.error().message());
         }
       });
   mailengine::Register(mux, deps.config);
-  cacheengine::Register(mux);
+  cacheengine::Register(mux, deps.config);
   sites::Register(mux, deps.config, deps.proxy);
   instances::Register(mux, deps.phpmyadmin);
   phpmyadmin::Register(mux, deps.config, deps.phpmyadmin);

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/reach.h"
 #include "config/records.h"
+#include "config/store.h"
 #include "httpx/frame.h"
 #include "serverctl/serverctl.h"
 
@@ -26,18 +27,18 @@ namespace zentrova::cacheengine {
 
 // Adds POST /v1/cacheengine/start and POST /v1/cacheengine/stop (query key
 // cacheId) and POST /v1/cacheengine/port (JSON body cacheId, port, restart);
-// another method: 405 "use POST".
-void Register(httpx::Mux& mux);
+// another method: 405 "use POST". Over `config`, which must outlive the mux.
+void Register(httpx::Mux& mux, config::Store& config);
 
 // Starts the instance as the start route does, for the one-time restore at
 // start-up: a server already on its port counts as started; lastRunning is
 // left alone. Failures are returned for the restore to log.
-Status StartForRestore(const std::string& cache_id);
+Status StartForRestore(const config::Store& config, const std::string& cache_id);
 
 // The trial start of a new instance: starts it and, once it is ready, stops
 // it again (a failed stop is logged, not returned). A start that fails leaves
 // no process behind; its failure is returned. lastRunning is left alone.
-Status VerifyAndPrepare(const config::CacheServerInstance& instance);
+Status VerifyAndPrepare(const config::Store& config, const config::CacheServerInstance& instance);
 
 // Writes a new Redis instance's redis.conf at its confPath (mode 0644),
 // replacing any content: port, BindAddress(reach), the log file in

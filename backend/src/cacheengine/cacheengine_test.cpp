@@ -90,7 +90,7 @@ uid_t OwnerOf(const fs::path& path) {
 
 class CacheEngineTest : public testing::RouteFixture {
  protected:
-  CacheEngineTest() { Register(mux_); }
+  CacheEngineTest() { Register(mux_, store()); }
 
   static void SetUpTestSuite() {
     ASSERT_TRUE(proc::InitJobObject());
@@ -137,14 +137,14 @@ class CacheEngineTest : public testing::RouteFixture {
   }
 
   static void Add(const CacheServerInstance& inst) {
-    ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+    ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
       doc.cache_servers.push_back(inst);
       return {};
     }));
   }
 
   static CacheServerInstance Current(const std::string& id) {
-    for (const auto& cs : config::Snapshot().cache_servers) {
+    for (const auto& cs : store().Snapshot().cache_servers) {
       if (cs.id == id) return cs;
     }
     ADD_FAILURE() << "no cache server " << id;
@@ -170,7 +170,7 @@ testing::TempDir* CacheEngineTest::runtimes_ = nullptr;
 TEST_F(CacheEngineTest, RequestChecks) {
   const int taken = testing::FreePort();
   const int free_port = testing::FreePort();
-  ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+  ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
     doc.mail_servers.push_back({.id = "mail-1", .name = " Mail One ", .smtp_port = taken});
     return {};
   }));
@@ -458,7 +458,7 @@ TEST_F(CacheEngineTest, FailedStartsLeaveNothingRunning) {
   const int port = testing::FreePort();
   auto mute = RedisInstance("r-mute", port);
   mute.bin_path = fake.string();
-  auto s = StartInstanceNoLastRunning(mute, 1500ms);
+  auto s = StartInstanceNoLastRunning(store(), mute, 1500ms);
   ASSERT_FALSE(s);
   const int pid = PidIn(s.error().message());
   EXPECT_EQ(s.error().message(),
@@ -537,7 +537,7 @@ TEST_F(CacheEngineTest, TrialStartAndRestoreLeaveLastRunningAlone) {
   for (const auto& inst : {RedisInstance("r-new", testing::FreePort()),
                            MemcachedInstance("m-new", testing::FreePort())}) {
     Add(inst);
-    auto s = VerifyAndPrepare(inst);
+    auto s = VerifyAndPrepare(store(), inst);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_FALSE(ports::PortOpen(static_cast<int>(inst.port))) << inst.id;
     auto processes = platform::ListProcesses();
@@ -551,13 +551,13 @@ TEST_F(CacheEngineTest, TrialStartAndRestoreLeaveLastRunningAlone) {
     }
     EXPECT_FALSE(Current(inst.id).last_running);
 
-    auto restored = StartForRestore(" " + inst.id + " ");
+    auto restored = StartForRestore(store(), " " + inst.id + " ");
     ASSERT_TRUE(restored) << restored.error().message();
     EXPECT_TRUE(ports::PortOpen(static_cast<int>(inst.port))) << inst.id;
     EXPECT_FALSE(Current(inst.id).last_running);
     EXPECT_EQ(Stop(inst.id).status, 200);
   }
-  auto missing = StartForRestore("nope");
+  auto missing = StartForRestore(store(), "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "cache server \"nope\" not found");
 }
@@ -589,7 +589,7 @@ TEST_F(CacheEngineTest, FailedSaveRestoresRedisConf) {
   const std::string before = testing::ReadText(redis.conf_path);
   // The change reads the file afresh; the document in memory still has the
   // instance.
-  testing::WriteText(config::Path(), "cacheServers: [unclosed\n");
+  testing::WriteText(store().Path(), "cacheServers: [unclosed\n");
   auto moved = Port(redis.id, testing::FreePort());
   EXPECT_EQ(moved.status, 500);
   EXPECT_TRUE(moved.body.starts_with("save port: ")) << moved.body;

@@ -106,17 +106,17 @@ std::string AcceptedImage(const CacheServerInstance& inst) {
   return EngineOf(inst) == Engine::kMemcached ? "memcached" : "redis-server";
 }
 
-Result<CacheServerInstance> FindCacheInstance(const std::string& id) {
+Result<CacheServerInstance> FindCacheInstance(const config::Store& config, const std::string& id) {
   const std::string_view wanted = TrimSpace(id);
-  for (const auto& cs : config::Snapshot().cache_servers) {
+  for (const auto& cs : config.Snapshot().cache_servers) {
     if (cs.id == wanted) return cs;
   }
   return Fail(ErrorKind::kNotFound, "cache server " + text::Quote(wanted) + " not found");
 }
 
-Status MutateCacheServer(const std::string& id,
+Status MutateCacheServer(config::Store& config, const std::string& id,
                          const std::function<void(CacheServerInstance&)>& change) {
-  return config::Mutate([&](config::Config& doc) -> Status {
+  return config.Mutate([&](config::Config& doc) -> Status {
     for (auto& cs : doc.cache_servers) {
       if (cs.id == id) {
         change(cs);
@@ -127,8 +127,8 @@ Status MutateCacheServer(const std::string& id,
   });
 }
 
-Status CheckAssigned(int64_t port, const std::string& id) {
-  return serverctl::CheckNotAssigned(port, id, serverctl::AssignedWording::kKindWord);
+Status CheckAssigned(const config::Store& config, int64_t port, const std::string& id) {
+  return serverctl::CheckNotAssigned(config, port, id, serverctl::AssignedWording::kKindWord);
 }
 
 serverctl::ServerCommand RedisCommand(const CacheServerInstance& inst) {
@@ -164,7 +164,8 @@ std::string MemcachedLaunchRecord(const CacheServerInstance& inst,
   return inst.bin_path + " " + Join(command.args, " ") + "\n";
 }
 
-Status StartInstanceNoLastRunning(const CacheServerInstance& inst, milliseconds ready_timeout) {
+Status StartInstanceNoLastRunning(const config::Store& config, const CacheServerInstance& inst,
+                                  milliseconds ready_timeout) {
   if (inst.port <= 0) {
     return Fail(ErrorKind::kInternal,
                 fmt::format("cache server instance {} has no port configured", inst.id));
@@ -174,7 +175,7 @@ Status StartInstanceNoLastRunning(const CacheServerInstance& inst, milliseconds 
                 fmt::format("cache server instance {} has invalid port {} (at most 65535)", inst.id,
                             inst.port));
   }
-  if (auto s = CheckAssigned(inst.port, inst.id); !s) return s;
+  if (auto s = CheckAssigned(config, inst.port, inst.id); !s) return s;
   const std::string image = AcceptedImage(inst);
   if (const serverctl::PortHolder holder = serverctl::HolderOf(inst.port); holder.pid > 0) {
     if (serverctl::IsInstanceServer(kKind, inst.id, holder, {image})) return {};
@@ -212,7 +213,7 @@ Status StartInstanceNoLastRunning(const CacheServerInstance& inst, milliseconds 
       break;
     }
     case Engine::kMemcached:
-      launch.command = MemcachedCommand(inst, ReachFor(config::Snapshot().preferences.lan.enabled));
+      launch.command = MemcachedCommand(inst, ReachFor(config.Snapshot().preferences.lan.enabled));
       WriteMemcachedLaunchRecord(inst, launch.command);
       launch.ready = serverctl::AcceptsTcp(inst.port, ready_timeout, false);
       break;

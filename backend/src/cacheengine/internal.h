@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "config/records.h"
+#include "config/store.h"
 #include "httpx/message.h"
 
 namespace zentrova::cacheengine {
@@ -29,19 +30,19 @@ Engine EngineOf(const config::CacheServerInstance& inst);
 // server: "memcached" for Memcached, "redis-server" for every other engine.
 std::string AcceptedImage(const config::CacheServerInstance& inst);
 
-// A copy of the cache server whose id equals the trimmed `id`, from a
-// configuration Snapshot; kNotFound "cache server \"<id>\" not found"
-// otherwise.
-Result<config::CacheServerInstance> FindCacheInstance(const std::string& id);
+// A copy of the cache server whose id equals the trimmed `id`, from a copy of
+// `config`; kNotFound "cache server \"<id>\" not found" otherwise.
+Result<config::CacheServerInstance> FindCacheInstance(const config::Store& config,
+                                                      const std::string& id);
 
-// Applies `change` to the cache server with that id inside a configuration
-// Mutate; without such a server nothing changes.
-Status MutateCacheServer(const std::string& id,
+// Applies `change` to the cache server with that id inside a Mutate of
+// `config`; without such a server nothing changes.
+Status MutateCacheServer(config::Store& config, const std::string& id,
                          const std::function<void(config::CacheServerInstance&)>& change);
 
 // kConflict "port <port> is already assigned to <kind> <id> (<name>)" when
-// another instance of the configuration uses the port.
-Status CheckAssigned(int64_t port, const std::string& id);
+// another instance of `config` uses the port.
+Status CheckAssigned(const config::Store& config, int64_t port, const std::string& id);
 
 // Starts the instance's server and waits up to `ready_timeout` until it is
 // ready (Redis answers PING, Memcached accepts a connection). A server of the
@@ -49,7 +50,8 @@ Status CheckAssigned(int64_t port, const std::string& id);
 // instance configured on the port, another program on it) are kConflict; a
 // port outside 1-65535 kBadInput; everything else kInternal or kTimeout. A
 // server that does not become ready is ended before the failure is returned.
-Status StartInstanceNoLastRunning(const config::CacheServerInstance& inst,
+Status StartInstanceNoLastRunning(const config::Store& config,
+                                  const config::CacheServerInstance& inst,
                                   milliseconds ready_timeout = kReadyTimeout);
 
 // Ends the server on the instance's port when it is the instance's own
@@ -60,6 +62,6 @@ Status StartInstanceNoLastRunning(const config::CacheServerInstance& inst,
 Status StopInstance(const config::CacheServerInstance& inst);
 
 // POST /v1/cacheengine/port.
-void HandlePort(const httpx::Request& r, httpx::Response& w);
+void HandlePort(config::Store& config, const httpx::Request& r, httpx::Response& w);
 
 }  // namespace zentrova::cacheengine

@@ -25,28 +25,29 @@ Mutex& LockOf(const std::string& id) { return serverctl::InstanceLock(kKind, id)
 // lastRunning after a stop or a port change that started the server again:
 // the server did stop or start, so the answer stands when the document cannot
 // be written; the restore at the next agent start then goes by the old value.
-void RecordLastRunning(const std::string& id, bool running) {
-  auto s = MutateCacheServer(id, [&](CacheServerInstance& cs) { cs.last_running = running; });
+void RecordLastRunning(config::Store& config, const std::string& id, bool running) {
+  auto s =
+      MutateCacheServer(config, id, [&](CacheServerInstance& cs) { cs.last_running = running; });
   if (!s) {
     log::Printf("warn: cache server {}: record lastRunning {}: {}", id, running,
                 s.error().message());
   }
 }
 
-void HandleStart(const httpx::Request& r, httpx::Response& w) {
+void HandleStart(config::Store& config, const httpx::Request& r, httpx::Response& w) {
   const std::string id(TrimSpace(r.QueryParam("cacheId")));
   if (id.empty()) return httpx::Error(w, 400, "missing cacheId");
   // An unknown instance is one of the start's errors (500), as the start
   // route has always answered it.
-  if (auto found = FindCacheInstance(id); !found) {
+  if (auto found = FindCacheInstance(config, id); !found) {
     return httpx::Error(w, 500, found.error().message());
   }
   MutexLock lock(LockOf(id));
   // Read again under the lock: a port change that held it may have moved the
   // instance meanwhile.
-  auto inst = FindCacheInstance(id);
+  auto inst = FindCacheInstance(config, id);
   if (!inst) return httpx::Error(w, 500, inst.error().message());
-  if (auto s = StartInstanceNoLastRunning(*inst); !s) {
+  if (auto s = StartInstanceNoLastRunning(config, *inst); !s) {
     const ErrorKind kind = s.error().kind();
     const int status = kind == ErrorKind::kConflict   ? 409
                        : kind == ErrorKind::kBadInput ? 400
@@ -55,17 +56,18 @@ void HandleStart(const httpx::Request& r, httpx::Response& w) {
   }
   // The server runs; a document that cannot record it is still this
   // request's failure.
-  auto s = MutateCacheServer(id, [](CacheServerInstance& cs) { cs.last_running = true; });
+  auto s = MutateCacheServer(config, id, [](CacheServerInstance& cs) { cs.last_running = true; });
   if (!s) return httpx::Error(w, 500, s.error().message());
   httpx::Json(w, 200, {{"ok", true}});
 }
 
-void HandleStop(const httpx::Request& r, httpx::Response& w) {
+void HandleStop(config::Store& config, const httpx::Request& r, httpx::Response& w) {
   const std::string id(TrimSpace(r.QueryParam("cacheId")));
   if (id.empty()) return httpx::Error(w, 400, "missing cacheId");
-  if (auto found = FindCacheInstance(id); !found) return httpx::ReplyError(w, found.error());
+  if (auto found = FindCacheInstance(config, id); !found)
+    return httpx::ReplyError(w, found.error());
   MutexLock lock(LockOf(id));
-  auto inst = FindCacheInstance(id);
+  auto inst = FindCacheInstance(config, id);
   if (!inst) return httpx::ReplyError(w, inst.error());
   if (auto s = StopInstance(*inst); !s) {
     // Another program on the port is left running (409); a port that stays
@@ -76,7 +78,7 @@ void HandleStop(const httpx::Request& r, httpx::Response& w) {
                                                       : 504;
     return httpx::Error(w, status, s.error().message());
   }
-  RecordLastRunning(id, false);
+  RecordLastRunning(config, id, false);
   httpx::Json(w, 200, {{"ok", true}});
 }
 
@@ -84,14 +86,15 @@ using serverctl::PortRequest;
 
 // The port change itself, under the instance's lock; the reply is written
 // here.
-void ChangePort(const CacheServerInstance& inst, const PortRequest& req, httpx::Response& w) {
+void ChangePort(config::Store& config, const CacheServerInstance& inst, const PortRequest& req,
+                httpx::Response& w) {
   const bool same = req.port == inst.port;
   if (same && !req.restart) {
     httpx::Json(w, 200, {{"ok", true}, {"port", inst.port}, {"restarted", false}});
     return;
   }
   if (!same) {
-    if (auto s = CheckAssigned(req.port, inst.id); !s) {
+    if (auto s = CheckAssigned(config, req.port, inst.id); !s) {
       return httpx::Error(w, 409, s.error().message());
     }
     // A cache server there is refused too: it is not this instance's.
@@ -121,7 +124,8 @@ void ChangePort(const CacheServerInstance& inst, const PortRequest& req, httpx::
     if (!former) return httpx::Error(w, 500, "update redis.conf: " + former.error().message());
     former_conf = std::move(*former);
   }
-  if (auto s = MutateCacheServer(inst.id, [&](CacheServerInstance& cs) { cs.port = req.port; });
+  if (auto s =
+          MutateCacheServer(config, inst.id, [&](CacheServerInstance& cs) { cs.port = req.port; });
       !s) {
     std::string text = "save port: " + s.error().message();
     if (former_conf) {
@@ -139,17 +143,17 @@ void ChangePort(const CacheServerInstance& inst, const PortRequest& req, httpx::
   if (restarted) {
     CacheServerInstance moved = inst;
     moved.port = req.port;
-    if (auto s = StartInstanceNoLastRunning(moved); !s) {
+    if (auto s = StartInstanceNoLastRunning(config, moved); !s) {
       return httpx::Error(w, 500, "restart failed: " + s.error().message());
     }
-    RecordLastRunning(inst.id, true);
+    RecordLastRunning(config, inst.id, true);
   }
   httpx::Json(w, 200, {{"ok", true}, {"port", req.port}, {"restarted", restarted}});
 }
 
 }  // namespace
 
-void HandlePort(const httpx::Request& r, httpx::Response& w) {
+void HandlePort(config::Store& config, const httpx::Request& r, httpx::Response& w) {
   auto req = serverctl::DecodePortRequest(r.body, "cacheId");
   if (!req) return httpx::Error(w, 400, "invalid json body");
   req->id = std::string(TrimSpace(req->id));
@@ -157,35 +161,38 @@ void HandlePort(const httpx::Request& r, httpx::Response& w) {
     return httpx::Error(w, 400, "cacheId and positive port required");
   }
   if (!ports::IsValidPort(req->port)) return httpx::Error(w, 400, "port must be at most 65535");
-  if (auto found = FindCacheInstance(req->id); !found) {
+  if (auto found = FindCacheInstance(config, req->id); !found) {
     return httpx::ReplyError(w, found.error());
   }
   MutexLock lock(LockOf(req->id));
-  auto inst = FindCacheInstance(req->id);
+  auto inst = FindCacheInstance(config, req->id);
   if (!inst) return httpx::ReplyError(w, inst.error());
-  ChangePort(*inst, *req, w);
+  ChangePort(config, *inst, *req, w);
 }
 
-void Register(httpx::Mux& mux) {
+void Register(httpx::Mux& mux, config::Store& config) {
   using httpx::Method;
   using httpx::WrongMethod;
-  mux.Handle({"/v1/cacheengine/start", Method::kPost, WrongMethod::kUsePost}, HandleStart);
-  mux.Handle({"/v1/cacheengine/stop", Method::kPost, WrongMethod::kUsePost}, HandleStop);
-  mux.Handle({"/v1/cacheengine/port", Method::kPost, WrongMethod::kUsePost}, HandlePort);
+  mux.Handle({"/v1/cacheengine/start", Method::kPost, WrongMethod::kUsePost},
+             [&config](const httpx::Request& r, httpx::Response& w) { HandleStart(config, r, w); });
+  mux.Handle({"/v1/cacheengine/stop", Method::kPost, WrongMethod::kUsePost},
+             [&config](const httpx::Request& r, httpx::Response& w) { HandleStop(config, r, w); });
+  mux.Handle({"/v1/cacheengine/port", Method::kPost, WrongMethod::kUsePost},
+             [&config](const httpx::Request& r, httpx::Response& w) { HandlePort(config, r, w); });
 }
 
-Status StartForRestore(const std::string& cache_id) {
-  auto found = FindCacheInstance(cache_id);
+Status StartForRestore(const config::Store& config, const std::string& cache_id) {
+  auto found = FindCacheInstance(config, cache_id);
   if (!found) return Fail(std::move(found.error()));
   MutexLock lock(LockOf(found->id));
-  auto inst = FindCacheInstance(found->id);
+  auto inst = FindCacheInstance(config, found->id);
   if (!inst) return Fail(std::move(inst.error()));
-  return StartInstanceNoLastRunning(*inst);
+  return StartInstanceNoLastRunning(config, *inst);
 }
 
-Status VerifyAndPrepare(const CacheServerInstance& instance) {
+Status VerifyAndPrepare(const config::Store& config, const CacheServerInstance& instance) {
   MutexLock lock(LockOf(instance.id));
-  if (auto s = StartInstanceNoLastRunning(instance); !s) return s;
+  if (auto s = StartInstanceNoLastRunning(config, instance); !s) return s;
   // The trial is over once the server was ready; the creation goes on
   // whatever the stop says.
   if (auto s = StopInstance(instance); !s) {

@@ -7,7 +7,6 @@
 
 #include "base/mutex.h"
 #include "base/strings.h"
-#include "config/store.h"
 #include "platform/files.h"
 #include "platform/random.h"
 
@@ -75,8 +74,8 @@ Result<std::string> DatabaseAccountPasswordAt(const fs::path& file) {
   return password;
 }
 
-Result<std::string> DatabaseAccountPassword() {
-  return DatabaseAccountPasswordAt(config::AppRoot() / kDatabasePasswordFile);
+Result<std::string> DatabaseAccountPassword(const std::filesystem::path& app_root) {
+  return DatabaseAccountPasswordAt(app_root / kDatabasePasswordFile);
 }
 
 }  // namespace zentrova::dbengine

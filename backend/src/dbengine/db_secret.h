@@ -21,7 +21,8 @@ inline constexpr char kDatabasePasswordFile[] = "conf/database-password";
 // password: ..."). Safe from any thread (the first use is serialised).
 Result<std::string> DatabaseAccountPasswordAt(const std::filesystem::path& file);
 
-// DatabaseAccountPasswordAt(<config::AppRoot()>/conf/database-password).
-Result<std::string> DatabaseAccountPassword();
+// DatabaseAccountPasswordAt(<app_root>/conf/database-password), for the
+// installation whose root folder is `app_root`.
+Result<std::string> DatabaseAccountPassword(const std::filesystem::path& app_root);
 
 }  // namespace zentrova::dbengine

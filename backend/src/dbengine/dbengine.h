@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "config/records.h"
+#include "config/store.h"
 #include "httpx/frame.h"
 #include "serverctl/serverctl.h"
 
@@ -29,17 +30,17 @@ namespace zentrova::dbengine {
 // the configuration (the phpMyAdmin server entry follows it), with the
 // instance's id, the new port and the instance's name; the instance's lock is
 // held meanwhile, so it must not start, stop or move the instance. None:
-// nothing is called.
+// nothing is called. Over `config`, which must outlive the mux.
 using PortChangedHook =
     std::function<void(const std::string& id, int64_t port, const std::string& name)>;
-void Register(httpx::Mux& mux, PortChangedHook port_changed = nullptr);
+void Register(httpx::Mux& mux, config::Store& config, PortChangedHook port_changed = nullptr);
 
 // Starts the instance as the start route does, for the one-time restore at
 // the agent's start-up: the id is trimmed ("missing dbId" when blank),
 // failures are returned with their texts, a database server already on the
 // port counts as success and lastRunning is left alone. Takes the instance's
 // lock; safe from any thread.
-Status StartForRestore(const std::string& db_id);
+Status StartForRestore(const config::Store& config, const std::string& db_id);
 
 // The command line of the instance's server on `port`: <binPath>
 // --defaults-file=<iniPath, backslashes turned into slashes> --port=<port>

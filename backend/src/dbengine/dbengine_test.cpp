@@ -62,7 +62,7 @@ std::vector<int> FreePorts(size_t n) {
 class DbEngineTest : public testing::RouteFixture {
  protected:
   DbEngineTest() {
-    Register(mux_, [this](const std::string& id, int64_t port, const std::string& name) {
+    Register(mux_, store(), [this](const std::string& id, int64_t port, const std::string& name) {
       if (port_changed_) port_changed_(id, port, name);
     });
   }
@@ -80,7 +80,7 @@ class DbEngineTest : public testing::RouteFixture {
   // Ends every server a test left running (a failed assertion halfway).
   void TearDown() override {
     SetPortChangedHook(nullptr);
-    for (const auto& db : config::Snapshot().databases) {
+    for (const auto& db : store().Snapshot().databases) {
       (void)Call("/v1/dbengine/stop?dbId=" + db.id);
     }
   }
@@ -117,7 +117,7 @@ class DbEngineTest : public testing::RouteFixture {
   static void Put(const std::vector<config::DatabaseInstance>& dbs,
                   const std::vector<config::WebServerInstance>& web = {},
                   const std::vector<config::CacheServerInstance>& cache = {}) {
-    ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+    ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
       doc.databases = dbs;
       doc.web_servers = web;
       doc.cache_servers = cache;
@@ -126,7 +126,7 @@ class DbEngineTest : public testing::RouteFixture {
   }
 
   static config::DatabaseInstance Current(const std::string& id) {
-    for (const auto& db : config::Snapshot().databases) {
+    for (const auto& db : store().Snapshot().databases) {
       if (db.id == id) return db;
     }
     ADD_FAILURE() << "no database " << id;
@@ -134,7 +134,7 @@ class DbEngineTest : public testing::RouteFixture {
   }
 
   static void SetLastRunning(const std::string& id, bool running) {
-    ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+    ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
       for (auto& db : doc.databases) {
         if (db.id == id) db.last_running = running;
       }
@@ -208,7 +208,7 @@ TEST_F(DbEngineTest, RequestChecks) {
   Put(dbs, {web}, {cache});
   int hook_calls = 0;
   SetPortChangedHook([&](const std::string&, int64_t, const std::string&) { ++hook_calls; });
-  const auto before = config::Snapshot().databases;
+  const auto before = store().Snapshot().databases;
   const testing::FileState ini_before = testing::StateOf(dbs[0].ini_path);
 
   const std::string in_use = serverctl::InUseText(held.port(), {holder.pid, holder.name}) + "\n";
@@ -289,7 +289,7 @@ TEST_F(DbEngineTest, RequestChecks) {
 
   // A refused request changes nothing: no configuration, no my.ini, no hook,
   // and the foreign listener stays.
-  EXPECT_EQ(config::Snapshot().databases, before);
+  EXPECT_EQ(store().Snapshot().databases, before);
   EXPECT_EQ(testing::StateOf(dbs[0].ini_path), ini_before);
   EXPECT_EQ(hook_calls, 0);
   EXPECT_TRUE(ports::PortOpen(held.port()));
@@ -450,7 +450,7 @@ TEST_F(DbEngineTest, APortTheConfigurationCannotTakeLeavesMyIniAsItWas) {
   const std::string ini = ReadText(db.ini_path);
   bool hooked = false;
   SetPortChangedHook([&](const std::string&, int64_t, const std::string&) { hooked = true; });
-  WriteText(config::Path(), "databases: [unclosed\n");
+  WriteText(store().Path(), "databases: [unclosed\n");
 
   auto moved = PortChange(db.id, p[1]);
   EXPECT_EQ(moved.status, 500);
@@ -474,7 +474,7 @@ TEST_F(DbEngineTest, AServerThatNeverListensIsEndedAndReported) {
   httpx::Response answer;
   Status restored;
   std::thread by_route([&] { answer = Call("/v1/dbengine/start?dbId=db-slow-route"); });
-  std::thread by_restore([&] { restored = StartForRestore("db-slow-restore"); });
+  std::thread by_restore([&] { restored = StartForRestore(store(), "db-slow-restore"); });
   by_route.join();
   by_restore.join();
 
@@ -514,20 +514,20 @@ TEST_F(DbEngineTest, StartForRestore) {
       {"db-r-nospawn", "mysql start: fork/exec " + dbs[4].bin_path + ": no such file or directory"},
   };
   for (const auto& f : failures) {
-    auto s = StartForRestore(f.id);
+    auto s = StartForRestore(store(), f.id);
     ASSERT_FALSE(s) << f.id;
     EXPECT_EQ(s.error().message(), f.want) << f.id;
   }
-  auto crashed = StartForRestore("db-r-crash");
+  auto crashed = StartForRestore(store(), "db-r-crash");
   ASSERT_FALSE(crashed);
   EXPECT_TRUE(crashed.error().message().starts_with("mysqld (pid=")) << crashed.error().message();
 
   // The id is trimmed; a server already on the port counts as started.
-  ASSERT_TRUE(StartForRestore(" db-r "));
+  ASSERT_TRUE(StartForRestore(store(), " db-r "));
   const int pid = ports::PidByPort(p[0]);
   EXPECT_GT(pid, 0);
   EXPECT_EQ(Args(dbs[0]), WantArgs(dbs[0], p[0]));
-  ASSERT_TRUE(StartForRestore("db-r"));
+  ASSERT_TRUE(StartForRestore(store(), "db-r"));
   EXPECT_EQ(ports::PidByPort(p[0]), pid);
   EXPECT_FALSE(Current("db-r").last_running) << "the restore leaves lastRunning";
 }

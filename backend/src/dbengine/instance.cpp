@@ -41,16 +41,16 @@ serverctl::ServerCommand MysqldCommand(const config::DatabaseInstance& inst, int
   return command;
 }
 
-Result<config::DatabaseInstance> FindDatabase(const std::string& id) {
-  for (const auto& db : config::Snapshot().databases) {
+Result<config::DatabaseInstance> FindDatabase(const config::Store& config, const std::string& id) {
+  for (const auto& db : config.Snapshot().databases) {
     if (db.id == id) return db;
   }
   return Fail(ErrorKind::kNotFound, "database " + text::Quote(id) + " not found");
 }
 
-Status MutateDatabase(const std::string& id,
+Status MutateDatabase(config::Store& config, const std::string& id,
                       const std::function<void(config::DatabaseInstance&)>& change) {
-  return config::Mutate([&](config::Config& cfg) -> Status {
+  return config.Mutate([&](config::Config& cfg) -> Status {
     for (auto& db : cfg.databases) {
       if (db.id == id) {
         change(db);
@@ -61,8 +61,8 @@ Status MutateDatabase(const std::string& id,
   });
 }
 
-Status CheckAssigned(int64_t port, const std::string& id) {
-  return serverctl::CheckNotAssigned(port, id, serverctl::AssignedWording::kServerNames);
+Status CheckAssigned(const config::Store& config, int64_t port, const std::string& id) {
+  return serverctl::CheckNotAssigned(config, port, id, serverctl::AssignedWording::kServerNames);
 }
 
 Status EnsureDirs(const config::DatabaseInstance& inst) {

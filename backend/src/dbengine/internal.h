@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "config/records.h"
+#include "config/store.h"
 #include "dbengine/dbengine.h"
 #include "httpx/message.h"
 #include "serverctl/serverctl.h"
@@ -29,20 +30,20 @@ inline constexpr milliseconds kStopBound{15000};
 // mariadbd.
 const std::vector<std::string>& ServerImages();
 
-// A copy of the database whose id is exactly `id`, from a Snapshot;
+// A copy of the database whose id is exactly `id`, from a copy of `config`;
 // kNotFound "database \"<id>\" not found" otherwise.
-Result<config::DatabaseInstance> FindDatabase(const std::string& id);
+Result<config::DatabaseInstance> FindDatabase(const config::Store& config, const std::string& id);
 
-// Applies `change` to the database with that id inside a configuration
-// Mutate; without such a database the document is written back unchanged.
-Status MutateDatabase(const std::string& id,
+// Applies `change` to the database with that id inside a Mutate of
+// `config`; without such a database the document is written back unchanged.
+Status MutateDatabase(config::Store& config, const std::string& id,
                       const std::function<void(config::DatabaseInstance&)>& change);
 
 // kConflict when another instance is configured on the port:
 // "port <port> is already assigned to database server <id> (<name>)",
 // "... to web server <id> (<name>)", or "port <port> is already assigned
 // inside Zentrova" for the other kinds.
-Status CheckAssigned(int64_t port, const std::string& id);
+Status CheckAssigned(const config::Store& config, int64_t port, const std::string& id);
 
 // Creates the instance's data, logs and temporary folders (trimmed; empty
 // ones skipped) with their parents, stopping at the first failure. When the
@@ -59,6 +60,7 @@ std::expected<serverctl::Launched, serverctl::LaunchFailure> LaunchServer(
 
 // POST /v1/dbengine/port (port.cpp): moves the instance to another port
 // under its lock; `port_changed` (may be empty) follows a recorded move.
-void HandlePort(const httpx::Request& r, httpx::Response& w, const PortChangedHook& port_changed);
+void HandlePort(config::Store& config, const httpx::Request& r, httpx::Response& w,
+                const PortChangedHook& port_changed);
 
 }  // namespace zentrova::dbengine

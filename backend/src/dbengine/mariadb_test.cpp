@@ -41,7 +41,7 @@ long Ms(Clock::duration d) {
 class MariaDbTest : public testing::RouteFixture {
  protected:
   MariaDbTest() {
-    Register(mux_, [this](const std::string& id, int64_t port, const std::string& name) {
+    Register(mux_, store(), [this](const std::string& id, int64_t port, const std::string& name) {
       if (port_changed_) port_changed_(id, port, name);
     });
   }
@@ -58,7 +58,7 @@ class MariaDbTest : public testing::RouteFixture {
 
   void TearDown() override {
     SetPortChangedHook(nullptr);
-    for (const auto& db : config::Snapshot().databases) {
+    for (const auto& db : store().Snapshot().databases) {
       (void)Call("/v1/dbengine/stop?dbId=" + db.id);
     }
   }
@@ -106,7 +106,7 @@ class MariaDbTest : public testing::RouteFixture {
   }
 
   static config::DatabaseInstance Current(const std::string& id) {
-    for (const auto& db : config::Snapshot().databases) {
+    for (const auto& db : store().Snapshot().databases) {
       if (db.id == id) return db;
     }
     ADD_FAILURE() << "no database " << id;
@@ -128,7 +128,7 @@ TEST_F(MariaDbTest, StartsMovesToAnotherPortAndShutsDownCleanly) {
   int moved_to = testing::FreePort();
   while (moved_to == port) moved_to = testing::FreePort();
   const auto db = Instance("db-maria", port);
-  ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+  ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
     doc.databases = {db};
     return {};
   }));
@@ -185,7 +185,7 @@ TEST_F(MariaDbTest, APortTakenWhileTheServerStartsIsNoStart) {
   const fs::path server = db.bin_path;
   const fs::path wrapper = server.parent_path() / "mysqld-race";
   db.bin_path = wrapper.string();
-  ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+  ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
     doc.databases = {db};
     return {};
   }));
@@ -204,7 +204,7 @@ TEST_F(MariaDbTest, APortTakenWhileTheServerStartsIsNoStart) {
 TEST_F(MariaDbTest, AServerStartedByHandIsTakenAndStoppedGracefully) {
   const int port = testing::FreePort();
   const auto db = Instance("db-hand", port);
-  ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+  ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
     doc.databases = {db};
     return {};
   }));

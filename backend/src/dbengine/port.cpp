@@ -30,8 +30,8 @@ using serverctl::PortRequest;
 
 // kConflict when another instance is configured on the port or any program
 // listens there (a database server too: it is not this instance's).
-Status CheckPortFree(int64_t port, const std::string& id) {
-  if (auto s = CheckAssigned(port, id); !s) return s;
+Status CheckPortFree(const config::Store& config, int64_t port, const std::string& id) {
+  if (auto s = CheckAssigned(config, port, id); !s) return s;
   const serverctl::PortHolder holder = serverctl::HolderOf(port);
   if (holder.pid > 0) return Fail(ErrorKind::kConflict, serverctl::InUseText(port, holder));
   return {};
@@ -75,10 +75,10 @@ struct Moved {
 // The change itself, after the request's checks; the caller holds the
 // instance's lock. A failure after the stop leaves the server stopped; one
 // of the restart leaves my.ini and the configuration on the new port.
-Result<Moved> ChangePort(const config::DatabaseInstance& inst, int64_t port, bool restart,
-                         const PortChangedHook& port_changed) {
+Result<Moved> ChangePort(config::Store& config, const config::DatabaseInstance& inst, int64_t port,
+                         bool restart, const PortChangedHook& port_changed) {
   if (port != inst.port) {
-    if (auto s = CheckPortFree(port, inst.id); !s) return Fail(std::move(s.error()));
+    if (auto s = CheckPortFree(config, port, inst.id); !s) return Fail(std::move(s.error()));
   }
   const bool running =
       ports::IsValidPort(inst.port) && ports::PortOpen(static_cast<int>(inst.port));
@@ -90,7 +90,9 @@ Result<Moved> ChangePort(const config::DatabaseInstance& inst, int64_t port, boo
   if (ini.empty()) return Fail(ErrorKind::kInternal, "no my.ini configured for instance");
   auto former = ReplaceIniPort(fs::path(std::string(ini)), port);
   if (!former) return Fail(ErrorKind::kInternal, "update my.ini: " + former.error().message());
-  if (auto s = MutateDatabase(inst.id, [&](config::DatabaseInstance& db) { db.port = port; }); !s) {
+  if (auto s =
+          MutateDatabase(config, inst.id, [&](config::DatabaseInstance& db) { db.port = port; });
+      !s) {
     return Fail(RestoreIni(fs::path(std::string(ini)), *former, s.error()));
   }
   if (port_changed) port_changed(inst.id, port, inst.name);
@@ -118,24 +120,27 @@ Result<Moved> ChangePort(const config::DatabaseInstance& inst, int64_t port, boo
 
 }  // namespace
 
-void HandlePort(const httpx::Request& r, httpx::Response& w, const PortChangedHook& port_changed) {
+void HandlePort(config::Store& config, const httpx::Request& r, httpx::Response& w,
+                const PortChangedHook& port_changed) {
   auto req = serverctl::DecodePortRequest(r.body, "dbId");
   if (!req) return httpx::Error(w, 400, "invalid json body");
   const std::string id(TrimSpace(req->id));
   if (id.empty() || req->port < 1) return httpx::Error(w, 400, "dbId and positive port required");
   if (!ports::IsValidPort(req->port)) return httpx::Error(w, 400, "port must be at most 65535");
-  if (auto found = FindDatabase(id); !found) return httpx::Error(w, 404, found.error().message());
+  if (auto found = FindDatabase(config, id); !found) {
+    return httpx::Error(w, 404, found.error().message());
+  }
 
   MutexLock lock(serverctl::InstanceLock(Kind::kDatabase, id));
   // Read again under the lock: a change that held it may have moved the
   // instance meanwhile.
-  auto inst = FindDatabase(id);
+  auto inst = FindDatabase(config, id);
   if (!inst) return httpx::Error(w, 404, inst.error().message());
   if (req->port == inst->port && !req->restart) {
     httpx::Json(w, 200, {{"ok", true}, {"port", req->port}, {"restarted", false}});
     return;
   }
-  auto moved = ChangePort(*inst, req->port, req->restart, port_changed);
+  auto moved = ChangePort(config, *inst, req->port, req->restart, port_changed);
   if (!moved) return httpx::ReplyError(w, moved.error());
   if (moved->restarted) {
     httpx::Json(w, 200,

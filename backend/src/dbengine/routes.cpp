@@ -36,11 +36,12 @@ Error PortAboveRange(int64_t port) {
 
 // The start steps shared by the route and the restore; the caller holds the
 // instance's lock. Errors keep the kind the route answers with.
-Result<StartReply> StartInstance(const config::DatabaseInstance& inst, Caller caller) {
+Result<StartReply> StartInstance(const config::Store& config, const config::DatabaseInstance& inst,
+                                 Caller caller) {
   const int64_t port = inst.port;
   if (port <= 0) return Fail(ErrorKind::kBadInput, "instance has no port");
   if (!ports::IsValidPort(port)) return Fail(PortAboveRange(port));
-  if (auto s = CheckAssigned(port, inst.id); !s) return Fail(std::move(s.error()));
+  if (auto s = CheckAssigned(config, port, inst.id); !s) return Fail(std::move(s.error()));
 
   const serverctl::PortHolder holder = serverctl::HolderOf(port);
   if (holder.pid > 0) {
@@ -104,50 +105,52 @@ Status StopInstance(const config::DatabaseInstance& inst) {
 // or stop, so the reply stays a success when the document cannot be written;
 // the restore at the next agent start then goes by the old value, which is
 // worth a line in the log.
-void RecordLastRunning(const std::string& id, bool running) {
-  auto s = MutateDatabase(id, [&](config::DatabaseInstance& db) { db.last_running = running; });
+void RecordLastRunning(config::Store& config, const std::string& id, bool running) {
+  auto s =
+      MutateDatabase(config, id, [&](config::DatabaseInstance& db) { db.last_running = running; });
   if (!s)
     log::Printf("warn: database {}: record lastRunning {}: {}", id, running, s.error().message());
 }
 
 // The instance named by the query key dbId; the reply is written on failure.
-std::optional<std::string> IdFromRequest(const httpx::Request& r, httpx::Response& w) {
+std::optional<std::string> IdFromRequest(const config::Store& config, const httpx::Request& r,
+                                         httpx::Response& w) {
   std::string id(TrimSpace(r.QueryParam("dbId")));
   if (id.empty()) {
     httpx::Error(w, 400, "missing dbId");
     return std::nullopt;
   }
-  if (auto found = FindDatabase(id); !found) {
+  if (auto found = FindDatabase(config, id); !found) {
     httpx::Error(w, 404, found.error().message());
     return std::nullopt;
   }
   return id;
 }
 
-void HandleStart(const httpx::Request& r, httpx::Response& w) {
-  auto id = IdFromRequest(r, w);
+void HandleStart(config::Store& config, const httpx::Request& r, httpx::Response& w) {
+  auto id = IdFromRequest(config, r, w);
   if (!id) return;
   MutexLock lock(serverctl::InstanceLock(Kind::kDatabase, *id));
   // Read again under the lock: a port change that held it may have moved
   // the instance meanwhile.
-  auto inst = FindDatabase(*id);
+  auto inst = FindDatabase(config, *id);
   if (!inst) return httpx::Error(w, 404, inst.error().message());
-  auto started = StartInstance(*inst, Caller::kRoute);
+  auto started = StartInstance(config, *inst, Caller::kRoute);
   if (!started) return httpx::ReplyError(w, started.error());
   if (started->already) {
     httpx::Json(w, 200,
                 {{"already", true}, {"ok", true}, {"pid", started->pid}, {"port", started->port}});
     return;
   }
-  RecordLastRunning(*id, true);
+  RecordLastRunning(config, *id, true);
   httpx::Json(w, 200, {{"ok", true}, {"pid", started->pid}, {"port", started->port}});
 }
 
-void HandleStop(const httpx::Request& r, httpx::Response& w) {
-  auto id = IdFromRequest(r, w);
+void HandleStop(config::Store& config, const httpx::Request& r, httpx::Response& w) {
+  auto id = IdFromRequest(config, r, w);
   if (!id) return;
   MutexLock lock(serverctl::InstanceLock(Kind::kDatabase, *id));
-  auto inst = FindDatabase(*id);
+  auto inst = FindDatabase(config, *id);
   if (!inst) return httpx::Error(w, 404, inst.error().message());
   if (inst->port <= 0) {
     httpx::Json(w, 200, {{"message", "instance has no port; nothing to stop"}, {"ok", true}});
@@ -155,31 +158,33 @@ void HandleStop(const httpx::Request& r, httpx::Response& w) {
   }
   if (!ports::IsValidPort(inst->port)) return httpx::ReplyError(w, PortAboveRange(inst->port));
   if (auto s = StopInstance(*inst); !s) return httpx::ReplyError(w, s.error());
-  RecordLastRunning(*id, false);
+  RecordLastRunning(config, *id, false);
   httpx::Json(w, 200, {{"ok", true}});
 }
 
 }  // namespace
 
-void Register(httpx::Mux& mux, PortChangedHook port_changed) {
+void Register(httpx::Mux& mux, config::Store& config, PortChangedHook port_changed) {
   using httpx::Method;
   using httpx::WrongMethod;
-  mux.Handle({"/v1/dbengine/start", Method::kPost, WrongMethod::kUsePost}, HandleStart);
-  mux.Handle({"/v1/dbengine/stop", Method::kPost, WrongMethod::kUsePost}, HandleStop);
-  mux.Handle({"/v1/dbengine/port", Method::kPost, WrongMethod::kUsePost},
-             [port_changed = std::move(port_changed)](const httpx::Request& r, httpx::Response& w) {
-               HandlePort(r, w, port_changed);
-             });
+  mux.Handle({"/v1/dbengine/start", Method::kPost, WrongMethod::kUsePost},
+             [&config](const httpx::Request& r, httpx::Response& w) { HandleStart(config, r, w); });
+  mux.Handle({"/v1/dbengine/stop", Method::kPost, WrongMethod::kUsePost},
+             [&config](const httpx::Request& r, httpx::Response& w) { HandleStop(config, r, w); });
+  mux.Handle(
+      {"/v1/dbengine/port", Method::kPost, WrongMethod::kUsePost},
+      [&config, port_changed = std::move(port_changed)](
+          const httpx::Request& r, httpx::Response& w) { HandlePort(config, r, w, port_changed); });
 }
 
-Status StartForRestore(const std::string& db_id) {
+Status StartForRestore(const config::Store& config, const std::string& db_id) {
   const std::string id(TrimSpace(db_id));
   if (id.empty()) return Fail(ErrorKind::kBadInput, "missing dbId");
-  if (auto found = FindDatabase(id); !found) return Fail(std::move(found.error()));
+  if (auto found = FindDatabase(config, id); !found) return Fail(std::move(found.error()));
   MutexLock lock(serverctl::InstanceLock(Kind::kDatabase, id));
-  auto inst = FindDatabase(id);
+  auto inst = FindDatabase(config, id);
   if (!inst) return Fail(std::move(inst.error()));
-  auto started = StartInstance(*inst, Caller::kRestore);
+  auto started = StartInstance(config, *inst, Caller::kRestore);
   if (!started) return Fail(std::move(started.error()));
   return {};
 }

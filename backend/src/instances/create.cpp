@@ -500,7 +500,7 @@ Status VerifyCacheServerInstanceOrRollback(const std::string& id) {
                 fmt::format("cache server {} not found after creation", Quote(id)));
   }
   const config::CacheServerInstance inst = *it;
-  auto started = cacheengine::VerifyAndPrepare(inst);
+  auto started = cacheengine::VerifyAndPrepare(config::ProcessStore(), inst);
   if (started) return {};
 
   if (auto s = config::Mutate([&](config::Config& d) {

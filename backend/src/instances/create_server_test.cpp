@@ -102,7 +102,10 @@ TEST_F(CreateServerTest, DatabaseBootstrappedOutsideTheConfigurationLock) {
 
   testing::ServerProcess server(dbengine::MysqldCommand(*db, db->port).ToSpawnOptions());
   ASSERT_TRUE(testing::WaitForPort(static_cast<int>(db->port), 30s)) << server.Stderr();
-  EXPECT_EQ(SelectOne(runtime, db->port, dbengine::DatabaseAccountPassword().value_or("")), "1\n");
+  EXPECT_EQ(
+      SelectOne(runtime, db->port,
+                dbengine::DatabaseAccountPassword(config::ProcessStore().AppRoot()).value_or("")),
+      "1\n");
   EXPECT_TRUE(server.Stop(30s));
 }
 

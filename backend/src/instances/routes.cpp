@@ -280,7 +280,7 @@ void OkReply(httpx::Response& w) {
 // installation's one secret (made on first use, as a database creation
 // would); it goes only to the callers the API serves at all.
 void DatabaseAccountRoute(const httpx::Request&, httpx::Response& w) {
-  auto password = dbengine::DatabaseAccountPassword();
+  auto password = dbengine::DatabaseAccountPassword(config::ProcessStore().AppRoot());
   if (!password) return httpx::Error(w, 500, password.error().message());
   boost::json::object reply{{"password", *password}, {"user", "zentrova"}};
   httpx::Json(w, 200, json::Sorted(std::move(reply)));

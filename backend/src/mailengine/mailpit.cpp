@@ -34,8 +34,9 @@ const std::vector<std::string>& CatcherImages() {
 }
 
 // Another instance of the configuration is assigned the port.
-Status CheckAssigned(const config::MailServerInstance& inst, int64_t port) {
-  return serverctl::CheckNotAssigned(port, inst.id, serverctl::AssignedWording::kKindWord);
+Status CheckAssigned(const config::Store& config, const config::MailServerInstance& inst,
+                     int64_t port) {
+  return serverctl::CheckNotAssigned(config, port, inst.id, serverctl::AssignedWording::kKindWord);
 }
 
 enum class PortUse { kFree, kOurs };
@@ -129,7 +130,7 @@ Status StartInstanceNoLastRunning(const config::Store& config,
   }
   if (auto s = CheckPortRange(inst); !s) return s;
   for (int64_t port : {inst.smtp_port, inst.http_port}) {
-    if (auto s = CheckAssigned(inst, port); !s) return s;
+    if (auto s = CheckAssigned(config, inst, port); !s) return s;
   }
   for (int64_t port : {inst.smtp_port, inst.http_port}) {
     auto use = CheckHolder(inst, port);

@@ -77,13 +77,19 @@ RestoreStatus& ProcessRestoreStatus() {
 
 RestoreSteps DefaultRestoreSteps(proxyctl::ProxyControl* proxy) {
   return {
-      .start_database = dbengine::StartForRestore,
+      .start_database =
+          [](const std::string& id) {
+            return dbengine::StartForRestore(config::ProcessStore(), id);
+          },
       .start_web = [proxy](const std::string& id) { return webengine::StartForRestore(id, proxy); },
       .start_mail =
           [](const std::string& id) {
             return mailengine::StartForRestore(config::ProcessStore(), id);
           },
-      .start_cache = cacheengine::StartForRestore,
+      .start_cache =
+          [](const std::string& id) {
+            return cacheengine::StartForRestore(config::ProcessStore(), id);
+          },
       .wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
   };
 }

@@ -263,8 +263,9 @@ std::string InUseText(int64_t port, const PortHolder& holder) {
   return text;
 }
 
-Status CheckNotAssigned(int64_t port, const std::string& id, AssignedWording wording) {
-  auto other = config::ZentrovaPortConflict(port, id);
+Status CheckNotAssigned(const config::Store& config, int64_t port, const std::string& id,
+                        AssignedWording wording) {
+  auto other = config.ZentrovaPortConflict(port, id);
   if (!other) return {};
   if (wording == AssignedWording::kKindWord) {
     return Fail(ErrorKind::kConflict, fmt::format("port {} is already assigned to {} {} ({})", port,

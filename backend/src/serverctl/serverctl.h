@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "config/store.h"
 #include "platform/process.h"
 #include "procwatch/procwatch.h"
 
@@ -165,8 +166,10 @@ std::string InUseText(int64_t port, const PortHolder& holder);
 // assigned to cache cache-1 (Redis)").
 enum class AssignedWording { kServerNames, kKindWord };
 
-// kConflict when an instance other than `id` is configured on the port.
-Status CheckNotAssigned(int64_t port, const std::string& id, AssignedWording wording);
+// kConflict when an instance other than `id` is configured on the port in
+// `config`.
+Status CheckNotAssigned(const config::Store& config, int64_t port, const std::string& id,
+                        AssignedWording wording);
 
 // The body of the engines' port routes: one JSON object with the instance id
 // under `id_key` (text), "port" (a whole number) and "restart" (true or

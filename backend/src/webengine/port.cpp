@@ -35,7 +35,8 @@ using serverctl::PortRequest;
 // kConflict when another instance is configured on the port or a program
 // listens there.
 Status CheckPortFree(int64_t port, const std::string& id) {
-  if (auto s = serverctl::CheckNotAssigned(port, id, serverctl::AssignedWording::kServerNames);
+  if (auto s = serverctl::CheckNotAssigned(config::ProcessStore(), port, id,
+                                           serverctl::AssignedWording::kServerNames);
       !s) {
     return s;
   }
