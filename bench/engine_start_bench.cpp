@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
 
   kit.WriteDocument(doc);
   if (!config::InitProcessStore(root / "agent") || !config::ProcessStore().Load()) return 1;
-  webengine::Register(g_mux, nullptr);
+  webengine::Register(g_mux, config::ProcessStore(), nullptr);
   dbengine::Register(g_mux, config::ProcessStore());
   cacheengine::Register(g_mux, config::ProcessStore());
   mailengine::Register(g_mux, config::ProcessStore());

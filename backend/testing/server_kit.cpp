@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "config/store.h"
 #include "config/yaml_write.h"
 #include "install/install.h"
 #include "platform/net.h"
@@ -389,7 +390,8 @@ platform::SpawnOptions ApacheConfigTest(const config::WebServerInstance& web) {
 }
 
 platform::SpawnOptions PhpCgiStart(const config::WebServerInstance& web) {
-  return webengine::PhpCgiCommand(web, web.php.ini_path).ToSpawnOptions();
+  return webengine::PhpCgiCommand(config::ProcessStore().Snapshot(), web, web.php.ini_path)
+      .ToSpawnOptions();
 }
 
 platform::SpawnOptions NginxStart(const config::WebServerInstance& web) {

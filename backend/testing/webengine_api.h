@@ -62,6 +62,8 @@ class Api {
   int port() const { return server_.port(); }
   ServerKit& kit() { return kit_; }
   RecordingProxy& proxy() { return *proxy_; }
+  // The store the routes are registered over.
+  config::Store& store() { return config::ProcessStore(); }
 
   HttpResponse Post(const std::string& target, const std::string& body = "") {
     auto daemon = config::Snapshot().daemon;
@@ -91,12 +93,12 @@ class Api {
     // As in the agent: whatever this program starts ends with it, even when
     // it is killed halfway through a test.
     if (!proc::InitJobObject()) throw std::runtime_error("job");
-    webengine::Register(mux_, proxy_);
     if (!server_.Listen("127.0.0.1", 0)) throw std::runtime_error("listen");
     frame_.SetPort(server_.port());
     kit_.WriteDocument(kit_.Document({}, server_.port()));
     config::InitProcessStore(dir_.path() / "agent");
     if (!config::ProcessStore().Load()) throw std::runtime_error("load");
+    webengine::Register(mux_, config::ProcessStore(), proxy_);
     std::thread([this] { EXPECT_TRUE(server_.Serve()); }).detach();
   }
 
@@ -109,7 +111,7 @@ class Api {
 };
 
 inline config::WebServerInstance Current(const std::string& id) {
-  return webengine::FindWebInstance(id)->first;
+  return webengine::FindWebInstance(config::ProcessStore(), id)->first;
 }
 
 inline int ReplyInt(const HttpResponse& res, const char* key) {

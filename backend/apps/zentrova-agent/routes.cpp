@@ -40,7 +40,7 @@ void ReloadConfig(config::Store& config, proxyctl::ProxyControl& proxy, httpx::R
 
 void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   agent::Register(mux, {.release_api_port = std::move(deps.release_api_port)});
-  webengine::Register(mux, deps.proxy);
+  webengine::Register(mux, deps.config, deps.proxy);
   // A database that moved keeps its phpMyAdmin server entry in step.
   dbengine::Register(
       mux, deps.config,

@@ -35,7 +35,7 @@ int CountOf(std::string_view text, std::string_view part) {
 
 class PhpServersTest : public testing::RouteFixture {
  protected:
-  PhpServersTest() { webengine::Register(mux_, nullptr); }
+  PhpServersTest() { webengine::Register(mux_, store(), nullptr); }
 
   void SetUp() override {
     RouteFixture::SetUp();

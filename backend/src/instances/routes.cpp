@@ -289,7 +289,11 @@ void DatabaseAccountRoute(const httpx::Request&, httpx::Response& w) {
 class InstanceRoutes {
  public:
   InstanceRoutes(phpmyadmin::Service& phpmyadmin, InstanceSteps steps) : steps_(std::move(steps)) {
-    if (!steps_.restart) steps_.restart = webengine::Restart;
+    if (!steps_.restart) {
+      steps_.restart = [](const std::string& id) {
+        return webengine::Restart(config::ProcessStore(), id);
+      };
+    }
     if (!steps_.on_database_renamed) {
       steps_.on_database_renamed = [&phpmyadmin](const std::string& id, const std::string& name) {
         return phpmyadmin::UpdatePhpMyAdminServerVerbose(phpmyadmin.Root(), id, name);

@@ -81,7 +81,10 @@ RestoreSteps DefaultRestoreSteps(proxyctl::ProxyControl* proxy) {
           [](const std::string& id) {
             return dbengine::StartForRestore(config::ProcessStore(), id);
           },
-      .start_web = [proxy](const std::string& id) { return webengine::StartForRestore(id, proxy); },
+      .start_web =
+          [proxy](const std::string& id) {
+            return webengine::StartForRestore(config::ProcessStore(), id, proxy);
+          },
       .start_mail =
           [](const std::string& id) {
             return mailengine::StartForRestore(config::ProcessStore(), id);

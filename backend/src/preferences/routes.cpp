@@ -177,7 +177,11 @@ class PreferenceRoutes {
         return sites::RefreshWebServerVHosts(config::AppRoot(), doc, web);
       };
     }
-    if (!steps_.restart_web) steps_.restart_web = webengine::Restart;
+    if (!steps_.restart_web) {
+      steps_.restart_web = [](const std::string& id) {
+        return webengine::Restart(config::ProcessStore(), id);
+      };
+    }
     if (!steps_.restart_mail) {
       steps_.restart_mail = [](const std::string& id) {
         return mailengine::Restart(config::ProcessStore(), id);

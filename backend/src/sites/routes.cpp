@@ -200,7 +200,11 @@ class SiteRoutes {
  public:
   SiteRoutes(config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy, SiteSteps steps)
       : config_(config), proxy_(std::move(proxy)), steps_(std::move(steps)) {
-    if (!steps_.restart) steps_.restart = webengine::Restart;
+    if (!steps_.restart) {
+      steps_.restart = [](const std::string& id) {
+        return webengine::Restart(config::ProcessStore(), id);
+      };
+    }
     // The helper reads the configuration file itself: only its path is passed.
     if (!steps_.refresh_hosts) {
       steps_.refresh_hosts = [&config](const config::Config&) {

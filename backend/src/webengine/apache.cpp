@@ -95,13 +95,13 @@ Error LaunchError(serverctl::LaunchFailure failure, std::string_view spawn_prefi
   return Error(ErrorKind::kTimeout, not_ready(failure.pid, failure.error.message()));
 }
 
-Result<StartReply> StartApache(const config::WebServerInstance& inst, Caller caller,
-                               proxyctl::ProxyControl* proxy) {
+Result<StartReply> StartApache(config::Store& config, const config::WebServerInstance& inst,
+                               Caller caller, proxyctl::ProxyControl* proxy) {
   const bool route = caller == Caller::kRoute;
   auto port = ParseListenPort(inst.config_path);
   if (!port)
     return Fail(ErrorKind::kInternal, "cannot read Listen port: " + port.error().message());
-  if (*port != inst.ports.http) RecordListenPort(inst, *port, proxy);
+  if (*port != inst.ports.http) RecordListenPort(config, inst, *port, proxy);
   if (ports::PortOpen(static_cast<int>(*port))) return StartReply{0, *port, true};
 
   if (TrimSpace(inst.bin_path).empty()) {

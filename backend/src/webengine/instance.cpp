@@ -27,17 +27,18 @@ Engine EngineOf(const config::WebServerInstance& inst) {
   return Engine::kOther;
 }
 
-Result<std::pair<config::WebServerInstance, size_t>> FindWebInstance(const std::string& id) {
-  config::Config cfg = config::Snapshot();
+Result<std::pair<config::WebServerInstance, size_t>> FindWebInstance(const config::Store& config,
+                                                                     const std::string& id) {
+  config::Config cfg = config.Snapshot();
   for (size_t i = 0; i < cfg.web_servers.size(); ++i) {
     if (cfg.web_servers[i].id == id) return std::pair{cfg.web_servers[i], i};
   }
   return Fail(ErrorKind::kNotFound, "web server " + text::Quote(id) + " not found");
 }
 
-Status MutateWebServer(const std::string& id,
+Status MutateWebServer(config::Store& config, const std::string& id,
                        const std::function<void(config::WebServerInstance&)>& change) {
-  return config::Mutate([&](config::Config& cfg) -> Status {
+  return config.Mutate([&](config::Config& cfg) -> Status {
     for (auto& ws : cfg.web_servers) {
       if (ws.id == id) {
         change(ws);
@@ -176,20 +177,21 @@ std::vector<std::string> BuildPHPProcessEnv(const config::WebServerInstance& ins
   return env;
 }
 
-void ReloadRouter(proxyctl::ProxyControl* proxy) {
-  if (proxy != nullptr) proxy->Reload(config::Snapshot());
+void ReloadRouter(const config::Store& config, proxyctl::ProxyControl* proxy) {
+  if (proxy != nullptr) proxy->Reload(config.Snapshot());
 }
 
-void RecordListenPort(const config::WebServerInstance& inst, int64_t port,
+void RecordListenPort(config::Store& config, const config::WebServerInstance& inst, int64_t port,
                       proxyctl::ProxyControl* proxy) {
-  auto s = MutateWebServer(inst.id, [&](config::WebServerInstance& ws) { ws.ports.http = port; });
+  auto s = MutateWebServer(config, inst.id,
+                           [&](config::WebServerInstance& ws) { ws.ports.http = port; });
   if (!s) {
     // The start goes on with the file's port; the document keeps the old one
     // until a later start records it.
     log::Printf("warn: web server {}: record listen port {}: {}", inst.id, port,
                 s.error().message());
   }
-  ReloadRouter(proxy);
+  ReloadRouter(config, proxy);
 }
 
 }  // namespace zentrova::webengine

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "config/records.h"
+#include "config/store.h"
 #include "httpx/message.h"
 #include "procwatch/procwatch.h"
 #include "proxyctl/proxy_control.h"
@@ -39,11 +40,12 @@ Engine EngineOf(const config::WebServerInstance& inst);
 
 // The first web server whose id equals `id`, with its index; kNotFound
 // "web server \"<id>\" not found" otherwise.
-Result<std::pair<config::WebServerInstance, size_t>> FindWebInstance(const std::string& id);
+Result<std::pair<config::WebServerInstance, size_t>> FindWebInstance(const config::Store& config,
+                                                                     const std::string& id);
 
 // Applies `change` to the web server with that id inside a configuration
 // Mutate; without such a server the document is written back unchanged.
-Status MutateWebServer(const std::string& id,
+Status MutateWebServer(config::Store& config, const std::string& id,
                        const std::function<void(config::WebServerInstance&)>& change);
 
 // The first match of the Listen (Apache) or listen (nginx) directive.
@@ -82,10 +84,10 @@ std::vector<std::string> AgentEnvironment();
 // conflict (another program on the FastCGI port) or a wait that ran out. A
 // file or program that fails is kInternal whatever its errno said: a missing
 // config file or binary is no unknown instance (404).
-Result<StartReply> StartApache(const config::WebServerInstance& inst, Caller caller,
-                               proxyctl::ProxyControl* proxy);
-Result<StartReply> StartNginx(const config::WebServerInstance& inst, Caller caller,
-                              proxyctl::ProxyControl* proxy);
+Result<StartReply> StartApache(config::Store& config, const config::WebServerInstance& inst,
+                               Caller caller, proxyctl::ProxyControl* proxy);
+Result<StartReply> StartNginx(config::Store& config, const config::WebServerInstance& inst,
+                              Caller caller, proxyctl::ProxyControl* proxy);
 
 // The start steps the routes share. ServerRootFromBin: two levels above the
 // binary, which must hold bin/httpd and modules. RunApache and RunNginx run
@@ -115,20 +117,23 @@ void StopPhpCgiAfterFailedStart(const config::WebServerInstance& inst);
 
 Status StopApacheByPort(const config::WebServerInstance& inst, milliseconds timeout);
 Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout);
-Status StartPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout);
+Status StartPHPFastCGI(const config::Config& doc, const config::WebServerInstance& inst,
+                       milliseconds timeout);
 Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout);
 
-// The reverse proxy learns about a changed port here; nothing without one.
-void ReloadRouter(proxyctl::ProxyControl* proxy);
+// The reverse proxy learns about a changed port here, from a copy of
+// `config`; nothing without one.
+void ReloadRouter(const config::Store& config, proxyctl::ProxyControl* proxy);
 
 // A start found the instance's file listening on `port`, not on `ports.http`:
 // records it (MutateWebServer; a failure is logged, the start goes on) and
 // reloads `proxy`.
-void RecordListenPort(const config::WebServerInstance& inst, int64_t port,
+void RecordListenPort(config::Store& config, const config::WebServerInstance& inst, int64_t port,
                       proxyctl::ProxyControl* proxy);
 
 // POST /v1/webengine/port (port.cpp): moves the instance to another HTTP
 // port under its InstanceLock; `proxy` (may be null) is reloaded on success.
-void HandlePort(const httpx::Request& r, httpx::Response& w, proxyctl::ProxyControl* proxy);
+void HandlePort(config::Store& config, const httpx::Request& r, httpx::Response& w,
+                proxyctl::ProxyControl* proxy);
 
 }  // namespace zentrova::webengine

@@ -97,7 +97,8 @@ void StopPhpCgiAfterFailedStart(const config::WebServerInstance& inst) {
   }
 }
 
-serverctl::ServerCommand PhpCgiCommand(const config::WebServerInstance& inst,
+serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
+                                       const config::WebServerInstance& inst,
                                        const std::string& ini) {
   const fs::path php_dir = PhpCgiFolder(inst);
   fs::path program = php_dir / platform::ExecutableName("php-cgi");
@@ -116,7 +117,7 @@ serverctl::ServerCommand PhpCgiCommand(const config::WebServerInstance& inst,
   args.push_back("127.0.0.1:" + std::to_string(FastCgiPort(inst)));
   std::string mail_id(TrimSpace(inst.mail_server_id));
   if (!mail_id.empty()) {
-    for (const auto& mail : config::Snapshot().mail_servers) {
+    for (const auto& mail : doc.mail_servers) {
       if (mail.id == mail_id && mail.smtp_port > 0) {
         args.insert(args.end(),
                     {"-d", "SMTP=127.0.0.1", "-d", "smtp_port=" + std::to_string(mail.smtp_port)});
@@ -137,7 +138,8 @@ serverctl::ServerCommand PhpCgiCommand(const config::WebServerInstance& inst,
           .user = platform::ServerUser()};
 }
 
-Status StartPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout) {
+Status StartPHPFastCGI(const config::Config& doc, const config::WebServerInstance& inst,
+                       milliseconds timeout) {
   if (!FastCgiWanted(inst)) return {};
   std::string bin(TrimSpace(inst.php.bin_path));
   if (bin.empty()) return Fail(ErrorKind::kInternal, "PHP binPath is empty in instance " + inst.id);
@@ -189,7 +191,7 @@ Status StartPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeo
   auto started = serverctl::Launch({.kind = serverctl::Kind::kWeb,
                                     .id = inst.id,
                                     .name = "php-cgi",
-                                    .command = PhpCgiCommand(inst, ini),
+                                    .command = PhpCgiCommand(doc, inst, ini),
                                     .ready = serverctl::PortOpens(port, timeout)});
   if (!started) {
     return Fail(LaunchError(
@@ -212,14 +214,14 @@ Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeou
   return ports::WaitPort(static_cast<int>(port), ports::PortState::kClosed, timeout);
 }
 
-Result<StartReply> StartNginx(const config::WebServerInstance& given, Caller caller,
-                              proxyctl::ProxyControl* proxy) {
+Result<StartReply> StartNginx(config::Store& config, const config::WebServerInstance& given,
+                              Caller caller, proxyctl::ProxyControl* proxy) {
   config::WebServerInstance inst = given;
   auto port = ParseNginxListenPort(inst.config_path, inst.ports.http);
   if (!port)
     return Fail(ErrorKind::kInternal, "cannot read listen port: " + port.error().message());
   if (*port != inst.ports.http) {
-    RecordListenPort(inst, *port, proxy);
+    RecordListenPort(config, inst, *port, proxy);
     inst.ports.http = *port;  // the FastCGI port follows
   }
   if (ports::PortOpen(static_cast<int>(*port))) return StartReply{0, *port, true};
@@ -232,7 +234,7 @@ Result<StartReply> StartNginx(const config::WebServerInstance& given, Caller cal
   if (auto s = PrepareLogsFolders(inst); !s) {
     return Fail(std::move(s.error()).Wrap("nginx start: prepare logs folder"));
   }
-  if (auto s = StartPHPFastCGI(inst, 10s); !s) {
+  if (auto s = StartPHPFastCGI(config.Snapshot(), inst, 10s); !s) {
     // A foreign program on the FastCGI port stays a conflict; every other
     // failure of this step (a php-cgi that never came up included) is the
     // start's own failure.

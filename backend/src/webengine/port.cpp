@@ -34,9 +34,9 @@ using serverctl::PortRequest;
 
 // kConflict when another instance is configured on the port or a program
 // listens there.
-Status CheckPortFree(int64_t port, const std::string& id) {
-  if (auto s = serverctl::CheckNotAssigned(config::ProcessStore(), port, id,
-                                           serverctl::AssignedWording::kServerNames);
+Status CheckPortFree(const config::Store& config, int64_t port, const std::string& id) {
+  if (auto s =
+          serverctl::CheckNotAssigned(config, port, id, serverctl::AssignedWording::kServerNames);
       !s) {
     return s;
   }
@@ -53,14 +53,14 @@ WebServerInstance OnPort(WebServerInstance inst, int64_t port) {
 // nginx passes PHP to php-cgi on the HTTP port + 1000: the new port must leave
 // one, and when php-cgi runs, it must be able to take it. Checked before
 // anything is stopped.
-Status CheckFastCgiPort(const WebServerInstance& inst, int64_t port) {
+Status CheckFastCgiPort(const config::Store& config, const WebServerInstance& inst, int64_t port) {
   const int64_t fastcgi = FastCgiPort(OnPort(inst, port));
   if (!ports::IsValidPort(fastcgi)) {
     return Fail(ErrorKind::kConflict,
                 fmt::format("port {} leaves no FastCGI port ({} is above 65535)", port, fastcgi));
   }
   if (!FastCgiWanted(inst)) return {};
-  return CheckPortFree(fastcgi, inst.id);
+  return CheckPortFree(config, fastcgi, inst.id);
 }
 
 // The files the change wrote, with the bytes they held before it.
@@ -172,10 +172,11 @@ Status Stop(const WebServerInstance& running, Engine engine) {
 
 // Rewrites the port in the sites-enabled files and in the main file (with
 // the bind address; for nginx also the FastCGI port of its PHP location).
-Status MoveFiles(const WebServerInstance& moved, Engine engine, SavedFiles& saved) {
+Status MoveFiles(const config::Config& doc, const WebServerInstance& moved, Engine engine,
+                 SavedFiles& saved) {
   const fs::path config_path = moved.config_path;
   const int64_t port = moved.ports.http;
-  const Reach reach = ReachFor(config::Snapshot().preferences.lan.enabled);
+  const Reach reach = ReachFor(doc.preferences.lan.enabled);
   if (engine == Engine::kNginx) {
     const int64_t fastcgi = FastCgiPort(moved);
     auto move = [&](std::string_view text) {
@@ -217,12 +218,12 @@ Result<int> StartMovedApache(const WebServerInstance& moved) {
 
 // Starts php-cgi (on the new port + 1000) and nginx on the new port; nginx's
 // pid. php-cgi is stopped again when nginx fails.
-Result<int> StartMovedNginx(const WebServerInstance& moved) {
+Result<int> StartMovedNginx(const config::Config& doc, const WebServerInstance& moved) {
   if (TrimSpace(moved.bin_path).empty()) {
     return Fail(ErrorKind::kInternal, fmt::format("start error: instance has no binPath ({})",
                                                   platform::ExecutableName("nginx").string()));
   }
-  if (auto s = StartPHPFastCGI(moved, 10s); !s) {
+  if (auto s = StartPHPFastCGI(doc, moved, 10s); !s) {
     // As in the start route: a foreign program on the FastCGI port stays a
     // conflict, every other failure is the start's own.
     Error failed = std::move(s.error()).Wrap("php-fcgi start failed");
@@ -242,10 +243,10 @@ Result<int> StartMovedNginx(const WebServerInstance& moved) {
 
 // A change that failed after the new port was recorded: the files go back,
 // and the configuration goes back to the port they hold again.
-Error RestoreAfterFailedStart(Error failed, const SavedFiles& saved, const std::string& id,
-                              int64_t old_port) {
+Error RestoreAfterFailedStart(config::Store& config, Error failed, const SavedFiles& saved,
+                              const std::string& id, int64_t old_port) {
   saved.WriteBack();
-  auto s = MutateWebServer(id, [&](WebServerInstance& ws) { ws.ports.http = old_port; });
+  auto s = MutateWebServer(config, id, [&](WebServerInstance& ws) { ws.ports.http = old_port; });
   if (!s) {
     return Error(ErrorKind::kInternal,
                  fmt::format("{}; files restored to port {}, configuration not: {}",
@@ -262,8 +263,8 @@ struct Moved {
 
 // The change itself, after the request's checks; the caller holds the
 // instance's lock.
-Result<Moved> ChangePort(const WebServerInstance& inst, Engine engine, int64_t port, bool restart,
-                         proxyctl::ProxyControl* proxy) {
+Result<Moved> ChangePort(config::Store& config, const WebServerInstance& inst, Engine engine,
+                         int64_t port, bool restart, proxyctl::ProxyControl* proxy) {
   auto current = CurrentListenPort(inst, engine);
   if (!current) return Fail(std::move(current.error()));
   // The server runs where its file says, whatever the configuration holds:
@@ -279,41 +280,47 @@ Result<Moved> ChangePort(const WebServerInstance& inst, Engine engine, int64_t p
   saved.Keep(inst.config_path, std::move(*main_text));
 
   const WebServerInstance moved = OnPort(inst, port);
-  if (auto s = MoveFiles(moved, engine, saved); !s) {
+  if (auto s = MoveFiles(config.Snapshot(), moved, engine, saved); !s) {
     saved.WriteBack();
     return Fail(std::move(s.error()));
   }
-  if (auto s = MutateWebServer(inst.id, [&](WebServerInstance& ws) { ws.ports.http = port; }); !s) {
+  if (auto s =
+          MutateWebServer(config, inst.id, [&](WebServerInstance& ws) { ws.ports.http = port; });
+      !s) {
     saved.WriteBack();
     return Fail(ErrorKind::kInternal, fmt::format("save port: {}; files restored to port {}",
                                                   s.error().message(), *current));
   }
 
   if (!running && !restart) {
-    ReloadRouter(proxy);
+    ReloadRouter(config, proxy);
     return Moved{};
   }
-  auto pid = engine == Engine::kNginx ? StartMovedNginx(moved) : StartMovedApache(moved);
-  if (!pid) return Fail(RestoreAfterFailedStart(std::move(pid.error()), saved, inst.id, *current));
-  ReloadRouter(proxy);
+  auto pid = engine == Engine::kNginx ? StartMovedNginx(config.Snapshot(), moved)
+                                      : StartMovedApache(moved);
+  if (!pid) {
+    return Fail(RestoreAfterFailedStart(config, std::move(pid.error()), saved, inst.id, *current));
+  }
+  ReloadRouter(config, proxy);
   return Moved{true, *pid};
 }
 
 }  // namespace
 
-void HandlePort(const httpx::Request& r, httpx::Response& w, proxyctl::ProxyControl* proxy) {
+void HandlePort(config::Store& config, const httpx::Request& r, httpx::Response& w,
+                proxyctl::ProxyControl* proxy) {
   auto req = serverctl::DecodePortRequest(r.body, "webId");
   if (!req || req->port < 1 || req->id.empty()) {
     return httpx::Error(w, 409, "webId and positive port required");
   }
   if (!ports::IsValidPort(req->port)) return httpx::Error(w, 400, "port must be at most 65535");
-  if (auto found = FindWebInstance(req->id); !found) {
+  if (auto found = FindWebInstance(config, req->id); !found) {
     return httpx::Error(w, 404, found.error().message());
   }
   MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, req->id));
   // Read again under the lock: a change that held it may have moved the
   // instance meanwhile.
-  auto found = FindWebInstance(req->id);
+  auto found = FindWebInstance(config, req->id);
   if (!found) return httpx::Error(w, 404, found.error().message());
   const WebServerInstance& inst = found->first;
   if (inst.config_path.empty()) return httpx::Error(w, 400, "instance has no configPath");
@@ -322,16 +329,18 @@ void HandlePort(const httpx::Request& r, httpx::Response& w, proxyctl::ProxyCont
                 {{"ok", true}, {"port", req->port}, {"restarted", false}, {"unchanged", true}});
     return;
   }
-  if (auto s = CheckPortFree(req->port, inst.id); !s) return httpx::ReplyError(w, s.error());
+  if (auto s = CheckPortFree(config, req->port, inst.id); !s)
+    return httpx::ReplyError(w, s.error());
   const Engine engine = EngineOf(inst);
   if (engine == Engine::kNginx) {
-    if (auto s = CheckFastCgiPort(inst, req->port); !s) return httpx::ReplyError(w, s.error());
+    if (auto s = CheckFastCgiPort(config, inst, req->port); !s)
+      return httpx::ReplyError(w, s.error());
   }
   if (engine == Engine::kOther) {
     return httpx::Error(w, 400, "unsupported web server engine: " + inst.type);
   }
 
-  auto moved = ChangePort(inst, engine, req->port, req->restart, proxy);
+  auto moved = ChangePort(config, inst, engine, req->port, req->restart, proxy);
   if (!moved) return httpx::ReplyError(w, moved.error());
   if (moved->restarted) {
     httpx::Json(w, 200,

@@ -103,7 +103,7 @@ TEST(PortChangeTest, RequestChecks) {
 
   const int db_port = testing::FreePort();
   const int fcgi_db_port = NewWebPort({apache_port, nginx_port});
-  ASSERT_TRUE(config::Mutate([&](config::Config& cfg) -> Status {
+  ASSERT_TRUE(api.store().Mutate([&](config::Config& cfg) -> Status {
     config::DatabaseInstance db;
     db.id = "port-checks-db";
     db.name = " Main DB ";
@@ -268,7 +268,7 @@ TEST(PortChangeTest, RunningServerComesBackOnTheNewPort) {
 
 // The configuration file holds no document while the guard lives.
 std::shared_ptr<void> BreakConfigFile() {
-  const fs::path path = config::Path();
+  const fs::path path = Api::Get().store().Path();
   const std::string text = testing::ReadText(path);
   testing::WriteText(path, "web_servers: [\n");
   return std::shared_ptr<void>(nullptr, [path, text](void*) { testing::WriteText(path, text); });

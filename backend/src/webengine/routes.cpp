@@ -37,15 +37,15 @@ void RepairDuplicateMySQLi(const config::WebServerInstance& inst) {
 }
 
 // The start steps shared by the route and the restore.
-Result<StartReply> StartInstance(const config::WebServerInstance& inst, Caller caller,
-                                 proxyctl::ProxyControl* proxy) {
+Result<StartReply> StartInstance(config::Store& config, const config::WebServerInstance& inst,
+                                 Caller caller, proxyctl::ProxyControl* proxy) {
   RepairDuplicateMySQLi(inst);
   if (inst.config_path.empty()) return Fail(ErrorKind::kBadInput, "instance has no configPath");
   switch (EngineOf(inst)) {
     case Engine::kApache:
-      return StartApache(inst, caller, proxy);
+      return StartApache(config, inst, caller, proxy);
     case Engine::kNginx:
-      return StartNginx(inst, caller, proxy);
+      return StartNginx(config, inst, caller, proxy);
     case Engine::kOther:
       break;
   }
@@ -79,21 +79,23 @@ Status StopInstance(const config::WebServerInstance& inst) {
 // or stop, so the reply stays a success when the document cannot be written;
 // the restore at the next agent start then goes by the old value, which is
 // worth a line in the log.
-void RecordLastRunning(const std::string& id, bool running) {
-  auto s = MutateWebServer(id, [&](config::WebServerInstance& ws) { ws.last_running = running; });
+void RecordLastRunning(config::Store& config, const std::string& id, bool running) {
+  auto s = MutateWebServer(config, id,
+                           [&](config::WebServerInstance& ws) { ws.last_running = running; });
   if (!s)
     log::Printf("warn: web server {}: record lastRunning {}: {}", id, running, s.error().message());
 }
 
 // The instance named by the query key webId; the reply is written on failure.
-std::optional<config::WebServerInstance> InstanceFromRequest(const httpx::Request& r,
+std::optional<config::WebServerInstance> InstanceFromRequest(const config::Store& config,
+                                                             const httpx::Request& r,
                                                              httpx::Response& w) {
   std::string id = r.QueryParam("webId");
   if (id.empty()) {
     httpx::Error(w, 400, "missing webId");
     return std::nullopt;
   }
-  auto found = FindWebInstance(id);
+  auto found = FindWebInstance(config, id);
   if (!found) {
     httpx::Error(w, 404, found.error().message());
     return std::nullopt;
@@ -101,11 +103,12 @@ std::optional<config::WebServerInstance> InstanceFromRequest(const httpx::Reques
   return found->first;
 }
 
-void HandleStart(const httpx::Request& r, httpx::Response& w, proxyctl::ProxyControl* proxy) {
-  auto inst = InstanceFromRequest(r, w);
+void HandleStart(config::Store& config, const httpx::Request& r, httpx::Response& w,
+                 proxyctl::ProxyControl* proxy) {
+  auto inst = InstanceFromRequest(config, r, w);
   if (!inst) return;
   MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, inst->id));
-  auto started = StartInstance(*inst, Caller::kRoute, proxy);
+  auto started = StartInstance(config, *inst, Caller::kRoute, proxy);
   // Another program on the FastCGI port is a conflict (409); a wait that ran
   // out is 504.
   if (!started) return httpx::ReplyError(w, started.error());
@@ -113,22 +116,22 @@ void HandleStart(const httpx::Request& r, httpx::Response& w, proxyctl::ProxyCon
     httpx::Json(w, 200, {{"already", true}, {"ok", true}, {"port", started->port}});
     return;
   }
-  RecordLastRunning(inst->id, true);
+  RecordLastRunning(config, inst->id, true);
   httpx::Json(w, 200, {{"ok", true}, {"pid", started->pid}, {"port", started->port}});
 }
 
-void HandleStop(const httpx::Request& r, httpx::Response& w) {
-  auto inst = InstanceFromRequest(r, w);
+void HandleStop(config::Store& config, const httpx::Request& r, httpx::Response& w) {
+  auto inst = InstanceFromRequest(config, r, w);
   if (!inst) return;
   MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, inst->id));
   // A refused stop is a conflict (409); a wait that ran out is 504.
   if (auto s = StopInstance(*inst); !s) return httpx::ReplyError(w, s.error());
-  RecordLastRunning(inst->id, false);
+  RecordLastRunning(config, inst->id, false);
   httpx::Json(w, 200, {{"ok", true}});
 }
 
-Status Call(const std::string& action, const std::string& id) {
-  config::DaemonConfig daemon = config::Snapshot().daemon;
+Status Call(const config::Store& config, const std::string& action, const std::string& id) {
+  config::DaemonConfig daemon = config.Snapshot().daemon;
   if (!ports::IsValidPort(daemon.api_port)) {
     return Fail(ErrorKind::kInternal,
                 "webengine " + action + ": invalid apiPort " + std::to_string(daemon.api_port));
@@ -148,30 +151,34 @@ Status Call(const std::string& action, const std::string& id) {
 
 }  // namespace
 
-void Register(httpx::Mux& mux, std::shared_ptr<proxyctl::ProxyControl> proxy) {
+void Register(httpx::Mux& mux, config::Store& config,
+              std::shared_ptr<proxyctl::ProxyControl> proxy) {
   using httpx::Method;
   using httpx::WrongMethod;
-  mux.Handle(
-      {"/v1/webengine/start", Method::kPost, WrongMethod::kUsePost},
-      [proxy](const httpx::Request& r, httpx::Response& w) { HandleStart(r, w, proxy.get()); });
-  mux.Handle({"/v1/webengine/stop", Method::kPost, WrongMethod::kUsePost}, HandleStop);
+  mux.Handle({"/v1/webengine/start", Method::kPost, WrongMethod::kUsePost},
+             [&config, proxy](const httpx::Request& r, httpx::Response& w) {
+               HandleStart(config, r, w, proxy.get());
+             });
+  mux.Handle({"/v1/webengine/stop", Method::kPost, WrongMethod::kUsePost},
+             [&config](const httpx::Request& r, httpx::Response& w) { HandleStop(config, r, w); });
   mux.Handle({"/v1/webengine/port", Method::kPost, WrongMethod::kUsePost},
-             [proxy = std::move(proxy)](const httpx::Request& r, httpx::Response& w) {
-               HandlePort(r, w, proxy.get());
+             [&config, proxy = std::move(proxy)](const httpx::Request& r, httpx::Response& w) {
+               HandlePort(config, r, w, proxy.get());
              });
 }
 
-Status Restart(const std::string& web_id) {
+Status Restart(const config::Store& config, const std::string& web_id) {
   if (web_id.empty()) return Fail(ErrorKind::kBadInput, "Web engine restart: empty webID");
-  if (auto s = Call("stop", web_id); !s) return s;
-  return Call("start", web_id);
+  if (auto s = Call(config, "stop", web_id); !s) return s;
+  return Call(config, "start", web_id);
 }
 
-Status StartForRestore(const std::string& web_id, proxyctl::ProxyControl* proxy) {
+Status StartForRestore(config::Store& config, const std::string& web_id,
+                       proxyctl::ProxyControl* proxy) {
   std::string id(TrimSpace(web_id));
   if (id.empty()) return Fail(ErrorKind::kBadInput, "web server id is required");
   std::optional<config::WebServerInstance> inst;
-  for (const auto& ws : config::Snapshot().web_servers) {
+  for (const auto& ws : config.Snapshot().web_servers) {
     if (TrimSpace(ws.id) == id) {
       inst = ws;
       break;
@@ -179,7 +186,7 @@ Status StartForRestore(const std::string& web_id, proxyctl::ProxyControl* proxy)
   }
   if (!inst) return Fail(ErrorKind::kNotFound, "web server not found: " + id);
   MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, inst->id));
-  auto started = StartInstance(*inst, Caller::kRestore, proxy);
+  auto started = StartInstance(config, *inst, Caller::kRestore, proxy);
   if (!started) return Fail(started.error());
   return {};
 }

@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "config/records.h"
+#include "config/store.h"
 #include "httpx/frame.h"
 #include "proxyctl/proxy_control.h"
 #include "serverctl/serverctl.h"
@@ -52,11 +53,13 @@ Status PrepareLogsFolders(const config::WebServerInstance& inst);
 // test kit runs them by hand through these): Apache in the foreground from
 // its server root with PHP's folder in the environment; nginx with the
 // instance folder as its prefix; php-cgi on the FastCGI port with the
-// php.ini `ini` (none when empty) and the error-log and mail settings.
+// php.ini `ini` (none when empty) and the error-log settings, and the mail
+// settings of the instance's mail server in `doc`.
 serverctl::ServerCommand ApacheCommand(const config::WebServerInstance& inst,
                                        const std::filesystem::path& server_root);
 serverctl::ServerCommand NginxCommand(const config::WebServerInstance& inst);
-serverctl::ServerCommand PhpCgiCommand(const config::WebServerInstance& inst,
+serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
+                                       const config::WebServerInstance& inst,
                                        const std::string& ini);
 
 // Adds POST /v1/webengine/start and POST /v1/webengine/stop (query key
@@ -64,18 +67,21 @@ serverctl::ServerCommand PhpCgiCommand(const config::WebServerInstance& inst,
 // the instance to another HTTP port, restarting it when it ran or when
 // asked); another method: 405 "use POST". A start that corrects an
 // instance's HTTP port, and a port change, reload `proxy` (none when null).
-// A start, a stop and a port change of one instance take turns.
-void Register(httpx::Mux& mux, std::shared_ptr<proxyctl::ProxyControl> proxy);
+// A start, a stop and a port change of one instance take turns. Over
+// `config`, which must outlive the mux.
+void Register(httpx::Mux& mux, config::Store& config,
+              std::shared_ptr<proxyctl::ProxyControl> proxy);
 
 // Stops and starts the instance through the agent's own API (60 s per
 // request; the configured token when one is required). A failed stop ends
 // the restart. Called from inside other requests: the API serves requests
-// concurrently.
-Status Restart(const std::string& web_id);
+// concurrently. The API's port and token come from a copy of `config`.
+Status Restart(const config::Store& config, const std::string& web_id);
 
 // Starts the instance as the start route does for the one-time restore at
 // start-up: the id is trimmed, failures are returned, an open port counts as
 // success and lastRunning is left alone.
-Status StartForRestore(const std::string& web_id, proxyctl::ProxyControl* proxy);
+Status StartForRestore(config::Store& config, const std::string& web_id,
+                       proxyctl::ProxyControl* proxy);
 
 }  // namespace zentrova::webengine

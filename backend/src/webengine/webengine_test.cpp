@@ -288,7 +288,7 @@ TEST(WebEngineTest, ForeignProgramOnTheFastCgiPortIsAConflict) {
 TEST(WebEngineTest, RestartGoesThroughTheApiWithTheToken) {
   Api& api = Api::Get();
   auto web = api.Add(api.kit().WriteNginxInstance("web-nginx-restart", testing::FreeWebPort()));
-  ASSERT_TRUE(config::Mutate([](config::Config& cfg) -> Status {
+  ASSERT_TRUE(api.store().Mutate([](config::Config& cfg) -> Status {
     cfg.daemon.require_token = true;
     cfg.daemon.token = "t0ken";
     return {};
@@ -297,29 +297,31 @@ TEST(WebEngineTest, RestartGoesThroughTheApiWithTheToken) {
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(Http(api.port(), "POST", "/v1/webengine/stop?webId=" + web.id).status, 401);
 
-  auto restarted = Restart(web.id);
+  auto restarted = Restart(api.store(), web.id);
   ASSERT_TRUE(restarted) << restarted.error().message();
   int new_pid = ports::PidByPort(static_cast<int>(web.ports.http));
   EXPECT_GT(new_pid, 0);
   EXPECT_NE(new_pid, ReplyInt(first, "pid"));
   EXPECT_EQ(Http(static_cast<int>(web.ports.http), "GET", testing::kInfoPage).status, 200);
 
-  ASSERT_TRUE(config::Mutate([](config::Config& cfg) -> Status {
+  ASSERT_TRUE(api.store().Mutate([](config::Config& cfg) -> Status {
     cfg.daemon.require_token = false;
     return {};
   }));
   EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
-  EXPECT_FALSE(Restart("").has_value());
+  EXPECT_FALSE(Restart(api.store(), "").has_value());
 }
 
 TEST(WebEngineTest, RestoreStartsByTrimmedIdAndLeavesLastRunning) {
   Api& api = Api::Get();
   auto web = api.Add(api.kit().WriteApacheInstance("web-apache-restore", testing::FreeWebPort()));
-  ASSERT_TRUE(StartForRestore("  web-apache-restore ", &api.proxy()));
+  ASSERT_TRUE(StartForRestore(api.store(), "  web-apache-restore ", &api.proxy()));
   EXPECT_TRUE(ports::PortOpen(static_cast<int>(web.ports.http)));
   EXPECT_FALSE(Current(web.id).last_running);
-  EXPECT_TRUE(StartForRestore("web-apache-restore", nullptr)) << "an open port counts as started";
-  EXPECT_EQ(StartForRestore("nope", nullptr).error().message(), "web server not found: nope");
+  EXPECT_TRUE(StartForRestore(api.store(), "web-apache-restore", nullptr))
+      << "an open port counts as started";
+  EXPECT_EQ(StartForRestore(api.store(), "nope", nullptr).error().message(),
+            "web server not found: nope");
   EXPECT_EQ(api.Post("/v1/webengine/start?webId=%20web-apache-restore").status, 404);
   EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
 }
