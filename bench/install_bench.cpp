@@ -94,9 +94,10 @@ int main(int argc, char** argv) {
   std::vector<double> install, tools;
   for (int i = 0; i < rounds; ++i) {
     fs::remove_all(root / "bin");
-    fs::remove(runtimes::BinariesPath());
+    fs::remove(runtimes::BinariesPath(config::ProcessStore().AppRoot()));
     auto t0 = Clock::now();
-    auto r = runtimes::InstallBinary("php-9.9.9", {}, [](std::string_view) {});
+    auto r = runtimes::InstallBinary(config::ProcessStore().AppRoot(), "php-9.9.9", {},
+                                     [](std::string_view) {});
     install.push_back(Seconds(Clock::now() - t0));
     if (!r) {
       std::fprintf(stderr, "install failed: %s\n", r.error().error.message().c_str());

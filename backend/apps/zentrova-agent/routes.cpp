@@ -55,7 +55,7 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   instances::Register(mux, deps.phpmyadmin);
   phpmyadmin::Register(mux, deps.config, deps.phpmyadmin);
   jobs::Register(deps.jobs, mux);
-  runtimes::Register(mux, deps.jobs);
+  runtimes::Register(mux, deps.config, deps.jobs);
   preferences::Register(mux, deps.proxy);
   terminal::Register(mux, deps.config);
   updates::Register(mux, {.table = &deps.jobs,

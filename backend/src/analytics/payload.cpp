@@ -210,7 +210,7 @@ bj::object BuildPayload(const config::Config& config, const runtimes::Binaries& 
 
 bj::object BuildCurrentPayload(const config::Store& config, const State& state,
                                Clock::time_point at) {
-  auto binaries = runtimes::LoadBinariesFileAt(runtimes::BinariesPath());
+  auto binaries = runtimes::LoadBinariesFileAt(runtimes::BinariesPath(config.AppRoot()));
   return BuildPayload(config.Snapshot(), binaries.value_or(runtimes::Binaries{}), state, at,
                       buildinfo::Get().version);
 }

@@ -63,7 +63,7 @@ TEST_F(MailRuntimeTest, DetectionFindsTheMailCatcherWithMaildevsVersion) {
   const std::string version = MaildevVersion();
   ASSERT_FALSE(version.empty());
   EXPECT_EQ(name_, "mailpit-" + version);
-  auto found = runtimes::DetectBinaryFromDir(name_, folder_);
+  auto found = runtimes::DetectBinaryFromDir(name_, folder_, runtimes::PhpIniEdit::kNone);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->kind, "mailserver");
   EXPECT_EQ(found->engine, "mailpit");

@@ -136,7 +136,7 @@ void RemoveInstanceFolder(const fs::path& root, std::string_view sub, std::strin
 bool KindIs(const runtimes::Binary& b, std::string_view kind) { return EqualFold(b.kind, kind); }
 
 Result<runtimes::Binaries> LoadRuntimes() {
-  auto list = runtimes::LoadBinariesFile();
+  auto list = runtimes::LoadBinariesFile(config::ProcessStore().AppRoot());
   if (!list) return Fail(std::move(list.error()).Wrap("failed to load binaries"));
   return list;
 }
@@ -417,7 +417,9 @@ Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc,
     return Fail(std::move(s.error()));
   }
   if (!TrimSpace(php->executable).empty()) {
-    if (auto ini = runtimes::EnsurePHPIniExists(fs::path(php->executable).parent_path()); !ini) {
+    if (auto ini = runtimes::EnsurePHPIniExistsUnder(config::ProcessStore().AppRoot(),
+                                                     fs::path(php->executable).parent_path());
+        !ini) {
       roll_back();
       return Fail(std::move(ini.error()).Wrap("ensure php.ini"));
     }

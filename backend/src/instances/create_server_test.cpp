@@ -47,9 +47,9 @@ class CreateServerTest : public testing::RouteFixture {
     EXPECT_TRUE(found.has_value()) << dir;
     if (!found) return {};
     found->id = id;
-    runtimes::Binaries list = runtimes::LoadBinariesFile().value_or(runtimes::Binaries{});
+    runtimes::Binaries list = runtimes::LoadBinariesFile(root()).value_or(runtimes::Binaries{});
     list.push_back(*found);
-    EXPECT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(), list));
+    EXPECT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(root()), list));
     return *found;
   }
 
@@ -164,7 +164,7 @@ void RegisterFailingRedis(const fs::path& fake) {
   fs::permissions(fake / "redis-server", fs::perms(0755));
   runtimes::Binary b{.id = "fake", .kind = "cacheServer", .engine = "redis", .version = "7.0"};
   b.executable = (fake / "redis-server").string();
-  ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(), {b}));
+  ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(root()), {b}));
 }
 
 std::string CreateFailingCache() {

@@ -45,7 +45,7 @@ class CreateTest : public testing::RouteFixture {
         Runtime("memcached", "cacheserver", "memcached", "1.6.29"),
         Runtime("db", "database", "mariadb", "11.4.2"),
     };
-    ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(), list));
+    ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(root()), list));
   }
 };
 
@@ -270,7 +270,7 @@ TEST_F(CreateTest, DatabaseWithUnusablePathsMakesNothing) {
   bad.root_dir = "/opt/maria;db";
   runtimes::Binary none = Runtime("none", "database", "mariadb", "11.4.2");
   none.executable.clear();
-  ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(), {bad, none}));
+  ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(root()), {bad, none}));
   const std::string before = testing::ReadText(config::Path());
 
   auto got = CreateDatabaseInstance({.selected_database = "bad"});

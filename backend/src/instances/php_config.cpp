@@ -89,7 +89,9 @@ Status WriteInstancePHPConfigFromYAML(const config::WebServerInstance* inst) {
   if (auto s = WriteInstancePhpIni(ini, php_dir); !s) {
     return Fail(std::move(s.error()).Wrap("write php.ini"));
   }
-  if (auto s = runtimes::EnsurePHPFallbackLogForIni(php_dir, ini, inst->php.version); !s) {
+  if (auto s = runtimes::EnsurePHPFallbackLogForIniUnder(config::ProcessStore().AppRoot(), php_dir,
+                                                         ini, inst->php.version);
+      !s) {
     return Fail(std::move(s.error()).Wrap("set PHP fallback log"));
   }
   if (auto s = runtimes::EnsureOPcacheEnabled(php_dir, ini); !s) {

@@ -233,7 +233,7 @@ Status RemoveInstanceFolder(const fs::path& relative) {
 Result<runtimes::Binary> FindPHPBinaryByID(std::string_view raw_id) {
   const std::string id = Trimmed(raw_id);
   if (id.empty()) return Fail(ErrorKind::kBadInput, "empty phpBinaryId");
-  auto list = runtimes::LoadBinariesFile();
+  auto list = runtimes::LoadBinariesFile(config::ProcessStore().AppRoot());
   if (!list) return Fail(std::move(list.error()).Wrap("load binaries"));
   for (const auto& b : *list) {
     if (b.id != id) continue;

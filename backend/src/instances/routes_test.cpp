@@ -54,7 +54,7 @@ class InstanceRoutesTest : public testing::RouteFixture {
   }
 
   static void SaveBinaries(const runtimes::Binaries& list) {
-    ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(), list));
+    ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(root()), list));
   }
 
   // <root>/instances/<sub>/<id>, made with a file inside.

@@ -115,7 +115,7 @@ std::vector<Step> Steps(const fs::path& root, const config::Config& doc) {
        [d] { return instances::ApplyAccessCompatToAllApacheWebServers(d); }},
       // Start-up is never cancelled.
       {"backfill-binary-flags", "1.6.4",
-       [] { return runtimes::BackfillLegacyBinaryFlags(std::stop_token{}); }},
+       [root] { return runtimes::BackfillLegacyBinaryFlags(root, std::stop_token{}); }},
       {"localhost-cert-ip-sans", "1.7.2", [root] { return EnsureLocalhostCertHasIPSANs(root); }},
   };
 }

@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
-#include "config/store.h"
 #include "fetch/fetch.h"
 #include "platform/files.h"
 #include "runtimes/registry.h"
@@ -149,17 +148,17 @@ Result<Catalog> ParseCatalog(std::string_view text, CatalogText form) {
   return DecodeCatalog(doc);
 }
 
-fs::path CatalogConfigPath() { return config::AppRoot() / "catalog-binaries.json"; }
-fs::path CustomCatalogPath() { return config::AppRoot() / "custom-binaries.json"; }
-fs::path RemoteCachePath() { return config::AppRoot() / "binaries-remote.json"; }
+fs::path CatalogConfigPath(const fs::path& root) { return root / "catalog-binaries.json"; }
+fs::path CustomCatalogPath(const fs::path& root) { return root / "custom-binaries.json"; }
+fs::path RemoteCachePath(const fs::path& root) { return root / "binaries-remote.json"; }
 
 std::string OfficialCatalogURL() {
   std::string site = buildinfo::ProductSiteURL();
   return site.empty() ? "" : site + "/binaries-remote.json";
 }
 
-Result<CatalogConfig> LoadCatalogConfig() {
-  auto text = platform::ReadFile(CatalogConfigPath());
+Result<CatalogConfig> LoadCatalogConfig(const fs::path& root) {
+  auto text = platform::ReadFile(CatalogConfigPath(root));
   if (!text) {
     if (text.error().kind() == ErrorKind::kNotFound) return CatalogConfig{};
     return Fail(text.error());
@@ -178,9 +177,9 @@ Result<CatalogConfig> LoadCatalogConfig() {
   return cfg;
 }
 
-Status SaveCatalogConfig(std::string_view url, bool enabled) {
-  if (auto s = platform::MakeDirs(config::AppRoot()); !s) return s;
-  return platform::WriteFileAtomic(CatalogConfigPath(),
+Status SaveCatalogConfig(const fs::path& root, std::string_view url, bool enabled) {
+  if (auto s = platform::MakeDirs(root); !s) return s;
+  return platform::WriteFileAtomic(CatalogConfigPath(root),
                                    EncodeCatalogConfig(TrimSpace(url), enabled), 0644);
 }
 
@@ -202,8 +201,8 @@ Result<Catalog> FetchCatalogCatalog(std::string_view url, std::stop_token stop) 
   return catalog;
 }
 
-Result<Catalog> ReadLocalCustomCatalogFile() {
-  auto text = platform::ReadFile(CustomCatalogPath());
+Result<Catalog> ReadLocalCustomCatalogFile(const fs::path& root) {
+  auto text = platform::ReadFile(CustomCatalogPath(root));
   if (!text) {
     if (text.error().kind() == ErrorKind::kNotFound) return Catalog{};
     return Fail(text.error());
@@ -211,9 +210,9 @@ Result<Catalog> ReadLocalCustomCatalogFile() {
   return ParseCatalog(*text, CatalogText::kWhole);
 }
 
-CustomCatalog LoadCustomCatalog(std::stop_token stop) {
+CustomCatalog LoadCustomCatalog(const fs::path& root, std::stop_token stop) {
   CustomCatalog out;
-  auto cfg = LoadCatalogConfig();
+  auto cfg = LoadCatalogConfig(root);
   if (!cfg) {
     out.error = cfg.error();
     return out;
@@ -224,7 +223,7 @@ CustomCatalog LoadCustomCatalog(std::stop_token stop) {
     entries = FetchCatalogCatalog(cfg->url, std::move(stop));
   } else {
     out.source = std::string(kLocalSource);
-    entries = ReadLocalCustomCatalogFile();
+    entries = ReadLocalCustomCatalogFile(root);
   }
   if (entries) {
     out.entries = std::move(*entries);
@@ -234,7 +233,8 @@ CustomCatalog LoadCustomCatalog(std::stop_token stop) {
   return out;
 }
 
-Result<Catalog> FetchRemoteCatalog(std::string_view url, std::stop_token stop) {
+Result<Catalog> FetchRemoteCatalog(const fs::path& root, std::string_view url,
+                                   std::stop_token stop) {
   auto res = GetCatalog(url, std::move(stop));
   if (!res) return Fail(res.error());
   if (!IsSuccess(res->status)) {
@@ -243,17 +243,17 @@ Result<Catalog> FetchRemoteCatalog(std::string_view url, std::stop_token stop) {
   auto catalog = ParseCatalog(res->body, CatalogText::kWhole);
   if (!catalog) return catalog;
   // The fetched catalogue is the answer; the cache only stays older.
-  if (auto s = platform::WriteFileAtomic(RemoteCachePath(), res->body, 0644); !s) {
+  if (auto s = platform::WriteFileAtomic(RemoteCachePath(root), res->body, 0644); !s) {
     log::Printf("warn: cache remote catalog: {}", s.error().message());
   }
   return catalog;
 }
 
-Result<Catalog> LoadRemoteCatalog(std::stop_token stop) {
+Result<Catalog> LoadRemoteCatalog(const fs::path& root, std::stop_token stop) {
   if (std::string url = OfficialCatalogURL(); !url.empty()) {
-    if (auto fetched = FetchRemoteCatalog(url, std::move(stop))) return fetched;
+    if (auto fetched = FetchRemoteCatalog(root, url, std::move(stop))) return fetched;
   }
-  auto cached = platform::ReadFile(RemoteCachePath());
+  auto cached = platform::ReadFile(RemoteCachePath(root));
   if (!cached) {
     if (cached.error().kind() == ErrorKind::kNotFound) return Catalog{};
     return Fail(cached.error());
@@ -380,8 +380,8 @@ std::string RandomCustomBinaryID(std::string_view id) {
                      bytes[2]);
 }
 
-Status BackfillLegacyBinaryFlags(std::stop_token stop) {
-  auto list = LoadBinariesFile();
+Status BackfillLegacyBinaryFlags(const fs::path& root, std::stop_token stop) {
+  auto list = LoadBinariesFile(root);
   if (!list) {
     if (list.error().kind() == ErrorKind::kNotFound) return {};
     return Fail(list.error().Wrap("read binaries.yaml"));
@@ -389,10 +389,10 @@ Status BackfillLegacyBinaryFlags(std::stop_token stop) {
   if (list->empty()) return {};
   std::set<std::string> local_ids;
   std::set<std::string> official_ids;
-  if (auto local = ReadLocalCustomCatalogFile()) {
+  if (auto local = ReadLocalCustomCatalogFile(root)) {
     for (const auto& e : *local) local_ids.insert(e.id);
   }
-  if (auto official = LoadRemoteCatalog(std::move(stop))) {
+  if (auto official = LoadRemoteCatalog(root, std::move(stop))) {
     for (const auto& e : *official) official_ids.insert(e.id);
   }
   bool changed = false;
@@ -415,7 +415,7 @@ Status BackfillLegacyBinaryFlags(std::stop_token stop) {
     }
   }
   if (!changed) return {};
-  if (auto s = SaveBinariesFile(BinariesPath(), EnsureUniqueBinaryIDs(*list)); !s) {
+  if (auto s = SaveBinariesFile(BinariesPath(root), EnsureUniqueBinaryIDs(*list)); !s) {
     return Fail(s.error().Wrap("write binaries.yaml"));
   }
   return {};

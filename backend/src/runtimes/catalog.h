@@ -43,9 +43,12 @@ enum class CatalogText {
 // without regard to case, others ignored) or null, which is no entries.
 Result<Catalog> ParseCatalog(std::string_view text, CatalogText form = CatalogText::kWhole);
 
-std::filesystem::path CatalogConfigPath();  // catalog-binaries.json
-std::filesystem::path CustomCatalogPath();  // custom-binaries.json
-std::filesystem::path RemoteCachePath();    // binaries-remote.json
+// The catalogue files in the root folder `root` (every function below that
+// takes a root reads or writes them there).
+std::filesystem::path CatalogConfigPath(
+    const std::filesystem::path& root);  // catalog-binaries.json
+std::filesystem::path CustomCatalogPath(const std::filesystem::path& root);  // custom-binaries.json
+std::filesystem::path RemoteCachePath(const std::filesystem::path& root);    // binaries-remote.json
 
 // The official catalogue's address: the product web site's
 // /binaries-remote.json, "" when no site is set.
@@ -56,8 +59,8 @@ struct CatalogConfig {
   std::string url;  // trimmed
   bool enabled = false;
 };
-Result<CatalogConfig> LoadCatalogConfig();
-Status SaveCatalogConfig(std::string_view url, bool enabled);
+Result<CatalogConfig> LoadCatalogConfig(const std::filesystem::path& root);
+Status SaveCatalogConfig(const std::filesystem::path& root, std::string_view url, bool enabled);
 
 // The source text of the local custom catalogue file.
 inline constexpr std::string_view kLocalSource = "local";
@@ -69,7 +72,7 @@ inline constexpr std::string_view kLocalSource = "local";
 Result<Catalog> FetchCatalogCatalog(std::string_view url, std::stop_token stop = {});
 
 // custom-binaries.json; a missing file is no entries.
-Result<Catalog> ReadLocalCustomCatalogFile();
+Result<Catalog> ReadLocalCustomCatalogFile(const std::filesystem::path& root);
 
 // The active custom catalogue: the enabled address, else the local file.
 // `source` is the address or "local" (also when loading failed), "" when
@@ -79,16 +82,17 @@ struct CustomCatalog {
   std::string source;
   std::optional<Error> error;
 };
-CustomCatalog LoadCustomCatalog(std::stop_token stop = {});
+CustomCatalog LoadCustomCatalog(const std::filesystem::path& root, std::stop_token stop = {});
 
 // Fetches the official catalogue from `url` (15 s bound); the exact body is
 // kept in binaries-remote.json. A status outside 2xx reads "unexpected
 // status: 404 Not Found".
-Result<Catalog> FetchRemoteCatalog(std::string_view url, std::stop_token stop = {});
+Result<Catalog> FetchRemoteCatalog(const std::filesystem::path& root, std::string_view url,
+                                   std::stop_token stop = {});
 
 // The official catalogue: fetched, else the cached copy (a missing cache is
 // no entries). The fetch's own failure is not reported.
-Result<Catalog> LoadRemoteCatalog(std::stop_token stop = {});
+Result<Catalog> LoadRemoteCatalog(const std::filesystem::path& root, std::stop_token stop = {});
 
 // The merged runtime list of the pages: installed records first matched to
 // official entries, then to custom ones, then the rest; entries not
@@ -108,6 +112,6 @@ std::string RandomCustomBinaryID(std::string_view id);
 // One-time start-up step: sets the origin flags of registry records that
 // predate them (custom or official by catalogue or folder). Writes the
 // registry only when something changed.
-Status BackfillLegacyBinaryFlags(std::stop_token stop = {});
+Status BackfillLegacyBinaryFlags(const std::filesystem::path& root, std::stop_token stop = {});
 
 }  // namespace zentrova::runtimes

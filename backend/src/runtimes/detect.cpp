@@ -127,7 +127,7 @@ std::string DetectVersionByCommand(const fs::path& program, const std::vector<st
 }
 
 std::optional<Binary> DetectBinaryFromDir(std::string_view name, const fs::path& dir,
-                                          PhpIniEdit ini_edit) {
+                                          PhpIniEdit ini_edit, const fs::path& app_root) {
   std::string lower = ToLower(name);
   std::optional<Rule> rule = RuleFor(lower);
   if (!rule) return std::nullopt;
@@ -187,14 +187,14 @@ std::optional<Binary> DetectBinaryFromDir(std::string_view name, const fs::path&
   // The runtime is detected either way; its php.ini then lacks the fallback
   // log until a later search sets it.
   if (rule->engine == Engine::kPhp && ini_edit == PhpIniEdit::kFallbackLog) {
-    if (auto s = EnsurePHPBinaryFallbackLog(b); !s) {
+    if (auto s = EnsurePHPBinaryFallbackLogUnder(app_root, b); !s) {
       log::Printf("warn: runtime {}: set PHP fallback log: {}", b.root_dir, s.error().message());
     }
   }
   return b;
 }
 
-Result<Binaries> ScanBinDir(const fs::path& dir, PhpIniEdit ini_edit) {
+Result<Binaries> ScanBinDir(const fs::path& dir, PhpIniEdit ini_edit, const fs::path& app_root) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return Fail(ErrorKind::kInternal, "open " + dir.string() + ": " + ErrnoText(ec.value()));
@@ -215,7 +215,8 @@ Result<Binaries> ScanBinDir(const fs::path& dir, PhpIniEdit ini_edit) {
                   text::Quote(entry.path().string()));
       continue;
     }
-    if (auto b = DetectBinaryFromDir(name, entry.path(), ini_edit)) out.push_back(std::move(*b));
+    if (auto b = DetectBinaryFromDir(name, entry.path(), ini_edit, app_root))
+      out.push_back(std::move(*b));
   }
   return out;
 }

@@ -22,22 +22,24 @@ namespace zentrova::runtimes {
 inline constexpr std::chrono::seconds kVersionProbeBound{3};
 
 // Whether detecting a PHP runtime gives its php.ini the fallback log setting
-// (under the configuration's root folder), or only reads the folder.
+// (under the root folder the caller names), or only reads the folder.
 enum class PhpIniEdit { kFallbackLog, kNone };
 
 // Detects every runtime in the sub-folders of `dir`, in name order. A
 // sub-folder whose name is not valid UTF-8 is skipped with a warning in the
 // log (no record could name it). Fails only when `dir` cannot be listed (a
 // missing folder included).
-Result<Binaries> ScanBinDir(const std::filesystem::path& dir,
-                            PhpIniEdit ini_edit = PhpIniEdit::kFallbackLog);
+// `app_root` is the root folder of the fallback logs (kFallbackLog only).
+Result<Binaries> ScanBinDir(const std::filesystem::path& dir, PhpIniEdit ini_edit,
+                            const std::filesystem::path& app_root = {});
 
 // The record of the runtime in `dir`, whose engine `name` chooses (a folder
 // name, or a catalogue entry's id); nothing when `dir` holds no supported
 // runtime. For PHP the runtime's php.ini gets its fallback log setting unless
 // `ini_edit` says kNone.
 std::optional<Binary> DetectBinaryFromDir(std::string_view name, const std::filesystem::path& dir,
-                                          PhpIniEdit ini_edit = PhpIniEdit::kFallbackLog);
+                                          PhpIniEdit ini_edit,
+                                          const std::filesystem::path& app_root = {});
 
 // `dir` itself when any marker exists in it, else its first sub-folder (by
 // name) that has one; one level deep only.

@@ -80,7 +80,7 @@ TEST(DetectNames, FolderNameRules) {
     fs::path dir = tmp.path() / c.folder;
     fs::remove_all(dir);
     for (const char* f : c.files) Files(dir, {f});
-    auto b = DetectBinaryFromDir(c.folder, dir);
+    auto b = DetectBinaryFromDir(c.folder, dir, PhpIniEdit::kNone);
     if (c.engine.empty()) {
       EXPECT_FALSE(b) << c.folder;
       continue;
@@ -103,7 +103,7 @@ TEST(DetectNames, RecordsTheEngineFilesThatExist) {
   Files(db, {"bin/mysqld"});
   for (const char* d : {"data", "logs", "tmp"}) fs::create_directories(db / d);
   WriteText(db / "my.ini", "");
-  auto b = DetectBinaryFromDir("mariadb-10.11", db);
+  auto b = DetectBinaryFromDir("mariadb-10.11", db, PhpIniEdit::kNone);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->data_dir, (db / "data").string());
   EXPECT_EQ(b->logs_dir, (db / "logs").string());
@@ -115,7 +115,7 @@ TEST(DetectNames, RecordsTheEngineFilesThatExist) {
   Files(php, {"php"});
   WriteText(php / "conf/php.ini", "");
   fs::create_directories(php / "ext");
-  b = DetectBinaryFromDir("php-8.2-official", php);
+  b = DetectBinaryFromDir("php-8.2-official", php, PhpIniEdit::kNone);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->ini_path, (php / "conf/php.ini").string());
   EXPECT_EQ(b->extensions_dir, (php / "ext").string());
@@ -124,7 +124,7 @@ TEST(DetectNames, RecordsTheEngineFilesThatExist) {
   fs::path node = tmp.path() / "node-20.11.1-linux-x64";
   Files(node, {"bin/node"});
   Script(node / "npm", "echo 10.2.4");
-  b = DetectBinaryFromDir("node-20.11.1-linux-x64", node);
+  b = DetectBinaryFromDir("node-20.11.1-linux-x64", node, PhpIniEdit::kNone);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->version, "20.11.1");
   EXPECT_EQ(b->npm_version, "10.2.4");
@@ -144,7 +144,7 @@ TEST(DetectPrograms, RealServerProgramsAnswerTheVersionProbe) {
   testing::MakeRedisRuntime(bin / "redis");
   testing::MakeMemcachedRuntime(bin / "memcached");
 
-  auto list = ScanBinDir(bin);
+  auto list = ScanBinDir(bin, PhpIniEdit::kNone);
   ASSERT_TRUE(list) << list.error().message();
   std::map<std::string, std::string> versions;
   for (const auto& b : *list) versions[b.id] = b.version;
@@ -183,7 +183,7 @@ TEST(DetectPrograms, ProbesThatFailHangOrLeaveChildrenBehind) {
   // version unknown.
   fs::path redis = tmp.path() / "redis";
   Script(redis / "redis-server", "exec sleep 60");
-  auto b = DetectBinaryFromDir("redis", redis);
+  auto b = DetectBinaryFromDir("redis", redis, PhpIniEdit::kNone);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->version, "unknown");
 }

@@ -14,7 +14,6 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
-#include "config/store.h"
 #include "fetch/fetch.h"
 #include "jobs/jobs.h"
 #include "platform/file_io.h"
@@ -84,8 +83,8 @@ void RemoveTree(const fs::path& dir) {
 }
 
 // A new, empty folder of its own under bin/.staging.
-Result<fs::path> MakeStagingDir() {
-  fs::path base = BinDir() / kStagingFolder;
+Result<fs::path> MakeStagingDir(const fs::path& root) {
+  fs::path base = BinDir(root) / kStagingFolder;
   if (auto s = platform::MakeDirs(base); !s) return Fail(s.error());
   return platform::MakeUniqueFolder(base);
 }
@@ -133,8 +132,8 @@ void RebaseRecord(Binary& b, const fs::path& from, const fs::path& to) {
 
 // Puts the new record into the registry: in place of records with its id or
 // its folder, else at the end.
-Status UpdateRegistry(const Binary& record) REQUIRES(BinariesMutex()) {
-  auto stored = LoadBinariesFileAt(BinariesPath());
+Status UpdateRegistry(const fs::path& root, const Binary& record) REQUIRES(BinariesMutex()) {
+  auto stored = LoadBinariesFileAt(BinariesPath(root));
   if (!stored && stored.error().kind() != ErrorKind::kNotFound) {
     return Fail(stored.error().Wrap("failed to read binaries.yaml"));
   }
@@ -152,7 +151,7 @@ Status UpdateRegistry(const Binary& record) REQUIRES(BinariesMutex()) {
     }
   }
   if (!placed) list.push_back(record);
-  if (auto s = SaveBinariesFile(BinariesPath(), EnsureUniqueBinaryIDs(list)); !s) {
+  if (auto s = SaveBinariesFile(BinariesPath(root), EnsureUniqueBinaryIDs(list)); !s) {
     return Fail(s.error().Wrap("failed to save binaries.yaml"));
   }
   return {};
@@ -165,13 +164,14 @@ struct Entry {
   std::string source;  // custom only
 };
 
-std::expected<Entry, InstallFailure> FindEntry(std::string_view id, const std::stop_token& stop) {
-  auto official = LoadRemoteCatalog(stop);
+std::expected<Entry, InstallFailure> FindEntry(const fs::path& root, std::string_view id,
+                                               const std::stop_token& stop) {
+  auto official = LoadRemoteCatalog(root, stop);
   if (!official) return Failed(official.error().Wrap("failed to load remote catalog"));
   for (const auto& e : *official) {
     if (e.id == id) return Entry{e, false, ""};
   }
-  CustomCatalog custom = LoadCustomCatalog(stop);
+  CustomCatalog custom = LoadCustomCatalog(root, stop);
   if (custom.error) return Failed(custom.error->Wrap("failed to load custom catalog"));
   for (const auto& e : custom.entries) {
     if (e.id == id) return Entry{e, true, custom.source};
@@ -183,8 +183,8 @@ std::expected<Entry, InstallFailure> FindEntry(std::string_view id, const std::s
 
 // The folder of a custom install: the one an earlier install of the same
 // entry from the same source got, else a new random one.
-std::string CustomFolderName(const Entry& e) {
-  if (auto list = LoadBinariesFile()) {
+std::string CustomFolderName(const fs::path& root, const Entry& e) {
+  if (auto list = LoadBinariesFile(root)) {
     for (const auto& b : *list) {
       if (b.external_id == e.entry.id && b.catalog_source == e.source && PlainFolderName(b.id)) {
         return b.id;
@@ -306,11 +306,11 @@ UnzipLimits InstallUnzipLimits(uint64_t archive_bytes, const UnzipLimits& caps) 
   return limits;
 }
 
-std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, std::stop_token stop,
-                                                    const Progress& progress,
+std::expected<Binary, InstallFailure> InstallBinary(const fs::path& root, std::string_view entry_id,
+                                                    std::stop_token stop, const Progress& progress,
                                                     const UnzipLimits& caps) {
   progress(std::string("Loading remote catalog") + kEllipsis);
-  auto found = FindEntry(entry_id, stop);
+  auto found = FindEntry(root, entry_id, stop);
   if (!found) return std::unexpected(std::move(found.error()));
   const Entry& e = *found;
   const std::string quoted = text::Quote(e.entry.id);
@@ -331,9 +331,8 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
   }
 
   progress(std::string("Preparing directories") + kEllipsis);
-  const fs::path root = config::AppRoot();
-  const std::string folder = e.custom ? CustomFolderName(e) : e.entry.id;
-  const fs::path target = BinDir() / folder;
+  const std::string folder = e.custom ? CustomFolderName(root, e) : e.entry.id;
+  const fs::path target = BinDir(root) / folder;
   std::error_code ec;
   fs::file_status target_st = fs::status(target, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -347,7 +346,7 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
   }
   // bin/.staging/<unique>/<folder>: the runtime keeps its folder name while
   // it is detected there, and the search of bin never looks inside.
-  auto staging_parent = MakeStagingDir();
+  auto staging_parent = MakeStagingDir(root);
   if (!staging_parent) return Failed(staging_parent.error().Wrap("failed to create target dir"));
   const fs::path staging = *staging_parent / folder;
   if (auto s = platform::MakeDirs(staging); !s) {
@@ -405,7 +404,8 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
   }
 
   progress(std::string("Checking for necessary files") + kEllipsis);
-  std::optional<Binary> detected = DetectBinaryFromDir(e.entry.id, staging);
+  std::optional<Binary> detected =
+      DetectBinaryFromDir(e.entry.id, staging, PhpIniEdit::kFallbackLog, root);
   if (!detected) {
     return Failed(
         Error(ErrorKind::kUnprocessable,
@@ -429,7 +429,8 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
   if (existed) {
     // Files the old folder kept (a database's data folder) belong in the
     // record too.
-    if (auto merged = DetectBinaryFromDir(e.entry.id, target)) record = *merged;
+    if (auto merged = DetectBinaryFromDir(e.entry.id, target, PhpIniEdit::kFallbackLog, root))
+      record = *merged;
   }
   record.status = "installed";
   record.source_url = e.entry.source_url;
@@ -447,7 +448,7 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
   }
 
   MutexLock lock(BinariesMutex());
-  if (auto s = UpdateRegistry(record); !s) {
+  if (auto s = UpdateRegistry(root, record); !s) {
     if (!existed) RemoveTree(target);
     return Failed(s.error());
   }
@@ -455,7 +456,8 @@ std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id, s
   return record;
 }
 
-Result<std::string> StartInstallJob(jobs::Table& jobs, std::string_view entry_id) {
+Result<std::string> StartInstallJob(jobs::Table& jobs, const fs::path& root,
+                                    std::string_view entry_id) {
   std::string id(entry_id);
   {
     MutexLock lock(g_installing_mu);
@@ -465,7 +467,7 @@ Result<std::string> StartInstallJob(jobs::Table& jobs, std::string_view entry_id
     }
   }
   // The job runs on a thread of the job table's own.
-  auto work = [id, &jobs](jobs::Job job) {
+  auto work = [id, root, &jobs](jobs::Job job) {
     const std::string job_id = job.record.id;
     const std::stop_token stop = job.stop;
     // The entry is free again before the job shows its end, so a page that
@@ -473,7 +475,7 @@ Result<std::string> StartInstallJob(jobs::Table& jobs, std::string_view entry_id
     std::function<void()> mark;
     try {
       auto result =
-          InstallBinary(id, stop, [&](std::string_view m) { jobs.UpdateMessage(job_id, m); });
+          InstallBinary(root, id, stop, [&](std::string_view m) { jobs.UpdateMessage(job_id, m); });
       if (result) {
         mark = [&] {
           jobs.UpdateMessage(job_id, "Success!");

@@ -36,14 +36,13 @@ struct InstallFailure {
 };
 
 // Installs the entry with this exact id of the official catalogue, else of
-// the custom one. `stop` cancels the catalogue fetches and the download. The
-// archive is unpacked within InstallUnzipLimits(its size, `caps`); an
-// archive over them fails with Unzip's text after "failed to extract
-// archive: ", leaving no staging folder and an existing runtime folder as it
-// was.
-// Not a Result (the failure carries more than an Error), so [[nodiscard]] by
-// hand.
-[[nodiscard]] std::expected<Binary, InstallFailure> InstallBinary(std::string_view entry_id,
+// the custom one, into the root folder `root`. `stop` cancels the catalogue fetches and the
+// download. The archive is unpacked within InstallUnzipLimits(its size, `caps`); an archive over
+// them fails with Unzip's text after "failed to extract archive: ", leaving no staging folder and
+// an existing runtime folder as it was. Not a Result (the failure carries more than an Error), so
+// [[nodiscard]] by hand.
+[[nodiscard]] std::expected<Binary, InstallFailure> InstallBinary(const std::filesystem::path& root,
+                                                                  std::string_view entry_id,
                                                                   std::stop_token stop,
                                                                   const Progress& progress,
                                                                   const UnzipLimits& caps = {});
@@ -78,10 +77,12 @@ Status RemoveInstallLeftovers(const std::filesystem::path& root);
     std::string_view url, const std::filesystem::path& dest, std::stop_token stop,
     const std::function<void(int64_t, int64_t)>& progress);
 
-// Starts the installation of the entry as a cancelable job ("install-binary")
-// of `jobs`, running on a thread of the table's, and returns the job's id.
+// Starts the installation of the entry into the root folder `root` as a
+// cancelable job ("install-binary") of `jobs`, running on a thread of the
+// table's, and returns the job's id.
 // kConflict while an installation of the same entry is still running (both
 // would share one archive file and one folder).
-Result<std::string> StartInstallJob(jobs::Table& jobs, std::string_view entry_id);
+Result<std::string> StartInstallJob(jobs::Table& jobs, const std::filesystem::path& root,
+                                    std::string_view entry_id);
 
 }  // namespace zentrova::runtimes

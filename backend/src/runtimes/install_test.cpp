@@ -37,7 +37,7 @@ using testing::ZipUnixMode;
 class Install : public testing::RouteFixture {
  protected:
   Install() {
-    Register(mux_, jobs_);
+    Register(mux_, store(), jobs_);
     jobs::Register(jobs_, mux_);
   }
 
@@ -103,7 +103,7 @@ class Install : public testing::RouteFixture {
     EXPECT_FALSE(fs::exists(root() / "downloads" / ("tmp-" + id + ".zip")));
     EXPECT_FALSE(fs::exists(root() / "bin" / ".staging"));
     EXPECT_FALSE(fs::exists(root() / "bin" / id));
-    EXPECT_FALSE(fs::exists(BinariesPath()));
+    EXPECT_FALSE(fs::exists(BinariesPath(root())));
   }
 
   // Every path below `dir`, relative to it.
@@ -137,7 +137,7 @@ TEST_F(Install, OfficialEntryIsDownloadedVerifiedUnpackedDetectedAndRegistered) 
   EXPECT_TRUE(job.error.empty()) << job.error;
   EXPECT_EQ(job.message, "Success!");
 
-  auto list = *LoadBinariesFile();
+  auto list = *LoadBinariesFile(root());
   ASSERT_EQ(list.size(), 1u);
   const Binary& b = list[0];
   fs::path dir = root() / "bin" / "php-8.3.14";
@@ -304,12 +304,12 @@ TEST_F(Install, ArchivesBeyondTheLimitsLeaveNothingAndKeepTheOldRuntime) {
   const fs::path dir = root() / "bin" / id;
   auto install = [&] {
     return InstallBinary(
-        id, {}, [](std::string_view) {}, caps);
+        root(), id, {}, [](std::string_view) {}, caps);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(dir);
-    fs::remove(BinariesPath());
+    fs::remove(BinariesPath(root()));
     RemoteBinary bad = Offer(id, c.entries);
     PublishOfficial({bad});
     auto fresh = install();
@@ -320,7 +320,7 @@ TEST_F(Install, ArchivesBeyondTheLimitsLeaveNothingAndKeepTheOldRuntime) {
 
     PublishOfficial({Offer(id, {php})});
     ASSERT_TRUE(install().has_value());
-    const std::string registry = ReadText(BinariesPath());
+    const std::string registry = ReadText(BinariesPath(root()));
     PublishOfficial({Offer(id, c.entries)});
     auto again = install();
     ASSERT_FALSE(again.has_value());
@@ -328,7 +328,7 @@ TEST_F(Install, ArchivesBeyondTheLimitsLeaveNothingAndKeepTheOldRuntime) {
         << again.error().error.message();
     EXPECT_EQ(ReadText(dir / "php"), "#!/bin/sh\necho 8.3.1\n");
     EXPECT_EQ(Tree(dir), std::set<std::string>{"php"});
-    EXPECT_EQ(ReadText(BinariesPath()), registry);
+    EXPECT_EQ(ReadText(BinariesPath(root())), registry);
     EXPECT_FALSE(fs::exists(root() / "bin" / ".staging"));
     EXPECT_FALSE(fs::exists(root() / "downloads" / ("tmp-" + id + ".zip")));
   }
@@ -432,7 +432,7 @@ TEST_F(Install, AFailedReinstallKeepsTheOldFilesAndASuccessfulOneKeepsExtraFiles
   ASSERT_TRUE(WaitJob(StartInstall("mariadb-10.11.1")).error.empty());
   fs::path dir = root() / "bin" / "mariadb-10.11.1";
   WriteText(dir / "data" / "ibdata1", "user data");
-  auto registry = ReadText(BinariesPath());
+  auto registry = ReadText(BinariesPath(root()));
 
   // The same entry now serves an archive that holds no runtime.
   RemoteBinary broken = Offer("mariadb-10.11.1", {{.name = "bin/readme", .content = "x"}});
@@ -442,7 +442,7 @@ TEST_F(Install, AFailedReinstallKeepsTheOldFilesAndASuccessfulOneKeepsExtraFiles
   EXPECT_FALSE(job.error.empty());
   EXPECT_FALSE(fs::exists(dir / "bin" / "readme"));
   EXPECT_EQ(ReadText(dir / "bin" / "mysqld"), "#!/bin/sh\necho v1\n");
-  EXPECT_EQ(ReadText(BinariesPath()), registry);
+  EXPECT_EQ(ReadText(BinariesPath(root())), registry);
 
   RemoteBinary v2 = Offer("mariadb-10.11.1", {Script("bin/mysqld", "echo v2")});
   v2.kind = "database";
@@ -450,17 +450,17 @@ TEST_F(Install, AFailedReinstallKeepsTheOldFilesAndASuccessfulOneKeepsExtraFiles
   ASSERT_TRUE(WaitJob(StartInstall("mariadb-10.11.1")).error.empty());
   EXPECT_EQ(ReadText(dir / "bin" / "mysqld"), "#!/bin/sh\necho v2\n");
   EXPECT_EQ(ReadText(dir / "data" / "ibdata1"), "user data");
-  auto list = *LoadBinariesFile();
+  auto list = *LoadBinariesFile(root());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].data_dir, (dir / "data").string());
 }
 
 TEST_F(Install, CustomEntriesGetTheirOwnFolderReusedOnReinstall) {
   RemoteBinary entry = Offer("php-8.4-custom", {Script("php", "echo 8.4.0")});
-  WriteText(CustomCatalogPath(), "[" + bj::serialize(ToJson(entry)) + "]");
+  WriteText(CustomCatalogPath(root()), "[" + bj::serialize(ToJson(entry)) + "]");
   PublishOfficial({});
   ASSERT_TRUE(WaitJob(StartInstall("php-8.4-custom")).error.empty());
-  auto list = *LoadBinariesFile();
+  auto list = *LoadBinariesFile(root());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].id.starts_with("php-8.4-")) << list[0].id;
   EXPECT_TRUE(list[0].id.ends_with("-custom"));
@@ -470,7 +470,7 @@ TEST_F(Install, CustomEntriesGetTheirOwnFolderReusedOnReinstall) {
   EXPECT_EQ(list[0].catalog_source, "local");
 
   ASSERT_TRUE(WaitJob(StartInstall("php-8.4-custom")).error.empty());
-  auto again = *LoadBinariesFile();
+  auto again = *LoadBinariesFile(root());
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].id, list[0].id);
 }
@@ -505,11 +505,11 @@ TEST_F(Install, ARealNginxArchiveInstallsAndIsFound) {
 TEST_F(Install, TheCachedOfficialCatalogueServesWhenTheSiteIsDown) {
   RemoteBinary entry = Offer("php-8.3.1", {Script("php", "true")});
   PublishOfficial({entry});
-  auto first = LoadRemoteCatalog();
+  auto first = LoadRemoteCatalog(root());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), 1u);
   peer_->Stop();
-  auto cached = LoadRemoteCatalog();
+  auto cached = LoadRemoteCatalog(root());
   ASSERT_TRUE(cached) << cached.error().message();
   EXPECT_EQ(*cached, *first);
   auto w = Call("/v1/runtimes/list-with-remote?skipCustom=1", "GET");
@@ -522,15 +522,15 @@ TEST_F(Install, CustomCatalogueRoutesRoundTrip) {
   EXPECT_EQ(w.body, bj::serialize(bj::object{{"entries", bj::array()},
                                              {"exists", false},
                                              {"ok", true},
-                                             {"path", CustomCatalogPath().string()},
+                                             {"path", CustomCatalogPath(root()).string()},
                                              {"source", "local"}}) +
                         "\n");
   w = Call("/v1/runtimes/custom-catalog/init");
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(ReadText(CustomCatalogPath()), "[]\n");
-  WriteText(CustomCatalogPath(), R"([{"id":"mine","kind":"php"}])");
+  EXPECT_EQ(ReadText(CustomCatalogPath(root())), "[]\n");
+  WriteText(CustomCatalogPath(root()), R"([{"id":"mine","kind":"php"}])");
   Call("/v1/runtimes/custom-catalog/init");  // leaves an existing file alone
-  EXPECT_EQ(ReadText(CustomCatalogPath()), R"([{"id":"mine","kind":"php"}])");
+  EXPECT_EQ(ReadText(CustomCatalogPath(root())), R"([{"id":"mine","kind":"php"}])");
 
   // An address is checked by fetching it before it is stored.
   peer_->Serve("/cat.json", 200, R"([{"id":"remote-one","kind":"php"}] trailing text)");
@@ -538,11 +538,11 @@ TEST_F(Install, CustomCatalogueRoutesRoundTrip) {
            R"({"URL":"  )" + peer_->Url("/missing") + R"( "})");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "catalog URL returned 404 Not Found\n");
-  EXPECT_FALSE(fs::exists(CatalogConfigPath()));
+  EXPECT_FALSE(fs::exists(CatalogConfigPath(root())));
   w = Call("/v1/runtimes/catalog-config/set", "POST",
            R"({"url":" )" + peer_->Url("/cat.json") + R"( "})");
   ASSERT_EQ(w.status, 200) << w.body;
-  EXPECT_EQ(ReadText(CatalogConfigPath()),
+  EXPECT_EQ(ReadText(CatalogConfigPath(root())),
             "{\n  \"url\": \"" + peer_->Url("/cat.json") + "\",\n  \"enabled\": true\n}");
   w = Call("/v1/runtimes/catalog-fetch", "GET");
   auto fetched = bj::parse(w.body).as_object();
@@ -569,7 +569,7 @@ TEST_F(Install, CustomCatalogueRoutesRoundTrip) {
 
 TEST_F(Install, MergedListReportsHiddenAndUnreadableCustomEntries) {
   PublishOfficial({Offer("php-8.3.1", {Script("php", "true")})});
-  WriteText(CustomCatalogPath(), R"([{"id":"php-8.3.1"},{"id":"mine","kind":"php"}])");
+  WriteText(CustomCatalogPath(root()), R"([{"id":"php-8.3.1"},{"id":"mine","kind":"php"}])");
   auto w = Call("/v1/runtimes/list-with-remote", "GET");
   ASSERT_EQ(w.status, 200) << w.body;
   auto reply = bj::parse(w.body).as_object();
@@ -579,7 +579,7 @@ TEST_F(Install, MergedListReportsHiddenAndUnreadableCustomEntries) {
   EXPECT_EQ(reply.at("binaries").as_array().size(), 2u);
   EXPECT_FALSE(reply.contains("customCatalogError"));
 
-  WriteText(CustomCatalogPath(), "[{");
+  WriteText(CustomCatalogPath(root()), "[{");
   reply = bj::parse(Call("/v1/runtimes/list-with-remote", "GET").body).as_object();
   EXPECT_TRUE(reply.at("customCatalogError").is_string());
   EXPECT_EQ(reply.at("binaries").as_array().size(), 1u);  // the official entry alone
@@ -592,8 +592,8 @@ TEST_F(Install, MergedListReportsHiddenAndUnreadableCustomEntries) {
 TEST_F(Install, UnreadableStateFilesAreReported) {
   PublishOfficial({});
   fs::create_directories(root() / "bin");
-  WriteText(BinariesPath(), "binaries: [\n");
-  WriteText(CatalogConfigPath(), "{not json");
+  WriteText(BinariesPath(root()), "binaries: [\n");
+  WriteText(CatalogConfigPath(root()), "{not json");
   struct Case {
     std::string target, prefix;
   };
@@ -611,14 +611,14 @@ TEST_F(Install, UnreadableStateFilesAreReported) {
   }
   auto w = Call("/v1/runtimes/catalog-config/disable");
   EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(ReadText(BinariesPath()), "binaries: [\n");
-  EXPECT_EQ(ReadText(CatalogConfigPath()), "{not json");
+  EXPECT_EQ(ReadText(BinariesPath(root())), "binaries: [\n");
+  EXPECT_EQ(ReadText(CatalogConfigPath(root())), "{not json");
 }
 
 TEST_F(Install, BackfillSetsOriginFlagsOnce) {
   RemoteBinary official = Offer("php-8.3.1", {Script("php", "true")});
   PublishOfficial({official});
-  WriteText(CustomCatalogPath(), R"([{"id":"local-one"}])");
+  WriteText(CustomCatalogPath(root()), R"([{"id":"local-one"}])");
   Binary a;
   a.id = "php-8.3.1";
   Binary b;
@@ -626,17 +626,17 @@ TEST_F(Install, BackfillSetsOriginFlagsOnce) {
   Binary c;
   c.id = "x";
   c.root_dir = (root() / "bin" / "x-custom").string();
-  ASSERT_TRUE(SaveBinariesFile(BinariesPath(), {a, b, c}));
-  ASSERT_TRUE(BackfillLegacyBinaryFlags());
-  auto list = *LoadBinariesFile();
+  ASSERT_TRUE(SaveBinariesFile(BinariesPath(root()), {a, b, c}));
+  ASSERT_TRUE(BackfillLegacyBinaryFlags(root()));
+  auto list = *LoadBinariesFile(root());
   EXPECT_TRUE(list[0].managed_by_zentrova);
   EXPECT_TRUE(list[1].is_custom);
   EXPECT_EQ(list[1].catalog_source, "local");
   EXPECT_EQ(list[1].external_id, "local-one");
   EXPECT_TRUE(list[2].is_custom);
-  auto mtime = fs::last_write_time(BinariesPath());
-  ASSERT_TRUE(BackfillLegacyBinaryFlags());
-  EXPECT_EQ(fs::last_write_time(BinariesPath()), mtime);
+  auto mtime = fs::last_write_time(BinariesPath(root()));
+  ASSERT_TRUE(BackfillLegacyBinaryFlags(root()));
+  EXPECT_EQ(fs::last_write_time(BinariesPath(root())), mtime);
 }
 
 }  // namespace

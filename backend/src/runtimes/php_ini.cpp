@@ -12,7 +12,6 @@
 
 #include "base/regex_splice.h"
 #include "base/strings.h"
-#include "config/store.h"
 #include "platform/files.h"
 #include "platform/server_traits.h"
 #include "runtimes/version.h"
@@ -186,21 +185,12 @@ Status EnsurePHPFallbackLogForIniUnder(const fs::path& root_arg, const fs::path&
   return platform::EditFile(ini, platform::MissingFile::kLeave, edit);
 }
 
-Status EnsurePHPFallbackLogForIni(const fs::path& php_dir, const fs::path& ini_path,
-                                  std::string_view version) {
-  return EnsurePHPFallbackLogForIniUnder(config::AppRoot(), php_dir, ini_path, version);
-}
-
 Status EnsurePHPBinaryFallbackLogUnder(const fs::path& root, const Binary& binary) {
   if (!EqualFold(TrimSpace(binary.kind), "php")) return {};
   fs::path php_dir(std::string(TrimSpace(binary.root_dir)));
   const std::string_view executable = TrimSpace(binary.executable);
   if (php_dir.empty() && !executable.empty()) php_dir = fs::path(executable).parent_path();
   return EnsurePHPFallbackLogForIniUnder(root, php_dir, binary.ini_path, binary.version);
-}
-
-Status EnsurePHPBinaryFallbackLog(const Binary& binary) {
-  return EnsurePHPBinaryFallbackLogUnder(config::AppRoot(), binary);
 }
 
 std::string EnsureIniSetting(std::string_view text, std::string_view key, std::string_view value) {

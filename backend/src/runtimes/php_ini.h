@@ -60,20 +60,15 @@ bool IniKeyIsSet(std::string_view text, std::string_view key);
 // other characters than letters, digits and ". _ + -", or a log path that
 // could break the quoted value (a double quote, "$", control characters), is
 // refused with kBadInput and the file is left alone. The file is written only when its text
-// changes. The root folder is config::AppRoot(); an empty one is an error.
-Status EnsurePHPFallbackLogForIni(const std::filesystem::path& php_dir,
-                                  const std::filesystem::path& ini_path, std::string_view version);
-// The same with the root folder given.
+// changes. An empty root folder `root` is an error.
 Status EnsurePHPFallbackLogForIniUnder(const std::filesystem::path& root,
                                        const std::filesystem::path& php_dir,
                                        const std::filesystem::path& ini_path,
                                        std::string_view version);
 
-// EnsurePHPFallbackLogForIni for a PHP runtime record (kind "php", any case;
-// other records: nothing is done): its RootDir, or when that is blank the
-// folder of its Executable, with its IniPath and Version.
-Status EnsurePHPBinaryFallbackLog(const Binary& binary);
-// The same with the root folder given.
+// EnsurePHPFallbackLogForIniUnder for a PHP runtime record (kind "php", any
+// case; other records: nothing is done): its RootDir, or when that is blank
+// the folder of its Executable, with its IniPath and Version.
 Status EnsurePHPBinaryFallbackLogUnder(const std::filesystem::path& root, const Binary& binary);
 
 // Sets the key everywhere, or appends it. Every match of

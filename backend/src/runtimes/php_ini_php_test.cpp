@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "config/store.h"
 #include "platform/process.h"
 #include "platform/server_traits.h"
 #include "runtimes/php_ini.h"
@@ -46,12 +45,6 @@ TEST(PhpIniWithRealPhpTest, OPcacheLoadsAndErrorsReachTheFallbackLog) {
   const fs::path ini = php / "php.ini";
   fs::copy_file(php / "php.ini-development", ini, fs::copy_options::overwrite_existing);
 
-  // The public functions take the root folder from the loaded configuration.
-  testing::WriteText(dir.path() / "Zentrova.yaml", "daemon:\n    apiPort: 1\n");
-  ASSERT_TRUE(config::InitProcessStore(dir.path()));
-  ASSERT_TRUE(config::ProcessStore().Load());
-  ASSERT_EQ(config::AppRoot(), dir.path());
-
   platform::CommandResult before = RunPhp(php, {"-c", ini.string(), "-m"});
   ASSERT_EQ(before.status.code, 0) << before.err;
   ASSERT_EQ(before.out.find("Zend OPcache"), std::string::npos)
@@ -59,7 +52,7 @@ TEST(PhpIniWithRealPhpTest, OPcacheLoadsAndErrorsReachTheFallbackLog) {
 
   ASSERT_TRUE(OpcacheAvailable(php));
   ASSERT_TRUE(EnsureOPcacheEnabled(php, ini));
-  ASSERT_TRUE(EnsurePHPFallbackLogForIni(php, "", "unknown"));
+  ASSERT_TRUE(EnsurePHPFallbackLogForIniUnder(dir.path(), php, "", "unknown"));
   const fs::path log = dir.path() / "logs/php-fallback/php-8.2.log";
   const std::string text = testing::ReadText(ini);
   ASSERT_NE(text.find("\nzend_extension=opcache\n"), std::string::npos) << text;

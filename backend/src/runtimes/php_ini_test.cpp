@@ -274,8 +274,8 @@ TEST_F(PhpIniFiles, UnsafeValuesAreRefused) {
   EXPECT_FALSE(fs::exists(root() / "logs"));
   EXPECT_FALSE(fs::exists(root() / "a\"b"));
 
-  // No root folder known (the configuration was never loaded here).
-  status = EnsurePHPFallbackLogForIni(dir, "", "8.2");
+  // No root folder known.
+  status = EnsurePHPFallbackLogForIniUnder("", dir, "", "8.2");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "root folder not known");
   EXPECT_EQ(ReadText(dir / "php.ini"), "x=1\n");

@@ -11,7 +11,6 @@
 
 #include "base/strings.h"
 #include "config/server_path.h"
-#include "config/store.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/php_files.h"
@@ -234,10 +233,6 @@ std::string SetExtensionDir(std::string_view text, const fs::path& php_dir) {
 }
 
 fs::path CaBundleUnder(const fs::path& root) { return root / "tools" / "cacert.pem"; }
-
-Result<fs::path> EnsurePHPIniExists(const fs::path& php_dir) {
-  return EnsurePHPIniExistsUnder(config::AppRoot(), php_dir);
-}
 
 Result<fs::path> EnsurePHPIniExistsUnder(const fs::path& root, const fs::path& php_dir) {
   const fs::path target = php_dir / "php.ini";

@@ -86,13 +86,11 @@ std::filesystem::path CaBundleUnder(const std::filesystem::path& root);
 
 // Makes sure the folder has a php.ini and returns its path. An existing one
 // only gets the OPcache lines (EnsureOPcacheEnabled). A new one is made from
-// PhpIniBaseText, the product section with the CA bundle under
-// config::AppRoot(), the extension folder and the product's extensions
+// PhpIniBaseText, the product section with the CA bundle under the root
+// folder `root`, the extension folder and the product's extensions
 // (ProbePhpModules), then gets the OPcache lines. A PHP folder or root that
 // could change what php.ini says (config::CheckServerPath, ";" refused) is
 // refused with kBadInput. A write error is returned as it is.
-Result<std::filesystem::path> EnsurePHPIniExists(const std::filesystem::path& php_dir);
-// The same with the root folder given.
 Result<std::filesystem::path> EnsurePHPIniExistsUnder(const std::filesystem::path& root,
                                                       const std::filesystem::path& php_dir);
 

@@ -11,7 +11,6 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/records.h"
-#include "config/store.h"
 #include "config/yaml_codec.h"
 #include "config/yaml_read.h"
 #include "platform/files.h"
@@ -163,8 +162,8 @@ std::string SiteLabel(const config::Site& s) {
 
 // Why the runtime may not be removed, or nothing. A missing configuration
 // file means nothing uses it.
-Status CheckNotInUse(const Binary& b) {
-  fs::path cfg_path = config::AppRoot() / "Zentrova.yaml";
+Status CheckNotInUse(const fs::path& root, const Binary& b) {
+  fs::path cfg_path = root / "Zentrova.yaml";
   auto text = platform::ReadFile(cfg_path);
   if (!text) {
     if (IsNotFound(text.error())) return {};
@@ -224,8 +223,8 @@ std::optional<fs::path> FindByReplacedName(const fs::path& bin, const fs::path& 
 // removed as a link; the removal of a folder never follows the links inside
 // it. A folder that is still there afterwards is a failure: reached through
 // a link out of bin, or named on disk with bytes the record could not hold.
-Status DeleteRuntimeFolder(std::string_view root_dir) {
-  fs::path bin = BinDir();
+Status DeleteRuntimeFolder(const fs::path& root, std::string_view root_dir) {
+  fs::path bin = BinDir(root);
   if (!PathKeyInside(root_dir, bin.string())) return {};
   fs::path target(CleanPath(root_dir));
   std::error_code ec;
@@ -267,8 +266,8 @@ Status DeleteRuntimeFolder(std::string_view root_dir) {
 
 }  // namespace
 
-fs::path BinariesPath() { return config::AppRoot() / "binaries.yaml"; }
-fs::path BinDir() { return config::AppRoot() / "bin"; }
+fs::path BinariesPath(const fs::path& root) { return root / "binaries.yaml"; }
+fs::path BinDir(const fs::path& root) { return root / "bin"; }
 
 Mutex& BinariesMutex() {
   static Mutex mu;
@@ -289,7 +288,9 @@ Status SaveBinariesFile(const fs::path& path, const Binaries& list) {
   return platform::WriteFileAtomic(path, config::EncodeYamlRecord(file), 0644);
 }
 
-Result<Binaries> LoadBinariesFile() { return LoadBinariesFileAt(BinariesPath()); }
+Result<Binaries> LoadBinariesFile(const fs::path& root) {
+  return LoadBinariesFileAt(BinariesPath(root));
+}
 
 std::string NormalizePathKey(std::string_view path) { return ToLower(CleanPath(path)); }
 
@@ -426,16 +427,16 @@ std::string NodeBinaryInUseMessage(const std::vector<std::string>& site_labels) 
       fmt::join(site_labels, ", "));
 }
 
-Status RemoveBinary(std::string_view id) {
+Status RemoveBinary(const fs::path& root, std::string_view id) {
   MutexLock lock(BinariesMutex());
-  fs::path path = BinariesPath();
+  fs::path path = BinariesPath(root);
   auto list = LoadBinariesFileAt(path);
   if (!list) return Fail(list.error());
   auto it = std::find_if(list->begin(), list->end(), [&](const Binary& b) { return b.id == id; });
   if (it == list->end()) return Fail(ErrorKind::kNotFound, "binary not found");
-  if (auto s = CheckNotInUse(*it); !s) return s;
+  if (auto s = CheckNotInUse(root, *it); !s) return s;
   if (!it->root_dir.empty()) {
-    if (auto s = DeleteRuntimeFolder(it->root_dir); !s) return s;
+    if (auto s = DeleteRuntimeFolder(root, it->root_dir); !s) return s;
   }
   std::erase_if(*list, [&](const Binary& b) { return b.id == id; });
   return SaveBinariesFile(path, *list);

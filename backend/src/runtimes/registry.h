@@ -26,9 +26,9 @@
 
 namespace zentrova::runtimes {
 
-// <root>/binaries.yaml and <root>/bin of the configuration's root folder.
-std::filesystem::path BinariesPath();
-std::filesystem::path BinDir();
+// <root>/binaries.yaml and <root>/bin of the root folder `root`.
+std::filesystem::path BinariesPath(const std::filesystem::path& root);
+std::filesystem::path BinDir(const std::filesystem::path& root);
 
 // The registry lock: it guards binaries.yaml on disk, not memory, so the
 // functions that rewrite the file say REQUIRES or EXCLUDES of it.
@@ -41,8 +41,9 @@ Result<Binaries> LoadBinariesFileAt(const std::filesystem::path& path);
 // one keeps its owner and mode).
 Status SaveBinariesFile(const std::filesystem::path& path, const Binaries& list);
 
-// The list of BinariesPath(), for other packages. A missing file is kNotFound.
-Result<Binaries> LoadBinariesFile();
+// The list of BinariesPath(root), for other packages. A missing file is
+// kNotFound.
+Result<Binaries> LoadBinariesFile(const std::filesystem::path& root);
 
 // Trimmed, lexically cleaned ("." and ".." resolved, separators unified, no
 // trailing separator) and lower-cased: the key that tells whether two records
@@ -84,8 +85,9 @@ std::string NodeBinaryInUseMessage(const std::vector<std::string>& site_labels);
 inline constexpr std::string_view kBinaryInUseMessage =
     "This binary is currently in use. Decouple it from all instances before removing.";
 
-// Removes a runtime: refused with kConflict (the message is the user's text
-// above) while a site or instance of the configuration uses it; kNotFound
+// Removes a runtime of the root folder `root`: refused with kConflict (the
+// message is the user's text above) while a site or instance of its
+// Zentrova.yaml uses it; kNotFound
 // when the registry has no record with this exact id. Deletes the record's
 // folder only when it lies inside the bin folder (a missing folder is no
 // failure), then writes the registry without the record. Never reports a
@@ -93,6 +95,7 @@ inline constexpr std::string_view kBinaryInUseMessage =
 // through a link out of it, or a record naming a folder whose name on disk
 // is not valid UTF-8 (with the bytes replaced), fails with kUnprocessable
 // and leaves the folder and the registry as they were.
-Status RemoveBinary(std::string_view id) EXCLUDES(BinariesMutex());
+Status RemoveBinary(const std::filesystem::path& root, std::string_view id)
+    EXCLUDES(BinariesMutex());
 
 }  // namespace zentrova::runtimes

@@ -19,7 +19,7 @@ using testing::WriteText;
 
 class RegistryRoutes : public testing::RouteFixture {
  protected:
-  RegistryRoutes() { Register(mux_, jobs_); }
+  RegistryRoutes() { Register(mux_, store(), jobs_); }
 
   jobs::Table jobs_;
 
@@ -40,11 +40,13 @@ class RegistryRoutes : public testing::RouteFixture {
     return b;
   }
 
-  static void Store(const Binaries& list) { ASSERT_TRUE(SaveBinariesFile(BinariesPath(), list)); }
+  static void Store(const Binaries& list) {
+    ASSERT_TRUE(SaveBinariesFile(BinariesPath(root()), list));
+  }
 
   static std::vector<std::string> StoredIds() {
     std::vector<std::string> ids;
-    for (const auto& b : LoadBinariesFile().value_or(Binaries{})) ids.push_back(b.id);
+    for (const auto& b : LoadBinariesFile(root()).value_or(Binaries{})) ids.push_back(b.id);
     return ids;
   }
 };
@@ -54,7 +56,7 @@ TEST_F(RegistryRoutes, GetConfigWithoutAFileIsAnEmptyList) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(w.body, "{\"binaries\":[],\"ok\":true}\n");
-  EXPECT_FALSE(fs::exists(BinariesPath()));
+  EXPECT_FALSE(fs::exists(BinariesPath(root())));
 }
 
 TEST_F(RegistryRoutes, SearchWithoutBinFailsAndLeavesTheRegistryAlone) {
@@ -62,7 +64,7 @@ TEST_F(RegistryRoutes, SearchWithoutBinFailsAndLeavesTheRegistryAlone) {
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "failed to scan bin directory: open " + (root() / "bin").string() +
                         ": no such file or directory\n");
-  EXPECT_FALSE(fs::exists(BinariesPath()));
+  EXPECT_FALSE(fs::exists(BinariesPath(root())));
 }
 
 TEST_F(RegistryRoutes, SearchKeepsStoredRecordsDropsVanishedOnesAndAddsNewFolders) {
@@ -79,7 +81,7 @@ TEST_F(RegistryRoutes, SearchKeepsStoredRecordsDropsVanishedOnesAndAddsNewFolder
   auto w = Call("/v1/runtimes/search-installed", "GET");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(StoredIds(), (std::vector<std::string>{"my-php", "manual", "php-8.3.1"}));
-  auto stored = *LoadBinariesFile();
+  auto stored = *LoadBinariesFile(root());
   EXPECT_EQ(stored[0].version, "stored-text");
   EXPECT_EQ(stored[2].version, "8.3.1");
   EXPECT_EQ(stored[2].platform, "linux");

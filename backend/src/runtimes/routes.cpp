@@ -21,14 +21,17 @@ namespace zentrova::runtimes {
 namespace {
 
 namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+using Handler = void (*)(const fs::path& root, const httpx::Request&, httpx::Response&);
 
 void Reply(httpx::Response& w, bj::object body) {
   httpx::Json(w, 200, json::Sorted(std::move(body)));
 }
 
 // The custom catalogue setting; answers 500 itself when it cannot be read.
-std::optional<CatalogConfig> ReadCatalogConfig(httpx::Response& w) {
-  auto cfg = LoadCatalogConfig();
+std::optional<CatalogConfig> ReadCatalogConfig(const fs::path& root, httpx::Response& w) {
+  auto cfg = LoadCatalogConfig(root);
   if (!cfg) {
     httpx::Error(w, 500, "failed to read catalog-binaries.json: " + cfg.error().message());
     return std::nullopt;
@@ -38,29 +41,29 @@ std::optional<CatalogConfig> ReadCatalogConfig(httpx::Response& w) {
 
 // Scans bin (before taking the lock), then under the registry lock keeps the
 // stored records that are still valid, adds the new folders and saves.
-void HandleSearchInstalled(const httpx::Request&, httpx::Response& w) {
-  auto scanned = ScanBinDir(BinDir());
+void HandleSearchInstalled(const fs::path& root, const httpx::Request&, httpx::Response& w) {
+  auto scanned = ScanBinDir(BinDir(root), PhpIniEdit::kFallbackLog, root);
   if (!scanned) {
     httpx::Error(w, 500, "failed to scan bin directory: " + scanned.error().message());
     return;
   }
   MutexLock lock(BinariesMutex());
-  auto stored = LoadBinariesFileAt(BinariesPath());
+  auto stored = LoadBinariesFileAt(BinariesPath(root));
   if (!stored && stored.error().kind() != ErrorKind::kNotFound) {
     httpx::Error(w, 500, "failed to read existing binaries.yaml: " + stored.error().message());
     return;
   }
   Binaries list = EnsureUniqueBinaryIDs(
       MergeBinariesOnRootDir(FilterValidExistingBinaries(stored.value_or(Binaries{})), *scanned));
-  if (auto s = SaveBinariesFile(BinariesPath(), list); !s) {
+  if (auto s = SaveBinariesFile(BinariesPath(root), list); !s) {
     httpx::Error(w, 500, "failed to write binaries.yaml: " + s.error().message());
     return;
   }
   Reply(w, {{"binaries", ToJson(list)}, {"ok", true}});
 }
 
-void HandleGetBinariesConfig(const httpx::Request&, httpx::Response& w) {
-  auto list = LoadBinariesFile();
+void HandleGetBinariesConfig(const fs::path& root, const httpx::Request&, httpx::Response& w) {
+  auto list = LoadBinariesFile(root);
   if (!list && list.error().kind() != ErrorKind::kNotFound) {
     httpx::Error(w, 500, "failed to read binaries.yaml: " + list.error().message());
     return;
@@ -68,10 +71,10 @@ void HandleGetBinariesConfig(const httpx::Request&, httpx::Response& w) {
   Reply(w, {{"binaries", ToJson(list.value_or(Binaries{}))}, {"ok", true}});
 }
 
-void HandleRemoveBinary(const httpx::Request& r, httpx::Response& w) {
+void HandleRemoveBinary(const fs::path& root, const httpx::Request& r, httpx::Response& w) {
   auto id = httpx::RequiredBodyText(r, w, "binaryId");
   if (!id) return;
-  if (auto s = RemoveBinary(*id); !s) {
+  if (auto s = RemoveBinary(root, *id); !s) {
     switch (s.error().kind()) {
       case ErrorKind::kConflict:
         httpx::Error(w, 409, s.error().message());
@@ -93,23 +96,23 @@ bj::array CatalogJson(const Catalog& entries) {
   return a;
 }
 
-void HandleListWithRemote(const httpx::Request& r, httpx::Response& w) {
+void HandleListWithRemote(const fs::path& root, const httpx::Request& r, httpx::Response& w) {
   std::string kind(TrimSpace(r.QueryParam("kind")));
   bool skip_custom = r.QueryParam("skipCustom") == "1";
-  auto stored = LoadBinariesFile();
+  auto stored = LoadBinariesFile(root);
   if (!stored && stored.error().kind() != ErrorKind::kNotFound) {
     httpx::Error(w, 500, "failed to read binaries.yaml: " + stored.error().message());
     return;
   }
   Binaries installed =
       EnsureUniqueBinaryIDs(FilterValidExistingBinaries(stored.value_or(Binaries{})));
-  auto official = LoadRemoteCatalog();
+  auto official = LoadRemoteCatalog(root);
   if (!official) {
     httpx::Error(w, 500, "failed to read remote catalog: " + official.error().message());
     return;
   }
   CustomCatalog custom;
-  if (!skip_custom) custom = LoadCustomCatalog();
+  if (!skip_custom) custom = LoadCustomCatalog(root);
   std::vector<std::string> skipped;
   Binaries merged =
       MergeLocalAndRemote(installed, *official, custom.entries, custom.source, kind, &skipped);
@@ -124,10 +127,11 @@ void HandleListWithRemote(const httpx::Request& r, httpx::Response& w) {
   Reply(w, std::move(body));
 }
 
-void HandleInstallBinary(jobs::Table& jobs, const httpx::Request& r, httpx::Response& w) {
+void HandleInstallBinary(jobs::Table& jobs, const fs::path& root, const httpx::Request& r,
+                         httpx::Response& w) {
   auto id = httpx::RequiredBodyText(r, w, "binaryId");
   if (!id) return;
-  if (auto started = StartInstallJob(jobs, *id); !started) {
+  if (auto started = StartInstallJob(jobs, root, *id); !started) {
     httpx::ReplyError(w, started.error());
     return;
   }
@@ -136,21 +140,21 @@ void HandleInstallBinary(jobs::Table& jobs, const httpx::Request& r, httpx::Resp
   Reply(w, {{"ok", true}, {"jobs", std::move(list)}});
 }
 
-void HandleCustomCatalog(const httpx::Request&, httpx::Response& w) {
+void HandleCustomCatalog(const fs::path& root, const httpx::Request&, httpx::Response& w) {
   std::error_code ec;
-  bool exists = std::filesystem::exists(CustomCatalogPath(), ec);
-  CustomCatalog custom = LoadCustomCatalog();
+  bool exists = fs::exists(CustomCatalogPath(root), ec);
+  CustomCatalog custom = LoadCustomCatalog(root);
   bj::object body{{"ok", true},
                   {"exists", exists},
-                  {"path", CustomCatalogPath().string()},
+                  {"path", CustomCatalogPath(root).string()},
                   {"source", custom.source},
                   {"entries", CatalogJson(custom.error ? Catalog{} : custom.entries)}};
   if (custom.error) body["error"] = custom.error->message();
   Reply(w, std::move(body));
 }
 
-void HandleCustomCatalogInit(const httpx::Request&, httpx::Response& w) {
-  std::filesystem::path path = CustomCatalogPath();
+void HandleCustomCatalogInit(const fs::path& root, const httpx::Request&, httpx::Response& w) {
+  std::filesystem::path path = CustomCatalogPath(root);
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
     if (auto s = platform::MakeDirs(path.parent_path()); !s) {
@@ -165,13 +169,13 @@ void HandleCustomCatalogInit(const httpx::Request&, httpx::Response& w) {
   Reply(w, {{"ok", true}, {"path", path.string()}});
 }
 
-void HandleCatalogConfig(const httpx::Request&, httpx::Response& w) {
-  auto cfg = ReadCatalogConfig(w);
+void HandleCatalogConfig(const fs::path& root, const httpx::Request&, httpx::Response& w) {
+  auto cfg = ReadCatalogConfig(root, w);
   if (!cfg) return;
   Reply(w, {{"ok", true}, {"url", cfg->url}, {"enabled", cfg->enabled}});
 }
 
-void HandleCatalogConfigSet(const httpx::Request& r, httpx::Response& w) {
+void HandleCatalogConfigSet(const fs::path& root, const httpx::Request& r, httpx::Response& w) {
   auto url = httpx::RequiredBodyText(r, w, "url");
   if (!url) return;
   auto entries = FetchCatalogCatalog(*url);
@@ -179,25 +183,25 @@ void HandleCatalogConfigSet(const httpx::Request& r, httpx::Response& w) {
     httpx::Error(w, 400, entries.error().message());
     return;
   }
-  if (auto s = SaveCatalogConfig(*url, true); !s) {
+  if (auto s = SaveCatalogConfig(root, *url, true); !s) {
     httpx::Error(w, 500, "failed to save catalog-binaries.json: " + s.error().message());
     return;
   }
   Reply(w, {{"ok", true}, {"url", *url}, {"enabled", true}, {"binaries", CatalogJson(*entries)}});
 }
 
-void HandleCatalogConfigDisable(const httpx::Request&, httpx::Response& w) {
-  auto cfg = ReadCatalogConfig(w);
+void HandleCatalogConfigDisable(const fs::path& root, const httpx::Request&, httpx::Response& w) {
+  auto cfg = ReadCatalogConfig(root, w);
   if (!cfg) return;
-  if (auto s = SaveCatalogConfig(cfg->url, false); !s) {
+  if (auto s = SaveCatalogConfig(root, cfg->url, false); !s) {
     httpx::Error(w, 500, "failed to update catalog-binaries.json: " + s.error().message());
     return;
   }
   Reply(w, {{"ok", true}, {"url", cfg->url}, {"enabled", false}});
 }
 
-void HandleCatalogFetch(const httpx::Request&, httpx::Response& w) {
-  auto cfg = ReadCatalogConfig(w);
+void HandleCatalogFetch(const fs::path& root, const httpx::Request&, httpx::Response& w) {
+  auto cfg = ReadCatalogConfig(root, w);
   if (!cfg) return;
   if (!cfg->enabled || cfg->url.empty()) {
     Reply(w, {{"ok", true}, {"configured", false}, {"binaries", bj::array()}});
@@ -218,25 +222,34 @@ void HandleCatalogFetch(const httpx::Request&, httpx::Response& w) {
 
 }  // namespace
 
-void Register(httpx::Mux& mux, jobs::Table& jobs) {
+void Register(httpx::Mux& mux, config::Store& config, jobs::Table& jobs) {
   using httpx::Method;
   constexpr auto kNotAllowed = httpx::WrongMethod::kNotAllowed;
-  mux.Handle({"/v1/runtimes/search-installed", Method::kAny}, HandleSearchInstalled);
-  mux.Handle({"/v1/runtimes/get-binaries-config", Method::kAny}, HandleGetBinariesConfig);
-  mux.Handle({"/v1/runtimes/remove-binary", Method::kPost, kNotAllowed}, HandleRemoveBinary);
-  mux.Handle({"/v1/runtimes/list-with-remote", Method::kAny}, HandleListWithRemote);
-  mux.Handle(
-      {"/v1/runtimes/install-binary", Method::kPost, kNotAllowed},
-      [&jobs](const httpx::Request& r, httpx::Response& w) { HandleInstallBinary(jobs, r, w); });
-  mux.Handle({"/v1/runtimes/custom-catalog", Method::kAny}, HandleCustomCatalog);
+  // The root folder is read at each request: a reload of the configuration
+  // may name another one.
+  auto at_root = [&config](Handler handler) {
+    return [&config, handler](const httpx::Request& r, httpx::Response& w) {
+      handler(config.AppRoot(), r, w);
+    };
+  };
+  mux.Handle({"/v1/runtimes/search-installed", Method::kAny}, at_root(HandleSearchInstalled));
+  mux.Handle({"/v1/runtimes/get-binaries-config", Method::kAny}, at_root(HandleGetBinariesConfig));
+  mux.Handle({"/v1/runtimes/remove-binary", Method::kPost, kNotAllowed},
+             at_root(HandleRemoveBinary));
+  mux.Handle({"/v1/runtimes/list-with-remote", Method::kAny}, at_root(HandleListWithRemote));
+  mux.Handle({"/v1/runtimes/install-binary", Method::kPost, kNotAllowed},
+             [&config, &jobs](const httpx::Request& r, httpx::Response& w) {
+               HandleInstallBinary(jobs, config.AppRoot(), r, w);
+             });
+  mux.Handle({"/v1/runtimes/custom-catalog", Method::kAny}, at_root(HandleCustomCatalog));
   mux.Handle({"/v1/runtimes/custom-catalog/init", Method::kPost, kNotAllowed},
-             HandleCustomCatalogInit);
-  mux.Handle({"/v1/runtimes/catalog-config", Method::kAny}, HandleCatalogConfig);
+             at_root(HandleCustomCatalogInit));
+  mux.Handle({"/v1/runtimes/catalog-config", Method::kAny}, at_root(HandleCatalogConfig));
   mux.Handle({"/v1/runtimes/catalog-config/set", Method::kPost, kNotAllowed},
-             HandleCatalogConfigSet);
+             at_root(HandleCatalogConfigSet));
   mux.Handle({"/v1/runtimes/catalog-config/disable", Method::kPost, kNotAllowed},
-             HandleCatalogConfigDisable);
-  mux.Handle({"/v1/runtimes/catalog-fetch", Method::kAny}, HandleCatalogFetch);
+             at_root(HandleCatalogConfigDisable));
+  mux.Handle({"/v1/runtimes/catalog-fetch", Method::kAny}, at_root(HandleCatalogFetch));
 }
 
 }  // namespace zentrova::runtimes

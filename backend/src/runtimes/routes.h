@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/store.h"
 #include "httpx/frame.h"
 #include "jobs/jobs.h"
 
@@ -10,7 +11,8 @@ namespace zentrova::runtimes {
 // routes. remove-binary, install-binary, custom-catalog/init and
 // catalog-config/set and /disable take POST only (another method: 405 "method
 // not allowed"); the others take any method. Installations run as jobs of
-// `jobs`, which must outlive the mux.
-void Register(httpx::Mux& mux, jobs::Table& jobs);
+// `jobs`. The files live in the root folder of `config`, read at each
+// request. Both must outlive the mux.
+void Register(httpx::Mux& mux, config::Store& config, jobs::Table& jobs);
 
 }  // namespace zentrova::runtimes

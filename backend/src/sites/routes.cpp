@@ -456,7 +456,7 @@ class SiteRoutes {
 
   // The runtime of kind node with exactly this id in binaries.yaml.
   static Result<runtimes::Binary> FindNodeBinary(const std::string& id) {
-    auto list = runtimes::LoadBinariesFile();
+    auto list = runtimes::LoadBinariesFile(config::ProcessStore().AppRoot());
     if (!list) return Fail(ErrorKind::kNotFound, "load binaries: " + list.error().message());
     for (const auto& b : *list) {
       if (b.id != id) continue;

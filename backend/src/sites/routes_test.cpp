@@ -292,7 +292,7 @@ TEST_F(SitesRoutesTest, RemoveByIdOrAnyDomain) {
 
 TEST_F(SitesRoutesTest, NodeSwitch) {
   const std::string id = Add("blog.test");
-  WriteText(runtimes::BinariesPath(),
+  WriteText(runtimes::BinariesPath(root()),
             "binaries:\n"
             "  - id: node-20\n    kind: node\n    version: \" 20.1.0 \"\n"
             "    executable: /opt/node/bin/node\n    rootDir: /opt/node\n"

@@ -117,7 +117,9 @@ void StopPhpCgiAfterFailedStart(const config::WebServerInstance& inst);
 
 Status StopApacheByPort(const config::WebServerInstance& inst, milliseconds timeout);
 Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout);
-Status StartPHPFastCGI(const config::Config& doc, const config::WebServerInstance& inst,
+// php-cgi gets the mail settings of a copy of `config`, and a php.ini made
+// under its root folder when the instance names none.
+Status StartPHPFastCGI(const config::Store& config, const config::WebServerInstance& inst,
                        milliseconds timeout);
 Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout);
 

@@ -138,7 +138,7 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
           .user = platform::ServerUser()};
 }
 
-Status StartPHPFastCGI(const config::Config& doc, const config::WebServerInstance& inst,
+Status StartPHPFastCGI(const config::Store& config, const config::WebServerInstance& inst,
                        milliseconds timeout) {
   if (!FastCgiWanted(inst)) return {};
   std::string bin(TrimSpace(inst.php.bin_path));
@@ -177,7 +177,7 @@ Status StartPHPFastCGI(const config::Config& doc, const config::WebServerInstanc
   // on first use.
   std::string ini(TrimSpace(inst.php.ini_path));
   if (ini.empty()) {
-    auto ensured = runtimes::EnsurePHPIniExists(php_dir);
+    auto ensured = runtimes::EnsurePHPIniExistsUnder(config.AppRoot(), php_dir);
     if (!ensured) {
       return Fail(std::move(ensured.error()).Wrap("ensure php.ini for " + php_dir.string()));
     }
@@ -191,7 +191,7 @@ Status StartPHPFastCGI(const config::Config& doc, const config::WebServerInstanc
   auto started = serverctl::Launch({.kind = serverctl::Kind::kWeb,
                                     .id = inst.id,
                                     .name = "php-cgi",
-                                    .command = PhpCgiCommand(doc, inst, ini),
+                                    .command = PhpCgiCommand(config.Snapshot(), inst, ini),
                                     .ready = serverctl::PortOpens(port, timeout)});
   if (!started) {
     return Fail(LaunchError(
@@ -234,7 +234,7 @@ Result<StartReply> StartNginx(config::Store& config, const config::WebServerInst
   if (auto s = PrepareLogsFolders(inst); !s) {
     return Fail(std::move(s.error()).Wrap("nginx start: prepare logs folder"));
   }
-  if (auto s = StartPHPFastCGI(config.Snapshot(), inst, 10s); !s) {
+  if (auto s = StartPHPFastCGI(config, inst, 10s); !s) {
     // A foreign program on the FastCGI port stays a conflict; every other
     // failure of this step (a php-cgi that never came up included) is the
     // start's own failure.

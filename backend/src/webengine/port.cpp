@@ -218,12 +218,12 @@ Result<int> StartMovedApache(const WebServerInstance& moved) {
 
 // Starts php-cgi (on the new port + 1000) and nginx on the new port; nginx's
 // pid. php-cgi is stopped again when nginx fails.
-Result<int> StartMovedNginx(const config::Config& doc, const WebServerInstance& moved) {
+Result<int> StartMovedNginx(const config::Store& config, const WebServerInstance& moved) {
   if (TrimSpace(moved.bin_path).empty()) {
     return Fail(ErrorKind::kInternal, fmt::format("start error: instance has no binPath ({})",
                                                   platform::ExecutableName("nginx").string()));
   }
-  if (auto s = StartPHPFastCGI(doc, moved, 10s); !s) {
+  if (auto s = StartPHPFastCGI(config, moved, 10s); !s) {
     // As in the start route: a foreign program on the FastCGI port stays a
     // conflict, every other failure is the start's own.
     Error failed = std::move(s.error()).Wrap("php-fcgi start failed");
@@ -296,8 +296,7 @@ Result<Moved> ChangePort(config::Store& config, const WebServerInstance& inst, E
     ReloadRouter(config, proxy);
     return Moved{};
   }
-  auto pid = engine == Engine::kNginx ? StartMovedNginx(config.Snapshot(), moved)
-                                      : StartMovedApache(moved);
+  auto pid = engine == Engine::kNginx ? StartMovedNginx(config, moved) : StartMovedApache(moved);
   if (!pid) {
     return Fail(RestoreAfterFailedStart(config, std::move(pid.error()), saved, inst.id, *current));
   }
