@@ -154,7 +154,7 @@ TEST_F(CreateServerTest, RedisInstanceVerifiedAndSaved) {
 
 // A redis-server that dies at once (it records its pid), registered as
 // "fake".
-void RegisterFailingRedis(const fs::path& fake) {
+void RegisterFailingRedis(const fs::path& root, const fs::path& fake) {
   fs::create_directories(fake);
   // Run as Redis's account when the test runs as root: it must be able to
   // run the fake and leave its pid.
@@ -164,7 +164,7 @@ void RegisterFailingRedis(const fs::path& fake) {
   fs::permissions(fake / "redis-server", fs::perms(0755));
   runtimes::Binary b{.id = "fake", .kind = "cacheServer", .engine = "redis", .version = "7.0"};
   b.executable = (fake / "redis-server").string();
-  ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(root()), {b}));
+  ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(root), {b}));
 }
 
 std::string CreateFailingCache() {
@@ -181,7 +181,7 @@ std::string CreateFailingCache() {
 // No record, no folder, no process.
 TEST_F(CreateServerTest, CacheServerThatDoesNotStartLeavesNothing) {
   const fs::path fake = root() / "bin/redis-fake";
-  RegisterFailingRedis(fake);
+  RegisterFailingRedis(root(), fake);
   const std::string id = CreateFailingCache();
   ASSERT_TRUE(fs::exists(root() / "instances/cache" / id));
   auto verified = VerifyCacheServerInstanceOrRollback(id);
@@ -198,7 +198,7 @@ TEST_F(CreateServerTest, CacheServerThatDoesNotStartLeavesNothing) {
 // The rollback removes only the canonical instance folder: reached through
 // a linked "cache" folder, what the link leads to is kept.
 TEST_F(CreateServerTest, RollbackDoesNotFollowALinkedFolder) {
-  RegisterFailingRedis(root() / "bin/redis-fake");
+  RegisterFailingRedis(root(), root() / "bin/redis-fake");
   const std::string id = CreateFailingCache();
   testing::TempDir outside;
   fs::rename(root() / "instances/cache", outside.path() / "cache");
