@@ -135,8 +135,8 @@ void RemoveInstanceFolder(const fs::path& root, std::string_view sub, std::strin
 
 bool KindIs(const runtimes::Binary& b, std::string_view kind) { return EqualFold(b.kind, kind); }
 
-Result<runtimes::Binaries> LoadRuntimes() {
-  auto list = runtimes::LoadBinariesFile(config::ProcessStore().AppRoot());
+Result<runtimes::Binaries> LoadRuntimes(const fs::path& root) {
+  auto list = runtimes::LoadBinariesFile(root);
   if (!list) return Fail(std::move(list.error()).Wrap("failed to load binaries"));
   return list;
 }
@@ -154,12 +154,13 @@ constexpr RuntimeKind kMailKind{"selectedMailServer", "mailServer", "mail server
 constexpr RuntimeKind kCacheKind{"selectedCacheServer", "cacheServer", "cache server",
                                  "cacheServer"};
 
-Result<runtimes::Binary> LookUp(const RuntimeKind& kind, const std::string& selected) {
+Result<runtimes::Binary> LookUp(const fs::path& root, const RuntimeKind& kind,
+                                const std::string& selected) {
   if (TrimSpace(selected).empty()) {
     return Fail(ErrorKind::kBadInput,
                 fmt::format("{} is required for kind={}", kind.field, kind.request));
   }
-  auto list = LoadRuntimes();
+  auto list = LoadRuntimes(root);
   if (!list) return Fail(std::move(list.error()));
   const runtimes::Binary* b = FindBinaryById(*list, selected);
   if (b == nullptr) {
@@ -371,7 +372,7 @@ Result<config::WebServerInstance> CreateWebServerInstanceConfig(
   return w;
 }
 
-Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc,
+Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc, const fs::path& root,
                                                           const AddNewInstanceInput& in) {
   if (TrimSpace(in.selected_web_server).empty()) {
     return Fail(ErrorKind::kBadInput, "selectedWebServer is required for kind=webServer");
@@ -379,7 +380,7 @@ Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc,
   if (TrimSpace(in.selected_backend_language).empty()) {
     return Fail(ErrorKind::kBadInput, "selectedBackendLanguage is required for kind=webServer");
   }
-  auto list = LoadRuntimes();
+  auto list = LoadRuntimes(root);
   if (!list) return Fail(std::move(list.error()));
   const runtimes::Binary* web = FindBinaryById(*list, in.selected_web_server);
   if (web == nullptr) {
@@ -400,7 +401,6 @@ Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc,
                 fmt::format("binary {} is kind {}, not php", Quote(php->id), Quote(php->kind)));
   }
 
-  const fs::path root = config::AppRoot();
   auto made = CreateWebServerInstanceConfig(doc, root, in.name, in.color, *web, *php);
   if (!made) return made;
   // Takes the new record out again, and what the preparation made.
@@ -411,14 +411,13 @@ Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc,
     RemoveInstanceFolder(root, "web", made->id);
   };
   if (auto s = PrepareWebServerInstanceFilesystem(
-          &doc.web_servers.back(), ReachFor(doc.preferences.lan.enabled), *web, *php);
+          doc, root, &doc.web_servers.back(), ReachFor(doc.preferences.lan.enabled), *web, *php);
       !s) {
     roll_back();
     return Fail(std::move(s.error()));
   }
   if (!TrimSpace(php->executable).empty()) {
-    if (auto ini = runtimes::EnsurePHPIniExistsUnder(config::ProcessStore().AppRoot(),
-                                                     fs::path(php->executable).parent_path());
+    if (auto ini = runtimes::EnsurePHPIniExistsUnder(root, fs::path(php->executable).parent_path());
         !ini) {
       roll_back();
       return Fail(std::move(ini.error()).Wrap("ensure php.ini"));
@@ -428,15 +427,15 @@ Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc,
 }
 
 Result<config::MailServerInstance> CreateMailServerInstance(config::Config& doc,
+                                                            const fs::path& root,
                                                             const AddNewInstanceInput& in) {
-  auto b = LookUp(kMailKind, in.selected_mail_server);
+  auto b = LookUp(root, kMailKind, in.selected_mail_server);
   if (!b) return Fail(std::move(b.error()));
   auto smtp = FindNextFreePort(doc, 1025);
   if (!smtp) return Fail(std::move(smtp.error()));
   auto http = FindNextFreePort(doc, 8025, kHighestPort, *smtp);
   if (!http) return Fail(std::move(http.error()));
 
-  const fs::path root = config::AppRoot();
   config::MailServerInstance m;
   m.id = GenerateUniqueMailServerInstanceId(
       doc, fmt::format("mail-{}-{}", b->engine, SanitizeVersionForId(b->version)));
@@ -458,14 +457,14 @@ Result<config::MailServerInstance> CreateMailServerInstance(config::Config& doc,
 }
 
 Result<config::CacheServerInstance> CreateCacheServerInstance(config::Config& doc,
+                                                              const fs::path& root,
                                                               const AddNewInstanceInput& in) {
-  auto b = LookUp(kCacheKind, in.selected_cache_server);
+  auto b = LookUp(root, kCacheKind, in.selected_cache_server);
   if (!b) return Fail(std::move(b.error()));
   const std::string engine = ToLower(b->engine);
   auto port = FindNextFreePort(doc, engine == "memcached" ? 11211 : 6379);
   if (!port) return Fail(std::move(port.error()));
 
-  const fs::path root = config::AppRoot();
   config::CacheServerInstance c;
   c.id = GenerateUniqueCacheServerInstanceId(
       doc, fmt::format("cache-{}-{}", b->engine, SanitizeVersionForId(b->version)));
@@ -493,8 +492,8 @@ Result<config::CacheServerInstance> CreateCacheServerInstance(config::Config& do
   return c;
 }
 
-Status VerifyCacheServerInstanceOrRollback(const std::string& id) {
-  const config::Config doc = config::Snapshot();
+Status VerifyCacheServerInstanceOrRollback(config::Store& config, const std::string& id) {
+  const config::Config doc = config.Snapshot();
   auto it = std::find_if(doc.cache_servers.begin(), doc.cache_servers.end(),
                          [&](const config::CacheServerInstance& c) { return c.id == id; });
   if (it == doc.cache_servers.end()) {
@@ -502,10 +501,10 @@ Status VerifyCacheServerInstanceOrRollback(const std::string& id) {
                 fmt::format("cache server {} not found after creation", Quote(id)));
   }
   const config::CacheServerInstance inst = *it;
-  auto started = cacheengine::VerifyAndPrepare(config::ProcessStore(), inst);
+  auto started = cacheengine::VerifyAndPrepare(config, inst);
   if (started) return {};
 
-  if (auto s = config::Mutate([&](config::Config& d) {
+  if (auto s = config.Mutate([&](config::Config& d) {
         std::erase_if(d.cache_servers,
                       [&](const config::CacheServerInstance& c) { return c.id == id; });
         return Status{};
@@ -522,7 +521,7 @@ Status VerifyCacheServerInstanceOrRollback(const std::string& id) {
       !s) {
     log::Printf("warn: cache server {}: {}", id, s.error().message());
   }
-  RemoveInstanceFolder(config::AppRoot(), "cache", id);
+  RemoveInstanceFolder(config.AppRoot(), "cache", id);
   return Fail(std::move(started.error()).Wrap("cache server did not start"));
 }
 
@@ -564,12 +563,12 @@ Result<std::string> MyIniText(const config::DatabaseInstance& db, const fs::path
   return out;
 }
 
-DatabaseCreation CreateDatabaseInstance(const AddNewInstanceInput& in) {
-  auto b = LookUp(kDatabaseKind, in.selected_database);
+DatabaseCreation CreateDatabaseInstance(config::Store& config, const AddNewInstanceInput& in) {
+  const fs::path root = config.AppRoot();
+  auto b = LookUp(root, kDatabaseKind, in.selected_database);
   if (!b) return Fail(std::move(b.error()));
   auto runtime_root = DatabaseRuntimeRoot(*b);
   if (!runtime_root) return Fail(std::move(runtime_root.error()));
-  const fs::path root = config::AppRoot();
   // Every path my.ini will hold, refused before anything is made: a check
   // record stands in for the one the reservation names.
   if (auto ini = MyIniText(DatabaseRecord(root, in, *b, "db-check", 3306), *runtime_root); !ini) {
@@ -589,7 +588,7 @@ DatabaseCreation CreateDatabaseInstance(const AddNewInstanceInput& in) {
         std::move(error), change_failed ? DatabaseCreationError::Source::kCreation
                                         : DatabaseCreationError::Source::kConfigurationFile));
   };
-  if (auto s = config::Mutate([&](config::Config& doc) -> Status {
+  if (auto s = config.Mutate([&](config::Config& doc) -> Status {
         auto port = FindNextFreePort(doc, 3306);
         if (!port) {
           change_failed = true;
@@ -605,12 +604,14 @@ DatabaseCreation CreateDatabaseInstance(const AddNewInstanceInput& in) {
     return failure(std::move(s.error()));
   }
 
-  if (auto s = BuildDatabaseFolder(db, b->engine, b->version, *runtime_root, db.port, {}); !s) {
+  if (auto s = BuildDatabaseFolder(db, b->engine, b->version, *runtime_root, db.port,
+                                   root / dbengine::kDatabasePasswordFile);
+      !s) {
     RemoveInstanceFolder(root, "databases", db.id);
     return Fail(std::move(s.error()));
   }
 
-  if (auto s = config::Mutate([&](config::Config& doc) -> Status {
+  if (auto s = config.Mutate([&](config::Config& doc) -> Status {
         change_failed = true;
         if (HasId(doc.databases, db.id)) {
           return Fail(ErrorKind::kConflict,

@@ -5,12 +5,11 @@
 // the instance folder under <root>/instances/<web|databases|mail|cache>/<id>
 // and the files the server needs before its first start.
 //
-// Web, mail and cache creations are change functions: they run inside
-// config::Mutate on the document it read, append the record and return a
-// copy of it; a failure removes what they made (record and instance folder)
-// and is returned, so Mutate writes nothing. The database creation is a
-// whole operation of its own and must be called outside any Mutate: its
-// slow work (data folder, temporary server) runs without the configuration
+// Web, mail and cache creations are change functions: they run inside the
+// store's Mutate on the document it read, with the root folder `root`, append the record and return
+// a copy of it; a failure removes what they made (record and instance folder) and is returned, so
+// Mutate writes nothing. The database creation is a whole operation of its own and must be called
+// outside any Mutate: its slow work (data folder, temporary server) runs without the configuration
 // lock, between a reservation and a commit (see CreateDatabaseInstance).
 //
 // Identifiers and ports are chosen on the document plus the reservations of
@@ -37,6 +36,7 @@
 
 #include "base/error.h"
 #include "config/records.h"
+#include "config/store.h"
 #include "runtimes/binary.h"
 
 namespace zentrova::instances {
@@ -95,10 +95,13 @@ Result<config::WebServerInstance> CreateWebServerInstanceConfig(
 // "selectedWebServer is required for kind=webServer", "web server binary
 // <id as %q> not found", "binary <id> is kind <kind>, not webServer", ...
 Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc,
+                                                          const std::filesystem::path& root,
                                                           const AddNewInstanceInput& in);
 Result<config::MailServerInstance> CreateMailServerInstance(config::Config& doc,
+                                                            const std::filesystem::path& root,
                                                             const AddNewInstanceInput& in);
 Result<config::CacheServerInstance> CreateCacheServerInstance(config::Config& doc,
+                                                              const std::filesystem::path& root,
                                                               const AddNewInstanceInput& in);
 
 // After the cache creation's Mutate has been written, outside it: starts the
@@ -108,7 +111,7 @@ Result<config::CacheServerInstance> CreateCacheServerInstance(config::Config& do
 // instance folder is removed, and "cache server did not start: ..." is
 // returned. "cache server <id as %q> not found after creation" when the
 // record is gone.
-Status VerifyCacheServerInstanceOrRollback(const std::string& id);
+Status VerifyCacheServerInstanceOrRollback(config::Store& config, const std::string& id);
 
 // The my.ini of a database instance, lines ended by "\r\n": [mysqld], port,
 // basedir, datadir, tmpdir, log-error <logs>/mysql-error.log, bind-address
@@ -150,7 +153,8 @@ using DatabaseCreation = std::expected<config::DatabaseInstance, DatabaseCreatio
 //    unused in the document (kConflict otherwise) and appends the record.
 // Any failure after step 2 removes the instance folder; the reservation is
 // dropped on every way out. Blocks for up to about a minute.
-[[nodiscard]] DatabaseCreation CreateDatabaseInstance(const AddNewInstanceInput& in);
+[[nodiscard]] DatabaseCreation CreateDatabaseInstance(config::Store& config,
+                                                      const AddNewInstanceInput& in);
 
 // Makes the first-run database "db-default" of the installation at `root`
 // usable, as a creation makes a database: its data, logs and tmp folders,

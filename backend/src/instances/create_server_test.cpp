@@ -76,12 +76,13 @@ TEST_F(CreateServerTest, DatabaseBootstrappedOutsideTheConfigurationLock) {
   ASSERT_FALSE(b.executable.empty());
 
   const auto start = std::chrono::steady_clock::now();
-  auto creation = std::async(std::launch::async,
-                             [] { return CreateDatabaseInstance({.selected_database = "maria"}); });
+  auto creation = std::async(std::launch::async, [] {
+    return CreateDatabaseInstance(store(), {.selected_database = "maria"});
+  });
   std::chrono::steady_clock::duration slowest{};
   while (creation.wait_for(20ms) != std::future_status::ready) {
     const auto asked = std::chrono::steady_clock::now();
-    (void)config::Snapshot();  // only its latency matters
+    (void)store().Snapshot();  // only its latency matters
     slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
   }
   const auto took = std::chrono::steady_clock::now() - start;
@@ -96,16 +97,15 @@ TEST_F(CreateServerTest, DatabaseBootstrappedOutsideTheConfigurationLock) {
   EXPECT_GE(db->port, 3306);
   EXPECT_TRUE(LooksInitialized(db->data_dir));
   EXPECT_EQ(db->instance_dir, (root() / "instances/databases" / db->id).string());
-  const config::Config saved = config::Snapshot();
+  const config::Config saved = store().Snapshot();
   ASSERT_EQ(saved.databases.size(), 1u);
   EXPECT_EQ(saved.databases[0], *db);
 
   testing::ServerProcess server(dbengine::MysqldCommand(*db, db->port).ToSpawnOptions());
   ASSERT_TRUE(testing::WaitForPort(static_cast<int>(db->port), 30s)) << server.Stderr();
-  EXPECT_EQ(
-      SelectOne(runtime, db->port,
-                dbengine::DatabaseAccountPassword(config::ProcessStore().AppRoot()).value_or("")),
-      "1\n");
+  EXPECT_EQ(SelectOne(runtime, db->port,
+                      dbengine::DatabaseAccountPassword(store().AppRoot()).value_or("")),
+            "1\n");
   EXPECT_TRUE(server.Stop(30s));
 }
 
@@ -115,17 +115,17 @@ TEST_F(CreateServerTest, ApacheInstancePassesTheConfigTest) {
   Register("php", kit_->PhpRuntime());
   const AddNewInstanceInput in{.selected_web_server = "apache", .selected_backend_language = "php"};
   config::WebServerInstance first, second;
-  ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
-    auto a = CreateWebServerInstance(doc, in);
+  ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
+    auto a = CreateWebServerInstance(doc, root(), in);
     if (!a) return Fail(std::move(a.error()));
-    auto b = CreateWebServerInstance(doc, in);
+    auto b = CreateWebServerInstance(doc, root(), in);
     if (!b) return Fail(std::move(b.error()));
     first = *a, second = *b;
     return {};
   }));
   EXPECT_EQ(second.id, first.id + "-1");
   EXPECT_GT(second.ports.http, first.ports.http);
-  EXPECT_EQ(config::Snapshot().web_servers.size(), 2u);
+  EXPECT_EQ(store().Snapshot().web_servers.size(), 2u);
   for (const auto& web : {first, second}) {
     auto tested =
         platform::RunCommand(testing::ApacheConfigTest(web), 20s, platform::Capture::kCombined);
@@ -137,15 +137,15 @@ TEST_F(CreateServerTest, ApacheInstancePassesTheConfigTest) {
 TEST_F(CreateServerTest, RedisInstanceVerifiedAndSaved) {
   Register("redis", kit_->RedisRuntime());
   std::string id;
-  ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
-    auto c = CreateCacheServerInstance(doc, {.selected_cache_server = "redis"});
+  ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
+    auto c = CreateCacheServerInstance(doc, root(), {.selected_cache_server = "redis"});
     if (!c) return Fail(std::move(c.error()));
     id = c->id;
     return {};
   }));
-  auto verified = VerifyCacheServerInstanceOrRollback(id);
+  auto verified = VerifyCacheServerInstanceOrRollback(store(), id);
   ASSERT_TRUE(verified.has_value()) << verified.error().message();
-  const config::Config saved = config::Snapshot();
+  const config::Config saved = store().Snapshot();
   ASSERT_EQ(saved.cache_servers.size(), 1u);
   EXPECT_EQ(saved.cache_servers[0].engine, "redis");
   EXPECT_TRUE(fs::is_regular_file(saved.cache_servers[0].conf_path));
@@ -153,7 +153,7 @@ TEST_F(CreateServerTest, RedisInstanceVerifiedAndSaved) {
 }
 
 // A redis-server that dies at once (it records its pid), registered as
-// "fake".
+// "fake" in the runtimes of the root folder `root`.
 void RegisterFailingRedis(const fs::path& root, const fs::path& fake) {
   fs::create_directories(fake);
   // Run as Redis's account when the test runs as root: it must be able to
@@ -167,10 +167,10 @@ void RegisterFailingRedis(const fs::path& root, const fs::path& fake) {
   ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(root), {b}));
 }
 
-std::string CreateFailingCache() {
+std::string CreateFailingCache(config::Store& store) {
   std::string id;
-  EXPECT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
-    auto c = CreateCacheServerInstance(doc, {.selected_cache_server = "fake"});
+  EXPECT_TRUE(store.Mutate([&](config::Config& doc) -> Status {
+    auto c = CreateCacheServerInstance(doc, store.AppRoot(), {.selected_cache_server = "fake"});
     if (!c) return Fail(std::move(c.error()));
     id = c->id;
     return {};
@@ -182,14 +182,14 @@ std::string CreateFailingCache() {
 TEST_F(CreateServerTest, CacheServerThatDoesNotStartLeavesNothing) {
   const fs::path fake = root() / "bin/redis-fake";
   RegisterFailingRedis(root(), fake);
-  const std::string id = CreateFailingCache();
+  const std::string id = CreateFailingCache(store());
   ASSERT_TRUE(fs::exists(root() / "instances/cache" / id));
-  auto verified = VerifyCacheServerInstanceOrRollback(id);
+  auto verified = VerifyCacheServerInstanceOrRollback(store(), id);
   ASSERT_FALSE(verified.has_value());
   EXPECT_TRUE(verified.error().message().starts_with("cache server did not start: "))
       << verified.error().message();
-  EXPECT_TRUE(config::Snapshot().cache_servers.empty());
-  EXPECT_EQ(testing::ReadText(config::Path()).find(id), std::string::npos);
+  EXPECT_TRUE(store().Snapshot().cache_servers.empty());
+  EXPECT_EQ(testing::ReadText(store().Path()).find(id), std::string::npos);
   EXPECT_FALSE(fs::exists(root() / "instances/cache" / id));
   const int pid = std::stoi(testing::ReadText(fake / "pid"));
   EXPECT_TRUE(testing::WaitForProcessGone(pid, 1s));
@@ -199,14 +199,14 @@ TEST_F(CreateServerTest, CacheServerThatDoesNotStartLeavesNothing) {
 // a linked "cache" folder, what the link leads to is kept.
 TEST_F(CreateServerTest, RollbackDoesNotFollowALinkedFolder) {
   RegisterFailingRedis(root(), root() / "bin/redis-fake");
-  const std::string id = CreateFailingCache();
+  const std::string id = CreateFailingCache(store());
   testing::TempDir outside;
   fs::rename(root() / "instances/cache", outside.path() / "cache");
   fs::create_directory_symlink(outside.path() / "cache", root() / "instances/cache");
   testing::WriteText(outside.path() / "cache" / id / "keep.txt", "kept");
 
-  ASSERT_FALSE(VerifyCacheServerInstanceOrRollback(id).has_value());
-  EXPECT_TRUE(config::Snapshot().cache_servers.empty());
+  ASSERT_FALSE(VerifyCacheServerInstanceOrRollback(store(), id).has_value());
+  EXPECT_TRUE(store().Snapshot().cache_servers.empty());
   EXPECT_EQ(testing::ReadText(outside.path() / "cache" / id / "keep.txt"), "kept");
 }
 

@@ -87,7 +87,7 @@ TEST_F(CreateTest, IdentifiersPortsAndColourDefaults) {
       id = w->id, name = w->name, color = w->color, port = w->ports.http;
     } else if (c.kind == "mail") {
       auto m = CreateMailServerInstance(
-          doc, {.name = c.name, .color = c.color, .selected_mail_server = c.runtime});
+          doc, root(), {.name = c.name, .color = c.color, .selected_mail_server = c.runtime});
       ASSERT_TRUE(m.has_value()) << m.error().message();
       EXPECT_GT(m->http_port, 8024);
       EXPECT_NE(m->http_port, m->smtp_port);
@@ -96,7 +96,7 @@ TEST_F(CreateTest, IdentifiersPortsAndColourDefaults) {
       given.push_back(m->http_port);
     } else {
       auto k = CreateCacheServerInstance(
-          doc, {.name = c.name, .color = c.color, .selected_cache_server = c.runtime});
+          doc, root(), {.name = c.name, .color = c.color, .selected_cache_server = c.runtime});
       ASSERT_TRUE(k.has_value()) << k.error().message();
       engine_or_conf = k->engine + (k->conf_path.empty() ? "" : " conf");
       if (!k->conf_path.empty()) {
@@ -202,16 +202,17 @@ TEST_F(CreateTest, LookupFailures) {
       if (r) return {};
       return Fail(r.error());
     };
-    Status got = !c.in.selected_mail_server.empty() ? status_of(CreateMailServerInstance(doc, c.in))
+    Status got = !c.in.selected_mail_server.empty()
+                     ? status_of(CreateMailServerInstance(doc, root(), c.in))
                  : !c.in.selected_cache_server.empty()
-                     ? status_of(CreateCacheServerInstance(doc, c.in))
-                     : status_of(CreateWebServerInstance(doc, c.in));
+                     ? status_of(CreateCacheServerInstance(doc, root(), c.in))
+                     : status_of(CreateWebServerInstance(doc, root(), c.in));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.want);
   }
   EXPECT_EQ(doc, config::Config{});
 
-  auto db = CreateDatabaseInstance({.selected_database = "memcached"});
+  auto db = CreateDatabaseInstance(store(), {.selected_database = "memcached"});
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().message(), "selected binary \"memcached\" is not a database runtime");
 
@@ -271,16 +272,16 @@ TEST_F(CreateTest, DatabaseWithUnusablePathsMakesNothing) {
   runtimes::Binary none = Runtime("none", "database", "mariadb", "11.4.2");
   none.executable.clear();
   ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(root()), {bad, none}));
-  const std::string before = testing::ReadText(config::Path());
+  const std::string before = testing::ReadText(store().Path());
 
-  auto got = CreateDatabaseInstance({.selected_database = "bad"});
+  auto got = CreateDatabaseInstance(store(), {.selected_database = "bad"});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), ErrorKind::kBadInput);
-  auto vendor = CreateDatabaseInstance({.selected_database = "none"});
+  auto vendor = CreateDatabaseInstance(store(), {.selected_database = "none"});
   ASSERT_FALSE(vendor.has_value());
   EXPECT_EQ(vendor.error().message(), "vendor root not set for binary \"none\"");
   EXPECT_FALSE(fs::exists(root() / "instances"));
-  EXPECT_EQ(testing::ReadText(config::Path()), before);
+  EXPECT_EQ(testing::ReadText(store().Path()), before);
 }
 
 }  // namespace

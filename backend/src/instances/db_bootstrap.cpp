@@ -7,7 +7,6 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "config/store.h"
 #include "dbengine/db_secret.h"
 #include "instances/web_files.h"
 #include "platform/files.h"
@@ -349,9 +348,7 @@ Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
   if (!server_exe) return Fail(server_exe.error());
   auto client = PickClientExe(engine, r);
   if (!client) return Fail(client.error());
-  auto password = password_file.empty()
-                      ? dbengine::DatabaseAccountPassword(config::ProcessStore().AppRoot())
-                      : dbengine::DatabaseAccountPasswordAt(password_file);
+  auto password = dbengine::DatabaseAccountPasswordAt(password_file);
   if (!password) return Fail(password.error());
   const std::string sql = BuildBootstrapUsersSQL(engine, version, *password);
 

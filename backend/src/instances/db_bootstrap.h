@@ -103,14 +103,13 @@ Result<std::filesystem::path> PickClientExe(std::string_view engine,
 // fails the run ("server did not shut down cleanly ..."), so the caller does
 // not go on with a possibly damaged data folder. Blocks the calling thread
 // for up to about a minute. The password is the one in `password_file`
-// (DatabaseAccountPasswordAt), or, when that is empty, the configured root's
-// (DatabaseAccountPassword): the installation prepares a root no
-// configuration store has loaded.
+// (DatabaseAccountPasswordAt; <root>/conf/database-password of the
+// installation the database belongs to).
 Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
                               const std::filesystem::path& runtime_root,
                               const std::filesystem::path& my_ini, int64_t port,
                               const std::filesystem::path& socket,
-                              const std::filesystem::path& password_file = {});
+                              const std::filesystem::path& password_file);
 
 // The performance keys every database instance's my.ini gets, in order.
 const std::vector<std::pair<std::string, std::string>>& PerfTuningKeys();

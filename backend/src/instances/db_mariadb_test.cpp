@@ -108,7 +108,8 @@ TEST_F(MariaDbBootstrapTest, AccountsWorkAndAReusedFolderTakesTheCurrentPassword
   // `wrong`) and as root at 127.0.0.1 without one; the server is stopped
   // gracefully again. Returns the stored password.
   auto bootstrap_and_login = [&](const std::string& wrong) -> std::string {
-    auto booted = BootstrapInstanceUsers("mariadb", "10.11", runtime, db.ini_path, port, socket);
+    auto booted = BootstrapInstanceUsers("mariadb", "10.11", runtime, db.ini_path, port, socket,
+                                         PasswordFile());
     EXPECT_TRUE(booted.has_value()) << booted.error().message() << "\n"
                                     << testing::ReadText(db.logs_dir + "/error.log");
     EXPECT_FALSE(ports::PortOpen(port));  // the temporary server is gone
@@ -144,8 +145,9 @@ TEST_F(DbBootstrapTest, AServerThatDiesAtOnceFailsWithItsOutput) {
   Fake(r, "mariadbd", "echo \"[ERROR] Aborting: $*\" >&2\nexit 3\n");
   Fake(r, "mariadb", "echo ran >> '" + (r / "client.log").string() + "'\n");
 
-  auto booted = BootstrapInstanceUsers("mariadb", "10.11", r, dir.path() / "my.ini",
-                                       testing::FreePort(), dir.path() / "mysqld.sock");
+  auto booted =
+      BootstrapInstanceUsers("mariadb", "10.11", r, dir.path() / "my.ini", testing::FreePort(),
+                             dir.path() / "mysqld.sock", PasswordFile());
   ASSERT_FALSE(booted.has_value());
   const std::string message = booted.error().message();
   EXPECT_TRUE(message.starts_with("start server: mariadbd (pid=")) << message;
@@ -173,7 +175,8 @@ TEST_F(DbBootstrapTest, AServerThatDoesNotShutDownIsKilledAndFailsTheRun) {
            "'\ncat >> '" + (r / "client.stdin").string() + "'\n");
   const fs::path socket = dir.path() / "mysqld.sock";
 
-  auto booted = BootstrapInstanceUsers("mariadb", "10.11", r, dir.path() / "my.ini", port, socket);
+  auto booted = BootstrapInstanceUsers("mariadb", "10.11", r, dir.path() / "my.ini", port, socket,
+                                       PasswordFile());
   ASSERT_FALSE(booted.has_value());
   EXPECT_EQ(booted.error().message(),
             "server did not shut down cleanly within 30s and was killed; the data folder may be "
@@ -200,7 +203,7 @@ TEST_F(DbBootstrapTest, AFailingClientEndsTheServerAndNeverShowsThePassword) {
   ASSERT_FALSE(password.empty());
 
   auto booted = BootstrapInstanceUsers("mariadb", "10.11", r, dir.path() / "my.ini", port,
-                                       dir.path() / "mysqld.sock");
+                                       dir.path() / "mysqld.sock", PasswordFile());
   ASSERT_FALSE(booted.has_value());
   EXPECT_EQ(booted.error().message(),
             "bootstrap sql failed: exit status 1\nCREATE USER IF NOT EXISTS "

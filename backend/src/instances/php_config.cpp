@@ -38,10 +38,10 @@ Status CheckPath(const fs::path& path) {
 // The instance's php.ini: the file as it is, or, only when it does not exist
 // yet, the PHP folder's templates; then the product's section, the extension
 // folder and the extensions. Written only when it changes.
-Status WriteInstancePhpIni(const fs::path& ini, const fs::path& php_dir) {
+Status WriteInstancePhpIni(const fs::path& ini, const fs::path& php_dir, const fs::path& app_root) {
   const runtimes::PhpModules modules = runtimes::ProbePhpModules(php_dir);
   const std::vector<std::string_view> names = runtimes::ProductExtensionNames();
-  const fs::path bundle = runtimes::CaBundleUnder(config::AppRoot());
+  const fs::path bundle = runtimes::CaBundleUnder(app_root);
   return platform::EditFile(
       ini, platform::MissingFile::kEditEmpty,
       [&](std::string_view old) -> Result<std::optional<std::string>> {
@@ -69,7 +69,8 @@ Status WriteWhole(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-Status WriteInstancePHPConfigFromYAML(const config::WebServerInstance* inst) {
+Status WriteInstancePHPConfigFromYAML(const config::Config& doc, const fs::path& app_root,
+                                      const config::WebServerInstance* inst) {
   if (!inst) return Fail(ErrorKind::kInternal, "nil web server instance");
   if (!inst->php.enabled || !EqualFold(inst->php.mode, "module")) return {};
   const fs::path bin = TrimmedPath(inst->php.bin_path);
@@ -82,32 +83,32 @@ Status WriteInstancePHPConfigFromYAML(const config::WebServerInstance* inst) {
   const fs::path logs = TrimmedPath(inst->logs_dir);
   const fs::path error_log = logs.empty() ? fs::path() : logs / "php_error.log";
   const fs::path php_conf = fs::path(inst->config_path).parent_path() / "php.conf";
-  for (const fs::path& path : {php_dir, ini, error_log, php_conf, config::AppRoot()}) {
+  for (const fs::path& path : {php_dir, ini, error_log, php_conf, app_root}) {
     if (auto s = CheckPath(path); !s) return s;
   }
 
-  if (auto s = WriteInstancePhpIni(ini, php_dir); !s) {
+  if (auto s = WriteInstancePhpIni(ini, php_dir, app_root); !s) {
     return Fail(std::move(s.error()).Wrap("write php.ini"));
   }
-  if (auto s = runtimes::EnsurePHPFallbackLogForIniUnder(config::ProcessStore().AppRoot(), php_dir,
-                                                         ini, inst->php.version);
+  if (auto s = runtimes::EnsurePHPFallbackLogForIniUnder(app_root, php_dir, ini, inst->php.version);
       !s) {
     return Fail(std::move(s.error()).Wrap("set PHP fallback log"));
   }
   if (auto s = runtimes::EnsureOPcacheEnabled(php_dir, ini); !s) {
     return Fail(std::move(s.error()).Wrap("enable OPcache"));
   }
-  return WriteWhole(php_conf, runtimes::RenderPhpConf(
-                                  {.php_dir = php_dir,
-                                   .version = inst->php.version,
-                                   .error_log = error_log,
-                                   .mail_lines = MailServerPHPConfLines(inst->mail_server_id)}));
+  return WriteWhole(
+      php_conf,
+      runtimes::RenderPhpConf({.php_dir = php_dir,
+                               .version = inst->php.version,
+                               .error_log = error_log,
+                               .mail_lines = MailServerPHPConfLines(doc, inst->mail_server_id)}));
 }
 
-std::string MailServerPHPConfLines(const std::string& mail_server_id) {
+std::string MailServerPHPConfLines(const config::Config& doc, const std::string& mail_server_id) {
   const std::string_view id = TrimSpace(mail_server_id);
   if (id.empty()) return "";
-  for (const auto& mail : config::Snapshot().mail_servers) {
+  for (const auto& mail : doc.mail_servers) {
     if (mail.id != id) continue;
     std::string lines = "  php_admin_value SMTP \"127.0.0.1\"\n";
     lines += fmt::format("  php_admin_value smtp_port \"{}\"\n", mail.smtp_port);
@@ -127,7 +128,7 @@ Status PatchInstancePHPInclude(const config::WebServerInstance& inst) {
   return EnsureOwnInclude(inst.config_path, php_conf, "php.conf", "# Zentrova instance PHP");
 }
 
-Status ApplyLANStateToAllWebServers(const config::Config* doc) {
+Status ApplyLANStateToAllWebServers(const fs::path& app_root, const config::Config* doc) {
   if (!doc) return Fail(ErrorKind::kInternal, kNilConfig);
   const Reach reach = ReachFor(doc->preferences.lan.enabled);
   for (const auto& web : doc->web_servers) {
@@ -142,14 +143,14 @@ Status ApplyLANStateToAllWebServers(const config::Config* doc) {
         return Fail(std::move(s.error()).Wrap("apply apache bind address for " + web.id));
       }
     }
-    if (auto s = sites::RefreshWebServerVHosts(config::AppRoot(), *doc, web); !s) {
+    if (auto s = sites::RefreshWebServerVHosts(app_root, *doc, web); !s) {
       return Fail(std::move(s.error()).Wrap("refresh vhosts for " + web.id));
     }
   }
   return {};
 }
 
-Status EnsureHTTPSForwardingForAllWebServers(const config::Config* doc) {
+Status EnsureHTTPSForwardingForAllWebServers(const fs::path& app_root, const config::Config* doc) {
   if (!doc) return Fail(ErrorKind::kInternal, kNilConfig);
   for (const auto& web : doc->web_servers) {
     const std::string type = ToLower(web.type);
@@ -164,7 +165,7 @@ Status EnsureHTTPSForwardingForAllWebServers(const config::Config* doc) {
     }
   }
   for (const auto& web : doc->web_servers) {
-    if (auto s = sites::RefreshWebServerVHosts(config::AppRoot(), *doc, web); !s) {
+    if (auto s = sites::RefreshWebServerVHosts(app_root, *doc, web); !s) {
       return Fail(std::move(s.error()).Wrap("refresh vhosts for " + web.id));
     }
   }

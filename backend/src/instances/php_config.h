@@ -16,6 +16,7 @@
 // (config::CheckServerPath with Semicolon::kRefuse) are refused with
 // kBadInput.
 
+#include <filesystem>
 #include <string>
 
 #include "base/error.h"
@@ -25,23 +26,30 @@ namespace zentrova::instances {
 
 // Writes php.ini and php.conf for an instance whose PHP is enabled in
 // "module" mode (any case); does nothing for others. "nil web server
-// instance" without one; "PHP binPath is empty in instance <id>".
-Status WriteInstancePHPConfigFromYAML(const config::WebServerInstance* inst);
+// instance" without one; "PHP binPath is empty in instance <id>". The CA
+// bundle is the one under `app_root`; the mail lines name `doc`'s mail
+// server.
+Status WriteInstancePHPConfigFromYAML(const config::Config& doc,
+                                      const std::filesystem::path& app_root,
+                                      const config::WebServerInstance* inst);
 
-// The mail lines of php.conf for the mail server `mail_server_id` names in the
-// current configuration; "" for none.
-std::string MailServerPHPConfLines(const std::string& mail_server_id);
+// The mail lines of php.conf for the mail server `mail_server_id` names in
+// `doc`; "" for none.
+std::string MailServerPHPConfLines(const config::Config& doc, const std::string& mail_server_id);
 
 // Makes httpd.conf include the instance's php.conf: other php.conf Includes
 // are commented out, the own line is appended when missing.
 Status PatchInstancePHPInclude(const config::WebServerInstance& inst);
 
 // The LAN flag of `doc` applied to every web server's bind address, each
-// one's vhosts file regenerated. The first failure ends the run.
-Status ApplyLANStateToAllWebServers(const config::Config* doc);
+// one's vhosts file regenerated (site logs under `app_root`). The first
+// failure ends the run.
+Status ApplyLANStateToAllWebServers(const std::filesystem::path& app_root,
+                                    const config::Config* doc);
 
 // The forwarded-HTTPS edits on every web server, then, when all succeeded,
 // every vhosts file regenerated. The first failure ends the run.
-Status EnsureHTTPSForwardingForAllWebServers(const config::Config* doc);
+Status EnsureHTTPSForwardingForAllWebServers(const std::filesystem::path& app_root,
+                                             const config::Config* doc);
 
 }  // namespace zentrova::instances

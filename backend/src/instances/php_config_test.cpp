@@ -50,7 +50,7 @@ class PhpConfigTest : public testing::RouteFixture {
 TEST_F(PhpConfigTest, NewPhpIniFromTheTemplatesAndPhpConf) {
   WriteText(php_ / "php.ini-development", "dev\n;extension=gd2\n");
   const auto web = Apache();
-  ASSERT_TRUE(WriteInstancePHPConfigFromYAML(&web));
+  ASSERT_TRUE(WriteInstancePHPConfigFromYAML(store().Snapshot(), root(), &web));
 
   const std::string ini = ReadText(php_ / "php.ini");
   EXPECT_TRUE(
@@ -76,7 +76,7 @@ TEST_F(PhpConfigTest, NewPhpIniFromTheTemplatesAndPhpConf) {
   // Again: nothing changes, not even the files' identity.
   const auto ini_inode = testing::StateOf(php_ / "php.ini").inode;
   const auto conf_inode = testing::StateOf(PhpConf()).inode;
-  ASSERT_TRUE(WriteInstancePHPConfigFromYAML(&web));
+  ASSERT_TRUE(WriteInstancePHPConfigFromYAML(store().Snapshot(), root(), &web));
   EXPECT_EQ(ReadText(php_ / "php.ini"), ini);
   EXPECT_EQ(ReadText(PhpConf()), conf);
   EXPECT_EQ(testing::StateOf(php_ / "php.ini").inode, ini_inode);
@@ -86,7 +86,7 @@ TEST_F(PhpConfigTest, NewPhpIniFromTheTemplatesAndPhpConf) {
 TEST_F(PhpConfigTest, AnExistingSectionKeepsItsValues) {
   WriteText(php_ / "php.ini", "[Zentrova]\nmemory_limit=1G\n");
   const auto web = Apache();
-  ASSERT_TRUE(WriteInstancePHPConfigFromYAML(&web));
+  ASSERT_TRUE(WriteInstancePHPConfigFromYAML(store().Snapshot(), root(), &web));
   const std::string ini = ReadText(php_ / "php.ini");
   EXPECT_TRUE(ini.starts_with("[Zentrova]\nmemory_limit=1G\n")) << ini;
   EXPECT_EQ(ini.find("memory_limit=512M"), std::string::npos) << ini;
@@ -97,7 +97,7 @@ TEST_F(PhpConfigTest, AnUnreadablePhpIniIsAnErrorNotATemplate) {
   fs::create_directories(php_ / "php.ini");
   WriteText(php_ / "php.ini-development", "dev\n");
   const auto web = Apache();
-  auto s = WriteInstancePHPConfigFromYAML(&web);
+  auto s = WriteInstancePHPConfigFromYAML(store().Snapshot(), root(), &web);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("write php.ini: ")) << s.error().message();
   EXPECT_TRUE(fs::is_directory(php_ / "php.ini"));
@@ -105,7 +105,7 @@ TEST_F(PhpConfigTest, AnUnreadablePhpIniIsAnErrorNotATemplate) {
 }
 
 TEST_F(PhpConfigTest, TheAssignedMailServerGoesIntoPhpConf) {
-  ASSERT_TRUE(config::Mutate([](config::Config& doc) -> Status {
+  ASSERT_TRUE(store().Mutate([](config::Config& doc) -> Status {
     config::MailServerInstance mail;
     mail.id = "mail-1";
     mail.smtp_port = 1025;
@@ -115,7 +115,7 @@ TEST_F(PhpConfigTest, TheAssignedMailServerGoesIntoPhpConf) {
   auto web = Apache();
   web.mail_server_id = " mail-1 ";
   web.logs_dir = "";
-  ASSERT_TRUE(WriteInstancePHPConfigFromYAML(&web));
+  ASSERT_TRUE(WriteInstancePHPConfigFromYAML(store().Snapshot(), root(), &web));
   const std::string conf = ReadText(PhpConf());
   EXPECT_EQ(conf.find("error_log"), std::string::npos) << "no logs folder:\n" << conf;
   EXPECT_NE(conf.find("\t\t  php_admin_value SMTP \"127.0.0.1\"\n"
@@ -127,28 +127,29 @@ TEST_F(PhpConfigTest, TheAssignedMailServerGoesIntoPhpConf) {
   EXPECT_NE(conf.find("--port=1025 "), std::string::npos) << conf;
   EXPECT_TRUE(conf.ends_with("\n</IfModule>\n\t\t")) << conf;
 
-  EXPECT_EQ(MailServerPHPConfLines("mail-2"), "");
-  EXPECT_EQ(MailServerPHPConfLines(""), "");
+  EXPECT_EQ(MailServerPHPConfLines(store().Snapshot(), "mail-2"), "");
+  EXPECT_EQ(MailServerPHPConfLines(store().Snapshot(), ""), "");
 }
 
 TEST_F(PhpConfigTest, WhatIsNotAModuleInstanceOrIsUnsafe) {
   auto fastcgi = Apache();
   fastcgi.php.mode = "fastcgi";
-  ASSERT_TRUE(WriteInstancePHPConfigFromYAML(&fastcgi));
+  ASSERT_TRUE(WriteInstancePHPConfigFromYAML(store().Snapshot(), root(), &fastcgi));
   EXPECT_FALSE(fs::exists(php_ / "php.ini"));
   EXPECT_FALSE(fs::exists(PhpConf()));
 
-  EXPECT_EQ(WriteInstancePHPConfigFromYAML(nullptr).error().message(), "nil web server instance");
+  EXPECT_EQ(WriteInstancePHPConfigFromYAML(store().Snapshot(), root(), nullptr).error().message(),
+            "nil web server instance");
   auto no_bin = Apache();
   no_bin.php.bin_path = "  ";
-  EXPECT_EQ(WriteInstancePHPConfigFromYAML(&no_bin).error().message(),
+  EXPECT_EQ(WriteInstancePHPConfigFromYAML(store().Snapshot(), root(), &no_bin).error().message(),
             "PHP binPath is empty in instance web-1");
 
   for (const char* name : {"php;x", "php$x", "php\"x"}) {
     auto unsafe = Apache();
     fs::create_directories(root() / name);
     unsafe.php.bin_path = (root() / name / "php").string();
-    auto s = WriteInstancePHPConfigFromYAML(&unsafe);
+    auto s = WriteInstancePHPConfigFromYAML(store().Snapshot(), root(), &unsafe);
     ASSERT_FALSE(s) << name;
     EXPECT_EQ(s.error().kind(), ErrorKind::kBadInput);
     EXPECT_FALSE(fs::exists(root() / name / "php.ini"));
@@ -196,7 +197,7 @@ TEST_F(BulkTest, LanStateUsesPort80ForAnUnsetPortAndRefreshesVhosts) {
       Web("web-n", "nginx", "http {\n    server {\n        listen 8080;\n    }\n}\n"),
       Web("web-a", "apache", "Listen 8081\n")};
   doc.web_servers[1].ports.http = 8081;
-  auto applied = ApplyLANStateToAllWebServers(&doc);
+  auto applied = ApplyLANStateToAllWebServers(root(), &doc);
   ASSERT_TRUE(applied) << applied.error().message();
   EXPECT_NE(ReadText(doc.web_servers[0].config_path).find("listen 0.0.0.0:80;"), std::string::npos)
       << ReadText(doc.web_servers[0].config_path);
@@ -204,14 +205,14 @@ TEST_F(BulkTest, LanStateUsesPort80ForAnUnsetPortAndRefreshesVhosts) {
             std::string::npos);
   for (const auto& web : doc.web_servers) EXPECT_TRUE(fs::exists(web.vhosts_path)) << web.id;
 
-  EXPECT_EQ(ApplyLANStateToAllWebServers(nullptr).error().message(),
+  EXPECT_EQ(ApplyLANStateToAllWebServers(root(), nullptr).error().message(),
             "nil config passed to instances manager");
 }
 
 TEST_F(BulkTest, ForwardingFailureRegeneratesNoVhostsFile) {
   config::Config doc;
   doc.web_servers = {Web("web-a", "apache", "Listen 8081\n"), Web("web-b", "apache", "")};
-  auto s = EnsureHTTPSForwardingForAllWebServers(&doc);
+  auto s = EnsureHTTPSForwardingForAllWebServers(root(), &doc);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("apache https forwarding for web-b: "))
       << s.error().message();
@@ -220,7 +221,7 @@ TEST_F(BulkTest, ForwardingFailureRegeneratesNoVhostsFile) {
   for (const auto& web : doc.web_servers) EXPECT_FALSE(fs::exists(web.vhosts_path)) << web.id;
 
   WriteText(doc.web_servers[1].config_path, "Listen 8082\n");
-  auto again = EnsureHTTPSForwardingForAllWebServers(&doc);
+  auto again = EnsureHTTPSForwardingForAllWebServers(root(), &doc);
   ASSERT_TRUE(again) << again.error().message();
   for (const auto& web : doc.web_servers) EXPECT_TRUE(fs::exists(web.vhosts_path)) << web.id;
 }

@@ -77,7 +77,7 @@ class PhpServersTest : public testing::RouteFixture {
   }
 
   static void Add(const config::WebServerInstance& web) {
-    ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+    ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
       doc.web_servers.push_back(web);
       return {};
     }));
@@ -99,7 +99,8 @@ TEST_F(PhpServersTest, PreparedApacheAndNginxServePhpWithTheProductsExtensions) 
   const auto n = Record("web-nginx", nginx, php, "fastcgi");
   for (const auto& [web, server] : {std::pair{a, apache}, std::pair{n, nginx}}) {
     Add(web);
-    auto prepared = PrepareWebServerInstanceFilesystem(&web, Reach::kLoopback, server, php);
+    auto prepared = PrepareWebServerInstanceFilesystem(store().Snapshot(), root(), &web,
+                                                       Reach::kLoopback, server, php);
     ASSERT_TRUE(prepared) << web.id << ": " << prepared.error().message();
   }
 
@@ -109,9 +110,11 @@ TEST_F(PhpServersTest, PreparedApacheAndNginxServePhpWithTheProductsExtensions) 
                                                  {n.config_path, testing::ReadText(n.config_path)},
                                                  {php_conf, testing::ReadText(php_conf)},
                                                  {php.ini_path, testing::ReadText(php.ini_path)}};
-  ASSERT_TRUE(PrepareWebServerInstanceFilesystem(&a, Reach::kLoopback, apache, php));
-  ASSERT_TRUE(PrepareWebServerInstanceFilesystem(&n, Reach::kLoopback, nginx, php));
-  ASSERT_TRUE(WriteInstancePHPConfigFromYAML(&a));
+  ASSERT_TRUE(PrepareWebServerInstanceFilesystem(store().Snapshot(), root(), &a, Reach::kLoopback,
+                                                 apache, php));
+  ASSERT_TRUE(PrepareWebServerInstanceFilesystem(store().Snapshot(), root(), &n, Reach::kLoopback,
+                                                 nginx, php));
+  ASSERT_TRUE(WriteInstancePHPConfigFromYAML(store().Snapshot(), root(), &a));
   for (const auto& [path, text] : files) EXPECT_EQ(testing::ReadText(path), text) << path;
   const std::string httpd = files.at(a.config_path);
   EXPECT_EQ(CountOf(httpd, "\nInclude \"" + php_conf.string() + "\""), 1) << httpd;

@@ -190,10 +190,9 @@ std::optional<fs::path> EarlierFirstRunFolder(std::string_view kind, std::string
 // The folder a removal deletes, relative to the root: empty when the record
 // names none; the canonical folder when the record names exactly it (or the
 // first run's earlier folder, above); a refusal otherwise.
-Result<fs::path> FolderToRemove(const fs::path& recorded, const KindText& texts,
-                                const std::string& id) {
+Result<fs::path> FolderToRemove(const fs::path& root, const fs::path& recorded,
+                                const KindText& texts, const std::string& id) {
   if (recorded.empty()) return fs::path();
-  const fs::path root = config::AppRoot();
   const fs::path normal = NormalFolder(recorded);
   if (PlainName(id)) {
     const fs::path canonical = CanonicalFolder(texts.folder, id);
@@ -206,8 +205,8 @@ Result<fs::path> FolderToRemove(const fs::path& recorded, const KindText& texts,
 // Deletes <root>/<relative> with everything in it: a missing folder counts
 // as removed; a folder that is a link, or that is reached through one, is
 // left alone and reported. Links inside are removed as links.
-Status RemoveInstanceFolder(const fs::path& relative) {
-  const fs::path dir = config::AppRoot() / relative;
+Status RemoveInstanceFolder(const fs::path& root, const fs::path& relative) {
+  const fs::path dir = root / relative;
   std::error_code ec;
   const auto status = fs::symlink_status(dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -219,7 +218,7 @@ Status RemoveInstanceFolder(const fs::path& relative) {
   }
   const fs::path real = fs::canonical(dir, ec);
   if (ec) return Fail(ErrorKind::kInternal, fmt::format("{}: {}", dir.string(), ec.message()));
-  const fs::path real_root = fs::canonical(config::AppRoot(), ec);
+  const fs::path real_root = fs::canonical(root, ec);
   if (ec || real != NormalFolder(real_root / relative)) {
     return Fail(ErrorKind::kInternal, fmt::format("{} is reached through a link", dir.string()));
   }
@@ -230,10 +229,10 @@ Status RemoveInstanceFolder(const fs::path& relative) {
   return {};
 }
 
-Result<runtimes::Binary> FindPHPBinaryByID(std::string_view raw_id) {
+Result<runtimes::Binary> FindPHPBinaryByID(const fs::path& root, std::string_view raw_id) {
   const std::string id = Trimmed(raw_id);
   if (id.empty()) return Fail(ErrorKind::kBadInput, "empty phpBinaryId");
-  auto list = runtimes::LoadBinariesFile(config::ProcessStore().AppRoot());
+  auto list = runtimes::LoadBinariesFile(root);
   if (!list) return Fail(std::move(list.error()).Wrap("load binaries"));
   for (const auto& b : *list) {
     if (b.id != id) continue;
@@ -279,8 +278,8 @@ void OkReply(httpx::Response& w) {
 // a user pastes into a project's own settings. The password is the
 // installation's one secret (made on first use, as a database creation
 // would); it goes only to the callers the API serves at all.
-void DatabaseAccountRoute(const httpx::Request&, httpx::Response& w) {
-  auto password = dbengine::DatabaseAccountPassword(config::ProcessStore().AppRoot());
+void DatabaseAccountRoute(const fs::path& root, httpx::Response& w) {
+  auto password = dbengine::DatabaseAccountPassword(root);
   if (!password) return httpx::Error(w, 500, password.error().message());
   boost::json::object reply{{"password", *password}, {"user", "zentrova"}};
   httpx::Json(w, 200, json::Sorted(std::move(reply)));
@@ -288,11 +287,10 @@ void DatabaseAccountRoute(const httpx::Request&, httpx::Response& w) {
 
 class InstanceRoutes {
  public:
-  InstanceRoutes(phpmyadmin::Service& phpmyadmin, InstanceSteps steps) : steps_(std::move(steps)) {
+  InstanceRoutes(config::Store& config, phpmyadmin::Service& phpmyadmin, InstanceSteps steps)
+      : config_(config), steps_(std::move(steps)) {
     if (!steps_.restart) {
-      steps_.restart = [](const std::string& id) {
-        return webengine::Restart(config::ProcessStore(), id);
-      };
+      steps_.restart = [&config](const std::string& id) { return webengine::Restart(config, id); };
     }
     if (!steps_.on_database_renamed) {
       steps_.on_database_renamed = [&phpmyadmin](const std::string& id, const std::string& name) {
@@ -316,7 +314,7 @@ class InstanceRoutes {
     if (!IsKind(kind)) return httpx::Error(w, 400, "invalid instance kind");
 
     Refusal refusal = Refusal::kNone;
-    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+    auto saved = config_.Mutate([&](config::Config& doc) -> Status {
       auto s = EditMetadata(doc, kind, id, name, color);
       if (!s) {
         if (s.error().kind() == ErrorKind::kNotFound) refusal = Refusal::kNotFound;
@@ -352,7 +350,7 @@ class InstanceRoutes {
     if (in.kind == kDatabase) {
       // Its own whole operation, outside any Mutate: it tells the
       // configuration file's failures from its own.
-      auto made = CreateDatabaseInstance(in);
+      auto made = CreateDatabaseInstance(config_, in);
       if (!made) {
         if (made.error().source() == DatabaseCreationError::Source::kConfigurationFile) {
           return httpx::Error(w, 500, "failed to write Zentrova.yaml: " + made.error().message());
@@ -364,16 +362,17 @@ class InstanceRoutes {
 
     Refusal refusal = Refusal::kNone;
     std::string cache_id;
-    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+    auto saved = config_.Mutate([&](config::Config& doc) -> Status {
       Status made;
       if (in.kind == kWebServer) {
-        if (auto web = CreateWebServerInstance(doc, in); !web) made = Fail(std::move(web.error()));
+        if (auto web = CreateWebServerInstance(doc, config_.AppRoot(), in); !web)
+          made = Fail(std::move(web.error()));
       } else if (in.kind == kMailServer) {
-        if (auto mail = CreateMailServerInstance(doc, in); !mail) {
+        if (auto mail = CreateMailServerInstance(doc, config_.AppRoot(), in); !mail) {
           made = Fail(std::move(mail.error()));
         }
       } else {
-        auto cache = CreateCacheServerInstance(doc, in);
+        auto cache = CreateCacheServerInstance(doc, config_.AppRoot(), in);
         if (cache) {
           cache_id = doc.cache_servers.back().id;
         } else {
@@ -388,7 +387,7 @@ class InstanceRoutes {
       return httpx::Error(w, 500, "failed to write Zentrova.yaml: " + saved.error().message());
     }
     if (in.kind == kCacheServer && !cache_id.empty()) {
-      if (auto s = VerifyCacheServerInstanceOrRollback(cache_id); !s) {
+      if (auto s = VerifyCacheServerInstanceOrRollback(config_, cache_id); !s) {
         return httpx::Error(w, 400, s.error().message());
       }
     }
@@ -407,7 +406,7 @@ class InstanceRoutes {
 
     Refusal refusal = Refusal::kNone;
     fs::path folder;
-    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+    auto saved = config_.Mutate([&](config::Config& doc) -> Status {
       auto out = TakeOut(doc, *texts, id, refusal);
       if (!out) return Fail(std::move(out.error()));
       folder = std::move(*out);
@@ -424,7 +423,7 @@ class InstanceRoutes {
       }
     }
     if (!folder.empty()) {
-      if (auto s = RemoveInstanceFolder(folder); !s) {
+      if (auto s = RemoveInstanceFolder(config_.AppRoot(), folder); !s) {
         return httpx::Error(
             w, 500,
             "instance removed from the configuration, but its folder could not be removed: " +
@@ -447,7 +446,7 @@ class InstanceRoutes {
     bool apache = false;
     bool nginx = false;
     config::WebServerInstance changed;
-    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+    auto saved = config_.Mutate([&](config::Config& doc) -> Status {
       auto index = IndexOf(doc.web_servers, web_id);
       if (!index) {
         refusal = Refusal::kNotFound;
@@ -456,7 +455,7 @@ class InstanceRoutes {
       auto& web = doc.web_servers[*index];
       apache = EqualFold(web.type, "apache");
       nginx = EqualFold(web.type, "nginx");
-      auto php = FindPHPBinaryByID(php_id);
+      auto php = FindPHPBinaryByID(config_.AppRoot(), php_id);
       if (!php) {
         refusal = Refusal::kNotFound;
         return Fail(std::move(php.error()));
@@ -475,7 +474,8 @@ class InstanceRoutes {
       return httpx::Error(w, 500, "failed to write Zentrova.yaml: " + saved.error().message());
     }
     if (apache || nginx) {
-      if (auto s = WriteInstancePHPConfigFromYAML(&changed); !s) {
+      if (auto s = WriteInstancePHPConfigFromYAML(config_.Snapshot(), config_.AppRoot(), &changed);
+          !s) {
         return httpx::Error(w, 500, "updating PHP config: " + s.error().message());
       }
     }
@@ -501,7 +501,7 @@ class InstanceRoutes {
     bool nginx = false;
     bool running = false;
     config::WebServerInstance changed;
-    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+    auto saved = config_.Mutate([&](config::Config& doc) -> Status {
       auto index = IndexOf(doc.web_servers, web_id);
       if (!index) {
         refusal = Refusal::kNotFound;
@@ -525,7 +525,8 @@ class InstanceRoutes {
       return httpx::Error(w, 500, "failed to write Zentrova.yaml: " + saved.error().message());
     }
     if (apache) {
-      if (auto s = WriteInstancePHPConfigFromYAML(&changed); !s) {
+      if (auto s = WriteInstancePHPConfigFromYAML(config_.Snapshot(), config_.AppRoot(), &changed);
+          !s) {
         return httpx::Error(w, 500, "updating PHP config: " + s.error().message());
       }
     }
@@ -554,7 +555,7 @@ class InstanceRoutes {
       return Fail(ErrorKind::kConflict, std::string(texts.running));
     };
     auto checked = [&](const fs::path& recorded) -> Result<fs::path> {
-      auto folder = FolderToRemove(recorded, texts, id);
+      auto folder = FolderToRemove(config_.AppRoot(), recorded, texts, id);
       if (!folder) return Fail(std::move(folder.error()).Wrap(texts.removal_failed));
       return folder;
     };
@@ -600,6 +601,7 @@ class InstanceRoutes {
     return checked(cache.instance_dir);
   }
 
+  config::Store& config_;
   InstanceSteps steps_;
 };
 
@@ -614,8 +616,9 @@ std::optional<size_t> FindInstance(const config::Config& doc, std::string_view k
   return std::nullopt;
 }
 
-void Register(httpx::Mux& mux, phpmyadmin::Service& phpmyadmin, InstanceSteps steps) {
-  auto routes = std::make_shared<InstanceRoutes>(phpmyadmin, std::move(steps));
+void Register(httpx::Mux& mux, config::Store& config, phpmyadmin::Service& phpmyadmin,
+              InstanceSteps steps) {
+  auto routes = std::make_shared<InstanceRoutes>(config, phpmyadmin, std::move(steps));
   using httpx::Method;
   using httpx::WrongMethod;
   auto bind = [routes](void (InstanceRoutes::*handler)(const httpx::Request&, httpx::Response&)) {
@@ -634,7 +637,9 @@ void Register(httpx::Mux& mux, phpmyadmin::Service& phpmyadmin, InstanceSteps st
   mux.Handle({"/v1/instances/mail/assign", Method::kPost, WrongMethod::kUsePost},
              bind(&InstanceRoutes::AssignMail));
   mux.Handle({"/v1/instances/database-account", Method::kGet, WrongMethod::kNotAllowed},
-             DatabaseAccountRoute);
+             [&config](const httpx::Request&, httpx::Response& w) {
+               DatabaseAccountRoute(config.AppRoot(), w);
+             });
 }
 
 }  // namespace zentrova::instances

@@ -2,8 +2,8 @@
 
 // The instances API: creating, renaming and recolouring, and removing server
 // instances of the four kinds, switching a web server to another PHP runtime
-// and binding a web server to a mail server. Each change is one
-// config::Mutate; what must happen outside the configuration lock (the trial
+// and binding a web server to a mail server. Each change is one Mutate of
+// the configuration store; what must happen outside the configuration lock (the trial
 // start of a new cache server, an Apache instance's PHP files, a web server
 // restart, an instance folder's removal) follows once the change is saved.
 //
@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "config/records.h"
+#include "config/store.h"
 #include "httpx/frame.h"
 #include "phpmyadmin/service.h"
 
@@ -40,7 +41,7 @@ struct InstanceSteps {
   // server entry follows). A failure is logged and otherwise ignored.
   std::function<Status(const std::string& db_id, const std::string& name)> on_database_renamed;
   // While a database's removal is being applied, inside its Mutate (so it
-  // must not call config::Snapshot or config::Mutate): a failure keeps the
+  // must not call the store's Snapshot or Mutate): a failure keeps the
   // record and answers 500 "failed to remove phpMyAdmin server config: ..."
   // (default: its phpMyAdmin server entries go).
   std::function<Status(const config::DatabaseInstance& db)> on_database_removed;
@@ -57,8 +58,10 @@ std::optional<size_t> FindInstance(const config::Config& doc, std::string_view k
 // /v1/instances/php/switch and /v1/instances/mail/assign (another method:
 // 405 "use POST"), then GET /v1/instances/database-account (the product's
 // database account: {"password", "user"}; another method: 405 "method not
-// allowed"). Empty members of `steps` get their defaults, the database
-// follow-ups over `phpmyadmin`'s server list; it must outlive the mux.
-void Register(httpx::Mux& mux, phpmyadmin::Service& phpmyadmin, InstanceSteps steps = {});
+// allowed"). The routes read and change `config`. Empty members of `steps`
+// get their defaults, the database follow-ups over `phpmyadmin`'s server
+// list; both must outlive the mux.
+void Register(httpx::Mux& mux, config::Store& config, phpmyadmin::Service& phpmyadmin,
+              InstanceSteps steps = {});
 
 }  // namespace zentrova::instances

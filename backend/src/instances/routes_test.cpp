@@ -43,11 +43,11 @@ class InstanceRoutesTest : public testing::RouteFixture {
       removed_.push_back(db.id);
       return removed_result_;
     };
-    Register(mux_, phpmyadmin_, steps);
+    Register(mux_, store(), phpmyadmin_, steps);
   }
 
   static void Change(const std::function<void(config::Config&)>& fn) {
-    ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+    ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
       fn(doc);
       return {};
     }));
@@ -224,7 +224,7 @@ TEST_F(InstanceRoutesTest, AddNewMailServer) {
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.body, kOk);
   EXPECT_FALSE(w.headers.Has("Content-Type"));
-  const auto doc = config::Snapshot();
+  const auto doc = store().Snapshot();
   ASSERT_EQ(doc.mail_servers.size(), 1u);
   EXPECT_EQ(doc.mail_servers[0].id, "mail-mailpit-1-2-i1");
   EXPECT_EQ(doc.mail_servers[0].color, "#123456");
@@ -247,7 +247,7 @@ TEST_F(InstanceRoutesTest, AddNewRedisCacheServerVerified) {
                       R"("selectedCacheServer":"redis"}})");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.body, kOk);
-  const auto doc = config::Snapshot();
+  const auto doc = store().Snapshot();
   ASSERT_EQ(doc.cache_servers.size(), 1u);
   EXPECT_EQ(doc.cache_servers[0].engine, "redis");
   EXPECT_TRUE(fs::is_regular_file(doc.cache_servers[0].conf_path));
@@ -263,7 +263,7 @@ TEST_F(InstanceRoutesTest, EditMetadataTrimsAndKeepsABlankColour) {
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.body, kOk);
   EXPECT_FALSE(w.headers.Has("Content-Type"));
-  auto doc = config::Snapshot();
+  auto doc = store().Snapshot();
   EXPECT_EQ(doc.databases[0].name, "New");
   EXPECT_EQ(doc.databases[0].color, "#111111");
   EXPECT_EQ(renamed_, std::vector<std::string>{"db-1=  New  "});
@@ -271,7 +271,7 @@ TEST_F(InstanceRoutesTest, EditMetadataTrimsAndKeepsABlankColour) {
   w = Call("/v1/instances/edit-metadata", "POST",
            R"({"kind":"database","id":"db-1","name":"N","color":" #222222 "})");
   ASSERT_EQ(w.status, 200) << w.body;
-  doc = config::Snapshot();
+  doc = store().Snapshot();
   EXPECT_EQ(doc.databases[0].name, "N");
   EXPECT_EQ(doc.databases[0].color, "#222222");
 }
@@ -335,7 +335,7 @@ TEST_F(InstanceRoutesTest, RemovalOfEachKindDeletesItsFolder) {
     EXPECT_EQ(w.status, 200) << w.body;
     EXPECT_EQ(w.body, kOk);
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
-    EXPECT_FALSE(c.present(config::Snapshot()));
+    EXPECT_FALSE(c.present(store().Snapshot()));
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_TRUE(fs::is_directory(root() / "instances" / c.sub)) << "only the instance's folder";
   }
@@ -365,7 +365,7 @@ TEST_F(InstanceRoutesTest, AnEmptyFolderPathRemovesNoFolder) {
     Change([&](config::Config& doc) { c.seed(doc, 1, fs::path()); });
     const auto w = Call("/v1/instances/remove-webserver", "POST", RemoveBody(c));
     EXPECT_EQ(w.status, 200) << w.body;
-    EXPECT_FALSE(c.present(config::Snapshot()));
+    EXPECT_FALSE(c.present(store().Snapshot()));
     EXPECT_TRUE(fs::exists(dir / "logs/keep.txt"));
   }
 }
@@ -390,7 +390,7 @@ TEST_F(InstanceRoutesTest, RemovalClearsReferences) {
   });
   auto w = Call("/v1/instances/remove-webserver", "POST", R"({"kind":"mailServer","id":"mail-1"})");
   ASSERT_EQ(w.status, 200) << w.body;
-  auto doc = config::Snapshot();
+  auto doc = store().Snapshot();
   ASSERT_EQ(doc.web_servers.size(), 3u);
   EXPECT_EQ(doc.web_servers[0].mail_server_id, "");
   EXPECT_EQ(doc.web_servers[1].mail_server_id, "");
@@ -398,7 +398,7 @@ TEST_F(InstanceRoutesTest, RemovalClearsReferences) {
 
   w = Call("/v1/instances/remove-webserver", "POST", R"({"kind":"webServer","id":"web-1"})");
   ASSERT_EQ(w.status, 200) << w.body;
-  doc = config::Snapshot();
+  doc = store().Snapshot();
   ASSERT_EQ(doc.sites.size(), 3u);
   EXPECT_EQ(doc.sites[0].web_server_id, "");
   EXPECT_EQ(doc.sites[1].web_server_id, "");
@@ -438,7 +438,7 @@ TEST_F(InstanceRoutesTest, OnlyTheCanonicalFolderIsRemoved) {
               "failed to remove database instance directories: refusing to remove unexpected "
               "path: " +
                   recorded + "\n");
-    EXPECT_EQ(config::Snapshot().databases.size(), 1u) << "the record stays";
+    EXPECT_EQ(store().Snapshot().databases.size(), 1u) << "the record stays";
     EXPECT_TRUE(fs::exists(root() / "victim/keep.txt"));
     EXPECT_TRUE(fs::exists(root() / "instances/databases/db-1/keep.txt"));
     EXPECT_TRUE(fs::exists(root() / "instances/databases/db-2/keep.txt"));
@@ -458,7 +458,7 @@ TEST_F(InstanceRoutesTest, AWebServerConfigPathOutsideItsFolderIsRefused) {
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "failed to remove instance directories: refusing to remove unexpected path: " +
                         (root() / "victim").string() + "\n");
-  EXPECT_EQ(config::Snapshot().web_servers.size(), 1u);
+  EXPECT_EQ(store().Snapshot().web_servers.size(), 1u);
   EXPECT_TRUE(fs::exists(root() / "victim/conf/httpd.conf"));
 }
 
@@ -493,7 +493,7 @@ TEST_F(InstanceRoutesTest, AFolderThatIsALinkIsNotFollowed) {
       w.body.starts_with("instance removed from the configuration, but its folder could "
                          "not be removed: "))
       << w.body;
-  EXPECT_TRUE(config::Snapshot().mail_servers.empty()) << "the record is gone";
+  EXPECT_TRUE(store().Snapshot().mail_servers.empty()) << "the record is gone";
   EXPECT_TRUE(fs::exists(root() / "victim/keep.txt"));
 }
 
@@ -550,8 +550,8 @@ TEST_F(InstanceRoutesTest, TheFirstRunsEarlierFoldersAreRemovedOnlyAsTheirs) {
     if (c.status == 200) {
       EXPECT_EQ(w.body, kOk);
       EXPECT_FALSE(fs::exists(root() / c.gone));
-      EXPECT_TRUE(config::Snapshot().web_servers.empty());
-      EXPECT_TRUE(config::Snapshot().databases.empty());
+      EXPECT_TRUE(store().Snapshot().web_servers.empty());
+      EXPECT_TRUE(store().Snapshot().databases.empty());
     } else if (!c.made.empty()) {
       EXPECT_TRUE(fs::exists(root() / c.made / "keep.txt"));
     }
@@ -568,7 +568,7 @@ TEST_F(InstanceRoutesTest, TheFolderIsDeletedOnlyOnceTheRecordIsSaved) {
       Call("/v1/instances/remove-webserver", "POST", R"({"kind":"database","id":"db-1"})");
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "failed to remove phpMyAdmin server config: boom\n");
-  EXPECT_EQ(config::Snapshot().databases.size(), 1u);
+  EXPECT_EQ(store().Snapshot().databases.size(), 1u);
   EXPECT_TRUE(fs::exists(dir / "logs/keep.txt"));
 }
 
@@ -592,7 +592,7 @@ TEST_F(InstanceRoutesTest, PhpSwitch) {
   EXPECT_EQ(w.body, R"({"ok":true,"phpBinaryId":"php-8","phpVersion":"8.2.7","webId":"web-n"})"
                     "\n");
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
-  const auto saved = config::Snapshot().web_servers[0].php;
+  const auto saved = store().Snapshot().web_servers[0].php;
   EXPECT_TRUE(saved.enabled);
   EXPECT_EQ(saved.mode, "fastcgi");
   EXPECT_EQ(saved.bin_path, php.executable);
@@ -634,7 +634,7 @@ TEST_F(MailAssignTest, ApachePhpConfGetsTheSmtpLinesAndAStoppedServerStaysStoppe
   EXPECT_EQ(w.body, R"({"mailServerId":"mail-1","ok":true,"webId":"web-a"})"
                     "\n");
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(config::Snapshot().web_servers[0].mail_server_id, "mail-1");
+  EXPECT_EQ(store().Snapshot().web_servers[0].mail_server_id, "mail-1");
   EXPECT_NE(ReadText(PhpConf()).find("  php_admin_value smtp_port \"1025\"\n"), std::string::npos)
       << ReadText(PhpConf());
   EXPECT_TRUE(restarts_.empty());
@@ -643,7 +643,7 @@ TEST_F(MailAssignTest, ApachePhpConfGetsTheSmtpLinesAndAStoppedServerStaysStoppe
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.body, R"({"mailServerId":"","ok":true,"webId":"web-a"})"
                     "\n");
-  EXPECT_EQ(config::Snapshot().web_servers[0].mail_server_id, "");
+  EXPECT_EQ(store().Snapshot().web_servers[0].mail_server_id, "");
   EXPECT_EQ(ReadText(PhpConf()).find("smtp_port"), std::string::npos);
   EXPECT_TRUE(restarts_.empty());
 }
@@ -661,7 +661,7 @@ TEST_F(MailAssignTest, ARunningServerIsRestarted) {
   w = Call("/v1/instances/mail/assign", "POST", R"({"webId":"web-n","mailServerId":""})");
   EXPECT_EQ(w.status, 502);
   EXPECT_EQ(w.body, "web server restart failed: down\n");
-  EXPECT_EQ(config::Snapshot().web_servers[1].mail_server_id, "") << "the change stays saved";
+  EXPECT_EQ(store().Snapshot().web_servers[1].mail_server_id, "") << "the change stays saved";
 }
 
 }  // namespace

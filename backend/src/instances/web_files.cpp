@@ -279,7 +279,8 @@ size_t BeforeClosingLine(std::string_view text, size_t brace) {
 // ---------------------------------------------------------------------------
 // The preparations.
 
-Status PrepareApache(const config::WebServerInstance& inst, Reach reach,
+Status PrepareApache(const config::Config& doc, const fs::path& app_root,
+                     const config::WebServerInstance& inst, Reach reach,
                      const runtimes::Binary& web, const runtimes::Binary&) {
   const fs::path config_path(inst.config_path);
   if (auto s = platform::MakeDirs(config_path.parent_path()); !s) {
@@ -319,7 +320,7 @@ Status PrepareApache(const config::WebServerInstance& inst, Reach reach,
     return Wrapped(std::move(s), "patch vhosts include");
   }
   if (inst.php.enabled && EqualFold(inst.php.mode, "module")) {
-    if (auto s = WriteInstancePHPConfigFromYAML(&inst); !s) {
+    if (auto s = WriteInstancePHPConfigFromYAML(doc, app_root, &inst); !s) {
       return Wrapped(std::move(s), "write php.conf");
     }
     if (auto s = PatchInstancePHPInclude(inst); !s) {
@@ -398,7 +399,8 @@ Status PrepareNginx(const config::WebServerInstance& inst, Reach reach, const ru
 
 }  // namespace
 
-Status PrepareWebServerInstanceFilesystem(const config::WebServerInstance* inst, Reach reach,
+Status PrepareWebServerInstanceFilesystem(const config::Config& doc, const fs::path& app_root,
+                                          const config::WebServerInstance* inst, Reach reach,
                                           const runtimes::Binary& web_runtime,
                                           const runtimes::Binary& php_runtime) {
   if (!inst) return Fail(ErrorKind::kInternal, "nil web server instance");
@@ -408,7 +410,7 @@ Status PrepareWebServerInstanceFilesystem(const config::WebServerInstance* inst,
   }
   if (auto s = CheckInstancePaths(*inst, web_runtime); !s) return s;
   return type == "nginx" ? PrepareNginx(*inst, reach, web_runtime, php_runtime)
-                         : PrepareApache(*inst, reach, web_runtime, php_runtime);
+                         : PrepareApache(doc, app_root, *inst, reach, web_runtime, php_runtime);
 }
 
 Status ApplyAccessCompatToAllApacheWebServers(const config::Config* doc) {

@@ -43,7 +43,10 @@ namespace zentrova::instances {
 // step's failure ends the preparation, wrapped with the step's text ("mkdir
 // conf dir: ...", "copy base httpd.conf: ...", ...); what was made before
 // stays.
-Status PrepareWebServerInstanceFilesystem(const config::WebServerInstance* inst, Reach reach,
+// The PHP files (php_config.h) are written with `doc` and `app_root`.
+Status PrepareWebServerInstanceFilesystem(const config::Config& doc,
+                                          const std::filesystem::path& app_root,
+                                          const config::WebServerInstance* inst, Reach reach,
                                           const runtimes::Binary& web_runtime,
                                           const runtimes::Binary& php_runtime);
 

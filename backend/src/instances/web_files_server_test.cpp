@@ -91,10 +91,12 @@ class WebFilesServerTest : public ::testing::Test {
   // Prepares twice: the second run must leave the same bytes.
   void Prepare(const config::WebServerInstance& web, const runtimes::Binary& runtime,
                const runtimes::Binary& php = {}) {
-    auto status = PrepareWebServerInstanceFilesystem(&web, Reach::kLoopback, runtime, php);
+    auto status = PrepareWebServerInstanceFilesystem(config::Config{}, fs::path(), &web,
+                                                     Reach::kLoopback, runtime, php);
     ASSERT_TRUE(status) << status.error().message();
     const std::string once = testing::ReadText(web.config_path);
-    status = PrepareWebServerInstanceFilesystem(&web, Reach::kLoopback, runtime, php);
+    status = PrepareWebServerInstanceFilesystem(config::Config{}, fs::path(), &web,
+                                                Reach::kLoopback, runtime, php);
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(testing::ReadText(web.config_path), once);
 

@@ -507,7 +507,8 @@ TEST_F(PrepareTest, TypeChoosesThePreparation) {
        }) {
     SCOPED_TRACE(c.type);
     const config::WebServerInstance web = Record(c.type);
-    auto status = PrepareWebServerInstanceFilesystem(&web, Reach::kLoopback, Runtime(c.type), {});
+    auto status = PrepareWebServerInstanceFilesystem(config::Config{}, fs::path(), &web,
+                                                     Reach::kLoopback, Runtime(c.type), {});
     if (!c.error.empty()) {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().message(), c.error);
@@ -518,14 +519,18 @@ TEST_F(PrepareTest, TypeChoosesThePreparation) {
     EXPECT_NE(testing::ReadText(web.config_path).find(c.marker), std::string::npos);
     fs::remove_all(dir_.path() / "instances");
   }
-  EXPECT_EQ(PrepareWebServerInstanceFilesystem(nullptr, Reach::kLoopback, {}, {}).error().message(),
+  EXPECT_EQ(PrepareWebServerInstanceFilesystem(config::Config{}, fs::path(), nullptr,
+                                               Reach::kLoopback, {}, {})
+                .error()
+                .message(),
             "nil web server instance");
 }
 
 TEST_F(PrepareTest, NginxPortZeroKeepsBaseListen) {
   config::WebServerInstance web = Record("nginx");
   web.ports.http = 0;
-  ASSERT_TRUE(PrepareWebServerInstanceFilesystem(&web, Reach::kLan, nginx_, {}));
+  ASSERT_TRUE(PrepareWebServerInstanceFilesystem(config::Config{}, fs::path(), &web, Reach::kLan,
+                                                 nginx_, {}));
   const std::string conf = testing::ReadText(web.config_path);
   EXPECT_NE(conf.find("\n        listen       80;\n"), std::string::npos) << conf;
   EXPECT_EQ(conf.find("0.0.0.0"), std::string::npos) << conf;
@@ -537,7 +542,8 @@ TEST_F(PrepareTest, NginxLayout) {
   // An existing companion and vhosts file stay as they are.
   testing::WriteText(conf / "fastcgi_params", "mine\n");
   testing::WriteText(web.vhosts_path, "# sites\n");
-  ASSERT_TRUE(PrepareWebServerInstanceFilesystem(&web, Reach::kLoopback, nginx_, {}));
+  ASSERT_TRUE(PrepareWebServerInstanceFilesystem(config::Config{}, fs::path(), &web,
+                                                 Reach::kLoopback, nginx_, {}));
   for (const char* temp :
        {"client_body_temp", "proxy_temp", "fastcgi_temp", "uwsgi_temp", "scgi_temp"}) {
     EXPECT_TRUE(fs::is_directory(conf.parent_path() / "temp" / temp)) << temp;
@@ -552,14 +558,17 @@ TEST_F(PrepareTest, NginxLayout) {
 
   runtimes::Binary no_base = nginx_;
   no_base.config_path.clear();
-  EXPECT_EQ(
-      PrepareWebServerInstanceFilesystem(&web, Reach::kLoopback, no_base, {}).error().message(),
-      "nginx binary has no ConfigPath set");
+  EXPECT_EQ(PrepareWebServerInstanceFilesystem(config::Config{}, fs::path(), &web, Reach::kLoopback,
+                                               no_base, {})
+                .error()
+                .message(),
+            "nginx binary has no ConfigPath set");
 }
 
 TEST_F(PrepareTest, ApacheLayout) {
   const config::WebServerInstance web = Record("apache");
-  ASSERT_TRUE(PrepareWebServerInstanceFilesystem(&web, Reach::kLoopback, apache_, {}));
+  ASSERT_TRUE(PrepareWebServerInstanceFilesystem(config::Config{}, fs::path(), &web,
+                                                 Reach::kLoopback, apache_, {}));
   EXPECT_EQ(testing::ReadText(web.vhosts_path), "# Zentrova vhosts\n");
   EXPECT_EQ(Owner(web.logs_dir), ::geteuid()) << "the root master opens its logs there";
   EXPECT_EQ(testing::StateOf(web.config_path).mode, 0644u);
@@ -581,7 +590,8 @@ TEST_F(PrepareTest, UnsafePathsRefusedBeforeAnyWrite) {
       config::WebServerInstance web = Record(type);
       runtimes::Binary runtime = Runtime(type);
       set(web, runtime);
-      auto status = PrepareWebServerInstanceFilesystem(&web, Reach::kLoopback, runtime, {});
+      auto status = PrepareWebServerInstanceFilesystem(config::Config{}, fs::path(), &web,
+                                                       Reach::kLoopback, runtime, {});
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().kind(), ErrorKind::kBadInput);
       EXPECT_FALSE(fs::exists(dir_.path() / "instances"));

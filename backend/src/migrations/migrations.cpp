@@ -106,9 +106,10 @@ std::vector<Step> Steps(const fs::path& root, const config::Config& doc) {
   const config::Config* d = &doc;
   return {
       {"site-logs", "1.2.0", [root, d] { return sites::RunSiteLogsMigration(root, *d); }},
-      {"lan-close", "1.2.2", [d] { return instances::ApplyLANStateToAllWebServers(d); }},
+      {"lan-close", "1.2.2",
+       [root, d] { return instances::ApplyLANStateToAllWebServers(root, d); }},
       {"https-forwarding", "1.6.2",
-       [d] { return instances::EnsureHTTPSForwardingForAllWebServers(d); }},
+       [root, d] { return instances::EnsureHTTPSForwardingForAllWebServers(root, d); }},
       {"mysql-perf-tuning", "1.6.4",
        [d] { return instances::ApplyPerfTuningToAllDatabaseInstances(d); }},
       {"apache-access-compat", "1.6.5",

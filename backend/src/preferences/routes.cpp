@@ -189,7 +189,7 @@ class PreferenceRoutes {
     }
     if (!steps_.apply_lan) {
       steps_.apply_lan = [](const config::Config& doc) {
-        return instances::ApplyLANStateToAllWebServers(&doc);
+        return instances::ApplyLANStateToAllWebServers(config::AppRoot(), &doc);
       };
     }
   }
