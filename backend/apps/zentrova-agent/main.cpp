@@ -220,7 +220,9 @@ int Run() {
   // 11. One-time restore of the services that were running. Detached: it
   // ends on its own after its last start; the proxy it is given lives as long
   // as the process, and the clean-up ends whatever it started.
-  std::thread([proxy] { preferences::RestorePreviousServicesOnce(proxy.get()); }).detach();
+  std::thread([proxy] {
+    preferences::RestorePreviousServicesOnce(config::ProcessStore(), proxy.get());
+  }).detach();
   // 12. Usage snapshots, on the sender's own thread until the clean-up.
   analytics::Start(config::ProcessStore(), g_background.get_token());
 

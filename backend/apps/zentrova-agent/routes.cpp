@@ -56,7 +56,7 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   phpmyadmin::Register(mux, deps.config, deps.phpmyadmin);
   jobs::Register(deps.jobs, mux);
   runtimes::Register(mux, deps.config, deps.jobs);
-  preferences::Register(mux, deps.proxy);
+  preferences::Register(mux, deps.config, deps.proxy);
   terminal::Register(mux, deps.config);
   updates::Register(mux, {.table = &deps.jobs,
                           .root = deps.config.AppRoot(),

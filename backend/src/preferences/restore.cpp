@@ -75,24 +75,18 @@ RestoreStatus& ProcessRestoreStatus() {
   return status;
 }
 
-RestoreSteps DefaultRestoreSteps(proxyctl::ProxyControl* proxy) {
+RestoreSteps DefaultRestoreSteps(config::Store& config, proxyctl::ProxyControl* proxy) {
   return {
       .start_database =
-          [](const std::string& id) {
-            return dbengine::StartForRestore(config::ProcessStore(), id);
-          },
+          [&config](const std::string& id) { return dbengine::StartForRestore(config, id); },
       .start_web =
-          [proxy](const std::string& id) {
-            return webengine::StartForRestore(config::ProcessStore(), id, proxy);
+          [&config, proxy](const std::string& id) {
+            return webengine::StartForRestore(config, id, proxy);
           },
       .start_mail =
-          [](const std::string& id) {
-            return mailengine::StartForRestore(config::ProcessStore(), id);
-          },
+          [&config](const std::string& id) { return mailengine::StartForRestore(config, id); },
       .start_cache =
-          [](const std::string& id) {
-            return cacheengine::StartForRestore(config::ProcessStore(), id);
-          },
+          [&config](const std::string& id) { return cacheengine::StartForRestore(config, id); },
       .wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
   };
 }
@@ -125,10 +119,11 @@ void RestorePreviousServices(const config::Config& doc, const RestoreSteps& step
   status.MarkFinished(std::chrono::system_clock::now());
 }
 
-void RestorePreviousServicesOnce(proxyctl::ProxyControl* proxy) {
+void RestorePreviousServicesOnce(config::Store& config, proxyctl::ProxyControl* proxy) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  RestorePreviousServices(config::Snapshot(), DefaultRestoreSteps(proxy), ProcessRestoreStatus());
+  RestorePreviousServices(config.Snapshot(), DefaultRestoreSteps(config, proxy),
+                          ProcessRestoreStatus());
 }
 
 }  // namespace zentrova::preferences

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "config/records.h"
+#include "config/store.h"
 #include "proxyctl/proxy_control.h"
 
 namespace zentrova::preferences {
@@ -60,9 +61,9 @@ struct RestoreSteps {
   std::function<void(std::chrono::milliseconds)> wait;
 };
 
-// The engines' own StartForRestore (the web engine's with `proxy`, which may
-// be null) and a real wait.
-RestoreSteps DefaultRestoreSteps(proxyctl::ProxyControl* proxy);
+// The engines' own StartForRestore over `config` (the web engine's with
+// `proxy`, which may be null) and a real wait.
+RestoreSteps DefaultRestoreSteps(config::Store& config, proxyctl::ProxyControl* proxy);
 
 // Runs the restore on `doc`: skipped (and logged) when the preference is
 // off or no instance with a non-blank id is marked; otherwise marks `status`
@@ -72,10 +73,10 @@ RestoreSteps DefaultRestoreSteps(proxyctl::ProxyControl* proxy);
 void RestorePreviousServices(const config::Config& doc, const RestoreSteps& steps,
                              RestoreStatus& status);
 
-// The agent's restore: RestorePreviousServices on a copy of the
-// configuration with the default steps and the process's status, at most
-// once per process (later calls return at once). `proxy` must outlive the
-// call.
-void RestorePreviousServicesOnce(proxyctl::ProxyControl* proxy);
+// The agent's restore: RestorePreviousServices on a copy of `config`'s
+// document with the default steps and the process's status, at most once
+// per process (later calls return at once). `config` and `proxy` must
+// outlive the call.
+void RestorePreviousServicesOnce(config::Store& config, proxyctl::ProxyControl* proxy);
 
 }  // namespace zentrova::preferences

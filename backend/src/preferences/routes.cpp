@@ -106,8 +106,9 @@ std::optional<T> Decode(const httpx::Request& r, httpx::Response& w) {
 }
 
 // Applies `change` to the preferences; a failure is answered 500 here.
-bool Save(httpx::Response& w, const std::function<void(config::Preferences&)>& change) {
-  auto s = config::Mutate([&](config::Config& doc) -> Status {
+bool Save(config::Store& config, httpx::Response& w,
+          const std::function<void(config::Preferences&)>& change) {
+  auto s = config.Mutate([&](config::Config& doc) -> Status {
     change(doc.preferences);
     return {};
   });
@@ -170,26 +171,28 @@ config::AppChoice* ChoiceOf(config::PreferredApps& apps, std::string_view catego
 
 class PreferenceRoutes {
  public:
-  PreferenceRoutes(std::shared_ptr<proxyctl::ProxyControl> proxy, PreferenceSteps steps)
-      : proxy_(std::move(proxy)), steps_(std::move(steps)) {
+  PreferenceRoutes(config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
+                   PreferenceSteps steps)
+      : config_(config), proxy_(std::move(proxy)), steps_(std::move(steps)) {
     if (!steps_.refresh_vhosts) {
-      steps_.refresh_vhosts = [](const config::Config& doc, const config::WebServerInstance& web) {
-        return sites::RefreshWebServerVHosts(config::AppRoot(), doc, web);
+      steps_.refresh_vhosts = [&config](const config::Config& doc,
+                                        const config::WebServerInstance& web) {
+        return sites::RefreshWebServerVHosts(config.AppRoot(), doc, web);
       };
     }
     if (!steps_.restart_web) {
-      steps_.restart_web = [](const std::string& id) {
-        return webengine::Restart(config::ProcessStore(), id);
+      steps_.restart_web = [&config](const std::string& id) {
+        return webengine::Restart(config, id);
       };
     }
     if (!steps_.restart_mail) {
-      steps_.restart_mail = [](const std::string& id) {
-        return mailengine::Restart(config::ProcessStore(), id);
+      steps_.restart_mail = [&config](const std::string& id) {
+        return mailengine::Restart(config, id);
       };
     }
     if (!steps_.apply_lan) {
-      steps_.apply_lan = [](const config::Config& doc) {
-        return instances::ApplyLANStateToAllWebServers(config::AppRoot(), &doc);
+      steps_.apply_lan = [&config](const config::Config& doc) {
+        return instances::ApplyLANStateToAllWebServers(config.AppRoot(), &doc);
       };
     }
   }
@@ -202,8 +205,8 @@ class PreferenceRoutes {
       httpx::Error(w, 400, "theme must be \"light\" or \"dark\"");
       return;
     }
-    if (!Save(w, [&](config::Preferences& p) { p.theme = theme; })) return;
-    const std::string stored = config::Snapshot().preferences.theme;
+    if (!Save(config_, w, [&](config::Preferences& p) { p.theme = theme; })) return;
+    const std::string stored = config_.Snapshot().preferences.theme;
     httpx::Json(w, 200, {{"preferences", {{"theme", stored}}}});
   }
 
@@ -227,7 +230,7 @@ class PreferenceRoutes {
 
     bool unknown_server = false;
     config::LocalhostPreferences previous;
-    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+    auto saved = config_.Mutate([&](config::Config& doc) -> Status {
       auto& stored = doc.preferences.localhost;
       previous = {stored.enabled, "", std::string(TrimSpace(stored.web_server_id))};
       if (req.enabled && !FindWebServer(doc, req.web_server_id)) {
@@ -257,7 +260,7 @@ class PreferenceRoutes {
     }
 
     MutexLock lock(follow_ups_mu_);
-    const config::Config doc = config::Snapshot();
+    const config::Config doc = config_.Snapshot();
     if (auto s = RefreshAndRestart(doc, affected); !s) {
       httpx::Error(
           w, 500,
@@ -277,10 +280,11 @@ class PreferenceRoutes {
     auto req = Decode<StartupReq>(r, w);
     if (!req) return;
     const bool restore = req->restore_previous_services;
-    if (!Save(w, [&](config::Preferences& p) { p.startup.restore_previous_services = restore; })) {
+    if (!Save(config_, w,
+              [&](config::Preferences& p) { p.startup.restore_previous_services = restore; })) {
       return;
     }
-    const bool stored = config::Snapshot().preferences.startup.restore_previous_services;
+    const bool stored = config_.Snapshot().preferences.startup.restore_previous_services;
     httpx::Json(w, 200, {{"startup", {{"restorePreviousServices", stored}}}});
   }
 
@@ -292,8 +296,8 @@ class PreferenceRoutes {
       httpx::Error(w, 400, "closeAction must be \"\", \"tray\", or \"stop\"");
       return;
     }
-    if (!Save(w, [&](config::Preferences& p) { p.close_action = action; })) return;
-    const std::string stored = config::Snapshot().preferences.close_action;
+    if (!Save(config_, w, [&](config::Preferences& p) { p.close_action = action; })) return;
+    const std::string stored = config_.Snapshot().preferences.close_action;
     httpx::Json(w, 200, {{"preferences", {{"closeAction", stored}}}});
   }
 
@@ -306,7 +310,7 @@ class PreferenceRoutes {
     // change was applied to.
     std::vector<std::string> webs;
     std::vector<std::string> mails;
-    auto saved = config::Mutate([&](config::Config& doc) -> Status {
+    auto saved = config_.Mutate([&](config::Config& doc) -> Status {
       webs.clear();
       mails.clear();
       for (const auto& web : doc.web_servers) {
@@ -324,7 +328,7 @@ class PreferenceRoutes {
     }
 
     MutexLock lock(follow_ups_mu_);
-    const config::Config doc = config::Snapshot();
+    const config::Config doc = config_.Snapshot();
     if (auto s = steps_.apply_lan(doc); !s) {
       httpx::Error(
           w, 500,
@@ -370,7 +374,7 @@ class PreferenceRoutes {
         httpx::Error(w, 400, kBadProgram);
         return;
       }
-      auto account = platform::SessionAccountFor(config::AppRoot());
+      auto account = platform::SessionAccountFor(config_.AppRoot());
       if (!account) {
         httpx::Error(w, 400, account.error().message());
         return;
@@ -384,10 +388,11 @@ class PreferenceRoutes {
       }
     }
     if (choice.id.empty()) choice = {};
-    if (!Save(w, [&](config::Preferences& p) { *ChoiceOf(p.preferred_apps, category) = choice; })) {
+    if (!Save(config_, w,
+              [&](config::Preferences& p) { *ChoiceOf(p.preferred_apps, category) = choice; })) {
       return;
     }
-    httpx::Json(w, 200, {{"preferredApps", ToJson(config::Snapshot().preferences.preferred_apps)}});
+    httpx::Json(w, 200, {{"preferredApps", ToJson(config_.Snapshot().preferences.preferred_apps)}});
   }
 
  private:
@@ -419,6 +424,7 @@ class PreferenceRoutes {
   }
 
   // Constant after construction.
+  config::Store& config_;
   const std::shared_ptr<proxyctl::ProxyControl> proxy_;
   PreferenceSteps steps_;
 
@@ -435,9 +441,9 @@ void ListApps(httpx::Response& w, const std::vector<apps::AppInfo>& list) {
 
 }  // namespace
 
-void Register(httpx::Mux& mux, std::shared_ptr<proxyctl::ProxyControl> proxy,
+void Register(httpx::Mux& mux, config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
               PreferenceSteps steps) {
-  auto routes = std::make_shared<PreferenceRoutes>(std::move(proxy), std::move(steps));
+  auto routes = std::make_shared<PreferenceRoutes>(config, std::move(proxy), std::move(steps));
   using Member = void (PreferenceRoutes::*)(const httpx::Request&, httpx::Response&);
   auto post = [&](const char* path, Member handler) {
     mux.Handle({path, Method::kPost, WrongMethod::kUsePost},

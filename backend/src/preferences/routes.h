@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "config/records.h"
+#include "config/store.h"
 #include "httpx/frame.h"
 #include "proxyctl/proxy_control.h"
 
@@ -28,7 +29,7 @@ namespace zentrova::preferences {
 // members get their defaults.
 struct PreferenceSteps {
   // Regenerates a web server's vhost file (default:
-  // sites::RefreshWebServerVHosts).
+  // sites::RefreshWebServerVHosts under the store's root folder).
   std::function<Status(const config::Config& doc, const config::WebServerInstance& web)>
       refresh_vhosts;
   // Restarts a web server (default: webengine::Restart through the API).
@@ -51,9 +52,9 @@ struct PreferenceSteps {
 // taken only when platform::CheckSessionProgram accepts it for the session
 // account: 400 with its text when another account could change the program,
 // else 400 "path must be an absolute path to an executable file that only its
-// owner can change"). `proxy` is reloaded after a localhost or LAN change
-// (none when null).
-void Register(httpx::Mux& mux, std::shared_ptr<proxyctl::ProxyControl> proxy,
+// owner can change"). The routes read and change `config`; `proxy` is
+// reloaded after a localhost or LAN change (none when null).
+void Register(httpx::Mux& mux, config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
               PreferenceSteps steps = {});
 
 }  // namespace zentrova::preferences

@@ -77,7 +77,7 @@ class PreferenceRoutesTest : public testing::RouteFixture {
       applied_lan_.push_back(doc.preferences.lan.enabled);
       return Outcome("apply lan");
     };
-    Register(mux_, proxy_, steps);
+    Register(mux_, store(), proxy_, steps);
   }
 
   // The failure planted for a step, or success.
@@ -88,7 +88,7 @@ class PreferenceRoutesTest : public testing::RouteFixture {
   }
 
   static void Change(const std::function<void(config::Config&)>& fn) {
-    ASSERT_TRUE(config::Mutate([&](config::Config& doc) -> Status {
+    ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
       fn(doc);
       return {};
     }));
@@ -597,7 +597,7 @@ TEST_F(PreferenceRoutesTest, OverlappingLanChangesEndInTheLastState) {
   });
   // Wait until the second change is saved, then let the first one go on.
   testing::WaitUntil(
-      10s, [] { return !config::Snapshot().preferences.lan.enabled; }, 5ms);
+      10s, [] { return !store().Snapshot().preferences.lan.enabled; }, 5ms);
   release.set_value();
   on.join();
   off.join();
