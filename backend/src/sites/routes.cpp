@@ -201,9 +201,7 @@ class SiteRoutes {
   SiteRoutes(config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy, SiteSteps steps)
       : config_(config), proxy_(std::move(proxy)), steps_(std::move(steps)) {
     if (!steps_.restart) {
-      steps_.restart = [](const std::string& id) {
-        return webengine::Restart(config::ProcessStore(), id);
-      };
+      steps_.restart = [&config](const std::string& id) { return webengine::Restart(config, id); };
     }
     // The helper reads the configuration file itself: only its path is passed.
     if (!steps_.refresh_hosts) {
@@ -455,8 +453,8 @@ class SiteRoutes {
   }
 
   // The runtime of kind node with exactly this id in binaries.yaml.
-  static Result<runtimes::Binary> FindNodeBinary(const std::string& id) {
-    auto list = runtimes::LoadBinariesFile(config::ProcessStore().AppRoot());
+  Result<runtimes::Binary> FindNodeBinary(const std::string& id) const {
+    auto list = runtimes::LoadBinariesFile(config_.AppRoot());
     if (!list) return Fail(ErrorKind::kNotFound, "load binaries: " + list.error().message());
     for (const auto& b : *list) {
       if (b.id != id) continue;
