@@ -83,8 +83,8 @@ class SitesE2E : public ::testing::Test {
                .bin_path = php.executable,
                .ini_path = php.ini_path,
                .version = php.version};
-    auto prepared =
-        instances::PrepareWebServerInstanceFilesystem(&web, Reach::kLoopback, nginx, php);
+    auto prepared = instances::PrepareWebServerInstanceFilesystem(config::Config{}, root(), &web,
+                                                                  Reach::kLoopback, nginx, php);
     ASSERT_TRUE(prepared) << prepared.error().message();
 
     config::Config doc;
