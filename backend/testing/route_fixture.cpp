@@ -14,22 +14,29 @@ namespace fs = std::filesystem;
 // deletes the environment at exit.
 class RootEnvironment final : public ::testing::Environment {
  public:
-  // Makes the root and loads it into the process store on the first call;
-  // empty when the store was already in use elsewhere.
+  // Makes the root and loads it into the store on the first call; empty
+  // when the store did not load it.
   fs::path Root() {
     if (!dir_) {
       dir_.emplace();
       WriteText(dir_->path() / "Zentrova.yaml", kMinimalConfig);
-      loaded_ = config::InitProcessStore(dir_->path() / "agent") &&
-                config::ProcessStore().Load().has_value();
+      store_.emplace(dir_->path() / "agent");
+      loaded_ = store_->Load().has_value();
     }
     return loaded_ ? dir_->path() : fs::path();
   }
 
+  config::Store& RootStore() {
+    (void)Root();
+    return *store_;
+  }
+
+  // The store stays: routes registered over it may outlive the last test.
   void TearDown() override { dir_.reset(); }
 
  private:
   std::optional<TempDir> dir_;
+  std::optional<config::Store> store_;
   bool loaded_ = false;
 };
 
@@ -46,11 +53,10 @@ void RouteFixture::SetUp() {
   WriteText(dir / "Zentrova.yaml", kMinimalConfig);
 }
 
-fs::path RouteFixture::root() { return config::AppRoot(); }
+fs::path RouteFixture::root() { return g_root->RootStore().AppRoot(); }
 
 config::Store& RouteFixture::store() {
-  (void)g_root->Root();  // SetUp reports a root that did not load
-  return config::ProcessStore();
+  return g_root->RootStore();  // SetUp reports a root that did not load
 }
 
 httpx::Response RouteFixture::Call(const std::string& target, const std::string& method,

@@ -4,11 +4,10 @@
 // registers on its own mux, called without a socket, over one temporary
 // root folder.
 //
-// The configuration store is process-wide and keeps the first root folder
-// it loads, so the root belongs to the test program: the first test that
-// needs it makes and loads it, and GoogleTest's environment tear-down
-// removes it after the last test. Each test starts from the root emptied,
-// holding only kMinimalConfig as Zentrova.yaml.
+// The root and the configuration store over it belong to the test program:
+// the first test that needs them makes and loads them, and GoogleTest's
+// environment tear-down removes the root after the last test. Each test starts from the root
+// emptied, holding only kMinimalConfig as Zentrova.yaml.
 
 #include <gtest/gtest.h>
 
@@ -27,7 +26,7 @@ class RouteFixture : public ::testing::Test {
   // A derived fixture registers its routes on mux_ in its constructor.
   void SetUp() override;
 
-  // The root folder (config::AppRoot()).
+  // The root folder (the store's AppRoot).
   static std::filesystem::path root();
 
   // The configuration store over the root folder, loaded; what the routes a

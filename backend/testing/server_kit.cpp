@@ -390,8 +390,9 @@ platform::SpawnOptions ApacheConfigTest(const config::WebServerInstance& web) {
 }
 
 platform::SpawnOptions PhpCgiStart(const config::WebServerInstance& web) {
-  return webengine::PhpCgiCommand(config::ProcessStore().Snapshot(), web, web.php.ini_path)
-      .ToSpawnOptions();
+  // The document only supplies the mail settings of the instance's mail
+  // server: the tests' php-cgi sends no mail.
+  return webengine::PhpCgiCommand(config::Config{}, web, web.php.ini_path).ToSpawnOptions();
 }
 
 platform::SpawnOptions NginxStart(const config::WebServerInstance& web) {

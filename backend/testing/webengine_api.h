@@ -1,8 +1,8 @@
 #pragma once
 
 // The API of the web engine served in a test program, with Debian's Apache,
-// nginx and php-cgi behind it: one root folder for every test of the program
-// (the configuration store is process-wide). For the web engine's tests.
+// nginx and php-cgi behind it: one root folder and configuration store for
+// every test of the program. For the web engine's tests.
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ class RecordingProxy final : public proxyctl::ProxyControl {
 };
 
 // The agent's API with the web engine's routes, for one root folder shared
-// by every test of this program (the configuration store is process-wide).
+// by every test of this program.
 class Api {
  public:
   static Api& Get() {
@@ -63,17 +63,17 @@ class Api {
   ServerKit& kit() { return kit_; }
   RecordingProxy& proxy() { return *proxy_; }
   // The store the routes are registered over.
-  config::Store& store() { return config::ProcessStore(); }
+  config::Store& store() { return store_; }
 
   HttpResponse Post(const std::string& target, const std::string& body = "") {
-    auto daemon = config::Snapshot().daemon;
+    auto daemon = store_.Snapshot().daemon;
     std::map<std::string, std::string> headers;
     if (daemon.require_token) headers["Authorization"] = "Bearer " + daemon.token;
     return Http(port(), "POST", target, headers, body);
   }
 
   config::WebServerInstance Add(config::WebServerInstance web) {
-    EXPECT_TRUE(config::Mutate([&](config::Config& cfg) -> Status {
+    EXPECT_TRUE(store_.Mutate([&](config::Config& cfg) -> Status {
       cfg.web_servers.push_back(web);
       return {};
     }));
@@ -84,8 +84,8 @@ class Api {
   Api()
       : kit_(dir_.path()),
         frame_(httpx::FrameOptions{"zentrova://app",
-                                   [] {
-                                     auto d = config::Daemon();
+                                   [this] {
+                                     auto d = store_.Daemon();
                                      return httpx::TokenPolicy{d->require_token, d->token};
                                    }},
                mux_),
@@ -96,13 +96,13 @@ class Api {
     if (!server_.Listen("127.0.0.1", 0)) throw std::runtime_error("listen");
     frame_.SetPort(server_.port());
     kit_.WriteDocument(kit_.Document({}, server_.port()));
-    config::InitProcessStore(dir_.path() / "agent");
-    if (!config::ProcessStore().Load()) throw std::runtime_error("load");
-    webengine::Register(mux_, config::ProcessStore(), proxy_);
+    if (!store_.Load()) throw std::runtime_error("load");
+    webengine::Register(mux_, store_, proxy_);
     std::thread([this] { EXPECT_TRUE(server_.Serve()); }).detach();
   }
 
   TempDir dir_;
+  config::Store store_{dir_.path() / "agent"};
   ServerKit kit_;
   std::shared_ptr<RecordingProxy> proxy_ = std::make_shared<RecordingProxy>();
   httpx::Mux mux_;
@@ -111,7 +111,7 @@ class Api {
 };
 
 inline config::WebServerInstance Current(const std::string& id) {
-  return webengine::FindWebInstance(config::ProcessStore(), id)->first;
+  return webengine::FindWebInstance(Api::Get().store(), id)->first;
 }
 
 inline int ReplyInt(const HttpResponse& res, const char* key) {

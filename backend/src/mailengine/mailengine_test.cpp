@@ -465,10 +465,10 @@ TEST_F(MailCatcherTest, AStopDuringAStartWaitsForItAndEndsWhatItStarted) {
 // required as the configuration says; it records the path of each request.
 class ApiServer {
  public:
-  explicit ApiServer(const httpx::Mux& mux)
+  ApiServer(const httpx::Mux& mux, const config::Store& config)
       : frame_({"zentrova://app",
-                [] {
-                  const auto d = config::Snapshot().daemon;
+                [&config] {
+                  const auto d = config.Snapshot().daemon;
                   return httpx::TokenPolicy{d.require_token, d.token};
                 }},
                mux),
@@ -506,7 +506,7 @@ TEST_F(MailCatcherTest, RestartStopsAndStartsThroughTheApiWithTheToken) {
   const fs::path& program = program_;
   const auto [smtp, http] = TwoPorts();
   Put({Mail("m1", smtp, http, program)});
-  ApiServer api(mux_);
+  ApiServer api(mux_, store());
   ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
     doc.daemon.api_port = api.port();
     doc.daemon.require_token = true;
