@@ -3,7 +3,7 @@
 // The preference routes: the theme, the custom localhost application, the
 // start-up restore flag, the close action, LAN access and the preferred
 // terminal, logs editor and code editor with the lists of detected
-// applications to choose from. Each change is one config::Mutate of the
+// applications to choose from. Each change is one Mutate of the store, on the
 // preference keys only; where a preference shapes the running servers, its
 // follow-up steps (server files rewritten, the router reloaded, servers
 // restarted) run after the change is saved, outside the configuration lock.
