@@ -207,11 +207,13 @@ int main(int argc, char** argv) {
   }
 
   kit.WriteDocument(doc);
-  if (!config::InitProcessStore(root / "agent") || !config::ProcessStore().Load()) return 1;
-  webengine::Register(g_mux, config::ProcessStore(), nullptr);
-  dbengine::Register(g_mux, config::ProcessStore());
-  cacheengine::Register(g_mux, config::ProcessStore());
-  mailengine::Register(g_mux, config::ProcessStore());
+  // Never destroyed: the API's handler threads may still use it at exit.
+  auto& store = *new config::Store(std::filesystem::path(root / "agent"));
+  if (!store.Load()) return 1;
+  webengine::Register(g_mux, store, nullptr);
+  dbengine::Register(g_mux, store);
+  cacheengine::Register(g_mux, store);
+  mailengine::Register(g_mux, store);
 
   std::vector<Kind> kinds;
   const auto& web = doc.web_servers.back();

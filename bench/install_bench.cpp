@@ -88,16 +88,15 @@ int main(int argc, char** argv) {
 
   fs::path root = work.path() / "root";
   testing::WriteText(root / "Zentrova.yaml", "preferences:\n    theme: dark\n");
-  config::InitProcessStore(root / "agent");
-  if (!config::ProcessStore().Load()) return 1;
+  config::Store store(std::filesystem::path(root / "agent"));
+  if (!store.Load()) return 1;
 
   std::vector<double> install, tools;
   for (int i = 0; i < rounds; ++i) {
     fs::remove_all(root / "bin");
-    fs::remove(runtimes::BinariesPath(config::ProcessStore().AppRoot()));
+    fs::remove(runtimes::BinariesPath(store.AppRoot()));
     auto t0 = Clock::now();
-    auto r = runtimes::InstallBinary(config::ProcessStore().AppRoot(), "php-9.9.9", {},
-                                     [](std::string_view) {});
+    auto r = runtimes::InstallBinary(store.AppRoot(), "php-9.9.9", {}, [](std::string_view) {});
     install.push_back(Seconds(Clock::now() - t0));
     if (!r) {
       std::fprintf(stderr, "install failed: %s\n", r.error().error.message().c_str());

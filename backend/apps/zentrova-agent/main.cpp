@@ -20,6 +20,7 @@
 #include "analytics/sender.h"
 #include "apps/apps.h"
 #include "base/log.h"
+#include "config/app_root.h"
 #include "config/store.h"
 #include "fetch/fetch.h"
 #include "firstrun/first_run.h"
@@ -54,6 +55,9 @@ std::once_flag g_cleanup_once;
 // One agent per root folder: held from the first step to the end of the
 // clean-up (the restart route's new agent takes it over).
 std::optional<platform::InterProcessLock> g_agent_lock;
+// The configuration store every step and route is handed. Never destroyed:
+// worker threads may still use it while the process exits.
+config::Store* g_config = nullptr;
 
 // Runs at most once per process; a caller arriving while it runs waits for it
 // to finish and then returns.
@@ -62,7 +66,7 @@ void CleanUp(phpmyadmin::Service& phpmyadmin) {
     log::Print("Zentrova Agent cleanup starting...");
     g_background.request_stop();
     // The last usage snapshot (when sending is on), within about 2 s.
-    analytics::Shutdown(config::ProcessStore());
+    if (g_config) analytics::Shutdown(*g_config);
     if (auto s = phpmyadmin.ShutDown(); !s) {
       log::Printf("warn: phpMyAdmin shutdown failed: {}", s.error().message());
     }
@@ -126,13 +130,15 @@ int Run() {
 
   // 1. The configuration (first-run setup when none exists; empty preferred
   // applications filled from what is detected). Fatal on failure.
-  config::SetFirstRunWriter(firstrun::WriteDefaultConfig);
-  config::SetPreferredAppsSeeder(apps::SeedPreferredAppDefaults);
-  config::Load();
+  g_config = new config::Store(config::ExecutableDir());
+  config::Store& store = *g_config;
+  store.SetFirstRunWriter(firstrun::WriteDefaultConfig);
+  store.SetPreferredAppsSeeder(apps::SeedPreferredAppDefaults);
+  if (auto loaded = store.Load(); !loaded) log::Fatal(loaded.error().message());
 
   // Another agent on this root would fight this one over every server, port
   // and file: the second one leaves before it touches anything.
-  if (const fs::path root = config::AppRoot(); !root.empty()) {
+  if (const fs::path root = store.AppRoot(); !root.empty()) {
     const fs::path lock_file = root / "conf" / "agent.lock";
     Status made = platform::MakeDirs(lock_file.parent_path());
     auto lock = made ? platform::LockInterProcess(lock_file, std::chrono::milliseconds(0),
@@ -151,18 +157,18 @@ int Run() {
   }
 
   // 2. The agent log under the root folder.
-  SetupAgentLogging(config::AppRoot());
+  SetupAgentLogging(store.AppRoot());
 
   // Temporary files of state-file writes an agent killed mid-write left
   // (once this agent holds the root: no other writer's file can go).
-  if (g_agent_lock) RemoveStateWriteLeftovers(config::AppRoot());
+  if (g_agent_lock) RemoveStateWriteLeftovers(store.AppRoot());
 
   // 3. One-shot migrations: each runs once per installation, on the document
   // as Load left it; failures are logged and start-up goes on.
-  migrations::RunAll(config::AppRoot(), config::Snapshot());
+  migrations::RunAll(store.AppRoot(), store.Snapshot());
 
   // Archives and staging folders of installations the last run never ended.
-  if (auto s = runtimes::RemoveInstallLeftovers(config::AppRoot()); !s) {
+  if (auto s = runtimes::RemoveInstallLeftovers(store.AppRoot()); !s) {
     log::Printf("warn: could not remove unfinished installations: {}", s.error().message());
   }
 
@@ -175,7 +181,7 @@ int Run() {
   // server and the job table live in this frame, which never returns: the
   // threads that use them (the auto-start, the jobs, the clean-up on any
   // thread) end with the process.
-  phpmyadmin::Service phpmyadmin(config::ProcessStore());
+  phpmyadmin::Service phpmyadmin(store);
   jobs::Table jobs;
   agent::SetShutdownHook([&phpmyadmin] { CleanUp(phpmyadmin); });
 
@@ -199,7 +205,7 @@ int Run() {
   // 9. Routes. The reverse proxy is made here for the routes that use it; it
   // binds nothing before step 10.
   auto proxy =
-      router::Router::NewRouter(config::Snapshot(), {.tls = {.default_root = config::AppRoot()}});
+      router::Router::NewRouter(store.Snapshot(), {.tls = {.default_root = store.AppRoot()}});
   agent::Settings settings = agent::SettingsFromEnvironment();
   httpx::Mux mux;
   httpx::Server* api = nullptr;  // set below; routes run only once it serves
@@ -210,24 +216,24 @@ int Run() {
                                 },
                             .phpmyadmin = phpmyadmin,
                             .jobs = jobs,
-                            .config = config::ProcessStore()});
+                            .config = store});
 
   // 10. Reverse proxy on ports 80 and 443: bound before the API; returns once
   // the first bind attempts have ended (a busy port is retried in the
   // background).
-  proxy->StartListeners(config::Snapshot());
+  proxy->StartListeners(store.Snapshot());
 
   // 11. One-time restore of the services that were running. Detached: it
   // ends on its own after its last start; the proxy it is given lives as long
   // as the process, and the clean-up ends whatever it started.
-  std::thread([proxy] {
-    preferences::RestorePreviousServicesOnce(config::ProcessStore(), proxy.get());
+  std::thread([&store, proxy] {
+    preferences::RestorePreviousServicesOnce(store, proxy.get());
   }).detach();
   // 12. Usage snapshots, on the sender's own thread until the clean-up.
-  analytics::Start(config::ProcessStore(), g_background.get_token());
+  analytics::Start(store, g_background.get_token());
 
   // 13-14. The API on 127.0.0.1:<apiPort>.
-  const int64_t configured_port = config::Snapshot().daemon.api_port;
+  const int64_t configured_port = store.Snapshot().daemon.api_port;
   std::string address = "127.0.0.1:" + std::to_string(configured_port);
   if (configured_port < 0 || configured_port > 65535) {
     // A wider number would be cut down to some other port, where the desktop
@@ -248,7 +254,7 @@ int Run() {
   // to each of the desktop program's connections for a change that hardly
   // ever happens.
   std::vector<unsigned> api_accounts = {0, platform::OwnAccount()};
-  if (auto session = platform::SessionAccountFor(config::AppRoot()); session) {
+  if (auto session = platform::SessionAccountFor(store.AppRoot()); session) {
     api_accounts.push_back(session->uid);
   } else {
     log::Printf("warn: no session account, the API answers only root and the agent's account: {}",
@@ -256,8 +262,8 @@ int Run() {
   }
   httpx::Frame frame({.allowed_origin = settings.page_origin,
                       .token_policy =
-                          [] {
-                            auto daemon = config::Daemon();
+                          [&store] {
+                            auto daemon = store.Daemon();
                             return httpx::TokenPolicy{daemon->require_token, daemon->token};
                           },
                       .account_allowed =

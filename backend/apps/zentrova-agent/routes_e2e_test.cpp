@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/app_root.h"
 #include "config/store.h"
 #include "httpx/frame.h"
 #include "platform/process.h"
@@ -132,13 +133,14 @@ class UnusedProxy final : public proxyctl::ProxyControl {
 
 TEST(AgentRoutes, TheEntrysRegistrationIsTheTable) {
   httpx::Mux mux;
-  phpmyadmin::Service phpmyadmin(config::ProcessStore());
+  config::Store store(config::ExecutableDir());
+  phpmyadmin::Service phpmyadmin(store);
   jobs::Table jobs;
   RegisterAgentRoutes(mux, {.proxy = std::make_shared<UnusedProxy>(),
                             .release_api_port = [] {},
                             .phpmyadmin = phpmyadmin,
                             .jobs = jobs,
-                            .config = config::ProcessStore()});
+                            .config = store});
   std::vector<std::string> registered;
   for (const auto& route : mux.Routes()) {
     registered.push_back(Line({route.path, std::string(httpx::MethodName(route.method)),

@@ -132,23 +132,4 @@ class Store {
   std::filesystem::path app_root_ GUARDED_BY(paths_mu_);
 };
 
-// The agent's one store, over the running program's folder, and the same
-// operations on it. Load ends the process with exit code 1 and its error
-// message (logged) when the file is unusable; call it before any other.
-Store& ProcessStore();
-// Creates the process-wide store as if the program's executable lay in
-// `executable_dir` (a program that serves the API in-process for a root
-// folder elsewhere, such as a test). Must come before any other use; false
-// when the store already existed.
-bool InitProcessStore(std::filesystem::path executable_dir);
-void Load();
-Config Snapshot();
-std::shared_ptr<const DaemonConfig> Daemon();
-Status Mutate(const ChangeFunction& change);
-std::optional<PortConflict> ZentrovaPortConflict(int64_t port, std::string_view skip_id);
-std::filesystem::path Path();
-std::filesystem::path AppRoot();
-void SetPreferredAppsSeeder(PreferredAppsSeeder seeder);
-void SetFirstRunWriter(FirstRunWriter writer);
-
 }  // namespace zentrova::config

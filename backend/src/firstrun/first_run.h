@@ -9,7 +9,7 @@
 // becomes the root folder; the instances' folders are the canonical ones of
 // their kinds, <root>/instances/web/web-default and
 // <root>/instances/databases/db-default. The configuration store runs it
-// through the writer the agent's entry gives it (config::SetFirstRunWriter).
+// through the writer the agent's entry gives it (config::Store::SetFirstRunWriter).
 
 #include <cstdint>
 #include <filesystem>
@@ -43,7 +43,7 @@ inline constexpr char kEarlierDatabaseFolder[] = "databases/db-default";
 // \"$\" or a control character". Failures to create folders or write the
 // server files are logged and the configuration file is still written (as
 // config::WriteConfigFile does); its errors are returned: "refresh AppRoot:
-// <error>" and "write <path>: <error>". Made for config::SetFirstRunWriter:
+// <error>" and "write <path>: <error>". Made for config::Store::SetFirstRunWriter:
 // Load calls it under the configuration lock.
 Status WriteDefaultConfig(const std::filesystem::path& config_path);
 
