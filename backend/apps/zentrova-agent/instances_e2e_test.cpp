@@ -144,10 +144,13 @@ TEST_F(InstancesE2E, EveryKindIsCreatedUsedAndRemoved) {
   EXPECT_TRUE(fs::exists(root() / "sites/check.php"));
 }
 
-// The pids of processes whose command line names `part`.
+// The pids of processes whose command line names `part`. Processes come and
+// go while /proc is read: the error_code forms keep that from throwing.
 std::vector<int> ProcessesNaming(const std::string& part) {
   std::vector<int> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
@@ -158,7 +161,8 @@ std::vector<int> ProcessesNaming(const std::string& part) {
 }
 
 TEST_F(InstancesE2E, AnAgentKilledDuringADatabaseBootstrapLeavesNoServer) {
-  std::thread add([&] {
+  // A jthread: whatever ends the test early, the request's thread is joined.
+  std::jthread add([&] {
     (void)AddNew(R"("kind":"database","name":"Doomed","selectedDatabase":")" +
                  Runtime("mariadb").id + "\"");
   });
