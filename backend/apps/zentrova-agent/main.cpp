@@ -263,8 +263,9 @@ int Run() {
   httpx::Frame frame({.allowed_origin = settings.page_origin,
                       .token_policy =
                           [&store] {
-                            auto daemon = store.Daemon();
-                            return httpx::TokenPolicy{daemon->require_token, daemon->token};
+                            const config::DaemonConfig& daemon = store.DaemonOnThisThread();
+                            if (!daemon.require_token) return httpx::TokenPolicy{};
+                            return httpx::TokenPolicy{true, daemon.token};
                           },
                       .account_allowed =
                           [api_accounts](unsigned account) {

@@ -29,12 +29,19 @@ Result<fs::path> Normalized(Result<fs::path> dir) {
   return p;
 }
 
+// Versions of the published daemon sections, unique among all stores.
+std::uint64_t NextDaemonVersion() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 Store::Store(Result<fs::path> executable_dir)
     : exe_dir_(Normalized(std::move(executable_dir))),
       mu_(kRelockMessage),
-      daemon_(std::make_shared<const DaemonConfig>()) {}
+      daemon_(std::make_shared<const DaemonConfig>()),
+      daemon_version_(NextDaemonVersion()) {}
 
 Result<fs::path> Store::ResolveConfigPath() const {
   if (fs::path p = Path(); !p.empty()) return p;
@@ -108,6 +115,7 @@ void Store::SaveLocked() {
 void Store::PublishLocked() {
   if (*daemon_.load(std::memory_order_relaxed) == doc_.daemon) return;
   daemon_.store(std::make_shared<const DaemonConfig>(doc_.daemon), std::memory_order_release);
+  daemon_version_.store(NextDaemonVersion(), std::memory_order_release);
 }
 
 Config Store::Snapshot() const {
@@ -117,6 +125,22 @@ Config Store::Snapshot() const {
 
 std::shared_ptr<const DaemonConfig> Store::Daemon() const {
   return daemon_.load(std::memory_order_acquire);
+}
+
+const DaemonConfig& Store::DaemonOnThisThread() const {
+  struct Copy {
+    std::uint64_t version = 0;  // no store's
+    std::shared_ptr<const DaemonConfig> daemon;
+  };
+  thread_local Copy copy;
+  // The version first: the section loaded after it is the one it stands
+  // for or a newer one, which the next call takes again.
+  std::uint64_t version = daemon_version_.load(std::memory_order_acquire);
+  if (copy.version != version) {
+    copy.daemon = Daemon();
+    copy.version = version;
+  }
+  return *copy.daemon;
 }
 
 Status Store::Mutate(const ChangeFunction& change) {

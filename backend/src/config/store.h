@@ -79,6 +79,12 @@ class Store {
   // the change returns.
   std::shared_ptr<const DaemonConfig> Daemon() const;
 
+  // Daemon for a caller on many threads at once (the API's token check on
+  // every request): the calling thread's own reference, taken again only
+  // when a newer section was published, so that the threads share no
+  // counter. Valid until this thread's next call.
+  const DaemonConfig& DaemonOnThisThread() const;
+
   // Reads the file afresh into an empty document, applies `change`, writes
   // the whole document and only then replaces the one in memory. Any error
   // (reading, decoding, the change function's, writing) is returned as it
@@ -126,6 +132,9 @@ class Store {
   FirstRunWriter first_run_ GUARDED_BY(mu_);
   // Written only under mu_ (PublishLocked), read without it.
   std::atomic<std::shared_ptr<const DaemonConfig>> daemon_;
+  // Raised after each publish, from one counter of all stores, so that a
+  // thread's copy never passes for another store's.
+  std::atomic<std::uint64_t> daemon_version_;
 
   mutable Mutex paths_mu_;
   std::filesystem::path path_ GUARDED_BY(paths_mu_);

@@ -285,6 +285,28 @@ TEST_F(StoreTest, DaemonFollowsEveryCommittedChange) {
   EXPECT_EQ(*store.Daemon(), (DaemonConfig{7, true, "by-hand"}));
 }
 
+// The API's per-thread copy is taken again after each published change, and
+// a thread that reads two stores gets each one's own section.
+TEST_F(StoreTest, DaemonOnThisThreadFollowsItsOwnStore) {
+  fs::path exe = ExeDir();
+  WriteText(exe / "Zentrova.yaml",
+            "daemon:\n    apiPort: 7\n    requireToken: true\n    token: first\n");
+  Store store(exe);
+  Store other(exe);
+  EXPECT_EQ(store.DaemonOnThisThread(), DaemonConfig{});
+  ASSERT_TRUE(store.Load());
+  EXPECT_EQ(store.DaemonOnThisThread(), (DaemonConfig{7, true, "first"}));
+  EXPECT_EQ(other.DaemonOnThisThread(), DaemonConfig{});  // not loaded
+  ASSERT_TRUE(store.Mutate([](Config& c) -> Status {
+    c.daemon.token = "second";
+    return {};
+  }));
+  EXPECT_EQ(store.DaemonOnThisThread().token, "second");
+  std::string on_another_thread;
+  std::thread([&] { on_another_thread = store.DaemonOnThisThread().token; }).join();
+  EXPECT_EQ(on_another_thread, "second");
+}
+
 TEST_F(StoreTest, ConcurrentMutatesLoseNoChange) {
   fs::path exe = ExeDir();
   WriteText(exe / "Zentrova.yaml", "");

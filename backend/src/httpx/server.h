@@ -6,9 +6,9 @@
 // Threads: the thread that calls Serve accepts, reads requests and owns every
 // connection's time-outs, and never blocks. Each request's handler runs on a
 // thread of the server's pool (threads named "api-handler"), given the request
-// once it has been read: an idle thread when there is one, else one that waits
-// for its connection's next request (which it gives back), else a new one, up
-// to max_handlers threads. The handler's thread writes the reply itself and,
+// once it has been read: an idle thread when there is one, else a new one, up
+// to max_handlers threads, else one that waits for its connection's next
+// request (which it gives back). The handler's thread writes the reply itself and,
 // while the client sends its next request within next_request_wait, reads and
 // handles it in place; a reply the socket does not take at once, a request not
 // whole in what came, or a quiet connection goes back to the Serve thread.

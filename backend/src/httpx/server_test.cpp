@@ -495,12 +495,16 @@ TEST(ServerTest, HandlerThreadsAreReusedAndEndWhenIdle) {
       {.handler_idle_timeout = 1s});
   const std::string reply =
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok";
+  // One-request connections first: a thread that waits for a keep-alive
+  // connection's next request is not taken for another connection's below
+  // the bound.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Http(api.port(), "GET", "/").body, "ok");
   auto fd = Connect(api.port());
   for (int i = 0; i < 5; ++i) {
     Send(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_EQ(Receive(fd, 5s, reply.size()).bytes, reply);
   }
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(Http(api.port(), "GET", "/").body, "ok");
+  fd.reset();
   {
     MutexLock lock(mu);
     EXPECT_EQ(threads.size(), 1u);

@@ -58,7 +58,7 @@ Status ThreadPool::Run(Work work) {
     MutexLock lock(mu_);
     exited.threads.swap(exited_);
     if (stopping_) return Fail(ErrorKind::kUnavailable, "the pool is stopping");
-    if (idle_ <= 0) return TakeOfferedOrStart(std::move(work));
+    if (idle_ <= 0) return StartOrTakeOffered(std::move(work));
     --idle_;
     queued_.push_back(std::move(work));
   }
@@ -67,7 +67,26 @@ Status ThreadPool::Run(Work work) {
   return {};
 }
 
-Status ThreadPool::TakeOfferedOrStart(Work work) {
+Status ThreadPool::StartOrTakeOffered(Work work) {
+  if (running_.size() < static_cast<size_t>(options_.max_threads)) {
+    // Started under the lock: the thread's own handle is in place before it
+    // could ever move it to exited_.
+    auto self = running_.emplace(running_.end());
+    try {
+      *self = std::thread([this, self, work = std::move(work)]() mutable {
+        platform::NameThisThread(options_.name);
+        Loop(self, std::move(work));
+      });
+    } catch (const std::system_error& e) {
+      running_.erase(self);
+      return Fail(ErrorKind::kInternal, "start thread: " + e.code().message());
+    }
+    return {};
+  }
+  // Only at the bound: a thread taken from its connection gives that
+  // connection back, whose next request then needs a thread in turn. Below
+  // the bound, taking one would pass the want on from connection to
+  // connection for as long as every thread holds one.
   for (Waiter* waiter : waiters_) {
     int offered = Waiter::kOffered;
     if (!waiter->state.compare_exchange_strong(offered, Waiter::kTaken)) continue;
@@ -78,27 +97,15 @@ Status ThreadPool::TakeOfferedOrStart(Work work) {
     ::eventfd_write(waiter->event_fd, 1);  // under the lock: see Withdraw
     return {};
   }
-  if (running_.size() >= static_cast<size_t>(options_.max_threads)) {
-    return Fail(ErrorKind::kUnavailable, fmt::format("all {} threads are busy", running_.size()));
-  }
-  // Started under the lock: the thread's own handle is in place before it
-  // could ever move it to exited_.
-  auto self = running_.emplace(running_.end());
-  try {
-    *self = std::thread([this, self, work = std::move(work)]() mutable {
-      platform::NameThisThread(options_.name);
-      Loop(self, std::move(work));
-    });
-  } catch (const std::system_error& e) {
-    running_.erase(self);
-    return Fail(ErrorKind::kInternal, "start thread: " + e.code().message());
-  }
-  return {};
+  return Fail(ErrorKind::kUnavailable, fmt::format("all {} threads are busy", running_.size()));
 }
 
 void ThreadPool::Offer() {
   Waiter* self = this_waiter_;
-  if (self && self->pool == this && self->event_fd >= 0) self->state.store(Waiter::kOffered);
+  if (!self || self->pool != this || self->event_fd < 0) return;
+  // A thread taken since an earlier offer stays taken: its wait must end.
+  int busy = Waiter::kBusy;
+  self->state.compare_exchange_strong(busy, Waiter::kOffered);
 }
 
 bool ThreadPool::Withdraw() {

@@ -11,8 +11,9 @@
 // show).
 //
 // Work may also keep its thread while it waits a short while for a socket
-// (WaitReadable): a Run that finds no idle thread takes such a thread before
-// it starts a new one or refuses, and the waiting work is told to let go.
+// (WaitReadable): a Run that finds no idle thread and max_threads running
+// takes such a thread before it refuses, and the waiting work is told to let
+// go.
 //
 // Threads: Run, threads() and the destructor may be called from any thread
 // but a pool thread (the destructor joins them all); WaitReadable only from
@@ -86,8 +87,9 @@ class ThreadPool {
   static thread_local Waiter* this_waiter_;  // the calling pool thread's
   void Loop(std::list<std::thread>::iterator self, Work work) EXCLUDES(mu_);
   void JoinExited() EXCLUDES(mu_);
-  // Run's way when no thread is idle: an offered thread, else a new one.
-  Status TakeOfferedOrStart(Work work) REQUIRES(mu_);
+  // Run's way when no thread is idle: a new one, else at the bound an
+  // offered one.
+  Status StartOrTakeOffered(Work work) REQUIRES(mu_);
 
   const ThreadPoolOptions options_;
   mutable Mutex mu_;
