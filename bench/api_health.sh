@@ -21,7 +21,17 @@ root=$(mktemp -d /tmp/zentrova-bench-XXXXXX)
 trap 'kill "$agent" 2>/dev/null || true; rm -rf "$root"' EXIT
 mkdir -p "$root/agent"
 cp "$build/backend/apps/zentrova-agent/zentrova-agent" "$root/agent/"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# A free port below the ephemeral range: a probe of a port in that range
+# while nothing listens may connect the probe to itself (a TCP simultaneous
+# open), whose TIME_WAIT then keeps the agent from binding it.
+port=$(python3 -c '
+import random, socket
+for p in random.sample(range(20000, 30000), 200):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p)); print(p); break
+    except OSError: pass
+    finally: s.close()')
 printf 'preferences:\n    theme: light\ndaemon:\n    apiPort: %s\n    requireToken: false\n    token: ""\n' \
   "$port" >"$root/Zentrova.yaml"
 

@@ -411,6 +411,10 @@ Status Service::StopOrphanedRuntime() {
   auto file = ReadPhpMyAdminServersFile(root);
   if (!file) return {};
   const int64_t port = file->runtime.port;
+  // Nothing of ours listens where a loopback listener can be opened (ours
+  // listens on the loopback address or on every address); the check costs
+  // a bind, where asking who listens reads the system's socket tables.
+  if (ports::IsPortFree(static_cast<int>(port))) return {};
   const ports::PortUser holder = ports::WhoUsesPort(static_cast<int>(port));
   if (holder.pid <= 0 || ToLower(holder.name).find("php") == std::string::npos) return {};
   if (!IsOurServer(holder.pid, port, PhpMyAdminPaths(root))) {
