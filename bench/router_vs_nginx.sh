@@ -5,7 +5,9 @@
 # both in front of the same backend (Debian's nginx serving static files and
 # accepting PUT uploads), on loopback. Points, with wrk: small GETs at 1, 16
 # and 256 connections over HTTP and HTTPS, and new TLS connections per second
-# ("Connection: close" over HTTPS); with curl, one transfer per connection,
+# ("Connection: close" over HTTPS); with openssl s_time, resumed TLS
+# connections per second (each client resuming its last session's ticket);
+# with curl, one transfer per connection,
 # one after another: a 10 MB download and a 50 MB upload over HTTP and HTTPS.
 # Prints Markdown tables of requests/s (MiB/s), p50/p99 and their ratios,
 # then the peak memory of both proxies. Last, a flood of unfinished request
@@ -43,8 +45,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Below the ephemeral range: a probe of a port in that range while nothing
+# listens yet may connect to itself (a TCP simultaneous open) and keep the
+# port from being bound.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  python3 -c '
+import random, socket
+for p in random.sample(range(20000, 30000), 200):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p)); print(p); break
+    except OSError: pass
+    finally: s.close()'
 }
 wait_port() {
   for _ in $(seq 200); do
@@ -142,6 +154,8 @@ mkdir -p "$root/nginx"
     ssl_certificate $cert_dir/cert.pem;
     ssl_certificate_key $cert_dir/key.pem;
     ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_session_tickets on;
+    ssl_session_cache shared:SSL:10m;
     location / {
       proxy_pass http://backend;
       proxy_http_version 1.1;
@@ -238,6 +252,44 @@ curl_run() {
         t[int((NR - 1) * 0.99) + 1] * 1e6, NR }'
 }
 
+# reuse_run <port>: TLS connections per second, each one resumed with the
+# session its client's connection before it got (TLS 1.3 tickets), from
+# `threads` clients (openssl s_time -reuse) in parallel, one connection at a
+# time each: "rate resumed total".
+reuse_run() {
+  local port=$1 dir i clients=()
+  dir=$(mktemp -d "$root/reuse-XXXXXX")
+  for i in $(seq "$threads"); do
+    (
+      start=$(date +%s.%N)
+      in_ns openssl s_time -connect "bench.test:$port" -www /small.txt -reuse -time "$secs" \
+        >"$dir/$i.out" 2>&1 || true
+      echo "$start $(date +%s.%N)" >"$dir/$i.time"
+    ) &
+    clients+=($!)
+  done
+  wait "${clients[@]}"
+  for i in $(seq "$threads"); do
+    # s_time prints "r" for each resumed connection, "*" for a full
+    # handshake, then "<n> connections in <t>s; ...".
+    awk -v span="$(awk '{print $2 - $1}' "$dir/$i.time")" '
+      /connections in [0-9.]+s;/ {n = $1}
+      {r += gsub(/r/, "r")}
+      END {printf "%f %d %d\n", n / span, r, n}' "$dir/$i.out"
+  done | awk '{rate += $1; resumed += $2; total += $3} END {printf "%.0f %d %d\n", rate, resumed, total}'
+}
+
+# A row for resumed TLS connections (rate only: s_time gives no latencies).
+reuse_point() {
+  local r n rrate rres rtot nrate nres ntot
+  r=$(reuse_run "$router_https")
+  n=$(reuse_run "$nginx_https")
+  read -r rrate rres rtot <<<"$r"
+  read -r nrate nres ntot <<<"$n"
+  rrows+=("| resumed TLS connections, $threads clients | $rrate | $nrate | $(ratio "$rrate" "$nrate") | $rres / $rtot | $nres / $ntot | $(awk -v a="$rrate" -v b="$nrate" 'BEGIN {print a >= b ? "yes" : "no"}') |")
+}
+rrows=()
+
 # transfer <name> <scheme> <path> <MiB> [curl args...]: one row.
 trows=()
 transfer() {
@@ -259,6 +311,7 @@ for scheme in http https; do
   done
 done
 point "new TLS connections, 64 conn" 64 https /small.txt -H "Connection: close"
+reuse_point
 for scheme in http https; do
   transfer "GET 10 MB, $scheme" "$scheme" /big.bin 10
   transfer "PUT 50 MB, $scheme" "$scheme" /upload/f 50 -T "$root/upload.bin"
@@ -328,6 +381,10 @@ echo
 echo "| point (wrk) | router req/s | nginx req/s | ratio | router p50 / p99 | nginx p50 / p99 | p99 ratio | target met |"
 echo "|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
+echo
+echo "| point (openssl s_time) | router conn/s | nginx conn/s | ratio | router resumed / all | nginx resumed / all | target met |"
+echo "|---|---|---|---|---|---|---|"
+printf '%s\n' "${rrows[@]}"
 echo
 echo "| transfer (curl, one connection each) | router MiB/s | nginx MiB/s | ratio | router p50 / p99 | nginx p50 / p99 | p99 ratio | target met | transfers |"
 echo "|---|---|---|---|---|---|---|---|---|"
