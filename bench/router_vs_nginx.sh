@@ -274,7 +274,7 @@ reuse_run() {
     # handshake, then "<n> connections in <t>s; ...".
     awk -v span="$(awk '{print $2 - $1}' "$dir/$i.time")" '
       /connections in [0-9.]+s;/ {n = $1}
-      {r += gsub(/r/, "r")}
+      /^[r*]+$/ {r += gsub(/r/, "r")}
       END {printf "%f %d %d\n", n / span, r, n}' "$dir/$i.out"
   done | awk '{rate += $1; resumed += $2; total += $3} END {printf "%.0f %d %d\n", rate, resumed, total}'
 }

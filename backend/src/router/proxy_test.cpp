@@ -966,5 +966,46 @@ TEST_F(ProxyTest, TlsWithAlpnHttp11) {
   EXPECT_EQ(redirect.header("location"), "https://localhost/x?y=1");
 }
 
+// The last answer of a TLS connection (Connection: close) ends with a
+// close_notify alert: a client that reads to the end sees a clean end, not a
+// cut, and keeps its session, which the next connection resumes. Local and
+// forwarded answers alike.
+TEST_F(ProxyTest, TlsConnectionEndsWithCloseNotifyAndItsSessionResumes) {
+  int up = backend_.port();
+  StartProxy(
+      [up](const RequestHead& head) -> Decision {
+        if (head.host() == "local.test") return LocalResponse{200, {}, "hello local"};
+        return Forward{.port = up};
+      },
+      TestServerContext());
+  ssl::context client_ctx(ssl::context::tls_client);
+  client_ctx.set_verify_mode(ssl::verify_none);
+  for (const std::string host : {"local.test", "localhost"}) {
+    SSL_SESSION* session = nullptr;
+    for (int round = 0; round < 2; ++round) {
+      asio::io_context io;
+      ssl::stream<tcp::socket> s(io, client_ctx);
+      s.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+      SetReceiveTimeout(s.next_layer().native_handle());
+      SSL_set_tlsext_host_name(s.native_handle(), "localhost");
+      if (session) SSL_set_session(s.native_handle(), session);
+      s.handshake(ssl::stream_base::client);
+      EXPECT_EQ(SSL_session_reused(s.native_handle()), round) << host << " round " << round;
+      asio::write(s, asio::buffer(Get("/echo", host, "Connection: close\r\n")));
+      std::string got;
+      boost::system::error_code ec;
+      std::array<char, 4096> chunk;
+      while (!ec) got.append(chunk.data(), s.read_some(asio::buffer(chunk), ec));
+      EXPECT_EQ(ec, asio::error::eof) << host << ": " << ec.message();  // not stream_truncated
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << host << ": " << got;
+      s.shutdown(ec);  // ours in turn: a session whose connection ends without it is dropped
+      if (session) SSL_SESSION_free(session);
+      session = SSL_get1_session(s.native_handle());
+      ASSERT_NE(session, nullptr);
+    }
+    SSL_SESSION_free(session);
+  }
+}
+
 }  // namespace
 }  // namespace zentrova::router

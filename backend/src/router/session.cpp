@@ -78,6 +78,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (co_await self->Handshake()) {
       for (bool first = true; co_await self->ServeOne(first); first = false) {
       }
+      if constexpr (kTls) {
+        if (self->answered_last_ && !self->timed_out_) co_await self->SendCloseNotify();
+      }
     }
     self->Abort();
   }
@@ -294,6 +297,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     bool keep_alive = req.keep_alive() && parser.is_done();
     bool written =
         co_await WriteLocal(local, req.method() == http::verb::head, req.version(), keep_alive);
+    answered_last_ = written && !keep_alive;
     co_return written&& keep_alive;
   }
 
@@ -304,6 +308,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (name) return name;
     }
     return {};
+  }
+
+  // Ends TLS after the connection's last answer with a close_notify alert,
+  // without waiting for the client's: a client that reads to the end tells
+  // the end of the answer from a cut only by it, and an OpenSSL client drops
+  // the session it would resume on the next connection when the connection
+  // ends without one.
+  awaitable<void> SendCloseNotify() {
+    SetDeadline(opt_.client_write_timeout, Watch::kClient);
+    // Counted as received, so that the shutdown ends once the alert is sent.
+    SSL_set_shutdown(client_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+    co_await client_.async_shutdown(kNoThrow);
   }
 
   // Answers an error and ends the connection: the answer is written, the
@@ -392,6 +408,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       bool keep_alive = sent.keep_alive && parser.is_done();
       LocalResponse bad_gateway{502, {}, ""};
       bool written = co_await WriteLocal(bad_gateway, false, sent.version, keep_alive);
+      answered_last_ = written && !keep_alive;
       co_return written&& keep_alive;
     }
 
@@ -411,7 +428,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       CloseBackend();
       backend_.reset();
     }
-    co_return step == Step::kOk&& framing.keep_alive&& parser.is_done();
+    const bool keep_alive = framing.keep_alive && parser.is_done();
+    answered_last_ = step == Step::kOk && !keep_alive;
+    co_return step == Step::kOk&& keep_alive;
   }
 
   // Takes a pooled connection to the backend or connects a new one; returns
@@ -678,6 +697,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Watch watch_ = Watch::kClient;
   bool timed_out_ = false;
   bool done_ = false;
+  // The last exchange's answer was written whole and the connection ends
+  // after it.
+  bool answered_last_ = false;
 };
 
 }  // namespace
