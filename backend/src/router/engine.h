@@ -119,24 +119,33 @@ class SessionList {
   SessionBase* head_ = nullptr;
 };
 
-// A client connection counted against the engine's cap, given back when
-// destroyed (and counted as closed).
+// A client connection counted against the engine's cap, and against the
+// worker it is given to, until destroyed (then counted as closed).
 class ClientSlot {
  public:
   ClientSlot(std::atomic<std::size_t>& count, std::atomic<std::size_t>& closed)
       : count_(&count), closed_(&closed) {}
   ClientSlot(ClientSlot&& o) noexcept
-      : count_(std::exchange(o.count_, nullptr)), closed_(o.closed_) {}
+      : count_(std::exchange(o.count_, nullptr)),
+        closed_(o.closed_),
+        worker_count_(std::exchange(o.worker_count_, nullptr)) {}
   ClientSlot& operator=(ClientSlot&&) = delete;
   ~ClientSlot() {
+    if (worker_count_) worker_count_->fetch_sub(1, std::memory_order_relaxed);
     if (!count_) return;
     count_->fetch_sub(1, std::memory_order_relaxed);
     closed_->fetch_add(1, std::memory_order_relaxed);
+  }
+  // Counts the connection against a worker's count (once).
+  void AssignTo(std::atomic<std::size_t>& worker_count) {
+    worker_count_ = &worker_count;
+    worker_count_->fetch_add(1, std::memory_order_relaxed);
   }
 
  private:
   std::atomic<std::size_t>* count_;
   std::atomic<std::size_t>* closed_;
+  std::atomic<std::size_t>* worker_count_ = nullptr;
 };
 
 // One event loop on one thread, with the backend pool of that thread. Every
@@ -153,6 +162,8 @@ struct Worker {
   asio::steady_timer trim{io};  // the first worker's only
   bool stopping = false;
   std::atomic<bool> shed_pending{false};  // a shedding pass is posted and not run yet
+  // Client connections given to this worker and not yet ended (ClientSlot).
+  std::atomic<std::size_t> clients{0};
   std::thread thread;
 };
 
@@ -170,7 +181,27 @@ struct ProxyEngine::Impl {
   Mutex mu;
   std::vector<std::weak_ptr<ProxyServer::State>> servers GUARDED_BY(mu);
 
+  // The next worker in turn.
   Worker& Pick() { return *workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
+  // The worker with the fewest client connections, from the next in turn:
+  // a worker busy with handshakes gets no more until the others have as
+  // many (in turn alone, a connection could wait behind a busy thread while
+  // others idle).
+  Worker& PickLeastLoaded() {
+    const std::size_t n = workers.size();
+    const std::size_t start = next.fetch_add(1, std::memory_order_relaxed) % n;
+    Worker* best = workers[start].get();
+    std::size_t best_load = best->clients.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < n && best_load > 0; ++i) {
+      Worker* w = workers[(start + i) % n].get();
+      const std::size_t load = w->clients.load(std::memory_order_relaxed);
+      if (load < best_load) {
+        best = w;
+        best_load = load;
+      }
+    }
+    return *best;
+  }
 
   // Counts a new client connection, or says no when the cap is reached.
   // Near the cap, asks every worker to shed waiting connections.
