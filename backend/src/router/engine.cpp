@@ -26,8 +26,8 @@ constexpr int kAcceptBatch = 64;
 // Freed memory goes back to the system after at least this many client
 // connections closed...
 constexpr std::size_t kTrimAfterClosed = 256;
-// Free memory at the top of a heap above which glibc gives it back by itself.
-constexpr int kHeapTrimThreshold = 64 * 1024 * 1024;
+// Free memory a thread's heap keeps at its top instead of giving it back.
+constexpr int kHeapTopPad = 1024 * 1024;
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
@@ -146,14 +146,14 @@ ProxyEngine::Impl::Impl(ProxyOptions o)
       max_clients(o.max_clients > 0 ? o.max_clients : DefaultMaxClients(platform::OpenFileLimit())),
       shed_mark(max_clients - max_clients / 8),
       shed_target(max_clients - max_clients / 4) {
-  // glibc gives a thread's heap back to the system whenever its free top
-  // passes 128 KiB, the TLS buffers of a few connections: under a stream of
-  // new connections every I/O thread's heap shrank and grew again, each time
-  // with an madvise, TLB shoot-downs across the threads and page faults
-  // (new TLS connections per second went from 0.64 to 0.9 of nginx's without
-  // it). Memory a flood left is still given back: TrimMemory trims
-  // explicitly.
-  mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+  // glibc gives back a thread's heap top once it is free beyond 128 KiB, the
+  // TLS buffers of a few connections: under a stream of new connections
+  // every I/O thread's heap shrank and grew again, each time with an
+  // madvise, TLB shoot-downs across the threads and page faults (new TLS
+  // connections per second went from 0.64 to 0.9 of nginx's with the pad).
+  // A heap keeps this much free at its top; what a flood left beyond it
+  // still goes back.
+  mallopt(M_TOP_PAD, kHeapTopPad);
 }
 
 std::optional<ClientSlot> ProxyEngine::Impl::Admit() {
