@@ -1007,5 +1007,33 @@ TEST_F(ProxyTest, TlsConnectionEndsWithCloseNotifyAndItsSessionResumes) {
   }
 }
 
+// A TLS connection left idle after an answer is ended at the idle time-out
+// with the alert too, not cut.
+TEST_F(ProxyTest, IdleTlsConnectionEndsWithCloseNotify) {
+  StartProxy(
+      [](const RequestHead&) -> Decision {
+        return LocalResponse{200, {}, "hello"};
+      },
+      TestServerContext(), {.threads = 2, .idle_timeout = 300ms});
+  ssl::context client_ctx(ssl::context::tls_client);
+  client_ctx.set_verify_mode(ssl::verify_none);
+  asio::io_context io;
+  ssl::stream<tcp::socket> s(io, client_ctx);
+  s.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+  SetReceiveTimeout(s.next_layer().native_handle());
+  SSL_set_tlsext_host_name(s.native_handle(), "localhost");
+  s.handshake(ssl::stream_base::client);
+  beast::flat_buffer buf;
+  asio::write(s, asio::buffer(Get("/", "localhost")));
+  Reply r = ReadReply(s, buf);
+  ASSERT_EQ(r.status, 200) << r.error;
+  const auto start = std::chrono::steady_clock::now();
+  boost::system::error_code ec;
+  std::array<char, 64> byte;
+  s.read_some(asio::buffer(byte), ec);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();  // not stream_truncated
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
 }  // namespace
 }  // namespace zentrova::router

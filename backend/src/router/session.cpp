@@ -31,6 +31,9 @@ constexpr std::size_t kTunnelBuffer = 16 * 1024;  // one direction of an upgrade
 // for this long, so that closing does not reset the connection before the
 // client has read the answer.
 constexpr std::chrono::milliseconds kLingerTime{2000};
+// The bound for sending TLS's closing alert: a client that reads nothing
+// more does not keep its connection for a full write time-out.
+constexpr std::chrono::milliseconds kCloseNotifyTime{2000};
 
 // Whom a running deadline ends when it passes: the client connection or the
 // backend connection closed, or the client's pending read cancelled (the
@@ -79,7 +82,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       for (bool first = true; co_await self->ServeOne(first); first = false) {
       }
       if constexpr (kTls) {
-        if (self->answered_last_ && !self->timed_out_) co_await self->SendCloseNotify();
+        if (self->answered_last_) co_await self->SendCloseNotify();
       }
     }
     self->Abort();
@@ -252,10 +255,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (cbuf_.capacity() > kBodyBuffer) cbuf_.shrink_to_fit();
       // Between requests the idle time-out applies; once a byte arrived, the
       // head has the header time-out to arrive whole.
-      SetDeadline(first ? opt_.header_timeout : opt_.idle_timeout, Watch::kClient);
+      // An idle connection's time-out cancels the read: TLS then ends with
+      // its alert (Run), as after a last answer.
+      SetDeadline(first ? opt_.header_timeout : opt_.idle_timeout,
+                  first ? Watch::kClient : Watch::kClientRead);
       SetWaiting(first ? Waiting::kFirstByte : Waiting::kIdle);
       auto [ec, n] = co_await client_.async_read_some(cbuf_.prepare(4096), kNoThrow);
-      if (ec) co_return false;
+      if (ec) {
+        answered_last_ = !first && timed_out_;
+        co_return false;
+      }
       cbuf_.commit(n);
     }
     SetWaiting(Waiting::kHead);
@@ -316,7 +325,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // the session it would resume on the next connection when the connection
   // ends without one.
   awaitable<void> SendCloseNotify() {
-    SetDeadline(opt_.client_write_timeout, Watch::kClient);
+    SetDeadline(std::min(opt_.client_write_timeout, kCloseNotifyTime), Watch::kClient);
     // Counted as received, so that the shutdown ends once the alert is sent.
     SSL_set_shutdown(client_.native_handle(), SSL_RECEIVED_SHUTDOWN);
     co_await client_.async_shutdown(kNoThrow);
@@ -698,7 +707,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool timed_out_ = false;
   bool done_ = false;
   // The last exchange's answer was written whole and the connection ends
-  // after it.
+  // after it, or the connection stayed idle after an answer for the idle
+  // time-out.
   bool answered_last_ = false;
 };
 
