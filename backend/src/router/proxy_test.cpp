@@ -365,6 +365,16 @@ bool ClosedByPeer(tcp::socket& s, std::chrono::milliseconds bound) {
   });
 }
 
+// Connects a TLS client to the proxy on `port` (server name "localhost",
+// resuming `session` when given) and completes the handshake.
+void ConnectTls(ssl::stream<tcp::socket>& s, int port, SSL_SESSION* session = nullptr) {
+  s.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  SetReceiveTimeout(s.next_layer().native_handle());
+  SSL_set_tlsext_host_name(s.native_handle(), "localhost");
+  if (session) SSL_set_session(s.native_handle(), session);
+  s.handshake(ssl::stream_base::client);
+}
+
 class ProxyTest : public ::testing::Test {
  protected:
   void StartProxy(Dispatch dispatch, std::shared_ptr<ssl::context> tls = nullptr,
@@ -940,10 +950,7 @@ TEST_F(ProxyTest, TlsWithAlpnHttp11) {
   SSL_CTX_set_alpn_protos(client_ctx.native_handle(), kProtos, sizeof kProtos - 1);
   asio::io_context io;
   ssl::stream<tcp::socket> s(io, client_ctx);
-  s.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-  SetReceiveTimeout(s.next_layer().native_handle());
-  SSL_set_tlsext_host_name(s.native_handle(), "localhost");
-  s.handshake(ssl::stream_base::client);
+  ConnectTls(s, port_);
   const unsigned char* alpn = nullptr;
   unsigned alpn_len = 0;
   SSL_get0_alpn_selected(s.native_handle(), &alpn, &alpn_len);
@@ -985,11 +992,7 @@ TEST_F(ProxyTest, TlsConnectionEndsWithCloseNotifyAndItsSessionResumes) {
     for (int round = 0; round < 2; ++round) {
       asio::io_context io;
       ssl::stream<tcp::socket> s(io, client_ctx);
-      s.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-      SetReceiveTimeout(s.next_layer().native_handle());
-      SSL_set_tlsext_host_name(s.native_handle(), "localhost");
-      if (session) SSL_set_session(s.native_handle(), session);
-      s.handshake(ssl::stream_base::client);
+      ConnectTls(s, port_, session);
       EXPECT_EQ(SSL_session_reused(s.native_handle()), round) << host << " round " << round;
       asio::write(s, asio::buffer(Get("/echo", host, "Connection: close\r\n")));
       std::string got;
@@ -1019,10 +1022,7 @@ TEST_F(ProxyTest, IdleTlsConnectionEndsWithCloseNotify) {
   client_ctx.set_verify_mode(ssl::verify_none);
   asio::io_context io;
   ssl::stream<tcp::socket> s(io, client_ctx);
-  s.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-  SetReceiveTimeout(s.next_layer().native_handle());
-  SSL_set_tlsext_host_name(s.native_handle(), "localhost");
-  s.handshake(ssl::stream_base::client);
+  ConnectTls(s, port_);
   beast::flat_buffer buf;
   asio::write(s, asio::buffer(Get("/", "localhost")));
   Reply r = ReadReply(s, buf);
