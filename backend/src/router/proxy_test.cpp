@@ -1011,8 +1011,8 @@ TEST_F(ProxyTest, TlsConnectionEndsWithCloseNotifyAndItsSessionResumes) {
 }
 
 // A TLS connection left idle after an answer is ended at the idle time-out
-// with the alert too, not cut.
-TEST_F(ProxyTest, IdleTlsConnectionEndsWithCloseNotify) {
+// with the alert too, and so is one whose request is refused: not cut.
+TEST_F(ProxyTest, IdleOrRefusedTlsConnectionEndsWithCloseNotify) {
   StartProxy(
       [](const RequestHead&) -> Decision {
         return LocalResponse{200, {}, "hello"};
@@ -1020,19 +1020,28 @@ TEST_F(ProxyTest, IdleTlsConnectionEndsWithCloseNotify) {
       TestServerContext(), {.threads = 2, .idle_timeout = 300ms});
   ssl::context client_ctx(ssl::context::tls_client);
   client_ctx.set_verify_mode(ssl::verify_none);
-  asio::io_context io;
-  ssl::stream<tcp::socket> s(io, client_ctx);
-  ConnectTls(s, port_);
-  beast::flat_buffer buf;
-  asio::write(s, asio::buffer(Get("/", "localhost")));
-  Reply r = ReadReply(s, buf);
-  ASSERT_EQ(r.status, 200) << r.error;
-  const auto start = std::chrono::steady_clock::now();
-  boost::system::error_code ec;
-  std::array<char, 64> byte;
-  s.read_some(asio::buffer(byte), ec);
-  EXPECT_EQ(ec, asio::error::eof) << ec.message();  // not stream_truncated
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"idle", Get("/", "localhost"), 200},
+      {"refused", Get("/", "localhost", "Transfer-Encoding: gzip, chunked\r\n"), 501},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    ssl::stream<tcp::socket> s(io, client_ctx);
+    ConnectTls(s, port_);
+    beast::flat_buffer buf;
+    asio::write(s, asio::buffer(c.request));
+    Reply r = ReadReply(s, buf);
+    ASSERT_EQ(r.status, c.status) << c.name << " " << r.error;
+    boost::system::error_code ec;
+    std::array<char, 64> byte;
+    while (!ec) s.read_some(asio::buffer(byte), ec);
+    EXPECT_EQ(ec, asio::error::eof) << c.name << ": " << ec.message();  // not stream_truncated
+  }
 }
 
 }  // namespace

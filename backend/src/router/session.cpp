@@ -331,7 +331,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     co_await client_.async_shutdown(kNoThrow);
   }
 
-  // Answers an error and ends the connection: the answer is written, the
+  // Answers an error and ends the connection: the answer is written (over
+  // TLS with the closing alert after it), the
   // sending side shut, and what the client still sends read and dropped
   // until it closes or kLingerTime has passed, so that the close does not
   // reset the connection before the client has read the answer. A
@@ -340,6 +341,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     LocalResponse res{status, {}, RefusalText(status)};
     if (!co_await WriteLocal(res, false, 11, false)) co_return;
     SetWaiting(Waiting::kHead);
+    if constexpr (kTls) co_await SendCloseNotify();
     auto& socket = beast::get_lowest_layer(client_);
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
