@@ -82,7 +82,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       for (bool first = true; co_await self->ServeOne(first); first = false) {
       }
       if constexpr (kTls) {
-        if (self->answered_last_) co_await self->SendCloseNotify();
+        if (self->close_with_alert_) co_await self->SendCloseNotify();
       }
     }
     self->Abort();
@@ -262,7 +262,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       SetWaiting(first ? Waiting::kFirstByte : Waiting::kIdle);
       auto [ec, n] = co_await client_.async_read_some(cbuf_.prepare(4096), kNoThrow);
       if (ec) {
-        answered_last_ = !first && timed_out_;
+        close_with_alert_ = !first && timed_out_;
         co_return false;
       }
       cbuf_.commit(n);
@@ -306,7 +306,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     bool keep_alive = req.keep_alive() && parser.is_done();
     bool written =
         co_await WriteLocal(local, req.method() == http::verb::head, req.version(), keep_alive);
-    answered_last_ = written && !keep_alive;
+    close_with_alert_ = written && !keep_alive;
     co_return written&& keep_alive;
   }
 
@@ -419,7 +419,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       bool keep_alive = sent.keep_alive && parser.is_done();
       LocalResponse bad_gateway{502, {}, ""};
       bool written = co_await WriteLocal(bad_gateway, false, sent.version, keep_alive);
-      answered_last_ = written && !keep_alive;
+      close_with_alert_ = written && !keep_alive;
       co_return written&& keep_alive;
     }
 
@@ -440,7 +440,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       backend_.reset();
     }
     const bool keep_alive = framing.keep_alive && parser.is_done();
-    answered_last_ = step == Step::kOk && !keep_alive;
+    close_with_alert_ = step == Step::kOk && !keep_alive;
     co_return step == Step::kOk&& keep_alive;
   }
 
@@ -708,10 +708,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Watch watch_ = Watch::kClient;
   bool timed_out_ = false;
   bool done_ = false;
-  // The last exchange's answer was written whole and the connection ends
-  // after it, or the connection stayed idle after an answer for the idle
-  // time-out.
-  bool answered_last_ = false;
+  // TLS ends with its closing alert: the last exchange's answer was written
+  // whole and the connection ends after it, or the connection stayed idle
+  // after an answer for the idle time-out.
+  bool close_with_alert_ = false;
 };
 
 }  // namespace
