@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -167,6 +168,16 @@ int Run() {
   // as Load left it; failures are logged and start-up goes on.
   migrations::RunAll(store.AppRoot(), store.Snapshot());
 
+  // The reverse proxy (its routes, its I/O threads, the CA and the HTTPS
+  // sites' certificates, read and parsed or issued) is made beside the steps
+  // up to step 9, once the migrations, which may remove a certificate, have
+  // run; those steps leave the configuration as it is. It binds nothing
+  // before step 10.
+  std::future<std::shared_ptr<router::Router>> making_proxy =
+      std::async(std::launch::async, [doc = store.Snapshot(), root = store.AppRoot()] {
+        return router::Router::NewRouter(doc, {.tls = {.default_root = root}});
+      });
+
   // Archives and staging folders of installations the last run never ended.
   if (auto s = runtimes::RemoveInstallLeftovers(store.AppRoot()); !s) {
     log::Printf("warn: could not remove unfinished installations: {}", s.error().message());
@@ -202,10 +213,8 @@ int Run() {
     }
   }).detach();
 
-  // 9. Routes. The reverse proxy is made here for the routes that use it; it
-  // binds nothing before step 10.
-  auto proxy =
-      router::Router::NewRouter(store.Snapshot(), {.tls = {.default_root = store.AppRoot()}});
+  // 9. Routes, with the reverse proxy for the routes that use it.
+  std::shared_ptr<router::Router> proxy = making_proxy.get();
   agent::Settings settings = agent::SettingsFromEnvironment();
   httpx::Mux mux;
   httpx::Server* api = nullptr;  // set below; routes run only once it serves
