@@ -5,8 +5,8 @@
 // job object with kill-on-close). Needed because PR_SET_PDEATHSIG reaches only
 // the direct child: the workers of a server's master process would survive.
 //
-// Here a job records process groups. A small guardian process, forked when
-// the job is created, holds the records; when the job is closed or its
+// Here a job records process groups. A guardian process, this program
+// started again when the job is created, holds the records; when the job is closed or its
 // creator dies, it sends SIGTERM to every recorded group, SIGKILL about a
 // second later to the groups still there, and exits. Assign a process that
 // leads its own group (every child of Spawn does): its whole group, later

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,7 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/mutex.h"
 #include "platform/fd.h"
@@ -44,8 +48,17 @@ constexpr int kTermGraceMs = 1000;
 constexpr int kTermPollMs = 20;
 constexpr auto kCloseBound = std::chrono::seconds(3);
 
-// Everything from here to RunGuardian runs in the forked guardian: only
-// async-signal-safe calls, no allocation.
+// The guardian is this program started again (posix_spawn shares the
+// creator's memory until the exec: a fork's copy-on-write faults cost the
+// creator more than the fork itself). The started program turns into the
+// guardian in EnterGuardianWhenAsked below, before its main, when its
+// environment holds this variable (the creator's process group); its end of
+// the record socket is descriptor 3 and /dev/null its standard streams.
+constexpr char kGuardianVariable[] = "ZENTROVA_JOB_GUARDIAN";
+constexpr int kGuardianSocket = 3;
+
+// Everything from here to RunGuardian runs in the guardian: no allocation
+// once it has its table.
 
 bool GroupAlive(int pgid) { return kill(-pgid, 0) == 0 || errno == EPERM; }
 
@@ -97,7 +110,7 @@ class GroupTable {
   int count_ = 0;
 };
 
-[[noreturn]] void RunGuardian(int sock, int null_fd, int max_fd, int creator_pgid) {
+[[noreturn]] void RunGuardian(int sock, int creator_pgid) {
   // Its own session: a terminal's Ctrl+C or hang-up, or a signal to the
   // creator's group, must not end the guardian before it has done its work.
   setsid();
@@ -113,12 +126,9 @@ class GroupTable {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  // Standard streams on /dev/null: holding the creator's would keep a pipe
-  // reader of its output waiting until the job ends.
-  if (sock < 3) sock = fcntl(sock, F_DUPFD_CLOEXEC, 3);
-  if (null_fd < 3) null_fd = fcntl(null_fd, F_DUPFD_CLOEXEC, 3);
-  for (int target = 0; target < 3; ++target) dup2(null_fd, target);
-  CloseFrom3Except(sock, max_fd);
+  // Descriptors the creator left open for its children are not the
+  // guardian's to hold.
+  CloseFrom3Except(sock, MaxFd());
 
   const int own_pgid = getpgrp();
   GroupTable table;
@@ -211,6 +221,25 @@ class PosixJob final : public Job {
   UniqueFd sock_ GUARDED_BY(mu_);  // invalid once closed
 };
 
+// In every program that can create a job (this file is linked into it),
+// before the program's own static initialisers and its main.
+__attribute__((constructor(101))) void EnterGuardianWhenAsked() {
+  const char* creator = std::getenv(kGuardianVariable);
+  if (creator == nullptr) return;
+  RunGuardian(kGuardianSocket, std::atoi(creator));
+}
+
+// The creator's environment with kGuardianVariable set to `creator_pgid`.
+std::vector<std::string> GuardianEnvironment(int creator_pgid) {
+  std::vector<std::string> environment;
+  const std::string prefix = std::string(kGuardianVariable) + "=";
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) environment.emplace_back(*entry);
+  }
+  environment.push_back(prefix + std::to_string(creator_pgid));
+  return environment;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Job>> CreateJob() {
@@ -222,12 +251,29 @@ Result<std::unique_ptr<Job>> CreateJob() {
   UniqueFd theirs(fds[1]);
   UniqueFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd.valid()) return Fail(ErrnoError("create job: open /dev/null", errno));
-  int max_fd = MaxFd();
-  int creator_pgid = getpgrp();
+  // Above the standard streams, which the guardian's first actions replace.
+  if (theirs.get() < 3) theirs = UniqueFd(fcntl(theirs.get(), F_DUPFD_CLOEXEC, 3));
+  if (!theirs.valid()) return Fail(ErrnoError("create job", errno));
+  std::vector<std::string> environment = GuardianEnvironment(getpgrp());
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  // Its name in process lists: it is not another agent.
+  char name[] = "zentrova-job";
+  char* argv[] = {name, nullptr};
 
-  pid_t pid = fork();
-  if (pid < 0) return Fail(ErrnoError("create job: fork", errno));
-  if (pid == 0) RunGuardian(theirs.get(), null_fd.get(), max_fd, creator_pgid);
+  // Standard streams on /dev/null: holding the creator's would keep a pipe
+  // reader of its output waiting until the job ends.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int target = 0; target < 3; ++target) {
+    posix_spawn_file_actions_adddup2(&actions, null_fd.get(), target);
+  }
+  posix_spawn_file_actions_adddup2(&actions, theirs.get(), kGuardianSocket);
+  pid_t pid = 0;
+  int failed = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return Fail(ErrnoError("create job: start its guardian", failed));
   return std::make_unique<PosixJob>(pid, std::move(ours));
 }
 

@@ -1,14 +1,20 @@
 #include "platform/job.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/fd.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 #include "testing/test_support.h"
 
 namespace zentrova::platform {
@@ -105,6 +111,42 @@ TEST(JobTest, RemovedGroupOutlivesTheJob) {
   EXPECT_TRUE(testing::WaitForProcessGone(kept.background(), 10s));
   EXPECT_TRUE(testing::ProcessAlive(removed.leader()));
   EXPECT_TRUE(testing::ProcessAlive(removed.background()));
+}
+
+// The guardian is named for what it is (a process list, or `pkill -f` with the
+// program's name, must not take it for the program) and holds nothing of
+// its creator's but its end of the record socket: /dev/null as its standard
+// streams, no descriptor the creator left open for its children.
+TEST(JobTest, GuardianIsNamedZentrovaJobAndHoldsOnlyItsSocket) {
+  UniqueFd inherited(::open("/dev/null", O_RDONLY));  // no close-on-exec
+  ASSERT_TRUE(inherited.valid());
+  auto job = CreateJob();
+  ASSERT_TRUE(job.has_value()) << job.error().message();
+
+  int guardian = 0;
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] {
+    auto processes = ListProcesses();
+    for (const ProcessInfo& p : processes ? *processes : std::vector<ProcessInfo>{}) {
+      if (p.ppid == ::getpid() && p.name == "zentrova-job") guardian = p.pid;
+    }
+    return guardian != 0;
+  }));
+  EXPECT_EQ(ProcessArguments(guardian), std::vector<std::string>{"zentrova-job"});
+  std::map<std::string, std::string> descriptors;
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] {
+    descriptors.clear();
+    std::error_code ec;  // a descriptor closed while it is read is left out
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(guardian) + "/fd", ec)) {
+      if (auto target = fs::read_symlink(fd.path(), ec); !ec) {
+        descriptors[fd.path().filename()] = target.string();
+      }
+    }
+    return descriptors.size() == 4;  // once the descriptors it found are closed
+  })) << descriptors.size();
+  EXPECT_EQ(descriptors["0"], "/dev/null");
+  EXPECT_EQ(descriptors["1"], "/dev/null");
+  EXPECT_EQ(descriptors["2"], "/dev/null");
+  EXPECT_TRUE(descriptors["3"].starts_with("socket:")) << descriptors["3"];
 }
 
 TEST(JobTest, AssignErrors) {
