@@ -9,11 +9,9 @@ Result<CurlLibrary> Open() {
   auto library = platform::SharedLibrary::Open("curl", 4);
   if (!library) return Fail(std::move(library.error()));
   CurlLibrary curl;
-#define ZENTROVA_CURL_RESOLVE(name)                              \
-  if (auto address = library->Symbol("curl_" #name); address) {  \
-    curl.name = reinterpret_cast<decltype(curl.name)>(*address); \
-  } else {                                                       \
-    return Fail(std::move(address.error()));                     \
+#define ZENTROVA_CURL_RESOLVE(name)                                   \
+  if (auto bound = library->Bind("curl_" #name, curl.name); !bound) { \
+    return Fail(std::move(bound.error()));                            \
   }
   ZENTROVA_CURL_FUNCTIONS(ZENTROVA_CURL_RESOLVE)
 #undef ZENTROVA_CURL_RESOLVE

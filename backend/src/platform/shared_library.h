@@ -23,6 +23,15 @@ class SharedLibrary {
   // The address of `symbol`, or an error naming it.
   Result<void*> Symbol(const char* symbol) const;
 
+  // Points `function` at `symbol`, taken to have `function`'s type.
+  template <typename Function>
+  Status Bind(const char* symbol, Function*& function) const {
+    auto address = Symbol(symbol);
+    if (!address) return Fail(std::move(address.error()));
+    function = reinterpret_cast<Function*>(*address);
+    return {};
+  }
+
   const std::string& file() const { return file_; }
 
  private:

@@ -1,7 +1,6 @@
 #include "runtimes/archive.h"
 
 #include <openssl/evp.h>
-#include <zip.h>
 
 #include <cctype>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "base/strings.h"
 #include "platform/file_io.h"
 #include "platform/files.h"
+#include "runtimes/zip_library.h"
 
 namespace zentrova::runtimes {
 namespace fs = std::filesystem;
@@ -46,10 +46,10 @@ Status ReadAll(platform::InputFile& in, const fs::path& file, EVP_MD_CTX* ctx) {
 // ---- ZIP ----
 
 struct ZipClose {
-  void operator()(zip_t* za) const { zip_discard(za); }  // opened read-only
+  void operator()(zip_t* za) const { Zip().discard(za); }  // opened read-only
 };
 struct ZipFileClose {
-  void operator()(zip_file_t* zf) const { zip_fclose(zf); }
+  void operator()(zip_file_t* zf) const { Zip().fclose(zf); }
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipClose>;
 using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
@@ -57,7 +57,7 @@ using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
 // libzip's message with a leading capital lowered, as our other messages
 // read ("not a zip archive"); abbreviations such as "CRC error" stay.
 std::string ZipErrorText(zip_error_t* err) {
-  std::string text = zip_error_strerror(err);
+  std::string text = Zip().error_strerror(err);
   if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
       !std::isupper(static_cast<unsigned char>(text[1]))) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -67,24 +67,27 @@ std::string ZipErrorText(zip_error_t* err) {
 
 Result<ZipPtr> OpenArchive(const fs::path& archive) {
   std::string op = "open " + archive.string();
+  if (const Result<ZipLibrary>& library = LoadZip(); !library) {
+    return Fail(ErrorKind::kInternal, op + ": " + library.error().message());
+  }
   zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_file_create(archive.c_str(), 0, -1, &err);
+  Zip().error_init(&err);
+  zip_source_t* src = Zip().source_file_create(archive.c_str(), 0, -1, &err);
   if (src == nullptr) {
     Error e(ErrorKind::kInternal, op + ": " + ZipErrorText(&err));
-    zip_error_fini(&err);
+    Zip().error_fini(&err);
     return Fail(std::move(e));
   }
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  zip_t* za = Zip().open_from_source(src, ZIP_RDONLY, &err);
   if (za == nullptr) {
-    zip_source_free(src);
+    Zip().source_free(src);
     // Report a file that cannot be opened as every other open failure reads.
-    int code = zip_error_code_zip(&err);
+    int code = Zip().error_code_zip(&err);
     Error e = code == ZIP_ER_NOENT ? ErrnoError(op, ENOENT)
-              : code == ZIP_ER_OPEN && zip_error_system_type(&err) == ZIP_ET_SYS
-                  ? ErrnoError(op, zip_error_code_system(&err))
+              : code == ZIP_ER_OPEN && Zip().error_system_type(&err) == ZIP_ET_SYS
+                  ? ErrnoError(op, Zip().error_code_system(&err))
                   : Error(ErrorKind::kInternal, op + ": " + ZipErrorText(&err));
-    zip_error_fini(&err);
+    Zip().error_fini(&err);
     return Fail(std::move(e));
   }
   return ZipPtr(za);
@@ -232,9 +235,9 @@ Result<uint64_t> DeclaredSize(zip_t* za, zip_int64_t count, const fs::path& arch
   uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
-    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0) {
+    if (Zip().stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0) {
       return Fail(ErrorKind::kInternal,
-                  "read " + archive.string() + ": " + ZipErrorText(zip_get_error(za)));
+                  "read " + archive.string() + ": " + ZipErrorText(Zip().get_error(za)));
     }
     if ((st.valid & ZIP_STAT_SIZE) == 0) continue;
     total = st.size > UINT64_MAX - total ? UINT64_MAX : total + st.size;
@@ -249,14 +252,14 @@ Result<uint64_t> DeclaredSize(zip_t* za, zip_int64_t count, const fs::path& arch
 Status CopyEntry(zip_t* za, zip_uint64_t index, const zip_stat_t& st, OutputFile& out,
                  std::vector<char>& buf, SizeBudget& budget) {
   std::string op = "read " + std::string(st.name);
-  ZipFilePtr zf(zip_fopen_index(za, index, 0));
-  if (!zf) return Fail(ErrorKind::kInternal, op + ": " + ZipErrorText(zip_get_error(za)));
+  ZipFilePtr zf(Zip().fopen_index(za, index, 0));
+  if (!zf) return Fail(ErrorKind::kInternal, op + ": " + ZipErrorText(Zip().get_error(za)));
   const bool size_known = (st.valid & ZIP_STAT_SIZE) != 0;
   zip_uint64_t total = 0;
   for (;;) {
-    zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
+    zip_int64_t n = Zip().fread(zf.get(), buf.data(), buf.size());
     if (n < 0) {
-      return Fail(ErrorKind::kInternal, op + ": " + ZipErrorText(zip_file_get_error(zf.get())));
+      return Fail(ErrorKind::kInternal, op + ": " + ZipErrorText(Zip().file_get_error(zf.get())));
     }
     if (n == 0) return {};
     const auto got = static_cast<uint64_t>(n);
@@ -323,7 +326,7 @@ Status VerifyFileChecksum(const fs::path& file, std::string_view expected) {
 Status Unzip(const fs::path& archive, const fs::path& dest, const UnzipLimits& limits) {
   auto za = OpenArchive(archive);
   if (!za) return Fail(std::move(za.error()));
-  const zip_int64_t count = zip_get_num_entries(za->get(), 0);
+  const zip_int64_t count = Zip().get_num_entries(za->get(), 0);
   if (static_cast<uint64_t>(count) > limits.max_entries) {
     return Fail(ErrorKind::kBadInput, "archive has " + std::to_string(count) +
                                           " entries, more than the " +
@@ -353,10 +356,10 @@ Status Unzip(const fs::path& archive, const fs::path& dest, const UnzipLimits& l
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
     // Names as stored, like any other byte string: no guessed re-encoding.
-    if (zip_stat_index(za->get(), index, ZIP_FL_ENC_RAW, &st) != 0 ||
+    if (Zip().stat_index(za->get(), index, ZIP_FL_ENC_RAW, &st) != 0 ||
         (st.valid & ZIP_STAT_NAME) == 0) {
       return Fail(ErrorKind::kInternal,
-                  "read " + archive.string() + ": " + ZipErrorText(zip_get_error(za->get())));
+                  "read " + archive.string() + ": " + ZipErrorText(Zip().get_error(za->get())));
     }
     auto path = ParseEntryName(st.name, dest);
     if (!path) return Fail(std::move(path.error()));
@@ -370,9 +373,9 @@ Status Unzip(const fs::path& archive, const fs::path& dest, const UnzipLimits& l
 
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za->get(), index, 0, &opsys, &attributes) != 0) {
+    if (Zip().file_get_external_attributes(za->get(), index, 0, &opsys, &attributes) != 0) {
       return Fail(ErrorKind::kInternal,
-                  "read " + std::string(st.name) + ": " + ZipErrorText(zip_get_error(za->get())));
+                  "read " + std::string(st.name) + ": " + ZipErrorText(Zip().get_error(za->get())));
     }
     EntryKind kind = ClassifyEntry(opsys, attributes, path->dir_suffix);
     switch (kind.type) {
