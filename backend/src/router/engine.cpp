@@ -201,30 +201,47 @@ Result<ListenSocket> ListenSocket::Open(std::string_view ipv4, int port) {
 
 // ---- ProxyEngine ----
 
+namespace {
+
+void RunWorker(Worker* worker) {
+  for (;;) {
+    try {
+      worker->io.run();
+      return;
+    } catch (const std::exception& e) {
+      log::Printf("router: proxy thread: {}", e.what());
+    }
+  }
+}
+
+}  // namespace
+
 ProxyEngine::ProxyEngine(ProxyOptions options) : impl_(std::make_shared<Impl>(options)) {
   int n = options.threads > 0 ? options.threads
                               : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  std::vector<Worker*> workers;
   for (int i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>(options);
     w->guard.emplace(w->io.get_executor());
     asio::co_spawn(w->io, SweepPool(*w), asio::detached);
-    Worker* raw = w.get();
-    w->thread = std::thread([raw] {
-      for (;;) {
-        try {
-          raw->io.run();
-          return;
-        } catch (const std::exception& e) {
-          log::Printf("router: proxy thread: {}", e.what());
-        }
-      }
-    });
+    workers.push_back(w.get());
     impl_->workers.push_back(std::move(w));
   }
   if (options.trim_interval.count() > 0) {
     Worker& first = *impl_->workers.front();
     asio::co_spawn(first.io, TrimMemory(first, *impl_), asio::detached);
   }
+  // The first I/O thread starts the others before its own loop: starting a
+  // thread costs its starter about half a millisecond here, which the
+  // agent's start-up waited for eight times. Work given to a worker before
+  // its thread runs waits in its queue. The destructor joins the first
+  // thread first, so it sees every other one started.
+  workers.front()->thread = std::thread([workers] {
+    for (std::size_t i = 1; i < workers.size(); ++i) {
+      workers[i]->thread = std::thread(RunWorker, workers[i]);
+    }
+    RunWorker(workers.front());
+  });
 }
 
 ProxyEngine::~ProxyEngine() {
@@ -247,6 +264,7 @@ ProxyEngine::~ProxyEngine() {
     });
   }
   for (auto& w : impl_->workers) w->guard.reset();
+  // The first thread first: it started the others.
   for (auto& w : impl_->workers) w->thread.join();
 }
 
