@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -44,6 +45,10 @@ struct Router::Listener {
   // The port's retry loop: the one running while `retrying`, else the last
   // one, ended, until the next replaces it or the router is destroyed.
   std::jthread retry;
+  // The thread of the port's last bind from StartListeners, which goes on to
+  // set the listener up after the bind; joined by the next StartListeners
+  // and by the destructor.
+  std::jthread setup;
 };
 
 // A 443 server's TLS context with what its certificate callback needs; the
@@ -65,16 +70,19 @@ Router::Router(RouterOptions options)
       https_(std::make_unique<Listener>()) {}
 
 Router::~Router() {
+  tls_loader_ = {};  // joins it
   {
-    std::jthread http_retry, https_retry;
+    std::jthread http_retry, https_retry, http_setup, https_setup;
     {
       WriterLock lock(mu_);
       stopping_ = true;  // no loop starts from here on
       http_retry = std::move(http_->retry);
       https_retry = std::move(https_->retry);
+      http_setup = std::move(http_->setup);
+      https_setup = std::move(https_->setup);
     }
-    // Leaving this block stops both loops and joins them, outside the lock
-    // they wait on.
+    // Leaving this block joins the set-ups, then stops both loops and joins
+    // them, outside the lock they wait on.
   }
   std::unique_ptr<ProxyServer> a, b;
   {
@@ -87,14 +95,26 @@ Router::~Router() {
 std::shared_ptr<Router> Router::NewRouter(const config::Config& doc, RouterOptions options) {
   std::shared_ptr<Router> router(new Router(std::move(options)));
   router->Rebuild(doc);
-  auto manager = NewTLSManager(doc, router->options_.tls);
-  if (!manager) {
-    log::Printf("router: TLS manager init failed: {}", manager.error().message());
-  } else {
-    WriterLock lock(router->mu_);
-    router->tls_mgr_ = *manager;
-  }
+  // OpenSSL's first uses and the certificates' files take about 10 ms,
+  // which only the 443 listener and certificate changes wait for: the
+  // agent's start-up goes on beside them.
+  std::promise<void> loaded;
+  router->tls_loaded_ = loaded.get_future().share();
+  router->tls_loader_ = std::jthread([r = router.get(), doc, loaded = std::move(loaded)]() mutable {
+    auto manager = NewTLSManager(doc, r->options_.tls);
+    if (!manager) {
+      log::Printf("router: TLS manager init failed: {}", manager.error().message());
+    } else {
+      WriterLock lock(r->mu_);
+      r->tls_mgr_ = *manager;
+    }
+    loaded.set_value();
+  });
   return router;
+}
+
+void Router::WaitForTLSManager() const {
+  if (tls_loaded_.valid()) tls_loaded_.wait();
 }
 
 void Router::Rebuild(const config::Config& doc) {
@@ -143,6 +163,7 @@ Router::Listener& Router::ListenerOf(Scheme scheme) {
 }
 
 std::shared_ptr<TlsCallbackState> Router::TLSConfig() {
+  WaitForTLSManager();
   std::shared_ptr<TLSManager> manager;
   {
     ReaderLock lock(mu_);
@@ -175,6 +196,13 @@ std::shared_ptr<TlsCallbackState> Router::TLSConfig() {
 
 void Router::StartListeners(const config::Config& doc) {
   const Reach reach = ReachFor(doc.preferences.lan.enabled);
+  // The last set-ups end first: a listener being set up is not bound yet.
+  {
+    std::jthread http_setup, https_setup;  // joined after the lock is released
+    WriterLock lock(mu_);
+    http_setup = std::move(http_->setup);
+    https_setup = std::move(https_->setup);
+  }
   std::unique_ptr<ProxyServer> old_http, old_https;
   bool need_http = false, need_https = false;
   {
@@ -192,11 +220,22 @@ void Router::StartListeners(const config::Config& doc) {
   }
   old_http.reset();  // closes; its end is not a failure
   old_https.reset();
+  // Shared with the binds: each counts down and goes on setting its
+  // listener up, while this call returns.
+  auto attempts_ended = std::make_shared<std::latch>(int{need_http} + int{need_https});
   std::jthread http_bind, https_bind;
-  if (need_http) http_bind = std::jthread([this] { BindPort(Scheme::kHttp); });
-  if (need_https) https_bind = std::jthread([this] { BindPort(Scheme::kHttps); });
-  if (http_bind.joinable()) http_bind.join();
-  if (https_bind.joinable()) https_bind.join();
+  if (need_http) {
+    http_bind = std::jthread([this, attempts_ended] { BindPort(Scheme::kHttp, *attempts_ended); });
+  }
+  if (need_https) {
+    https_bind =
+        std::jthread([this, attempts_ended] { BindPort(Scheme::kHttps, *attempts_ended); });
+  }
+  attempts_ended->wait();
+  std::jthread http_ended, https_ended;  // an earlier call's, joined after the lock is released
+  WriterLock lock(mu_);
+  if (need_http) http_ended = std::exchange(http_->setup, std::move(http_bind));
+  if (need_https) https_ended = std::exchange(https_->setup, std::move(https_bind));
 }
 
 std::string Router::BindHost() const {
@@ -204,21 +243,9 @@ std::string Router::BindHost() const {
   return BindAddress(bound_reach_);
 }
 
-void Router::BindPort(Scheme scheme) {
+void Router::BindPort(Scheme scheme, std::latch& attempts_ended) {
   const bool https = scheme == Scheme::kHttps;
   const int port = https ? options_.https_port : options_.http_port;
-  std::shared_ptr<TlsCallbackState> tls;
-  if (https) {
-    tls = TLSConfig();
-    if (!tls) {
-      {
-        WriterLock lock(mu_);
-        health_.https = ListenerHealth{false, "", 0, "TLS config unavailable"};
-      }
-      log::Print("router https disabled: TLS config unavailable");
-      return;
-    }
-  }
   const std::string host = BindHost();
   Result<ListenSocket> socket = ListenSocket::Open(host, port);
   for (int attempt = 1; !socket && attempt < options_.bind_attempts; ++attempt) {
@@ -228,7 +255,26 @@ void Router::BindPort(Scheme scheme) {
   if (!socket) {
     RecordListenFailure(scheme, port, socket.error().message());
     StartRetryLoop(scheme);
+    attempts_ended.count_down();
     return;
+  }
+  {
+    // Bound: connections wait in the port's queue until the server runs.
+    WriterLock lock(mu_);
+    (https ? health_.https : health_.http) = ListenerHealth{true, "", 0, ""};
+  }
+  attempts_ended.count_down();
+  std::shared_ptr<TlsCallbackState> tls;
+  if (https) {
+    tls = TLSConfig();
+    if (!tls) {
+      {
+        WriterLock lock(mu_);
+        health_.https = ListenerHealth{false, "", 0, "TLS config unavailable"};
+      }
+      log::Print("router https disabled: TLS config unavailable");
+      return;  // the port is closed with the socket
+    }
   }
   Serve(scheme, std::move(*socket), std::move(tls), Bind::kFirst);
 }
@@ -338,6 +384,7 @@ void Router::StartRetryLoop(Scheme scheme) {
 
 void Router::Reload(const config::Config& doc) {
   MutexLock serial(reload_mu_);
+  WaitForTLSManager();  // a manager still loading would be made twice
   Rebuild(doc);
   std::shared_ptr<TLSManager> manager;
   {

@@ -5,6 +5,8 @@
 // holds it, certificates chosen per server name.
 
 #include <chrono>
+#include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,14 +41,17 @@ struct RouterOptions {
 
 class Router final : public proxyctl::ProxyControl {
  public:
-  // Builds routes and the certificate manager (without one, HTTPS stays down
-  // and every Reload tries again). Binds nothing.
+  // Builds routes and starts loading the certificate manager on a thread of
+  // its own (without one, HTTPS stays down and every Reload tries again).
+  // Binds nothing.
   static std::shared_ptr<Router> NewRouter(const config::Config& doc, RouterOptions options = {});
   ~Router() override;
 
   // Binds the ports that need it (first bind: up to 4 attempts 500 ms apart,
   // both ports at once) and returns when those attempts have ended; a port
-  // that stays busy is retried every 5 s in the background.
+  // that stays busy is retried every 5 s in the background. A bound port
+  // serves once its listener is set up: 443 waits for the certificate
+  // manager, its connections in the port's queue until then.
   void StartListeners(const config::Config& doc) EXCLUDES(mu_);
 
   // Rebuilds routes, brings certificates up to date and rebinds when the LAN
@@ -65,13 +70,16 @@ class Router final : public proxyctl::ProxyControl {
   enum class Bind { kFirst, kRetry };
   explicit Router(RouterOptions options);
   void Rebuild(const config::Config& doc) EXCLUDES(mu_);
-  void BindPort(Scheme scheme) EXCLUDES(mu_);
+  void BindPort(Scheme scheme, std::latch& attempts_ended) EXCLUDES(mu_);
   void Serve(Scheme scheme, ListenSocket socket, std::shared_ptr<TlsCallbackState> tls, Bind bind)
       EXCLUDES(mu_);
   std::string BindHost() const EXCLUDES(mu_);
   void RecordListenFailure(Scheme scheme, int port, const std::string& error) EXCLUDES(mu_);
   void StartRetryLoop(Scheme scheme) EXCLUDES(mu_);
+  // Null when there is no certificate manager; waits for the one NewRouter
+  // started loading.
   std::shared_ptr<TlsCallbackState> TLSConfig() EXCLUDES(mu_);
+  void WaitForTLSManager() const;
   Listener& ListenerOf(Scheme scheme) REQUIRES(mu_);
 
   const RouterOptions options_;
@@ -89,6 +97,10 @@ class Router final : public proxyctl::ProxyControl {
   std::unique_ptr<Listener> https_ GUARDED_BY(mu_) PT_GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   WriterCondVar stop_cv_{mu_};  // the retry loops wait on it between attempts
+  // Ready once the manager NewRouter started loading is in tls_mgr_ or has
+  // failed; set before the router is shared, read-only afterwards.
+  std::shared_future<void> tls_loaded_;
+  std::jthread tls_loader_;  // joined first by the destructor
 };
 
 }  // namespace zentrova::router

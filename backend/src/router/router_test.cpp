@@ -20,6 +20,7 @@
 
 #include "httpx/server.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "testing/test_support.h"
 
@@ -185,6 +186,23 @@ TEST_F(RouterFixture, HttpsWithCertificatesFromTheLocalAuthority) {
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->status.code, 0)
       << "a host without HTTPS gets no certificate: " << refused->out;
+}
+
+// Without a certificate manager (its root folder is a file) HTTPS stays
+// down: its port, bound while the certificates were still loading, is
+// closed again; HTTP serves.
+TEST_F(RouterFixture, HttpsStaysDownWithoutCertificates) {
+  auto options = Options();
+  options.tls.default_root = dir.path() / "file";
+  ASSERT_TRUE(platform::WriteFileAtomic(options.tls.default_root, "", 0644));
+  auto router = Router::NewRouter(Document(backend.port()), options);
+  router->StartListeners(Document(backend.port()));
+
+  ASSERT_TRUE(testing::WaitUntil(
+      10s, [&] { return router->Health().https.error == "TLS config unavailable"; }));
+  EXPECT_FALSE(router->Health().https.ok);
+  EXPECT_TRUE(testing::WaitForPortClosed(options.https_port, 10s));
+  EXPECT_EQ(testing::Http(options.http_port, "GET", "/", {{"Host", "plain.test"}}).status, 200);
 }
 
 // The HTTPS redirect names only the site's own host, whatever the target;
