@@ -134,8 +134,16 @@ int Run() {
   g_config = new config::Store(config::ExecutableDir());
   config::Store& store = *g_config;
   store.SetFirstRunWriter(firstrun::WriteDefaultConfig);
-  store.SetPreferredAppsSeeder(apps::SeedPreferredAppDefaults);
+  // The seeding's probes (searching the program path for every terminal
+  // and code editor takes about 2 ms) run while the file is read; later
+  // loads (the reload route) probe afresh.
+  std::future<apps::SeedProbes> probes = std::async(std::launch::async, apps::ProbeForSeeding);
+  store.SetPreferredAppsSeeder([&probes](config::PreferredApps& preferred) {
+    return apps::SeedPreferredAppDefaults(preferred, probes.get());
+  });
   if (auto loaded = store.Load(); !loaded) log::Fatal(loaded.error().message());
+  store.SetPreferredAppsSeeder(
+      [](config::PreferredApps& preferred) { return apps::SeedPreferredAppDefaults(preferred); });
 
   // Another agent on this root would fight this one over every server, port
   // and file: the second one leaves before it touches anything.

@@ -32,6 +32,12 @@ bool SeedPreferredAppDefaults(PreferredApps& apps) {
   return HostDetector().SeedPreferredAppDefaults(apps);
 }
 
+bool SeedPreferredAppDefaults(PreferredApps& apps, const SeedProbes& probes) {
+  return HostDetector().SeedPreferredAppDefaults(apps, probes);
+}
+
+SeedProbes ProbeForSeeding() { return HostDetector().ProbeForSeeding(); }
+
 const std::vector<std::string>& PreferredTerminalOrder() {
   return HostDetector().PreferredTerminalOrder();
 }

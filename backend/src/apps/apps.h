@@ -35,6 +35,10 @@ Resolution Resolve(std::string_view id, std::string_view name, const std::string
 // Fills empty choices with defaults; true when it changed any. The
 // configuration store calls it after every load, under its lock.
 bool SeedPreferredAppDefaults(PreferredApps& apps);
+// The same from probes made beforehand, e.g. while the configuration is
+// read.
+bool SeedPreferredAppDefaults(PreferredApps& apps, const SeedProbes& probes);
+SeedProbes ProbeForSeeding();
 
 // Terminal ids in the order of preference (the automatic terminal choice).
 const std::vector<std::string>& PreferredTerminalOrder();

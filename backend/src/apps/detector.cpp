@@ -109,7 +109,13 @@ Resolution Detector::Resolve(std::string_view id, std::string_view name, const s
   return {};
 }
 
-bool Detector::SeedPreferredAppDefaults(PreferredApps& apps) const {
+namespace {
+
+// Fills each empty choice with the first available default of what its
+// function detects; true when it filled any. Each function is called at
+// most once, and only for an empty choice.
+bool Seed(PreferredApps& apps, const AppTable& table, const DetectFunction& terminals,
+          const DetectFunction& logs_editors, const DetectFunction& code_editors) {
   bool changed = false;
   auto fill = [&changed](AppChoice& choice, const DetectFunction& detect,
                          const std::vector<std::string>& defaults) {
@@ -119,6 +125,15 @@ bool Detector::SeedPreferredAppDefaults(PreferredApps& apps) const {
       changed = true;
     }
   };
+  fill(apps.terminal, terminals, table.terminal_order);
+  fill(apps.logs_editor, logs_editors, table.logs_editor_defaults);
+  fill(apps.code_editor, code_editors, table.code_editor_defaults);
+  return changed;
+}
+
+}  // namespace
+
+bool Detector::SeedPreferredAppDefaults(PreferredApps& apps) const {
   // Each probe searches every PATH folder for every program name; the code
   // editors serve both fills, so they are probed once.
   std::optional<std::vector<AppInfo>> code_editors;
@@ -126,13 +141,18 @@ bool Detector::SeedPreferredAppDefaults(PreferredApps& apps) const {
     if (!code_editors) code_editors = DetectCodeEditors();
     return *code_editors;
   };
-  fill(
-      apps.terminal, [this] { return DetectTerminals(); }, table_->terminal_order);
-  fill(
-      apps.logs_editor, [&] { return LogsEditorsWith(code()); }, table_->logs_editor_defaults);
-  fill(apps.code_editor, code, table_->code_editor_defaults);
-  return changed;
+  return Seed(
+      apps, *table_, [this] { return DetectTerminals(); }, [&] { return LogsEditorsWith(code()); },
+      code);
 }
+
+bool Detector::SeedPreferredAppDefaults(PreferredApps& apps, const SeedProbes& probes) const {
+  return Seed(
+      apps, *table_, [&] { return probes.terminals; },
+      [&] { return LogsEditorsWith(probes.code_editors); }, [&] { return probes.code_editors; });
+}
+
+SeedProbes Detector::ProbeForSeeding() const { return {DetectTerminals(), DetectCodeEditors()}; }
 
 AppInfo Detector::FindFirst(std::string_view id, std::string_view name,
                             const std::vector<std::string>& programs,

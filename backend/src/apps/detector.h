@@ -38,6 +38,14 @@ struct Resolution {
 // folder (links followed).
 bool FileExists(const std::filesystem::path& path);
 
+// What the seeding of preferred applications fills from: the terminals
+// and the code editors, each list probed as DetectTerminals and
+// DetectCodeEditors do.
+struct SeedProbes {
+  std::vector<AppInfo> terminals;
+  std::vector<AppInfo> code_editors;
+};
+
 class Detector {
  public:
   // `table` must outlive the detector. `env` is read at every probe.
@@ -72,6 +80,10 @@ class Detector {
   // is never changed; one with nothing available stays empty. True when at
   // least one choice was filled.
   bool SeedPreferredAppDefaults(PreferredApps& apps) const;
+  // The same from probes made beforehand (ProbeForSeeding), which may run
+  // before the choices are known.
+  bool SeedPreferredAppDefaults(PreferredApps& apps, const SeedProbes& probes) const;
+  SeedProbes ProbeForSeeding() const;
 
   const std::vector<std::string>& PreferredTerminalOrder() const { return table_->terminal_order; }
 

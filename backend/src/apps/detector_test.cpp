@@ -690,6 +690,10 @@ TEST(DetectorTest, SeedPreferredAppDefaults) {
     // Seeding again finds nothing left to fill.
     EXPECT_FALSE(d.SeedPreferredAppDefaults(apps)) << c.name;
     EXPECT_EQ(apps, expand(c.want)) << c.name;
+    // From probes made before the choices were known: the same.
+    PreferredApps ahead = expand(c.before);
+    EXPECT_EQ(d.SeedPreferredAppDefaults(ahead, d.ProbeForSeeding()), c.changed) << c.name;
+    EXPECT_EQ(ahead, expand(c.want)) << c.name;
   }
 }
 
