@@ -6,7 +6,7 @@
 // the direct child: the workers of a server's master process would survive.
 //
 // Here a job records process groups. A guardian process, this program
-// started again when the job is created, holds the records; when the job is closed or its
+// started again at the job's first Assign, holds the records; when the job is closed or its
 // creator dies, it sends SIGTERM to every recorded group, SIGKILL about a
 // second later to the groups still there, and exits. Assign a process that
 // leads its own group (every child of Spawn does): its whole group, later
@@ -23,7 +23,8 @@ class Job {
   virtual ~Job() = default;  // closes the job
 
   // Adds the process group of `pid`. Fails for a process that is gone, for
-  // the caller's own group, when the job is closed or its guardian is gone.
+  // the caller's own group, when the job is closed, or its guardian cannot be
+  // started or is gone.
   // Thread-safe.
   virtual Status Assign(int pid) = 0;
 
@@ -36,9 +37,9 @@ class Job {
   virtual void Close() = 0;
 };
 
-// Creates an empty job and its guardian. The guardian keeps no descriptor of
-// the caller's but its end of the record socket. Fails when the socket or the
-// process cannot be created.
+// Creates an empty job. Its guardian starts with the first Assign, which
+// fails when the guardian cannot be started; it keeps no descriptor of the
+// caller's but its end of the record socket.
 Result<std::unique_ptr<Job>> CreateJob();
 
 }  // namespace zentrova::platform

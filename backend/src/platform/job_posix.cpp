@@ -155,72 +155,6 @@ class GroupTable {
   _exit(0);
 }
 
-class PosixJob final : public Job {
- public:
-  PosixJob(int guardian, UniqueFd sock)
-      : guardian_(guardian), guardian_fd_(OpenPidFd(guardian)), sock_(std::move(sock)) {}
-  ~PosixJob() override { Close(); }
-
-  Status Assign(int pid) override {
-    std::string step = "assign process " + std::to_string(pid) + " to job";
-    int pgid = getpgid(pid);
-    if (pgid < 0) return Fail(ErrnoError(step, errno));
-    if (pgid == getpgrp())
-      return Fail(ErrorKind::kBadInput, step + ": it is in our own process group");
-    return Send(Op::kAdd, pgid, step);
-  }
-
-  Status Remove(int pid) override {
-    int pgid = getpgid(pid);
-    return Send(Op::kRemove, pgid < 0 ? pid : pgid,
-                "remove process " + std::to_string(pid) + " from job");
-  }
-
-  void Close() override {
-    MutexLock lock(mu_);
-    if (!sock_.valid()) return;
-    sock_.reset();  // the guardian sees the end of the records and ends the groups
-    WaitForGuardian();
-  }
-
- private:
-  Status Send(Op op, int pgid, const std::string& step) {
-    MutexLock lock(mu_);
-    if (!sock_.valid()) return Fail(ErrorKind::kInternal, step + ": job is closed");
-    Record record{op, pgid};
-    for (;;) {
-      ssize_t n = send(sock_.get(), &record, sizeof record, MSG_NOSIGNAL);
-      if (n == sizeof record) return {};
-      if (n < 0 && errno == EINTR) continue;
-      return Fail(ErrnoError(step, n < 0 ? errno : EIO));
-    }
-  }
-
-  // Bounded: a guardian that does not finish in time is left to finish on its
-  // own (it stays a zombie until the process ends).
-  void WaitForGuardian() {
-    auto deadline = Clock::now() + kCloseBound;
-    for (;;) {
-      int status = 0;
-      pid_t r = waitpid(guardian_, &status, WNOHANG);
-      if (r != 0 && !(r < 0 && errno == EINTR)) return;  // reaped, or not ours to reap
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return;
-      if (guardian_fd_.valid()) {
-        pollfd pfd{guardian_fd_.get(), POLLIN, 0};
-        poll(&pfd, 1, static_cast<int>(left.count()));
-      } else {
-        poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left.count(), 10)));
-      }
-    }
-  }
-
-  const int guardian_;
-  const UniqueFd guardian_fd_;
-  Mutex mu_;
-  UniqueFd sock_ GUARDED_BY(mu_);  // invalid once closed
-};
-
 // In every program that can create a job (this file is linked into it),
 // before the program's own static initialisers and its main.
 __attribute__((constructor(101))) void EnterGuardianWhenAsked() {
@@ -240,20 +174,25 @@ std::vector<std::string> GuardianEnvironment(int creator_pgid) {
   return environment;
 }
 
-}  // namespace
+// A started guardian: its process and the creator's end of the record
+// socket.
+struct Guardian {
+  int pid = 0;
+  UniqueFd sock;
+};
 
-Result<std::unique_ptr<Job>> CreateJob() {
+Result<Guardian> StartGuardian() {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
-    return Fail(ErrnoError("create job", errno));
+    return Fail(ErrnoError("start its guardian", errno));
   }
   UniqueFd ours(fds[0]);
   UniqueFd theirs(fds[1]);
   UniqueFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_fd.valid()) return Fail(ErrnoError("create job: open /dev/null", errno));
+  if (!null_fd.valid()) return Fail(ErrnoError("start its guardian: open /dev/null", errno));
   // Above the standard streams, which the guardian's first actions replace.
   if (theirs.get() < 3) theirs = UniqueFd(fcntl(theirs.get(), F_DUPFD_CLOEXEC, 3));
-  if (!theirs.valid()) return Fail(ErrnoError("create job", errno));
+  if (!theirs.valid()) return Fail(ErrnoError("start its guardian", errno));
   std::vector<std::string> environment = GuardianEnvironment(getpgrp());
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
@@ -273,8 +212,90 @@ Result<std::unique_ptr<Job>> CreateJob() {
   pid_t pid = 0;
   int failed = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) return Fail(ErrnoError("create job: start its guardian", failed));
-  return std::make_unique<PosixJob>(pid, std::move(ours));
+  if (failed != 0) return Fail(ErrnoError("start its guardian", failed));
+  return Guardian{pid, std::move(ours)};
 }
+
+class PosixJob final : public Job {
+ public:
+  ~PosixJob() override { Close(); }
+
+  Status Assign(int pid) override {
+    std::string step = "assign process " + std::to_string(pid) + " to job";
+    int pgid = getpgid(pid);
+    if (pgid < 0) return Fail(ErrnoError(step, errno));
+    if (pgid == getpgrp())
+      return Fail(ErrorKind::kBadInput, step + ": it is in our own process group");
+    return Send(Op::kAdd, pgid, step);
+  }
+
+  Status Remove(int pid) override {
+    int pgid = getpgid(pid);
+    return Send(Op::kRemove, pgid < 0 ? pid : pgid,
+                "remove process " + std::to_string(pid) + " from job");
+  }
+
+  void Close() override {
+    MutexLock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (!sock_.valid()) return;  // nothing was ever assigned
+    sock_.reset();               // the guardian sees the end of the records and ends the groups
+    WaitForGuardian();
+  }
+
+ private:
+  Status Send(Op op, int pgid, const std::string& step) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (closed_) return Fail(ErrorKind::kInternal, step + ": job is closed");
+    if (!sock_.valid()) {
+      if (op == Op::kRemove) return {};  // nothing recorded yet
+      // Started with the first record: a program that never assigns a
+      // process pays for no guardian.
+      auto started = StartGuardian();
+      if (!started) return Fail(std::move(started.error()).Wrap(step));
+      guardian_ = started->pid;
+      guardian_fd_ = OpenPidFd(guardian_);
+      sock_ = std::move(started->sock);
+    }
+    Record record{op, pgid};
+    for (;;) {
+      ssize_t n = send(sock_.get(), &record, sizeof record, MSG_NOSIGNAL);
+      if (n == sizeof record) return {};
+      if (n < 0 && errno == EINTR) continue;
+      return Fail(ErrnoError(step, n < 0 ? errno : EIO));
+    }
+  }
+
+  // Bounded: a guardian that does not finish in time is left to finish on its
+  // own (it stays a zombie until the process ends).
+  void WaitForGuardian() REQUIRES(mu_) {
+    auto deadline = Clock::now() + kCloseBound;
+    for (;;) {
+      int status = 0;
+      pid_t r = waitpid(guardian_, &status, WNOHANG);
+      if (r != 0 && !(r < 0 && errno == EINTR)) return;  // reaped, or not ours to reap
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return;
+      if (guardian_fd_.valid()) {
+        pollfd pfd{guardian_fd_.get(), POLLIN, 0};
+        poll(&pfd, 1, static_cast<int>(left.count()));
+      } else {
+        poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left.count(), 10)));
+      }
+    }
+  }
+
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  // The guardian, once started; then sock_ is valid until the job closes.
+  int guardian_ GUARDED_BY(mu_) = 0;
+  UniqueFd guardian_fd_ GUARDED_BY(mu_);
+  UniqueFd sock_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Job>> CreateJob() { return std::make_unique<PosixJob>(); }
 
 }  // namespace zentrova::platform

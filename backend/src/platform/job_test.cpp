@@ -122,6 +122,9 @@ TEST(JobTest, GuardianIsNamedZentrovaJobAndHoldsOnlyItsSocket) {
   ASSERT_TRUE(inherited.valid());
   auto job = CreateJob();
   ASSERT_TRUE(job.has_value()) << job.error().message();
+  Sleepers sleepers;  // the first Assign starts the guardian
+  ASSERT_TRUE(sleepers.started());
+  ASSERT_TRUE((*job)->Assign(sleepers.leader()).has_value());
 
   int guardian = 0;
   ASSERT_TRUE(testing::WaitUntil(10s, [&] {
