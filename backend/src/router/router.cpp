@@ -45,9 +45,9 @@ struct Router::Listener {
   // The port's retry loop: the one running while `retrying`, else the last
   // one, ended, until the next replaces it or the router is destroyed.
   std::jthread retry;
-  // The thread of the port's last bind from StartListeners, which goes on to
-  // set the listener up after the bind; joined by the next StartListeners
-  // and by the destructor.
+  // 443's: the thread of its last bind from StartListeners, which goes on
+  // to set the listener up after the bind; joined by the next
+  // StartListeners and by the destructor.
   std::jthread setup;
 };
 
@@ -72,16 +72,15 @@ Router::Router(RouterOptions options)
 Router::~Router() {
   tls_loader_ = {};  // joins it
   {
-    std::jthread http_retry, https_retry, http_setup, https_setup;
+    std::jthread http_retry, https_retry, https_setup;
     {
       WriterLock lock(mu_);
       stopping_ = true;  // no loop starts from here on
       http_retry = std::move(http_->retry);
       https_retry = std::move(https_->retry);
-      http_setup = std::move(http_->setup);
       https_setup = std::move(https_->setup);
     }
-    // Leaving this block joins the set-ups, then stops both loops and joins
+    // Leaving this block joins the set-up, then stops both loops and joins
     // them, outside the lock they wait on.
   }
   std::unique_ptr<ProxyServer> a, b;
@@ -196,11 +195,10 @@ std::shared_ptr<TlsCallbackState> Router::TLSConfig() {
 
 void Router::StartListeners(const config::Config& doc) {
   const Reach reach = ReachFor(doc.preferences.lan.enabled);
-  // The last set-ups end first: a listener being set up is not bound yet.
+  // The last set-up ends first: a listener being set up is not bound yet.
   {
-    std::jthread http_setup, https_setup;  // joined after the lock is released
+    std::jthread https_setup;  // joined after the lock is released
     WriterLock lock(mu_);
-    http_setup = std::move(http_->setup);
     https_setup = std::move(https_->setup);
   }
   std::unique_ptr<ProxyServer> old_http, old_https;
@@ -220,22 +218,21 @@ void Router::StartListeners(const config::Config& doc) {
   }
   old_http.reset();  // closes; its end is not a failure
   old_https.reset();
-  // Shared with the binds: each counts down and goes on setting its
-  // listener up, while this call returns.
+  // Both ports at once: 443 on a thread of its own, which counts down once
+  // its attempts have ended and goes on setting the listener up (the
+  // certificates may still be loading) while this call returns; 80 here.
   auto attempts_ended = std::make_shared<std::latch>(int{need_http} + int{need_https});
-  std::jthread http_bind, https_bind;
-  if (need_http) {
-    http_bind = std::jthread([this, attempts_ended] { BindPort(Scheme::kHttp, *attempts_ended); });
-  }
+  std::jthread https_bind;
   if (need_https) {
     https_bind =
         std::jthread([this, attempts_ended] { BindPort(Scheme::kHttps, *attempts_ended); });
   }
+  if (need_http) BindPort(Scheme::kHttp, *attempts_ended);
   attempts_ended->wait();
-  std::jthread http_ended, https_ended;  // an earlier call's, joined after the lock is released
+  if (!need_https) return;
+  std::jthread https_ended;  // an earlier call's, joined after the lock is released
   WriterLock lock(mu_);
-  if (need_http) http_ended = std::exchange(http_->setup, std::move(http_bind));
-  if (need_https) https_ended = std::exchange(https_->setup, std::move(https_bind));
+  https_ended = std::exchange(https_->setup, std::move(https_bind));
 }
 
 std::string Router::BindHost() const {
