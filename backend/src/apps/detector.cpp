@@ -66,12 +66,18 @@ std::vector<AppInfo> Detector::DetectCodeEditors() const {
 }
 
 std::vector<AppInfo> Detector::DetectLogsEditors() const {
-  return LogsEditorsWith(DetectCodeEditors());
+  return LogsEditorsWith(DetectLogsEditorsOwn(), DetectCodeEditors());
 }
 
-std::vector<AppInfo> Detector::LogsEditorsWith(std::vector<AppInfo> code_editors) const {
+std::vector<AppInfo> Detector::DetectLogsEditorsOwn() const {
   std::vector<AppInfo> out;
   for (const AppEntry& entry : table_->logs_editors) out.push_back(Probe(entry));
+  return out;
+}
+
+std::vector<AppInfo> Detector::LogsEditorsWith(std::vector<AppInfo> own,
+                                               std::vector<AppInfo> code_editors) const {
+  std::vector<AppInfo> out = std::move(own);
   // The code editors are probed again as a whole, even those already listed.
   for (AppInfo& app : code_editors) {
     if (std::ranges::find(out, app.id, &AppInfo::id) == out.end()) out.push_back(std::move(app));
@@ -142,17 +148,20 @@ bool Detector::SeedPreferredAppDefaults(PreferredApps& apps) const {
     return *code_editors;
   };
   return Seed(
-      apps, *table_, [this] { return DetectTerminals(); }, [&] { return LogsEditorsWith(code()); },
-      code);
+      apps, *table_, [this] { return DetectTerminals(); },
+      [&] { return LogsEditorsWith(DetectLogsEditorsOwn(), code()); }, code);
 }
 
 bool Detector::SeedPreferredAppDefaults(PreferredApps& apps, const SeedProbes& probes) const {
   return Seed(
       apps, *table_, [&] { return probes.terminals; },
-      [&] { return LogsEditorsWith(probes.code_editors); }, [&] { return probes.code_editors; });
+      [&] { return LogsEditorsWith(probes.logs_editors, probes.code_editors); },
+      [&] { return probes.code_editors; });
 }
 
-SeedProbes Detector::ProbeForSeeding() const { return {DetectTerminals(), DetectCodeEditors()}; }
+SeedProbes Detector::ProbeForSeeding() const {
+  return {DetectTerminals(), DetectLogsEditorsOwn(), DetectCodeEditors()};
+}
 
 AppInfo Detector::FindFirst(std::string_view id, std::string_view name,
                             const std::vector<std::string>& programs,

@@ -38,11 +38,12 @@ struct Resolution {
 // folder (links followed).
 bool FileExists(const std::filesystem::path& path);
 
-// What the seeding of preferred applications fills from: the terminals
-// and the code editors, each list probed as DetectTerminals and
-// DetectCodeEditors do.
+// What the seeding of preferred applications fills from: the terminals,
+// the logs editors' own rows and the code editors, each probed as the
+// Detect functions do.
 struct SeedProbes {
   std::vector<AppInfo> terminals;
+  std::vector<AppInfo> logs_editors;
   std::vector<AppInfo> code_editors;
 };
 
@@ -100,8 +101,12 @@ class Detector {
   std::optional<std::filesystem::path> LookPath(std::string_view program) const;
 
  private:
-  // The logs editors' own rows followed by `code_editors` (DetectLogsEditors).
-  std::vector<AppInfo> LogsEditorsWith(std::vector<AppInfo> code_editors) const;
+  // The logs editors' own rows, each probed.
+  std::vector<AppInfo> DetectLogsEditorsOwn() const;
+  // `own` (DetectLogsEditorsOwn) followed by the entries of `code_editors`
+  // whose ids it lacks (DetectLogsEditors).
+  std::vector<AppInfo> LogsEditorsWith(std::vector<AppInfo> own,
+                                       std::vector<AppInfo> code_editors) const;
   AppInfo Probe(const AppEntry& entry) const;
   std::filesystem::path Candidate(const CandidatePath& candidate) const;
   bool IsProgramFile(const std::filesystem::path& path) const;

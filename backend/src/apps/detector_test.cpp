@@ -673,6 +673,12 @@ TEST(DetectorTest, SeedPreferredAppDefaults) {
         .logs_editor = {"kate", "Kate", "{root}/bin/kate"},
         .code_editor = {"vscode", "VS Code", "{root}/bin/code"}},
        true},
+      {"Linux, a listed name that is no program is passed over",
+       HostSystem::kLinux,
+       {"bin/konsole", "bin/xterm*"},
+       {},
+       {.terminal = {"xterm", "XTerm", "{root}/bin/xterm"}},
+       true},
   };
   for (const Case& c : cases) {
     FakeMachine m;
