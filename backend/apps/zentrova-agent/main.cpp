@@ -124,11 +124,6 @@ int Run() {
   // Client connections of the proxy and the API share one descriptor limit:
   // take all the system allows.
   platform::RaiseOpenFileLimit();
-  // OpenSSL's one-time set-up runs beside the steps up to the router's,
-  // which otherwise wait for it before the API can answer. Detached: it ends
-  // on its own within milliseconds and touches nothing those steps use.
-  std::thread(router::WarmUpOpenSSL).detach();
-
   // 1. The configuration (first-run setup when none exists; empty preferred
   // applications filled from what is detected). Fatal on failure.
   g_config = new config::Store(config::ExecutableDir());

@@ -456,29 +456,6 @@ std::string HandshakeHostName(const SSL* ssl) {
   return ServerNameOf(name != nullptr ? name : "");
 }
 
-void WarmUpOpenSSL() {
-  // Each first use below builds tables OpenSSL keeps for the process: the
-  // configuration file and the default provider, the TLS method and cipher
-  // tables, the key decoders. A throwaway key goes through the same
-  // encodings the CA's and the sites' files use.
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) return;
-  if (SSL_CTX* ctx = SSL_CTX_new(TLS_server_method())) SSL_CTX_free(ctx);
-  if (auto key = NewP256Key(); key) {
-    unsigned char* der = nullptr;
-    if (int len = i2d_PrivateKey(key->get(), &der); len > 0) {
-      (void)ParseECPrivateKey(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
-    }
-    OPENSSL_free(der);
-    der = nullptr;
-    if (int len = i2d_PUBKEY(key->get(), &der); len > 0) {
-      const unsigned char* p = der;
-      EVP_PKEY_free(d2i_PUBKEY(nullptr, &p, len));
-    }
-    OPENSSL_free(der);
-  }
-  ERR_clear_error();
-}
-
 Status ConfigureTLSContext(SSL_CTX* ctx) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
     return Fail(OpenSSLError("set minimum TLS version"));

@@ -61,13 +61,6 @@ struct CertificateAuthority {
   std::shared_ptr<const Keys> keys;
 };
 
-// OpenSSL's one-time set-up for this process (configuration, provider,
-// TLS tables, key decoders), which the first certificate load and TLS
-// context would otherwise pay for: the agent runs it on a thread of its own
-// while it starts, beside steps that need no TLS. Any thread, any number of
-// times; failures are left to the real uses to report.
-void WarmUpOpenSSL();
-
 // Reads both files and parses the first PEM block of each: the certificate
 // and the SEC 1 key. A file without a PEM block gives "invalid CA cert PEM"
 // or "invalid CA key PEM"; read and parse errors are returned as they are.
