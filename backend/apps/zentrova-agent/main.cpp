@@ -171,11 +171,10 @@ int Run() {
   // as Load left it; failures are logged and start-up goes on.
   migrations::RunAll(store.AppRoot(), store.Snapshot());
 
-  // The reverse proxy (its routes, its I/O threads, the CA and the HTTPS
-  // sites' certificates, read and parsed or issued) is made beside the steps
-  // up to step 9, once the migrations, which may remove a certificate, have
-  // run; those steps leave the configuration as it is. It binds nothing
-  // before step 10.
+  // The reverse proxy (its routes and I/O threads; its certificates then
+  // load on a thread of their own) is made beside the steps up to step 9,
+  // once the migrations, which may remove a certificate, have run; those
+  // steps leave the configuration as it is. It binds nothing before step 10.
   std::future<std::shared_ptr<router::Router>> making_proxy =
       std::async(std::launch::async, [doc = store.Snapshot(), root = store.AppRoot()] {
         return router::Router::NewRouter(doc, {.tls = {.default_root = root}});
