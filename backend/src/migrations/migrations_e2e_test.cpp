@@ -141,7 +141,11 @@ TEST(MigrationsE2E, AnOldInstallationIsBroughtUpToDateOnce) {
     EXPECT_EQ(testing::ReadText(my_ini),
               "[mysqld]\r\nport=3306\r\ninnodb_buffer_pool_size=512M\r\n"
               "innodb_flush_log_at_trx_commit=2\r\nmax_allowed_packet=256M\r\n");
-    // The router, started after the migrations, issued a new pair.
+    // The router, made after the migrations, issues a new pair (on its
+    // certificates' thread, beside the API's start).
+    ASSERT_TRUE(testing::WaitUntil(10s, [&] {
+      return fs::exists(localhost / "key.pem") && ReadCert(localhost / "cert.pem") != nullptr;
+    }));
     auto cert = ReadCert(localhost / "cert.pem");
     ASSERT_TRUE(cert);
     EXPECT_EQ(X509_check_ip_asc(cert.get(), "127.0.0.1", 0), 1);
