@@ -164,13 +164,16 @@ TEST_F(RouterFixture, HttpsWithCertificatesFromTheLocalAuthority) {
   auto router = Router::NewRouter(Document(backend.port()), options);
   router->StartListeners(Document(backend.port()));
   ASSERT_TRUE(router->Health().https.ok) << router->Health().https.error;
+  // The authority is made on the certificates' thread, beside the binds.
+  const fs::path ca = dir.path() / kCAFolder / kCACertFile;
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] { return fs::exists(ca); }));
 
   auto curl = [&](const std::string& host) {
     platform::SpawnOptions cmd;
     cmd.program = "/usr/bin/curl";
     cmd.args = {"-sS",
                 "--cacert",
-                (dir.path() / kCAFolder / kCACertFile).string(),
+                ca.string(),
                 "--resolve",
                 host + ":" + std::to_string(options.https_port) + ":127.0.0.1",
                 "https://" + host + ":" + std::to_string(options.https_port) + "/x"};
