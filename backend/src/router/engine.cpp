@@ -74,6 +74,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s) {
       }
       auto slot = engine.Admit();
       if (!slot) continue;  // the connection closes with `accepted`
+      engine.StartOthers();
       Worker& w = engine.PickLeastLoaded();
       slot->AssignTo(w.clients);
       asio::post(w.io, [&w, s, slot = std::move(*slot), fd = std::move(accepted.fd),
@@ -219,28 +220,30 @@ void RunWorker(Worker* worker) {
 ProxyEngine::ProxyEngine(ProxyOptions options) : impl_(std::make_shared<Impl>(options)) {
   int n = options.threads > 0 ? options.threads
                               : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-  std::vector<Worker*> workers;
   for (int i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>(options);
     w->guard.emplace(w->io.get_executor());
     asio::co_spawn(w->io, SweepPool(*w), asio::detached);
-    workers.push_back(w.get());
     impl_->workers.push_back(std::move(w));
   }
   if (options.trim_interval.count() > 0) {
     Worker& first = *impl_->workers.front();
     asio::co_spawn(first.io, TrimMemory(first, *impl_), asio::detached);
   }
-  // The first I/O thread starts the others before its own loop: starting a
-  // thread costs its starter about half a millisecond here, which the
-  // agent's start-up waited for eight times. Work given to a worker before
-  // its thread runs waits in its queue. The destructor joins the first
-  // thread first, so it sees every other one started.
-  workers.front()->thread = std::thread([workers] {
+  // The others start with the first client connection (StartOthers).
+  Worker* first = impl_->workers.front().get();
+  first->thread = std::thread(RunWorker, first);
+}
+
+void ProxyEngine::Impl::StartOthers() {
+  if (others_started.exchange(true, std::memory_order_relaxed)) return;
+  // On the first worker's thread, after the connection that asked: the
+  // destructor joins that thread first, so it sees every other one started.
+  asio::post(workers.front()->io, [this] {
     for (std::size_t i = 1; i < workers.size(); ++i) {
-      workers[i]->thread = std::thread(RunWorker, workers[i]);
+      workers[i]->thread = std::thread(RunWorker, workers[i].get());
     }
-    RunWorker(workers.front());
+    running.store(workers.size(), std::memory_order_release);
   });
 }
 
@@ -264,8 +267,15 @@ ProxyEngine::~ProxyEngine() {
     });
   }
   for (auto& w : impl_->workers) w->guard.reset();
-  // The first thread first: it started the others.
-  for (auto& w : impl_->workers) w->thread.join();
+  // The first thread first: it started the others, if any. A worker whose
+  // thread never started runs its queued work to its end here.
+  for (auto& w : impl_->workers) {
+    if (w->thread.joinable()) {
+      w->thread.join();
+    } else {
+      RunWorker(w.get());
+    }
+  }
 }
 
 int ProxyEngine::threads() const { return static_cast<int>(impl_->workers.size()); }

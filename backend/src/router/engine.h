@@ -181,8 +181,26 @@ struct ProxyEngine::Impl {
   Mutex mu;
   std::vector<std::weak_ptr<ProxyServer::State>> servers GUARDED_BY(mu);
 
-  // The next worker in turn.
-  Worker& Pick() { return *workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
+  // The workers whose threads run, the first of `workers`: only the first
+  // until the first client connection, then all (StartOthers). A thread
+  // started costs its starter and the other threads of the process about
+  // half a millisecond, which the agent's start-up need not wait for.
+  std::atomic<std::size_t> running{1};
+  std::atomic<bool> others_started{false};
+
+  // Starts the other workers' threads, once, on the first worker's thread.
+  // Connections go to every worker from the first on: one given to a worker
+  // whose thread is not yet running waits in its queue for a few
+  // milliseconds at most, where keeping them on the first would pin the
+  // first burst of keep-alive connections to one thread.
+  void StartOthers();
+
+  // The next running worker in turn (a listener's home, whose accept loop
+  // must run).
+  Worker& Pick() {
+    return *workers[next.fetch_add(1, std::memory_order_relaxed) %
+                    running.load(std::memory_order_acquire)];
+  }
   // The worker with the fewest client connections, from the next in turn:
   // a worker busy with handshakes gets no more until the others have as
   // many (in turn alone, a connection could wait behind a busy thread while
