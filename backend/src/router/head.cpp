@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstring>
+#include <new>
 
 #include "base/strings.h"
 #include "base/transfer_coding.h"
@@ -27,34 +30,13 @@ bool IsIdempotent(http::verb method) {
 
 // Whether any Connection value lists the token.
 bool ConnectionHas(const Fields& f, std::string_view token) {
-  auto range = f.equal_range(http::field::connection);
-  for (auto it = range.first; it != range.second; ++it) {
-    for (auto t : http::token_list(it->value())) {
+  for (const Field& field : f) {
+    if (field.name != http::field::connection) continue;
+    for (auto t : http::token_list(field.value)) {
       if (beast::iequals(t, token)) return true;
     }
   }
   return false;
-}
-
-// What a request's Connection values say, read in one pass.
-struct ConnectionOptions {
-  bool keep_alive;  // as Beast's keep_alive(): HTTP/1.1 unless "close", 1.0 only with "keep-alive"
-  std::string upgrade;  // as UpgradeType
-};
-
-ConnectionOptions ReadConnection(const RequestFields& h) {
-  bool close = false, keep_alive = false, upgrade = false;
-  auto range = h.equal_range(http::field::connection);
-  for (auto it = range.first; it != range.second; ++it) {
-    for (auto t : http::token_list(it->value())) {
-      close = close || beast::iequals(t, "close");
-      keep_alive = keep_alive || beast::iequals(t, "keep-alive");
-      upgrade = upgrade || beast::iequals(t, "upgrade");
-    }
-  }
-  ConnectionOptions out{h.version() >= 11 ? !close : keep_alive, {}};
-  if (upgrade) out.upgrade = std::string(h[http::field::upgrade]);
-  return out;
 }
 
 // Fields a Connection value may never remove: the message's framing, which
@@ -84,16 +66,16 @@ bool IsHopByHopField(http::field name) {
 // Removes the hop-by-hop fields: every field the Connection values name (but
 // the protected ones), then the fixed set. Transfer-Encoding goes too: the
 // caller frames the body again. Fields for which `also(field)` is true are
-// removed in the same pass. One walk over the fields: erasing by name would
-// search the whole set once for each name.
+// removed in the same walk.
 template <class Also>
 void RemoveHopByHop(Fields& f, Also&& also) {
   std::vector<std::string_view> named;
-  bool has_connection = false;
-  for (const auto& field : f) {
-    if (field.name() != http::field::connection) continue;
-    has_connection = true;
-    for (auto token : http::token_list(field.value())) {
+  for (const Field& field : f) {
+    if (field.name != http::field::connection || beast::iequals(field.value, "keep-alive") ||
+        beast::iequals(field.value, "close")) {
+      continue;
+    }
+    for (auto token : http::token_list(field.value)) {
       if (beast::iequals(token, "keep-alive") || beast::iequals(token, "close") ||
           IsProtectedField(token)) {
         continue;
@@ -101,53 +83,106 @@ void RemoveHopByHop(Fields& f, Also&& also) {
       named.emplace_back(token);
     }
   }
-  // The names point into the Connection values, which are erased last.
-  std::vector<Fields::const_iterator> connection;
-  for (auto it = f.begin(); it != f.end();) {
-    bool drop = false;
-    if (it->name() == http::field::connection) {
-      connection.push_back(it);
-      ++it;
-      continue;
-    }
-    if (IsHopByHopField(it->name())) {
-      drop = true;
-    } else if (has_connection) {
-      std::string_view name = it->name_string();
-      drop = std::any_of(named.begin(), named.end(),
-                         [&](std::string_view n) { return beast::iequals(n, name); });
+  // The names point into the Connection values, which stay in the arena.
+  f.EraseIf([&](const Field& field) {
+    if (IsHopByHopField(field.name)) return true;
+    if (!named.empty() && std::any_of(named.begin(), named.end(), [&](std::string_view n) {
+          return beast::iequals(n, field.name_string);
+        })) {
+      return true;
     }
     // A field a Connection value named is gone before `also` sees any.
-    drop = drop || also(*it);
-    it = drop ? f.erase(it) : std::next(it);
-  }
-  for (auto it : connection) f.erase(it);
+    return also(field);
+  });
 }
 
 void RemoveHopByHop(Fields& f) {
-  RemoveHopByHop(f, [](const Fields::value_type&) { return false; });
+  RemoveHopByHop(f, [](const Field&) { return false; });
 }
 
 // The origin-form target: an absolute-form target loses its scheme and host.
-void NormalizeTarget(RequestFields& req) {
-  std::string_view target = req.target();
+void NormalizeTarget(RequestHeader& req) {
+  std::string_view target = req.target;
   if (target.empty() || target[0] == '/' || target == "*") return;
   auto scheme = target.find("://");
   if (scheme == std::string_view::npos) return;
   auto path = target.find_first_of("/?", scheme + 3);
   std::string origin = path == std::string_view::npos ? "/" : std::string(target.substr(path));
   if (!origin.empty() && origin[0] == '?') origin.insert(0, "/");
-  req.target(origin);
+  req.target = req.fields.Keep(origin);
 }
 
+// The fields and the empty line, sized first and copied in place.
 void AppendFields(std::string& out, const Fields& f) {
-  for (const auto& field : f) {
-    out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  std::size_t size = 2;
+  for (const Field& field : f) size += field.name_string.size() + field.value.size() + 4;
+  std::size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
+  for (const Field& field : f) {
+    std::memcpy(p, field.name_string.data(), field.name_string.size());
+    p += field.name_string.size();
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, field.value.data(), field.value.size());
+    p += field.value.size();
+    *p++ = '\r';
+    *p++ = '\n';
   }
-  out.append("\r\n");
+  *p++ = '\r';
+  *p = '\n';
 }
 
 }  // namespace
+
+// ---- Fields ----
+
+std::string_view Fields::Keep(std::string_view text) {
+  if (text.empty()) return {};
+  auto* at = static_cast<char*>(arena_->Allocate(text.size(), 1));
+  std::memcpy(at, text.data(), text.size());
+  return {at, text.size()};
+}
+
+void Fields::Append(http::field name, std::string_view name_string, std::string_view value) {
+  auto* f = static_cast<Field*>(arena_->Allocate(sizeof(Field), alignof(Field)));
+  // Name and value in one piece of the arena.
+  auto* text = static_cast<char*>(arena_->Allocate(name_string.size() + value.size(), 1));
+  std::memcpy(text, name_string.data(), name_string.size());
+  std::memcpy(text + name_string.size(), value.data(), value.size());
+  new (f) Field{name, {text, name_string.size()}, {text + name_string.size(), value.size()}};
+  if (last_) {
+    last_->next = f;
+  } else {
+    first_ = f;
+  }
+  last_ = f;
+}
+
+void Fields::Append(http::field name, std::string_view value) {
+  auto name_string = http::to_string(name);
+  Append(name, {name_string.data(), name_string.size()}, value);
+}
+
+void Fields::Append(std::string_view name, std::string_view value) {
+  Append(http::string_to_field(name), name, value);
+}
+
+const Field* Fields::Find(http::field name) const {
+  for (const Field* f = first_; f; f = f->next) {
+    if (f->name == name) return f;
+  }
+  return nullptr;
+}
+
+const Field* Fields::Find(std::string_view name) const {
+  http::field known = http::string_to_field(name);
+  if (known != http::field::unknown) return Find(known);
+  for (const Field* f = first_; f; f = f->next) {
+    if (f->name == http::field::unknown && beast::iequals(f->name_string, name)) return f;
+  }
+  return nullptr;
+}
 
 // ---- refusals ----
 
@@ -155,10 +190,11 @@ int HeadRefusal(const boost::system::error_code& ec) {
   return ec == http::error::header_limit || ec == http::error::buffer_overflow ? 431 : 400;
 }
 
-int FramingRefusal(const RequestFields& req) {
+int FramingRefusal(const RequestHeader& req) {
   std::vector<std::string_view> values;
-  auto range = req.equal_range(http::field::transfer_encoding);
-  for (auto it = range.first; it != range.second; ++it) values.push_back(it->value());
+  for (const Field& f : req.fields) {
+    if (f.name == http::field::transfer_encoding) values.push_back(f.value);
+  }
   return TransferCodingRefusal(values);
 }
 
@@ -183,32 +219,34 @@ bool HasNoBody(unsigned status) {
 
 std::string UpgradeType(const Fields& f) {
   if (!ConnectionHas(f, "upgrade")) return {};
-  return std::string(f[http::field::upgrade]);
+  return std::string(f.Value(http::field::upgrade));
 }
 
 ForwardedRequest RewriteRequestHead(RequestParser& parser, const ForwardInputs& in) {
   auto& req = parser.get();
+  auto& fields = req.fields;
   const Forward& fwd = *in.forward;
-  ConnectionOptions connection = ReadConnection(req);
   ForwardedRequest out;
-  out.version = req.version();
-  out.keep_alive = connection.keep_alive;
-  out.head = req.method() == http::verb::head;
-  out.host = std::string(req[http::field::host]);
-  out.upgrade = std::move(connection.upgrade);
+  out.version = req.version;
+  // The parser read the Connection values: HTTP/1.1 stays open unless one
+  // says "close", 1.0 only with "keep-alive"; "upgrade" asks to switch.
+  out.keep_alive = parser.keep_alive();
+  out.head = req.method == http::verb::head;
+  out.host = std::string(fields.Value(http::field::host));
+  if (parser.upgrade()) out.upgrade = std::string(fields.Value(http::field::upgrade));
   out.expect_continue =
-      !parser.is_done() && beast::iequals(req[http::field::expect], "100-continue");
-  if (out.expect_continue) req.erase(http::field::expect);
-  out.retryable = IsIdempotent(req.method()) && parser.is_done();
+      !parser.is_done() && beast::iequals(fields.Value(http::field::expect), "100-continue");
+  if (out.expect_continue) fields.Erase(http::field::expect);
+  out.retryable = IsIdempotent(req.method) && parser.is_done();
 
-  // Removed with the hop-by-hop fields in one pass: the framing (the body
+  // Removed with the hop-by-hop fields in one walk: the framing (the body
   // is forwarded exactly as it was framed when read here, whatever the
   // client's own fields said), the client's forwarding claims (ours to
   // make) and the fields set below.
   const bool set_client_ip = !in.client_ip.empty();
   std::string xff;
-  RemoveHopByHop(req, [&](const Fields::value_type& field) {
-    switch (field.name()) {
+  RemoveHopByHop(fields, [&](const Field& field) {
+    switch (field.name) {
       case http::field::content_length:
       case http::field::forwarded:
       case http::field::host:
@@ -218,9 +256,9 @@ ForwardedRequest RewriteRequestHead(RequestParser& parser, const ForwardInputs& 
       default:
         return false;
     }
-    std::string_view name = field.name_string();
+    std::string_view name = field.name_string;
     if (set_client_ip && beast::iequals(name, "X-Forwarded-For")) {
-      if (xff.empty()) xff.append(field.value()).append(", ");
+      if (xff.empty()) xff.append(field.value).append(", ");
       return true;
     }
     return beast::iequals(name, "X-Forwarded-Ssl") || beast::iequals(name, "X-Forwarded-Host") ||
@@ -228,107 +266,116 @@ ForwardedRequest RewriteRequestHead(RequestParser& parser, const ForwardInputs& 
            (set_client_ip && beast::iequals(name, "X-Real-IP"));
   });
   if (parser.chunked()) {
-    req.insert(http::field::transfer_encoding, "chunked");
+    fields.Append(http::field::transfer_encoding, "chunked");
   } else if (auto length = parser.content_length()) {
-    req.insert(http::field::content_length, std::to_string(*length));
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, *length).ptr;
+    fields.Append(http::field::content_length, std::string_view(digits, end - digits));
   }
   if (!TrimSpace(fwd.upstream_host).empty()) {
-    req.insert(http::field::host, fwd.upstream_host);
+    fields.Append(http::field::host, fwd.upstream_host);
   } else if (!out.host.empty()) {
-    req.insert(http::field::host, out.host);
+    fields.Append(http::field::host, out.host);
   } else {
-    req.insert(http::field::host, "127.0.0.1:" + std::to_string(fwd.port));
+    fields.Append(http::field::host, "127.0.0.1:" + std::to_string(fwd.port));
   }
-  req.insert("X-Forwarded-Host", out.host);
-  req.insert("X-Forwarded-Proto", in.tls ? "https" : "http");
-  req.insert("X-Forwarded-Port", in.tls ? "443" : "80");
+  fields.Append(http::field::unknown, "X-Forwarded-Host", out.host);
+  fields.Append(http::field::unknown, "X-Forwarded-Proto", in.tls ? "https" : "http");
+  fields.Append(http::field::unknown, "X-Forwarded-Port", in.tls ? "443" : "80");
   if (set_client_ip) {
     xff.append(in.client_ip);
-    req.insert("X-Forwarded-For", xff);
-    req.insert("X-Real-IP", in.client_ip);
+    fields.Append(http::field::unknown, "X-Forwarded-For", xff);
+    fields.Append(http::field::unknown, "X-Real-IP", in.client_ip);
   }
   if (!out.upgrade.empty()) {
-    req.insert(http::field::connection, "Upgrade");
-    req.insert(http::field::upgrade, out.upgrade);
+    fields.Append(http::field::connection, "Upgrade");
+    fields.Append(http::field::upgrade, out.upgrade);
   }
   NormalizeTarget(req);
   // HTTP/1.1 without a Connection field: the backend connection stays open.
-  req.version(11);
+  req.version = 11;
   return out;
 }
 
 ResponseFraming RewriteResponseHead(ResponseParser& parser, const ForwardedRequest& req,
                                     const ForwardInputs& in) {
   auto& res = parser.get();
+  auto& fields = res.fields;
   const Forward& fwd = *in.forward;
   ResponseFraming out;
   // A response whose end is only the end of the connection leaves nothing
   // to reuse.
-  out.reusable = res.keep_alive() && (req.head || HasNoBody(res.result_int()) || parser.chunked() ||
-                                      parser.content_length().has_value());
-  RemoveHopByHop(res);
+  // The parser's keep_alive() is false for one (its Connection values as a
+  // request's, and a body that is neither chunked nor of a known length).
+  out.reusable = parser.keep_alive();
+  RemoveHopByHop(fields);
   if (fwd.rewrite_location && !TrimSpace(fwd.upstream_host).empty()) {
-    if (auto it = res.find(http::field::location); it != res.end()) {
-      if (auto loc = RewriteLocation(it->value(), fwd.upstream_host, req.host,
+    if (const Field* location = fields.Find(http::field::location)) {
+      if (auto loc = RewriteLocation(location->value, fwd.upstream_host, req.host,
                                      in.tls ? "https" : "http")) {
-        res.set(http::field::location, *loc);
+        fields.Set(http::field::location, *loc);
       }
     }
   }
   out.keep_alive = req.keep_alive;
-  out.has_body = !req.head && !HasNoBody(res.result_int());
-  if (out.has_body && !res.has_content_length()) {
+  out.has_body = !req.head && !HasNoBody(res.status);
+  if (out.has_body && !fields.Has(http::field::content_length)) {
     if (req.version >= 11) {
-      res.insert(http::field::transfer_encoding, "chunked");  // removed as hop-by-hop
+      fields.Append(http::field::transfer_encoding, "chunked");  // removed as hop-by-hop
       out.chunked = true;
     } else {
       out.keep_alive = false;  // an HTTP/1.0 client reads to the end of the connection
     }
   }
-  res.version(11);
+  res.version = 11;
   // The Connection fields are gone with the hop-by-hop ones.
   if (!out.keep_alive) {
-    res.insert(http::field::connection, "close");
+    fields.Append(http::field::connection, "close");
   } else if (req.version < 11) {
-    res.insert(http::field::connection, "keep-alive");
+    fields.Append(http::field::connection, "keep-alive");
   }
   return out;
 }
 
-void RewriteSwitchHead(ResponseFields& res, std::string_view protocol) {
-  RemoveHopByHop(res);
-  res.set(http::field::connection, "Upgrade");
-  res.set(http::field::upgrade, protocol);
+void RewriteSwitchHead(ResponseHeader& res, std::string_view protocol) {
+  RemoveHopByHop(res.fields);
+  res.fields.Set(http::field::connection, "Upgrade");
+  res.fields.Set(http::field::upgrade, protocol);
 }
 
 // ---- writing ----
 
-void AppendHead(std::string& out, const RequestFields& h) {
-  out.append(h.method_string()).append(" ").append(h.target());
-  out.append(h.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
-  AppendFields(out, h);
+void AppendHead(std::string& out, const RequestHeader& h) {
+  out.append(h.method_string).append(" ", 1).append(h.target);
+  out.append(h.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  AppendFields(out, h.fields);
 }
 
-void AppendHead(std::string& out, const ResponseFields& h) {
+void AppendHead(std::string& out, const ResponseHeader& h) {
   char status[4];
-  unsigned code = h.result_int() % 1000;
+  unsigned code = h.status % 1000;
   status[0] = static_cast<char>('0' + code / 100);
   status[1] = static_cast<char>('0' + code / 10 % 10);
   status[2] = static_cast<char>('0' + code % 10);
   status[3] = ' ';
-  out.append(h.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(status, 4);
-  out.append(h.reason()).append("\r\n");
-  AppendFields(out, h);
+  out.append(h.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(status, 4);
+  if (h.reason.empty()) {
+    auto reason = http::obsolete_reason(static_cast<http::status>(h.status));
+    out.append(reason.data(), reason.size());
+  } else {
+    out.append(h.reason);
+  }
+  out.append("\r\n", 2);
+  AppendFields(out, h.fields);
 }
 
 // ---- RequestHead ----
 
 std::optional<std::string_view> RequestHead::Header(std::string_view name) const {
   if (!fields_) return std::nullopt;
-  const auto& f = *static_cast<const Fields*>(fields_);
-  auto it = f.find(name);
-  if (it == f.end()) return std::nullopt;
-  return std::string_view(it->value());
+  const Field* f = static_cast<const Fields*>(fields_)->Find(name);
+  if (!f) return std::nullopt;
+  return f->value;
 }
 
 // ---- Location rewrite ----

@@ -15,6 +15,8 @@
 #include <boost/beast/http.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -70,65 +72,176 @@ class FieldArena {
   std::size_t capacity_ = 0;  // of the last block
 };
 
-template <class T>
-class ArenaAllocator {
+// One header field of a head, its name and value copied into the
+// exchange's arena.
+struct Field {
+  http::field name;              // http::field::unknown for a name Beast has no constant for
+  std::string_view name_string;  // as received, or as set
+  std::string_view value;
+  Field* next = nullptr;
+};
+
+// A head's fields in the order they came or were added, as a list in the
+// exchange's arena. A head has a few fields: a walk finds one sooner than a
+// search tree would be built, and nothing is freed one by one.
+class Fields {
  public:
-  using value_type = T;
-  explicit ArenaAllocator(FieldArena& arena) : arena_(&arena) {}
-  template <class U>
-  ArenaAllocator(const ArenaAllocator<U>& other) : arena_(other.arena()) {}
-  T* allocate(std::size_t n) {
-    return static_cast<T*>(arena_->Allocate(n * sizeof(T), alignof(T)));
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Field*;
+    using reference = const Field&;
+    const_iterator() = default;
+    explicit const_iterator(const Field* f) : f_(f) {}
+    reference operator*() const { return *f_; }
+    pointer operator->() const { return f_; }
+    const_iterator& operator++() {
+      f_ = f_->next;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto old = *this;
+      f_ = f_->next;
+      return old;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    const Field* f_ = nullptr;
+  };
+
+  explicit Fields(FieldArena& arena) : arena_(&arena) {}
+  Fields(const Fields&) = delete;
+  Fields& operator=(const Fields&) = delete;
+
+  const_iterator begin() const { return const_iterator(first_); }
+  const_iterator end() const { return const_iterator(); }
+
+  // Appends a copy of the field. Without a constant, the name is looked up.
+  void Append(http::field name, std::string_view name_string, std::string_view value);
+  void Append(http::field name, std::string_view value);
+  void Append(std::string_view name, std::string_view value);
+
+  // The first field of the name (case-insensitive), null when none.
+  const Field* Find(http::field name) const;
+  const Field* Find(std::string_view name) const;
+  // The first value of the field, "" when there is none.
+  std::string_view Value(http::field name) const {
+    const Field* f = Find(name);
+    return f ? f->value : std::string_view();
   }
-  void deallocate(T*, std::size_t) {}
-  FieldArena* arena() const { return arena_; }
-  template <class U>
-  bool operator==(const ArenaAllocator<U>& other) const {
-    return arena_ == other.arena();
+  bool Has(http::field name) const { return Find(name) != nullptr; }
+
+  // Removes every field for which `drop(field)` is true, in one walk.
+  template <class Drop>
+  void EraseIf(Drop&& drop) {
+    Field** link = &first_;
+    last_ = nullptr;
+    while (Field* f = *link) {
+      if (drop(static_cast<const Field&>(*f))) {
+        *link = f->next;
+      } else {
+        last_ = f;
+        link = &f->next;
+      }
+    }
   }
-  template <class U>
-  bool operator!=(const ArenaAllocator<U>& other) const {
-    return arena_ != other.arena();
+  void Erase(http::field name) {
+    EraseIf([name](const Field& f) { return f.name == name; });
   }
+  // Removes every field of the name, then appends it with `value`.
+  void Set(http::field name, std::string_view value) {
+    Erase(name);
+    Append(name, value);
+  }
+
+  // A copy of `text` in the arena.
+  std::string_view Keep(std::string_view text);
 
  private:
   FieldArena* arena_;
+  Field* first_ = nullptr;
+  Field* last_ = nullptr;
 };
 
-using Fields = http::basic_fields<ArenaAllocator<char>>;
-using RequestFields = http::request_header<Fields>;
-using ResponseFields = http::response_header<Fields>;
+struct RequestHeader {
+  explicit RequestHeader(FieldArena& arena) : fields(arena) {}
+  http::verb method = http::verb::unknown;
+  std::string_view method_string;
+  std::string_view target;
+  unsigned version = 11;  // 10 or 11
+  Fields fields;
+};
+
+struct ResponseHeader {
+  explicit ResponseHeader(FieldArena& arena) : fields(arena) {}
+  unsigned status = 0;
+  std::string_view reason;  // as received; may be empty
+  unsigned version = 11;
+  Fields fields;
+};
+
+// Where a parser puts body bytes: the free part of a caller's buffer,
+// advanced past each byte it puts there. Parsing stops (need_buffer) when
+// it is full, and before any body byte while `data` is null.
+struct BodyBuffer {
+  char* data = nullptr;
+  std::size_t size = 0;
+};
 
 // A head parser whose fields live in an arena until it is reset; bodies
-// pass through a caller's buffer (buffer_body) and are never limited here.
-// A request head may take kRequestHeadLimit on the wire and as much in
-// parsed fields (a head of many short fields takes far more memory parsed
-// than on the wire); a response head kResponseHeadLimit on the wire.
-//
-// Beast keeps a field's name and value with 16-bit offsets and throws from
-// inside a read when one is longer. This parser reports such a field as an
-// over-long head instead, so nothing escapes into the event loop.
+// pass through a caller's buffer (body()) and are never limited here. A
+// request head may take kRequestHeadLimit on the wire and as much in parsed
+// fields (a head of many short fields takes far more memory parsed than on
+// the wire); a response head kResponseHeadLimit on the wire. Trailer fields
+// of a chunked body are parsed and dropped.
 template <bool isRequest>
-class Parser final : public http::parser<isRequest, http::buffer_body, ArenaAllocator<char>> {
+class Parser final : public http::basic_parser<isRequest> {
  public:
+  using Header = std::conditional_t<isRequest, RequestHeader, ResponseHeader>;
+  // What a field takes beside its name and value.
+  static constexpr std::size_t kFieldOverhead = sizeof(Field);
+  // The longest name or value a field may have, in either direction; a
+  // longer one makes the head over-long.
   static constexpr std::size_t kMaxField = std::numeric_limits<std::uint16_t>::max() - 2;
-  // What Beast allocates per field beside its name and value: its element
-  // (two intrusive hooks, five pointers, and the offsets), ": " and "\r\n".
-  static constexpr std::size_t kFieldOverhead = 5 * sizeof(void*) + 8 + 4;
 
   explicit Parser(FieldArena& arena)
-      : http::parser<isRequest, http::buffer_body, ArenaAllocator<char>>(
-            std::piecewise_construct, std::make_tuple(),
-            std::make_tuple(ArenaAllocator<char>(arena))),
+      : header_(arena),
         field_memory_(isRequest ? kRequestHeadLimit : std::numeric_limits<std::size_t>::max()) {
     this->header_limit(isRequest ? static_cast<std::uint32_t>(kRequestHeadLimit)
                                  : kResponseHeadLimit);
     this->body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
+  Header& get() { return header_; }
+  const Header& get() const { return header_; }
+  BodyBuffer& body() { return body_; }
+
  private:
-  void on_field_impl(http::field name, boost::beast::string_view name_string,
-                     boost::beast::string_view value, boost::system::error_code& ec) override {
+  using string_view = boost::beast::string_view;
+  using error_code = boost::system::error_code;
+
+  void on_request_impl(http::verb method, string_view method_string, string_view target,
+                       int version, error_code&) override {
+    if constexpr (isRequest) {
+      header_.method = method;
+      header_.method_string = header_.fields.Keep(method_string);
+      header_.target = header_.fields.Keep(target);
+      header_.version = static_cast<unsigned>(version);
+    }
+  }
+  void on_response_impl(int status, string_view reason, int version, error_code&) override {
+    if constexpr (!isRequest) {
+      header_.status = static_cast<unsigned>(status);
+      header_.reason = header_.fields.Keep(reason);
+      header_.version = static_cast<unsigned>(version);
+    }
+  }
+  void on_field_impl(http::field name, string_view name_string, string_view value,
+                     error_code& ec) override {
+    if (this->is_header_done()) return;  // a trailer
     if (name_string.size() > kMaxField || value.size() > kMaxField) {
       ec = http::error::header_limit;
       return;
@@ -139,9 +252,30 @@ class Parser final : public http::parser<isRequest, http::buffer_body, ArenaAllo
       return;
     }
     field_memory_ -= cost;
-    this->get().insert(name, name_string, value);
+    header_.fields.Append(name, name_string, value);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return Put(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return Put(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t Put(string_view bytes, error_code& ec) {
+    std::size_t n = std::min(bytes.size(), body_.size);
+    if (n > 0) {
+      std::memcpy(body_.data, bytes.data(), n);
+      body_.data += n;
+      body_.size -= n;
+    }
+    if (n < bytes.size() || !body_.data) ec = http::error::need_buffer;
+    return n;
   }
 
+  Header header_;
+  BodyBuffer body_;
   std::size_t field_memory_;
 };
 using RequestParser = Parser<true>;
@@ -157,7 +291,7 @@ int HeadRefusal(const boost::system::error_code& ec);
 // The answer to a parsed request head whose body's end could not be found
 // safely (see TransferCodingRefusal): 400 or 501; 0 when the body may be
 // read.
-int FramingRefusal(const RequestFields& req);
+int FramingRefusal(const RequestHeader& req);
 
 // The body of a refusal answer: "400 Bad Request", "431 Request Header
 // Fields Too Large", ...
@@ -219,7 +353,7 @@ ResponseFraming RewriteResponseHead(ResponseParser& parser, const ForwardedReque
 
 // Turns a 101 response head into the one sent to the client: hop-by-hop
 // fields go, Connection: Upgrade and Upgrade: `protocol` are set.
-void RewriteSwitchHead(ResponseFields& res, std::string_view protocol);
+void RewriteSwitchHead(ResponseHeader& res, std::string_view protocol);
 
 // The protocol a request or 101 response asks to switch to, "" when none.
 std::string UpgradeType(const Fields& f);
@@ -228,7 +362,7 @@ std::string UpgradeType(const Fields& f);
 
 // The head as it goes on the wire, appended to `out`: the start line, every
 // field in order, the empty line.
-void AppendHead(std::string& out, const RequestFields& h);
-void AppendHead(std::string& out, const ResponseFields& h);
+void AppendHead(std::string& out, const RequestHeader& h);
+void AppendHead(std::string& out, const ResponseHeader& h);
 
 }  // namespace zentrova::router

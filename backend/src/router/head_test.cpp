@@ -359,7 +359,7 @@ TEST(ResponseHeadTest, SwitchingProtocols) {
   boost::system::error_code ec;
   parser.put(boost::asio::buffer(text.data(), text.size()), ec);
   ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(UpgradeType(parser.get()), "WebSocket");
+  EXPECT_EQ(UpgradeType(parser.get().fields), "WebSocket");
   RewriteSwitchHead(parser.get(), "WebSocket");
   std::string head;
   AppendHead(head, parser.get());

@@ -292,8 +292,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     Decision decision;
     try {
-      RequestHead head(req.method_string(), req.target(), req[http::field::host], client_address_,
-                       kTls, static_cast<const Fields*>(&req), ServerName());
+      RequestHead head(req.method_string, req.target, req.fields.Value(http::field::host),
+                       client_address_, kTls, &req.fields, ServerName());
       decision = state_->options.dispatch(head);
     } catch (const std::exception& e) {
       log::Printf("router: dispatch failed: {}", e.what());
@@ -303,9 +303,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
     auto& local = std::get<LocalResponse>(decision);
     // An unread request body would be taken for the next request: close.
-    bool keep_alive = req.keep_alive() && parser.is_done();
+    bool keep_alive = parser.keep_alive() && parser.is_done();
     bool written =
-        co_await WriteLocal(local, req.method() == http::verb::head, req.version(), keep_alive);
+        co_await WriteLocal(local, req.method == http::verb::head, req.version, keep_alive);
     close_with_alert_ = written && !keep_alive;
     co_return written&& keep_alive;
   }
@@ -423,8 +423,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       co_return written&& keep_alive;
     }
 
-    auto& res = rp->get();
-    if (res.result() == http::status::switching_protocols) {
+    if (rp->get().status == 101) {
       co_return co_await Tunnel(*rp, sent.upgrade, client_host);
     }
     const ResponseFraming framing = RewriteResponseHead(*rp, sent, inputs);
@@ -503,11 +502,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // Writes the request head and streams its body from the client.
   awaitable<Step> SendRequest(RequestParser& parser, bool send_continue, std::string& failure) {
-    auto& req = parser.get();
-    auto& body = req.body();
+    auto& body = parser.body();
     const bool chunked = parser.chunked();
     out_.clear();
-    AppendHead(out_, req);
+    AppendHead(out_, parser.get());
     SetDeadline(opt_.response_timeout, Watch::kBackend);
     error_code ec = co_await Flush(*backend_, nullptr, 0, false, true);
     if (ec) {
@@ -572,7 +570,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         if (timed_out_) co_return "timeout awaiting response headers";
         co_return "read response: " + SysText(ec);
       }
-      unsigned status = rp->get().result_int();
+      unsigned status = rp->get().status;
       if (status >= 200 || status == 101) co_return std::string();
       if (status < 100) co_return "malformed response: status " + std::to_string(status);
     }
@@ -582,10 +580,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // backend, as chunks when `chunked`.
   awaitable<Step> RelayResponse(ResponseParser& rp, bool has_body, bool chunked,
                                 std::string& failure) {
-    auto& res = rp.get();
-    auto& body = res.body();
+    auto& body = rp.body();
     out_.clear();
-    AppendHead(out_, res);
+    AppendHead(out_, rp.get());
     SetDeadline(opt_.client_write_timeout, Watch::kClient);
     error_code ec;
     if (!has_body || rp.is_done()) {
@@ -637,7 +634,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   awaitable<bool> Tunnel(ResponseParser& rp, const std::string& upgrade,
                          const std::string& client_host) {
     auto& res = rp.get();
-    std::string res_upgrade = UpgradeType(res);
+    std::string res_upgrade = UpgradeType(res.fields);
     if (upgrade.empty() || !beast::iequals(res_upgrade, upgrade)) {
       log::Printf(
           "router: proxy error for {}: backend tried to switch protocol \"{}\" when \"{}\" "
