@@ -230,6 +230,51 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     co_return ec;
   }
 
+  // ---- reading ----
+
+  // Parses what `buf` holds into `p`, reading more from `s` whenever the
+  // parser needs more, until the head is whole (`head`) or a piece of the
+  // body was given (or the body buffer is full: need_buffer). Beast's
+  // async_read_header and async_read_some, without their composed
+  // operation's extra turn of the event loop when the buffer already holds
+  // enough. The same errors: end_of_stream when the peer closed before the
+  // message's first byte, partial_message when it closed inside a head,
+  // buffer_overflow when the buffer is full and the parser needs more, the
+  // parser's and the stream's own. The count is of the bytes parsed.
+  template <class S, bool isRequest>
+  static awaitable<std::tuple<error_code, std::size_t>> Read(S& s, beast::flat_buffer& buf,
+                                                            Parser<isRequest>& p, bool head) {
+    std::size_t parsed = 0;
+    error_code ec;
+    for (;;) {
+      if (buf.size() > 0) {
+        std::size_t used = p.put(buf.data(), ec);
+        parsed += used;
+        buf.consume(used);
+        if (ec != http::error::need_more) {
+          if (ec || !head || p.is_header_done()) co_return std::tuple{ec, parsed};
+          continue;
+        }
+        ec = {};
+      }
+      // As Beast sizes a read: the buffer's free capacity, at least 512
+      // bytes, at most 64 KiB, never beyond the buffer's limit.
+      const std::size_t room = buf.max_size() - buf.size();
+      if (room == 0) co_return std::tuple{error_code(http::error::buffer_overflow), parsed};
+      const std::size_t size = std::min(
+          std::max<std::size_t>(512, buf.capacity() - buf.size()), std::min<std::size_t>(room, 65536));
+      auto [read_ec, n] = co_await s.async_read_some(buf.prepare(size), kNoThrow);
+      buf.commit(n);
+      if (read_ec == asio::error::eof) {
+        if (!p.got_some()) co_return std::tuple{error_code(http::error::end_of_stream), parsed};
+        // A body that ends with the connection ends here; a head does not.
+        p.put_eof(ec);
+        co_return std::tuple{ec, parsed};
+      }
+      if (read_ec) co_return std::tuple{read_ec, parsed};
+    }
+  }
+
   // ---- client side ----
 
   awaitable<bool> Handshake() {
@@ -272,7 +317,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     arena_.Reset();
     RequestParser parser(arena_);
     SetDeadline(opt_.header_timeout, Watch::kClient);
-    auto [ec, n] = co_await http::async_read_header(client_, cbuf_, parser, kNoThrow);
+    auto [ec, n] = co_await Read(client_, cbuf_, parser, true);
     if (ec) {
       const int status = HeadRefusal(ec);
       if (status == 431 ||
@@ -530,7 +575,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       body.data = buf;
       body.size = kBodyBuffer;
       SetDeadlineAt(std::min(window_end, Clock::now() + opt_.idle_timeout), Watch::kClientRead);
-      std::tie(ec, std::ignore) = co_await http::async_read_some(client_, cbuf_, parser, kNoThrow);
+      std::tie(ec, std::ignore) = co_await Read(client_, cbuf_, parser, false);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         if (timed_out_) co_return Step::kClientTooSlow;
@@ -564,7 +609,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       rp.emplace(arena_);
       if (head) rp->skip(true);
       SetDeadline(opt_.response_timeout, Watch::kBackend);
-      auto [ec, n] = co_await http::async_read_header(*backend_, bbuf_, *rp, kNoThrow);
+      auto [ec, n] = co_await Read(*backend_, bbuf_, *rp, true);
       got += n + bbuf_.size();
       if (ec) {
         if (timed_out_) co_return "timeout awaiting response headers";
@@ -614,7 +659,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       body.data = buf;
       body.size = kBodyBuffer;
       SetDeadline(opt_.response_timeout, Watch::kBackend);
-      std::tie(ec, std::ignore) = co_await http::async_read_some(*backend_, bbuf_, rp, kNoThrow);
+      std::tie(ec, std::ignore) = co_await Read(*backend_, bbuf_, rp, false);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         failure =
