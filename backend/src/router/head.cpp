@@ -145,9 +145,10 @@ std::string_view Fields::Keep(std::string_view text) {
 }
 
 void Fields::Append(http::field name, std::string_view name_string, std::string_view value) {
-  auto* f = static_cast<Field*>(arena_->Allocate(sizeof(Field), alignof(Field)));
-  // Name and value in one piece of the arena.
-  auto* text = static_cast<char*>(arena_->Allocate(name_string.size() + value.size(), 1));
+  // The field, then its name and value, in one piece of the arena.
+  void* at = arena_->Allocate(sizeof(Field) + name_string.size() + value.size(), alignof(Field));
+  auto* f = static_cast<Field*>(at);
+  char* text = static_cast<char*>(at) + sizeof(Field);
   std::memcpy(text, name_string.data(), name_string.size());
   std::memcpy(text + name_string.size(), value.data(), value.size());
   new (f) Field{name, {text, name_string.size()}, {text + name_string.size(), value.size()}};
