@@ -26,6 +26,7 @@ namespace ssl = asio::ssl;
 namespace {
 
 constexpr std::size_t kBodyBuffer = 32 * 1024;    // one piece of a relayed body
+constexpr std::size_t kHeadBuffer = 4 * 1024;     // a backend's usual head and a small body
 constexpr std::size_t kTunnelBuffer = 16 * 1024;  // one direction of an upgraded connection
 // After an error answer, what the client still sends is read and dropped
 // for this long, so that closing does not reset the connection before the
@@ -496,8 +497,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       backend_.reset();
     }
     bbuf_.clear();
-    // Beast reads no more than the free capacity: keep room for a whole piece.
-    bbuf_.reserve(kBodyBuffer);
+    // Room for a usual response head and a small body; a body read in pieces
+    // gets more (RelayResponse). A read takes no more than the free capacity.
+    bbuf_.reserve(kHeadBuffer);
     if (use_pool) {
       if (auto pooled = w_.pool.Take(port, Clock::now())) {
         backend_.emplace(std::move(*pooled));
@@ -635,10 +637,21 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       co_return ec ? Step::kClientGone : Step::kOk;
     }
     // Body bytes that arrived with the head leave in the same write as the
-    // head; a body that is not there yet does not hold the head back.
-    char* buf = BodyBuffer();
-    body.data = buf;
-    body.size = kBodyBuffer;
+    // head; a body that is not there yet does not hold the head back. Unless
+    // they go as a chunk, they are parsed onto the head's end: a small
+    // answer needs no body buffer.
+    const std::size_t head_size = out_.size();
+    char* buf = nullptr;
+    if (chunked) {
+      buf = BodyBuffer();
+      body.data = buf;
+      body.size = kBodyBuffer;
+    } else {
+      out_.resize(head_size + std::min(bbuf_.size(), kBodyBuffer));
+      body.data = out_.data() + head_size;
+      body.size = out_.size() - head_size;
+    }
+    const std::size_t room = body.size;
     error_code parse_ec;
     while (!rp.is_done() && bbuf_.size() > 0 && body.size > 0) {
       std::size_t used = rp.put(bbuf_.data(), parse_ec);
@@ -649,11 +662,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
       if (parse_ec || used == 0) break;
     }
-    ec = co_await Flush(client_, buf, kBodyBuffer - body.size, chunked, rp.is_done());
+    if (chunked) {
+      ec = co_await Flush(client_, buf, room - body.size, true, rp.is_done());
+    } else {
+      out_.resize(out_.size() - body.size);
+      ec = co_await Flush(client_, nullptr, 0, false, rp.is_done());
+    }
     if (ec) co_return Step::kClientGone;
     if (parse_ec) {
       failure = "read response body: " + SysText(parse_ec);
       co_return Step::kBackendFailed;
+    }
+    if (!rp.is_done()) {
+      buf = BodyBuffer();
+      bbuf_.reserve(kBodyBuffer);
     }
     while (!rp.is_done()) {
       body.data = buf;
