@@ -244,7 +244,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // parser's and the stream's own. The count is of the bytes parsed.
   template <class S, bool isRequest>
   static awaitable<std::tuple<error_code, std::size_t>> Read(S& s, beast::flat_buffer& buf,
-                                                            Parser<isRequest>& p, bool head) {
+                                                             Parser<isRequest>& p, bool head) {
     std::size_t parsed = 0;
     error_code ec;
     for (;;) {
@@ -252,9 +252,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         std::size_t used = p.put(buf.data(), ec);
         parsed += used;
         buf.consume(used);
-        if (ec != http::error::need_more) {
-          if (ec || !head || p.is_header_done()) co_return std::tuple{ec, parsed};
-          continue;
+        if (ec != http::error::need_more && (ec || !head || p.is_header_done())) {
+          co_return std::tuple{ec, parsed};
         }
         ec = {};
       }
@@ -262,8 +261,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       // bytes, at most 64 KiB, never beyond the buffer's limit.
       const std::size_t room = buf.max_size() - buf.size();
       if (room == 0) co_return std::tuple{error_code(http::error::buffer_overflow), parsed};
-      const std::size_t size = std::min(
-          std::max<std::size_t>(512, buf.capacity() - buf.size()), std::min<std::size_t>(room, 65536));
+      const std::size_t size = std::min(std::max<std::size_t>(512, buf.capacity() - buf.size()),
+                                        std::min<std::size_t>(room, 65536));
       auto [read_ec, n] = co_await s.async_read_some(buf.prepare(size), kNoThrow);
       buf.commit(n);
       if (read_ec == asio::error::eof) {
