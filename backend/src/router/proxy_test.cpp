@@ -464,6 +464,28 @@ TEST_F(ProxyTest, LargeHeadsAndSmallOnesAlternateOnOneConnection) {
   }
 }
 
+// A head may arrive in pieces, and a buffer may hold more than one request:
+// each is read whole and answered in order.
+TEST_F(ProxyTest, HeadsInPiecesAndPipelinedRequestsAreAnsweredInOrder) {
+  StartDefault();
+  Client c(port_);
+  const std::string head = Get("/echo", "app.test", "X-Piece: one\r\n");
+  for (std::size_t at : {std::size_t{0}, std::size_t{3}, std::size_t{21}, head.size() - 1}) {
+    c.Send(head.substr(0, at));
+    std::this_thread::sleep_for(20ms);  // each piece in a read of its own
+    c.Send(head.substr(at));
+    Reply r = c.Read();
+    ASSERT_EQ(r.status, 200) << r.error << " split at " << at;
+    EXPECT_EQ(Values(EchoedHeaders(r.body), "x-piece"), Strings{"one"});
+  }
+  c.Send(Get("/echo", "app.test", "X-Order: 1\r\n") + Get("/echo", "app.test", "X-Order: 2\r\n"));
+  for (const char* order : {"1", "2"}) {
+    Reply r = c.Read();
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(Values(EchoedHeaders(r.body), "x-order"), Strings{order});
+  }
+}
+
 // A body whose framing fields a Connection header names must still reach the
 // backend framed as it was read; otherwise it is taken for the next request
 // on a pooled connection, and answers go to the wrong clients.
