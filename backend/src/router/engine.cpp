@@ -6,7 +6,6 @@
 #include "router/engine.h"
 
 #include <malloc.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 

@@ -258,10 +258,12 @@ struct ProxyServer::State : std::enable_shared_from_this<ProxyServer::State> {
   Worker& home;
   const ServeOptions options;
   const std::string address;
+
   // The session tickets' key name, HMAC secret and AES key, the same in
   // every worker's TLS context: a ticket one thread issued resumes on any.
+  // Made by ProxyServer's constructor before any thread sees the server;
+  // read-only after.
   std::array<unsigned char, 80> ticket_keys{};
-
   // The TLS context of each worker, by its index (empty for plain HTTP).
   // Each is made and used on its worker's thread only: made before the
   // worker's first connection of this server, or again at a connection
