@@ -19,6 +19,8 @@
 #   bench/router_vs_nginx.sh [seconds per point, default 10]
 #
 # I/O threads and nginx workers: ZENTROVA_BENCH_THREADS, default nproc.
+# ZENTROVA_BENCH_POINTS=tls runs only the new and resumed TLS connection
+# points (no small GETs, transfers or flood); the default runs all.
 # wrk reaches the proxies as bench.test (so TLS gets that server name) through
 # a private mount namespace whose /etc/hosts maps it to 127.0.0.1.
 set -euo pipefail
@@ -27,6 +29,14 @@ build=${ZENTROVA_BENCH_BUILD:-$repo/build/bench}
 flood=${ZENTROVA_BENCH_FLOOD:-3000}
 secs=${1:-10}
 threads=${ZENTROVA_BENCH_THREADS:-$(nproc)}
+points=${ZENTROVA_BENCH_POINTS:-all}
+case $points in
+  all | tls) ;;
+  *)
+    echo "ZENTROVA_BENCH_POINTS: all or tls, not $points" >&2
+    exit 2
+    ;;
+esac
 
 "$repo/scripts/setup-deps.sh" --test
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTROVA_BUILD_TESTS=OFF \
@@ -180,7 +190,9 @@ wait_port "$nginx_https"
 # Load runs in a mount namespace where bench.test is 127.0.0.1.
 printf '127.0.0.1 localhost bench.test\n' >"$root/hosts"
 in_ns() { unshare -m -- sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$root/hosts" "$@"; }
-head -c $((50 * 1024 * 1024)) /dev/urandom >"$root/upload.bin"
+if [[ $points == all ]]; then
+  head -c $((50 * 1024 * 1024)) /dev/urandom >"$root/upload.bin"
+fi
 
 for url in "http://bench.test:$router_http/small.txt" "https://bench.test:$router_https/small.txt" \
   "http://bench.test:$nginx_http/small.txt" "https://bench.test:$nginx_https/small.txt"; do
@@ -305,17 +317,21 @@ transfer() {
   trows+=("| $name | $rmbs | $nmbs | $(ratio "$rmbs" "$nmbs") | $(fmt_us "$rp50") / $(fmt_us "$rp99") | $(fmt_us "$np50") / $(fmt_us "$np99") | $(ratio "$rp99" "$np99") | $(met "$rmbs" "$nmbs" "$rp99" "$np99") | $rn / $nn |")
 }
 
-for scheme in http https; do
-  for c in 1 16 256; do
-    point "GET 512 B, $scheme, $c conn" "$c" "$scheme" /small.txt
+if [[ $points == all ]]; then
+  for scheme in http https; do
+    for c in 1 16 256; do
+      point "GET 512 B, $scheme, $c conn" "$c" "$scheme" /small.txt
+    done
   done
-done
+fi
 point "new TLS connections, 64 conn" 64 https /small.txt -H "Connection: close"
 reuse_point
-for scheme in http https; do
-  transfer "GET 10 MB, $scheme" "$scheme" /big.bin 10
-  transfer "PUT 50 MB, $scheme" "$scheme" /upload/f 50 -T "$root/upload.bin"
-done
+if [[ $points == all ]]; then
+  for scheme in http https; do
+    transfer "GET 10 MB, $scheme" "$scheme" /big.bin 10
+    transfer "PUT 50 MB, $scheme" "$scheme" /upload/f 50 -T "$root/upload.bin"
+  done
+fi
 
 # Peak resident memory (VmHWM) of the router and of nginx's master plus
 # workers summed (pages the workers share are counted once per process), and
@@ -334,16 +350,17 @@ done
 # The flood: every connection sends the start of a request and then 1 MiB
 # of one header field, as fast as the router takes it; the router answers
 # 431 and closes each. Resident memory (VmRSS) is sampled every 100 ms.
-rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-flood_before=$(rss "$router")
-(
-  while kill -0 "$router" 2>/dev/null; do
-    rss "$router"
-    sleep 0.1
-  done
-) >"$root/rss.log" &
-sampler=$!
-python3 - "$router_http" "$flood" <<'EOF'
+if [[ $points == all ]]; then
+  rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+  flood_before=$(rss "$router")
+  (
+    while kill -0 "$router" 2>/dev/null; do
+      rss "$router"
+      sleep 0.1
+    done
+  ) >"$root/rss.log" &
+  sampler=$!
+  python3 - "$router_http" "$flood" <<'EOF'
 import selectors, socket, sys
 port, count = int(sys.argv[1]), int(sys.argv[2])
 head = b"GET / HTTP/1.1\r\nHost: bench.test\r\nX-Flood: "
@@ -370,11 +387,12 @@ while left:
             s.close()
             del left[s]
 EOF
-sleep 5
-kill "$sampler" 2>/dev/null || true
-wait "$sampler" 2>/dev/null || true
-flood_peak=$(sort -n "$root/rss.log" | tail -1)
-flood_after=$(rss "$router")
+  sleep 5
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  flood_peak=$(sort -n "$root/rss.log" | tail -1)
+  flood_after=$(rss "$router")
+fi
 
 echo "## $(date -u +%Y-%m-%d) on $(nproc) cores ($(uname -m)), $threads router I/O threads / nginx workers, ${secs} s per point"
 echo
@@ -386,13 +404,17 @@ echo "| point (openssl s_time) | router conn/s | nginx conn/s | ratio | router r
 echo "|---|---|---|---|---|---|---|"
 printf '%s\n' "${rrows[@]}"
 echo
-echo "| transfer (curl, one connection each) | router MiB/s | nginx MiB/s | ratio | router p50 / p99 | nginx p50 / p99 | p99 ratio | target met | transfers |"
-echo "|---|---|---|---|---|---|---|---|---|"
-printf '%s\n' "${trows[@]}"
-echo
+if [[ $points == all ]]; then
+  echo "| transfer (curl, one connection each) | router MiB/s | nginx MiB/s | ratio | router p50 / p99 | nginx p50 / p99 | p99 ratio | target met | transfers |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${trows[@]}"
+  echo
+fi
 echo "peak memory (VmHWM): router $router_kb kB; nginx master + $threads workers $nginx_kb kB" \
   "(ratio $(ratio "$router_kb" "$nginx_kb"))"
 echo "proportional set size after the load: router $router_pss kB; nginx $nginx_pss kB" \
   "(ratio $(ratio "$router_pss" "$nginx_pss"))"
-echo "flood of $flood unfinished 1 MiB heads, router resident memory (VmRSS): before" \
-  "$flood_before kB, peak $flood_peak kB, 5 s after they closed $flood_after kB"
+if [[ $points == all ]]; then
+  echo "flood of $flood unfinished 1 MiB heads, router resident memory (VmRSS): before" \
+    "$flood_before kB, peak $flood_peak kB, 5 s after they closed $flood_after kB"
+fi

@@ -72,25 +72,71 @@ std::vector<PemBlock> PemBlocks(std::string_view text) {
   return blocks;
 }
 
-Result<X509Ptr> ParseCertificate(const std::string& der) {
+// The parse functions decode into `libctx` (null: the default library
+// context): the key of a certificate or a key file belongs to that
+// context's providers.
+Result<X509Ptr> ParseCertificate(const std::string& der, OSSL_LIB_CTX* libctx = nullptr) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) return Fail(OpenSSLError("x509: parse certificate"));
-  return cert;
+  // Decoded into an object made in the context. A decode that fails frees
+  // the object, one whose extensions do not parse leaves it.
+  X509* cert = X509_new_ex(libctx, nullptr);
+  if (cert == nullptr || d2i_X509(&cert, &p, static_cast<long>(der.size())) == nullptr) {
+    X509_free(cert);
+    return Fail(OpenSSLError("x509: parse certificate"));
+  }
+  return X509Ptr(cert);
 }
 
-Result<PKeyPtr> ParseECPrivateKey(const std::string& der) {
+Result<PKeyPtr> ParseECPrivateKey(const std::string& der, OSSL_LIB_CTX* libctx = nullptr) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  PKeyPtr key(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size())));
+  PKeyPtr key(
+      d2i_PrivateKey_ex(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size()), libctx, nullptr));
   if (!key) return Fail(OpenSSLError("x509: parse EC private key"));
   return key;
 }
 
-Result<PKeyPtr> ParseAnyPrivateKey(const std::string& der) {
+Result<PKeyPtr> ParseAnyPrivateKey(const std::string& der, OSSL_LIB_CTX* libctx) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  PKeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+  PKeyPtr key(d2i_AutoPrivateKey_ex(nullptr, &p, static_cast<long>(der.size()), libctx, nullptr));
   if (!key) return Fail(OpenSSLError("tls: parse private key"));
   return key;
+}
+
+// A pair as a TLS server loads it (see LoadX509KeyPair), from the files'
+// texts, decoded in `libctx`.
+Result<std::shared_ptr<const HostCertificate>> ParseX509KeyPair(std::string cert_text,
+                                                                std::string key_text,
+                                                                OSSL_LIB_CTX* libctx) {
+  auto out = std::make_shared<HostCertificate>();
+  for (auto& block : PemBlocks(cert_text)) {
+    if (block.type != "CERTIFICATE") continue;
+    auto cert = ParseCertificate(block.der, libctx);
+    if (!cert) return Fail(std::move(cert.error()));
+    if (!out->leaf) {
+      out->leaf = std::move(*cert);
+    } else {
+      out->chain.push_back(std::move(*cert));
+    }
+  }
+  if (!out->leaf) {
+    return Fail(ErrorKind::kInternal, "tls: failed to find any PEM data in certificate input");
+  }
+  for (auto& block : PemBlocks(key_text)) {
+    if (block.type != "PRIVATE KEY" && !block.type.ends_with(" PRIVATE KEY")) continue;
+    auto key = block.type == "EC PRIVATE KEY" ? ParseECPrivateKey(block.der, libctx)
+                                              : ParseAnyPrivateKey(block.der, libctx);
+    if (!key) return Fail(std::move(key.error()));
+    out->key = std::move(*key);
+    break;
+  }
+  if (!out->key) return Fail(ErrorKind::kInternal, "tls: failed to find any PEM data in key input");
+  if (X509_check_private_key(out->leaf.get(), out->key.get()) != 1) {
+    ERR_clear_error();
+    return Fail(ErrorKind::kInternal, "tls: private key does not match public key");
+  }
+  out->cert_pem = std::move(cert_text);
+  out->key_pem = std::move(key_text);
+  return std::shared_ptr<const HostCertificate>(std::move(out));
 }
 
 Result<PKeyPtr> NewP256Key() {
@@ -399,37 +445,24 @@ Result<std::shared_ptr<const HostCertificate>> LoadX509KeyPair(const fs::path& c
   if (!cert_text) return Fail(std::move(cert_text.error()));
   auto key_text = platform::ReadFile(key_file);
   if (!key_text) return Fail(std::move(key_text.error()));
+  return ParseX509KeyPair(std::move(*cert_text), std::move(*key_text), nullptr);
+}
 
-  auto out = std::make_shared<HostCertificate>();
-  for (auto& block : PemBlocks(*cert_text)) {
-    if (block.type != "CERTIFICATE") continue;
-    auto cert = ParseCertificate(block.der);
-    if (!cert) return Fail(std::move(cert.error()));
-    if (!out->leaf) {
-      out->leaf = std::move(*cert);
-    } else {
-      out->chain.push_back(std::move(*cert));
-    }
+Result<const HostCertificate*> ThreadCertificates::Get(
+    const std::shared_ptr<const HostCertificate>& cert) {
+  auto it = copies_.find(cert.get());
+  if (it != copies_.end()) {
+    const auto& source = it->second.source;
+    if (!source.owner_before(cert) && !cert.owner_before(source)) return it->second.decoded.get();
+    copies_.erase(it);  // an earlier object's, gone
   }
-  if (!out->leaf) {
-    return Fail(ErrorKind::kInternal, "tls: failed to find any PEM data in certificate input");
-  }
-  for (auto& block : PemBlocks(*key_text)) {
-    if (block.type != "PRIVATE KEY" && !block.type.ends_with(" PRIVATE KEY")) continue;
-    auto key = block.type == "EC PRIVATE KEY" ? ParseECPrivateKey(block.der)
-                                              : ParseAnyPrivateKey(block.der);
-    if (!key) return Fail(std::move(key.error()));
-    out->key = std::move(*key);
-    break;
-  }
-  if (!out->key) return Fail(ErrorKind::kInternal, "tls: failed to find any PEM data in key input");
-  if (X509_check_private_key(out->leaf.get(), out->key.get()) != 1) {
-    ERR_clear_error();
-    return Fail(ErrorKind::kInternal, "tls: private key does not match public key");
-  }
-  out->cert_pem = std::move(*cert_text);
-  out->key_pem = std::move(*key_text);
-  return std::shared_ptr<const HostCertificate>(std::move(out));
+  auto decoded = ParseX509KeyPair(cert->cert_pem, cert->key_pem, libctx_);
+  if (!decoded) return Fail(std::move(decoded.error()));
+  std::erase_if(copies_, [](const auto& entry) { return entry.second.source.expired(); });
+  if (copies_.size() >= kMaxThreadCertificates) copies_.erase(copies_.begin());
+  auto& copy = copies_[cert.get()];
+  copy = Copy{cert, std::move(*decoded)};
+  return copy.decoded.get();
 }
 
 Status UseCertificate(SSL* ssl, const HostCertificate& cert) {

@@ -6,6 +6,7 @@
 #include "router/engine.h"
 
 #include <malloc.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -221,7 +222,7 @@ ProxyEngine::ProxyEngine(ProxyOptions options) : impl_(std::make_shared<Impl>(op
   int n = options.threads > 0 ? options.threads
                               : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) {
-    auto w = std::make_unique<Worker>(options);
+    auto w = std::make_unique<Worker>(options, static_cast<std::size_t>(i));
     w->guard.emplace(w->io.get_executor());
     asio::co_spawn(w->io, SweepPool(*w), asio::detached);
     impl_->workers.push_back(std::move(w));
@@ -309,26 +310,66 @@ void ProxyServer::State::End(Status status) {
   cv.SignalAll();
 }
 
+asio::ssl::context* ProxyServer::State::TlsContext(Worker& w) {
+  auto& context = tls[w.index];
+  if (context) return context.get();
+  auto made = options.tls(w.libctx.get());
+  if (!made) {
+    log::Printf("router: TLS context for {}: {}", address, made.error().message());
+    return nullptr;
+  }
+  SSL_CTX* native = (*made)->native_handle();
+  SSL_CTX_set_alpn_select_cb(native, SelectAlpn, nullptr);
+  if (SSL_CTX_set_tlsext_ticket_keys(native, ticket_keys.data(), ticket_keys.size()) != 1) {
+    log::Printf("router: TLS context for {}: session ticket keys not taken", address);
+    return nullptr;
+  }
+  context = std::move(*made);
+  return context.get();
+}
+
 ProxyServer::ProxyServer(ProxyEngine& engine, ListenSocket socket, ServeOptions options)
     : port_(socket.port()), address_(socket.address()) {
   auto& impl = engine.impl_;
-  if (options.tls) {
-    SSL_CTX_set_alpn_select_cb(options.tls->native_handle(), SelectAlpn, nullptr);
-  }
   state_ = std::make_shared<State>(impl, impl->Pick(), std::move(options), address_);
   {
     MutexLock lock(impl->mu);
     std::erase_if(impl->servers, [](const auto& weak) { return weak.expired(); });
     impl->servers.push_back(state_);
   }
-  error_code ec;
-  platform::UniqueFd fd(socket.Release());
-  state_->acceptor.assign(tcp::v4(), fd.get(), ec);
-  if (!ec) fd.release();  // the acceptor owns it now
-  if (ec) {
+  std::optional<Error> failure;
+  if (state_->options.tls) {
+    if (RAND_priv_bytes(state_->ticket_keys.data(), static_cast<int>(state_->ticket_keys.size())) !=
+        1) {
+      failure =
+          Error(ErrorKind::kInternal, "serve " + address_ + ": no random session ticket keys");
+    }
+  }
+  if (!failure) {
+    error_code ec;
+    platform::UniqueFd fd(socket.Release());
+    state_->acceptor.assign(tcp::v4(), fd.get(), ec);
+    if (!ec) fd.release();  // the acceptor owns it now
+    if (ec) failure = Error(ErrorKind::kInternal, "serve " + address_ + ": " + SysText(ec));
+  }
+  if (failure) {
+    // Ended on the server's thread: whoever constructs it may hold a lock
+    // that on_end takes. The port closes with `socket` or `fd`.
     state_->closed = true;
-    state_->End(Fail(ErrorKind::kInternal, "serve " + address_ + ": " + SysText(ec)));
+    asio::post(state_->home.io,
+               [s = state_, f = std::move(*failure)]() mutable { s->End(Fail(std::move(f))); });
     return;
+  }
+  if (state_->options.tls) {
+    // Each thread makes its context before it takes the server's first
+    // connection (posted before any), the threads at once, none under the
+    // caller's locks.
+    for (auto& w : impl->workers) {
+      Worker* raw = w.get();
+      asio::post(raw->io, [raw, s = state_] {
+        if (!s->closed) s->TlsContext(*raw);
+      });
+    }
   }
   asio::co_spawn(state_->home.io, AcceptLoop(state_), asio::detached);
 }

@@ -6,6 +6,9 @@
 // For the router's own files: it shows Asio's types, which no other package
 // sees.
 
+#include <openssl/crypto.h>
+
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -148,12 +151,26 @@ class ClientSlot {
   std::atomic<std::size_t>* worker_count_ = nullptr;
 };
 
-// One event loop on one thread, with the backend pool of that thread. Every
-// member below `io` is touched only on `thread`.
-struct Worker {
-  explicit Worker(const ProxyOptions& options)
-      : pool(options.pool_idle_timeout, options.pool_max_idle_per_backend) {}
+struct LibraryContextFree {
+  void operator()(OSSL_LIB_CTX* libctx) const { OSSL_LIB_CTX_free(libctx); }
+};
 
+// One event loop on one thread, with the backend pool and the OpenSSL
+// library context of that thread. Every member below `io` is touched only on
+// `thread`.
+struct Worker {
+  Worker(const ProxyOptions& options, std::size_t i)
+      : index(i),
+        libctx(OSSL_LIB_CTX_new()),
+        pool(options.pool_idle_timeout, options.pool_max_idle_per_backend) {}
+
+  const std::size_t index;  // in the engine's workers
+  // Where this thread's TLS contexts are made (ServeOptions::tls), so that
+  // its handshakes take none of the locks of OpenSSL's shared stores that
+  // the other threads take. Outlives every TLS object of the thread; its
+  // providers load on its first use. Null only when OpenSSL could not make
+  // one: the thread's contexts then go to the default library context.
+  const std::unique_ptr<OSSL_LIB_CTX, LibraryContextFree> libctx;
   SessionList sessions;  // outlives io: sessions destroyed with io unlink here
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
@@ -232,13 +249,29 @@ struct ProxyServer::State : std::enable_shared_from_this<ProxyServer::State> {
         home(h),
         options(std::move(o)),
         address(std::move(addr)),
+        tls(options.tls ? engine->workers.size() : 0),
         acceptor(h.io) {}
+  ~State() { OPENSSL_cleanse(ticket_keys.data(), ticket_keys.size()); }
 
   // Constant after construction.
   const std::shared_ptr<ProxyEngine::Impl> engine;
   Worker& home;
   const ServeOptions options;
   const std::string address;
+
+  // The session tickets' key name, HMAC secret and AES key, the same in
+  // every worker's TLS context: a ticket one thread issued resumes on any.
+  // Made by ProxyServer's constructor before any thread sees the server;
+  // read-only after.
+  std::array<unsigned char, 80> ticket_keys{};
+  // The TLS context of each worker, by its index (empty for plain HTTP).
+  // Each is made and used on its worker's thread only: made before the
+  // worker's first connection of this server, or again at a connection
+  // while it could not be made.
+  std::vector<std::shared_ptr<asio::ssl::context>> tls;
+  // The worker's context, made now when missing; null (logged) when it
+  // cannot be made. On w's thread.
+  asio::ssl::context* TlsContext(Worker& w);
 
   tcp::acceptor acceptor;  // home thread only
   std::atomic<bool> closed{false};

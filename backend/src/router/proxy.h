@@ -6,9 +6,10 @@
 // on 127.0.0.1, streaming bodies both ways.
 //
 // Threads: a ProxyEngine runs its own I/O threads, each with its own event
-// loop and its own pool of idle backend connections; a client connection and
-// the backend connections it uses stay on one thread. Dispatch and on_end run
-// on those threads and must not block for long.
+// loop, its own pool of idle backend connections and its own OpenSSL library
+// context, in which its TLS handshakes run; a client connection and the
+// backend connections it uses stay on one thread. Dispatch and on_end run on
+// those threads and must not block for long.
 //
 // Time-outs (ProxyOptions): the TLS handshake 5 s; reading a request head
 // 10 s; an idle keep-alive client connection 60 s; a stalled write to a
@@ -77,6 +78,7 @@
 namespace boost::asio::ssl {
 class context;
 }
+struct ossl_lib_ctx_st;  // OpenSSL's OSSL_LIB_CTX
 
 namespace zentrova::router {
 
@@ -220,14 +222,26 @@ class ProxyEngine {
   friend class ProxyServer;
 };
 
+// Makes the TLS context of one of the engine's I/O threads in that thread's
+// OpenSSL library context (SSL_CTX_new_ex with `libctx`), with the
+// certificates, server name handling and protocol versions the caller wants.
+using TlsContextMaker =
+    std::function<Result<std::shared_ptr<boost::asio::ssl::context>>(ossl_lib_ctx_st* libctx)>;
+
 struct ServeOptions {
   Dispatch dispatch;
-  // Serve HTTPS with this context; null serves plain HTTP. The engine makes
-  // the context offer only "http/1.1" through ALPN (replacing any ALPN select
-  // callback); certificates, SNI handling and protocol versions are the
-  // caller's. Failed handshakes are logged
+  // Serve HTTPS; null serves plain HTTP. Called on each of the engine's I/O
+  // threads once the server has started, before that thread takes the
+  // server's first connection: a thread's handshakes use only its own
+  // context and share no OpenSSL state with other threads'. The engine makes
+  // every context offer only "http/1.1" through ALPN (replacing any ALPN
+  // select callback) and gives them all one set of session ticket keys, new
+  // for each server, so that a session resumes on any thread. While a
+  // thread's context cannot be made, each connection given to that thread
+  // tries again, and is closed at once when that fails too (logged "router:
+  // TLS context for <address>: <error>"). Failed handshakes are logged
   // "router: TLS handshake error from <ip:port>: <error>".
-  std::shared_ptr<boost::asio::ssl::context> tls;
+  TlsContextMaker tls;
   // Called once, on an engine thread, when serving ended: success when Close
   // ended it, the error (e.g. "accept tcp 127.0.0.1:80: ...") when the
   // listener failed.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/mutex.h"
@@ -335,26 +337,44 @@ std::string Chunk(std::string_view data) {
   return size + std::string(data) + "\r\n";
 }
 
-// A self-signed P-256 certificate for "localhost".
-std::shared_ptr<ssl::context> TestServerContext() {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
+// The library contexts a TLS context maker was called with, on the I/O
+// threads.
+struct MadeIn {
+  std::vector<OSSL_LIB_CTX*> Get() {
+    MutexLock lock(mu);
+    return libctxs;
+  }
+  Mutex mu;
+  std::vector<OSSL_LIB_CTX*> libctxs GUARDED_BY(mu);
+};
+
+// TLS contexts with one self-signed P-256 certificate for "localhost", in
+// the library context each is made for; `made_in`, when given, collects
+// those.
+TlsContextMaker TestServerContexts(MadeIn* made_in = nullptr) {
+  std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::shared_ptr<X509> cert(X509_new(), X509_free);
+  X509* x = cert.get();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key.get());
+  X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX_use_certificate(ctx->native_handle(), cert);
-  SSL_CTX_use_PrivateKey(ctx->native_handle(), key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ctx;
+  X509_set_issuer_name(x, name);
+  X509_sign(x, key.get(), EVP_sha256());
+  return [key, cert, made_in](OSSL_LIB_CTX* libctx) -> Result<std::shared_ptr<ssl::context>> {
+    if (made_in) {
+      MutexLock lock(made_in->mu);
+      made_in->libctxs.push_back(libctx);
+    }
+    auto ctx = std::make_shared<ssl::context>(SSL_CTX_new_ex(libctx, nullptr, TLS_server_method()));
+    SSL_CTX_use_certificate(ctx->native_handle(), cert.get());
+    SSL_CTX_use_PrivateKey(ctx->native_handle(), key.get());
+    return ctx;
+  };
 }
 
 bool ClosedByPeer(tcp::socket& s, std::chrono::milliseconds bound) {
@@ -377,7 +397,7 @@ void ConnectTls(ssl::stream<tcp::socket>& s, int port, SSL_SESSION* session = nu
 
 class ProxyTest : public ::testing::Test {
  protected:
-  void StartProxy(Dispatch dispatch, std::shared_ptr<ssl::context> tls = nullptr,
+  void StartProxy(Dispatch dispatch, TlsContextMaker tls = nullptr,
                   ProxyOptions options_in = {.threads = 2}) {
     engine_ = std::make_unique<ProxyEngine>(options_in);
     auto socket = ListenSocket::Open("127.0.0.1", 0);
@@ -582,7 +602,7 @@ TEST_F(ProxyTest, CapFullOfBegunHeadsAndStalledHandshakesStillServesNewClients) 
   ProxyServer tls_server(
       *engine_, std::move(*tls_socket),
       {.dispatch = [](const RequestHead&) -> Decision { return LocalResponse{}; },
-       .tls = TestServerContext()});
+       .tls = TestServerContexts()});
 
   std::vector<std::unique_ptr<Client>> idle, heads, handshakes;
   for (int i = 0; i < 8; ++i) {
@@ -620,7 +640,7 @@ TEST_F(ProxyTest, CapFullOfBegunHeadsAndStalledHandshakesStillServesNewClients) 
 
 // The TLS handshake has its own, shorter bound than a request head.
 TEST_F(ProxyTest, StalledTlsHandshakeIsClosedAtItsOwnBound) {
-  StartProxy([](const RequestHead&) -> Decision { return LocalResponse{}; }, TestServerContext(),
+  StartProxy([](const RequestHead&) -> Decision { return LocalResponse{}; }, TestServerContexts(),
              {.threads = 2, .handshake_timeout = 300ms, .header_timeout = 30s});
   Client stalled(port_);
   auto started = std::chrono::steady_clock::now();
@@ -964,7 +984,7 @@ TEST_F(ProxyTest, TlsWithAlpnHttp11) {
         if (!head.tls()) return LocalResponse{500, {}, "not tls"};
         return Forward{.port = up, .upstream_host = "localhost-zv", .rewrite_location = true};
       },
-      TestServerContext());
+      TestServerContexts());
 
   ssl::context client_ctx(ssl::context::tls_client);
   client_ctx.set_verify_mode(ssl::verify_none);
@@ -997,32 +1017,52 @@ TEST_F(ProxyTest, TlsWithAlpnHttp11) {
 
 // The last answer of a TLS connection (Connection: close) ends with a
 // close_notify alert: a client that reads to the end sees a clean end, not a
-// cut, and keeps its session, which the next connection resumes. Local and
-// forwarded answers alike.
+// cut, and keeps its session, which the next connection resumes on whichever
+// I/O thread it lands: each thread has a context of its own, in a library
+// context of its own, and all seal tickets with the same keys. Local and
+// forwarded answers, TLS 1.3 and 1.2.
 TEST_F(ProxyTest, TlsConnectionEndsWithCloseNotifyAndItsSessionResumes) {
+  constexpr int kThreads = 4;
   int up = backend_.port();
+  MadeIn made_in;
   StartProxy(
       [up](const RequestHead& head) -> Decision {
         if (head.host() == "local.test") return LocalResponse{200, {}, "hello local"};
         return Forward{.port = up};
       },
-      TestServerContext());
-  ssl::context client_ctx(ssl::context::tls_client);
-  client_ctx.set_verify_mode(ssl::verify_none);
-  for (const std::string host : {"local.test", "localhost"}) {
+      TestServerContexts(&made_in), {.threads = kThreads});
+
+  struct Case {
+    std::string host;
+    int version;
+  };
+  const Case cases[] = {
+      {"local.test", TLS1_3_VERSION},
+      {"localhost", TLS1_3_VERSION},
+      {"localhost", TLS1_2_VERSION},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.host + " " + (c.version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+    ssl::context client_ctx(ssl::context::tls_client);
+    client_ctx.set_verify_mode(ssl::verify_none);
+    SSL_CTX_set_max_proto_version(client_ctx.native_handle(), c.version);
     SSL_SESSION* session = nullptr;
-    for (int round = 0; round < 2; ++round) {
+    // Connections go to the threads in turn: every thread resumes sessions
+    // that another issued.
+    for (int round = 0; round < 2 * kThreads; ++round) {
       asio::io_context io;
       ssl::stream<tcp::socket> s(io, client_ctx);
       ConnectTls(s, port_, session);
-      EXPECT_EQ(SSL_session_reused(s.native_handle()), round) << host << " round " << round;
-      asio::write(s, asio::buffer(Get("/echo", host, "Connection: close\r\n")));
+      EXPECT_EQ(SSL_version(s.native_handle()), c.version) << name;
+      EXPECT_EQ(SSL_session_reused(s.native_handle()), round > 0 ? 1 : 0)
+          << name << " round " << round;
+      asio::write(s, asio::buffer(Get("/echo", c.host, "Connection: close\r\n")));
       std::string got;
       boost::system::error_code ec;
       std::array<char, 4096> chunk;
       while (!ec) got.append(chunk.data(), s.read_some(asio::buffer(chunk), ec));
-      EXPECT_EQ(ec, asio::error::eof) << host << ": " << ec.message();  // not stream_truncated
-      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << host << ": " << got;
+      EXPECT_EQ(ec, asio::error::eof) << name << ": " << ec.message();  // not stream_truncated
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << name << ": " << got;
       s.shutdown(ec);  // ours in turn: a session whose connection ends without it is dropped
       if (session) SSL_SESSION_free(session);
       session = SSL_get1_session(s.native_handle());
@@ -1030,6 +1070,11 @@ TEST_F(ProxyTest, TlsConnectionEndsWithCloseNotifyAndItsSessionResumes) {
     }
     SSL_SESSION_free(session);
   }
+  // One context for each thread, each in a library context of its own.
+  const auto libctxs = made_in.Get();
+  EXPECT_EQ(libctxs.size(), kThreads);
+  EXPECT_EQ(std::set<OSSL_LIB_CTX*>(libctxs.begin(), libctxs.end()).size(), kThreads);
+  EXPECT_EQ(std::count(libctxs.begin(), libctxs.end(), nullptr), 0);  // not the default one
 }
 
 // A TLS connection left idle after an answer is ended at the idle time-out
@@ -1039,7 +1084,7 @@ TEST_F(ProxyTest, IdleOrRefusedTlsConnectionEndsWithCloseNotify) {
       [](const RequestHead&) -> Decision {
         return LocalResponse{200, {}, "hello"};
       },
-      TestServerContext(), {.threads = 2, .idle_timeout = 300ms});
+      TestServerContexts(), {.threads = 2, .idle_timeout = 300ms});
   ssl::context client_ctx(ssl::context::tls_client);
   client_ctx.set_verify_mode(ssl::verify_none);
   struct Case {

@@ -51,16 +51,24 @@ struct Router::Listener {
   std::jthread setup;
 };
 
-// A 443 server's TLS context with what its certificate callback needs; the
-// context handed out shares this object's lifetime, so the callback's
-// state lives exactly as long as a server uses the context.
-struct TlsCallbackState {
-  TlsCallbackState(Router* r, std::shared_ptr<TLSManager> m)
-      : context(boost::asio::ssl::context::tls_server), router(r), manager(std::move(m)) {}
-  boost::asio::ssl::context context;
-  Router* router;
-  std::shared_ptr<TLSManager> manager;
+namespace {
+
+// One I/O thread's TLS context of a 443 server, with what its certificate
+// callback needs: the router and certificate manager every thread's
+// callback asks, and this thread's own copies of the certificates. The
+// context handed out shares this object's lifetime, so the callback's state
+// lives exactly as long as a server uses the context; only the handshakes
+// of that one thread touch it.
+struct ThreadTls {
+  ThreadTls(SSL_CTX* native, Router* r, std::shared_ptr<TLSManager> m, OSSL_LIB_CTX* libctx)
+      : context(native), router(r), manager(std::move(m)), certificates(libctx) {}
+  boost::asio::ssl::context context;  // owns `native`
+  Router* const router;
+  const std::shared_ptr<TLSManager> manager;
+  ThreadCertificates certificates;
 };
+
+}  // namespace
 
 Router::Router(RouterOptions options)
     : options_(std::move(options)),
@@ -161,7 +169,7 @@ Router::Listener& Router::ListenerOf(Scheme scheme) {
   return scheme == Scheme::kHttps ? *https_ : *http_;
 }
 
-std::shared_ptr<TlsCallbackState> Router::TLSConfig() {
+TlsContextMaker Router::TLSConfig() {
   WaitForTLSManager();
   std::shared_ptr<TLSManager> manager;
   {
@@ -169,28 +177,41 @@ std::shared_ptr<TlsCallbackState> Router::TLSConfig() {
     manager = tls_mgr_;
   }
   if (!manager) return nullptr;
-  auto state = std::make_shared<TlsCallbackState>(this, manager);
-  if (!ConfigureTLSContext(state->context.native_handle())) return nullptr;
+  return [this, manager](OSSL_LIB_CTX* libctx) { return NewThreadContext(manager, libctx); };
+}
+
+Result<std::shared_ptr<boost::asio::ssl::context>> Router::NewThreadContext(
+    std::shared_ptr<TLSManager> manager, OSSL_LIB_CTX* libctx) {
+  // As Asio's tls_server context, in the thread's library context.
+  SSL_CTX* native = SSL_CTX_new_ex(libctx, nullptr, TLS_server_method());
+  if (native == nullptr) return Fail(ErrorKind::kInternal, "new TLS context");
+  auto tls = std::make_shared<ThreadTls>(native, this, std::move(manager), libctx);
+  if (auto st = ConfigureTLSContext(native); !st) return Fail(std::move(st.error()));
   SSL_CTX_set_cert_cb(
-      state->context.native_handle(),
+      native,
       [](SSL* ssl, void* arg) -> int {
-        auto* st = static_cast<TlsCallbackState*>(arg);
+        auto* t = static_cast<ThreadTls*>(arg);
         std::string name = HandshakeHostName(ssl);
         std::shared_ptr<const BuiltRoutes> built;
         {
-          ReaderLock lock(st->router->mu_);
-          built = st->router->built_;
+          ReaderLock lock(t->router->mu_);
+          built = t->router->built_;
         }
         if (!TLSOffered(built->routes, name)) return 0;
-        auto cert = st->manager->GetCertificate(name);
+        auto cert = t->manager->GetCertificate(name);
         if (!cert) {
           log::Printf("router: certificate for {}: {}", name, cert.error().message());
           return 0;
         }
-        return UseCertificate(ssl, **cert) ? 1 : 0;
+        auto own = t->certificates.Get(*cert);
+        if (!own) {
+          log::Printf("router: certificate for {}: {}", name, own.error().message());
+          return 0;
+        }
+        return UseCertificate(ssl, **own) ? 1 : 0;
       },
-      state.get());
-  return state;
+      tls.get());
+  return std::shared_ptr<boost::asio::ssl::context>(tls, &tls->context);
 }
 
 void Router::StartListeners(const config::Config& doc) {
@@ -261,7 +282,7 @@ void Router::BindPort(Scheme scheme, std::latch& attempts_ended) {
     (https ? health_.https : health_.http) = ListenerHealth{true, "", 0, ""};
   }
   attempts_ended.count_down();
-  std::shared_ptr<TlsCallbackState> tls;
+  TlsContextMaker tls;
   if (https) {
     tls = TLSConfig();
     if (!tls) {
@@ -276,8 +297,7 @@ void Router::BindPort(Scheme scheme, std::latch& attempts_ended) {
   Serve(scheme, std::move(*socket), std::move(tls), Bind::kFirst);
 }
 
-void Router::Serve(Scheme scheme, ListenSocket socket, std::shared_ptr<TlsCallbackState> tls,
-                   Bind bind) {
+void Router::Serve(Scheme scheme, ListenSocket socket, TlsContextMaker tls, Bind bind) {
   const std::string address = socket.address();
   const char* scheme_name = scheme == Scheme::kHttps ? "https" : "http";
   // The replaced server is closed after the lock is given back.
@@ -288,8 +308,7 @@ void Router::Serve(Scheme scheme, ListenSocket socket, std::shared_ptr<TlsCallba
     const uint64_t generation = ++listener.generation;
     ServeOptions serve;
     serve.dispatch = [this](const RequestHead& head) { return Route(head); };
-    // The context shares the callback state's lifetime.
-    if (tls) serve.tls = std::shared_ptr<boost::asio::ssl::context>(tls, &tls->context);
+    serve.tls = std::move(tls);
     serve.on_end = [this, scheme, scheme_name, generation,
                     port = socket.port()](const Status& ended) {
       if (!ended) log::Printf("router {} failed: {}", scheme_name, ended.error().message());
@@ -357,7 +376,7 @@ void Router::StartRetryLoop(Scheme scheme) {
         }
         if (stop.stop_requested() || stopping_ || ListenerOf(scheme).bound) break;
       }
-      std::shared_ptr<TlsCallbackState> tls;
+      TlsContextMaker tls;
       if (https) {
         tls = TLSConfig();
         if (!tls) {

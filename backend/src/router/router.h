@@ -23,9 +23,6 @@
 
 namespace zentrova::router {
 
-// A 443 server's TLS context with the state of its certificate callback.
-struct TlsCallbackState;
-
 using proxyctl::ListenerHealth;
 using proxyctl::ProxyHealth;
 
@@ -71,14 +68,19 @@ class Router final : public proxyctl::ProxyControl {
   explicit Router(RouterOptions options);
   void Rebuild(const config::Config& doc) EXCLUDES(mu_);
   void BindPort(Scheme scheme, std::latch& attempts_ended) EXCLUDES(mu_);
-  void Serve(Scheme scheme, ListenSocket socket, std::shared_ptr<TlsCallbackState> tls, Bind bind)
-      EXCLUDES(mu_);
+  void Serve(Scheme scheme, ListenSocket socket, TlsContextMaker tls, Bind bind) EXCLUDES(mu_);
   std::string BindHost() const EXCLUDES(mu_);
   void RecordListenFailure(Scheme scheme, int port, const std::string& error) EXCLUDES(mu_);
   void StartRetryLoop(Scheme scheme) EXCLUDES(mu_);
-  // Null when there is no certificate manager; waits for the one NewRouter
-  // started loading.
-  std::shared_ptr<TlsCallbackState> TLSConfig() EXCLUDES(mu_);
+  // What makes a 443 server's TLS context for each I/O thread; null when
+  // there is no certificate manager. Waits for the one NewRouter started
+  // loading.
+  TlsContextMaker TLSConfig() EXCLUDES(mu_);
+  // A 443 server's TLS context for the I/O thread whose library context is
+  // `libctx`: its certificate callback serves the names the route table
+  // offers TLS for, with the manager's certificates decoded for that thread.
+  Result<std::shared_ptr<boost::asio::ssl::context>> NewThreadContext(
+      std::shared_ptr<TLSManager> manager, ossl_lib_ctx_st* libctx);
   void WaitForTLSManager() const;
   Listener& ListenerOf(Scheme scheme) REQUIRES(mu_);
 

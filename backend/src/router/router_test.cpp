@@ -6,10 +6,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -114,6 +119,46 @@ RawAnswer RawRequest(int port, bool tls, const std::string& server_name,
   stream.handshake(ssl::stream_base::client, ec);
   if (ec) return {};
   return Exchange(stream, request);
+}
+
+// The DER form of the certificate a TLS server on `port` presents for the
+// server name; "" when the handshake fails.
+std::string ServedCertificate(int port, const std::string& server_name) {
+  namespace asio = boost::asio;
+  namespace ssl = asio::ssl;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_verify_mode(ssl::verify_none);
+  ssl::stream<tcp::socket> stream(io, ctx);
+  stream.next_layer().connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)));
+  SSL_set_tlsext_host_name(stream.native_handle(), server_name.c_str());
+  boost::system::error_code ec;
+  stream.handshake(ssl::stream_base::client, ec);
+  if (ec) return "";
+  X509* cert = SSL_get1_peer_certificate(stream.native_handle());
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(len, 0)));
+  OPENSSL_free(der);
+  X509_free(cert);
+  stream.shutdown(ec);
+  return out;
+}
+
+// The DER form of the first certificate in a PEM file.
+std::string CertificateFile(const fs::path& file) {
+  std::string text = testing::ReadText(file);
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(std::max(len, 0)));
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
 }
 
 struct RouterFixture : ::testing::Test {
@@ -251,6 +296,35 @@ TEST_F(RouterFixture, RedirectTargetsAndTlsHostsTable) {
                    tc.request_line + " HTTP/1.1\r\nHost: " + tc.host + "\r\n\r\n");
     EXPECT_EQ(got.status, tc.want) << tc.name;
     EXPECT_EQ(got.location, tc.location) << tc.name;
+  }
+}
+
+// Every I/O thread keeps copies of the certificates it served: a
+// certificate renewed by a reload is the one every thread serves next.
+TEST_F(RouterFixture, RenewedCertificateIsServedOnEveryThread) {
+  auto options = Options();
+  std::atomic<TimePoint> now{std::chrono::system_clock::now()};
+  options.tls.now = [&now] { return now.load(); };
+  const auto doc = Document(backend.port());
+  auto router = Router::NewRouter(doc, options);
+  router->StartListeners(doc);
+  // 443 serves once the certificates are loaded.
+  ASSERT_TRUE(testing::WaitUntil(
+      10s, [&] { return !ServedCertificate(options.https_port, "secure.test").empty(); }));
+  const fs::path cert_file = dir.path() / kDomainsFolder / "secure.test" / "cert.pem";
+  const std::string issued = CertificateFile(cert_file);
+  ASSERT_FALSE(issued.empty());
+  // Connections go to the threads in turn: each serves it at least once.
+  for (int i = 0; i < 2 * options.proxy.threads; ++i) {
+    EXPECT_EQ(ServedCertificate(options.https_port, "secure.test"), issued) << i;
+  }
+
+  now = now.load() + std::chrono::days(340);  // within the renewal margin
+  router->Reload(doc);
+  const std::string renewed = CertificateFile(cert_file);
+  ASSERT_NE(renewed, issued);
+  for (int i = 0; i < 2 * options.proxy.threads; ++i) {
+    EXPECT_EQ(ServedCertificate(options.https_port, "secure.test"), renewed) << i;
   }
 }
 

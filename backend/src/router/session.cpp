@@ -791,8 +791,9 @@ void StartSession(Worker& w, std::shared_ptr<ProxyServer::State> state, ClientSl
   socket.non_blocking(true, ec);  // Flush writes what the socket takes at once
   if (state->options.tls) {
     using TlsStream = ssl::stream<tcp::socket>;
-    auto& ctx = *state->options.tls;
-    TlsStream stream(std::move(socket), ctx);
+    asio::ssl::context* ctx = state->TlsContext(w);  // this thread's
+    if (!ctx) return;
+    TlsStream stream(std::move(socket), *ctx);
     // Asio releases OpenSSL's record buffers whenever they run empty, which
     // costs an allocation and a free per record; a connection keeps them
     // (about 34 KiB) instead.

@@ -128,20 +128,19 @@ Status TLSManager::EnsureDomainCertLocked(std::string_view raw_host) {
   return {};
 }
 
-std::shared_ptr<const HostCertificate> TLSManager::FindWildcardCert(const std::string& name) const {
-  std::string parent = WildcardParent(name);
-  if (parent.empty()) return nullptr;
-  ReaderLock lock(mu_);
-  auto it = cache_.find(parent);
+std::shared_ptr<const HostCertificate> TLSManager::FindCachedLocked(const std::string& name) const {
+  if (std::string parent = WildcardParent(name); !parent.empty()) {
+    if (auto it = cache_.find(parent); it != cache_.end()) return it->second;
+  }
+  auto it = cache_.find(name);
   return it == cache_.end() ? nullptr : it->second;
 }
 
 Result<std::shared_ptr<const HostCertificate>> TLSManager::GetCertificate(std::string_view host) {
   std::string name = ServerNameOf(host);
-  if (auto parent = FindWildcardCert(name)) return parent;
   {
     ReaderLock lock(mu_);
-    if (auto it = cache_.find(name); it != cache_.end()) return it->second;
+    if (auto cert = FindCachedLocked(name)) return cert;
   }
   WriterLock lock(mu_);
   if (auto it = cache_.find(name); it != cache_.end()) return it->second;

@@ -79,8 +79,10 @@ class TLSManager {
   // not load. Runs before the manager is shared.
   Status EnsureCA() EXCLUDES(mu_);
   Status EnsureDomainCertLocked(std::string_view host) REQUIRES(mu_);
-  std::shared_ptr<const HostCertificate> FindWildcardCert(const std::string& name) const
-      EXCLUDES(mu_);
+  // The cached certificate for `name`: its parent's (wildcard) when
+  // cached, else its own; null when neither is.
+  std::shared_ptr<const HostCertificate> FindCachedLocked(const std::string& name) const
+      REQUIRES_SHARED(mu_);
   std::filesystem::path DomainFolder(const std::string& host) const;
 
   // Constant after construction.

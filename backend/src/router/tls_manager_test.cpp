@@ -6,6 +6,7 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
@@ -433,6 +434,59 @@ TEST_F(TLSManagerTest, ConcurrentHandshakesIssueANewNameOnce) {
   ASSERT_NE(got[0], nullptr);
   for (auto* cert : got) EXPECT_EQ(cert, got[0]);
   EXPECT_EQ((*mgr)->CachedHosts(), (std::vector<std::string>{"localhost", "new.test"}));
+}
+
+// An I/O thread's copies of the certificates: decoded in its library
+// context, once per certificate object; a renewed certificate (a new
+// object) gets a copy of its own, the copy of one the manager let go is
+// dropped, and there are never more copies than the bound.
+TEST_F(TLSManagerTest, ThreadCopiesAreDecodedInTheirContextAndFollowRenewals) {
+  auto mgr = Make({HttpsSite({"a.test"})});
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)> libctx(OSSL_LIB_CTX_new(),
+                                                                     OSSL_LIB_CTX_free);
+  ThreadCertificates copies(libctx.get());
+
+  auto first = (*mgr)->GetCertificate("a.test");
+  ASSERT_TRUE(first);
+  const std::string first_pem = (*first)->cert_pem;
+  auto copy = copies.Get(*first);
+  ASSERT_TRUE(copy) << copy.error().message();
+  // The context's own provider, which its first use loaded.
+  OSSL_PROVIDER* provider = nullptr;
+  OSSL_PROVIDER_do_all(
+      libctx.get(),
+      [](OSSL_PROVIDER* p, void* out) {
+        *static_cast<OSSL_PROVIDER**>(out) = p;
+        return 1;
+      },
+      &provider);
+  ASSERT_NE(provider, nullptr);
+  EXPECT_EQ(EVP_PKEY_get0_provider((*copy)->key.get()), provider);
+  EXPECT_EQ(EVP_PKEY_get0_provider(X509_get0_pubkey((*copy)->leaf.get())), provider);
+  EXPECT_EQ(X509_cmp((*copy)->leaf.get(), (*first)->leaf.get()), 0);
+  EXPECT_EQ(*copies.Get(*first), *copy);  // not decoded again
+
+  clock_.t = TimeOf(X509_get0_notAfter((*first)->leaf.get())) - 29 * kDay;
+  ASSERT_TRUE((*mgr)->SyncFromConfig(ConfigWith(root(), {HttpsSite({"a.test"})})));
+  auto renewed = (*mgr)->GetCertificate("a.test");
+  ASSERT_TRUE(renewed);
+  first->reset();  // now only the manager's renewed one is in use
+  auto renewed_copy = copies.Get(*renewed);
+  ASSERT_TRUE(renewed_copy) << renewed_copy.error().message();
+  EXPECT_EQ(X509_cmp((*renewed_copy)->leaf.get(), (*renewed)->leaf.get()), 0);
+  EXPECT_NE((*renewed_copy)->cert_pem, first_pem);
+  EXPECT_EQ(copies.size(), 1u);
+
+  std::vector<std::shared_ptr<const HostCertificate>> held;
+  for (std::size_t i = 0; i < kMaxThreadCertificates + 4; ++i) {
+    auto pair = LoadX509KeyPair(HostDir(root(), "a.test") / "cert.pem",
+                                HostDir(root(), "a.test") / "key.pem");
+    ASSERT_TRUE(pair) << pair.error().message();
+    ASSERT_TRUE(copies.Get(*pair));
+    held.push_back(std::move(*pair));
+  }
+  EXPECT_EQ(copies.size(), kMaxThreadCertificates);
 }
 
 // A TLS 1.2+ handshake over memory BIOs: the server picks the certificate in
