@@ -349,6 +349,12 @@ TEST(ServerTest, StalledHeadsAreShedOldestFirstAtTheBound) {
   for (auto& fd : fresh) {  // one after another, so they turn idle in order
     Send(fd, "GET /new HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(Receive(fd, 5s, reply("/new").size()).bytes, reply("/new"));
+    // A connection turns idle once its handler thread has waited
+    // next_request_wait (1 ms) for a next request and given it back; with
+    // the next client's request under way before that, the two threads'
+    // give-backs could come in either order (about 1 run in 4). Nothing a client
+    // sees tells when it happened, so the next client starts well after.
+    std::this_thread::sleep_for(50ms);
   }
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(Receive(stalled[i], 5s).closed) << "stalled " << i;
   for (int i = 3; i < 6; ++i) EXPECT_FALSE(ClosedNow(stalled[i])) << "stalled " << i;
