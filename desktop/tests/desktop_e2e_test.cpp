@@ -371,9 +371,12 @@ TEST_F(RealUiE2e, TitleBarAndWindowButtonsWork) {
   // first-run notice would dim the page and hold its input: it is marked
   // seen here, and closed with Escape when the page showed it first.
   ASSERT_TRUE(WaitUntil(AgentAnswers, 30000)) << ReadFile(out_ / "desktop.out");
+  // The answer writes a file and flushes it to the disk, which can take
+  // seconds while the whole test set runs (3 s once ran out).
   auto seen =
-      LoopbackRequest(kDefaultApiPort, "POST", "/v1/analytics/notice-seen", "", 500ms, 3000ms);
-  ASSERT_TRUE(seen && seen->status == 200);
+      LoopbackRequest(kDefaultApiPort, "POST", "/v1/analytics/notice-seen", "", 2000ms, 15000ms);
+  ASSERT_TRUE(seen) << seen.error().message();
+  ASSERT_EQ(seen->status, 200) << seen->body;
   Geometry normal = WindowGeometry();
   ASSERT_GT(normal.width, 600);
   std::string fault;
