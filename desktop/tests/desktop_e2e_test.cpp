@@ -375,7 +375,7 @@ TEST_F(RealUiE2e, TitleBarAndWindowButtonsWork) {
   // seconds while the whole test set runs (3 s once ran out).
   auto seen =
       LoopbackRequest(kDefaultApiPort, "POST", "/v1/analytics/notice-seen", "", 2000ms, 15000ms);
-  ASSERT_TRUE(seen) << seen.error().message();
+  ASSERT_TRUE(seen) << seen.error();
   ASSERT_EQ(seen->status, 200) << seen->body;
   Geometry normal = WindowGeometry();
   ASSERT_GT(normal.width, 600);
