@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -73,8 +74,10 @@ class EnginesE2E : public ::testing::Test {
 
   int NewPort() {
     int port = testing::FreePort();
-    while (port == 3306 || port == taken_) port = testing::FreePort();
-    taken_ = port;
+    // The kernel may hand out a port again once its probe closed: every
+    // port given to this configuration is kept apart.
+    while (port == 3306 || taken_.contains(port)) port = testing::FreePort();
+    taken_.insert(port);
     return port;
   }
 
@@ -169,7 +172,7 @@ class EnginesE2E : public ::testing::Test {
   testing::TempDir dir_;
   runtimes::Binaries list_;
   std::optional<testing::AgentProcess> agent_;
-  int taken_ = 0;
+  std::set<int> taken_;
   int db_port_ = 0;
   int redis_port_ = 0;
   int memcached_port_ = 0;
