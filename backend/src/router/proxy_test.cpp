@@ -93,6 +93,7 @@ class Gate {
 //   /ws           101 websocket, then echoes raw bytes
 //   /drop-second  200, but closes without answering the 2nd request of a connection
 //   /big-header   200 with a header field of 100 KiB
+//   /until-close/<n>  200 with n bytes of Pattern that end where the connection does
 class TestBackend {
  public:
   TestBackend() {
@@ -153,6 +154,12 @@ class TestBackend {
       }
       if (target == "/stream") {
         Stream(s);
+        break;
+      }
+      if (target.starts_with("/until-close/")) {
+        std::string raw =
+            "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + Pattern(std::stoul(target.substr(13)));
+        asio::write(s, asio::buffer(raw), ec);
         break;
       }
       if (target == "/big-header") {
@@ -856,6 +863,21 @@ TEST_F(ProxyTest, LargeDownloadsRelayedIntact) {
     EXPECT_EQ(r.body.size(), kBig) << framing;
     EXPECT_EQ(Fnv(r.body), want) << framing;
   }
+}
+
+// A backend body that ends with its connection (no length, not chunked)
+// reaches an HTTP/1.1 client whole as chunks, and the client's connection
+// stays open: small (it comes with the head) and large (read in pieces).
+TEST_F(ProxyTest, BodyEndingWithTheBackendConnectionGoesAsChunks) {
+  StartDefault();
+  Client c(port_);
+  for (std::size_t size : {std::size_t{100}, std::size_t{300} * 1024}) {
+    Reply r = c.Do(Get("/until-close/" + std::to_string(size), "app.test"));
+    ASSERT_EQ(r.status, 200) << r.error << " " << size;
+    EXPECT_EQ(r.header("transfer-encoding"), "chunked") << size;
+    EXPECT_TRUE(r.body == Pattern(size)) << size << ": " << r.body.size() << " bytes";
+  }
+  EXPECT_EQ(c.Do(Get("/echo", "app.test")).status, 200);
 }
 
 TEST_F(ProxyTest, Http10ClientGetsAnUnchunkedBodyAndAClose) {
