@@ -360,7 +360,15 @@ class RealUiE2e : public DesktopE2e {
 TEST_F(RealUiE2e, TitleBarAndWindowButtonsWork) {
   StartWithWindowManager();
   if (IsSkipped() || HasFatalFailure()) return;
-  const std::string workarea = Tool("xprop", {"-root", "-notype", "_NET_WORKAREA"});
+  // The window manager names itself before it has published the work area.
+  std::string workarea;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        workarea = Tool("xprop", {"-root", "-notype", "_NET_WORKAREA"});
+        return workarea.find(" = ") != std::string::npos;
+      },
+      15000))
+      << workarea;
 
   StartDesktop(desktop_);
   ASSERT_TRUE(desktop_.waitForStarted());
