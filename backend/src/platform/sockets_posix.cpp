@@ -113,4 +113,24 @@ bool IdleAndOpen(int fd) {
   return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+std::ptrdiff_t SendSome(int fd, const void* data, std::size_t size, int& error) {
+  ssize_t n;
+  do {
+    n = ::send(fd, data, size, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) error = errno;
+  return n;
+}
+
+std::ptrdiff_t ReceiveSome(int fd, void* data, std::size_t size, int& error) {
+  ssize_t n;
+  do {
+    n = ::recv(fd, data, size, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) error = errno;
+  return n;
+}
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
 }  // namespace zentrova::platform

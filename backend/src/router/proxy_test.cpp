@@ -1037,6 +1037,59 @@ TEST_F(ProxyTest, TlsWithAlpnHttp11) {
   EXPECT_EQ(redirect.header("location"), "https://localhost/x?y=1");
 }
 
+// Over TLS, bodies larger than the sockets' buffers pass intact both ways,
+// a download to a client that reads only after a pause too (the proxy's
+// writes wait for room), and an upgraded connection relays both ways at
+// once, all on one connection.
+TEST_F(ProxyTest, TlsBodiesBothWaysAndAnUpgradedConnectionArriveIntact) {
+  int up = backend_.port();
+  StartProxy([up](const RequestHead&) -> Decision { return Forward{.port = up}; },
+             TestServerContexts());
+  ssl::context client_ctx(ssl::context::tls_client);
+  client_ctx.set_verify_mode(ssl::verify_none);
+  asio::io_context io;
+  ssl::stream<tcp::socket> s(io, client_ctx);
+  ConnectTls(s, port_);
+  beast::flat_buffer buf;
+
+  const std::string body = Pattern(kBig);
+  asio::write(s, asio::buffer("POST /upload HTTP/1.1\r\nHost: app.test\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n"));
+  asio::write(s, asio::buffer(body));
+  Reply r = ReadReply(s, buf);
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "size=" + std::to_string(kBig) + " hash=" + std::to_string(Fnv(body)));
+
+  for (const char* framing : {"cl", "chunked"}) {
+    asio::write(s, asio::buffer(Get("/download/" + std::to_string(kBig) + "/" + framing,
+                                    "app.test")));
+    std::this_thread::sleep_for(300ms);  // the proxy fills the socket's buffers meanwhile
+    r = ReadReply(s, buf);
+    ASSERT_EQ(r.status, 200) << r.error << " " << framing;
+    EXPECT_EQ(r.body.size(), kBig) << framing;
+    EXPECT_TRUE(r.body == body) << framing;
+  }
+
+  asio::write(s, asio::buffer(std::string_view(
+                     "GET /ws HTTP/1.1\r\nHost: app.test\r\nConnection: Upgrade\r\n"
+                     "Upgrade: websocket\r\n\r\n")));
+  http::response_parser<http::empty_body> head;
+  http::read_header(s, buf, head);
+  ASSERT_EQ(head.get().result_int(), 101);
+  ASSERT_EQ(buf.size(), 0u);
+  // Pieces that fit in the sockets' buffers: the proxy reads the client's
+  // records while it writes the echo's back.
+  for (int piece = 0; piece < 12; ++piece) {
+    const std::string msg = Pattern(256 * 1024 + piece);
+    asio::write(s, asio::buffer(msg));
+    std::string back(msg.size(), '\0');
+    beast::error_code ec;
+    asio::read(s, asio::buffer(back), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(back == msg) << "piece " << piece;
+  }
+}
+
 // The last answer of a TLS connection (Connection: close) ends with a
 // close_notify alert: a client that reads to the end sees a clean end, not a
 // cut, and keeps its session, which the next connection resumes on whichever

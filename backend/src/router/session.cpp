@@ -7,7 +7,8 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -18,6 +19,7 @@
 #include "platform/sockets.h"
 #include "router/engine.h"
 #include "router/head.h"
+#include "router/tls_socket.h"
 
 namespace zentrova::router {
 namespace beast = boost::beast;
@@ -60,16 +62,18 @@ bool IsMalformed(const error_code& ec) {
 template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+  static constexpr bool kTls = std::is_same_v<Stream, TlsSocket>;
 
-  Session(Worker& worker, std::shared_ptr<ProxyServer::State> state, ClientSlot slot, Stream stream,
-          std::string client_address)
+  // `stream` makes the client's stream in place (a TlsSocket does not move).
+  template <class... StreamArgs>
+  Session(Worker& worker, std::shared_ptr<ProxyServer::State> state, ClientSlot slot,
+          std::string client_address, StreamArgs&&... stream)
       : SessionBase(state.get()),
         w_(worker),
         state_(std::move(state)),
         slot_(std::move(slot)),
         opt_(state_->engine->options),
-        client_(std::move(stream)),
+        client_(std::forward<StreamArgs>(stream)...),
         client_address_(std::move(client_address)),
         timer_(worker.io) {
     client_ip_ = std::string_view(client_address_).substr(0, client_address_.rfind(':'));
@@ -87,6 +91,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
     }
     self->Abort();
+  }
+
+  // False when the client's stream could not be made (TLS without memory).
+  bool Valid() {
+    if constexpr (kTls) return client_.valid();
+    return true;
   }
 
   void Abort() override {
@@ -140,6 +150,29 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (backend_) backend_->close(ignored);
   }
 
+  // ---- the streams' operations ----
+
+  // One read of what is there, and a write of all of `buffers` (for TLS a
+  // single buffer: one record, one write), whichever the stream. Not
+  // coroutines of their own: each gives its stream's awaitable.
+  template <class S>
+  static awaitable<std::tuple<error_code, std::size_t>> ReadSome(S& s, asio::mutable_buffer b) {
+    if constexpr (std::is_same_v<S, TlsSocket>) {
+      return s.ReadSome(b);
+    } else {
+      return s.async_read_some(b, kNoThrow);
+    }
+  }
+  template <class S, class Buffers>
+  static awaitable<std::tuple<error_code, std::size_t>> WriteAll(S& s, const Buffers& buffers) {
+    if constexpr (std::is_same_v<S, TlsSocket>) {
+      static_assert(std::is_convertible_v<Buffers, asio::const_buffer>);
+      return s.Write(buffers);
+    } else {
+      return asio::async_write(s, buffers, kNoThrow);
+    }
+  }
+
   // ---- writing ----
 
   // Writes what the serializer has ready — the head only when `head_only` —
@@ -181,7 +214,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (ec == http::error::need_buffer) co_return error_code();
       if (ec) co_return ec;
       if (rest.size() > 0) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(s, rest, kNoThrow);
+        std::tie(ec, std::ignore) = co_await WriteAll(s, rest);
         if (ec) co_return ec;
       }
       sr.consume(size);
@@ -222,10 +255,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (total > 0) sent = s.write_some(pieces, ec);  // the socket does not block
       if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
     }
-    if (!ec && sent < total) {
-      beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(pieces);
-      rest.consume(sent);
-      std::tie(ec, std::ignore) = co_await asio::async_write(s, rest, kNoThrow);
+    if constexpr (std::is_same_v<S, tcp::socket>) {
+      if (!ec && sent < total) {
+        beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(pieces);
+        rest.consume(sent);
+        std::tie(ec, std::ignore) = co_await asio::async_write(s, rest, kNoThrow);
+      }
+    } else {
+      // One of the pieces holds it all.
+      std::tie(ec, std::ignore) = co_await WriteAll(s, pieces[0].size() > 0 ? pieces[0] : pieces[1]);
     }
     out_.clear();
     co_return ec;
@@ -263,7 +301,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (room == 0) co_return std::tuple{error_code(http::error::buffer_overflow), parsed};
       const std::size_t size = std::min(std::max<std::size_t>(512, buf.capacity() - buf.size()),
                                         std::min<std::size_t>(room, 65536));
-      auto [read_ec, n] = co_await s.async_read_some(buf.prepare(size), kNoThrow);
+      auto [read_ec, n] = co_await ReadSome(s, buf.prepare(size));
       buf.commit(n);
       if (read_ec == asio::error::eof) {
         if (!p.got_some()) co_return std::tuple{error_code(http::error::end_of_stream), parsed};
@@ -281,7 +319,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if constexpr (kTls) {
       SetWaiting(Waiting::kHandshake);
       SetDeadline(opt_.handshake_timeout, Watch::kClient);
-      auto [ec] = co_await client_.async_handshake(ssl::stream_base::server, kNoThrow);
+      const error_code ec = co_await client_.Handshake();
       if (ec) {
         if (ec != asio::error::eof && ec != asio::error::connection_reset && !done_) {
           log::Printf("router: TLS handshake error from {}: {}", client_address_,
@@ -305,7 +343,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       SetDeadline(first ? opt_.header_timeout : opt_.idle_timeout,
                   first ? Watch::kClient : Watch::kClientRead);
       SetWaiting(first ? Waiting::kFirstByte : Waiting::kIdle);
-      auto [ec, n] = co_await client_.async_read_some(cbuf_.prepare(4096), kNoThrow);
+      auto [ec, n] = co_await ReadSome(client_, cbuf_.prepare(4096));
       if (ec) {
         close_with_alert_ = !first && timed_out_;
         co_return false;
@@ -373,7 +411,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     SetDeadline(std::min(opt_.client_write_timeout, kCloseNotifyTime), Watch::kClient);
     // Counted as received, so that the shutdown ends once the alert is sent.
     SSL_set_shutdown(client_.native_handle(), SSL_RECEIVED_SHUTDOWN);
-    co_await client_.async_shutdown(kNoThrow);
+    co_await client_.Shutdown();
   }
 
   // Answers an error and ends the connection: the answer is written (over
@@ -564,7 +602,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       SetDeadline(opt_.client_write_timeout, Watch::kClient);
       std::tie(ec, std::ignore) =
-          co_await asio::async_write(client_, asio::buffer(kContinue), kNoThrow);
+          co_await WriteAll(client_, asio::buffer(kContinue));
       if (ec) co_return Step::kClientGone;
     }
     cbuf_.reserve(kBodyBuffer);
@@ -720,7 +758,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     std::size_t n = 0;
     // Bytes that arrived together with the heads belong to the new protocol.
     if (bbuf_.size() > 0) {
-      std::tie(ec, n) = co_await asio::async_write(client_, bbuf_.data(), kNoThrow);
+      std::tie(ec, n) = co_await WriteAll(client_, bbuf_.data());
       if (ec) co_return false;
       bbuf_.clear();
     }
@@ -741,10 +779,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   static awaitable<void> Pump(std::shared_ptr<Session> self, From& from, To& to) {
     auto buf = std::make_unique<char[]>(kTunnelBuffer);
     for (;;) {
-      auto [ec, n] =
-          co_await from.async_read_some(asio::buffer(buf.get(), kTunnelBuffer), kNoThrow);
+      auto [ec, n] = co_await ReadSome(from, asio::buffer(buf.get(), kTunnelBuffer));
       if (ec) break;
-      std::tie(ec, n) = co_await asio::async_write(to, asio::buffer(buf.get(), n), kNoThrow);
+      std::tie(ec, n) = co_await WriteAll(to, asio::buffer(buf.get(), n));
       if (ec) break;
     }
     self->CloseClient();
@@ -790,20 +827,16 @@ void StartSession(Worker& w, std::shared_ptr<ProxyServer::State> state, ClientSl
   socket.set_option(tcp::no_delay(true), ec);
   socket.non_blocking(true, ec);  // Flush writes what the socket takes at once
   if (state->options.tls) {
-    using TlsStream = ssl::stream<tcp::socket>;
     asio::ssl::context* ctx = state->TlsContext(w);  // this thread's
     if (!ctx) return;
-    TlsStream stream(std::move(socket), *ctx);
-    // Asio releases OpenSSL's record buffers whenever they run empty, which
-    // costs an allocation and a free per record; a connection keeps them
-    // (about 34 KiB) instead.
-    SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    auto session = std::make_shared<Session<TlsStream>>(
-        w, std::move(state), std::move(slot), std::move(stream), std::move(client_address));
-    asio::co_spawn(w.io, Session<TlsStream>::Run(std::move(session)), asio::detached);
+    auto session = std::make_shared<Session<TlsSocket>>(w, std::move(state), std::move(slot),
+                                                        std::move(client_address),
+                                                        std::move(socket), ctx->native_handle());
+    if (!session->Valid()) return;
+    asio::co_spawn(w.io, Session<TlsSocket>::Run(std::move(session)), asio::detached);
   } else {
     auto session = std::make_shared<Session<tcp::socket>>(
-        w, std::move(state), std::move(slot), std::move(socket), std::move(client_address));
+        w, std::move(state), std::move(slot), std::move(client_address), std::move(socket));
     asio::co_spawn(w.io, Session<tcp::socket>::Run(std::move(session)), asio::detached);
   }
 }

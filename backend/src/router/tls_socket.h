@@ -1,0 +1,70 @@
+#pragma once
+
+// A server-side TLS connection whose records OpenSSL reads from and writes
+// to the non-blocking socket itself. Each operation is tried at once and
+// waits for the socket's readiness only when OpenSSL could not go on: no
+// copies through a memory BIO pair and no turn of the event loop for an
+// operation that completes at once (as Asio's SSL stream takes for each).
+//
+// One operation of each direction at a time (a read and a write may run
+// together, as a tunnel's two pumps do). Closing or cancelling the socket
+// (next_layer()) ends a waiting operation with operation_aborted; after a
+// close every operation fails at once without touching the descriptor
+// number, which may already be another connection's.
+//
+// Errors are those of Asio's SSL stream: eof after the peer's closing
+// alert, ssl::error::stream_truncated for a connection cut without it,
+// the system's error of a failed send or receive, and OpenSSL's errors in
+// Asio's SSL category.
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/buffer.hpp>
+#include <cstddef>
+#include <tuple>
+
+#include "router/engine.h"
+
+namespace zentrova::router {
+
+class TlsSocket {
+ public:
+  // Takes a connected, non-blocking socket. On failure (no memory) valid()
+  // is false and the socket is closed.
+  TlsSocket(tcp::socket socket, SSL_CTX* ctx);
+  ~TlsSocket();
+  TlsSocket(const TlsSocket&) = delete;
+  TlsSocket& operator=(const TlsSocket&) = delete;
+
+  bool valid() const { return ssl_ != nullptr; }
+  tcp::socket& next_layer() { return socket_; }
+  SSL* native_handle() { return ssl_; }
+
+  awaitable<error_code> Handshake();
+  // Reads what is there, at least one byte (up to one record's plaintext).
+  awaitable<std::tuple<error_code, std::size_t>> ReadSome(asio::mutable_buffer buffer);
+  // Writes all of `buffer`; the count is its size on success.
+  awaitable<std::tuple<error_code, std::size_t>> Write(asio::const_buffer buffer);
+  // Sends the closing alert; done once it is sent when SSL_RECEIVED_SHUTDOWN
+  // was set, else once the peer's has come too.
+  awaitable<error_code> Shutdown();
+
+ private:
+  enum class Next { kDone, kWaitRead, kWaitWrite };
+  struct Io;  // the BIO's methods
+
+  // Before an operation: a stale entry on the thread's error queue would
+  // turn its "want to read" into a failure.
+  static void ClearStaleErrors();
+  // What an OpenSSL call that returned `ret` (<= 0) needs next; `ec` set
+  // when it is done with an error.
+  Next After(int ret, error_code& ec);
+  awaitable<error_code> Wait(Next next);
+
+  tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+  int io_error_ = 0;     // the last failed send or receive's error number
+  bool peer_eof_ = false;  // a receive found the peer's side closed
+};
+
+}  // namespace zentrova::router
