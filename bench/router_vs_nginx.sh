@@ -109,7 +109,11 @@ EOF
 }
 
 # The backend: a small file, a 10 MB file, and PUT /upload/<name> read whole
-# and stored (201/204) before it answers.
+# and stored (201/204) before it answers. Its workers take connections from
+# a listening socket each (reuseport): with one shared socket, whichever
+# worker wakes first takes a burst of connects, and one run put 12 of a
+# proxy's 16 pooled connections on one worker, which then held that proxy's
+# numbers down at every later point.
 mkdir -p "$root/backend/www/upload"
 head -c 512 /dev/urandom | base64 -w 0 | head -c 512 >"$root/backend/www/small.txt"
 head -c $((10 * 1024 * 1024)) /dev/urandom >"$root/backend/www/big.bin"
@@ -117,7 +121,7 @@ head -c $((10 * 1024 * 1024)) /dev/urandom >"$root/backend/www/big.bin"
   nginx_common "$root/backend" "$threads"
   cat <<EOF
   server {
-    listen 127.0.0.1:$backend_port;
+    listen 127.0.0.1:$backend_port reuseport;
     server_name bench.test;
     root $root/backend/www;
     location /upload/ {
