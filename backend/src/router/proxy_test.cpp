@@ -1061,8 +1061,8 @@ TEST_F(ProxyTest, TlsBodiesBothWaysAndAnUpgradedConnectionArriveIntact) {
   EXPECT_EQ(r.body, "size=" + std::to_string(kBig) + " hash=" + std::to_string(Fnv(body)));
 
   for (const char* framing : {"cl", "chunked"}) {
-    asio::write(s, asio::buffer(Get("/download/" + std::to_string(kBig) + "/" + framing,
-                                    "app.test")));
+    asio::write(s,
+                asio::buffer(Get("/download/" + std::to_string(kBig) + "/" + framing, "app.test")));
     std::this_thread::sleep_for(300ms);  // the proxy fills the socket's buffers meanwhile
     r = ReadReply(s, buf);
     ASSERT_EQ(r.status, 200) << r.error << " " << framing;

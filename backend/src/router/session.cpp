@@ -263,7 +263,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
     } else {
       // One of the pieces holds it all.
-      std::tie(ec, std::ignore) = co_await WriteAll(s, pieces[0].size() > 0 ? pieces[0] : pieces[1]);
+      std::tie(ec, std::ignore) =
+          co_await WriteAll(s, pieces[0].size() > 0 ? pieces[0] : pieces[1]);
     }
     out_.clear();
     co_return ec;
@@ -601,8 +602,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (send_continue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       SetDeadline(opt_.client_write_timeout, Watch::kClient);
-      std::tie(ec, std::ignore) =
-          co_await WriteAll(client_, asio::buffer(kContinue));
+      std::tie(ec, std::ignore) = co_await WriteAll(client_, asio::buffer(kContinue));
       if (ec) co_return Step::kClientGone;
     }
     cbuf_.reserve(kBodyBuffer);

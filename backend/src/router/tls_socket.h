@@ -63,7 +63,7 @@ class TlsSocket {
 
   tcp::socket socket_;
   SSL* ssl_ = nullptr;
-  int io_error_ = 0;     // the last failed send or receive's error number
+  int io_error_ = 0;       // the last failed send or receive's error number
   bool peer_eof_ = false;  // a receive found the peer's side closed
 };
 
