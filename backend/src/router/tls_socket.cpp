@@ -101,6 +101,7 @@ TlsSocket::TlsSocket(tcp::socket socket, SSL_CTX* ctx) : socket_(std::move(socke
 TlsSocket::~TlsSocket() { SSL_free(ssl_); }
 
 void TlsSocket::ClearStaleErrors() {
+  io_error_ = 0;
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 

@@ -54,8 +54,9 @@ class TlsSocket {
   struct Io;  // the BIO's methods
 
   // Before an operation: a stale entry on the thread's error queue would
-  // turn its "want to read" into a failure.
-  static void ClearStaleErrors();
+  // turn its "want to read" into a failure, a stale error number of the
+  // socket would name a failure that was not its own.
+  void ClearStaleErrors();
   // What an OpenSSL call that returned `ret` (<= 0) needs next; `ec` set
   // when it is done with an error.
   Next After(int ret, error_code& ec);
