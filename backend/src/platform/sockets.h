@@ -61,13 +61,11 @@ Accepted AcceptTcp(int listen_fd);
 // anything yet: an idle pooled connection that may carry a request.
 bool IdleAndOpen(int fd);
 
-// One send or one receive on a connected non-blocking socket, for a library
-// that does its own socket I/O (TLS): a send never raises SIGPIPE. Each
-// gives the count of bytes moved (0 from Receive: the peer closed its
-// side), or -1 with `error` set to the system's error number, for which
-// WouldBlock tells "no room or nothing to read now".
+// One send on a connected non-blocking socket, for a library that writes
+// to the socket itself (TLS); it never raises SIGPIPE. The count of bytes
+// sent, or -1 with `error` set to the system's error number, for which
+// WouldBlock tells "no room now".
 std::ptrdiff_t SendSome(int fd, const void* data, std::size_t size, int& error);
-std::ptrdiff_t ReceiveSome(int fd, void* data, std::size_t size, int& error);
 bool WouldBlock(int error);
 
 }  // namespace zentrova::platform

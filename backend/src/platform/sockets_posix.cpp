@@ -122,15 +122,6 @@ std::ptrdiff_t SendSome(int fd, const void* data, std::size_t size, int& error) 
   return n;
 }
 
-std::ptrdiff_t ReceiveSome(int fd, void* data, std::size_t size, int& error) {
-  ssize_t n;
-  do {
-    n = ::recv(fd, data, size, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) error = errno;
-  return n;
-}
-
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace zentrova::platform

@@ -6,14 +6,16 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/errc.hpp>
 #include <climits>
+#include <cstring>
 
 #include "platform/sockets.h"
 
 namespace zentrova::router {
 
-// A BIO over the socket of the TlsSocket in its data: the descriptor is
-// looked up at each call, so a closed socket (-1) fails instead of reaching
-// a number the system has given to another connection.
+// A BIO over the TlsSocket in its data: writes go to its socket, whose
+// descriptor is looked up at each call (a closed socket, -1, fails instead
+// of reaching a number the system has given to another connection); reads
+// come from its buffer.
 struct TlsSocket::Io {
   static TlsSocket& Of(BIO* bio) { return *static_cast<TlsSocket*>(BIO_get_data(bio)); }
 
@@ -29,20 +31,20 @@ struct TlsSocket::Io {
     return 0;
   }
 
+  // Reads what the socket's last read left in the connection's buffer;
+  // when it is empty, "retry" (the operation then waits for the socket's
+  // next read), or the end when the peer closed.
   static int Read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
     BIO_clear_retry_flags(bio);
     TlsSocket& s = Of(bio);
-    const std::ptrdiff_t n =
-        platform::ReceiveSome(s.socket_.native_handle(), data, size, s.io_error_);
-    if (n > 0) {
-      *read = static_cast<std::size_t>(n);
+    if (s.in_begin_ < s.in_end_) {
+      const std::size_t n = std::min(size, s.in_end_ - s.in_begin_);
+      std::memcpy(data, s.in_.get() + s.in_begin_, n);
+      s.in_begin_ += n;
+      *read = n;
       return 1;
     }
-    if (n == 0) {
-      s.peer_eof_ = true;
-    } else if (platform::WouldBlock(s.io_error_)) {
-      BIO_set_retry_read(bio);
-    }
+    if (!s.peer_eof_) BIO_set_retry_read(bio);
     return 0;
   }
 
@@ -91,10 +93,12 @@ TlsSocket::TlsSocket(tcp::socket socket, SSL_CTX* ctx) : socket_(std::move(socke
   BIO_set_data(bio, this);
   SSL_set_bio(ssl, bio, bio);  // the SSL owns the BIO
   SSL_set_accept_state(ssl);
-  // Each receive takes what the socket holds, not a record's header and
-  // then its rest; records left over are parsed from OpenSSL's buffer.
+  // OpenSSL takes what the buffer holds, not a record's header and then
+  // its rest; records left over are parsed from its own buffer.
   SSL_set_read_ahead(ssl, 1);
   SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Only reads read: a write never has to wait for the peer's bytes.
+  SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
   ssl_ = ssl;
 }
 
@@ -138,8 +142,24 @@ TlsSocket::Next TlsSocket::After(int ret, error_code& ec) {
 }
 
 awaitable<error_code> TlsSocket::Wait(Next next) {
-  auto [ec] = co_await socket_.async_wait(
-      next == Next::kWaitRead ? tcp::socket::wait_read : tcp::socket::wait_write, kNoThrow);
+  if (next == Next::kWaitWrite) {
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kNoThrow);
+    co_return ec;
+  }
+  // The buffer is read by one operation at a time: the reads (renegotiation
+  // is off, so a write never wants to read).
+  if (filling_) co_return asio::error::in_progress;
+  if (!in_) in_ = std::make_unique<char[]>(kInBuffer);
+  filling_ = true;
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.get(), kInBuffer), kNoThrow);
+  filling_ = false;
+  in_begin_ = 0;
+  in_end_ = n;
+  if (ec == asio::error::eof) {
+    peer_eof_ = true;  // OpenSSL meets the end at its next read
+    co_return error_code();
+  }
+  if (ec) io_error_ = ec.value();
   co_return ec;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
-// A server-side TLS connection whose records OpenSSL reads from and writes
-// to the non-blocking socket itself. Each operation is tried at once and
-// waits for the socket's readiness only when OpenSSL could not go on: no
-// copies through a memory BIO pair and no turn of the event loop for an
-// operation that completes at once (as Asio's SSL stream takes for each).
+// A server-side TLS connection without Asio's SSL stream and its memory BIO
+// pair. OpenSSL writes its records to the non-blocking socket itself (a
+// write waits for room only when the socket has none) and reads them from
+// one buffer that Asio's read operation fills when OpenSSL wants more: one
+// copy instead of three, and a read that must wait costs what Asio's read
+// costs (a wait through async_wait would re-arm the descriptor each time).
+// Renegotiation is off, so only reads ever wait to read.
 //
 // One operation of each direction at a time (a read and a write may run
 // together, as a tunnel's two pumps do). Closing or cancelling the socket
@@ -21,6 +23,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
+#include <memory>
 #include <tuple>
 
 #include "router/engine.h"
@@ -62,8 +65,14 @@ class TlsSocket {
   Next After(int ret, error_code& ec);
   awaitable<error_code> Wait(Next next);
 
+  // One read of the socket: a TLS record and then some.
+  static constexpr std::size_t kInBuffer = 17 * 1024;
+
   tcp::socket socket_;
   SSL* ssl_ = nullptr;
+  std::unique_ptr<char[]> in_;  // the socket's bytes OpenSSL has not taken yet
+  std::size_t in_begin_ = 0, in_end_ = 0;
+  bool filling_ = false;   // a read of the socket into in_ is under way
   int io_error_ = 0;       // the last failed send or receive's error number
   bool peer_eof_ = false;  // a receive found the peer's side closed
 };
