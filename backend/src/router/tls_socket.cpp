@@ -159,7 +159,6 @@ awaitable<error_code> TlsSocket::Wait(Next next) {
     peer_eof_ = true;  // OpenSSL meets the end at its next read
     co_return error_code();
   }
-  if (ec) io_error_ = ec.value();
   co_return ec;
 }
 
