@@ -5,7 +5,6 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/errc.hpp>
-#include <climits>
 #include <cstring>
 
 #include "platform/sockets.h"
@@ -48,12 +47,10 @@ struct TlsSocket::Io {
     return 0;
   }
 
-  static long Control(BIO* bio, int cmd, long, void*) {
+  static long Control(BIO*, int cmd, long, void*) {
     switch (cmd) {
       case BIO_CTRL_FLUSH:
         return 1;  // nothing is held back
-      case BIO_C_GET_FD:
-        return Of(bio).socket_.native_handle();
       default:
         return 0;
     }
@@ -162,63 +159,47 @@ awaitable<error_code> TlsSocket::Wait(Next next) {
   co_return ec;
 }
 
-awaitable<error_code> TlsSocket::Handshake() {
+template <class Call>
+awaitable<std::tuple<error_code, std::size_t>> TlsSocket::Drive(Call call) {
   for (;;) {
-    if (!socket_.is_open()) co_return asio::error::bad_descriptor;
+    if (!socket_.is_open()) co_return std::tuple{error_code(asio::error::bad_descriptor), 0};
     ClearStaleErrors();
-    const int ret = SSL_do_handshake(ssl_);
-    if (ret == 1) co_return error_code();
+    std::size_t n = 0;
+    const int ret = call(n);
+    if (ret == 1) co_return std::tuple{error_code(), n};
     error_code ec;
     const Next next = After(ret, ec);
-    if (next == Next::kDone) co_return ec;
-    if ((ec = co_await Wait(next))) co_return ec;
+    if (next == Next::kDone) co_return std::tuple{ec, 0};
+    if ((ec = co_await Wait(next))) co_return std::tuple{ec, 0};
   }
+}
+
+awaitable<error_code> TlsSocket::Handshake() {
+  auto [ec, n] = co_await Drive([ssl = ssl_](std::size_t&) { return SSL_do_handshake(ssl); });
+  co_return ec;
 }
 
 awaitable<std::tuple<error_code, std::size_t>> TlsSocket::ReadSome(asio::mutable_buffer buffer) {
-  const std::size_t size = std::min<std::size_t>(buffer.size(), INT_MAX);
-  if (size == 0) co_return std::tuple{error_code(), 0};
-  for (;;) {
-    if (!socket_.is_open()) co_return std::tuple{error_code(asio::error::bad_descriptor), 0};
-    ClearStaleErrors();
-    std::size_t n = 0;
-    const int ret = SSL_read_ex(ssl_, buffer.data(), size, &n);
-    if (ret == 1) co_return std::tuple{error_code(), n};
-    error_code ec;
-    const Next next = After(ret, ec);
-    if (next == Next::kDone) co_return std::tuple{ec, 0};
-    if ((ec = co_await Wait(next))) co_return std::tuple{ec, 0};
-  }
+  return Drive([ssl = ssl_, buffer](std::size_t& n) {
+    return buffer.size() == 0 ? 1 : SSL_read_ex(ssl, buffer.data(), buffer.size(), &n);
+  });
 }
 
 awaitable<std::tuple<error_code, std::size_t>> TlsSocket::Write(asio::const_buffer buffer) {
-  if (buffer.size() == 0) co_return std::tuple{error_code(), 0};
-  for (;;) {
-    if (!socket_.is_open()) co_return std::tuple{error_code(asio::error::bad_descriptor), 0};
-    ClearStaleErrors();
-    // Without partial writes, a call that had to wait is repeated with the
-    // same bytes and goes on where it stopped.
-    std::size_t n = 0;
-    const int ret = SSL_write_ex(ssl_, buffer.data(), buffer.size(), &n);
-    if (ret == 1) co_return std::tuple{error_code(), n};
-    error_code ec;
-    const Next next = After(ret, ec);
-    if (next == Next::kDone) co_return std::tuple{ec, 0};
-    if ((ec = co_await Wait(next))) co_return std::tuple{ec, 0};
-  }
+  // Without partial writes, a call that had to wait is repeated with the
+  // same bytes and goes on where it stopped.
+  return Drive([ssl = ssl_, buffer](std::size_t& n) {
+    return buffer.size() == 0 ? 1 : SSL_write_ex(ssl, buffer.data(), buffer.size(), &n);
+  });
 }
 
 awaitable<error_code> TlsSocket::Shutdown() {
-  for (;;) {
-    if (!socket_.is_open()) co_return asio::error::bad_descriptor;
-    ClearStaleErrors();
-    const int ret = SSL_shutdown(ssl_);
-    if (ret >= 0) co_return error_code();  // 0: sent, the peer's not come
-    error_code ec;
-    const Next next = After(ret, ec);
-    if (next == Next::kDone) co_return ec;
-    if ((ec = co_await Wait(next))) co_return ec;
-  }
+  // 0: sent, the peer's has not come (done here as well).
+  auto [ec, n] = co_await Drive([ssl = ssl_](std::size_t&) {
+    const int ret = SSL_shutdown(ssl);
+    return ret >= 0 ? 1 : ret;
+  });
+  co_return ec;
 }
 
 }  // namespace zentrova::router

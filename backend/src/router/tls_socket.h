@@ -64,6 +64,10 @@ class TlsSocket {
   // when it is done with an error.
   Next After(int ret, error_code& ec);
   awaitable<error_code> Wait(Next next);
+  // Runs `call` (an OpenSSL operation: 1 when done, its count in the
+  // argument) until it is done or fails, waiting for the socket between.
+  template <class Call>
+  awaitable<std::tuple<error_code, std::size_t>> Drive(Call call);
 
   // One read of the socket: a TLS record and then some.
   static constexpr std::size_t kInBuffer = 17 * 1024;
