@@ -198,7 +198,7 @@ HttpResponse Http(int port, const std::string& method, const std::string& target
     }
     off += static_cast<size_t>(n);
   }
-  timeval tv{10, 0};
+  timeval tv{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string raw;
   char buf[8192];
