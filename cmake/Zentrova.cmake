@@ -9,6 +9,9 @@
 #     A GoogleTest program whose cases are registered with CTest under LABELS.
 #     OWN_NETWORK runs it in a private network namespace (scripts/in-netns.sh):
 #     for programs that start the agent, whose proxy binds ports 80 and 443.
+#     Integration and e2e programs always run so: their servers listen on
+#     ports picked free a moment before, which another test running beside
+#     them could take in between.
 #     PRIVATE_HOSTS runs it in a private mount namespace whose /etc/hosts is a
 #     file of its own (scripts/in-private-hosts.sh): for programs that write
 #     the hosts file.
@@ -42,7 +45,7 @@ function(zentrova_test name)
       ZENTROVA_${short}_BINARY="$<TARGET_FILE:${program}>")
   endforeach()
   set(emulator "")
-  if(ARG_OWN_NETWORK)
+  if(ARG_OWN_NETWORK OR "integration" IN_LIST ARG_LABELS OR "e2e" IN_LIST ARG_LABELS)
     list(APPEND emulator "${PROJECT_SOURCE_DIR}/scripts/in-netns.sh")
   endif()
   if(ARG_PRIVATE_HOSTS)
