@@ -77,8 +77,8 @@ class TlsSocket {
   std::unique_ptr<char[]> in_;  // the socket's bytes OpenSSL has not taken yet
   std::size_t in_begin_ = 0, in_end_ = 0;
   bool filling_ = false;   // a read of the socket into in_ is under way
-  int io_error_ = 0;       // the last failed send or receive's error number
-  bool peer_eof_ = false;  // a receive found the peer's side closed
+  int io_error_ = 0;       // the last failed send's error number
+  bool peer_eof_ = false;  // a read of the socket found the peer's side closed
 };
 
 }  // namespace zentrova::router
