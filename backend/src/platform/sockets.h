@@ -68,4 +68,16 @@ bool IdleAndOpen(int fd);
 std::ptrdiff_t SendSome(int fd, const void* data, std::size_t size, int& error);
 bool WouldBlock(int error);
 
+// Asks the system to say, with each ReceiveSome of the socket, whether
+// anything is left to read after it. A listener's connections inherit it.
+// False where the system cannot (the receives then never say so).
+bool ReportUnread(int fd);
+
+// One receive on a connected non-blocking socket: the count of bytes read
+// (0 at the peer's end), or -1 with `error` set (WouldBlock: nothing yet).
+// `drained` is true when the system said that nothing is left after it,
+// neither bytes nor the peer's end: the socket is empty until its next
+// readiness event.
+std::ptrdiff_t ReceiveSome(int fd, void* data, std::size_t size, int& error, bool& drained);
+
 }  // namespace zentrova::platform

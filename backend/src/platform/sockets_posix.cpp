@@ -1,11 +1,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/sockets.h"
 
@@ -123,5 +125,39 @@ std::ptrdiff_t SendSome(int fd, const void* data, std::size_t size, int& error) 
 }
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+bool ReportUnread(int fd) {
+  int on = 1;
+  return ::setsockopt(fd, SOL_TCP, TCP_INQ, &on, sizeof on) == 0;
+}
+
+std::ptrdiff_t ReceiveSome(int fd, void* data, std::size_t size, int& error, bool& drained) {
+  iovec iov{data, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n;
+  do {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    n = ::recvmsg(fd, &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  drained = false;
+  if (n < 0) {
+    error = errno;
+    return n;
+  }
+  // What is left after this read; the system counts the peer's end as one
+  // byte left, so 0 means empty and still open.
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
+      int left;
+      std::memcpy(&left, CMSG_DATA(c), sizeof left);
+      drained = n > 0 && left == 0;
+    }
+  }
+  return n;
+}
 
 }  // namespace zentrova::platform

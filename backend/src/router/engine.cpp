@@ -348,6 +348,9 @@ ProxyServer::ProxyServer(ProxyEngine& engine, ListenSocket socket, ServeOptions 
   if (!failure) {
     error_code ec;
     platform::UniqueFd fd(socket.Release());
+    // Its connections' reads can then tell when they left the socket empty
+    // (ReadSocket).
+    platform::ReportUnread(fd.get());
     state_->acceptor.assign(tcp::v4(), fd.get(), ec);
     if (!ec) fd.release();  // the acceptor owns it now
     if (ec) failure = Error(ErrorKind::kInternal, "serve " + address_ + ": " + SysText(ec));

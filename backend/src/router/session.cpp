@@ -19,6 +19,7 @@
 #include "platform/sockets.h"
 #include "router/engine.h"
 #include "router/head.h"
+#include "router/socket_read.h"
 #include "router/tls_socket.h"
 
 namespace zentrova::router {
@@ -160,7 +161,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if constexpr (std::is_same_v<S, TlsSocket>) {
       return s.ReadSome(b);
     } else {
-      return s.async_read_some(b, kNoThrow);
+      return ReadSocket(s, b);
     }
   }
   template <class S, class Buffers>
@@ -567,6 +568,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     backend_->set_option(tcp::no_delay(true), ec);
     backend_->non_blocking(true, ec);  // Flush writes what the socket takes at once
+    platform::ReportUnread(backend_->native_handle());  // for ReadSocket
     co_return std::string();
   }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/sockets.h"
+#include "router/socket_read.h"
 
 namespace zentrova::router {
 
@@ -148,7 +149,7 @@ awaitable<error_code> TlsSocket::Wait(Next next) {
   if (filling_) co_return asio::error::in_progress;
   if (!in_) in_ = std::make_unique<char[]>(kInBuffer);
   filling_ = true;
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.get(), kInBuffer), kNoThrow);
+  auto [ec, n] = co_await ReadSocket(socket_, asio::buffer(in_.get(), kInBuffer));
   filling_ = false;
   in_begin_ = 0;
   in_end_ = n;

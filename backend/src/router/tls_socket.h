@@ -3,9 +3,10 @@
 // A server-side TLS connection without Asio's SSL stream and its memory BIO
 // pair. OpenSSL writes its records to the non-blocking socket itself (a
 // write waits for room only when the socket has none) and reads them from
-// one buffer that Asio's read operation fills when OpenSSL wants more: one
-// copy instead of three, and a read that must wait costs what Asio's read
-// costs (a wait through async_wait would re-arm the descriptor each time).
+// one buffer that a read of the socket (ReadSocket) fills when OpenSSL wants
+// more: one copy instead of three, and a read that must wait costs what a
+// plain socket's read costs (a wait through async_wait would re-arm the
+// descriptor each time).
 // Renegotiation is off, so only reads ever wait to read.
 //
 // One operation of each direction at a time (a read and a write may run
