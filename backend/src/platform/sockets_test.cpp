@@ -1,8 +1,6 @@
 #include "platform/sockets.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <string_view>
+
+#include "testing/test_support.h"
 
 namespace zentrova::platform {
 namespace {
@@ -47,24 +48,24 @@ TcpPair Connect(bool report_unread) {
   if (report_unread) {
     EXPECT_TRUE(ReportUnread(listener->fd.get()));
   }
-  UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(listener->port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  UniqueFd peer = testing::ConnectLoopback(listener->port);
+  EXPECT_TRUE(peer.valid());
   Accepted accepted = AcceptTcp(listener->fd.get());
   EXPECT_EQ(accepted.outcome, AcceptOutcome::kAccepted) << accepted.error;
   return {std::move(accepted.fd), std::move(peer)};
 }
 
-// Waits until `fd` reports all of `events`.
-void WaitFor(int fd, short events) {
-  for (int i = 0; i < 100; ++i) {
-    pollfd p{fd, events, 0};
-    if (::poll(&p, 1, 50) == 1 && (p.revents & events) == events) return;
-  }
-  ADD_FAILURE() << "no events " << events << " on " << fd;
+// Sends `bytes` from the peer (then its end, when `then_end`) and waits
+// until `ours` sees them.
+void PeerSends(const TcpPair& c, std::string_view bytes, bool then_end = false) {
+  ASSERT_EQ(::send(c.peer.get(), bytes.data(), bytes.size(), 0),
+            static_cast<ssize_t>(bytes.size()));
+  if (then_end) ::shutdown(c.peer.get(), SHUT_WR);
+  const short events = then_end ? POLLIN | POLLRDHUP : POLLIN;
+  EXPECT_TRUE(testing::WaitUntil(5s, [&] {
+    pollfd p{c.ours.get(), events, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & events) == events;
+  }));
 }
 
 struct Read {
@@ -88,9 +89,7 @@ Read Receive(int fd, std::size_t room) {
 TEST(ReceiveSome, SaysWhenNothingIsLeftAndNotWhileTheEndIsStillToBeRead) {
   TcpPair c = Connect(true);
   ASSERT_TRUE(c.ours.valid());
-  ASSERT_EQ(::send(c.peer.get(), "hello", 5, 0), 5);
-  WaitFor(c.ours.get(), POLLIN);
-
+  PeerSends(c, "hello");
   Read r = Receive(c.ours.get(), 3);
   EXPECT_EQ(r.bytes, "hel");
   EXPECT_FALSE(r.drained);  // two bytes wait
@@ -100,9 +99,7 @@ TEST(ReceiveSome, SaysWhenNothingIsLeftAndNotWhileTheEndIsStillToBeRead) {
   EXPECT_EQ(Receive(c.ours.get(), 100).n, -1);
 
   // Bytes and the peer's end together: after the bytes, the end is left.
-  ASSERT_EQ(::send(c.peer.get(), "xy", 2, 0), 2);
-  ::shutdown(c.peer.get(), SHUT_WR);
-  WaitFor(c.ours.get(), POLLIN | POLLRDHUP);
+  PeerSends(c, "xy", /*then_end=*/true);
   r = Receive(c.ours.get(), 100);
   EXPECT_EQ(r.bytes, "xy");
   EXPECT_FALSE(r.drained);
@@ -114,8 +111,7 @@ TEST(ReceiveSome, SaysWhenNothingIsLeftAndNotWhileTheEndIsStillToBeRead) {
 TEST(ReceiveSome, NeverSaysDrainedUnlessAsked) {
   TcpPair c = Connect(false);
   ASSERT_TRUE(c.ours.valid());
-  ASSERT_EQ(::send(c.peer.get(), "hello", 5, 0), 5);
-  WaitFor(c.ours.get(), POLLIN);
+  PeerSends(c, "hello");
   Read r = Receive(c.ours.get(), 100);
   EXPECT_EQ(r.bytes, "hello");
   EXPECT_FALSE(r.drained);
