@@ -435,7 +435,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     cbuf_.clear();
     std::array<char, 4096> drop;
     for (;;) {
-      std::tie(ec, std::ignore) = co_await socket.async_read_some(asio::buffer(drop), kNoThrow);
+      std::tie(ec, std::ignore) = co_await ReadSocket(socket, asio::buffer(drop));
       if (ec) break;
     }
   }
