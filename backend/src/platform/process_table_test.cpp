@@ -125,7 +125,9 @@ TEST(ProcessTableTest, ChildAndItsLongImageName) {
         auto info = ReadProcess(pid);
         if (!info) {
           failure = info.error().message();
-        } else if (info->name == "zentrova-long-i") {
+        } else if (info->name == "zentrova-long-i" && !ProcessArguments(pid).empty()) {
+          // The new name shows a moment before the new arguments do: the
+          // system renames the process before it lays out the new stack.
           child = std::move(*info);
         }
         return child.has_value() || !failure.empty();
