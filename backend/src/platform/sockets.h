@@ -73,6 +73,22 @@ bool WouldBlock(int error);
 // False where the system cannot (the receives then never say so).
 bool ReportUnread(int fd);
 
+// A second descriptor of the same socket, close-on-exec.
+Result<UniqueFd> DuplicateSocket(int fd);
+
+// Watches a listening socket in a readiness poller (an epoll instance)
+// level-triggered, with `key` as the data of its events, in place of the
+// watch the poller had for that descriptor. Several pollers may watch one
+// listener this way (each through its own descriptor of it): a new
+// connection wakes only one of those waiting, where the system can; a poller
+// busy elsewhere still sees it when it next looks, for as long as the
+// connection waits. False, with errno's text in `error`, when the poller
+// cannot watch it.
+bool WatchListener(int poller, int listen_fd, void* key, std::string& error);
+
+// Stops the poller's watch of the descriptor; nothing when it had none.
+void UnwatchListener(int poller, int listen_fd);
+
 // One receive on a connected non-blocking socket: the count of bytes read
 // (0 at the peer's end), or -1 with `error` set (WouldBlock: nothing yet).
 // `drained` is true when the system said that nothing is left after it,

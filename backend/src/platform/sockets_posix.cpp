@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -129,6 +130,31 @@ bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 bool ReportUnread(int fd) {
   int on = 1;
   return ::setsockopt(fd, SOL_TCP, TCP_INQ, &on, sizeof on) == 0;
+}
+
+Result<UniqueFd> DuplicateSocket(int fd) {
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return Fail(ErrorKind::kInternal, "dup: " + ErrnoText(errno));
+  return copy;
+}
+
+bool WatchListener(int poller, int listen_fd, void* key, std::string& error) {
+  epoll_event ev{};
+  ev.data.ptr = key;
+  ::epoll_ctl(poller, EPOLL_CTL_DEL, listen_fd, &ev);
+  // Level-triggered, so that a connection left waiting is reported again to
+  // whoever looks next. Exclusive wake-ups exist since Linux 4.5.
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  if (::epoll_ctl(poller, EPOLL_CTL_ADD, listen_fd, &ev) == 0) return true;
+  ev.events = EPOLLIN;
+  if (errno == EINVAL && ::epoll_ctl(poller, EPOLL_CTL_ADD, listen_fd, &ev) == 0) return true;
+  error = ErrnoText(errno);
+  return false;
+}
+
+void UnwatchListener(int poller, int listen_fd) {
+  epoll_event ev{};
+  ::epoll_ctl(poller, EPOLL_CTL_DEL, listen_fd, &ev);
 }
 
 std::ptrdiff_t ReceiveSome(int fd, void* data, std::size_t size, int& error, bool& drained) {

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "platform/files.h"
 #include "testing/test_support.h"
 
 namespace zentrova::platform {
@@ -115,6 +121,87 @@ TEST(ReceiveSome, NeverSaysDrainedUnlessAsked) {
   Read r = Receive(c.ours.get(), 100);
   EXPECT_EQ(r.bytes, "hello");
   EXPECT_FALSE(r.drained);
+}
+
+// One listener watched by two pollers, each through its own descriptor of
+// it, as each I/O thread's event loop watches the router's listeners.
+struct SharedListener {
+  TcpListenSocket listener;
+  std::array<UniqueFd, 2> fds, pollers;
+};
+
+SharedListener WatchedTwice() {
+  SharedListener l;
+  auto listener = ListenTcp4("127.0.0.1", 0);
+  EXPECT_TRUE(listener) << listener.error().message();
+  if (!listener) return l;
+  l.listener = std::move(*listener);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto fd = DuplicateSocket(l.listener.fd.get());
+    EXPECT_TRUE(fd) << fd.error().message();
+    if (!fd) return l;
+    l.fds[i] = std::move(*fd);
+    l.pollers[i] = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    // The pollers' first watch, as an event loop's, which WatchListener
+    // replaces.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    EXPECT_EQ(::epoll_ctl(l.pollers[i].get(), EPOLL_CTL_ADD, l.fds[i].get(), &ev), 0);
+    std::string error;
+    EXPECT_TRUE(WatchListener(l.pollers[i].get(), l.fds[i].get(), &l.fds[i], error)) << error;
+  }
+  return l;
+}
+
+int Look(const UniqueFd& poller, int timeout_ms = 0) {
+  epoll_event ev[4];
+  return ::epoll_wait(poller.get(), ev, 4, timeout_ms);
+}
+
+TEST(WatchListener, AWaitingConnectionIsReportedOnEveryLookUntilTaken) {
+  SharedListener l = WatchedTwice();
+  ASSERT_TRUE(l.pollers[1].valid());
+  UniqueFd client = testing::ConnectLoopback(l.listener.port);
+  ASSERT_TRUE(testing::WaitUntil(5s, [&] { return Look(l.pollers[0]) == 1; }));
+  EXPECT_EQ(Look(l.pollers[0]), 1);
+  EXPECT_EQ(Look(l.pollers[1]), 1);
+  EXPECT_EQ(AcceptTcp(l.fds[1].get()).outcome, AcceptOutcome::kAccepted);
+  EXPECT_EQ(Look(l.pollers[0]), 0);
+  EXPECT_EQ(Look(l.pollers[1]), 0);
+
+  UnwatchListener(l.pollers[0].get(), l.fds[0].get());
+  UniqueFd second = testing::ConnectLoopback(l.listener.port);
+  ASSERT_TRUE(testing::WaitUntil(5s, [&] { return Look(l.pollers[1]) == 1; }));
+  EXPECT_EQ(Look(l.pollers[0]), 0);
+}
+
+// State letter of one of this process's threads ('S' while it sleeps).
+char ThreadState(pid_t tid) {
+  auto stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+  if (!stat) return '?';
+  auto paren = stat->rfind(')');
+  return paren != std::string::npos && paren + 2 < stat->size() ? (*stat)[paren + 2] : '?';
+}
+
+TEST(WatchListener, ANewConnectionWakesOneWaitingPoller) {
+  SharedListener l = WatchedTwice();
+  ASSERT_TRUE(l.pollers[1].valid());
+  std::array<std::atomic<pid_t>, 2> tids{};
+  std::array<int, 2> seen{};
+  std::array<std::thread, 2> waiting;
+  for (std::size_t i = 0; i < 2; ++i) {
+    waiting[i] = std::thread([&, i] {
+      tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+      seen[i] = Look(l.pollers[i], 1000);
+    });
+  }
+  // Both asleep in their wait before the connection comes.
+  ASSERT_TRUE(testing::WaitUntil(5s, [&] {
+    return tids[0] && tids[1] && ThreadState(tids[0]) == 'S' && ThreadState(tids[1]) == 'S';
+  }));
+  UniqueFd client = testing::ConnectLoopback(l.listener.port);
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(seen[0] + seen[1], 1) << seen[0] << " " << seen[1];
 }
 
 }  // namespace

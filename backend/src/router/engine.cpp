@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "platform/limits.h"
 #include "platform/sockets.h"
+#include "router/listener_watch.h"
 
 namespace zentrova::router {
 
@@ -47,26 +48,39 @@ std::size_t DefaultMaxClients(std::size_t open_files) {
   return open_files > reserve + 32 ? (open_files - reserve) / 2 : 16;
 }
 
-awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s) {
+// Accepts from the server's listener on `l`'s worker. Sharing the listener,
+// it takes one connection each time it is woken (the watch reports any left)
+// and serves it itself, as a rule; alone, it takes every waiting connection
+// and hands each to the least loaded worker.
+awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s,
+                           ProxyServer::State::Listening& l) {
   auto& engine = *s->engine;
-  asio::steady_timer backoff(s->home.io);
+  Worker& self = l.worker;
+  const int batch = s->shared ? 1 : kAcceptBatch;
+  asio::steady_timer backoff(self.io);
   std::optional<Error> failure;
   while (!s->closed && !failure) {
-    auto [ec] = co_await s->acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+    auto [ec] = co_await l.acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
     if (s->closed) break;
     if (ec) {
       failure = Error(ErrorKind::kInternal, "accept tcp " + s->address + ": " + SysText(ec));
       break;
     }
-    for (int i = 0; i < kAcceptBatch; ++i) {
-      auto accepted = platform::AcceptTcp(s->acceptor.native_handle());
+    for (int i = 0; i < batch; ++i) {
+      auto accepted = platform::AcceptTcp(l.acceptor.native_handle());
       using platform::AcceptOutcome;
       if (accepted.outcome == AcceptOutcome::kNoneWaiting) break;
       if (accepted.outcome == AcceptOutcome::kPassing) continue;
       if (accepted.outcome == AcceptOutcome::kOutOfResources) {
-        // Out of descriptors or memory: wait a little, then accept again.
+        // Out of descriptors or memory: wait a little, then accept again;
+        // a shared watch would report the waiting connection meanwhile.
+        if (s->shared) PauseWatch(l.acceptor);
         backoff.expires_after(std::chrono::milliseconds(50));
         co_await backoff.async_wait(kNoThrow);
+        std::string error;
+        if (s->shared && !s->closed && !WatchShared(l.acceptor, error)) {
+          failure = Error(ErrorKind::kInternal, "accept tcp " + s->address + ": " + error);
+        }
         break;
       }
       if (accepted.outcome == AcceptOutcome::kFailed) {
@@ -76,8 +90,12 @@ awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s) {
       auto slot = engine.Admit();
       if (!slot) continue;  // the connection closes with `accepted`
       engine.StartOthers();
-      Worker& w = engine.PickLeastLoaded();
+      Worker& w = s->shared ? engine.KeepOrHandOff(self) : engine.PickLeastLoaded();
       slot->AssignTo(w.clients);
+      if (&w == &self) {
+        StartSession(w, s, std::move(*slot), std::move(accepted.fd), std::move(accepted.peer));
+        continue;
+      }
       asio::post(w.io, [&w, s, slot = std::move(*slot), fd = std::move(accepted.fd),
                         addr = std::move(accepted.peer)]() mutable {
         StartSession(w, std::move(s), std::move(slot), std::move(fd), std::move(addr));
@@ -85,8 +103,8 @@ awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s) {
     }
   }
   error_code ignored;
-  s->acceptor.close(ignored);
-  s->End(failure ? Status(Fail(std::move(*failure))) : Status());
+  l.acceptor.close(ignored);
+  s->LoopEnded(std::move(failure));
 }
 
 // Closes up to `count` connections of this worker that have not brought a
@@ -237,7 +255,10 @@ ProxyEngine::ProxyEngine(ProxyOptions options) : impl_(std::make_shared<Impl>(op
 }
 
 void ProxyEngine::Impl::StartOthers() {
-  if (others_started.exchange(true, std::memory_order_relaxed)) return;
+  if (others_started.load(std::memory_order_relaxed) ||
+      others_started.exchange(true, std::memory_order_relaxed)) {
+    return;
+  }
   // On the first worker's thread, after the connection that asked: the
   // destructor joins that thread first, so it sees every other one started.
   asio::post(workers.front()->io, [this] {
@@ -288,10 +309,14 @@ std::size_t ProxyEngine::max_clients() const { return impl_->max_clients; }
 void ProxyServer::State::Close() {
   if (closed.exchange(true)) return;
   auto self = shared_from_this();
-  asio::post(home.io, [self] {
-    error_code ignored;
-    self->acceptor.close(ignored);
-  });
+  // Each acceptor closes on its own thread, which may not have started yet.
+  if (shared) engine->StartOthers();
+  for (auto& l : listening) {
+    asio::post(l->worker.io, [self, raw = l.get()] {
+      error_code ignored;
+      raw->acceptor.close(ignored);
+    });
+  }
   for (auto& w : engine->workers) {
     Worker* raw = w.get();
     asio::post(raw->io, [raw, self] {
@@ -302,12 +327,48 @@ void ProxyServer::State::Close() {
   }
 }
 
+void ProxyServer::State::LoopEnded(std::optional<Error> loop_failure) {
+  if (loop_failure) Close();
+  {
+    MutexLock lock(mu);
+    if (loop_failure && !failure) failure = std::move(loop_failure);
+    if (--loops > 0) return;
+    if (failure) loop_failure = failure;
+  }
+  End(loop_failure ? Status(Fail(std::move(*loop_failure))) : Status());
+}
+
 void ProxyServer::State::End(Status status) {
   if (options.on_end) options.on_end(status);
   MutexLock lock(mu);
   ended = true;
   if (!status) failure = status.error();
   cv.SignalAll();
+}
+
+std::optional<Error> ProxyServer::State::Listen(int listen_fd) {
+  shared = kCanWatchShared && engine->workers.size() > 1;
+  std::vector<Worker*> accepting;
+  if (shared) {
+    for (auto& w : engine->workers) accepting.push_back(w.get());
+  } else {
+    accepting.push_back(&home);
+  }
+  for (Worker* w : accepting) {
+    auto fd = platform::DuplicateSocket(listen_fd);
+    if (!fd) return Error(ErrorKind::kInternal, "serve " + address + ": " + fd.error().message());
+    auto l = std::make_unique<Listening>(*w);
+    error_code ec;
+    l->acceptor.assign(tcp::v4(), fd->get(), ec);
+    if (ec) return Error(ErrorKind::kInternal, "serve " + address + ": " + SysText(ec));
+    fd->release();  // the acceptor owns it now
+    std::string error;
+    if (shared && !WatchShared(l->acceptor, error)) {
+      return Error(ErrorKind::kInternal, "serve " + address + ": " + error);
+    }
+    listening.push_back(std::move(l));
+  }
+  return std::nullopt;
 }
 
 asio::ssl::context* ProxyServer::State::TlsContext(Worker& w) {
@@ -346,14 +407,11 @@ ProxyServer::ProxyServer(ProxyEngine& engine, ListenSocket socket, ServeOptions 
     }
   }
   if (!failure) {
-    error_code ec;
     platform::UniqueFd fd(socket.Release());
     // Its connections' reads can then tell when they left the socket empty
     // (ReadSocket).
     platform::ReportUnread(fd.get());
-    state_->acceptor.assign(tcp::v4(), fd.get(), ec);
-    if (!ec) fd.release();  // the acceptor owns it now
-    if (ec) failure = Error(ErrorKind::kInternal, "serve " + address_ + ": " + SysText(ec));
+    failure = state_->Listen(fd.get());
   }
   if (failure) {
     // Ended on the server's thread: whoever constructs it may hold a lock
@@ -374,7 +432,13 @@ ProxyServer::ProxyServer(ProxyEngine& engine, ListenSocket socket, ServeOptions 
       });
     }
   }
-  asio::co_spawn(state_->home.io, AcceptLoop(state_), asio::detached);
+  {
+    MutexLock lock(state_->mu);
+    state_->loops = static_cast<int>(state_->listening.size());
+  }
+  for (auto& l : state_->listening) {
+    asio::co_spawn(l->worker.io, AcceptLoop(state_, *l), asio::detached);
+  }
 }
 
 ProxyServer::~ProxyServer() {

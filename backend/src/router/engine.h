@@ -218,6 +218,17 @@ struct ProxyEngine::Impl {
     return *workers[next.fetch_add(1, std::memory_order_relaxed) %
                     running.load(std::memory_order_acquire)];
   }
+  // The worker to serve a connection `self` accepted: itself, unless it
+  // already serves many more than the least loaded worker (keep-alive
+  // connections that came in one burst).
+  Worker& KeepOrHandOff(Worker& self) {
+    const std::size_t own = self.clients.load(std::memory_order_relaxed);
+    if (own < kKeepSlack) return self;
+    Worker& least = PickLeastLoaded();
+    const std::size_t fewest = least.clients.load(std::memory_order_relaxed);
+    return own < fewest + kKeepSlack + fewest / 4 ? self : least;
+  }
+  static constexpr std::size_t kKeepSlack = 8;
   // The worker with the fewest client connections, from the next in turn:
   // a worker busy with handshakes gets no more until the others have as
   // many (in turn alone, a connection could wait behind a busy thread while
@@ -249,8 +260,7 @@ struct ProxyServer::State : std::enable_shared_from_this<ProxyServer::State> {
         home(h),
         options(std::move(o)),
         address(std::move(addr)),
-        tls(options.tls ? engine->workers.size() : 0),
-        acceptor(h.io) {}
+        tls(options.tls ? engine->workers.size() : 0) {}
   ~State() { OPENSSL_cleanse(ticket_keys.data(), ticket_keys.size()); }
 
   // Constant after construction.
@@ -273,15 +283,34 @@ struct ProxyServer::State : std::enable_shared_from_this<ProxyServer::State> {
   // cannot be made. On w's thread.
   asio::ssl::context* TlsContext(Worker& w);
 
-  tcp::acceptor acceptor;  // home thread only
+  // The listener as the event loop of each worker that accepts from it sees
+  // it: every worker's, each taking the connections it is woken for, where
+  // the loops can share one listener (kCanWatchShared); else the home
+  // worker's alone, which hands connections to the least loaded. Set before
+  // the accept loops start; each acceptor is used on its worker's thread
+  // only.
+  struct Listening {
+    explicit Listening(Worker& w) : worker(w), acceptor(w.io) {}
+    Worker& worker;
+    tcp::acceptor acceptor;
+  };
+  std::vector<std::unique_ptr<Listening>> listening;
+  // Sets up `listening` with descriptors of its own of `listen_fd`; the
+  // error ("serve <address>: ...") when it cannot.
+  std::optional<Error> Listen(int listen_fd);
+  bool shared = false;  // every worker accepts
   std::atomic<bool> closed{false};
 
   Mutex mu;
   CondVar cv{mu};
+  int loops GUARDED_BY(mu) = 0;  // accept loops not yet ended
   bool ended GUARDED_BY(mu) = false;
   std::optional<Error> failure GUARDED_BY(mu);
 
   void Close();
+  // An accept loop ended, with the listener's failure if it failed: the
+  // others are closed, and the last one ends the server.
+  void LoopEnded(std::optional<Error> loop_failure) EXCLUDES(mu);
   void End(Status status) EXCLUDES(mu);
 };
 

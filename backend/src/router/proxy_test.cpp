@@ -1,11 +1,16 @@
 #include "router/proxy.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -931,19 +936,22 @@ TEST_F(ProxyTest, BackendConnectionsAreReused) {
 
 TEST_F(ProxyTest, PooledConnectionThatFailsIsRetriedOnlyForIdempotentRequests) {
   StartDefault();
-  Client c(port_);
-  EXPECT_EQ(c.Do(Get("/drop-second", "app.test")).status, 200);
-  int before = backend_.accepts();
-  // The backend drops the reused connection; the GET goes again on a new one.
-  EXPECT_EQ(c.Do(Get("/drop-second", "app.test")).status, 200);
-  EXPECT_EQ(backend_.accepts() - before, 1);
-
+  // The backend drops a connection at its second request. Each step leaves
+  // no backend connection in the pool of the thread that served it,
+  // whichever thread serves the next client.
   std::string post = "POST /drop-second HTTP/1.1\r\nHost: app.test\r\nContent-Length: 2\r\n\r\nhi";
   Client d(port_);
   EXPECT_EQ(d.Do(post).status, 200);
   Reply r = d.Do(post);
   EXPECT_EQ(r.status, 502) << r.error;
   EXPECT_EQ(r.body, "");
+
+  Client c(port_);
+  EXPECT_EQ(c.Do(Get("/drop-second", "app.test")).status, 200);
+  int before = backend_.accepts();
+  // The GET goes again on a new connection.
+  EXPECT_EQ(c.Do(Get("/drop-second", "app.test")).status, 200);
+  EXPECT_EQ(backend_.accepts() - before, 1);
 }
 
 TEST_F(ProxyTest, BackendDownGives502WithEmptyBody) {
@@ -987,6 +995,81 @@ TEST_F(ProxyTest, CloseEndsServingAndFreesThePort) {
   // The port can be bound again at once.
   auto again = ListenSocket::Open("127.0.0.1", port_);
   EXPECT_TRUE(again.has_value()) << again.error().message();
+}
+
+TEST_F(ProxyTest, ConnectionsHeldOpenSpreadOverTheThreads) {
+  StartDefault({.threads = 4});
+  int before = backend_.accepts();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 48; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    Reply r = clients.back()->Do(Get("/echo", "app.test"));
+    ASSERT_EQ(r.status, 200) << r.error;
+  }
+  // One request at a time: each thread that served opened one backend
+  // connection and then reused it.
+  EXPECT_EQ(backend_.accepts() - before, engine_->threads());
+}
+
+// Takes every descriptor the process may still open, under a limit lowered
+// to just above those open now; gives them and the limit back when
+// destroyed.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+      ::closedir(d);
+    }
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 16);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+  }
+  ~DescriptorsTaken() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+TEST_F(ProxyTest, OutOfDescriptorsAConnectionWaitsAndIsServedOnceSomeAreFree) {
+  StartDefault();
+  ASSERT_EQ(Client(port_).Do(Get("/echo", "app.test")).status, 200);  // threads started
+  platform::UniqueFd waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(waiting.valid());
+  SetReceiveTimeout(waiting.get());
+  {
+    DescriptorsTaken taken;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(waiting.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string_view get = "GET /echo HTTP/1.1\r\nHost: app.test\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(waiting.get(), get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+    // The threads wait for descriptors instead of trying the listener again
+    // and again.
+    const double before = CpuSeconds();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(CpuSeconds() - before, 0.1);
+  }
+  std::string answer;
+  char data[4096];
+  for (ssize_t n; (n = ::recv(waiting.get(), data, sizeof data, 0)) > 0;) answer.append(data, n);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
 }
 
 TEST(ListenSocketTest, PortInUseIsAConflict) {

@@ -1,0 +1,30 @@
+#pragma once
+
+// One listener accepted from by every I/O thread. Each thread's event loop
+// watches the listener through a descriptor of its own, and a new connection
+// wakes only one of the threads waiting for events, so an idle thread takes
+// it and begins its handshake at once, while busy threads look at the
+// listener only when they are back in their event loop. Built on Asio's
+// epoll reactor: elsewhere one thread accepts for all (see engine.cpp).
+
+#include <string>
+
+#include "router/engine.h"
+
+namespace zentrova::router {
+
+// Whether this build's event loops can watch a listener so.
+extern const bool kCanWatchShared;
+
+// Makes the event loop of `acceptor` watch its listener as above, level-
+// triggered: a connection left waiting is reported again on the next look,
+// so each wake-up may take just one. False, with the reason in `error`,
+// when the system refused; the acceptor is then not watched.
+bool WatchShared(tcp::acceptor& acceptor, std::string& error);
+
+// Stops and resumes the watch set by WatchShared: while out of descriptors,
+// a level-triggered watch would report the waiting connection on every
+// look.
+void PauseWatch(tcp::acceptor& acceptor);
+
+}  // namespace zentrova::router
