@@ -1,5 +1,5 @@
 // The proxy engine: its I/O threads, admission of client connections
-// against the cap and the shedding near it, the accept loop of each
+// against the cap and the shedding near it, the accept loops of each
 // ProxyServer, the backend pools' sweep and the memory trim. What happens
 // on a connection is session.cpp's.
 

@@ -205,11 +205,13 @@ struct ProxyEngine::Impl {
   std::atomic<std::size_t> running{1};
   std::atomic<bool> others_started{false};
 
-  // Starts the other workers' threads, once, on the first worker's thread.
-  // Connections go to every worker from the first on: one given to a worker
-  // whose thread is not yet running waits in its queue for a few
-  // milliseconds at most, where keeping them on the first would pin the
-  // first burst of keep-alive connections to one thread.
+  // Starts the other workers' threads, once, on the first worker's thread:
+  // at the first client connection, or when a server closes (each of its
+  // acceptors closes on its own thread). Until they run, the first worker
+  // accepts alone; a connection it hands to a worker whose thread is not
+  // yet running waits in that queue for a few milliseconds at most, where
+  // keeping them all would pin the first burst of keep-alive connections
+  // to one thread.
   void StartOthers();
 
   // The next running worker in turn (a listener's home, whose accept loop
