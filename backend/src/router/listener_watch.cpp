@@ -63,10 +63,6 @@ const bool kCanWatchShared = true;
 
 bool WatchShared(tcp::acceptor& acceptor, std::string& error) {
   Watch w = WatchOf(acceptor);
-  if (!w.key) {
-    error = "not registered with its event loop";
-    return false;
-  }
   return platform::WatchListener(w.poller, w.listener, w.key, error);
 }
 

@@ -22,9 +22,9 @@ extern const bool kCanWatchShared;
 // when the system refused; the acceptor is then not watched.
 bool WatchShared(tcp::acceptor& acceptor, std::string& error);
 
-// Stops and resumes the watch set by WatchShared: while out of descriptors,
-// a level-triggered watch would report the waiting connection on every
-// look.
+// Stops the watch set by WatchShared until the next WatchShared: while out
+// of descriptors, a level-triggered watch would report the waiting
+// connection on every look.
 void PauseWatch(tcp::acceptor& acceptor);
 
 }  // namespace zentrova::router

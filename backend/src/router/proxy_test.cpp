@@ -1028,6 +1028,12 @@ class DescriptorsTaken {
     ::setrlimit(RLIMIT_NOFILE, &low);
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
   }
+  // Gives one back, for the next descriptor the process opens.
+  void GiveOneBack() {
+    if (taken_.empty()) return;
+    ::close(taken_.back());
+    taken_.pop_back();
+  }
   ~DescriptorsTaken() {
     for (int fd : taken_) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved_);
@@ -1048,24 +1054,26 @@ double CpuSeconds() {
 TEST_F(ProxyTest, OutOfDescriptorsAConnectionWaitsAndIsServedOnceSomeAreFree) {
   StartDefault();
   ASSERT_EQ(Client(port_).Do(Get("/echo", "app.test")).status, 200);  // threads started
-  platform::UniqueFd waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(waiting.valid());
-  SetReceiveTimeout(waiting.get());
+  platform::UniqueFd waiting;
+  bool sent = false;
+  double cpu = 0;
   {
     DescriptorsTaken taken;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port_));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(waiting.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    taken.GiveOneBack();  // the client's own
+    waiting = testing::ConnectLoopback(port_);
     std::string_view get = "GET /echo HTTP/1.1\r\nHost: app.test\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(::send(waiting.get(), get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
-    // The threads wait for descriptors instead of trying the listener again
-    // and again.
+    sent = waiting.valid() &&
+           ::send(waiting.get(), get.data(), get.size(), 0) == static_cast<ssize_t>(get.size());
     const double before = CpuSeconds();
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(CpuSeconds() - before, 0.1);
+    cpu = CpuSeconds() - before;
   }
+  // Checked with the descriptors back: reporting a failure takes some.
+  ASSERT_TRUE(sent);
+  // The threads waited for descriptors instead of trying the listener again
+  // and again.
+  EXPECT_LT(cpu, 0.1);
+  SetReceiveTimeout(waiting.get());
   std::string answer;
   char data[4096];
   for (ssize_t n; (n = ::recv(waiting.get(), data, sizeof data, 0)) > 0;) answer.append(data, n);
