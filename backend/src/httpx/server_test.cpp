@@ -298,7 +298,7 @@ TEST(ServerTest, IdleConnectionsOverTheBoundAreShedOldestFirst) {
   auto start = Clock::now();
   auto res = Http(api.port(), "GET", "/");
   EXPECT_EQ(res.status, 200) << res.error;
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 10s) << "answered without waiting for an idle time-out (30 s)";
 
   // Each connection over the bound, the fresh one too, closed the one idle
   // the longest: the first ones, in order.
@@ -322,7 +322,9 @@ TEST(ServerTest, StalledHeadsAreShedOldestFirstAtTheBound) {
         if (r.path == "/wait") gate.Pass();
         w.body = r.path == "/big" ? big : r.path;
       },
-      {.max_connections = 8});
+      // A handler thread ends right after it gave its connection back, so
+      // the test sees when a connection turned idle.
+      {.max_connections = 8, .handler_idle_timeout = 1ms});
   auto reply = [](const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -350,11 +352,12 @@ TEST(ServerTest, StalledHeadsAreShedOldestFirstAtTheBound) {
     Send(fd, "GET /new HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(Receive(fd, 5s, reply("/new").size()).bytes, reply("/new"));
     // A connection turns idle once its handler thread has waited
-    // next_request_wait (1 ms) for a next request and given it back; with
-    // the next client's request under way before that, the two threads'
-    // give-backs could come in either order (about 1 run in 4). Nothing a client
-    // sees tells when it happened, so the next client starts well after.
-    std::this_thread::sleep_for(50ms);
+    // next_request_wait for a next request and given it back; with the next
+    // client's request under way before that, the two threads' give-backs
+    // could come in either order. The next client starts once the thread has
+    // ended, which it does only after its give-back (the one left holds
+    // /wait).
+    ASSERT_TRUE(WaitForHandlerThreads(1, 10s));
   }
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(Receive(stalled[i], 5s).closed) << "stalled " << i;
   for (int i = 3; i < 6; ++i) EXPECT_FALSE(ClosedNow(stalled[i])) << "stalled " << i;
@@ -404,13 +407,15 @@ TEST(ServerTest, RoutesMatchThePathAsSent) {
 }
 
 TEST(ServerTest, SlowOrIdleConnectionsAreClosedAfterTheirTimeOut) {
+  // Long enough that a client sends its request before its head time-out
+  // even on a loaded machine.
   Running api([](const Request& r, Response& w) { w.body = r.path; },
-              {.head_timeout = 200ms, .idle_timeout = 200ms, .io_timeout = 200ms});
+              {.head_timeout = 500ms, .idle_timeout = 500ms, .io_timeout = 500ms});
   const std::string reply =
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\n/a";
   struct Case {
     std::string name;
-    std::vector<std::string> sends;  // 50 ms apart
+    std::vector<std::string> sends;  // 100 ms apart
     std::string reply;               // before the close
   };
   const Case cases[] = {
@@ -423,17 +428,20 @@ TEST(ServerTest, SlowOrIdleConnectionsAreClosedAfterTheirTimeOut) {
   };
   for (const auto& c : cases) {
     auto fd = Connect(api.port());
-    auto start = Clock::now();
     for (const auto& bytes : c.sends) {
-      if (&bytes != &c.sends.front()) std::this_thread::sleep_for(50ms);
+      if (&bytes != &c.sends.front()) std::this_thread::sleep_for(100ms);
       // Fails once the server has closed the connection.
       (void)::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // A dribbled head does not stretch the time-out: the connection closed
+    // long before its last byte, which a time-out counted from each byte
+    // would have kept open for another 500 ms.
+    if (c.sends.size() > 1) {
+      EXPECT_TRUE(ClosedNow(fd)) << c.name;
     }
     auto got = Receive(fd, 5s);
     EXPECT_TRUE(got.closed) << c.name;
     EXPECT_EQ(got.bytes, c.reply) << c.name;
-    // A dribbled head does not stretch the time-out.
-    EXPECT_LT(Clock::now() - start, 2s) << c.name;
   }
   EXPECT_EQ(Http(api.port(), "GET", "/a").body, "/a");
 }
@@ -498,7 +506,9 @@ TEST(ServerTest, HandlerThreadsAreReusedAndEndWhenIdle) {
         threads.insert(::gettid());
         w.body = "ok";
       },
-      {.handler_idle_timeout = 1s});
+      // Long enough that no pause of a loaded machine between two requests
+      // ends the thread.
+      {.handler_idle_timeout = 3s});
   const std::string reply =
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok";
   // One-request connections first: a thread that waits for a keep-alive
@@ -517,7 +527,7 @@ TEST(ServerTest, HandlerThreadsAreReusedAndEndWhenIdle) {
   }
   EXPECT_EQ(HandlerThreads(), 1);
 
-  EXPECT_TRUE(WaitForHandlerThreads(0, 10s));
+  EXPECT_TRUE(WaitForHandlerThreads(0, 15s));
   EXPECT_EQ(Http(api.port(), "GET", "/").body, "ok");
   EXPECT_EQ(HandlerThreads(), 1);
   MutexLock lock(mu);
@@ -692,7 +702,7 @@ TEST(ServerTest, QuietOrWantedConnectionIsGivenBack) {
       auto start = Clock::now();
       auto res = Http(api.port(), "GET", "/other");
       EXPECT_EQ(res.status, 200) << c.name << " " << res.error;
-      EXPECT_LT(Clock::now() - start, 2s) << c.name;
+      EXPECT_LT(Clock::now() - start, 10s) << c.name << ": not after the 30 s wait";
     }
     EXPECT_TRUE(WaitForHandlerThreads(0, 5s)) << c.name;
     Send(fd, "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -718,12 +728,12 @@ TEST(ServerTest, SlowHeadAfterAQuickRequestIsTimedOutWithoutAThread) {
       if (Receive(fd, 50ms).closed) closed = true;
     }
   });
-  EXPECT_TRUE(WaitForHandlerThreads(0, 1s));
+  EXPECT_TRUE(WaitForHandlerThreads(0, 5s));
   dribble.join();
+  // Closed before the dribble's own 5 s limit, and not before the head
+  // time-out.
   EXPECT_TRUE(closed);
-  auto took = Clock::now() - start;
-  EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(Clock::now() - start, 1400ms);
 }
 
 // Connections whose handler threads wait for a next request make room at
@@ -741,7 +751,7 @@ TEST(ServerTest, BusyConnectionsAreShedAtTheBound) {
   auto res = Http(api.port(), "GET", "/new");
   EXPECT_EQ(res.status, 200) << res.error;
   EXPECT_EQ(res.body, "/new");
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 10s) << "not after the 30 s wait";
   int closed = 0;
   for (auto& fd : busy) closed += Receive(fd, 200ms).closed ? 1 : 0;
   EXPECT_EQ(closed, 1);

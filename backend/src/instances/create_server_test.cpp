@@ -4,6 +4,7 @@
 // trial start, and a cache server that fails its trial leaving nothing.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "instances/create.h"
 #include "instances/db_bootstrap.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 #include "ports/probe.h"
 #include "proc/job_object.h"
 #include "runtimes/detect.h"
@@ -66,32 +68,55 @@ std::string SelectOne(const fs::path& runtime, int64_t port, const std::string& 
   return ran ? ran->out : ran.error().message();
 }
 
-// The creation runs on a thread while this one reads the configuration:
-// every Snapshot answers at once although the temporary server runs for
-// seconds. The instance then starts as the engine starts it and the
-// product's account logs in over TCP.
+// A program of the running bootstrap (the install program or the temporary
+// server): the first live descendant of this process whose name says it is
+// MariaDB's or MySQL's, 0 while there is none.
+int BootstrapProgram() {
+  auto table = platform::ListProcesses();
+  if (!table) return 0;
+  for (const int pid : platform::Descendants(*table, platform::CurrentProcessID())) {
+    const auto it = std::ranges::find(*table, pid, &platform::ProcessInfo::pid);
+    if (it != table->end() && it->state != 'Z' &&
+        (it->name.starts_with("mariadb") || it->name.starts_with("mysql"))) {
+      return pid;
+    }
+  }
+  return 0;
+}
+
+bool Stopped(int pid) {
+  auto info = platform::ReadProcess(pid);
+  return info && info->state == 'T';
+}
+
+// The creation runs on a thread while this one freezes a program of its
+// bootstrap: a Snapshot answers while that program stands still, so the
+// configuration lock is not held for the bootstrap. The instance then starts
+// as the engine starts it and the product's account logs in over TCP.
 TEST_F(CreateServerTest, DatabaseBootstrappedOutsideTheConfigurationLock) {
   const fs::path runtime = kit_->MariaDbRuntime();
   const runtimes::Binary b = Register("maria", runtime);
   ASSERT_FALSE(b.executable.empty());
 
-  const auto start = std::chrono::steady_clock::now();
   auto creation = std::async(std::launch::async, [] {
     return CreateDatabaseInstance(store(), {.selected_database = "maria"});
   });
-  std::chrono::steady_clock::duration slowest{};
-  while (creation.wait_for(20ms) != std::future_status::ready) {
-    const auto asked = std::chrono::steady_clock::now();
-    (void)store().Snapshot();  // only its latency matters
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+  bool answered_while_frozen = false;
+  while (!answered_while_frozen && creation.wait_for(5ms) != std::future_status::ready) {
+    const int program = BootstrapProgram();
+    if (program == 0 || ::kill(program, SIGSTOP) != 0) continue;
+    auto snapshot = std::async(std::launch::async, [] { (void)store().Snapshot(); });
+    const bool answered = snapshot.wait_for(30s) == std::future_status::ready;
+    // The program may have ended just before the signal: only one still
+    // stopped after the answer held the bootstrap back all along.
+    const bool held = Stopped(program);
+    ::kill(program, SIGCONT);
+    ASSERT_TRUE(answered) << "a Snapshot waited while the bootstrap stood still";
+    answered_while_frozen = held;
   }
-  const auto took = std::chrono::steady_clock::now() - start;
   auto db = creation.get();
   ASSERT_TRUE(db.has_value()) << db.error().message();
-  // Held for the bootstrap, the lock would keep a Snapshot waiting for most
-  // of the run.
-  EXPECT_LT(slowest * 4, took);
-  EXPECT_LT(slowest, 300ms);
+  EXPECT_TRUE(answered_while_frozen) << "no program of the bootstrap was caught running";
 
   EXPECT_EQ(db->id, "db-" + b.engine + "-" + SanitizeVersionForId(b.version) + "-i1");
   EXPECT_GE(db->port, 3306);

@@ -225,7 +225,9 @@ TEST_F(ActAsAccountTest, TheCallingThreadHasTheAccountsRightsUntilTheEnd) {
 }
 
 // ~/.profile swapped between a file of the user's and a link to a file of
-// root's while the agent edits it: root's file is never written.
+// root's while the agent edits it: root's file is never written. How many of
+// the racing edits land is the scheduler's choice; once the swapping has
+// stopped, the user's own file is edited.
 TEST_F(ActAsAccountTest, AProfileSwappedForALinkLeadsNowhere) {
   const fs::path target = roots_.path() / "target";
   testing::WriteText(target, "root's\n");
@@ -249,16 +251,21 @@ TEST_F(ActAsAccountTest, AProfileSwappedForALinkLeadsNowhere) {
       fs::rename(file, profile, ec);
     }
   });
-  int written = 0;
-  for (int i = 0; i < 300; ++i) {
-    auto edited = EditSessionFile(nobody_, ".profile", [&](std::string_view old) {
-      return Result<std::optional<std::string>>(std::string(old) + "edited\n");
-    });
-    if (edited) ++written;
-  }
+  const auto append = [](std::string_view old) {
+    return Result<std::optional<std::string>>(std::string(old) + "edited\n");
+  };
+  for (int i = 0; i < 300; ++i) (void)EditSessionFile(nobody_, ".profile", append);
   done = true;
   swapper.join();
-  EXPECT_GT(written, 0);
+  EXPECT_EQ(testing::StateOf(target), before);
+
+  std::error_code ec;
+  fs::remove(profile, ec);
+  testing::WriteText(profile, "mine\n");
+  ASSERT_EQ(::chown(profile.c_str(), nobody_.uid, nobody_.gid), 0);
+  const auto edited = EditSessionFile(nobody_, ".profile", append);
+  ASSERT_TRUE(edited) << edited.error().message();
+  EXPECT_EQ(testing::ReadText(profile), "mine\nedited\n");
   EXPECT_EQ(testing::StateOf(target), before);
   EXPECT_EQ(OwnerOf(target), 0u);
   EXPECT_EQ(std::distance(fs::directory_iterator(roots_.path()), fs::directory_iterator()), 1)

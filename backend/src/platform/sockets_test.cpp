@@ -192,7 +192,9 @@ TEST(WatchListener, ANewConnectionWakesOneWaitingPoller) {
   for (std::size_t i = 0; i < 2; ++i) {
     waiting[i] = std::thread([&, i] {
       tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
-      seen[i] = Look(l.pollers[i], 1000);
+      // The one not woken looks for this long: a window far longer than
+      // the connect below takes, even on a loaded machine.
+      seen[i] = Look(l.pollers[i], 3000);
     });
   }
   // Both asleep in their wait before the connection comes.

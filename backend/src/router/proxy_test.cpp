@@ -570,8 +570,10 @@ TEST_F(ProxyTest, OverlongHeaderFieldsAreRefusedAtOnce) {
 }
 
 TEST_F(ProxyTest, NearTheCapWaitingConnectionsAreShedIdleOnesFirst) {
-  // Cap 32: shedding starts at 28 open connections and stops at 24.
-  StartDefault({.threads = 2, .max_clients = 32});
+  // Cap 32: shedding starts at 28 open connections and stops at 24. One
+  // thread, so that which thread the kernel hands each connection to cannot
+  // leave a thread with fresh connections only to shed.
+  StartDefault({.threads = 1, .max_clients = 32});
   ASSERT_EQ(engine_->max_clients(), 32u);
   std::vector<std::unique_ptr<Client>> fresh, idle;
   for (int i = 0; i < 8; ++i) fresh.push_back(std::make_unique<Client>(port_));
@@ -582,7 +584,7 @@ TEST_F(ProxyTest, NearTheCapWaitingConnectionsAreShedIdleOnesFirst) {
   // The 28th connection sheds four idle ones; it is served itself.
   Client next(port_);
   EXPECT_EQ(next.Do(Get("/echo", "app.test")).status, 200);
-  // Each of the two threads sheds two: the four over the target.
+  // Four are shed: those over the target.
   auto count_shed = [&] {
     int n = 0;
     for (auto& c : idle) n += ClosedByPeer(c->socket(), 0ms);
@@ -598,7 +600,7 @@ TEST_F(ProxyTest, NearTheCapWaitingConnectionsAreShedIdleOnesFirst) {
   for (int i = 0; i < 100; ++i) flood.push_back(std::make_unique<Client>(port_));
   // Each try is a whole request on a fresh connection: no pause between them.
   const bool served = testing::WaitUntil(
-      3s, [&] { return Client(port_).Do(Get("/echo", "app.test")).status == 200; }, 0ms);
+      10s, [&] { return Client(port_).Do(Get("/echo", "app.test")).status == 200; }, 0ms);
   EXPECT_TRUE(served);
 }
 
@@ -654,8 +656,10 @@ TEST_F(ProxyTest, CapFullOfBegunHeadsAndStalledHandshakesStillServesNewClients) 
 TEST_F(ProxyTest, StalledTlsHandshakeIsClosedAtItsOwnBound) {
   StartProxy([](const RequestHead&) -> Decision { return LocalResponse{}; }, TestServerContexts(),
              {.threads = 2, .handshake_timeout = 300ms, .header_timeout = 30s});
-  Client stalled(port_);
+  // From before the connect: the proxy's bound may begin before the client
+  // returns from it.
   auto started = std::chrono::steady_clock::now();
+  Client stalled(port_);
   EXPECT_TRUE(ClosedByPeer(stalled.socket(), 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
 }
@@ -702,14 +706,15 @@ TEST_F(ProxyTest, HeadMemoryIsBoundedWhateverItsShape) {
 // Request bodies must keep a minimum rate: a trickle is cut off with 408
 // within the window; a modest steady upload passes.
 TEST_F(ProxyTest, SlowRequestBodyIsCutOffSteadyOnePasses) {
-  // At least 1000 bytes (or the rest) every 400 ms.
-  StartDefault({.threads = 2, .body_min_bytes = 1000, .body_window = 400ms});
+  // At least 1000 bytes (or the rest) every second: a window wide enough
+  // that a pause of a loaded machine does not starve the steady upload.
+  StartDefault({.threads = 2, .body_min_bytes = 1000, .body_window = 1s});
   {
     Client c(port_);
     ASSERT_TRUE(
         c.TrySend("POST /upload HTTP/1.1\r\nHost: app.test\r\nContent-Length: 100000\r\n\r\n"));
     std::atomic<bool> stop{false};
-    // 10 bytes every 50 ms: 80 bytes a window.
+    // 10 bytes every 50 ms: 200 bytes a window.
     std::thread trickle([&] {
       while (!stop && c.TrySend("0123456789")) std::this_thread::sleep_for(50ms);
     });
@@ -719,11 +724,11 @@ TEST_F(ProxyTest, SlowRequestBodyIsCutOffSteadyOnePasses) {
     stop = true;
     trickle.join();
     EXPECT_EQ(r.status, 408) << r.error;
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 5s) << "cut off after a window or two, not at a longer time-out";
     EXPECT_TRUE(ClosedByPeer(c.socket(), 5s));
   }
   {
-    // 2000 bytes every 100 ms for 2 s: five windows, each well over the rate.
+    // 2000 bytes every 100 ms for 2 s: two windows, each well over the rate.
     std::string body = Pattern(40000);
     Client c(port_);
     ASSERT_TRUE(

@@ -172,8 +172,11 @@ TEST(DetectPrograms, ProbesThatFailHangOrLeaveChildrenBehind) {
   EXPECT_EQ(DetectVersionByCommand(tmp.path() / "fails", {}), "");
   EXPECT_EQ(DetectVersionByCommand(tmp.path() / "silent", {}), "");
   EXPECT_EQ(DetectVersionByCommand(tmp.path() / "missing", {}), "");
-  EXPECT_EQ(DetectVersionByCommand(tmp.path() / "hangs", {}, 300ms), "");
-  EXPECT_EQ(DetectVersionByCommand(tmp.path() / "lingers", {}, 300ms), "4.5.6");
+  // Bounds that leave a loaded machine time to start the scripts: each call
+  // ends at its bound, the one by a group that never ends, the other by a
+  // child that holds the output open.
+  EXPECT_EQ(DetectVersionByCommand(tmp.path() / "hangs", {}, 3s), "");
+  EXPECT_EQ(DetectVersionByCommand(tmp.path() / "lingers", {}, 3s), "4.5.6");
   for (const char* name : {"hangs", "lingers"}) {
     int pid = std::stoi(ReadText(pids / name));
     EXPECT_TRUE(testing::WaitForProcessGone(pid, 5s)) << name;

@@ -67,7 +67,8 @@ TEST(PortOpenTest, HungServerReadsClosedWithinTheBound) {
   EXPECT_FALSE(PortOpen(hung.port()));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, kProbeBound - 50ms);
-  EXPECT_LT(took, kProbeBound + 700ms);
+  // Bounded by the probe, not by the system's connect time-out (minutes).
+  EXPECT_LT(took, kProbeBound + 5s);
 }
 
 Inputs RealInputs() {
@@ -93,10 +94,11 @@ TEST(BuildFromRealProbeTest, ListeningServerRunsClosedOneDoesNot) {
 }
 
 TEST(BuildFromRealProbeTest, HungServersAreProbedAtOnce) {
-  // In turn, twelve probes of the full bound would take 3.6 s.
+  // In turn, as many probes as may run at once, each of the full bound,
+  // would take 9.6 s; at once, one bound and the machine's delays.
   std::vector<std::unique_ptr<SaturatedListener>> hung;
   config::Config doc;
-  for (int i = 0; i < 12; ++i) {
+  for (std::size_t i = 0; i < kMaxProbesInFlight; ++i) {
     hung.push_back(std::make_unique<SaturatedListener>());
     config::CacheServerInstance c;
     c.port = hung.back()->port();
@@ -104,7 +106,7 @@ TEST(BuildFromRealProbeTest, HungServersAreProbedAtOnce) {
   }
   const auto start = std::chrono::steady_clock::now();
   auto out = BuildFrom(doc, RealInputs());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kMaxProbesInFlight * kProbeBound / 2);
   for (const auto& c : out.at("cacheServers").as_array()) {
     EXPECT_FALSE(c.at("running").as_bool());
   }

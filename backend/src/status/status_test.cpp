@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "lan/lan.h"
+#include "testing/test_support.h"
 
 namespace zentrova::status {
 namespace {
@@ -377,16 +378,27 @@ config::Config DatabasesOnPorts(int first, int count) {
   return doc;
 }
 
+// Each probe waits until all twelve are under way: in turn, the first would
+// wait alone until its bound.
 TEST(BuildFromTest, ProbesRunAtOnce) {
-  // Twelve stopped servers whose probes each use the whole bound: in turn
-  // they would take 3.6 s.
-  auto slow = [](int) {
-    std::this_thread::sleep_for(kProbeBound);
+  constexpr int kServers = 12;
+  Mutex mu;
+  CondVar cv(mu);
+  int entered = 0;
+  int met = 0;
+  auto together = [&](int) {
+    MutexLock lock(mu);
+    ++entered;
+    cv.SignalAll();
+    // Bounded so that probes run in turn fail the test in a minute.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (entered < kServers && cv.WaitUntil(deadline)) {
+    }
+    if (entered == kServers) ++met;
     return false;
   };
-  const auto start = std::chrono::steady_clock::now();
-  auto out = BuildFrom(DatabasesOnPorts(20000, 12), FakeInputs(slow));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto out = BuildFrom(DatabasesOnPorts(20000, kServers), FakeInputs(together));
+  EXPECT_EQ(met, kServers);
   ASSERT_EQ(out.at("databases").as_array().size(), 12u);
   for (const auto& d : out.at("databases").as_array()) EXPECT_FALSE(d.at("running").as_bool());
 }
@@ -400,6 +412,8 @@ TEST(BuildFromTest, ProbesInFlightAreBounded) {
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
+    // The first probe waits (bounded) for a second one to begin.
+    if (port == 20000) testing::WaitUntil(30s, [&] { return most.load() > 1; }, 1ms);
     std::this_thread::sleep_for(20ms);
     --in_flight;
     return inner(port) || port % 2 == 0;
