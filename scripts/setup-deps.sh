@@ -45,7 +45,7 @@ test_pkgs=(
 desktop_pkgs=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-qpa-plugins
   libqt6webenginecore6-bin libbrotli-dev fonts-dejavu-core
-  xvfb xauth trayer imagemagick chromium xdotool openbox
+  xvfb xauth trayer imagemagick chromium xdotool openbox libx11-dev
 )
 
 want=("${build_pkgs[@]}")

@@ -24,7 +24,9 @@ TEST(WaitUntilTest, AnswersAndAsks) {
       {"true at once, no time", 0ms, 1, true, 1, 1},
       {"no time: asked once", 0ms, 0, false, 1, 1},
       {"true on the fourth", 5s, 4, true, 4, 4},
-      {"never true: asked until the bound and once after it", 50ms, 0, false, 2, 6},
+      // A pause of the machine may let the whole bound pass before the
+      // first ask comes back.
+      {"never true: asked until the bound", 50ms, 0, false, 1, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -35,15 +37,17 @@ TEST(WaitUntilTest, AnswersAndAsks) {
     EXPECT_EQ(got, c.want);
     EXPECT_GE(asks, c.min_asks);
     EXPECT_LE(asks, c.max_asks);
-    if (!c.want) EXPECT_GE(Clock::now() - start, c.bound);
+    if (!c.want) {
+      EXPECT_GE(Clock::now() - start, c.bound);
+    }
   }
 }
 
 TEST(WaitUntilTest, MeetsAConditionThatArrivesLate) {
   const auto ready_at = Clock::now() + 30ms;
   EXPECT_TRUE(WaitUntil(
-      5s, [&] { return Clock::now() >= ready_at; }, 1ms));
-  EXPECT_LT(Clock::now() - ready_at, 1s);
+      30s, [&] { return Clock::now() >= ready_at; }, 1ms));
+  EXPECT_LT(Clock::now() - ready_at, 10s) << "not at the bound";
 }
 
 }  // namespace

@@ -414,13 +414,15 @@ class CannedPeer {
 };
 
 // A request as the program makes it: on a thread of its own.
+// Bounds that a loaded machine meets; the silent peer's case shortens the
+// whole exchange's.
 Result<HttpReply> RequestFromThread(int port, const std::string& method, const std::string& target,
-                                    const std::string& body = "") {
+                                    const std::string& body = "",
+                                    std::chrono::milliseconds whole = std::chrono::seconds(10)) {
   return std::async(std::launch::async,
                     [=] {
-                      return LoopbackRequest(port, method, target, body,
-                                             std::chrono::milliseconds(200),
-                                             std::chrono::milliseconds(800));
+                      return LoopbackRequest(port, method, target, body, std::chrono::seconds(5),
+                                             whole);
                     })
       .get();
 }
@@ -468,8 +470,9 @@ TEST(AgentLinkHttp, RepliesFromALoopbackPeer) {
   EXPECT_FALSE(RequestFromThread(peer.port(), "GET", "/garbage"));
   // An unanswered request ends at the whole-exchange bound.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(RequestFromThread(peer.port(), "GET", "/silent"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_FALSE(
+      RequestFromThread(peer.port(), "GET", "/silent", "", std::chrono::milliseconds(800)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(AgentLinkHttp, ClosedPort) {

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "main/agent_link.h"
+#include "tray_selection.h"
 
 namespace zentrova::desktop {
 namespace {
@@ -123,7 +124,12 @@ class DesktopE2e : public ::testing::Test {
     tray_.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "pixel",
                            "--width", "120", "--heighttype", "pixel", "--height", "32"});
     ASSERT_TRUE(tray_.waitForStarted());
-    QThread::msleep(800);
+    // A program started before the tray has taken its selection finds no
+    // tray.
+    QElapsedTimer waited;
+    waited.start();
+    while (!TraySelectionOwned() && waited.elapsed() < 10000) QThread::msleep(20);
+    ASSERT_TRUE(TraySelectionOwned()) << "the tray took no selection within 10 s";
   }
 
   void TearDown() override {

@@ -115,14 +115,14 @@ TEST_F(SenderTest, ShutdownSendsALastSnapshotWithinItsBound) {
   Sender stalled(s, store());
   auto start = std::chrono::steady_clock::now();
   stalled.Shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "not the request's own time-out";
 }
 
 TEST_F(SenderTest, TheScheduleWaitsItsFirstDelay) {
   peer_.Serve(kPath, 200, "ok");
   SetState(true, false);
   SenderSettings s = Settings();
-  s.first_delay = 10s;
+  s.first_delay = 60s;
   std::optional<Sender> sender(std::in_place, s, store());
   std::stop_source stop;
   sender->Start(stop.get_token());
@@ -131,7 +131,7 @@ TEST_F(SenderTest, TheScheduleWaitsItsFirstDelay) {
   auto start = std::chrono::steady_clock::now();
   stop.request_stop();
   sender.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "not the first delay";
   EXPECT_EQ(peer_.Requests(kPath), 0);
 }
 

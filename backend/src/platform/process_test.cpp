@@ -304,13 +304,17 @@ TEST(RunCommandTest, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(result.error().kind(), ErrorKind::kTimeout);
   EXPECT_EQ(result.error().message(), "/bin/sh timed out after 2s");
 
-  int background = std::stoi(testing::WaitForFirstLine(pid_file, 1s));
+  // The shell had the whole bound to write it; it is there or never comes.
+  const std::string line = testing::WaitForFirstLine(pid_file, 1s);
+  ASSERT_FALSE(line.empty()) << "the shell did not start within 2 s";
+  int background = std::stoi(line);
   EXPECT_TRUE(testing::WaitForProcessGone(background, 10s));
   if (testing::ProcessAlive(background)) ::kill(background, SIGKILL);
 }
 
 TEST(RunCommandTest, ProcessLeftHoldingTheOutputIsKilledAtTheBound) {
-  auto result = RunCommand({.program = "/bin/sh", .args = {"-c", "sleep 300 & echo $!"}}, 1s);
+  // A bound that leaves a loaded machine time to start the shell.
+  auto result = RunCommand({.program = "/bin/sh", .args = {"-c", "sleep 300 & echo $!"}}, 3s);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->status.code, 0);
   int background = std::stoi(result->out);

@@ -413,7 +413,9 @@ TEST(BuildFromTest, ProbesInFlightAreBounded) {
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
     // The first probe waits (bounded) for a second one to begin.
-    if (port == 20000) testing::WaitUntil(30s, [&] { return most.load() > 1; }, 1ms);
+    if (port == 20000)
+      testing::WaitUntil(
+          30s, [&] { return most.load() > 1; }, 1ms);
     std::this_thread::sleep_for(20ms);
     --in_flight;
     return inner(port) || port % 2 == 0;

@@ -1,0 +1,6 @@
+#pragma once
+
+// Whether the X display named by DISPLAY has a system tray: the tray's
+// selection has an owner. False when the display cannot be opened. Kept out
+// of the test's own file, as Xlib's macros (None, Status, Bool) would clash.
+bool TraySelectionOwned();
