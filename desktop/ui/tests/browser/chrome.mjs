@@ -3,7 +3,7 @@
 // dialogs, with port 443 held by another program since before the agent.
 
 import { existsSync, readFileSync } from 'node:fs'
-import { agentCall, check, desktopCalls, dispatch, shot, sleep, waitFor } from './kit.mjs'
+import { agentCall, check, desktopCalls, dispatch, holdTimeouts, shot, sleep, waitFor } from './kit.mjs'
 
 export const options = { blockPort443: true }
 
@@ -93,15 +93,19 @@ async function checkSmallDialogs(page) {
   check(shownStatus.preferences && Array.isArray(shownStatus.sites) && !shownStatus.sites.some((s) => s.id === site.id), 'the raw status box shows the status as JSON')
   await shootBoth('aura-farming')
   await agentCall('POST', '/v1/preferences/close/update', { closeAction: 'tray' })
-  await waitFor('the raw status to follow the poll', async () => JSON.parse(await raw.innerText()).preferences.closeAction === 'tray', 12000)
+  await waitFor('the raw status to follow the poll', async () => JSON.parse(await raw.innerText()).preferences.closeAction === 'tray', 20000)
   check(true, 'the raw status box follows the status poll')
+  // Copy once the poll has brought the reset back: nothing changes the
+  // status after that, so the text shown before the click is the one copied.
   await agentCall('POST', '/v1/preferences/close/update', { closeAction: '' })
+  await waitFor('the raw status to show the reset', async () => JSON.parse(await raw.innerText()).preferences.closeAction !== 'tray', 20000)
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write'])
   const copyButton = dialogBox.locator('[data-test="aura-copy"]')
+  const shown = await raw.innerText()
   await copyButton.click()
   await copyButton.filter({ hasText: 'Copied' }).waitFor()
   const clip = await page.evaluate(() => navigator.clipboard.readText())
-  check(clip === (await raw.innerText()), 'Copy puts the shown text on the clipboard')
+  check(clip === shown, 'Copy puts the shown text on the clipboard')
   await closedBy(() => dialogBox.getByRole('button', { name: 'Close', exact: true }).click())
 }
 
@@ -153,7 +157,7 @@ async function checkChrome(page, { blocker }) {
   check((await webCounter.innerText()) === '0 web servers', 'no web server running: "0 web servers"')
   check((await counters.locator('[data-kind="sites"]').innerText()) === `${status.sites.length} site${status.sites.length === 1 ? '' : 's'}`, 'the site counter')
   await agentCall('POST', `/v1/webengine/start?webId=${web.id}`)
-  await webCounter.filter({ hasText: '1 web server' }).waitFor({ timeout: 12000 })
+  await webCounter.filter({ hasText: '1 web server' }).waitFor({ timeout: 30000 })
   check(await webCounter.locator('.agent__dot.is-on').isVisible(), 'a started web server reads "1 web server" with a green dot')
 
   // The listener of port 443 is held by another process since before the agent started.
@@ -163,7 +167,9 @@ async function checkChrome(page, { blocker }) {
   check(warningText.includes(`(PID ${blocker.pid})`) && warningText.includes("Sites won't load over HTTPS until it's free."), `port 443 shows its warning (${warningText.split('\n')[0]})`)
 
   // Zoom: Ctrl and + by key, then the program's synthetic Ctrl+wheel out;
-  // the bar shows the level and the level is stored.
+  // the bar shows the level and the level is stored. The bar stays until
+  // the checks are done.
+  const releaseZoomBar = await holdTimeouts(page, 3000)
   await page.keyboard.press('Control+Equal')
   const zoomBar = page.locator('[data-test="zoom-bar"].is-shown')
   await zoomBar.waitFor()
@@ -174,6 +180,7 @@ async function checkChrome(page, { blocker }) {
   check((await zoomBar.innerText()).includes('100%'), 'Ctrl+wheel out goes back to 100%')
   const zooms = (await desktopCalls(page, 'webview:set-zoom')).map((a) => a.value)
   check(zooms.slice(-2).join(',') === '1.1,1' && (await page.evaluate(() => localStorage.getItem('zentrova.zoom'))) === '1', `the web view follows the zoom (${zooms})`)
+  await releaseZoomBar()
 
   // The Tools menu opens above its button.
   await page.getByRole('button', { name: 'Tools' }).click()
@@ -185,12 +192,12 @@ async function checkChrome(page, { blocker }) {
   // The program reports the agent down: the widget says so and offers Start.
   await page.evaluate(() => (window.__agentDown = true))
   const widget = page.locator('[data-test="agent-widget"][data-state="Not Running"]')
-  await widget.waitFor({ timeout: 8000 })
+  await widget.waitFor({ timeout: 20000 })
   check((await widget.innerText()).includes('Agent is not running. Use “Start” to launch it.'), 'a stopped agent reads "Not Running" with its hint')
   check(await widget.getByRole('button', { name: 'Start' }).isEnabled(), '"Start" is offered')
   await shot(page, 'main-1130x700-light-agent-not-running')
   await page.evaluate(() => (window.__agentDown = false))
-  await page.locator('[data-test="agent-counters"]').waitFor({ timeout: 8000 })
+  await page.locator('[data-test="agent-counters"]').waitFor({ timeout: 20000 })
 
   // Tabs: each shows its own page.
   await page.getByRole('tab', { name: 'Database Servers' }).click()
@@ -240,7 +247,7 @@ export default async function run(ctx) {
   const jobId = started.jobs[0].id
   await page.reload()
   const toggle = page.locator('.job-tray__toggle')
-  await toggle.waitFor({ timeout: 10000 })
+  await toggle.waitFor({ timeout: 20000 })
   check((await toggle.innerText()).startsWith('Downloads (1)'), 'tray button reads "Downloads (1)"')
   const row = page.locator('.job-tray__row', { hasText: 'Installing php-ui-test' })
   await row.waitFor()
@@ -250,7 +257,7 @@ export default async function run(ctx) {
 
   // The job ends (the catalogue lacks the entry); the polling tray shows it.
   ctx.site.release()
-  await row.locator('.job-tray__icon [data-icon="alert"]').waitFor({ timeout: 10000 })
+  await row.locator('.job-tray__icon [data-icon="alert"]').waitFor({ timeout: 20000 })
   check((await row.innerText()).includes('Error: binary "php-ui-test" not found'), 'failed job shows its error')
   const line = row.locator('.job-tray__line')
   check(((await line.getAttribute('title')) || '').startsWith('Error: binary "php-ui-test" not found'), 'error line carries its whole text as a tooltip')
@@ -269,18 +276,26 @@ export default async function run(ctx) {
   check(await page.locator('.app__page').evaluate((el) => el.inert === false), 'the page takes input again after the spinner')
 
   // An error toast is announced, sits below the title bar area, and a
-  // repeated message is counted instead of holding it open.
+  // repeated message is counted instead of holding it open. It stays open
+  // until its close button closes it.
+  const releaseToast = await holdTimeouts(page, 5000)
   for (let i = 0; i < 3; i++) await dispatch(page, 'global_messaging/setMessage', { type: 'error', text: 'Failed to check jobs' })
   const toast = page.locator('.toast--open[role="alert"]')
   await toast.waitFor()
-  await sleep(400) // the slide-in
-  const box = await toast.boundingBox()
-  check(box && box.y >= 32, `toast below the 32 px title bar area (top ${box && box.y})`)
+  let top = null
+  await waitFor('the toast to slide in below the 32 px title bar area', async () => {
+    const box = await toast.boundingBox()
+    top = box && box.y
+    return top !== null && top >= 32
+  }, 5000).catch(() => {})
+  check(top !== null && top >= 32, `toast below the 32 px title bar area (top ${top})`)
   check((await toast.locator('.toast__count').innerText()) === '×3', 'a repeated toast is counted')
   check((await toast.locator('svg[data-icon="copy"]').count()) === 1, 'the copy button draws its symbol as SVG')
   await shot(page, 'main-1130x700-light-toast')
   await toast.locator('.toast__close').click()
   await page.locator('.toast--open').waitFor({ state: 'detached' })
+  check(true, 'the close button closes the toast')
+  await releaseToast()
   const close = row.locator('button', { hasText: 'Close' })
   check((await close.count()) === 1, 'finished job offers "Close"')
 

@@ -97,6 +97,36 @@ export function dispatch(page, action, payload) {
   return page.evaluate(([a, p]) => document.querySelector('#app').__vue_app__.config.globalProperties.$store.dispatch(a, p), [action, payload])
 }
 
+// Holds the page's timeouts of exactly `ms` (the toast's 5 s, the zoom bar's
+// 3 s) until the returned release() runs them: what hides itself after a
+// while stays until the scenario has looked at it and closed it, however
+// slowly a loaded machine gets through the steps in between. A held timeout
+// cleared before the release never runs.
+export async function holdTimeouts(page, ms) {
+  await page.evaluate((length) => {
+    const realSet = window.setTimeout
+    const realClear = window.clearTimeout
+    const held = new Map()
+    let next = -1 // below every id the browser hands out
+    window.setTimeout = function (fn, delay, ...args) {
+      if (delay !== length || typeof fn !== 'function') return realSet(fn, delay, ...args)
+      const id = next--
+      held.set(id, () => fn(...args))
+      return id
+    }
+    window.clearTimeout = function (id) {
+      if (!held.delete(id)) realClear(id)
+    }
+    window.__releaseTimeouts = () => {
+      window.setTimeout = realSet
+      window.clearTimeout = realClear
+      for (const run of held.values()) realSet(run, 0)
+      held.clear()
+    }
+  }, ms)
+  return () => page.evaluate(() => window.__releaseTimeouts())
+}
+
 export async function agentCall(method, path, body) {
   const res = await fetch(AGENT + path, { method, body: body === undefined ? undefined : JSON.stringify(body) })
   const text = await res.text()

@@ -6,7 +6,7 @@
 import { readFileSync } from 'node:fs'
 import { createServer, connect } from 'node:net'
 import { join } from 'node:path'
-import { agentCall, check, desktopCalls, shot, sleep, waitFor } from './kit.mjs'
+import { agentCall, check, desktopCalls, holdTimeouts, shot, sleep, waitFor } from './kit.mjs'
 
 // The runtimes the installation recorded: engine -> id.
 function installedRuntimes(root) {
@@ -117,11 +117,15 @@ export default async function run(ctx) {
   await page.keyboard.press('Escape')
   await button(web.id, 'Logs').first().click()
   const opened = page.waitForResponse((r) => r.url().endsWith('/v1/openfile'))
+  // No desktop session here: the agent's refusal is a toast, closed again
+  // (it stays open until then).
+  const releaseOpenToast = await holdTimeouts(page, 5000)
   await page.getByRole('menu', { name: 'Logs' }).filter({ visible: true }).getByRole('menuitem', { name: 'error.log', exact: true }).click()
   const openRequest = (await opened).request()
   check(JSON.parse(openRequest.postData()).path === `${web.logsDir}/error.log` && JSON.parse(openRequest.postData()).create === true, 'Logs -> error.log asks the agent to open (and create) <logsDir>/error.log')
-  // No desktop session here: the agent's refusal is a toast, closed again.
   await page.locator('.toast--open .toast__close').click()
+  await page.locator('.toast--open').waitFor({ state: 'detached' })
+  await releaseOpenToast()
   await sleep(400)
   await shootBoth(page, 'services-web-servers')
 
@@ -181,15 +185,19 @@ export default async function run(ctx) {
   const blocker = createServer()
   await new Promise((ok, fail) => blocker.once('error', fail).listen(memcached.port, '127.0.0.1', ok))
   try {
+    // The refusal's toast stays open until its close button closes it.
+    const releaseToast = await holdTimeouts(page, 5000)
     await button(memcached.id, 'Start').click()
     const toast = page.locator('.toast--open[role="alert"]')
     await toast.waitFor({ timeout: 30000 })
     const text = await toast.locator('.toast__text').innerText()
     check(text.includes(`port ${memcached.port}`) && text.includes('in use'), `the refusal shows the agent's text (${text})`)
     await page.locator('.app-spinner').waitFor({ state: 'detached', timeout: 30000 })
-    await sleep(400)
+    await sleep(400) // the slide-in
     await shot(page, 'services-cache-refused-light')
     await toast.locator('.toast__close').click()
+    await page.locator('.toast--open').waitFor({ state: 'detached' })
+    await releaseToast()
   } finally {
     blocker.close()
   }

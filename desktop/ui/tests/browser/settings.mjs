@@ -126,6 +126,31 @@ async function scenario(ctx) {
   await page.locator('[data-test="preferences"]').waitFor()
   const status = await agentCall('GET', '/v1/status')
 
+  // A section link of the preferences scrolls its section smoothly to the
+  // middle of the area (or as far as the area goes) and flashes it for a
+  // moment. Any scroll closes a picker's menu, so this waits until the
+  // scroll has ended where it goes; the flash is noted as it comes, however
+  // late the scenario looks. Answers whether the section flashed.
+  const area = dialogBox.locator('[data-test="prefs-area"]')
+  async function goToSection(id) {
+    await area.evaluate((el, name) => {
+      const section = el.querySelector(`[data-section="${name}"]`)
+      const goal = Math.min(Math.max(section.offsetTop - (el.clientHeight - section.offsetHeight) / 2, 0), el.scrollHeight - el.clientHeight)
+      const probe = { goal, flashed: false, ended: Math.abs(el.scrollTop - goal) <= 1 }
+      el.__sectionProbe = probe
+      el.addEventListener('scroll', () => (probe.ended = false))
+      el.addEventListener('scrollend', () => (probe.ended = true))
+      new MutationObserver((_, observer) => {
+        if (!section.classList.contains('is-flashed')) return
+        probe.flashed = true
+        observer.disconnect()
+      }).observe(section, { attributes: true, attributeFilter: ['class'] })
+    }, id)
+    await dialogBox.locator(`[data-section-link="${id}"]`).click()
+    await waitFor(`the scroll to the section "${id}"`, () => area.evaluate((el) => el.__sectionProbe.ended && Math.abs(el.scrollTop - el.__sectionProbe.goal) <= 1))
+    return area.evaluate((el) => el.__sectionProbe.flashed)
+  }
+
   // --- Updates: the feed's release, its download as a job, then Install.
   await page.locator('[data-test="update"]').click()
   await dialogBox.getByText(`${VERSION} is ready`).waitFor()
@@ -185,9 +210,7 @@ async function scenario(ctx) {
   await waitFor('the close action stored', async () => (await agentCall('GET', '/v1/status')).preferences.closeAction === 'tray')
 
   // The terminal picked by file is the one the agent starts.
-  await dialogBox.locator('[data-section-link="preferred-apps"]').click()
-  check(await dialogBox.locator('[data-section="preferred-apps"].is-flashed').isVisible(), 'the chosen section flashes')
-  await sleep(800) // the smooth scroll: any scroll closes a picker's menu
+  check(await goToSection('preferred-apps'), 'the chosen section flashes')
   const field = dialogBox.locator('[data-field="terminal"]')
   await field.locator('[data-test="app-picker"]').click()
   await page.locator('.picker-menu [data-entry="browse"]').click()
@@ -202,8 +225,7 @@ async function scenario(ctx) {
   await page.keyboard.press('Escape')
 
   // The custom localhost app waits for its own button.
-  await dialogBox.locator('[data-section-link="localhost"]').click()
-  await sleep(800)
+  await goToSection('localhost')
   const saveLocal = dialogBox.locator('[data-test="localhost-save"]')
   await dialogBox.locator('[data-test="localhost-enabled"]').check()
   check(await saveLocal.isDisabled(), 'Save Localhost Settings waits for a folder and a web server')
@@ -220,8 +242,7 @@ async function scenario(ctx) {
   await setTheme('light')
 
   // Privacy: the snapshot preview.
-  await dialogBox.locator('[data-section-link="privacy"]').click()
-  await sleep(800)
+  await goToSection('privacy')
   check((await dialogBox.locator('.prefs__nav-item.is-active').innerText()) === 'Privacy', 'the last section is the active one')
   await dialogBox.locator('[data-test="preview-toggle"]').click()
   await waitFor('the snapshot', async () => (await dialogBox.locator('[data-test="preview"]').innerText()).trim().startsWith('{'))

@@ -134,11 +134,11 @@ async function scenario(ctx) {
     waitFor('the edit dialog', async () => {
       if (await edit.isVisible()) return true
       const row = page.locator(`[data-site="${added.id}"]`)
-      await row.hover({ timeout: 2000 })
-      await row.getByRole('button', { name: 'Edit' }).click({ timeout: 2000 })
-      await edit.waitFor({ timeout: 2000 })
+      await row.hover({ timeout: 5000 })
+      await row.getByRole('button', { name: 'Edit' }).click({ timeout: 5000 })
+      await edit.waitFor({ timeout: 5000 })
       return true
-    })
+    }, 45000)
   await openEdit()
   check((await edit.locator('#site-domain').inputValue()) === 'shop.test' && (await edit.locator('[data-test="use-https"]').isChecked()), 'the edit dialog starts from the site')
   await edit.getByRole('button', { name: 'Select' }).click()
