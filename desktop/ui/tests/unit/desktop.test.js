@@ -17,6 +17,7 @@ function installFakeBridge() {
 }
 
 afterEach(() => {
+  vi.useRealTimers()
   delete window.__ZENTROVA_DESKTOP__
   delete window.qt
   forgetDesktopInvoke()
@@ -40,9 +41,13 @@ describe('desktop command bridge', () => {
   })
 
   it('waits for a bridge the program installs while the page starts', async () => {
+    vi.useFakeTimers()
     window.qt = { webChannelTransport: {} }
-    setTimeout(installFakeBridge, 50)
-    const invoke = await loadDesktopInvoke()
+    const lookup = loadDesktopInvoke()
+    await vi.advanceTimersByTimeAsync(50)
+    installFakeBridge()
+    await vi.advanceTimersByTimeAsync(50)
+    const invoke = await lookup
     await expect(invoke('open_main_window')).resolves.toBeNull()
   })
 

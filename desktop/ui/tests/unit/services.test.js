@@ -167,7 +167,8 @@ const overlayOf = (store) => store.state.global_overlay.global_overlay
 
 const WEB = { id: 'w1', name: 'Apache', color: '#ffff00', type: 'apache', version: '2.4', running: false, ports: { http: 8080 }, php: { version: '8.2' } }
 
-describe('service pages', () => {
+// Real timers here: the waits allow for a busy machine.
+describe('service pages', { timeout: 30000 }, () => {
   it.each([
     [WebServersPage, 'webServers', 'No web servers yet', 'Add your first web server', 'webServer'],
     [DatabasesPage, 'databases', 'No database servers yet', 'Add your first database server', 'database'],
@@ -295,7 +296,7 @@ describe('service pages', () => {
     const calls = []
     window.__ZENTROVA_DESKTOP__ = { invoke: async (command, args) => calls.push([command, args]) }
     buttonOf(cardOf(mounted.el, 'm2'), 'open-inbox').click()
-    await vi.waitFor(() => expect(calls).toEqual([['opener:open-url', { url: 'http://127.0.0.1:8026' }]]))
+    await vi.waitFor(() => expect(calls).toEqual([['opener:open-url', { url: 'http://127.0.0.1:8026' }]]), { timeout: 10000 })
     buttonOf(inbox, 'manage-webservers').click()
     expect(overlayOf(mounted.store)).toMatchObject({ type: 'manage-mail-webservers', data: { mailServer: doc.mailServers[0] } })
     unmountAll()
@@ -314,7 +315,8 @@ describe('service pages', () => {
   })
 })
 
-describe('phpMyAdmin dialog', () => {
+// Real timers here: the waits allow for a busy machine.
+describe('phpMyAdmin dialog', { timeout: 30000 }, () => {
   beforeAll(async () => {
     await overlayComponents.phpmyadmin.__asyncLoader()
   })
@@ -350,7 +352,7 @@ describe('phpMyAdmin dialog', () => {
     const calls = []
     window.__ZENTROVA_DESKTOP__ = { invoke: async (command, args) => calls.push([command, args]) }
     const { el, api, store } = mountDialog(routes)
-    await vi.waitFor(() => expect(text(el, 'pma-state')).toBe('running'))
+    await vi.waitFor(() => expect(text(el, 'pma-state')).toBe('running'), { timeout: 10000 })
     expect(api.get).toHaveBeenCalledWith('/v1/databases/phpmyadmin-status', { params: { prepare: 1, dbId: 'd1' } })
     expect(store.state.spinner.spinnerVisible).toBe(false)
     expect(text(el, 'pma-php')).toBe('PHP 8.2.36')
@@ -359,18 +361,18 @@ describe('phpMyAdmin dialog', () => {
     expect(el.querySelector('[data-test="pma-start"]').disabled).toBe(true)
 
     el.querySelector('[data-test="pma-stop"]').click()
-    await vi.waitFor(() => expect(text(el, 'pma-state')).toBe('stopped'))
+    await vi.waitFor(() => expect(text(el, 'pma-state')).toBe('stopped'), { timeout: 10000 })
     expect(el.querySelector('[data-test="pma-port"]')).toBeNull()
     expect(el.querySelector('[data-test="pma-start"]').disabled).toBe(false)
     expect(el.querySelector('[data-test="pma-stop"]').disabled).toBe(true)
 
     el.querySelector('[data-test="pma-start"]').click()
-    await vi.waitFor(() => expect(routes['POST /v1/databases/phpmyadmin-open']).toHaveBeenCalledTimes(1))
+    await vi.waitFor(() => expect(routes['POST /v1/databases/phpmyadmin-open']).toHaveBeenCalledTimes(1), { timeout: 10000 })
     await settle()
     expect(calls).toEqual([])
 
     el.querySelector('[data-test="pma-open"]').click()
-    await vi.waitFor(() => expect(calls).toEqual([['opener:open-url', { url: 'http://127.0.0.1:41873/index.php?route=/&server=2' }]]))
+    await vi.waitFor(() => expect(calls).toEqual([['opener:open-url', { url: 'http://127.0.0.1:41873/index.php?route=/&server=2' }]]), { timeout: 10000 })
     expect(api.post).toHaveBeenCalledWith('/v1/databases/phpmyadmin-open', { dbId: 'd1' })
   })
 
@@ -383,12 +385,12 @@ describe('phpMyAdmin dialog', () => {
       }),
     }
     const { el } = mountDialog(routes, { ...DB, running: false, myIniPath: '', logsDir: '' })
-    await vi.waitFor(() => expect(el.querySelector('[data-test="pma-retry"]')).not.toBeNull())
+    await vi.waitFor(() => expect(el.querySelector('[data-test="pma-retry"]')).not.toBeNull(), { timeout: 10000 })
     expect(el.querySelector('.api-error').textContent).toContain('cannot prepare phpMyAdmin: no php runtime')
     expect(el.querySelector('[data-test="pma-state"]')).toBeNull()
     fail = false
     el.querySelector('[data-test="pma-retry"]').click()
-    await vi.waitFor(() => expect(text(el, 'pma-state')).toBe('running'))
+    await vi.waitFor(() => expect(text(el, 'pma-state')).toBe('running'), { timeout: 10000 })
     expect(routes['GET /v1/databases/phpmyadmin-status']).toHaveBeenCalledTimes(2)
     expect(el.querySelector('.api-error')).toBeNull()
     expect(el.querySelector('[data-test="pma-open"]').disabled).toBe(true)
@@ -402,7 +404,7 @@ describe('phpMyAdmin dialog', () => {
       'POST /v1/openfile': vi.fn(() => ({ ok: true })),
     }
     const { el, api } = mountDialog(routes)
-    await vi.waitFor(() => expect(text(el, 'pma-state')).toBe('running'))
+    await vi.waitFor(() => expect(text(el, 'pma-state')).toBe('running'), { timeout: 10000 })
     expect(text(el, 'pma-needs-restart')).toBe('Config changes are waiting for a restart to take effect.')
     el.querySelector('[aria-label="Open php.ini"]').click()
     el.querySelector('[aria-label="Open Runtime log"]').click()

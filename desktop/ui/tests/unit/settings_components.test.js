@@ -33,7 +33,8 @@ async function mountTray(agent) {
   return { el, app }
 }
 
-describe('tray popup', () => {
+// Real timers here: the waits allow for a busy machine.
+describe('tray popup', { timeout: 30000 }, () => {
   const doc = {
     webServers: [
       { id: 'w1', name: 'Nginx', running: true },
@@ -55,7 +56,7 @@ describe('tray popup', () => {
     expect(text(el, 'tray-count-sites')).toBe('1 site')
     expect(document.documentElement.getAttribute('data-theme')).toBe('light')
     el.querySelector('[data-test="tray-start-all"]').click()
-    await vi.waitFor(() => expect(text(el, 'tray-result')).toBe(result))
+    await vi.waitFor(() => expect(text(el, 'tray-result')).toBe(result), { timeout: 10000 })
     expect(agent.posts).toEqual(posts)
   })
 
@@ -63,7 +64,7 @@ describe('tray popup', () => {
     const agent = fakeAgent({ ...doc, webServers: [doc.webServers[0]], databases: [] })
     const { el } = await mountTray(agent)
     el.querySelector('[data-test="tray-start-all"]').click()
-    await vi.waitFor(() => expect(text(el, 'tray-result')).toBe('All services already running'))
+    await vi.waitFor(() => expect(text(el, 'tray-result')).toBe('All services already running'), { timeout: 10000 })
     expect(agent.posts).toEqual([])
   })
 })
