@@ -32,7 +32,8 @@ build_pkgs=(
 )
 server_pkgs=(
   apache2 libapache2-mod-php8.2 nginx php8.2-cgi php8.2-cli php8.2-mysql
-  php8.2-mbstring php8.2-intl php8.2-zip php8.2-curl php8.2-gd
+  php8.2-mbstring php8.2-intl php8.2-zip php8.2-curl php8.2-gd php8.2-bcmath php8.2-soap
+  php8.2-sqlite3 php8.2-redis php8.2-memcached
   phpmyadmin ca-certificates
   mariadb-server mariadb-client redis-server memcached msmtp
   libnss3-tools

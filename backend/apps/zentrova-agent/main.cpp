@@ -37,11 +37,13 @@
 #include "platform/peer_account.h"
 #include "platform/session.h"
 #include "platform/signals.h"
+#include "platform/system_runtimes.h"
 #include "preferences/restore.h"
 #include "proc/job_object.h"
 #include "router/ca.h"
 #include "router/router.h"
 #include "runtimes/install.h"
+#include "runtimes/php_setup.h"
 #include "zentrova-agent/routes.h"
 
 namespace zentrova {
@@ -177,7 +179,16 @@ int Run() {
   // steps leave the configuration as it is. It binds nothing before step 10.
   std::future<std::shared_ptr<router::Router>> making_proxy =
       std::async(std::launch::async, [doc = store.Snapshot(), root = store.AppRoot()] {
-        return router::Router::NewRouter(doc, {.tls = {.default_root = root}});
+        // PHP's CA bundle follows the authority, so the sites' PHP trusts
+        // their own HTTPS.
+        auto on_authority = [root](const std::filesystem::path& ca_cert) {
+          const auto system_bundle = platform::PhpMyAdminOfSystem().ca_bundle;
+          if (auto s = runtimes::RefreshCaBundle(root, system_bundle, ca_cert); !s) {
+            log::Printf("warn: PHP's CA bundle: {}", s.error().message());
+          }
+        };
+        return router::Router::NewRouter(
+            doc, {.tls = {.default_root = root, .on_authority = std::move(on_authority)}});
       });
 
   // Archives and staging folders of installations the last run never ended.

@@ -54,6 +54,7 @@ Result<std::shared_ptr<TLSManager>> NewTLSManager(const config::Config& cfg,
   if (root.empty()) return Fail(ErrorKind::kInternal, "TLS manager: no root folder");
   auto mgr = std::make_shared<TLSManager>(std::move(root), options.now);
   if (auto st = mgr->EnsureCA(); !st) return Fail(std::move(st.error()));
+  if (options.on_authority) options.on_authority(mgr->AppRoot() / kCAFolder / kCACertFile);
   if (auto st = mgr->SyncFromConfig(cfg); !st) return Fail(std::move(st.error()));
   return mgr;
 }

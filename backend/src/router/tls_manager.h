@@ -35,6 +35,9 @@ struct TLSManagerOptions {
   std::filesystem::path default_root;
   // "Now" for issuing and for the renewal check; empty: the system clock.
   Clock now;
+  // Called with the authority's certificate file once NewTLSManager has
+  // loaded or made it (the entry keeps PHP's CA bundle in line with it).
+  std::function<void(const std::filesystem::path& ca_cert)> on_authority;
 };
 
 // "localhost" and the normalised non-empty domains of every site with HTTPS

@@ -43,6 +43,11 @@ std::vector<std::string> Candidates(std::string_view name) {
 std::vector<std::string_view> Prerequisites(std::string_view name) {
   if (name == "mysqli") return {"mysqlnd"};
   if (name == "pdo_mysql") return {"pdo", "mysqlnd"};
+  if (name == "pdo_sqlite") return {"pdo"};
+  if (name == "xsl") return {"dom"};
+  // Their serializers, which the modules link against.
+  if (name == "redis") return {"igbinary", "msgpack"};
+  if (name == "memcached") return {"igbinary", "msgpack"};
   return {};
 }
 
@@ -233,6 +238,21 @@ std::string SetExtensionDir(std::string_view text, const fs::path& php_dir) {
 }
 
 fs::path CaBundleUnder(const fs::path& root) { return root / "tools" / "cacert.pem"; }
+
+Status RefreshCaBundle(const fs::path& root, const fs::path& system_bundle,
+                       const fs::path& local_root) {
+  auto system = platform::ReadFile(system_bundle);
+  if (!system) return Fail(std::move(system.error()));
+  auto local = platform::ReadFile(local_root);
+  if (!local) return Fail(std::move(local.error()));
+  std::string text = std::move(*system);
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  text += "\n# Zentrova Local Root CA\n" + *local;
+  if (!text.ends_with('\n')) text.push_back('\n');
+  const fs::path bundle = CaBundleUnder(root);
+  if (auto old = platform::ReadFile(bundle); old && *old == text) return {};
+  return platform::WriteFileAtomic(bundle, text, 0644);
+}
 
 Result<fs::path> EnsurePHPIniExistsUnder(const fs::path& root, const fs::path& php_dir) {
   const fs::path target = php_dir / "php.ini";

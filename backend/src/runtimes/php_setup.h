@@ -22,10 +22,14 @@
 
 namespace zentrova::runtimes {
 
-// The extensions the product needs, in the order they are handled.
+// The extensions the product needs, in the order they are handled: the
+// databases' and caches' clients the connection details are for (Redis,
+// Memcached, SQLite, which frameworks default to), and what common
+// applications check for.
 inline constexpr std::string_view kProductExtensions[] = {
-    "mysqli", "pdo_mysql", "mbstring", "intl",     "zip",
-    "sodium", "openssl",   "curl",     "fileinfo", "gd"};
+    "mysqli", "pdo_mysql", "mbstring",   "intl",   "zip",      "sodium", "openssl",
+    "curl",   "fileinfo",  "gd",         "bcmath", "exif",     "soap",   "sockets",
+    "xsl",    "sqlite3",   "pdo_sqlite", "redis",  "memcached"};
 
 // The extensions a php.ini made by the product enables, in order: those
 // PHP builds elsewhere carry compiled in and this system ships as modules
@@ -83,6 +87,15 @@ std::string SetExtensionDir(std::string_view text, const std::filesystem::path& 
 
 // The CA bundle every php.ini names: <root>/tools/cacert.pem.
 std::filesystem::path CaBundleUnder(const std::filesystem::path& root);
+
+// Makes CaBundleUnder(root) the system's bundle `system_bundle` followed by
+// the local authority's certificate `local_root`, so that PHP trusts the
+// sites' HTTPS as it trusts the rest; written (0644, atomically) only when
+// that differs from what the file holds. Errors are those of the reads and
+// the write ("open <file>: ...", "write <bundle>: ...").
+Status RefreshCaBundle(const std::filesystem::path& root,
+                       const std::filesystem::path& system_bundle,
+                       const std::filesystem::path& local_root);
 
 // Makes sure the folder has a php.ini and returns its path. An existing one
 // only gets the OPcache lines (EnsureOPcacheEnabled). A new one is made from

@@ -182,6 +182,35 @@ TEST(RepairDuplicateMySQLiTest, KeepsTheFirstActiveLineAndComments) {
   EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound);
 }
 
+// The bundle PHP names holds the system's roots and the local authority,
+// follows a new authority, and is left alone while both stay the same.
+TEST(RefreshCaBundleTest, SystemRootsThenTheLocalAuthority) {
+  TempDir dir;
+  const fs::path system = dir.path() / "system.crt";
+  const fs::path local = dir.path() / "root-ca.pem";
+  WriteText(system, "SYSTEM ROOTS");
+  WriteText(local, "LOCAL ROOT 1\n");
+  fs::create_directories(dir.path() / "tools");
+  const fs::path bundle = CaBundleUnder(dir.path());
+  WriteText(bundle, "SYSTEM ROOTS\n");  // as the installation copied it
+
+  ASSERT_TRUE(RefreshCaBundle(dir.path(), system, local));
+  EXPECT_EQ(ReadText(bundle), "SYSTEM ROOTS\n\n# Zentrova Local Root CA\nLOCAL ROOT 1\n");
+  EXPECT_EQ(testing::StateOf(bundle).mode & 0777, 0644u);
+  const auto written = testing::StateOf(bundle).inode;
+  ASSERT_TRUE(RefreshCaBundle(dir.path(), system, local));
+  EXPECT_EQ(testing::StateOf(bundle).inode, written) << "unchanged: not written";
+
+  WriteText(local, "LOCAL ROOT 2\n");
+  ASSERT_TRUE(RefreshCaBundle(dir.path(), system, local));
+  EXPECT_EQ(ReadText(bundle), "SYSTEM ROOTS\n\n# Zentrova Local Root CA\nLOCAL ROOT 2\n");
+
+  auto missing = RefreshCaBundle(dir.path(), dir.path() / "none.crt", local);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(ReadText(bundle), "SYSTEM ROOTS\n\n# Zentrova Local Root CA\nLOCAL ROOT 2\n");
+}
+
 TEST(RenderPhpConfTest, Layouts) {
   TempDir dir;
   const fs::path php = dir.path() / "php";
