@@ -25,17 +25,6 @@ cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRO
 cmake --build "$build" --target zentrova-agent zentrova-hosts zentrova-install zova zentrova-desktop
 "$build/backend/apps/zentrova-install/zentrova-install" "$root"
 
-# The task the restart route runs to start the agent again (an installer's
-# job on a real installation). Only root may write the shared task store.
-if [[ $(id -u) -eq 0 ]]; then
-  tasks=${ZENTROVA_TASK_DIR:-/var/lib/zentrova/tasks}
-  mkdir -p "$tasks" && chmod 0755 "$tasks"
-  esc() { printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g'; }
-  printf '{"program":"%s","args":[],"workDir":"%s"}\n' \
-    "$(esc "$root/agent/zentrova-agent")" "$(esc "$root/agent")" >"$tasks/Zentrova Agent.task"
-  chmod 0644 "$tasks/Zentrova Agent.task"
-fi
-
 # The hosts file learns the sites' domains (zentrova.test among them) from the
 # hosts helper, as it does after every site change; writing it needs root.
 if [[ $(id -u) -eq 0 ]]; then

@@ -19,6 +19,7 @@
 #include "config/yaml_read.h"
 #include "config/yaml_write.h"
 #include "platform/process.h"
+#include "platform/tasks.h"
 #include "testing/agent_process.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
@@ -48,6 +49,13 @@ TEST(InstallE2ETest, FirstRunOfTheInstalledRootServesTheDefaultSite) {
     EXPECT_EQ(std::filesystem::status(placed).permissions(), std::filesystem::perms(0755))
         << placed;
   }
+
+  // The agent's restart starts the installed agent again from its folder.
+  auto task = platform::ReadTask(platform::kAgentTask);
+  ASSERT_TRUE(task) << task.error().message();
+  EXPECT_EQ(task->program, root / "agent/zentrova-agent");
+  EXPECT_EQ(task->args, std::vector<std::string>{});
+  EXPECT_EQ(task->work_dir, root / "agent");
 
   // As run.sh does after the installation: the hosts helper puts the sites'
   // domains into the (private) hosts file; the trust store it may write is

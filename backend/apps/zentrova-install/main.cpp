@@ -1,6 +1,7 @@
 // zentrova-install [--programs <folder>] <root>: lays out the root folder
 // from the system's packages and places the programs
-// (install::InstallRoot), then makes the first-run database usable
+// (install::InstallRoot) and, as root, the agent's restart task
+// (install::WriteAgentTask), then makes the first-run database usable
 // (instances::PrepareFirstRunDatabase: its data folder, my.ini and accounts,
 // once; an installation that lacks them gets them on its next run). Exit 0
 // when done, 1 on a failure (its message on standard error; running the
@@ -27,7 +28,8 @@ constexpr char kUsage[] =
     "  Lays out (or refreshes) the root folder: runtime folders in bin/ from the\n"
     "  system's packages, tools/, binaries.yaml, the first-run setup, and the\n"
     "  programs: zentrova-agent, zentrova-hosts and Zentrova into <root>/agent,\n"
-    "  zova into <root>/cli, each replaced by rename when it changed.\n"
+    "  zova into <root>/cli, each replaced by rename when it changed; as root, the\n"
+    "  task the agent's restart runs to start <root>/agent/zentrova-agent again.\n"
     "  --programs <folder>  where those programs are taken from, each when it is\n"
     "                       there (default: the installer's own folder)\n";
 
@@ -81,6 +83,11 @@ int main(int argc, char** argv) {
     programs = self->parent_path();
   }
   if (auto s = zentrova::install::InstallRoot(root, programs); !s) {
+    std::fprintf(stderr, "zentrova-install: %s\n", s.error().message().c_str());
+    return 1;
+  }
+  // The agent's restart starts it again through this task.
+  if (auto s = zentrova::install::WriteAgentTask(root); !s) {
     std::fprintf(stderr, "zentrova-install: %s\n", s.error().message().c_str());
     return 1;
   }

@@ -11,8 +11,6 @@
 namespace zentrova::agent {
 namespace {
 
-constexpr char kAgentTask[] = "Zentrova Agent";
-
 // The delayed exit and restart run detached on purpose: each ends the process
 // (ExitProcess, which runs no destructors), so no owner could join them; what
 // they use (the hook slot, the task store, the API server through
@@ -40,7 +38,7 @@ void Register(httpx::Mux& mux, RouteOptions options) {
                  std::this_thread::sleep_for(std::chrono::milliseconds(200));
                  RunShutdownHook();
                  if (options.release_api_port) options.release_api_port();
-                 if (auto s = platform::RunTask(kAgentTask); !s) {
+                 if (auto s = platform::RunTask(platform::kAgentTask); !s) {
                    log::Printf("warn: restart: {}", s.error().message());
                  }
                  ExitProcess(0);

@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/server_traits.h"
+#include "platform/tasks.h"
 #include "runtimes/detect.h"
 #include "runtimes/php_ini.h"
 #include "runtimes/php_setup.h"
@@ -446,6 +447,19 @@ Status InstallRoot(const fs::path& root_in, const fs::path& program_dir) {
     if (auto s = firstrun::WriteDefaultConfig(config_path); !s) {
       return Fail(std::move(s.error()).Wrap("first run"));
     }
+  }
+  return {};
+}
+
+Status WriteAgentTask(const fs::path& root_in) {
+  if (!platform::MayWriteTasks()) return {};
+  const fs::path agent_dir = fs::absolute(root_in).lexically_normal() / "agent";
+  const fs::path agent = agent_dir / platform::ExecutableName("zentrova-agent");
+  std::error_code ec;
+  if (!fs::is_regular_file(agent, ec)) return {};
+  if (auto s = platform::WriteTask(platform::kAgentTask, {.program = agent, .work_dir = agent_dir});
+      !s) {
+    return Fail(std::move(s.error()).Wrap(fmt::format("write task {}", platform::kAgentTask)));
   }
   return {};
 }

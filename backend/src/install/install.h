@@ -104,4 +104,10 @@ Status EnsureServiceAccount(platform::ServiceAccount service);
 // "cli: ...", "agent: ...", "add account <name>: ...", "first run: ...".
 Status InstallRoot(const std::filesystem::path& root, const std::filesystem::path& program_dir);
 
+// Writes the task the agent's restart runs (platform::kAgentTask): the
+// installed <root>/agent/zentrova-agent, from its folder. Only where the
+// task store may be written (root's installer); nothing otherwise, nor
+// without an installed agent. Errors read "write task <name>: ...".
+Status WriteAgentTask(const std::filesystem::path& root);
+
 }  // namespace zentrova::install

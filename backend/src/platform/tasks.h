@@ -24,8 +24,16 @@ struct TaskDefinition {
   std::filesystem::path work_dir;  // empty: the program's folder
 };
 
+// The task that starts the agent again: written by the installation, run by
+// the agent's restart.
+inline constexpr char kAgentTask[] = "Zentrova Agent";
+
 // The store folder: $ZENTROVA_TASK_DIR when set, else /var/lib/zentrova/tasks.
 std::filesystem::path TaskStoreDir();
+
+// Whether this process may write the store: it is the privileged
+// installer's (root's), which is what lets an unprivileged agent trust it.
+bool MayWriteTasks();
 
 // The definition file of a task name; kBadInput for a name with ".." or an
 // empty part.

@@ -51,6 +51,8 @@ Result<fs::path> TaskFile(std::string_view name) {
   return TaskStoreDir() / (rel.string() + ".task");
 }
 
+bool MayWriteTasks() { return ::geteuid() == 0; }
+
 Status WriteTask(std::string_view name, const TaskDefinition& task) {
   auto file = TaskFile(name);
   if (!file) return Fail(file.error());
