@@ -129,6 +129,12 @@ struct WebServerInstance {
   bool operator==(const WebServerInstance&) const = default;
 };
 
+// Whether the web server runs PHP through php-cgi (PHP enabled in "fastcgi"
+// mode, as nginx does), and the port php-cgi listens on: the HTTP port +
+// 1000, 9070 without one.
+bool FastCgiWanted(const WebServerInstance& inst);
+int64_t FastCgiPort(const WebServerInstance& inst);
+
 struct DatabaseInstance {
   std::string id;
   std::string name;

@@ -652,7 +652,7 @@ Status PatchNginxPHPFastCGI(const config::WebServerInstance& inst, const runtime
   auto doc_root = ServerPath(inst.doc_root);
   if (!doc_root) return Fail(std::move(doc_root.error()));
   const std::string& path = inst.config_path;
-  const std::string block = NginxPhpLocation(*doc_root, webengine::FastCgiPort(inst));
+  const std::string block = NginxPhpLocation(*doc_root, config::FastCgiPort(inst));
   return EditText(path, [&](std::string text) -> Result<std::string> {
     // An active PHP location means the file already says how PHP is
     // served. A commented-out example does not: without a location the

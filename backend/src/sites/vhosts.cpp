@@ -38,10 +38,6 @@ int64_t HttpPort(const config::WebServerInstance& web) {
   return web.ports.http == 0 ? 80 : web.ports.http;
 }
 
-int64_t FastCgiPort(const config::WebServerInstance& web) {
-  return web.ports.http >= 1 ? web.ports.http + 1000 : 9070;
-}
-
 Result<fs::path> EnsureSiteLogsDir(const VHostContext& ctx, std::string_view name) {
   fs::path dir = ctx.app_root / "logs" / "sites" / SafeLogFolderName(name);
   if (auto s = platform::MakeDirs(dir); !s) return Fail(s.error());
@@ -279,7 +275,7 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
   auto kind = KindOf(web);
   if (!kind) return std::string();
   const int64_t port = HttpPort(web);
-  const int64_t fcgi = FastCgiPort(web);
+  const int64_t fcgi = config::FastCgiPort(web);
   const std::string address = BindAddress(ReachFor(doc.preferences.lan.enabled));
 
   std::string out(kHeader);

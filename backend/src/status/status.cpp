@@ -72,6 +72,7 @@ std::vector<int64_t> ProbedPorts(const config::Config& doc) {
   for (const auto& w : doc.web_servers) {
     out.push_back(w.ports.http);
     out.push_back(w.ports.https);
+    if (config::FastCgiWanted(w)) out.push_back(config::FastCgiPort(w));
   }
   for (const auto& d : doc.databases) out.push_back(d.port);
   for (const auto& m : doc.mail_servers) {
@@ -234,7 +235,10 @@ boost::json::object BuildFrom(const config::Config& doc, const Inputs& in) {
 
   boost::json::array web_servers;
   for (const auto& w : doc.web_servers) {
-    const bool running = probes.Open(w.ports.http) || probes.Open(w.ports.https);
+    // A server whose PHP runs in php-cgi runs only with it: without, every
+    // PHP page fails.
+    const bool running = (probes.Open(w.ports.http) || probes.Open(w.ports.https)) &&
+                         (!config::FastCgiWanted(w) || probes.Open(config::FastCgiPort(w)));
     web_servers.emplace_back(WebServer(w, doc.sites, running));
   }
   boost::json::array databases;

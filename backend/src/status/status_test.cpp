@@ -249,6 +249,15 @@ TEST(BuildFromTest, RunningFlags) {
       c.web_servers.push_back(w);
     };
   };
+  // nginx with its PHP in php-cgi on the HTTP port + 1000.
+  auto fastcgi = [](int64_t http) {
+    return [=](config::Config& c) {
+      config::WebServerInstance w;
+      w.ports = {http, 0};
+      w.php = {.enabled = true, .mode = "fastcgi"};
+      c.web_servers.push_back(w);
+    };
+  };
   auto mail = [](int64_t smtp, int64_t http) {
     return [=](config::Config& c) {
       config::MailServerInstance m;
@@ -278,6 +287,8 @@ TEST(BuildFromTest, RunningFlags) {
       {"web: no ports, no probe", web(0, 0), {0}, "webServers", false, {}},
       {"web: https only configured", web(0, 8443), {8443}, "webServers", true, {8443}},
       {"web: one port twice, probed once", web(8080, 8080), {8080}, "webServers", true, {8080}},
+      {"web: php-cgi with nginx", fastcgi(8080), {8080, 9080}, "webServers", true, {8080, 9080}},
+      {"web: nginx without php-cgi", fastcgi(8080), {8080}, "webServers", false, {8080, 9080}},
       {"mail: only http open", mail(1025, 8025), {8025}, "mailServers", true, {1025, 8025}},
       {"mail: only smtp open", mail(1025, 8025), {1025}, "mailServers", true, {1025, 8025}},
       {"mail: both closed", mail(1025, 8025), {}, "mailServers", false, {1025, 8025}},

@@ -139,10 +139,6 @@ fs::path PhpCgiFolder(const config::WebServerInstance& inst) {
   return fs::path(TrimSpace(inst.php.bin_path)).parent_path();
 }
 
-int64_t FastCgiPort(const config::WebServerInstance& inst) {
-  return inst.ports.http > 0 ? inst.ports.http + 1000 : 9070;
-}
-
 std::vector<std::string> AgentEnvironment() { return platform::EnvironmentEntries(); }
 
 void SetEnvEntry(std::vector<std::string>& env, const std::string& name, const std::string& value,

@@ -107,9 +107,6 @@ Launch RunNginx(const config::WebServerInstance& inst, int64_t port);
 Error LaunchError(serverctl::LaunchFailure failure, std::string_view spawn_prefix,
                   const std::function<std::string(int pid, const std::string&)>& not_ready);
 
-// Whether the instance runs php-cgi (PHP enabled in "fastcgi" mode).
-bool FastCgiWanted(const config::WebServerInstance& inst);
-
 // After nginx failed to start or to come up: stops php-cgi (5 s). The start's
 // own error is the answer; a php-cgi that stays is logged, and the next start
 // ends it as one left by an earlier run.

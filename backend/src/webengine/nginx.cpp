@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kConfigTestBound = 30s;
+// php-cgi's workers per nginx server (php-fpm's pm.max_children default).
+constexpr int kPhpCgiWorkers = 5;
 
 // nginx resolves the paths of its configuration against the prefix: the
 // instance folder.
@@ -57,6 +59,10 @@ std::vector<std::string> PhpCgiEnvironment() {
   // php-cgi ends itself after PHP_FCGI_MAX_REQUESTS requests (500 by
   // default) and nobody would start it again: keep it serving.
   SetEnvEntry(env, "PHP_FCGI_MAX_REQUESTS", "0", NameMatch::kExact);
+  // Workers that serve requests side by side (a page that calls its own site
+  // included), started again by php-cgi when one dies: as many as PHP's own
+  // process manager runs for a development machine.
+  SetEnvEntry(env, "PHP_FCGI_CHILDREN", std::to_string(kPhpCgiWorkers), NameMatch::kExact);
   for (const auto& variable : platform::PhpProcessVariables()) {
     auto eq = variable.find('=');
     SetEnvEntry(env, variable.substr(0, eq), variable.substr(eq + 1), NameMatch::kExact);
@@ -87,10 +93,6 @@ Launch RunNginx(const config::WebServerInstance& inst, int64_t port) {
                             .ready = serverctl::PortOpens(port, 10s)});
 }
 
-bool FastCgiWanted(const config::WebServerInstance& inst) {
-  return inst.php.enabled && EqualFold(inst.php.mode, "fastcgi");
-}
-
 void StopPhpCgiAfterFailedStart(const config::WebServerInstance& inst) {
   if (auto s = StopPHPFastCGI(inst, 5s); !s) {
     log::Printf("warn: nginx start: stop php-cgi of {}: {}", inst.id, s.error().message());
@@ -114,7 +116,7 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
     args.push_back(setting);
   }
   args.push_back("-b");
-  args.push_back("127.0.0.1:" + std::to_string(FastCgiPort(inst)));
+  args.push_back("127.0.0.1:" + std::to_string(config::FastCgiPort(inst)));
   std::string mail_id(TrimSpace(inst.mail_server_id));
   if (!mail_id.empty()) {
     for (const auto& mail : doc.mail_servers) {
@@ -140,11 +142,11 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
 
 Status StartPHPFastCGI(const config::Store& config, const config::WebServerInstance& inst,
                        milliseconds timeout) {
-  if (!FastCgiWanted(inst)) return {};
+  if (!config::FastCgiWanted(inst)) return {};
   std::string bin(TrimSpace(inst.php.bin_path));
   if (bin.empty()) return Fail(ErrorKind::kInternal, "PHP binPath is empty in instance " + inst.id);
   const fs::path php_dir = PhpCgiFolder(inst);
-  const int64_t port = FastCgiPort(inst);
+  const int64_t port = config::FastCgiPort(inst);
   if (!ports::IsValidPort(port)) {
     return Fail(ErrorKind::kInternal, "invalid FastCGI port for instance " + inst.id);
   }
@@ -204,7 +206,7 @@ Status StartPHPFastCGI(const config::Store& config, const config::WebServerInsta
 }
 
 Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout) {
-  const int64_t port = FastCgiPort(inst);
+  const int64_t port = config::FastCgiPort(inst);
   if (!ports::IsValidPort(port) || ports::IsPortFree(static_cast<int>(port))) return {};
   if (auto s =
           serverctl::EndPortHolder(serverctl::Kind::kWeb, inst.id, port, {"php"}, "web server", 5s);
@@ -224,7 +226,18 @@ Result<StartReply> StartNginx(config::Store& config, const config::WebServerInst
     RecordListenPort(config, inst, *port, proxy);
     inst.ports.http = *port;  // the FastCGI port follows
   }
-  if (ports::PortOpen(static_cast<int>(*port))) return StartReply{0, *port, true};
+  if (ports::PortOpen(static_cast<int>(*port))) {
+    // nginx serves, but without the php-cgi it passes PHP to every page would
+    // be a 502: a php-cgi that died is started again.
+    if (!config::FastCgiWanted(inst) ||
+        ports::PortOpen(static_cast<int>(config::FastCgiPort(inst)))) {
+      return StartReply{0, *port, true};
+    }
+    if (auto s = StartPHPFastCGI(config, inst, 10s); !s) {
+      return Fail(std::move(s.error()).Wrap("php-fcgi start failed"));
+    }
+    return StartReply{ports::PidByPort(static_cast<int>(*port)), *port, false};
+  }
   if (TrimSpace(inst.bin_path).empty()) {
     return Fail(ErrorKind::kInternal, caller == Caller::kRoute
                                           ? fmt::format("nginx start: instance has no binPath ({})",

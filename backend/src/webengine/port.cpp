@@ -54,12 +54,12 @@ WebServerInstance OnPort(WebServerInstance inst, int64_t port) {
 // one, and when php-cgi runs, it must be able to take it. Checked before
 // anything is stopped.
 Status CheckFastCgiPort(const config::Store& config, const WebServerInstance& inst, int64_t port) {
-  const int64_t fastcgi = FastCgiPort(OnPort(inst, port));
+  const int64_t fastcgi = config::FastCgiPort(OnPort(inst, port));
   if (!ports::IsValidPort(fastcgi)) {
     return Fail(ErrorKind::kConflict,
                 fmt::format("port {} leaves no FastCGI port ({} is above 65535)", port, fastcgi));
   }
-  if (!FastCgiWanted(inst)) return {};
+  if (!config::FastCgiWanted(inst)) return {};
   return CheckPortFree(config, fastcgi, inst.id);
 }
 
@@ -178,7 +178,7 @@ Status MoveFiles(const config::Config& doc, const WebServerInstance& moved, Engi
   const int64_t port = moved.ports.http;
   const Reach reach = ReachFor(doc.preferences.lan.enabled);
   if (engine == Engine::kNginx) {
-    const int64_t fastcgi = FastCgiPort(moved);
+    const int64_t fastcgi = config::FastCgiPort(moved);
     auto move = [&](std::string_view text) {
       return MoveNginxVhostPort(text, port, fastcgi, reach);
     };

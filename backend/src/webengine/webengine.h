@@ -34,10 +34,6 @@
 
 namespace zentrova::webengine {
 
-// The port php-cgi of an nginx instance listens on: its HTTP port + 1000,
-// 9070 without one.
-int64_t FastCgiPort(const config::WebServerInstance& inst);
-
 // Makes the instance's logs folders (its logsDir and the "logs" folder of
 // its instance folder, where nginx's prefix and php-cgi's error log point)
 // safe for a server whose master runs as root, before every start (the test

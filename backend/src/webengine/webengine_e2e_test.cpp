@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "base/local_ca.h"
 #include "platform/process.h"
@@ -20,6 +24,7 @@
 namespace zentrova::webengine {
 namespace {
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 TEST(WebEngineE2ETest, ServersEndWhenTheAgentIsKilled) {
   testing::TempDir dir;
@@ -53,6 +58,64 @@ TEST(WebEngineE2ETest, ServersEndWhenTheAgentIsKilled) {
   EXPECT_TRUE(testing::WaitForProcessGone(php_cgi, 10s));
   EXPECT_TRUE(testing::WaitForPortClosed(web_port, 10s));
   EXPECT_TRUE(testing::WaitForPortClosed(web_port + 1000, 10s));
+}
+
+// nginx's PHP as an application needs it: requests run side by side (each
+// waits, bounded, until all have come), a page requests its own site, and a
+// php-cgi that died shows in the status and is started again by a start.
+TEST(WebEngineE2ETest, NginxRunsPhpRequestsSideBySideAndRestartsADeadPhpCgi) {
+  testing::TempDir dir;
+  testing::ServerKit kit(dir.path());
+  int api_port = testing::FreePort();
+  int web_port = testing::FreeWebPort();
+  kit.WriteDocument(kit.Document({kit.WriteNginxInstance("web-nginx", web_port)}, api_port));
+  const auto docs = kit.DocRoot();
+  fs::create_directories(docs / "arrived");
+  ::chmod((docs / "arrived").c_str(), 0777);
+  testing::WriteText(docs / "together.php", R"(<?php
+$dir = __DIR__ . '/arrived';
+touch($dir . '/' . getmypid() . '-' . uniqid());
+$want = (int)$_GET['n'];
+$deadline = microtime(true) + 20;
+while (count(glob($dir . '/*')) < $want && microtime(true) < $deadline) usleep(10000);
+echo count(glob($dir . '/*')) >= $want ? 'together' : 'alone';
+)");
+  testing::WriteText(docs / "hello.php", "<?php echo 'hello';");
+  testing::WriteText(docs / "self.php", R"(<?php
+$context = stream_context_create(['http' => ['timeout' => 20]]);
+echo 'self:', @file_get_contents('http://127.0.0.1:' . $_SERVER['SERVER_PORT'] . '/hello.php',
+                                 false, $context);
+)");
+  testing::InstallAgent(dir.path(), ZENTROVA_AGENT_BINARY);
+  testing::AgentProcess agent(dir.path());
+  ASSERT_TRUE(testing::WaitForPort(api_port, 10s)) << agent.Stderr();
+  auto start = testing::Http(api_port, "POST", "/v1/webengine/start?webId=web-nginx");
+  ASSERT_EQ(start.status, 200) << start.body << agent.Stderr();
+
+  constexpr int kSideBySide = 4;
+  std::vector<std::future<testing::HttpResponse>> pages;
+  for (int i = 0; i < kSideBySide; ++i) {
+    pages.push_back(std::async(std::launch::async, [&] {
+      return testing::Http(web_port, "GET", "/together.php?n=" + std::to_string(kSideBySide));
+    }));
+  }
+  for (auto& page : pages) EXPECT_EQ(page.get().body, "together");
+  EXPECT_EQ(testing::Http(web_port, "GET", "/self.php").body, "self:hello");
+
+  // php-cgi and its workers end; nginx alone does not make the server run.
+  const int fastcgi = web_port + 1000;
+  const int holder = ports::PidByPort(fastcgi);
+  ASSERT_GT(holder, 0);
+  ::kill(-::getpgid(holder), SIGKILL);
+  ASSERT_TRUE(testing::WaitForPortClosed(fastcgi, 10s));
+  auto status = boost::json::parse(testing::Http(api_port, "GET", "/v1/status").body);
+  EXPECT_EQ(status.at("webServers").at(0).at("running"), false);
+  auto again = testing::Http(api_port, "POST", "/v1/webengine/start?webId=web-nginx");
+  ASSERT_EQ(again.status, 200) << again.body << agent.Stderr();
+  EXPECT_FALSE(boost::json::parse(again.body).as_object().contains("already")) << again.body;
+  EXPECT_EQ(testing::Http(web_port, "GET", "/hello.php").body, "hello");
+  status = boost::json::parse(testing::Http(api_port, "GET", "/v1/status").body);
+  EXPECT_EQ(status.at("webServers").at(0).at("running"), true);
 }
 
 // A site on a real web server, reached by its name through the agent's proxy
