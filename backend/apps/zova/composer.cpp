@@ -174,7 +174,7 @@ ComposerSource ComposerSourceFor(int major) {
           ToLower(Setting("ZENTROVA_COMPOSER2_SHA256", ZENTROVA_DEFAULT_COMPOSER2_SHA256))};
 }
 
-Result<fs::path> UserComposerFolder() {
+Result<fs::path> UserCacheFolder(const fs::path& name) {
   std::optional<fs::path> cache = AbsoluteSetting("XDG_CACHE_HOME");
   if (!cache) {
     if (auto home = AbsoluteSetting("HOME")) cache = *home / ".cache";
@@ -183,7 +183,7 @@ Result<fs::path> UserComposerFolder() {
     return Fail(ErrorKind::kNotFound,
                 "no folder of your own to keep it in (set HOME or XDG_CACHE_HOME)");
   }
-  const fs::path dir = *cache / "zentrova" / "composer";
+  const fs::path dir = *cache / "zentrova" / name;
   if (auto made = platform::MakeDirs(dir); !made) return Fail(std::move(made.error()));
   // Only this account (and root) may change what the shim runs from here;
   // the chmod fails on a folder of another account's.
@@ -206,7 +206,7 @@ Result<fs::path> EnsureComposerArchive(const fs::path& archive, int major, std::
   }
   // The cli folder is not this account's to write: a copy of its own, whose
   // digest is checked before every use (the pinned one may have changed).
-  auto dir = UserComposerFolder();
+  auto dir = UserCacheFolder("composer");
   if (!dir) return Fail(std::move(dir.error()));
   const fs::path copy = *dir / archive.filename();
   if (Examinable(copy)) {

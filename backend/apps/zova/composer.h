@@ -33,20 +33,21 @@ ComposerSource ComposerSourceFor(int major);
 // The largest archive accepted.
 inline constexpr int64_t kMaxComposerArchive = 16 << 20;
 
-// The folder of the user's own that keeps Composer when the shim cannot
-// write the root's cli folder (a shim run by the user, cli/ being root's):
-// $XDG_CACHE_HOME/zentrova/composer, else $HOME/.cache/zentrova/composer
-// (each only when absolute). Made when missing and set to 0700, so it must
-// be this account's. kNotFound "no folder of your own to keep it in (set
-// HOME or XDG_CACHE_HOME)" when neither is set; else the folder step's error.
-Result<std::filesystem::path> UserComposerFolder();
+// A folder of the user's own for what the shim cannot keep in the root's
+// folders (a shim run by the user, the root being root's): Composer's
+// archives ("composer"), yarn's and pnpm's start files ("corepack/<node>"):
+// $XDG_CACHE_HOME/zentrova/<name>, else $HOME/.cache/zentrova/<name> (each
+// only when absolute). Made when missing and set to 0700, so it must be this
+// account's. kNotFound "no folder of your own to keep it in (set HOME or
+// XDG_CACHE_HOME)" when neither is set; else the folder step's error.
+Result<std::filesystem::path> UserCacheFolder(const std::filesystem::path& name);
 
 // The archive to run for `major`, which `archive` (the cli folder's) names:
 //  - `archive` itself when it exists, as it is (downloaded before, or placed
 //    there by hand);
 //  - else, when its folder takes a new private temporary folder (root's
 //    shim, or a cli folder the user may write), downloaded into `archive`;
-//  - else the copy in UserComposerFolder(), used only when its SHA-256 is
+//  - else the copy in UserCacheFolder("composer"), used only when its SHA-256 is
 //    the pinned one, and downloaded there (replacing a copy that differs)
 //    otherwise.
 // A download is announced on `err`; its body goes into a file of a private

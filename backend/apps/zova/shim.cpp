@@ -19,6 +19,7 @@
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "zova/composer.h"
+#include "zova/php_command.h"
 #include "zova/site_match.h"
 
 namespace zentrova::zova {
@@ -104,7 +105,7 @@ fs::path ShimFolder() {
 // ---- PHP and Composer ----
 
 struct ResolvedPHP {
-  std::string program;
+  PhpCommand command;
   std::string version;
   std::string site_name;
 };
@@ -125,7 +126,7 @@ Result<ResolvedPHP> ResolvePHP(const Context& c) {
     return Fail(ErrorKind::kNotFound,
                 "PHP is disabled or missing for site web server: " + c.site->name);
   }
-  return ResolvedPHP{web->php.bin_path, web->php.version, c.site->name};
+  return ResolvedPHP{SitePhpCommand(c.doc, *web), web->php.version, c.site->name};
 }
 
 // Where the archive lies: the root's cli folder, or beside the shim when
@@ -138,6 +139,13 @@ fs::path ComposerArchivePath(const Context& c, int major) {
   return path;
 }
 
+// The site's PHP with its settings, running `args`.
+int ExecPhp(Context& c, const PhpCommand& php, const Args& args) {
+  Args all = php.args;
+  all.insert(all.end(), args.begin(), args.end());
+  return ExecPassthrough(c, php.program, all, EnvironmentWith(php.env));
+}
+
 int CmdComposer(Context& c, const Args& args, int major) {
   auto php = ResolvePHP(c);
   if (!php) return Failed(c.err, "zova composer", php.error().message());
@@ -147,7 +155,7 @@ int CmdComposer(Context& c, const Args& args, int major) {
   }
   Args all = {archive->string()};
   all.insert(all.end(), args.begin(), args.end());
-  return ExecPassthrough(c, php->program, all);
+  return ExecPhp(c, php->command, all);
 }
 
 std::optional<int> ComposerWord(std::string_view word) {
@@ -164,7 +172,7 @@ int CmdPHP(Context& c, const Args& args) {
       return CmdComposer(c, Args(args.begin() + 1, args.end()), *major);
     }
   }
-  return ExecPassthrough(c, php->program, args);
+  return ExecPhp(c, php->command, args);
 }
 
 // ---- Node and its package managers ----
@@ -216,8 +224,18 @@ Args BuildNodeEnv(const fs::path& node_root) {
   return env;
 }
 
-int RunNodeTool(Context& c, std::string_view tool, const ResolvedNode& node, const Args& args) {
+// Where `corepack enable` puts yarn's and pnpm's start files: beside
+// corepack when this account may write there, else a folder of the user's
+// own for this Node runtime (the runtime folder being root's).
+Result<fs::path> CorepackShimFolder(const fs::path& corepack, const fs::path& node_root) {
+  if (platform::MayCreateIn(corepack.parent_path())) return corepack.parent_path();
+  return UserCacheFolder(fs::path("corepack") / node_root.filename());
+}
+
+int RunNodeTool(Context& c, std::string_view tool, const ResolvedNode& node, const Args& args,
+                const std::optional<fs::path>& shims = std::nullopt) {
   auto program = FindTool(node.root, tool);
+  if (!program && shims && Examinable(*shims / tool)) program = *shims / tool;
   if (!program) {
     c.err << "zova " << tool << ": could not find " << tool << " in " << node.root << "\n";
     return kExitFailed;
@@ -230,18 +248,23 @@ std::string ExitText(const platform::ExitStatus& status) {
   return "exit status " + std::to_string(status.code);
 }
 
-// yarn and pnpm are Corepack's: its `enable` puts their start files beside
-// it the first time.
-Status EnsureCorepackShims(const Context& c, const fs::path& node_root) {
-  if (FindTool(node_root, "yarn")) return {};
+// yarn and pnpm are Corepack's: its `enable` puts their start files in
+// CorepackShimFolder the first time. The folder the tool is found in: none
+// when the Node root has it itself.
+Result<std::optional<fs::path>> EnsureCorepackShims(const Context& c, const fs::path& node_root,
+                                                    std::string_view tool) {
+  if (FindTool(node_root, tool)) return std::nullopt;
   auto corepack = FindTool(node_root, "corepack");
   if (!corepack) {
     return Fail(ErrorKind::kNotFound, "corepack not found in " + node_root.string() +
                                           " (this Node install may not bundle Corepack)");
   }
+  auto shims = CorepackShimFolder(*corepack, node_root);
+  if (!shims) return Fail(std::move(shims.error()));
+  if (Examinable(*shims / tool)) return *shims;
   platform::SpawnOptions options;
   options.program = *corepack;
-  options.args = {"enable", "--install-directory", corepack->parent_path().string()};
+  options.args = {"enable", "--install-directory", shims->string()};
   options.work_dir = c.cwd;
   options.env = BuildNodeEnv(node_root);
   auto ran = platform::RunCommand(options, kCorepackBound, platform::Capture::kCombined);
@@ -250,7 +273,7 @@ Status EnsureCorepackShims(const Context& c, const fs::path& node_root) {
   if (ran->status.signaled() || ran->status.code != 0) {
     return Fail(ErrorKind::kInternal, ExitText(ran->status));
   }
-  return {};
+  return *shims;
 }
 
 int CmdNodeTool(Context& c, std::string_view tool, const Args& args) {
@@ -263,10 +286,11 @@ int CmdCorepackTool(Context& c, std::string_view tool, const Args& args) {
   const std::string prefix = "zova " + std::string(tool);
   auto node = ResolveNode(c);
   if (!node) return Failed(c.err, prefix, node.error().message());
-  if (auto shims = EnsureCorepackShims(c, node->root); !shims) {
+  auto shims = EnsureCorepackShims(c, node->root, tool);
+  if (!shims) {
     return Failed(c.err, prefix + ": failed to enable corepack shims", shims.error().message());
   }
-  return RunNodeTool(c, tool, *node, args);
+  return RunNodeTool(c, tool, *node, args, *shims);
 }
 
 // ---- which ----
@@ -283,7 +307,7 @@ int CmdWhich(Context& c, const Args& args) {
     c.out << "Zentrova root: " << c.root.string() << "\n"
           << "CWD: " << c.cwd << "\n"
           << "Matched site: " << php->site_name << "\n"
-          << "PHP: " << php->program << "\n";
+          << "PHP: " << php->command.program.string() << "\n";
     if (!php->version.empty()) c.out << "PHP version: " << php->version << "\n";
     return kExitOK;
   }

@@ -18,6 +18,7 @@
 
 #include "config/config_file.h"
 #include "platform/file_io.h"
+#include "platform/php_files.h"
 #include "platform/process.h"
 #include "runtimes/binary.h"
 #include "testing/agent_process.h"
@@ -193,7 +194,8 @@ class ZovaInstalledTest : public ::testing::Test {
            "/sites/gone\n"
            "    domains: [gone.test]\n    webServerId: web-gone\n"
            "webServers:\n"
-           "  - id: web-a\n    php:\n      enabled: true\n      binPath: " +
+           "  - id: web-a\n    mailServerId: mail-a\n    php:\n      enabled: true\n"
+           "      binPath: " +
            php_.executable +
            "\n"
            "      version: " +
@@ -203,7 +205,8 @@ class ZovaInstalledTest : public ::testing::Test {
            php_.executable +
            "\n"
            "  - id: web-gone\n    php:\n      enabled: true\n      binPath: " +
-           r + "/bin/php-gone/php\n      version: '9.9'\n";
+           r + "/bin/php-gone/php\n      version: '9.9'\n" +
+           "mailServers:\n  - id: mail-a\n    smtpPort: 2525\n";
   }
 
   testing::TempDir dir_;
@@ -383,6 +386,15 @@ TEST_F(ZovaInstalledTest, SitePhpAndNpm) {
   const Outcome version = RunZova(zova_, root_ / "sites/alpha/src", {"php", "-v"});
   EXPECT_EQ(version.code, 0) << version.err;
   EXPECT_TRUE(version.out.starts_with("PHP " + php_.version + " ")) << version.out;
+  // The php.ini and mail of the site's web server, nothing of the system's.
+  const Outcome settings = RunZova(
+      zova_, root_ / "sites/alpha/src",
+      {"php", "-r",
+       "echo php_ini_loaded_file(), '|', var_export(php_ini_scanned_files(), true), '|', "
+       "ini_get('memory_limit'), '|', ini_get('smtp_port'), '|', ini_get('sendmail_path');"});
+  EXPECT_EQ(settings.out, (fs::path(php_.executable).parent_path() / "php.ini").string() +
+                              "|false|512M|2525|" + platform::PhpSendmailPath(2525))
+      << settings.err;
 
   const Outcome npm = RunZova(zova_, root_ / "sites/alpha/inner", {"npm", "--version"});
   EXPECT_EQ(npm.code, 0) << npm.err;
@@ -689,6 +701,44 @@ TEST(ZovaCorepackTest, ShimsMadeOnceThenUsed) {
   got = RunZova(root / "cli/zova", site, {"npx", "-v"});
   EXPECT_EQ(got.err, "zova npx: could not find npx in " + node_root.string() + "\n");
   EXPECT_EQ(got.code, 2);
+}
+
+// A user who cannot write the Node runtime's folder (root's) gets yarn's and
+// pnpm's start files in a folder of their own, made once.
+TEST(ZovaCorepackTest, ShimsOfAUserGoToTheirOwnFolder) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const fs::path node_root = root / "bin/node-fake";
+  const fs::path log = dir.path() / "corepack.log";
+  MakeRoot(root, "    node:\n      enabled: true\n      rootDir: " + node_root.string() +
+                     "\n      version: 0.0.1\n");
+  PlaceZova(root / "cli");
+  MakeExecutable(node_root / "bin/corepack",
+                 "#!/bin/sh\n"
+                 "echo \"corepack $*\" >> '" +
+                     log.string() +
+                     "'\n"
+                     "for t in yarn pnpm; do\n"
+                     "  printf '#!/bin/sh\\necho \"%s $*\"\\n' \"$t\" > \"$3/$t\"\n"
+                     "  chmod +x \"$3/$t\"\n"
+                     "done\n");
+  auto nobody = platform::AccountOwner("nobody");
+  ASSERT_TRUE(nobody) << nobody.error().message();
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), nobody->user, nobody->group), 0);
+  WriteText(log, "");
+  ASSERT_EQ(::chown(log.c_str(), nobody->user, nobody->group), 0);
+  const fs::path shims = home / ".cache/zentrova/corepack/node-fake";
+  for (const char* tool : {"yarn", "pnpm"}) {
+    Outcome got = RunZova(root / "cli/zova", root / "sites/s", {tool, "add", "x"},
+                          {"HOME=" + home.string()}, "nobody");
+    EXPECT_EQ(got.out, std::string(tool) + " add x\n") << got.err;
+    EXPECT_EQ(got.code, 0);
+  }
+  EXPECT_EQ(ReadText(log), "corepack enable --install-directory " + shims.string() + "\n");
+  EXPECT_FALSE(fs::exists(node_root / "bin/yarn"));
+  EXPECT_EQ(fs::status(shims).permissions(), fs::perms(0700));
 }
 
 TEST(ZovaCorepackTest, FailuresOfTheShims) {

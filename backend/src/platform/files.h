@@ -100,6 +100,10 @@ using TextEdit = std::function<Result<std::optional<std::string>>(std::string_vi
 Status EditFile(const std::filesystem::path& path, MissingFile missing, const TextEdit& edit,
                 unsigned new_mode = 0644);
 
+// Whether this process may create entries in the folder (with its
+// effective rights); false when the folder does not exist.
+bool MayCreateIn(const std::filesystem::path& dir);
+
 // Creates the folder and its parents with mode 0755 (less the umask), each
 // below the handle of the one before; links as the rule above says. Errors
 // read "mkdir <dir>: <reason>".

@@ -319,6 +319,10 @@ Status EditFile(const fs::path& path, MissingFile missing, const TextEdit& edit,
                  FileAccess::kKeepOld, what);
 }
 
+bool MayCreateIn(const fs::path& dir) {
+  return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 Status MakeDirs(const fs::path& dir) {
   // The texts callers have always shown: the system's message, kInternal.
   static constexpr posix::ErrnoFormat kMkdirError = [](std::string_view what, int err) {

@@ -1,0 +1,45 @@
+#include "zova/php_command.h"
+
+#include <string_view>
+
+#include "base/strings.h"
+#include "platform/php_files.h"
+#include "platform/server_traits.h"
+#include "platform/system.h"
+
+namespace zentrova::zova {
+
+namespace fs = std::filesystem;
+
+PhpCommand SitePhpCommand(const config::Config& doc, const config::WebServerInstance& web) {
+  PhpCommand command;
+  command.program = std::string(TrimSpace(web.php.bin_path));
+  const fs::path ini_setting = std::string(TrimSpace(web.php.ini_path));
+  const fs::path ini =
+      ini_setting.empty() ? command.program.parent_path() / "php.ini" : ini_setting;
+  command.args = {"-c", ini.string()};
+  const std::string_view mail_id = TrimSpace(web.mail_server_id);
+  for (const auto& mail : doc.mail_servers) {
+    if (mail_id.empty() || mail.id != mail_id || mail.smtp_port <= 0) continue;
+    command.args.insert(command.args.end(), {"-d", "SMTP=127.0.0.1", "-d",
+                                             "smtp_port=" + std::to_string(mail.smtp_port)});
+    if (std::string sendmail = platform::PhpSendmailPath(mail.smtp_port); !sendmail.empty()) {
+      command.args.insert(command.args.end(), {"-d", "sendmail_path=" + sendmail});
+    }
+    break;
+  }
+  command.env = platform::PhpProcessVariables();
+  return command;
+}
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set) {
+  std::vector<std::string> env = platform::EnvironmentEntries();
+  for (const std::string& entry : set) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& old) { return old.starts_with(name); });
+    env.push_back(entry);
+  }
+  return env;
+}
+
+}  // namespace zentrova::zova

@@ -1,0 +1,75 @@
+#include "zova/php_command.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/php_files.h"
+
+namespace zentrova::zova {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(SitePhpCommandTest, TheWebServersPhpWithItsIniAndMail) {
+  config::Config doc;
+  config::MailServerInstance mail;
+  mail.id = "mail-1";
+  mail.smtp_port = 1025;
+  doc.mail_servers = {mail};
+  const std::string sendmail = platform::PhpSendmailPath(1025);
+  Strings with_mail = {"-c", "/r/bin/php-8.2/php.ini", "-d", "SMTP=127.0.0.1",
+                       "-d", "smtp_port=1025"};
+  if (!sendmail.empty()) with_mail.insert(with_mail.end(), {"-d", "sendmail_path=" + sendmail});
+
+  struct Case {
+    const char* name;
+    std::string bin_path, ini_path, mail_server_id;
+    Strings args;
+  };
+  const Case cases[] = {
+      {"the php.ini beside the program",
+       "/r/bin/php-8.2/php",
+       "",
+       "",
+       {"-c", "/r/bin/php-8.2/php.ini"}},
+      {"the instance's own php.ini",
+       " /r/bin/php-8.2/php ",
+       " /r/instances/web/w/php.ini ",
+       "",
+       {"-c", "/r/instances/web/w/php.ini"}},
+      {"mail into the web server's catcher", "/r/bin/php-8.2/php", "", "mail-1", with_mail},
+      {"a mail server that is gone",
+       "/r/bin/php-8.2/php",
+       "",
+       "mail-2",
+       {"-c", "/r/bin/php-8.2/php.ini"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::WebServerInstance web;
+    web.php = {.enabled = true, .mode = "module", .bin_path = c.bin_path, .ini_path = c.ini_path};
+    web.mail_server_id = c.mail_server_id;
+    const PhpCommand command = SitePhpCommand(doc, web);
+    EXPECT_EQ(command.program, "/r/bin/php-8.2/php");
+    EXPECT_EQ(command.args, c.args);
+    EXPECT_EQ(command.env, Strings{"PHP_INI_SCAN_DIR="});
+  }
+}
+
+TEST(EnvironmentWithTest, ReplacesByName) {
+  ::setenv("ZOVA_TEST_A", "old", 1);
+  ::setenv("ZOVA_TEST_AB", "kept", 1);
+  const Strings env = EnvironmentWith({"ZOVA_TEST_A=new", "ZOVA_TEST_EMPTY="});
+  auto count = [&](const std::string& entry) { return std::ranges::count(env, entry); };
+  EXPECT_EQ(count("ZOVA_TEST_A=new"), 1);
+  EXPECT_EQ(count("ZOVA_TEST_A=old"), 0);
+  EXPECT_EQ(count("ZOVA_TEST_AB=kept"), 1);
+  EXPECT_EQ(count("ZOVA_TEST_EMPTY="), 1);
+}
+
+}  // namespace
+}  // namespace zentrova::zova
