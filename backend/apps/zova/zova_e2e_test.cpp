@@ -656,6 +656,20 @@ TEST(ZovaRootTest, FileNamesAndBadConfiguration) {
   EXPECT_EQ(RunZova(bad / "cli/zova", bad, {"help"}).code, 0);
 }
 
+// A corepack whose `enable --install-directory <folder>` logs its command
+// line to `log`, prints `say` and writes yarn and pnpm programs that echo
+// their arguments into the folder.
+void MakeFakeCorepack(const fs::path& path, const fs::path& log, const std::string& say = "") {
+  MakeExecutable(path,
+                 "#!/bin/sh\n"
+                 "echo \"corepack $*\" >> '" +
+                     log.string() + "'\n" + say +
+                     "for t in yarn pnpm; do\n"
+                     "  printf '#!/bin/sh\\necho \"%s $*\"\\n' \"$t\" > \"$3/$t\"\n"
+                     "  chmod +x \"$3/$t\"\n"
+                     "done\n");
+}
+
 // yarn and pnpm through Corepack, with fake programs in a Node root that
 // keeps them in bin/ (as Node's release archives do).
 TEST(ZovaCorepackTest, ShimsMadeOnceThenUsed) {
@@ -667,16 +681,7 @@ TEST(ZovaCorepackTest, ShimsMadeOnceThenUsed) {
                      "\n      version: 0.0.1\n");
   PlaceZova(root / "cli");
   MakeExecutable(node_root / "bin/node", "#!/bin/sh\necho \"node $* PATH=$PATH\"\n");
-  MakeExecutable(node_root / "bin/corepack",
-                 "#!/bin/sh\n"
-                 "echo \"corepack $*\" >> '" +
-                     log.string() +
-                     "'\n"
-                     "echo enabling\n"
-                     "for t in yarn pnpm; do\n"
-                     "  printf '#!/bin/sh\\necho \"%s $*\"\\n' \"$t\" > \"$3/$t\"\n"
-                     "  chmod +x \"$3/$t\"\n"
-                     "done\n");
+  MakeFakeCorepack(node_root / "bin/corepack", log, "echo enabling\n");
   const fs::path site = root / "sites/s";
   const std::string path = node_root.string() + ":" + (node_root / "bin").string();
 
@@ -713,15 +718,7 @@ TEST(ZovaCorepackTest, ShimsOfAUserGoToTheirOwnFolder) {
   MakeRoot(root, "    node:\n      enabled: true\n      rootDir: " + node_root.string() +
                      "\n      version: 0.0.1\n");
   PlaceZova(root / "cli");
-  MakeExecutable(node_root / "bin/corepack",
-                 "#!/bin/sh\n"
-                 "echo \"corepack $*\" >> '" +
-                     log.string() +
-                     "'\n"
-                     "for t in yarn pnpm; do\n"
-                     "  printf '#!/bin/sh\\necho \"%s $*\"\\n' \"$t\" > \"$3/$t\"\n"
-                     "  chmod +x \"$3/$t\"\n"
-                     "done\n");
+  MakeFakeCorepack(node_root / "bin/corepack", log);
   auto nobody = platform::AccountOwner("nobody");
   ASSERT_TRUE(nobody) << nobody.error().message();
   const fs::path home = dir.path() / "home";
