@@ -117,23 +117,32 @@ Result<StartReply> StartApache(config::Store& config, const config::WebServerIns
   if (auto s = PrepareLogsFolders(inst); !s) {
     return Fail(std::move(s.error()).Wrap("apache start: prepare logs folder"));
   }
+  // The port is free, so no Apache of this instance runs: a pid file left by
+  // one that was killed would name a process that may live again under that
+  // number, and Apache would take it for itself and exit.
+  std::error_code ec;
+  fs::remove(InstanceFolder(inst) / "logs" / "httpd.pid", ec);  // a link itself, never its target
+  // What Apache logged, for a start that failed: its reasons go to its error
+  // log, not to standard error.
+  auto error_log_tail = [&] {
+    std::string tail = serverctl::TailFile(InstanceFolder(inst) / "logs" / "apache-error.log", 60);
+    if (tail.empty()) return tail;
+    return (route ? "\n--- apache-error.log (tail) ---\n" : "\n--- apache-error.log tail ---\n") +
+           tail;
+  };
   auto started = RunApache(inst, *root, *port);
   if (!started) {
-    return Fail(LaunchError(
+    const bool crashed = started.error().stage == serverctl::LaunchFailure::Stage::kCrashed;
+    Error error = LaunchError(
         std::move(started.error()), "apache start: ", [&](int pid, const std::string& wait) {
-          std::string message =
-              route
-                  ? fmt::format("apache did not come up (pid={}) on port {}: {}", pid, *port, wait)
-                  : fmt::format("apache did not come up pid={} port={}: {}", pid, *port, wait);
-          std::string tail =
-              serverctl::TailFile(InstanceFolder(inst) / "logs" / "apache-error.log", 60);
-          if (!tail.empty()) {
-            message +=
-                route ? "\n--- apache-error.log (tail) ---\n" : "\n--- apache-error.log tail ---\n";
-            message += tail;
-          }
-          return message;
-        }));
+          return (route ? fmt::format("apache did not come up (pid={}) on port {}: {}", pid, *port,
+                                      wait)
+                        : fmt::format("apache did not come up pid={} port={}: {}", pid, *port,
+                                      wait)) +
+                 error_log_tail();
+        });
+    if (crashed) error = Error(error.kind(), error.message() + error_log_tail());
+    return Fail(std::move(error));
   }
   return StartReply{started->pid, *port, false};
 }
