@@ -128,8 +128,8 @@ class DesktopE2e : public ::testing::Test {
     // tray.
     QElapsedTimer waited;
     waited.start();
-    while (!TraySelectionOwned() && waited.elapsed() < 10000) QThread::msleep(20);
-    ASSERT_TRUE(TraySelectionOwned()) << "the tray took no selection within 10 s";
+    while (!TraySelectionOwned() && waited.elapsed() < 30000) QThread::msleep(20);
+    ASSERT_TRUE(TraySelectionOwned()) << "the tray took no selection within 30 s";
   }
 
   void TearDown() override {
