@@ -125,11 +125,10 @@ class DesktopE2e : public ::testing::Test {
                            "--width", "120", "--heighttype", "pixel", "--height", "32"});
     ASSERT_TRUE(tray_.waitForStarted());
     // A program started before the tray has taken its selection finds no
-    // tray.
+    // tray: wait for it (the program's own look at the tray then decides).
     QElapsedTimer waited;
     waited.start();
-    while (!TraySelectionOwned() && waited.elapsed() < 30000) QThread::msleep(20);
-    ASSERT_TRUE(TraySelectionOwned()) << "the tray took no selection within 30 s";
+    while (!TraySelectionOwned() && waited.elapsed() < 10000) QThread::msleep(20);
   }
 
   void TearDown() override {

@@ -181,7 +181,8 @@ async function scenario(ctx) {
   // --- Preferences: every section, the theme for every page.
   const tray = await newPage(ctx, 'tray.html', { width: 217, height: 292 })
   await tray.locator('[data-test="tray-count-webServers"]').waitFor()
-  check((await themeOf(tray)) === 'light', 'the tray follows the light preference')
+  // The popup applies the preference once it has read it.
+  await waitFor('the tray following the light preference', async () => (await themeOf(tray)) === 'light')
   await page.locator('[data-test="preferences"]').click()
   await dialogBox.locator('[data-test="dialog-preferences"]').waitFor()
   await shootBoth(page, 'dialog-preferences', setTheme)
