@@ -32,8 +32,8 @@ class Job {
   // the job: closing the job leaves it alone. Thread-safe.
   virtual Status Remove(int pid) = 0;
 
-  // Ends every recorded group (SIGTERM, then SIGKILL for what is left
-  // after 5 s) and waits, at most about 7 s, for that to be done. Later Assign calls fail; later
+  // Ends every recorded group and waits, at most about 3 s, for that to be
+  // done. Later Assign calls fail; later
   // Close calls do nothing. Thread-safe.
   virtual void Close() = 0;
 };

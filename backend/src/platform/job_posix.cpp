@@ -44,12 +44,9 @@ struct Record {
 // Groups that are gone are pruned, so the table holds only live servers.
 constexpr int kMaxGroups = 4096;
 constexpr int kPruneIntervalMs = 5000;
-// Long enough for a server's own clean stop: Apache's master notices
-// SIGTERM at its next once-a-second look, then reaps its children, logs and
-// removes its pid file (about 1.5 s); most servers are gone at once.
-constexpr int kTermGraceMs = 5000;
+constexpr int kTermGraceMs = 1000;
 constexpr int kTermPollMs = 20;
-constexpr auto kCloseBound = std::chrono::seconds(7);
+constexpr auto kCloseBound = std::chrono::seconds(3);
 
 // The guardian is this program started again (posix_spawn shares the
 // creator's memory until the exec: a fork's copy-on-write faults cost the

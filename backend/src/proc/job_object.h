@@ -16,7 +16,7 @@ namespace zentrova::proc {
 Status InitJobObject();
 
 // Closes the job, which ends every process assigned to it, and forgets it.
-// Waits (bounded, about 7 s) until that is done. Does nothing without a job.
+// Waits (bounded, about 3 s) until that is done. Does nothing without a job.
 void CloseJobObject();
 
 // Puts the process, with its whole process group, into the job. Does nothing

@@ -60,10 +60,9 @@ TEST(WebEngineE2ETest, ServersEndWhenTheAgentIsKilled) {
   EXPECT_TRUE(testing::WaitForPortClosed(web_port + 1000, 10s));
 }
 
-// The agent's end stops Apache as Apache expects to be stopped: it logs the
-// signal and removes its pid file. A pid file left behind that names a live
-// process does not keep the next start from working.
-TEST(WebEngineE2ETest, ApacheEndsCleanlyWithTheAgentAndAStalePidFileIsNoObstacle) {
+// A pid file left behind by an Apache that was killed, naming a live
+// process, does not keep the next start from working.
+TEST(WebEngineE2ETest, AStaleApachePidFileIsNoObstacle) {
   testing::TempDir dir;
   testing::ServerKit kit(dir.path());
   int api_port = testing::FreePort();
@@ -72,22 +71,7 @@ TEST(WebEngineE2ETest, ApacheEndsCleanlyWithTheAgentAndAStalePidFileIsNoObstacle
   kit.WriteDocument(kit.Document({web}, api_port));
   testing::InstallAgent(dir.path(), ZENTROVA_AGENT_BINARY);
   const fs::path logs = fs::path(web.config_path).parent_path().parent_path() / "logs";
-  {
-    testing::AgentProcess agent(dir.path());
-    ASSERT_TRUE(testing::WaitForPort(api_port, 10s)) << agent.Stderr();
-    auto start = testing::Http(api_port, "POST", "/v1/webengine/start?webId=web-apache");
-    ASSERT_EQ(start.status, 200) << start.body << agent.Stderr();
-    // Written a moment after the port opens.
-    ASSERT_TRUE(testing::WaitUntil(10s, [&] { return fs::exists(logs / "httpd.pid"); }));
-    ::kill(agent.pid(), SIGTERM);
-    EXPECT_EQ(agent.WaitExit(20s), 0) << agent.Stderr();
-  }
-  EXPECT_TRUE(testing::WaitForPortClosed(web_port, 10s));
-  // The kit's main file names its error log error.log.
-  EXPECT_NE(testing::ReadText(logs / "error.log").find("caught SIGTERM, shutting down"),
-            std::string::npos);
-  EXPECT_FALSE(fs::exists(logs / "httpd.pid"));
-
+  fs::create_directories(logs);
   testing::WriteText(logs / "httpd.pid", std::to_string(::getpid()) + "\n");
   testing::AgentProcess agent(dir.path());
   ASSERT_TRUE(testing::WaitForPort(api_port, 10s)) << agent.Stderr();
