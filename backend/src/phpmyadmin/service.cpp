@@ -324,11 +324,20 @@ Result<int64_t> Service::Ensure() {
 }
 
 Result<int64_t> Service::Restart() {
+  // Each step's time goes to the log: a restart that takes long says where.
+  auto since = [last = Clock::now()]() mutable {
+    const auto now = Clock::now();
+    const auto ms = std::chrono::duration_cast<milliseconds>(now - last).count();
+    last = now;
+    return ms;
+  };
   MutexLock lock(service_mu_);
+  const auto locked = since();
   const int64_t port = port_;
   if (auto s = StopLocked(); !s) {
     log::Printf("warn: phpMyAdmin restart: {}", s.error().message());
   }
+  const auto stopped = since();
   // PHP's workers hold the listening socket too and leave it a moment after
   // the server has ended: the new server takes the same port once they
   // have, else the port search would move it on at every restart.
@@ -338,7 +347,10 @@ Result<int64_t> Service::Restart() {
       std::this_thread::sleep_for(kPortReleasePoll);
     }
   }
-  return EnsureLocked();
+  log::Printf("phpMyAdmin restart: lock {} ms, stop {} ms, port {} ms", locked, stopped, since());
+  auto started = EnsureLocked();
+  log::Printf("phpMyAdmin restart: start {} ms{}", since(), started ? "" : " (failed)");
+  return started;
 }
 
 Status Service::Stop() {
