@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -121,14 +122,27 @@ class DesktopE2e : public ::testing::Test {
 
   void StartTray() {
     tray_.setProcessEnvironment(env_);
+    tray_.setProcessChannelMode(QProcess::MergedChannels);
     tray_.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "pixel",
                            "--width", "120", "--heighttype", "pixel", "--height", "32"});
     ASSERT_TRUE(tray_.waitForStarted());
     // A program started before the tray has taken its selection finds no
-    // tray: wait for it (the program's own look at the tray then decides).
+    // tray: wait for it. A loaded machine may take seconds to start the
+    // tray; one that never takes it says why.
     QElapsedTimer waited;
     waited.start();
-    while (!TraySelectionOwned() && waited.elapsed() < 10000) QThread::msleep(20);
+    while (!TraySelectionOwned() && tray_.state() == QProcess::Running &&
+           waited.elapsed() < 60000) {
+      QThread::msleep(20);
+    }
+    const bool owned = TraySelectionOwned();
+    if (!owned || waited.elapsed() > 2000) {
+      std::cerr << "the tray took its selection: " << (owned ? "yes" : "no") << " after "
+                << waited.elapsed() << " ms; trayer "
+                << (tray_.state() == QProcess::Running ? "running" : "ended")
+                << ", its output: " << tray_.readAll().toStdString() << "\n";
+    }
+    ASSERT_TRUE(owned) << "the tray took no selection (see above)";
   }
 
   void TearDown() override {
@@ -596,11 +610,14 @@ TEST_F(RealUiE2e, TrayPopupOpensOnTheIcon) {
       20000))
       << fault << "; see " << (out_ / "tray-popup.png");
 
-  // A second right click hides it.
+  // A second right click hides it, also one soon enough after the first to
+  // count as a double click.
   right_click();
   EXPECT_TRUE(WaitUntil([&] { return popup().width == 0; }, 10000));
   Shot(out_ / "tray-popup-hidden.png");
   EXPECT_EQ(desktop_.state(), QProcess::Running);
+  fs::copy_file(root_ / "logs/ui.log", out_ / "tray-popup-ui.log",
+                fs::copy_options::overwrite_existing);
 }
 
 }  // namespace

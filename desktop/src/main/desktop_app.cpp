@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -46,7 +47,11 @@ class AppWindow : public QWebEngineView {
   }
 
   bool event(QEvent* e) override {
-    if (label_ == QLatin1String(kTrayPopup) && e->type() == QEvent::WindowDeactivate) hide();
+    if (label_ == QLatin1String(kTrayPopup) && e->type() == QEvent::WindowDeactivate &&
+        isVisible()) {
+      hide();
+      app_->PopupHiddenOnDeactivation();
+    }
     return QWebEngineView::event(e);
   }
 
@@ -136,13 +141,13 @@ void DesktopApp::CreateTrayIcon() {
       ShowMainWindow();
       LogLine("main window shown");
     } else if (r == QSystemTrayIcon::Context) {
-      const QPoint at = QCursor::pos();
-      const double scale = QGuiApplication::primaryScreen()
-                               ? QGuiApplication::primaryScreen()->devicePixelRatio()
-                               : 1.0;
-      ToggleTrayPopup(at.x() * scale, at.y() * scale);
+      TogglePopupAtCursor();
     }
   });
+  // The icon reports a second right click soon after the first as a double
+  // click, which it drops: the user who opened the popup and closes it again
+  // at once gets that click here.
+  qApp->installEventFilter(this);
   tray_->show();
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     LogLine("tray icon created");
@@ -151,6 +156,25 @@ void DesktopApp::CreateTrayIcon() {
     // the main window then minimises instead of hiding.
     LogLine("tray icon created; no system tray available (closing the main window minimizes it)");
   }
+}
+
+void DesktopApp::TogglePopupAtCursor() {
+  const QPoint at = QCursor::pos();
+  const double scale =
+      QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->devicePixelRatio() : 1.0;
+  ToggleTrayPopup(at.x() * scale, at.y() * scale);
+}
+
+bool DesktopApp::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonDblClick && tray_ && tray_->isVisible()) {
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    if (mouse->button() == Qt::RightButton &&
+        tray_->geometry().contains(mouse->globalPosition().toPoint())) {
+      TogglePopupAtCursor();
+      return true;
+    }
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 bool DesktopApp::HasTray() const {
@@ -183,10 +207,20 @@ void DesktopApp::OnSecondInstance(const QStringList& arguments, const QString&) 
   if (!startup) ShowMainWindow();
 }
 
+void DesktopApp::PopupHiddenOnDeactivation() { popup_deactivated_.start(); }
+
 void DesktopApp::ToggleTrayPopup(double x, double y) {
   if (!popup_) return;
   if (popup_->isVisible()) {
     popup_->hide();
+    return;
+  }
+  // A click on the icon while the popup shows may take the focus first, so
+  // the popup has hidden itself a moment before the click arrives here: that
+  // click closed it, and must not open it again.
+  constexpr qint64 kSameClickMs = 500;
+  if (popup_deactivated_.isValid() && popup_deactivated_.elapsed() < kSameClickMs) {
+    popup_deactivated_.invalidate();
     return;
   }
   const double scale = popup_->devicePixelRatioF() > 0 ? popup_->devicePixelRatioF() : 1.0;
