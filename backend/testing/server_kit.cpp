@@ -30,6 +30,9 @@ constexpr const char* kNginxTemps[] = {"client_body_temp", "proxy_temp", "fastcg
 constexpr int kFastCgiOffset = 1000;
 constexpr size_t kStderrKeep = 64 * 1024;
 
+// The kit's servers run the sites' PHP as the servers' account.
+platform::PhpAccount ServersPhp() { return {.user = platform::ServerUser()}; }
+
 [[noreturn]] void Throw(const std::string& message) {
   throw std::runtime_error("server kit: " + message);
 }
@@ -65,7 +68,7 @@ void MakeServerDir(const fs::path& dir) {
 // The logs folder as the web engine's start leaves it: root's, PHP's error
 // log a file of the servers' account.
 void PrepareLogs(const config::WebServerInstance& web) {
-  if (auto s = webengine::PrepareLogsFolders(web); !s) Throw(s.error().message());
+  if (auto s = webengine::PrepareLogsFolders(web, ServersPhp()); !s) Throw(s.error().message());
 }
 
 std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
@@ -380,7 +383,7 @@ fs::path ServerKit::WriteDocument(const config::Config& doc) const {
 }
 
 platform::SpawnOptions ApacheStart(const config::WebServerInstance& web) {
-  return webengine::ApacheCommand(web, TwoUp(web.bin_path)).ToSpawnOptions();
+  return webengine::ApacheCommand(web, TwoUp(web.bin_path), ServersPhp()).ToSpawnOptions();
 }
 
 platform::SpawnOptions ApacheConfigTest(const config::WebServerInstance& web) {
@@ -392,7 +395,8 @@ platform::SpawnOptions ApacheConfigTest(const config::WebServerInstance& web) {
 platform::SpawnOptions PhpCgiStart(const config::WebServerInstance& web) {
   // The document only supplies the mail settings of the instance's mail
   // server: the tests' php-cgi sends no mail.
-  return webengine::PhpCgiCommand(config::Config{}, web, web.php.ini_path).ToSpawnOptions();
+  return webengine::PhpCgiCommand(config::Config{}, web, web.php.ini_path, ServersPhp())
+      .ToSpawnOptions();
 }
 
 platform::SpawnOptions NginxStart(const config::WebServerInstance& web) {

@@ -44,6 +44,7 @@
 #include "router/router.h"
 #include "runtimes/install.h"
 #include "runtimes/php_setup.h"
+#include "webengine/webengine.h"
 #include "zentrova-agent/routes.h"
 
 namespace zentrova {
@@ -73,6 +74,8 @@ void CleanUp(phpmyadmin::Service& phpmyadmin) {
     if (auto s = phpmyadmin.ShutDown(); !s) {
       log::Printf("warn: phpMyAdmin shutdown failed: {}", s.error().message());
     }
+    // Apache needs longer to stop than the job gives it.
+    if (g_config) webengine::StopApachesForExit(*g_config);
     proc::CloseJobObject();
     g_agent_lock.reset();
     log::Print("Zentrova Agent cleanup complete");

@@ -83,21 +83,37 @@ std::string RenderApacheHttpd(const HttpdValues& v, const platform::ApacheTraits
   };
 
   std::string out = "\n# Zentrova Apache Instance Config (generated)\n";
-  out += fmt::format("ServerRoot \"{}\"\n\n", v.server_root);
+  out += fmt::format("Define SRVROOT \"{}\"\n", v.server_root);
+  out += "ServerRoot \"${SRVROOT}\"\n\n";
+  const std::string root = "${SRVROOT}";
 
-  out += "# Core modules, paths relative to ServerRoot\n";
+  out += "# Modules, paths relative to ServerRoot; built-in ones are never loaded\n";
   out += load(traits.mpm.name, traits.mpm.file);
-  const std::pair<std::string_view, std::string_view> core[] = {
-      {"dir_module", "modules/mod_dir.so"},
-      {"mime_module", "modules/mod_mime.so"},
-      {"log_config_module", "modules/mod_log_config.so"},
-      {"alias_module", "modules/mod_alias.so"},
-      {"rewrite_module", "modules/mod_rewrite.so"},
-  };
-  for (const auto& [name, file] : core) {
-    if (!builtin(name)) out += load(name, file);
-  }
   for (const auto& m : traits.required_modules) out += load(m.name, m.file);
+  struct Module {
+    std::string_view name, file;
+    bool active;
+  };
+  const Module modules[] = {
+      {"access_compat_module", "modules/mod_access_compat.so", true},
+      {"alias_module", "modules/mod_alias.so", true},
+      {"authz_host_module", "modules/mod_authz_host.so", true},
+      {"autoindex_module", "modules/mod_autoindex.so", true},
+      {"dir_module", "modules/mod_dir.so", true},
+      {"expires_module", "modules/mod_expires.so", false},
+      {"headers_module", "modules/mod_headers.so", true},
+      {"log_config_module", "modules/mod_log_config.so", true},
+      {"mime_module", "modules/mod_mime.so", true},
+      {"proxy_module", "modules/mod_proxy.so", false},
+      {"proxy_fcgi_module", "modules/mod_proxy_fcgi.so", false},
+      {"rewrite_module", "modules/mod_rewrite.so", true},
+      {"setenvif_module", "modules/mod_setenvif.so", true},
+      {"ssl_module", "modules/mod_ssl.so", false},
+  };
+  for (const auto& m : modules) {
+    if (builtin(m.name)) continue;
+    out += (m.active ? "" : "#") + load(m.name, m.file);
+  }
   out += "# Loading the PHP module is left to php.conf\n\n";
 
   std::string platform_lines;
@@ -105,7 +121,7 @@ std::string RenderApacheHttpd(const HttpdValues& v, const platform::ApacheTraits
     platform_lines += fmt::format("DefaultRuntimeDir \"{}\"\n", v.logs_dir);
   }
   if (!traits.types_config.empty()) {
-    platform_lines += fmt::format("TypesConfig \"{}\"\n", in(v.server_root, traits.types_config));
+    platform_lines += fmt::format("TypesConfig \"{}\"\n", in(root, traits.types_config));
   }
   if (!traits.user.empty()) platform_lines += fmt::format("User {}\n", traits.user);
   if (!traits.group.empty()) platform_lines += fmt::format("Group {}\n", traits.group);
@@ -114,21 +130,39 @@ std::string RenderApacheHttpd(const HttpdValues& v, const platform::ApacheTraits
   out += fmt::format("Listen {}\n\n", v.port);
 
   out += fmt::format("PidFile \"{}\"\n", in(v.logs_dir, "httpd.pid"));
-  out += fmt::format("ErrorLog \"{}\"\n", in(v.logs_dir, "apache-error.log"));
-  out += fmt::format("CustomLog \"{}\" common\n\n", in(v.logs_dir, "apache-access.log"));
+  out += fmt::format("ErrorLog \"{}\"\n", in(v.logs_dir, v.error_log));
+  out += "LogLevel warn\n";
+  out += "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b\" common\n";
+  out +=
+      "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" "
+      "\\\"%{User-Agent}i\\\"\" combined\n";
+  out += fmt::format("CustomLog \"{}\" common\n\n", in(v.logs_dir, v.access_log));
 
   out += "# Server name and the documents served for a folder\n";
   out += fmt::format("ServerName 127.0.0.1:{}\n", v.port);
   out += "DirectoryIndex index.php index.html\n\n";
 
-  out += "# Sites may override settings in their .htaccess files\n";
-  out += "<Directory />\n    AllowOverride All\n    Require all granted\n</Directory>\n\n";
+  out += "# Nothing outside the folders the sites grant is served\n";
+  out += "<Directory />\n    AllowOverride None\n    Require all denied\n</Directory>\n\n";
+  if (!v.document_root.empty()) {
+    out += fmt::format(
+        "DocumentRoot \"{0}\"\n<Directory \"{0}\">\n    Options Indexes FollowSymLinks\n"
+        "    AllowOverride All\n    Require all granted\n</Directory>\n\n",
+        v.document_root);
+  }
+  out += "# Apache's own files (.htaccess, .htpasswd) are never served\n";
+  out += "<Files \".ht*\">\n    Require all denied\n</Files>\n\n";
+
+  out += "# HTTPS ends at the router: its forwarded scheme is the request's\n";
+  out += "SetEnvIf X-Forwarded-Proto \"^https$\" HTTPS=on\n\n";
 
   out += "# Extra configuration of the Apache runtime\n";
-  out += fmt::format("IncludeOptional \"{}\"\n\n", in(v.server_root, "conf/extra/*.conf"));
+  out += fmt::format("IncludeOptional \"{}\"\n", in(root, "conf/extra/*.conf"));
 
-  out += "# Include per-site vhosts managed by Zentrova\n";
-  out += fmt::format("IncludeOptional \"{}\"\n", in(v.conf_dir, "sites-enabled/*.conf"));
+  if (!v.conf_dir.empty()) {
+    out += "\n# Include per-site vhosts managed by Zentrova\n";
+    out += fmt::format("IncludeOptional \"{}\"\n", in(v.conf_dir, "sites-enabled/*.conf"));
+  }
   return out;
 }
 

@@ -51,16 +51,24 @@ Status WriteDefaultConfig(const std::filesystem::path& config_path);
 // assigns; when even that fails, the first candidate.
 int64_t PickFreePort(std::span<const int64_t> candidates);
 
-// The values written into an instance's httpd.conf; texts as they appear.
+// The values written into an Apache main file; texts as they appear.
 struct HttpdValues {
   std::string server_root;
-  std::string logs_dir;
-  std::string conf_dir;
+  std::string logs_dir;  // absolute, or relative to the server root
+  std::string conf_dir;  // empty: no per-site vhosts included
   std::string port;
+  std::string document_root;  // empty: none (the vhosts name theirs)
+  std::string error_log = "apache-error.log";
+  std::string access_log = "apache-access.log";
 };
 
-// httpd.conf of the first-run Apache instance, with the lines the system's
-// Apache needs (traits) beside the fixed ones.
+// The one main file of every Apache server Zentrova writes: the first-run
+// instance's, and the runtime folder's that created instances copy and
+// patch. The lines the system's Apache needs (traits) beside the fixed
+// ones: the modules sites rely on (.htaccess access rules and headers,
+// directory listings, rewrites), defined log formats, nothing served outside
+// the sites' folders, no ".ht*" file served, and the router's forwarded
+// scheme.
 std::string RenderApacheHttpd(const HttpdValues& values, const platform::ApacheTraits& traits);
 
 // RenderApacheHttpd with this system's traits; the conf folder is the one

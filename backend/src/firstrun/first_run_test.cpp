@@ -193,9 +193,10 @@ TEST(ApacheHttpdTest, WindowsFormKeepsItsFixedText) {
   windows.mpm = {"mpm_winnt_module", "modules/mod_mpm_winnt.so"};
   windows.path_separator = '\\';
   std::string text = RenderApacheHttpd({"%s", "%s", "%s", "%d"}, windows);
-  EXPECT_EQ(text.size(), 961u) << text;
-  EXPECT_TRUE(
-      text.starts_with("\n# Zentrova Apache Instance Config (generated)\nServerRoot \"%s\"\n"));
+  EXPECT_EQ(text.size(), 1851u) << text;
+  EXPECT_TRUE(text.starts_with(
+      "\n# Zentrova Apache Instance Config (generated)\nDefine SRVROOT \"%s\"\nServerRoot "
+      "\"${SRVROOT}\"\n"));
   EXPECT_NE(text.find("LoadModule log_config_module modules/mod_log_config.so\n"),
             std::string::npos);
   EXPECT_TRUE(
@@ -211,8 +212,9 @@ TEST(ApacheHttpdTest, LinuxForm) {
   linux_traits.runtime_dir_in_logs = true;
   linux_traits.types_config = "conf/mime.types";
   linux_traits.user = linux_traits.group = "www-data";
-  EXPECT_EQ(RenderApacheHttpd({"/r/bin/apache", "/r/i/logs", "/r/i/conf", "8080"}, linux_traits),
-            Golden("httpd_linux.conf"));
+  const std::string text =
+      RenderApacheHttpd({"/r/bin/apache", "/r/i/logs", "/r/i/conf", "8080"}, linux_traits);
+  EXPECT_EQ(text, Golden("httpd_linux.conf"));
 }
 
 TEST(ApacheVhostTest, ExactBlock) {

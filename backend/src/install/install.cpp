@@ -190,67 +190,19 @@ Result<std::string> RuntimeFolderName(const platform::SystemRuntime& runtime) {
 }
 
 std::string StockHttpdConf(const fs::path& dir) {
-  const platform::ApacheTraits traits = platform::Apache();
-  std::string out =
-      "#\n"
-      "# Apache HTTP Server configuration of this runtime folder.\n"
-      "# Instances copy it and edit their copy (server root, document root,\n"
-      "# Listen, logs, vhosts and PHP includes).\n"
-      "#\n";
-  out += fmt::format("Define SRVROOT \"{}\"\n", platform::NativePath(dir));
-  out += "ServerRoot \"${SRVROOT}\"\n\nListen 80\n\n";
-  out += "# Modules built into this server are never loaded here.\n";
-  out += fmt::format("LoadModule {} {}\n", traits.mpm.name, traits.mpm.file);
-  for (const auto& m : traits.required_modules) {
-    out += fmt::format("LoadModule {} {}\n", m.name, m.file);
-  }
-  out +=
-      "#LoadModule access_compat_module modules/mod_access_compat.so\n"
-      "LoadModule alias_module modules/mod_alias.so\n"
-      "LoadModule authz_host_module modules/mod_authz_host.so\n"
-      "LoadModule dir_module modules/mod_dir.so\n"
-      "#LoadModule expires_module modules/mod_expires.so\n"
-      "LoadModule headers_module modules/mod_headers.so\n"
-      "LoadModule mime_module modules/mod_mime.so\n"
-      "#LoadModule proxy_module modules/mod_proxy.so\n"
-      "#LoadModule proxy_fcgi_module modules/mod_proxy_fcgi.so\n"
-      "#LoadModule rewrite_module modules/mod_rewrite.so\n"
-      "LoadModule setenvif_module modules/mod_setenvif.so\n"
-      "#LoadModule ssl_module modules/mod_ssl.so\n\n";
-  if (!traits.user.empty()) {
-    out += fmt::format("User {}\nGroup {}\n\n", traits.user, traits.group);
-  }
-  out += "ServerName localhost:80\n";
-  if (!traits.types_config.empty()) {
-    out += fmt::format("TypesConfig {}\n", traits.types_config);
-  }
-  out +=
-      "\n"
-      "<Directory />\n"
-      "    AllowOverride none\n"
-      "    Require all denied\n"
-      "</Directory>\n"
-      "\n"
-      "DocumentRoot \"${SRVROOT}/htdocs\"\n"
-      "<Directory \"${SRVROOT}/htdocs\">\n"
-      "    Options Indexes FollowSymLinks\n"
-      "    AllowOverride None\n"
-      "    Require all granted\n"
-      "</Directory>\n"
-      "\n"
-      "<IfModule dir_module>\n"
-      "    DirectoryIndex index.html\n"
-      "</IfModule>\n"
-      "\n"
-      "<Files \".ht*\">\n"
-      "    Require all denied\n"
-      "</Files>\n"
-      "\n"
-      "ErrorLog \"logs/error.log\"\n"
-      "LogLevel warn\n"
-      "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b\" common\n"
-      "CustomLog \"logs/access.log\" common\n";
-  return out;
+  // The main file of every Apache server, with this folder's own values:
+  // instances copy it and edit their copy (server root, document root,
+  // Listen, logs, vhosts and PHP includes).
+  const std::string root = "${SRVROOT}";
+  const char sep = platform::Apache().path_separator;
+  return firstrun::RenderApacheHttpd({.server_root = platform::NativePath(dir),
+                                      .logs_dir = "logs",
+                                      .conf_dir = "",
+                                      .port = "80",
+                                      .document_root = root + sep + "htdocs",
+                                      .error_log = "error.log",
+                                      .access_log = "access.log"},
+                                     platform::Apache());
 }
 
 std::string StockNginxConf() {

@@ -107,8 +107,8 @@ TEST_F(InstallTest, TheServersAcceptTheStockConfigurationFiles) {
   const fs::path apache = folder(platform::RuntimeEngine::kApache);
   const fs::path nginx = folder(platform::RuntimeEngine::kNginx);
   const std::string httpd_conf = testing::ReadText(apache / "conf/httpd.conf");
-  for (const char* line : {"Define SRVROOT \"", "#LoadModule rewrite_module ", "\nListen 80\n",
-                           "<Directory \"${SRVROOT}/htdocs\">", "<IfModule dir_module>"}) {
+  for (const char* line : {"Define SRVROOT \"", "\nLoadModule rewrite_module ", "\nListen 80\n",
+                           "<Directory \"${SRVROOT}/htdocs\">", "\nDirectoryIndex "}) {
     EXPECT_NE(httpd_conf.find(line), std::string::npos) << line;
   }
   struct Case {

@@ -303,6 +303,9 @@ Status PrepareApache(const config::Config& doc, const fs::path& app_root,
   if (auto s = PatchApacheEnableModule(config_path, "access_compat_module"); !s) {
     return Wrapped(std::move(s), "enable mod_access_compat");
   }
+  if (auto s = BringApacheMainFileUpToDate(config_path); !s) {
+    return Wrapped(std::move(s), "bring httpd.conf up to date");
+  }
   if (auto s = PatchApacheServerRoot(config_path, web.root_dir); !s) {
     return Wrapped(std::move(s), "patch httpd.conf server root");
   }
@@ -419,6 +422,64 @@ Status ApplyAccessCompatToAllApacheWebServers(const config::Config* doc) {
     if (!EqualFold(web.type, "apache")) continue;
     if (auto s = PatchApacheEnableModule(web.config_path, "access_compat_module"); !s) {
       return Wrapped(std::move(s), "enable mod_access_compat for " + web.id);
+    }
+  }
+  return {};
+}
+
+Status BringApacheMainFileUpToDate(const fs::path& path) {
+  // What a file from an earlier first run, or a runtime's older base file,
+  // lacks beside the main file's template (firstrun::RenderApacheHttpd).
+  static const platform::ApacheModule kModules[] = {
+      {"access_compat_module", "modules/mod_access_compat.so"},
+      {"autoindex_module", "modules/mod_autoindex.so"},
+      {"headers_module", "modules/mod_headers.so"},
+      {"setenvif_module", "modules/mod_setenvif.so"}};
+  static const RE2 kCommonFormat(R"re((?im)^[ \t]*LogFormat[ \t]+.*[ \t]common[ \t]*$)re");
+  static const RE2 kHtFiles(R"re((?im)^[ \t]*<Files(Match)?[ \t]+"[^"]*\.ht)re");
+  constexpr std::string_view kFormats =
+      "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b\" common\n"
+      "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\"\" "
+      "combined\n";
+  constexpr std::string_view kHtDenied =
+      "\n# Apache's own files (.htaccess, .htpasswd) are never served\n"
+      "<Files \".ht*\">\n    Require all denied\n</Files>\n";
+  const platform::ApacheTraits traits = platform::Apache();
+  return EditText(path, [&](std::string text) -> Result<std::string> {
+    for (const auto& module : kModules) {
+      if (std::ranges::find(traits.builtin_modules, module.name) != traits.builtin_modules.end()) {
+        continue;
+      }
+      text = EnsureModuleLoaded(std::move(text), module);
+    }
+    if (!FirstMatch(kCommonFormat, text)) {
+      // Before the first log that names a format: the format is defined
+      // by the time Apache reads it.
+      const auto custom = FirstMatch(ApacheCustomLog(), text);
+      size_t at = text.size();
+      if (custom) {
+        at = custom->begin;
+        while (at > 0 && text[at - 1] != '\n') --at;
+      } else if (!text.empty() && text.back() != '\n') {
+        text += '\n';
+        at = text.size();
+      }
+      text.insert(at, kFormats);
+    }
+    if (!FirstMatch(kHtFiles, text)) {
+      if (!text.empty() && text.back() != '\n') text += '\n';
+      text += kHtDenied;
+    }
+    return text;
+  });
+}
+
+Status BringApacheMainFilesUpToDate(const config::Config* doc) {
+  if (!doc) return Fail(ErrorKind::kInternal, "nil config passed to instances manager");
+  for (const auto& web : doc->web_servers) {
+    if (!EqualFold(web.type, "apache") || web.config_path.empty()) continue;
+    if (auto s = BringApacheMainFileUpToDate(web.config_path); !s) {
+      return Wrapped(std::move(s), "bring httpd.conf of " + web.id + " up to date");
     }
   }
   return {};

@@ -55,6 +55,19 @@ Status PrepareWebServerInstanceFilesystem(const config::Config& doc,
 // "enable mod_access_compat for <id>: ...".
 Status ApplyAccessCompatToAllApacheWebServers(const config::Config* doc);
 
+// Gives the main file of every Apache web server (type apache, any case)
+// what one from an earlier first run lacks beside the main file's template:
+// the modules of access rules, directory listings, headers and the forwarded
+// scheme loaded (a commented line uncommented, else added), the "common" and
+// "combined" log formats defined when no "common" one is, and ".ht*" files
+// refused when no <Files> block names them. Each file is written only when
+// it changes; the first failure ends the run: "bring httpd.conf of <id> up to
+// date: ...".
+Status BringApacheMainFilesUpToDate(const config::Config* doc);
+// The same for one file (created instances run it on their copy of the
+// runtime's base file).
+Status BringApacheMainFileUpToDate(const std::filesystem::path& path);
+
 // The single edits, exposed for their tests.
 
 // Uncomments "#LoadModule <module> ..." lines (without the blanks before the

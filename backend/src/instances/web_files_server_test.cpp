@@ -180,7 +180,7 @@ TEST_F(WebFilesServerTest, NginxPhpLocationReachesPhpCgi) {
   const int port = static_cast<int>(web.ports.http);
   // As the web engine's start does: PHP, running as the servers' account,
   // logs its errors into a file of its own in root's logs folder.
-  ASSERT_TRUE(webengine::PrepareLogsFolders(web));
+  ASSERT_TRUE(webengine::PrepareLogsFolders(web, {.user = platform::ServerUser()}));
   testing::WriteText(kit_->DocRoot() / "warn.php",
                      "<?php trigger_error('zentrova-php-warning', E_USER_WARNING); echo 'ok';\n");
 

@@ -114,6 +114,7 @@ std::vector<Step> Steps(const fs::path& root, const config::Config& doc) {
        [d] { return instances::ApplyPerfTuningToAllDatabaseInstances(d); }},
       {"apache-access-compat", "1.6.5",
        [d] { return instances::ApplyAccessCompatToAllApacheWebServers(d); }},
+      {"apache-main-file", "1.8.3", [d] { return instances::BringApacheMainFilesUpToDate(d); }},
       // Start-up is never cancelled.
       {"backfill-binary-flags", "1.6.4",
        [root] { return runtimes::BackfillLegacyBinaryFlags(root, std::stop_token{}); }},

@@ -39,6 +39,7 @@ const std::vector<std::pair<std::string, std::string>> kSteps = {
     {"https-forwarding", "1.6.2"},
     {"mysql-perf-tuning", "1.6.4"},
     {"apache-access-compat", "1.6.5"},
+    {"apache-main-file", "1.8.3"},
     {"backfill-binary-flags", "1.6.4"},
     {"localhost-cert-ip-sans", "1.7.2"},
 };
@@ -112,11 +113,26 @@ TEST(MigrationsE2E, AnOldInstallationIsBroughtUpToDateOnce) {
   const fs::path my_ini = doc.databases.front().ini_path;
   const fs::path localhost = root / "certs/domains/localhost";
 
-  // What an older release left.
+  // What an older release left: the first-run main file without the
+  // modules of access rules, listings and headers, the log formats and the
+  // refusal of ".ht*" files; access_compat commented out.
   const std::string compat = "LoadModule access_compat_module modules/mod_access_compat.so\n";
-  const std::string httpd_text = testing::ReadText(httpd_conf);
-  ASSERT_EQ(httpd_text.find("access_compat_module"), std::string::npos);
-  testing::WriteText(httpd_conf, httpd_text + "#" + compat);
+  std::string httpd_text = testing::ReadText(httpd_conf);
+  const std::vector<std::string> added = {"LoadModule autoindex_module modules/mod_autoindex.so\n",
+                                          "LoadModule headers_module modules/mod_headers.so\n",
+                                          "<Files \".ht*\">\n    Require all denied\n</Files>\n"};
+  for (const std::string& part : added) {
+    const size_t at = httpd_text.find(part);
+    ASSERT_NE(at, std::string::npos) << part;
+    httpd_text.erase(at, part.size());
+  }
+  while (httpd_text.find("LogFormat") != std::string::npos) {
+    const size_t at = httpd_text.find("LogFormat");
+    httpd_text.erase(at, httpd_text.find('\n', at) + 1 - at);
+  }
+  ASSERT_NE(httpd_text.find(compat), std::string::npos);
+  httpd_text.replace(httpd_text.find(compat), compat.size(), "#" + compat);
+  testing::WriteText(httpd_conf, httpd_text);
   fs::create_directories(my_ini.parent_path());
   testing::WriteText(my_ini, "[mysqld]\r\nport=3306\r\n");
   WriteCertWithoutIP(localhost);
@@ -138,6 +154,12 @@ TEST(MigrationsE2E, AnOldInstallationIsBroughtUpToDateOnce) {
     const std::string httpd_after = testing::ReadText(httpd_conf);
     EXPECT_NE(httpd_after.find("\n" + compat), std::string::npos) << httpd_after;
     EXPECT_EQ(httpd_after.find("#" + compat), std::string::npos) << httpd_after;
+    for (const std::string& part : added) {
+      EXPECT_NE(httpd_after.find(part), std::string::npos) << part << httpd_after;
+    }
+    EXPECT_NE(httpd_after.find("LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b\" common\n"),
+              std::string::npos)
+        << httpd_after;
     EXPECT_EQ(testing::ReadText(my_ini),
               "[mysqld]\r\nport=3306\r\ninnodb_buffer_pool_size=512M\r\n"
               "innodb_flush_log_at_trx_commit=2\r\nmax_allowed_packet=256M\r\n");

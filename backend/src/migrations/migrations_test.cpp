@@ -179,6 +179,7 @@ TEST(MigrationSteps, TheFixedListEachWithItsOwnMarker) {
       {"https-forwarding", "1.6.2"},
       {"mysql-perf-tuning", "1.6.4"},
       {"apache-access-compat", "1.6.5"},
+      {"apache-main-file", "1.8.3"},
       {"backfill-binary-flags", "1.6.4"},
       {"localhost-cert-ip-sans", "1.7.2"},
   };

@@ -73,13 +73,30 @@ Status HandToServerUser(const std::filesystem::path& dir);
 // file with another hard link is removed, so the master makes its own; a
 // folder of that name is left. Each of `server_files`, a file the servers'
 // account writes in that folder (PHP's error log), is cleared the same way,
-// then made when missing and handed to ServerUser() when there is one. Every
+// then made when missing and handed to `server_user` when that is not empty
+// (the account the sites' PHP runs as, SitesPhpAccount). Every
 // step through the folder's handle, never following a link. Errors name the
 // step: "take back <dir>: ...", "remove <dir>/<name>: ...",
 // "hand <dir>/<name> to <user>: ...".
 Status PrepareRootLogsFolder(const std::filesystem::path& dir,
                              const std::vector<std::string>& master_files,
-                             const std::vector<std::string>& server_files);
+                             const std::vector<std::string>& server_files,
+                             const std::string& server_user);
+
+// The account the sites' PHP runs as (Apache's children, php-cgi).
+struct PhpAccount {
+  std::string user;  // empty: this process's own (the agent is not root)
+  // Set for the session account: Apache's "User" and "Group" values
+  // (`user`, "#<gid>"), which replace those of its main file at the start.
+  std::string apache_group;
+};
+
+// The account the sites' PHP runs as for the root folder `root_folder`. When
+// this process is root: the session account (SessionAccountFor, session.h)
+// when that is known and not root, so what a site's PHP makes belongs to the
+// user as on the user's own machine; else the servers' account
+// (ServerUser()), never root. When this process is not root, its own.
+PhpAccount SitesPhpAccount(const std::filesystem::path& root_folder);
 
 // The servers that run as an account of their own: the database, Memcached
 // and phpMyAdmin drop root to it themselves; Redis and the mail catcher drop

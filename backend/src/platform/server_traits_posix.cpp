@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/posix_internal.h"
 #include "platform/server_traits.h"
+#include "platform/session.h"
 
 namespace zentrova::platform {
 
@@ -74,7 +75,8 @@ Status HandToServerUser(const std::filesystem::path& dir) { return HandToUser(di
 
 Status PrepareRootLogsFolder(const std::filesystem::path& dir,
                              const std::vector<std::string>& master_files,
-                             const std::vector<std::string>& server_files) {
+                             const std::vector<std::string>& server_files,
+                             const std::string& server_user) {
   if (auto s = MakeDirs(dir); !s) return s;
   const std::string take_back = "take back " + dir.string();
   auto path_fd = posix::OpenNoForeignLinks(dir, posix::MissingFolders::kFail, take_back);
@@ -96,7 +98,7 @@ Status PrepareRootLogsFolder(const std::filesystem::path& dir,
   for (const std::string& name : master_files) {
     if (auto s = ClearLogName(folder.get(), name, dir); !s) return s;
   }
-  const std::string user = ServerUser();
+  const std::string& user = server_user;
   for (const std::string& name : server_files) {
     if (auto s = ClearLogName(folder.get(), name, dir); !s) return s;
     if (user.empty()) continue;
@@ -116,6 +118,14 @@ Status PrepareRootLogsFolder(const std::filesystem::path& dir,
     }
   }
   return {};
+}
+
+PhpAccount SitesPhpAccount(const std::filesystem::path& root_folder) {
+  if (::geteuid() != 0) return {};
+  if (auto account = SessionAccountFor(root_folder); account && account->uid != 0) {
+    return {.user = account->user, .apache_group = "#" + std::to_string(account->gid)};
+  }
+  return {.user = ServerUser()};
 }
 
 std::string ServiceUser(ServiceAccount service) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "testing/test_support.h"
@@ -104,7 +105,7 @@ TEST(PrepareRootLogsFolder, TakesTheFolderBackAndClearsPlantedNames) {
   ASSERT_EQ(::chmod(logs.c_str(), 0777), 0);
 
   ASSERT_TRUE(PrepareRootLogsFolder(logs, {"error.log", "access.log", "httpd.pid", "nginx.pid"},
-                                    {"php_error.log"}));
+                                    {"php_error.log"}, "nobody"));
 
   EXPECT_EQ(OwnerOf(logs), (Owner{0, 0}));
   EXPECT_EQ(ModeOf(logs), 0755u);
@@ -118,14 +119,43 @@ TEST(PrepareRootLogsFolder, TakesTheFolderBackAndClearsPlantedNames) {
 
   const fs::path php_log = logs / "php_error.log";
   ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(php_log)));
-  const passwd* server = ::getpwnam(ServerUser().c_str());
-  ASSERT_NE(server, nullptr) << ServerUser();
-  EXPECT_EQ(OwnerOf(php_log), (Owner{server->pw_uid, server->pw_gid}));
+  EXPECT_EQ(OwnerOf(php_log), (Owner{kNobody, kNobody}));
 
   // A second run changes nothing.
   const testing::FileState php_before = testing::StateOf(php_log);
-  ASSERT_TRUE(PrepareRootLogsFolder(logs, {"error.log"}, {"php_error.log"}));
+  ASSERT_TRUE(PrepareRootLogsFolder(logs, {"error.log"}, {"php_error.log"}, "nobody"));
   EXPECT_EQ(testing::StateOf(php_log), php_before);
+}
+
+// The sites' PHP runs as the session account when that is not root, so
+// what it makes belongs to the user; never as root.
+TEST(SitesPhpAccountTest, TheSessionAccountUnlessThatIsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::TempDir dir;
+  const fs::path user_root = dir.path() / "user", root_root = dir.path() / "root";
+  fs::create_directories(user_root);
+  fs::create_directories(root_root);
+  ASSERT_EQ(::chown(user_root.c_str(), kNobody, kNobody), 0);
+  testing::ScopedEnv unnamed("ZENTROVA_SESSION_USER", std::nullopt);
+  struct Case {
+    const fs::path& root;
+    std::optional<std::string> session_user;
+    PhpAccount want;
+  };
+  const Case cases[] = {
+      {user_root, std::nullopt, {"nobody", "#65534"}},  // the root folder's owner
+      {root_root, "nobody", {"nobody", "#65534"}},      // the setting
+      {root_root, std::nullopt, {ServerUser(), ""}},    // root's folder
+      {user_root, "root", {ServerUser(), ""}},          // root named
+      {user_root, "no-such-account-here", {ServerUser(), ""}},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv session("ZENTROVA_SESSION_USER", c.session_user);
+    const PhpAccount got = SitesPhpAccount(c.root);
+    EXPECT_EQ(got.user, c.want.user) << c.root << " " << c.session_user.value_or("-");
+    EXPECT_EQ(got.apache_group, c.want.apache_group) << c.root;
+  }
+  EXPECT_NE(ServerUser(), "root");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -153,14 +154,11 @@ class SitesE2E : public ::testing::Test {
   std::vector<std::string> session_env_;  // for the agent, set before SetUp
 };
 
-// The user's own browser: a session account with a home of the test's own
-// (the account "nobody", its home a temporary folder), whose Chromium reads
-// the certificates it trusts from ~/.pki/nssdb, as on a Linux desktop.
-class SessionBrowserE2E : public SitesE2E {
+// A session account that is not root, with a home of the test's own (the
+// account "nobody", its home a temporary folder).
+class SessionUserE2E : public SitesE2E {
  protected:
   void SetUp() override {
-    if (!fs::exists(kChromium))
-      FAIL() << kChromium << " missing: run scripts/setup-deps.sh --desktop";
     fs::create_directories(home());
     ASSERT_EQ(::chown(home().c_str(), kNobody, kNobody), 0);
     session_env_ = {"ZENTROVA_SESSION_USER=nobody", "ZENTROVA_SESSION_HOME=" + home().string()};
@@ -168,6 +166,108 @@ class SessionBrowserE2E : public SitesE2E {
   }
 
   fs::path home() const { return dir_.path() / "home"; }
+
+  static constexpr unsigned kNobody = 65534;
+};
+
+// A PHP application as a developer runs one: its folder belongs to the
+// user, and its page makes an upload folder, calls its own site over HTTP
+// and HTTPS while it is being served, reads how the router reached it, and
+// must not reach Zentrova's secrets.
+class PhpProjectE2E : public SessionUserE2E {
+ protected:
+  // The site `domain` on `web_id` with HTTPS, its folder the user's with
+  // the application in it; the page's answer over HTTPS.
+  boost::json::object RunApplication(const std::string& web_id, const std::string& domain) {
+    const fs::path folder = home() / "sites" / domain;
+    fs::create_directories(folder);
+    testing::WriteText(folder / "ping.php", "<?php echo 'pong';\n");
+    testing::WriteText(folder / ".htaccess", "# the application's own rules\n");
+    std::string secrets;
+    for (const fs::path& secret :
+         {root() / "conf/database-password", root() / "certs/ca/zentrova-root-ca-key.pem"}) {
+      secrets += "'" + secret.string() + "', ";
+    }
+    testing::WriteText(folder / "app.php", "<?php $secrets = [" + secrets + "];\n" + R"(
+header('Content-Type: application/json');
+$dir = __DIR__ . '/uploads/' . date('Y/m');
+$file = $dir . '/upload.txt';
+$wrote = (is_dir($dir) || @mkdir($dir, 0755, true)) && @file_put_contents($file, 'x') === 1;
+$self = function ($scheme) {
+  $context = stream_context_create(['http' => ['timeout' => 10]]);
+  $got = @file_get_contents("$scheme://{$_SERVER['HTTP_HOST']}/ping.php", false, $context);
+  return $got === false ? (error_get_last()['message'] ?? 'failed') : $got;
+};
+$secret = false;
+foreach ($secrets as $path) $secret = $secret || @file_get_contents($path) !== false;
+echo json_encode(['wrote' => $wrote, 'owner' => $wrote ? fileowner($file) : -1,
+  'http' => $self('http'), 'https' => $self('https'), 'scheme' => $_SERVER['HTTPS'] ?? '',
+  'port' => $_SERVER['SERVER_PORT'] ?? '', 'secret' => $secret]);
+)");
+    for (const auto& entry : fs::recursive_directory_iterator(home() / "sites")) {
+      EXPECT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
+    }
+    EXPECT_EQ(::chown((home() / "sites").c_str(), kNobody, kNobody), 0);
+
+    auto add = Api("/v1/sites/add-new", R"({"domain":")" + domain + R"(","siteRoot":")" +
+                                            folder.string() + R"(","webServerID":")" + web_id +
+                                            R"(","ssl":{"enabled":true}})");
+    EXPECT_EQ(add.status, 200) << add.body << agent_->Stderr();
+    for (const fs::path& secret :
+         {root() / "conf/database-password", root() / "certs/ca/zentrova-root-ca-key.pem"}) {
+      EXPECT_TRUE(fs::exists(secret)) << secret;
+    }
+    const std::string page = "/app.php";
+    // Over HTTP too: the router reaches the server for both.
+    auto plain = testing::Http(80, "GET", page, {{"Host", domain}});
+    EXPECT_EQ(plain.status, 200) << plain.body;
+    EXPECT_EQ(plain.body.find(R"("scheme":"on")"), std::string::npos) << plain.body;
+    auto run = platform::RunCommand(
+        {.program = "/usr/bin/curl",
+         .args = {"-sS", "--max-time", "60", "--cacert",
+                  (root() / "certs/ca/zentrova-root-ca.pem").string(), "https://" + domain + page}},
+        90s);
+    if (!run || run->status.code != 0) {
+      ADD_FAILURE() << (run ? run->err : run.error().message());
+      return {};
+    }
+    auto parsed = boost::json::parse(run->out);
+    return parsed.is_object() ? parsed.as_object() : boost::json::object{};
+  }
+
+  void ExpectRunsAsOnTheUsersMachine(const std::string& web_id, const std::string& domain) {
+    const boost::json::object got = RunApplication(web_id, domain);
+    SCOPED_TRACE(web_id + ": " + boost::json::serialize(got));
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(got.at("wrote").as_bool());
+    EXPECT_EQ(got.at("owner").as_int64(), kNobody) << "what PHP makes is the user's";
+    EXPECT_EQ(got.at("http"), "pong");
+    EXPECT_EQ(got.at("https"), "pong") << "PHP trusts the local authority";
+    EXPECT_EQ(got.at("scheme"), "on");
+    // Apache's PHP still takes its port from the Host the router sends,
+    // which names none: only nginx's says 443 so far.
+    if (web_id != "web-default") EXPECT_EQ(got.at("port"), "443");
+    EXPECT_FALSE(got.at("secret").as_bool()) << "the site's PHP reads no secret";
+    // Neither server hands out the files that configure it.
+    EXPECT_EQ(testing::Http(80, "GET", "/.htaccess", {{"Host", domain}}).status, 403);
+  }
+};
+
+TEST_F(PhpProjectE2E, AnApplicationRunsAsTheUserOnApacheAndOnNginx) {
+  ASSERT_EQ(Api("/v1/webengine/start?webId=web-default").status, 200) << agent_->Stderr();
+  ExpectRunsAsOnTheUsersMachine("web-default", "wp.test");
+  ExpectRunsAsOnTheUsersMachine("web-nginx", "laravel.test");
+}
+
+// The user's own browser: a session account whose Chromium reads the
+// certificates it trusts from ~/.pki/nssdb, as on a Linux desktop.
+class SessionBrowserE2E : public SessionUserE2E {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kChromium))
+      FAIL() << kChromium << " missing: run scripts/setup-deps.sh --desktop";
+    SessionUserE2E::SetUp();
+  }
 
   // The page at https://<host>/ in headless Chromium run as the account,
   // the name mapped to loopback: its DOM on standard output, the load's
@@ -220,7 +320,6 @@ class SessionBrowserE2E : public SitesE2E {
   }
 
   static constexpr char kChromium[] = "/usr/bin/chromium";
-  static constexpr unsigned kNobody = 65534;
 };
 
 TEST_F(SitesE2E, ASiteOnApacheIsServedByNameAndGoneAfterRemoval) {

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <thread>
+
+#include "base/log.h"
 #include "base/strings.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -51,7 +54,8 @@ Result<fs::path> ServerRootFromBin(std::string_view bin) {
 }
 
 serverctl::ServerCommand ApacheCommand(const config::WebServerInstance& inst,
-                                       const fs::path& server_root) {
+                                       const fs::path& server_root,
+                                       const platform::PhpAccount& php) {
   std::vector<std::string> env = BuildPHPProcessEnv(inst);
   if (inst.php.enabled) {
     for (const auto& variable : platform::PhpProcessVariables()) {
@@ -59,15 +63,23 @@ serverctl::ServerCommand ApacheCommand(const config::WebServerInstance& inst,
       SetEnvEntry(env, variable.substr(0, eq), variable.substr(eq + 1), NameMatch::kExact);
     }
   }
+  std::vector<std::string> args = {"-d", server_root.string(), "-f", inst.config_path,
+                                   "-D", "FOREGROUND"};
+  // Directives given with -c come after the main file's: its children, and
+  // so the sites' PHP, run as the session account instead.
+  if (!php.apache_group.empty()) {
+    args.insert(args.end(), {"-c", "User " + php.user, "-c", "Group " + php.apache_group});
+  }
   return {.program = std::string(TrimSpace(inst.bin_path)),
-          .args = {"-d", server_root.string(), "-f", inst.config_path, "-D", "FOREGROUND"},
+          .args = std::move(args),
           .work_dir = server_root,
           .env = std::move(env),
           .console = procwatch::Console::kDefault};
 }
 
-Launch RunApache(const config::WebServerInstance& inst, const fs::path& root, int64_t port) {
-  serverctl::ServerCommand command = ApacheCommand(inst, root);
+Launch RunApache(const config::WebServerInstance& inst, const fs::path& root, int64_t port,
+                 const platform::PhpAccount& php) {
+  serverctl::ServerCommand command = ApacheCommand(inst, root, php);
   if (auto s = ApacheConfigTest(command.program, root, inst.config_path, *command.env); !s) {
     return std::unexpected(
         serverctl::LaunchFailure{serverctl::LaunchFailure::Stage::kSpawn, 0, std::move(s.error())});
@@ -114,7 +126,8 @@ Result<StartReply> StartApache(config::Store& config, const config::WebServerIns
   if (!root)
     return Fail(ErrorKind::kInternal, "cannot resolve ServerRoot: " + root.error().message());
 
-  if (auto s = PrepareLogsFolders(inst); !s) {
+  const platform::PhpAccount php = platform::SitesPhpAccount(config.AppRoot());
+  if (auto s = PrepareLogsFolders(inst, php); !s) {
     return Fail(std::move(s.error()).Wrap("apache start: prepare logs folder"));
   }
   // The port is free, so no Apache of this instance runs: a pid file left by
@@ -130,7 +143,7 @@ Result<StartReply> StartApache(config::Store& config, const config::WebServerIns
     return (route ? "\n--- apache-error.log (tail) ---\n" : "\n--- apache-error.log tail ---\n") +
            tail;
   };
-  auto started = RunApache(inst, *root, *port);
+  auto started = RunApache(inst, *root, *port, php);
   if (!started) {
     const bool crashed = started.error().stage == serverctl::LaunchFailure::Stage::kCrashed;
     Error error = LaunchError(
@@ -145,6 +158,22 @@ Result<StartReply> StartApache(config::Store& config, const config::WebServerIns
     return Fail(std::move(error));
   }
   return StartReply{started->pid, *port, false};
+}
+
+void StopApachesForExit(const config::Store& config) {
+  std::vector<std::thread> stops;
+  for (const auto& inst : config.Snapshot().web_servers) {
+    if (EngineOf(inst) != Engine::kApache || !ports::IsValidPort(inst.ports.http) ||
+        !ports::PortOpen(static_cast<int>(inst.ports.http))) {
+      continue;
+    }
+    stops.emplace_back([inst] {
+      if (auto s = StopApacheByPort(inst, 5s); !s) {
+        log::Printf("warn: stop apache {} at exit: {}", inst.id, s.error().message());
+      }
+    });
+  }
+  for (auto& stop : stops) stop.join();
 }
 
 Status StopApacheByPort(const config::WebServerInstance& inst, milliseconds timeout) {

@@ -100,12 +100,12 @@ fs::path InstanceFolder(const config::WebServerInstance& inst) {
   return fs::path(inst.config_path).parent_path().parent_path();
 }
 
-Status PrepareLogsFolders(const config::WebServerInstance& inst) {
+Status PrepareLogsFolders(const config::WebServerInstance& inst, const platform::PhpAccount& php) {
   // What the root master opens in the folder: a planted link under one of
   // these names would make it append to, or create, any file.
   static const std::vector<std::string> kMasterFiles = {
       "error.log", "access.log", "apache-error.log", "apache-access.log", "httpd.pid", "nginx.pid"};
-  // PHP runs as the servers' account (mod_php's children, php-cgi): its
+  // PHP runs as an account of its own (mod_php's children, php-cgi): its
   // error log is a file of that account in the root's folder.
   const std::vector<std::string> server_files =
       inst.php.enabled ? std::vector<std::string>{"php_error.log"} : std::vector<std::string>{};
@@ -122,7 +122,10 @@ Status PrepareLogsFolders(const config::WebServerInstance& inst) {
     }
   }
   for (const fs::path& folder : folders) {
-    if (auto s = platform::PrepareRootLogsFolder(folder, kMasterFiles, server_files); !s) return s;
+    if (auto s = platform::PrepareRootLogsFolder(folder, kMasterFiles, server_files, php.user);
+        !s) {
+      return s;
+    }
   }
   return {};
 }

@@ -97,7 +97,7 @@ Result<StartReply> StartNginx(config::Store& config, const config::WebServerInst
 using Launch = std::expected<serverctl::Launched, serverctl::LaunchFailure>;
 Result<std::filesystem::path> ServerRootFromBin(std::string_view bin);
 Launch RunApache(const config::WebServerInstance& inst, const std::filesystem::path& server_root,
-                 int64_t port);
+                 int64_t port, const platform::PhpAccount& php);
 Launch RunNginx(const config::WebServerInstance& inst, int64_t port);
 
 // A failed launch as the caller reports it: the start error after

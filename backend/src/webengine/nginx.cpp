@@ -101,7 +101,7 @@ void StopPhpCgiAfterFailedStart(const config::WebServerInstance& inst) {
 
 serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
                                        const config::WebServerInstance& inst,
-                                       const std::string& ini) {
+                                       const std::string& ini, const platform::PhpAccount& php) {
   const fs::path php_dir = PhpCgiFolder(inst);
   fs::path program = php_dir / platform::ExecutableName("php-cgi");
   std::error_code ec;
@@ -130,14 +130,14 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
       }
     }
   }
-  // The sites' PHP never runs as root: as the servers' account, as Apache's
-  // children and nginx's workers do.
+  // The sites' PHP never runs as root: as the session account, else the
+  // servers' one.
   return {.program = program,
           .args = std::move(args),
           .work_dir = php_dir,
           .env = PhpCgiEnvironment(),
           .console = procwatch::Console::kDetached,
-          .user = platform::ServerUser()};
+          .user = php.user};
 }
 
 Status StartPHPFastCGI(const config::Store& config, const config::WebServerInstance& inst,
@@ -190,11 +190,13 @@ Status StartPHPFastCGI(const config::Store& config, const config::WebServerInsta
   if (auto s = platform::MakeDirs(logs); !s) {
     return Fail(ErrorKind::kInternal, "create nginx PHP logs dir: " + s.error().message());
   }
-  auto started = serverctl::Launch({.kind = serverctl::Kind::kWeb,
-                                    .id = inst.id,
-                                    .name = "php-cgi",
-                                    .command = PhpCgiCommand(config.Snapshot(), inst, ini),
-                                    .ready = serverctl::PortOpens(port, timeout)});
+  auto started =
+      serverctl::Launch({.kind = serverctl::Kind::kWeb,
+                         .id = inst.id,
+                         .name = "php-cgi",
+                         .command = PhpCgiCommand(config.Snapshot(), inst, ini,
+                                                  platform::SitesPhpAccount(config.AppRoot())),
+                         .ready = serverctl::PortOpens(port, timeout)});
   if (!started) {
     return Fail(LaunchError(
         std::move(started.error()), "start php-cgi: ", [&](int pid, const std::string& wait) {
@@ -244,7 +246,7 @@ Result<StartReply> StartNginx(config::Store& config, const config::WebServerInst
                                                         platform::ExecutableName("nginx").string())
                                           : "nginx start: instance has no binPath");
   }
-  if (auto s = PrepareLogsFolders(inst); !s) {
+  if (auto s = PrepareLogsFolders(inst, platform::SitesPhpAccount(config.AppRoot())); !s) {
     return Fail(std::move(s.error()).Wrap("nginx start: prepare logs folder"));
   }
   if (auto s = StartPHPFastCGI(config, inst, 10s); !s) {

@@ -198,7 +198,7 @@ Status MoveFiles(const config::Config& doc, const WebServerInstance& moved, Engi
 }
 
 // Starts Apache on its new port; the server's pid.
-Result<int> StartMovedApache(const WebServerInstance& moved) {
+Result<int> StartMovedApache(const config::Store& config, const WebServerInstance& moved) {
   if (TrimSpace(moved.bin_path).empty()) {
     return Fail(ErrorKind::kInternal, fmt::format("start error: instance has no binPath ({})",
                                                   platform::ExecutableName("httpd").string()));
@@ -206,7 +206,8 @@ Result<int> StartMovedApache(const WebServerInstance& moved) {
   auto root = ServerRootFromBin(moved.bin_path);
   if (!root)
     return Fail(ErrorKind::kInternal, "cannot resolve ServerRoot: " + root.error().message());
-  auto started = RunApache(moved, *root, moved.ports.http);
+  auto started =
+      RunApache(moved, *root, moved.ports.http, platform::SitesPhpAccount(config.AppRoot()));
   if (!started) {
     return Fail(
         LaunchError(std::move(started.error()), "start error: ", [](int, const std::string& wait) {
@@ -296,7 +297,8 @@ Result<Moved> ChangePort(config::Store& config, const WebServerInstance& inst, E
     ReloadRouter(config, proxy);
     return Moved{};
   }
-  auto pid = engine == Engine::kNginx ? StartMovedNginx(config, moved) : StartMovedApache(moved);
+  auto pid =
+      engine == Engine::kNginx ? StartMovedNginx(config, moved) : StartMovedApache(config, moved);
   if (!pid) {
     return Fail(RestoreAfterFailedStart(config, std::move(pid.error()), saved, inst.id, *current));
   }

@@ -29,6 +29,7 @@
 #include "config/records.h"
 #include "config/store.h"
 #include "httpx/frame.h"
+#include "platform/server_traits.h"
 #include "proxyctl/proxy_control.h"
 #include "serverctl/serverctl.h"
 
@@ -40,23 +41,27 @@ namespace zentrova::webengine {
 // kit calls it too): platform::PrepareRootLogsFolder with the names the
 // master opens there (error.log, access.log, the first-run instance's
 // apache-error.log and apache-access.log, httpd.pid, nginx.pid) and, with
-// PHP enabled, PHP's php_error.log as the servers' account's file. The
-// instance folder's one is made for nginx, else prepared only when it
-// exists. Errors name the folder's step (platform's texts).
-Status PrepareLogsFolders(const config::WebServerInstance& inst);
+// PHP enabled, PHP's php_error.log as the file of the account the sites'
+// PHP runs as (`php`, platform::SitesPhpAccount). The instance folder's one
+// is made for nginx, else prepared only when it exists. Errors name the
+// folder's step (platform's texts).
+Status PrepareLogsFolders(const config::WebServerInstance& inst, const platform::PhpAccount& php);
 
 // The command lines of an instance's servers, as the engine starts them (the
 // test kit runs them by hand through these): Apache in the foreground from
 // its server root with PHP's folder in the environment; nginx with the
 // instance folder as its prefix; php-cgi on the FastCGI port with the
 // php.ini `ini` (none when empty) and the error-log settings, and the mail
-// settings of the instance's mail server in `doc`.
+// settings of the instance's mail server in `doc`. The sites' PHP runs as
+// `php`: php-cgi as its user, Apache's children as its user and group when
+// it names them (the session account), else as the main file says.
 serverctl::ServerCommand ApacheCommand(const config::WebServerInstance& inst,
-                                       const std::filesystem::path& server_root);
+                                       const std::filesystem::path& server_root,
+                                       const platform::PhpAccount& php);
 serverctl::ServerCommand NginxCommand(const config::WebServerInstance& inst);
 serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
                                        const config::WebServerInstance& inst,
-                                       const std::string& ini);
+                                       const std::string& ini, const platform::PhpAccount& php);
 
 // Adds POST /v1/webengine/start and POST /v1/webengine/stop (query key
 // webId), and POST /v1/webengine/port (JSON body webId, port, restart: moves
@@ -79,5 +84,12 @@ Status Restart(const config::Store& config, const std::string& web_id);
 // success and lastRunning is left alone.
 Status StartForRestore(config::Store& config, const std::string& web_id,
                        proxyctl::ProxyControl* proxy);
+
+// The agent's clean-up: stops every Apache instance of `config` that serves
+// as Apache expects to be stopped (SIGTERM to its server, 5 s to end before
+// SIGKILL), all at once, so it logs its stop and removes its pid file. The
+// job's own end gives a server only a moment, less than Apache needs to
+// wait for its children. Failures are logged.
+void StopApachesForExit(const config::Store& config);
 
 }  // namespace zentrova::webengine

@@ -61,8 +61,9 @@ TEST(WebEngineE2ETest, ServersEndWhenTheAgentIsKilled) {
 }
 
 // A pid file left behind by an Apache that was killed, naming a live
-// process, does not keep the next start from working.
-TEST(WebEngineE2ETest, AStaleApachePidFileIsNoObstacle) {
+// process, does not keep the next start from working; the agent's exit
+// stops Apache as Apache expects, which leaves no pid file.
+TEST(WebEngineE2ETest, AStaleApachePidFileIsNoObstacleAndTheExitStopsApacheCleanly) {
   testing::TempDir dir;
   testing::ServerKit kit(dir.path());
   int api_port = testing::FreePort();
@@ -78,6 +79,13 @@ TEST(WebEngineE2ETest, AStaleApachePidFileIsNoObstacle) {
   auto start = testing::Http(api_port, "POST", "/v1/webengine/start?webId=web-apache");
   ASSERT_EQ(start.status, 200) << start.body << agent.Stderr();
   EXPECT_EQ(testing::Http(web_port, "GET", testing::kInfoPage).status, 200);
+
+  ASSERT_EQ(testing::Http(api_port, "POST", "/v1/agent/exit").status, 200);
+  ASSERT_EQ(agent.WaitExit(30s), 0) << agent.Stderr();
+  EXPECT_FALSE(fs::exists(logs / "httpd.pid")) << agent.Stderr();
+  EXPECT_NE(testing::ReadText(logs / "error.log").find("caught SIGTERM, shutting down"),
+            std::string::npos)
+      << testing::ReadText(logs / "error.log");
 }
 
 // nginx's PHP as an application needs it: requests run side by side (each
