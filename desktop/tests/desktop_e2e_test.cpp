@@ -121,28 +121,34 @@ class DesktopE2e : public ::testing::Test {
   }
 
   void StartTray() {
-    tray_.setProcessEnvironment(env_);
-    tray_.setProcessChannelMode(QProcess::MergedChannels);
-    tray_.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "pixel",
-                           "--width", "120", "--heighttype", "pixel", "--height", "32"});
-    ASSERT_TRUE(tray_.waitForStarted());
     // A program started before the tray has taken its selection finds no
-    // tray: wait for it. A loaded machine may take seconds to start the
-    // tray; one that never takes it says why.
-    QElapsedTimer waited;
-    waited.start();
-    while (!TraySelectionOwned() && tray_.state() == QProcess::Running &&
-           waited.elapsed() < 60000) {
-      QThread::msleep(20);
+    // tray: wait for it. A tray that has not taken it after a while (seen
+    // once in a while on a loaded machine, the tray running and silent) is
+    // replaced by a new one; each attempt says how it went.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      tray_.setProcessEnvironment(env_);
+      tray_.setProcessChannelMode(QProcess::MergedChannels);
+      tray_.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "pixel",
+                             "--width", "120", "--heighttype", "pixel", "--height", "32"});
+      ASSERT_TRUE(tray_.waitForStarted());
+      QElapsedTimer waited;
+      waited.start();
+      while (!TraySelectionOwned() && tray_.state() == QProcess::Running &&
+             waited.elapsed() < 15000) {
+        QThread::msleep(20);
+      }
+      const bool owned = TraySelectionOwned();
+      if (!owned || waited.elapsed() > 2000) {
+        std::cerr << "tray attempt " << attempt << ": selection " << (owned ? "taken" : "not taken")
+                  << " after " << waited.elapsed() << " ms; trayer "
+                  << (tray_.state() == QProcess::Running ? "running" : "ended")
+                  << ", its output: " << tray_.readAll().toStdString() << "\n";
+      }
+      if (owned) return;
+      tray_.kill();
+      tray_.waitForFinished(5000);
     }
-    const bool owned = TraySelectionOwned();
-    if (!owned || waited.elapsed() > 2000) {
-      std::cerr << "the tray took its selection: " << (owned ? "yes" : "no") << " after "
-                << waited.elapsed() << " ms; trayer "
-                << (tray_.state() == QProcess::Running ? "running" : "ended")
-                << ", its output: " << tray_.readAll().toStdString() << "\n";
-    }
-    ASSERT_TRUE(owned) << "the tray took no selection (see above)";
+    FAIL() << "no tray took the selection (see above)";
   }
 
   void TearDown() override {
