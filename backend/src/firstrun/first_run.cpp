@@ -64,6 +64,26 @@ int64_t PickFreePort(std::span<const int64_t> candidates) {
   return candidates.empty() ? 0 : candidates.front();
 }
 
+std::span<const TemplateModule> ApacheTemplateModules() {
+  static constexpr TemplateModule kModules[] = {
+      {"access_compat_module", "modules/mod_access_compat.so", true},
+      {"alias_module", "modules/mod_alias.so", true},
+      {"authz_host_module", "modules/mod_authz_host.so", true},
+      {"autoindex_module", "modules/mod_autoindex.so", true},
+      {"dir_module", "modules/mod_dir.so", true},
+      {"expires_module", "modules/mod_expires.so", false},
+      {"headers_module", "modules/mod_headers.so", true},
+      {"log_config_module", "modules/mod_log_config.so", true},
+      {"mime_module", "modules/mod_mime.so", true},
+      {"proxy_module", "modules/mod_proxy.so", false},
+      {"proxy_fcgi_module", "modules/mod_proxy_fcgi.so", false},
+      {"rewrite_module", "modules/mod_rewrite.so", true},
+      {"setenvif_module", "modules/mod_setenvif.so", true},
+      {"ssl_module", "modules/mod_ssl.so", false},
+  };
+  return kModules;
+}
+
 std::string RenderApacheHttpd(const HttpdValues& v, const platform::ApacheTraits& traits) {
   const char sep = traits.path_separator;
   auto in = [sep](const std::string& dir, std::string_view rest) {
@@ -90,27 +110,7 @@ std::string RenderApacheHttpd(const HttpdValues& v, const platform::ApacheTraits
   out += "# Modules, paths relative to ServerRoot; built-in ones are never loaded\n";
   out += load(traits.mpm.name, traits.mpm.file);
   for (const auto& m : traits.required_modules) out += load(m.name, m.file);
-  struct Module {
-    std::string_view name, file;
-    bool active;
-  };
-  const Module modules[] = {
-      {"access_compat_module", "modules/mod_access_compat.so", true},
-      {"alias_module", "modules/mod_alias.so", true},
-      {"authz_host_module", "modules/mod_authz_host.so", true},
-      {"autoindex_module", "modules/mod_autoindex.so", true},
-      {"dir_module", "modules/mod_dir.so", true},
-      {"expires_module", "modules/mod_expires.so", false},
-      {"headers_module", "modules/mod_headers.so", true},
-      {"log_config_module", "modules/mod_log_config.so", true},
-      {"mime_module", "modules/mod_mime.so", true},
-      {"proxy_module", "modules/mod_proxy.so", false},
-      {"proxy_fcgi_module", "modules/mod_proxy_fcgi.so", false},
-      {"rewrite_module", "modules/mod_rewrite.so", true},
-      {"setenvif_module", "modules/mod_setenvif.so", true},
-      {"ssl_module", "modules/mod_ssl.so", false},
-  };
-  for (const auto& m : modules) {
+  for (const auto& m : ApacheTemplateModules()) {
     if (builtin(m.name)) continue;
     out += (m.active ? "" : "#") + load(m.name, m.file);
   }
@@ -132,10 +132,7 @@ std::string RenderApacheHttpd(const HttpdValues& v, const platform::ApacheTraits
   out += fmt::format("PidFile \"{}\"\n", in(v.logs_dir, "httpd.pid"));
   out += fmt::format("ErrorLog \"{}\"\n", in(v.logs_dir, v.error_log));
   out += "LogLevel warn\n";
-  out += "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b\" common\n";
-  out +=
-      "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" "
-      "\\\"%{User-Agent}i\\\"\" combined\n";
+  out += kApacheLogFormats;
   out += fmt::format("CustomLog \"{}\" common\n\n", in(v.logs_dir, v.access_log));
 
   out += "# Server name and the documents served for a folder\n";
@@ -150,8 +147,7 @@ std::string RenderApacheHttpd(const HttpdValues& v, const platform::ApacheTraits
         "    AllowOverride All\n    Require all granted\n</Directory>\n\n",
         v.document_root);
   }
-  out += "# Apache's own files (.htaccess, .htpasswd) are never served\n";
-  out += "<Files \".ht*\">\n    Require all denied\n</Files>\n\n";
+  out += std::string(kApacheHtFilesDenied) + "\n";
 
   out += "# HTTPS ends at the router: its forwarded scheme is the request's\n";
   out += "SetEnvIf X-Forwarded-Proto \"^https$\" HTTPS=on\n\n";

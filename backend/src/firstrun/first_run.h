@@ -71,6 +71,25 @@ struct HttpdValues {
 // scheme.
 std::string RenderApacheHttpd(const HttpdValues& values, const platform::ApacheTraits& traits);
 
+// The template's parts that a main file written by an earlier release may
+// lack (instances::BringApacheMainFilesUpToDate adds them).
+struct TemplateModule {
+  std::string_view name;  // "headers_module"
+  std::string_view file;  // "modules/mod_headers.so"
+  bool active;            // false: listed, commented out
+};
+// Beside the MPM and the system's required modules, in the file's order.
+std::span<const TemplateModule> ApacheTemplateModules();
+// The "common" and "combined" LogFormat lines.
+inline constexpr std::string_view kApacheLogFormats =
+    "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b\" common\n"
+    "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\"\" "
+    "combined\n";
+// The block that refuses Apache's own files, with its comment.
+inline constexpr std::string_view kApacheHtFilesDenied =
+    "# Apache's own files (.htaccess, .htpasswd) are never served\n"
+    "<Files \".ht*\">\n    Require all denied\n</Files>\n";
+
 // RenderApacheHttpd with this system's traits; the conf folder is the one
 // beside the logs folder.
 std::string ApacheInstanceHttpdTemplate(const std::filesystem::path& server_root,

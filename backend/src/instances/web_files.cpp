@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/server_path.h"
+#include "firstrun/first_run.h"
 #include "instances/include_line.h"
 #include "instances/php_config.h"
 #include "platform/files.h"
@@ -297,12 +298,8 @@ Status PrepareApache(const config::Config& doc, const fs::path& app_root,
       return Wrapped(std::move(s), "copy base httpd.conf");
     }
   }
-  if (auto s = PatchApacheEnableModule(config_path, "rewrite_module"); !s) {
-    return Wrapped(std::move(s), "enable mod_rewrite");
-  }
-  if (auto s = PatchApacheEnableModule(config_path, "access_compat_module"); !s) {
-    return Wrapped(std::move(s), "enable mod_access_compat");
-  }
+  // The template's modules (rewrite, access_compat, ...), log formats and
+  // the refusal of ".ht*" files, whatever the runtime's base file holds.
   if (auto s = BringApacheMainFileUpToDate(config_path); !s) {
     return Wrapped(std::move(s), "bring httpd.conf up to date");
   }
@@ -430,27 +427,17 @@ Status ApplyAccessCompatToAllApacheWebServers(const config::Config* doc) {
 Status BringApacheMainFileUpToDate(const fs::path& path) {
   // What a file from an earlier first run, or a runtime's older base file,
   // lacks beside the main file's template (firstrun::RenderApacheHttpd).
-  static const platform::ApacheModule kModules[] = {
-      {"access_compat_module", "modules/mod_access_compat.so"},
-      {"autoindex_module", "modules/mod_autoindex.so"},
-      {"headers_module", "modules/mod_headers.so"},
-      {"setenvif_module", "modules/mod_setenvif.so"}};
   static const RE2 kCommonFormat(R"re((?im)^[ \t]*LogFormat[ \t]+.*[ \t]common[ \t]*$)re");
   static const RE2 kHtFiles(R"re((?im)^[ \t]*<Files(Match)?[ \t]+"[^"]*\.ht)re");
-  constexpr std::string_view kFormats =
-      "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b\" common\n"
-      "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\"\" "
-      "combined\n";
-  constexpr std::string_view kHtDenied =
-      "\n# Apache's own files (.htaccess, .htpasswd) are never served\n"
-      "<Files \".ht*\">\n    Require all denied\n</Files>\n";
   const platform::ApacheTraits traits = platform::Apache();
   return EditText(path, [&](std::string text) -> Result<std::string> {
-    for (const auto& module : kModules) {
-      if (std::ranges::find(traits.builtin_modules, module.name) != traits.builtin_modules.end()) {
+    for (const auto& module : firstrun::ApacheTemplateModules()) {
+      if (!module.active ||
+          std::ranges::find(traits.builtin_modules, module.name) != traits.builtin_modules.end()) {
         continue;
       }
-      text = EnsureModuleLoaded(std::move(text), module);
+      text =
+          EnsureModuleLoaded(std::move(text), {std::string(module.name), std::string(module.file)});
     }
     if (!FirstMatch(kCommonFormat, text)) {
       // Before the first log that names a format: the format is defined
@@ -464,11 +451,12 @@ Status BringApacheMainFileUpToDate(const fs::path& path) {
         text += '\n';
         at = text.size();
       }
-      text.insert(at, kFormats);
+      text.insert(at, firstrun::kApacheLogFormats);
     }
     if (!FirstMatch(kHtFiles, text)) {
       if (!text.empty() && text.back() != '\n') text += '\n';
-      text += kHtDenied;
+      text += "\n";
+      text += firstrun::kApacheHtFilesDenied;
     }
     return text;
   });

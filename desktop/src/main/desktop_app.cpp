@@ -47,11 +47,7 @@ class AppWindow : public QWebEngineView {
   }
 
   bool event(QEvent* e) override {
-    if (label_ == QLatin1String(kTrayPopup) && e->type() == QEvent::WindowDeactivate &&
-        isVisible()) {
-      hide();
-      app_->PopupHiddenOnDeactivation();
-    }
+    if (label_ == QLatin1String(kTrayPopup) && e->type() == QEvent::WindowDeactivate) hide();
     return QWebEngineView::event(e);
   }
 
@@ -207,20 +203,10 @@ void DesktopApp::OnSecondInstance(const QStringList& arguments, const QString&) 
   if (!startup) ShowMainWindow();
 }
 
-void DesktopApp::PopupHiddenOnDeactivation() { popup_deactivated_.start(); }
-
 void DesktopApp::ToggleTrayPopup(double x, double y) {
   if (!popup_) return;
   if (popup_->isVisible()) {
     popup_->hide();
-    return;
-  }
-  // A click on the icon while the popup shows may take the focus first, so
-  // the popup has hidden itself a moment before the click arrives here: that
-  // click closed it, and must not open it again.
-  constexpr qint64 kSameClickMs = 500;
-  if (popup_deactivated_.isValid() && popup_deactivated_.elapsed() < kSameClickMs) {
-    popup_deactivated_.invalidate();
     return;
   }
   const double scale = popup_->devicePixelRatioF() > 0 ? popup_->devicePixelRatioF() : 1.0;

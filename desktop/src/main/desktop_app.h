@@ -25,7 +25,6 @@
 // webview:set-zoom. run_installer starts only the installer in the root's
 // downloads folder that the agent's update check reports as verified.
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -65,8 +64,6 @@ class DesktopApp : public QObject, public DesktopHost {
 
   // Shows or hides the popup at a click point in physical pixels.
   void ToggleTrayPopup(double x, double y);
-  // The popup lost the focus and hid itself.
-  void PopupHiddenOnDeactivation();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -84,9 +81,6 @@ class DesktopApp : public QObject, public DesktopHost {
   QPointer<DesktopBridge> main_bridge_;
   QPointer<DesktopBridge> popup_bridge_;
   QSystemTrayIcon* tray_ = nullptr;
-  // When the popup last hid itself on losing the focus: a click on the
-  // icon takes the focus before the icon reports it.
-  QElapsedTimer popup_deactivated_;
 };
 
 // The product icon: "/zentrova-icon.png" of the UI, else a drawn one.
