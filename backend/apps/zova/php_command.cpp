@@ -21,10 +21,8 @@ PhpCommand SitePhpCommand(const config::Config& doc, const config::WebServerInst
   const std::string_view mail_id = TrimSpace(web.mail_server_id);
   for (const auto& mail : doc.mail_servers) {
     if (mail_id.empty() || mail.id != mail_id || mail.smtp_port <= 0) continue;
-    command.args.insert(command.args.end(), {"-d", "SMTP=127.0.0.1", "-d",
-                                             "smtp_port=" + std::to_string(mail.smtp_port)});
-    if (std::string sendmail = platform::PhpSendmailPath(mail.smtp_port); !sendmail.empty()) {
-      command.args.insert(command.args.end(), {"-d", "sendmail_path=" + sendmail});
+    for (const auto& [name, value] : platform::PhpMailSettings(mail.smtp_port)) {
+      command.args.insert(command.args.end(), {"-d", name + "=" + value});
     }
     break;
   }

@@ -110,10 +110,9 @@ std::string MailServerPHPConfLines(const config::Config& doc, const std::string&
   if (id.empty()) return "";
   for (const auto& mail : doc.mail_servers) {
     if (mail.id != id) continue;
-    std::string lines = "  php_admin_value SMTP \"127.0.0.1\"\n";
-    lines += fmt::format("  php_admin_value smtp_port \"{}\"\n", mail.smtp_port);
-    if (std::string sendmail = platform::PhpSendmailPath(mail.smtp_port); !sendmail.empty()) {
-      lines += fmt::format("  php_admin_value sendmail_path \"{}\"\n", sendmail);
+    std::string lines;
+    for (const auto& [name, value] : platform::PhpMailSettings(mail.smtp_port)) {
+      lines += fmt::format("  php_admin_value {} \"{}\"\n", name, value);
     }
     return lines;
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zentrova::platform {
@@ -39,5 +40,11 @@ PhpApacheModule PhpApacheModuleOf(const std::filesystem::path& php_dir, std::str
 // taking the recipients from the message; the envelope sender is
 // php@localhost unless mail() names one (-f).
 std::string PhpSendmailPath(int64_t smtp_port);
+
+// The php.ini settings that send PHP's mail to the SMTP server on
+// 127.0.0.1:<smtp_port>, in order: SMTP, smtp_port and, where there is one,
+// sendmail_path (PhpSendmailPath). Each site's PHP gets them (php-cgi and
+// zova as -d options, the Apache module as php_admin_value lines).
+std::vector<std::pair<std::string, std::string>> PhpMailSettings(int64_t smtp_port);
 
 }  // namespace zentrova::platform

@@ -37,4 +37,13 @@ std::string PhpSendmailPath(int64_t smtp_port) {
       smtp_port);
 }
 
+std::vector<std::pair<std::string, std::string>> PhpMailSettings(int64_t smtp_port) {
+  std::vector<std::pair<std::string, std::string>> settings = {
+      {"SMTP", "127.0.0.1"}, {"smtp_port", std::to_string(smtp_port)}};
+  if (std::string sendmail = PhpSendmailPath(smtp_port); !sendmail.empty()) {
+    settings.emplace_back("sendmail_path", std::move(sendmail));
+  }
+  return settings;
+}
+
 }  // namespace zentrova::platform

@@ -121,10 +121,8 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
   if (!mail_id.empty()) {
     for (const auto& mail : doc.mail_servers) {
       if (mail.id == mail_id && mail.smtp_port > 0) {
-        args.insert(args.end(),
-                    {"-d", "SMTP=127.0.0.1", "-d", "smtp_port=" + std::to_string(mail.smtp_port)});
-        if (std::string sendmail = platform::PhpSendmailPath(mail.smtp_port); !sendmail.empty()) {
-          args.insert(args.end(), {"-d", "sendmail_path=" + sendmail});
+        for (const auto& [name, value] : platform::PhpMailSettings(mail.smtp_port)) {
+          args.insert(args.end(), {"-d", name + "=" + value});
         }
         break;
       }
