@@ -670,16 +670,24 @@ void MakeFakeCorepack(const fs::path& path, const fs::path& log, const std::stri
                      "done\n");
 }
 
-// yarn and pnpm through Corepack, with fake programs in a Node root that
-// keeps them in bin/ (as Node's release archives do).
-TEST(ZovaCorepackTest, ShimsMadeOnceThenUsed) {
+// A root whose sites run a fake Node runtime that keeps its programs in
+// bin/ (as Node's release archives do), with zova placed in it.
+class ZovaCorepackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeRoot(root, "    node:\n      enabled: true\n      rootDir: " + node_root.string() +
+                       "\n      version: 0.0.1\n");
+    PlaceZova(root / "cli");
+  }
+
   testing::TempDir dir;
   const fs::path root = dir.path() / "root";
   const fs::path node_root = root / "bin/node-fake";
   const fs::path log = dir.path() / "corepack.log";
-  MakeRoot(root, "    node:\n      enabled: true\n      rootDir: " + node_root.string() +
-                     "\n      version: 0.0.1\n");
-  PlaceZova(root / "cli");
+};
+
+// yarn and pnpm through Corepack.
+TEST_F(ZovaCorepackTest, ShimsMadeOnceThenUsed) {
   MakeExecutable(node_root / "bin/node", "#!/bin/sh\necho \"node $* PATH=$PATH\"\n");
   MakeFakeCorepack(node_root / "bin/corepack", log, "echo enabling\n");
   const fs::path site = root / "sites/s";
@@ -710,14 +718,7 @@ TEST(ZovaCorepackTest, ShimsMadeOnceThenUsed) {
 
 // A user who cannot write the Node runtime's folder (root's) gets yarn's and
 // pnpm's start files in a folder of their own, made once.
-TEST(ZovaCorepackTest, ShimsOfAUserGoToTheirOwnFolder) {
-  testing::TempDir dir;
-  const fs::path root = dir.path() / "root";
-  const fs::path node_root = root / "bin/node-fake";
-  const fs::path log = dir.path() / "corepack.log";
-  MakeRoot(root, "    node:\n      enabled: true\n      rootDir: " + node_root.string() +
-                     "\n      version: 0.0.1\n");
-  PlaceZova(root / "cli");
+TEST_F(ZovaCorepackTest, ShimsOfAUserGoToTheirOwnFolder) {
   MakeFakeCorepack(node_root / "bin/corepack", log);
   auto nobody = platform::AccountOwner("nobody");
   ASSERT_TRUE(nobody) << nobody.error().message();
@@ -738,12 +739,7 @@ TEST(ZovaCorepackTest, ShimsOfAUserGoToTheirOwnFolder) {
   EXPECT_EQ(fs::status(shims).permissions(), fs::perms(0700));
 }
 
-TEST(ZovaCorepackTest, FailuresOfTheShims) {
-  testing::TempDir dir;
-  const fs::path root = dir.path() / "root";
-  const fs::path node_root = root / "bin/node-bare";
-  MakeRoot(root, "    node:\n      enabled: true\n      rootDir: " + node_root.string() + "\n");
-  PlaceZova(root / "cli");
+TEST_F(ZovaCorepackTest, FailuresOfTheShims) {
   fs::create_directories(node_root);
   const fs::path site = root / "sites/s";
 
