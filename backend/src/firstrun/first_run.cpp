@@ -150,7 +150,9 @@ std::string RenderApacheHttpd(const HttpdValues& v, const platform::ApacheTraits
   out += std::string(kApacheHtFilesDenied) + "\n";
 
   out += "# HTTPS ends at the router: its forwarded scheme is the request's\n";
-  out += "SetEnvIf X-Forwarded-Proto \"^https$\" HTTPS=on\n\n";
+  out += "SetEnvIf X-Forwarded-Proto \"^https$\" HTTPS=on\n";
+  out += kApacheForwardedPort;
+  out += "\n";
 
   out += "# Extra configuration of the Apache runtime\n";
   out += fmt::format("IncludeOptional \"{}\"\n", in(root, "conf/extra/*.conf"));

@@ -85,6 +85,13 @@ inline constexpr std::string_view kApacheLogFormats =
     "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b\" common\n"
     "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\"\" "
     "combined\n";
+// The router names port 443 in a forwarded HTTPS request's Host: Apache
+// takes the request's port (PHP's SERVER_PORT) from there, and the Host the
+// client sent is restored before anything else reads it.
+inline constexpr std::string_view kApacheForwardedPort =
+    "# The router names port 443 in the Host of a forwarded HTTPS request (the\n"
+    "# request's port); the Host the client sent is restored\n"
+    "RequestHeader edit Host \"^(.+):443$\" \"$1\" early\n";
 // The block that refuses Apache's own files, with its comment.
 inline constexpr std::string_view kApacheHtFilesDenied =
     "# Apache's own files (.htaccess, .htpasswd) are never served\n"

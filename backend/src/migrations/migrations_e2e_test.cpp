@@ -120,7 +120,8 @@ TEST(MigrationsE2E, AnOldInstallationIsBroughtUpToDateOnce) {
   std::string httpd_text = testing::ReadText(httpd_conf);
   const std::vector<std::string> added = {"LoadModule autoindex_module modules/mod_autoindex.so\n",
                                           "LoadModule headers_module modules/mod_headers.so\n",
-                                          "<Files \".ht*\">\n    Require all denied\n</Files>\n"};
+                                          "<Files \".ht*\">\n    Require all denied\n</Files>\n",
+                                          "RequestHeader edit Host \"^(.+):443$\" \"$1\" early\n"};
   for (const std::string& part : added) {
     const size_t at = httpd_text.find(part);
     ASSERT_NE(at, std::string::npos) << part;

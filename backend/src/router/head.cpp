@@ -276,7 +276,11 @@ ForwardedRequest RewriteRequestHead(RequestParser& parser, const ForwardInputs& 
   if (!TrimSpace(fwd.upstream_host).empty()) {
     fields.Append(http::field::host, fwd.upstream_host);
   } else if (!out.host.empty()) {
-    fields.Append(http::field::host, out.host);
+    if (in.tls && fwd.tls_port_in_host && out.host.find(':') == std::string::npos) {
+      fields.Append(http::field::host, out.host + ":443");
+    } else {
+      fields.Append(http::field::host, out.host);
+    }
   } else {
     fields.Append(http::field::host, "127.0.0.1:" + std::to_string(fwd.port));
   }
@@ -314,6 +318,13 @@ ResponseFraming RewriteResponseHead(ResponseParser& parser, const ForwardedReque
     if (const Field* location = fields.Find(http::field::location)) {
       if (auto loc = RewriteLocation(location->value, fwd.upstream_host, req.host,
                                      in.tls ? "https" : "http")) {
+        fields.Set(http::field::location, *loc);
+      }
+    }
+  } else if (in.tls && fwd.tls_port_in_host && !req.host.empty()) {
+    if (const Field* location = fields.Find(http::field::location)) {
+      const std::string_view name = std::string_view(req.host).substr(0, req.host.find(':'));
+      if (auto loc = RewriteLocation(location->value, name, req.host, "https")) {
         fields.Set(http::field::location, *loc);
       }
     }

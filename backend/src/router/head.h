@@ -329,7 +329,9 @@ struct ForwardedRequest {
 // X-Forwarded-Ssl, -Host, -Proto, -Port; X-Forwarded-For and X-Real-IP when
 // the client's address is known) and an Expect: 100-continue whose body is
 // still to come. Then the framing the parser found, Host (the forward's
-// upstream Host, else the client's, else 127.0.0.1:<port>), X-Forwarded-Host,
+// upstream Host, else the client's — with ":443" over TLS for a forward
+// that asks for it and a Host without a port —, else 127.0.0.1:<port>),
+// X-Forwarded-Host,
 // -Proto, -Port, -For (the client's first value, then its address) and
 // X-Real-IP are set, an upgrade asked for again; an absolute-form target
 // loses its scheme and host, and the version becomes HTTP/1.1.
@@ -345,7 +347,9 @@ struct ResponseFraming {
 
 // Turns a parsed backend response head (not a 101) into the one sent to
 // the client, in place: hop-by-hop fields go, Location is rewritten for a
-// forward that asks for it (RewriteLocation), a body without a length is
+// forward that asks for it (RewriteLocation: to the client's host for an
+// upstream Host, to https://<the client's Host> over TLS for one whose Host
+// names port 443), a body without a length is
 // chunked for an HTTP/1.1 client and ends the connection of an HTTP/1.0
 // one, and Connection says what the client connection does next.
 ResponseFraming RewriteResponseHead(ResponseParser& parser, const ForwardedRequest& req,

@@ -71,6 +71,7 @@ std::string ManySmallFields() {
 
 const Forward kToBackend{.port = 8080};
 const Forward kToUpstreamHost{.port = 8080, .upstream_host = "localhost-zv"};
+const Forward kPortInHost{.port = 8080, .tls_port_in_host = true};
 
 struct RequestCase {
   const char* name;
@@ -93,6 +94,16 @@ TEST(RequestHeadTest, Table) {
       {"over TLS", "GET / HTTP/1.1\r\nHost: app.test\r\n\r\n",
        Forwarded("GET / HTTP/1.1", "", "app.test", "app.test", "https", "443"), nullptr,
        &kToBackend, "127.0.0.1", true},
+      // A server that takes the port from the Host learns 443 over TLS.
+      {"over TLS to a server taking its port from the Host",
+       "GET / HTTP/1.1\r\nHost: app.test\r\n\r\n",
+       Forwarded("GET / HTTP/1.1", "", "app.test", "app.test:443", "https", "443"), nullptr,
+       &kPortInHost, "127.0.0.1", true},
+      {"... a Host with its own port kept", "GET / HTTP/1.1\r\nHost: app.test:8443\r\n\r\n",
+       Forwarded("GET / HTTP/1.1", "", "app.test:8443", "app.test:8443", "https", "443"), nullptr,
+       &kPortInHost, "127.0.0.1", true},
+      {"... not over plain HTTP", "GET / HTTP/1.1\r\nHost: app.test\r\n\r\n",
+       Forwarded("GET / HTTP/1.1", "", "app.test", "app.test"), nullptr, &kPortInHost},
       {"forwarded-for: the client's value first",
        "GET / HTTP/1.1\r\nHost: a.test\r\nX-Forwarded-For: 10.0.0.1\r\nX-Real-IP: 6.6.6.6\r\n\r\n",
        "GET / HTTP/1.1\r\nHost: a.test\r\nX-Forwarded-Host: a.test\r\nX-Forwarded-Proto: "
@@ -277,6 +288,7 @@ TEST(ResponseHeadTest, Table) {
   const Forward rewrite{.port = 8080, .upstream_host = "localhost-zv", .rewrite_location = true};
   const Forward no_upstream{.port = 8080, .rewrite_location = true};
   const std::string get = "GET / HTTP/1.1\r\nHost: localhost:8080\r\n\r\n";
+  const std::string site = "GET /dir HTTP/1.1\r\nHost: app.test\r\n\r\n";
   const ResponseCase cases[] = {
       // Location.
       {"Location at the upstream's other name", get, Redirect("http://zv-local/next?x=1#top"),
@@ -294,6 +306,14 @@ TEST(ResponseHeadTest, Table) {
        Redirect("http://zv-local/next"), "body keep-alive reusable", &kToUpstreamHost},
       {"no upstream Host", get, Redirect("http://localhost:8080/next"),
        Redirect("http://localhost:8080/next"), "body keep-alive reusable", &no_upstream},
+      // A server that took its port from the Host builds http://<name>:443/.
+      {"Location of a server taking its port from the Host, over TLS", site,
+       Redirect("http://app.test:443/dir/?a=1"), Rewritten("https://app.test/dir/?a=1"),
+       "body keep-alive reusable", &kPortInHost, true},
+      {"... another host's Location kept", site, Redirect("http://other.test:443/"),
+       Redirect("http://other.test:443/"), "body keep-alive reusable", &kPortInHost, true},
+      {"... not over plain HTTP", site, Redirect("http://app.test/dir/"),
+       Redirect("http://app.test/dir/"), "body keep-alive reusable", &kPortInHost},
       // Framing and the client connection.
       {"a length is kept", get, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "body keep-alive reusable"},

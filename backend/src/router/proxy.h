@@ -162,6 +162,11 @@ struct Forward {
   // when it is "localhost-zv") to the scheme and host the client used (see
   // RewriteLocation). Has no effect when upstream_host is blank.
   bool rewrite_location = false;
+  // For a request that came over TLS: the Host sent names port 443 when the
+  // client's names none, and a response Location on the client's host name
+  // is turned back to https://<the client's Host>/... (a server that takes
+  // its port from the Host builds its own URLs as http://<name>:443/...).
+  bool tls_port_in_host = false;
 };
 
 using Decision = std::variant<LocalResponse, Forward>;

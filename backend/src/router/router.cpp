@@ -147,7 +147,7 @@ Decision Router::Route(const RequestHead& head) const {
       return LocalResponse{301, {{"Location", d.location}}, ""};
     case Action::kProxy:
       return Forward{static_cast<int>(d.route.port), d.route.upstream_host,
-                     !d.route.upstream_host.empty()};
+                     !d.route.upstream_host.empty(), d.route.tls_port_in_host};
     case Action::kDashboard:
       return ServeIndex(built->index);
     case Action::kMisdirected:

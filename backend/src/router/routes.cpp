@@ -100,7 +100,8 @@ BuiltRoutes BuildFromConfig(const config::Config& doc, const std::optional<std::
       std::string key = ToLower(TrimSpace(domain));
       if (key.empty()) continue;
       built.routes[key] =
-          HostRoute{port, "", site.ssl.enabled, site.ssl.enabled && site.ssl.force_https};
+          HostRoute{port, "", site.ssl.enabled, site.ssl.enabled && site.ssl.force_https,
+                    EqualFold(TrimSpace(web.type), "apache")};
       domains.push_back(std::move(key));
     }
     if (domains.empty()) continue;

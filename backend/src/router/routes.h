@@ -20,6 +20,9 @@ struct HostRoute {
   std::string upstream_host;  // Host sent upstream; empty: the client's own
   bool ssl_enabled = false;
   bool force_https = false;
+  // The server takes the request's port from its Host (Apache, and so its
+  // PHP's SERVER_PORT): a forwarded HTTPS request's Host names port 443.
+  bool tls_port_in_host = false;
   bool operator==(const HostRoute&) const = default;
 };
 

@@ -21,8 +21,10 @@ config::Config Doc(bool lan, bool custom_localhost) {
   config::Config doc;
   config::WebServerInstance a, b;
   a.id = "web-a";
+  a.type = "nginx";
   a.ports.http = 8080;
   b.id = "web-b";
+  b.type = " Apache ";
   b.ports.http = 0;
   doc.web_servers = {a, b};
   doc.sites = {
@@ -44,7 +46,8 @@ TEST(BuildFromConfigTest, RoutesOfSitesLanAliasesAndCustomLocalhost) {
   const auto& r = built.routes;
   EXPECT_EQ(r.at("blog.test"), (HostRoute{8080, "", true, true}));
   EXPECT_EQ(r.at("www.blog.test"), (HostRoute{8080, "", true, true}));
-  EXPECT_EQ(r.at("shop.test"), (HostRoute{80, "", true, false}));
+  // Apache takes the request's port from the Host: its routes say so.
+  EXPECT_EQ(r.at("shop.test"), (HostRoute{80, "", true, false, true}));
   EXPECT_EQ(r.at("plain.test"), (HostRoute{8080, "", false, false})) << "forced without HTTPS";
   EXPECT_EQ(r.count("orphan.test"), 0u);
   EXPECT_EQ(r.at("blog-test.192-168-1-20.nip.io"), (HostRoute{8080, "", false, false}));

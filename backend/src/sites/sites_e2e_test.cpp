@@ -244,12 +244,20 @@ echo json_encode(['wrote' => $wrote, 'owner' => $wrote ? fileowner($file) : -1,
     EXPECT_EQ(got.at("http"), "pong");
     EXPECT_EQ(got.at("https"), "pong") << "PHP trusts the local authority";
     EXPECT_EQ(got.at("scheme"), "on");
-    // Apache's PHP still takes its port from the Host the router sends,
-    // which names none: only nginx's says 443 so far.
-    if (web_id != "web-default") EXPECT_EQ(got.at("port"), "443");
+    EXPECT_EQ(got.at("port"), "443");
     EXPECT_FALSE(got.at("secret").as_bool()) << "the site's PHP reads no secret";
     // Neither server hands out the files that configure it.
     EXPECT_EQ(testing::Http(80, "GET", "/.htaccess", {{"Host", domain}}).status, 403);
+    // A server's own redirect (a folder without its slash) stays on HTTPS
+    // and on the name the client used.
+    auto redirect = platform::RunCommand(
+        {.program = "/usr/bin/curl",
+         .args = {"-sS", "-o", "/dev/null", "-w", "%{redirect_url}", "--max-time", "30", "--cacert",
+                  (root() / "certs/ca/zentrova-root-ca.pem").string(),
+                  "https://" + domain + "/uploads"}},
+        60s);
+    ASSERT_TRUE(redirect && redirect->status.code == 0);
+    EXPECT_EQ(redirect->out, "https://" + domain + "/uploads/");
   }
 };
 
