@@ -5,6 +5,8 @@
 // the kernel recorded it when the socket was made. A loopback server uses it
 // to tell the local accounts that may talk to it from those that may not.
 
+#include <vector>
+
 #include "base/error.h"
 
 namespace zentrova::platform {
@@ -25,6 +27,16 @@ namespace zentrova::platform {
 // one round trip to the kernel, no other waiting.
 Result<unsigned> LoopbackPeerAccount(int connected_fd);
 
+// The accounts of the sockets listening on TCP port `port` that a
+// connection to 127.0.0.1:<port> could reach: those bound to 127.0.0.1 or to
+// every address, IPv4 or IPv6 (a listener bound to one other address is
+// left out). Each account once, ascending; empty when nothing listens there.
+// A client asks it before it trusts whoever answers on a loopback port: on an
+// unprivileged port any local account may listen. Asked of the socket
+// diagnostics (netlink: the listening sockets only), else of the connection
+// tables under /proc. An error only when neither can be read. Thread-safe.
+Result<std::vector<unsigned>> LoopbackListenerAccounts(int port);
+
 // The account this process acts as (its effective uid), to compare a peer's
 // with.
 unsigned OwnAccount();
@@ -33,5 +45,6 @@ unsigned OwnAccount();
 // socket diagnostics (netlink), and the connection tables under /proc.
 Result<unsigned> LoopbackPeerAccountByDiagnostics(int connected_fd);
 Result<unsigned> LoopbackPeerAccountByTables(int connected_fd);
+Result<std::vector<unsigned>> LoopbackListenerAccountsByTables(int port);
 
 }  // namespace zentrova::platform

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fd.h"
 #include "platform/peer_account.h"
@@ -296,6 +298,126 @@ Result<Sighting> SearchTables(const Connection& c) {
   return Sighting{};
 }
 
+// --- who listens where a loopback connection lands ---
+
+// Whether a listener bound to `local` takes connections to 127.0.0.1.
+bool ReachedFromLoopback(const Endpoint& local) {
+  static const in6_addr kAny{};
+  in_addr v4{};
+  v4.s_addr = htonl(INADDR_LOOPBACK);
+  in_addr v4_any{};
+  const in6_addr loopback = MappedV4(v4);
+  const in6_addr mapped_any = MappedV4(v4_any);
+  for (const in6_addr* a : {&kAny, &loopback, &mapped_any}) {
+    if (std::memcmp(&local.address, a, sizeof *a) == 0) return true;
+  }
+  return false;
+}
+
+void AddAccount(std::vector<unsigned>& accounts, unsigned uid) {
+  if (std::find(accounts.begin(), accounts.end(), uid) == accounts.end()) accounts.push_back(uid);
+}
+
+// The listening sockets of one family, dumped by the socket diagnostics.
+// kUnavailable when the diagnostics cannot be asked.
+Status DumpListeners(int family, int port, std::vector<unsigned>& accounts) {
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl.valid()) return Fail(ErrnoError("netlink socket", errno));
+  timeval bound{.tv_sec = 1, .tv_usec = 0};
+  (void)::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);  // best effort
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1U << 10;  // TCP_LISTEN: the kernel walks only the listeners
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return Fail(ErrnoError("netlink send", errno));
+  }
+  alignas(nlmsghdr) std::array<char, 16384> buffer;
+  for (;;) {
+    ssize_t n = ::recv(nl.get(), buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("netlink receive", errno));
+    }
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, len);
+         h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE) return {};
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+          return Fail(ErrorKind::kInternal, "socket diagnostics: short error");
+        }
+        int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        if (err == 0) return {};
+        return Fail(ErrnoError("socket diagnostics", err));
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (ntohs(found->id.idiag_sport) != port) continue;
+      Endpoint local;
+      if (found->idiag_family == AF_INET) {
+        in_addr v4{};
+        std::memcpy(&v4.s_addr, &found->id.idiag_src[0], 4);
+        local.address = MappedV4(v4);
+      } else {
+        std::memcpy(&local.address, found->id.idiag_src, sizeof local.address);
+      }
+      if (ReachedFromLoopback(local)) AddAccount(accounts, found->idiag_uid);
+    }
+  }
+}
+
+// The same from the connection tables, for a kernel without the diagnostics.
+Status SearchListenerTables(int port, std::vector<unsigned>& accounts) {
+  constexpr size_t kLocal = 1, kState = 3, kUid = 7;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT) continue;
+      return Fail(ErrnoError(std::string("open ") + path, errno));
+    }
+    auto text = posix::ReadAll(fd.get(), path);
+    if (!text) return Fail(text.error());
+    std::string_view table = *text;
+    size_t start = table.find('\n');
+    while (start != std::string_view::npos && start < table.size()) {
+      size_t end = table.find('\n', start + 1);
+      std::string_view line =
+          table.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
+      start = end;
+      std::array<std::string_view, kUid + 1> fields;
+      size_t count = 0;
+      size_t pos = 0;
+      while (count < fields.size()) {
+        pos = line.find_first_not_of(' ', pos);
+        if (pos == std::string_view::npos) break;
+        size_t stop = line.find(' ', pos);
+        fields[count++] = line.substr(pos, stop == std::string_view::npos ? stop : stop - pos);
+        pos = stop;
+      }
+      if (count < fields.size() || fields[kState] != "0A") continue;
+      Endpoint local;
+      std::uint64_t uid = 0;
+      if (!ParseTableEndpoint(fields[kLocal], local) || local.port != port) continue;
+      if (!ParseDecimal(fields[kUid], uid) || !ReachedFromLoopback(local)) continue;
+      AddAccount(accounts, static_cast<unsigned>(uid));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 unsigned OwnAccount() { return ::geteuid(); }
@@ -314,6 +436,39 @@ Result<unsigned> LoopbackPeerAccountByTables(int connected_fd) {
   auto seen = SearchTables(*c);
   if (!seen) return Fail(seen.error());
   return Conclude(*seen, *c);
+}
+
+namespace {
+
+Status CheckPort(int port) {
+  if (port > 0 && port <= 0xffff) return {};
+  return Fail(ErrorKind::kBadInput, "port " + std::to_string(port) + " is outside 1-65535");
+}
+
+}  // namespace
+
+Result<std::vector<unsigned>> LoopbackListenerAccountsByTables(int port) {
+  if (auto s = CheckPort(port); !s) return Fail(s.error());
+  std::vector<unsigned> accounts;
+  if (auto s = SearchListenerTables(port, accounts); !s) return Fail(s.error());
+  std::sort(accounts.begin(), accounts.end());
+  return accounts;
+}
+
+Result<std::vector<unsigned>> LoopbackListenerAccounts(int port) {
+  if (auto s = CheckPort(port); !s) return Fail(s.error());
+  std::vector<unsigned> accounts;
+  Status asked = DumpListeners(AF_INET, port, accounts);
+  if (asked) asked = DumpListeners(AF_INET6, port, accounts);
+  if (!asked) {
+    accounts.clear();
+    if (auto s = SearchListenerTables(port, accounts); !s) {
+      return Fail(s.error().kind(),
+                  s.error().message() + " (socket diagnostics: " + asked.error().message() + ")");
+    }
+  }
+  std::sort(accounts.begin(), accounts.end());
+  return accounts;
 }
 
 Result<unsigned> LoopbackPeerAccount(int connected_fd) {

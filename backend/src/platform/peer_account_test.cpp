@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/fd.h"
 
@@ -168,6 +170,103 @@ TEST(LoopbackPeerAccount, TheOwnerOfTheClientsSocketByEitherSource) {
       }
     }
   }
+}
+
+// A listener on `address` made by the account `uid` in a child process of
+// its own, held until the object goes.
+class ForeignListener {
+ public:
+  ForeignListener(const char* address, uid_t uid, gid_t gid) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    sockaddr_storage at{};
+    socklen_t length = 0;
+    if (std::strchr(address, ':') != nullptr) {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(at);
+      in6.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, address, &in6.sin6_addr);
+      length = sizeof in6;
+    } else {
+      auto& in = reinterpret_cast<sockaddr_in&>(at);
+      in.sin_family = AF_INET;
+      ::inet_pton(AF_INET, address, &in.sin_addr);
+      length = sizeof in;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      int s = ::socket(at.ss_family, SOCK_STREAM, 0);
+      if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&at), length) != 0 ||
+          ::listen(s, 4) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+        ::_exit(3);
+      }
+      const std::uint16_t port = ntohs(reinterpret_cast<sockaddr_in&>(at).sin_port);
+      if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(4);
+      char byte = 0;
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_.reset(hold[1]);
+    std::uint16_t port = 0;
+    if (::read(ready[0], &port, sizeof port) == sizeof port) port_ = port;
+    ::close(ready[0]);
+  }
+  ~ForeignListener() {
+    hold_.reset();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+  UniqueFd hold_;
+};
+
+TEST(LoopbackListenerAccounts, TheOwnersOfWhatAConnectionTo127001Reaches) {
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::geteuid(), 0U) << "the tests run as root";
+  const unsigned other = nobody->pw_uid;
+  struct Case {
+    const char* address;
+    unsigned uid;
+    bool reached;
+  } cases[] = {
+      {"127.0.0.1", other, true},
+      {"127.0.0.1", 0, true},
+      {"0.0.0.0", other, true},
+      {"::", other, true},
+      {"::ffff:127.0.0.1", other, true},
+      // Bound elsewhere: a connection to 127.0.0.1 never lands there.
+      {"127.0.0.2", other, false},
+      {"::1", other, false},
+  };
+  const std::pair<const char*, std::function<Result<std::vector<unsigned>>(int)>> sources[] = {
+      {"either", LoopbackListenerAccounts},
+      {"tables", LoopbackListenerAccountsByTables},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " as " + std::to_string(c.uid));
+    ForeignListener l(c.address, c.uid, c.uid == 0 ? 0 : nobody->pw_gid);
+    if (l.port() == 0 && std::strchr(c.address, ':') != nullptr) continue;  // no IPv6 here
+    ASSERT_NE(l.port(), 0);
+    for (const auto& [source, lookup] : sources) {
+      auto accounts = lookup(l.port());
+      ASSERT_TRUE(accounts.has_value()) << source << ": " << accounts.error().message();
+      EXPECT_EQ(*accounts, c.reached ? std::vector<unsigned>{c.uid} : std::vector<unsigned>{})
+          << source;
+    }
+  }
+  auto none = LoopbackListenerAccounts(1);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(LoopbackListenerAccounts(0).has_value());
 }
 
 }  // namespace
