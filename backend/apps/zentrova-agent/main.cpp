@@ -285,6 +285,9 @@ int Run() {
     log::Printf("warn: no session account, the API answers only root and the agent's account: {}",
                 session.error().message());
   }
+  auto account_allowed = [api_accounts](unsigned account) {
+    return std::ranges::find(api_accounts, account) != api_accounts.end();
+  };
   httpx::Frame frame({.allowed_origin = settings.page_origin,
                       .token_policy =
                           [&store] {
@@ -292,13 +295,13 @@ int Run() {
                             if (!daemon.require_token) return httpx::TokenPolicy{};
                             return httpx::TokenPolicy{true, daemon.token};
                           },
-                      .account_allowed =
-                          [api_accounts](unsigned account) {
-                            return std::ranges::find(api_accounts, account) != api_accounts.end();
-                          }},
+                      .account_allowed = account_allowed},
                      mux);
-  httpx::Server server([&frame](const httpx::Request& r, httpx::Response& w) { frame(r, w); },
-                       {.handler_idle_timeout = settings.api_thread_idle});
+  // Another account's connection is closed at the accept, before anything of
+  // it is read: it holds no place, buffer or thread the session user needs.
+  httpx::Server server(
+      [&frame](const httpx::Request& r, httpx::Response& w) { frame(r, w); },
+      {.handler_idle_timeout = settings.api_thread_idle, .admit_account = account_allowed});
   api = &server;
   Status served = server.Listen("127.0.0.1", api_port);
   if (served) {

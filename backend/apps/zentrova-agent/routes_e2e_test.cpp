@@ -4,8 +4,15 @@
 // vanish or change its method unnoticed. A package that adds routes adds its
 // rows here.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -15,6 +22,7 @@
 #include "config/app_root.h"
 #include "config/store.h"
 #include "httpx/frame.h"
+#include "platform/fd.h"
 #include "platform/process.h"
 #include "proxyctl/proxy_control.h"
 #include "testing/agent_process.h"
@@ -208,7 +216,7 @@ std::string CurlAs(const std::string& account,
   }
   auto run = platform::RunCommand(options, 60s);
   if (!run) return "curl: " + run.error().message();
-  if (run->status.code != 0) return "curl failed: " + run->err + run->out;
+  if (run->status.code != 0) return "curl failed: " + run->out + run->err;
   return run->out;
 }
 
@@ -240,9 +248,11 @@ TEST(AgentRoutes, AnotherAccountIsRefusedOnEveryRoute) {
     }
   }
   transfers.push_back({"-X", "OPTIONS", "-H", "Origin: zentrova://app", base + "/v1/health"});
-  std::string refused;
-  for (size_t i = 0; i < transfers.size(); ++i) refused += "Forbidden: another account\n\n403\n";
-  EXPECT_EQ(CurlAs("nobody", transfers), refused);
+  // Closed at the accept: no reply at all, not even a refusal.
+  std::string closed;
+  for (size_t i = 0; i < transfers.size(); ++i) closed += "\n000\n";
+  const std::string other = CurlAs("nobody", transfers);
+  EXPECT_TRUE(other.starts_with("curl failed: " + closed)) << other;
 
   EXPECT_FALSE(agent.WaitExit(0ms).has_value()) << "another account must not end the agent";
   EXPECT_EQ(testing::StateOf(config_file), before);
@@ -251,6 +261,96 @@ TEST(AgentRoutes, AnotherAccountIsRefusedOnEveryRoute) {
   EXPECT_TRUE(session.starts_with("{\"ok\":true}\n\n200\n")) << session;
   EXPECT_TRUE(session.ends_with("\n200\n")) << session;
   EXPECT_EQ(testing::Http(port, "GET", "/v1/health").status, 200);
+}
+
+// Another account's connections are closed at the accept, before anything of
+// them is read: a flood of them, each with a whole head announcing a large
+// body, holds none of the API's places, and the session's requests are
+// answered throughout.
+TEST(AgentRoutes, AnotherAccountsConnectionsHoldNoPlace) {
+  testing::TempDir dir;
+  testing::InstallAgent(dir.path(), ZENTROVA_AGENT_BINARY);
+  const int port = testing::FreePort();
+  testing::WriteText(dir.path() / "Zentrova.yaml", "daemon:\n    apiPort: " + std::to_string(port) +
+                                                       "\n    requireToken: false\n");
+  testing::AgentProcess agent(dir.path(), {"ZENTROVA_SESSION_USER=daemon"});
+  ASSERT_TRUE(testing::WaitForPort(port, 10s)) << agent.Stderr();
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+
+  // The flood, from a child process of the other account: it opens the
+  // connections, sends each a head, says how many it opened, waits for the
+  // go, then counts those the agent has closed (within 5 s in all).
+  constexpr int kFlood = 200;
+  int opened_pipe[2], go_pipe[2], closed_pipe[2];
+  ASSERT_EQ(::pipe2(opened_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(closed_pipe, O_CLOEXEC), 0);
+  const std::string head =
+      "POST /v1/sites/add-new HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nContent-Length: 16000000\r\n\r\n{";
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<uint16_t>(port));
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+        ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
+      ::_exit(2);
+    }
+    int fds[kFlood];
+    int opened = 0;
+    for (int& fd : fds) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) break;
+      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      ++opened;
+    }
+    (void)!::write(opened_pipe[1], &opened, sizeof opened);
+    char go = 0;
+    (void)!::read(go_pipe[0], &go, 1);
+    int closed = 0;
+    timespec start{}, now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int i = 0; i < opened; ++i) {
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const long left =
+          5000 - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+      pollfd p{.fd = fds[i], .events = POLLIN, .revents = 0};
+      char byte = 0;
+      if (::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0) == 1 &&
+          ::recv(fds[i], &byte, 1, MSG_DONTWAIT) <= 0) {
+        ++closed;
+      }
+    }
+    (void)!::write(closed_pipe[1], &closed, sizeof closed);
+    ::_exit(0);
+  }
+  ::close(opened_pipe[1]);
+  ::close(go_pipe[0]);
+  ::close(closed_pipe[1]);
+  platform::UniqueFd opened_end(opened_pipe[0]), go_end(go_pipe[1]), closed_end(closed_pipe[0]);
+  int opened = 0;
+  ASSERT_EQ(::read(opened_end.get(), &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+  EXPECT_EQ(opened, kFlood);
+
+  // While the flood's sockets are open, the session's requests are answered.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(testing::Http(port, "GET", "/v1/health").status, 200) << "request " << i;
+  }
+  const std::string session =
+      CurlAs("daemon", {{"http://127.0.0.1:" + std::to_string(port) + "/v1/health"}});
+  EXPECT_EQ(session, "{\"ok\":true}\n\n200\n");
+
+  ASSERT_EQ(::write(go_end.get(), "g", 1), 1);
+  int closed = 0;
+  ASSERT_EQ(::read(closed_end.get(), &closed, sizeof closed), static_cast<ssize_t>(sizeof closed));
+  EXPECT_EQ(closed, opened) << "every connection of the other account is closed at once";
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_FALSE(agent.WaitExit(0ms).has_value()) << agent.Stderr();
 }
 
 }  // namespace

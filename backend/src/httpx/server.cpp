@@ -16,6 +16,9 @@
 #include <cerrno>
 #include <list>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -97,8 +100,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void OnReadable(beast::error_code ec);
+  // The client's account when ServerOptions::admit_account lets it in; none
+  // (logged, once per account) when it does not, or cannot be looked up.
+  std::optional<unsigned> Vet(int fd);
   // Takes an accepted socket in, within the connection bound.
-  void Admit(platform::UniqueFd fd);
+  void Admit(platform::UniqueFd fd, std::optional<unsigned> account);
   // Takes in the sockets that wait for room, as far as shedding makes it.
   void AdmitWaiting();
   // Closes the connection idle the longest, else the one whose head began
@@ -127,7 +133,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The Serve thread's alone.
   asio::steady_timer backoff;
   std::string failure;
-  int open = 0;  // connections not yet closed
+  std::set<unsigned> refused_logged;  // accounts whose closed connection was logged
+  int open = 0;                       // connections not yet closed
   // The connections that may be shed at the bound, oldest first. `idle`:
   // after a reply, nothing of a next request read yet. `heads`: reading a
   // request head, since the accept for a connection's first one, since its
@@ -138,7 +145,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Accepted at the bound while the only connections that could make room
   // were held by handler threads waiting for a next request: those were
   // told to give theirs back, and these are taken in as they come back.
-  std::vector<tcp::socket> waiting;
+  std::vector<std::pair<tcp::socket, std::optional<unsigned>>> waiting;
   size_t owed = 0;                    // give-backs told and, as far as known, not yet come
   std::atomic<bool> draining{false};  // read by handler threads too
 };
@@ -159,11 +166,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // time-outs and limits stay the Serve thread's.
 class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Impl> server, tcp::socket socket)
+  // `account`: the client's, when the accept already looked it up.
+  Connection(std::shared_ptr<Impl> server, tcp::socket socket, std::optional<unsigned> account)
       : server_(std::move(server)),
         stream_(std::move(socket)),
         fd_(stream_.socket().native_handle()),
-        buffer_(kReadBufferLimit) {
+        buffer_(kReadBufferLimit),
+        account_known_(account.has_value()),
+        account_(account) {
     ++server_->open;
   }
   ~Connection() {
@@ -334,7 +344,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   Continuation Hold(Request r) {
     if (!account_known_) {
       // Looked up once per connection, by the first request's thread (a
-      // question to the kernel, never on the Serve thread).
+      // question to the kernel), unless the accept already did.
       account_known_ = true;
       auto account = platform::LoopbackPeerAccount(fd_);
       if (account) {
@@ -561,9 +571,15 @@ void Server::Impl::OnReadable(beast::error_code ec) {
     // thread must not inherit the connection.
     auto accepted = platform::AcceptTcp(acceptor.native_handle());
     switch (accepted.outcome) {
-      case platform::AcceptOutcome::kAccepted:
-        Admit(std::move(accepted.fd));
+      case platform::AcceptOutcome::kAccepted: {
+        std::optional<unsigned> account;
+        if (options.admit_account) {
+          account = Vet(accepted.fd.get());
+          if (!account) return Accept();  // closes it: nothing read, nothing held
+        }
+        Admit(std::move(accepted.fd), account);
         return Accept();
+      }
       case platform::AcceptOutcome::kNoneWaiting:
       case platform::AcceptOutcome::kPassing:
         return Accept();
@@ -582,7 +598,20 @@ void Server::Impl::OnReadable(beast::error_code ec) {
   Drain();
 }
 
-void Server::Impl::Admit(platform::UniqueFd fd) {
+std::optional<unsigned> Server::Impl::Vet(int fd) {
+  auto account = platform::LoopbackPeerAccount(fd);
+  if (account && options.admit_account(*account)) return *account;
+  // One line per account (or per failed look-up): a flood of connections
+  // must not flood the log.
+  const std::string who = account ? "the account " + std::to_string(*account)
+                                  : "an unknown account (" + account.error().message() + ")";
+  if (refused_logged.size() < 16 && refused_logged.insert(account ? *account : ~0U).second) {
+    log::Printf("api: closed a connection of {}: the API answers only its own accounts", who);
+  }
+  return std::nullopt;
+}
+
+void Server::Impl::Admit(platform::UniqueFd fd, std::optional<unsigned> account) {
   tcp::socket socket(io);
   beast::error_code ec;
   socket.assign(protocol, fd.get(), ec);
@@ -592,10 +621,10 @@ void Server::Impl::Admit(platform::UniqueFd fd) {
     // Connections held by handler threads waiting for a next request are
     // idle ones once given back, which they are at once when told.
     if (!draining) owed += static_cast<size_t>(pool->ReleaseWaiters());
-    if (owed > waiting.size()) waiting.push_back(std::move(socket));
+    if (owed > waiting.size()) waiting.emplace_back(std::move(socket), account);
     return;  // else closes the new one
   }
-  std::make_shared<Connection>(shared_from_this(), std::move(socket))->Start();
+  std::make_shared<Connection>(shared_from_this(), std::move(socket), account)->Start();
 }
 
 void Server::Impl::AdmitWaiting() {
@@ -603,7 +632,8 @@ void Server::Impl::AdmitWaiting() {
   if (waiting.empty()) return;
   size_t admitted = 0;
   while (admitted < waiting.size() && !draining && (open < options.max_connections || ShedOne())) {
-    std::make_shared<Connection>(shared_from_this(), std::move(waiting[admitted++]))->Start();
+    auto& [socket, account] = waiting[admitted++];
+    std::make_shared<Connection>(shared_from_this(), std::move(socket), account)->Start();
   }
   waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(admitted));
   // More than the give-backs to come can make room for: the newest are

@@ -19,9 +19,13 @@
 //
 // Clients: every request carries the account that owns the client's socket
 // (Request::client_account, platform::LoopbackPeerAccount), looked up once
-// per connection by its first request's handler thread and kept for the
-// connection's later requests; a failed lookup is logged once and leaves it
-// unknown.
+// per connection and kept for the connection's later requests. With
+// ServerOptions::admit_account set, it is looked up right after the accept,
+// on the Serve thread (one question to the kernel), and a connection of an
+// account it refuses, or whose account cannot be told, is closed there before
+// anything of it is read: it never holds a place among max_connections, a
+// buffer or a handler. Unset, the first request's handler thread looks it up;
+// a failed lookup is logged once and leaves it unknown.
 //
 // Bounds: at most max_connections connections are open. A connection over
 // the bound closes one that has no whole request head: the one idle the
@@ -49,6 +53,7 @@
 // running handler has no bound.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -70,6 +75,9 @@ struct ServerOptions {
   // reply sends it well within this; longer, the thread would only sit on an
   // idle connection.
   std::chrono::microseconds next_request_wait{1000};
+  // The accounts whose connections are served (see Clients above); unset:
+  // every account's.
+  std::function<bool(unsigned account)> admit_account;
 };
 
 class Server {
