@@ -1,9 +1,14 @@
 // The agent program as a process: start-up, the API frame over a real socket,
 // the routes of the entry, and the ways it ends.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
+#include <vector>
 
+#include "platform/fd.h"
+#include "platform/peer_account.h"
 #include "testing/agent_process.h"
 #include "testing/test_support.h"
 
@@ -323,7 +332,69 @@ TEST_F(AgentTest, FirstStartInAFolderServerFilesCannotQuoteEndsWithOne) {
   EXPECT_FALSE(fs::exists(install / "agent" / "instances"));
 }
 
-TEST_F(AgentTest, RestartStartsTheStoredTaskAfterTheOldAgentLetGo) {
+// Another account trying to bind 127.0.0.1:<port> every millisecond, from a
+// child process of its own, until the object goes; says whether it ever got
+// the port.
+class PortSquatter {
+ public:
+  explicit PortSquatter(int port) {
+    const passwd* nobody = ::getpwnam("nobody");
+    int result[2];
+    if (nobody == nullptr || ::pipe2(result, O_CLOEXEC) != 0) return;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(result[0]);
+      if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      char took = 0;
+      for (int i = 0; i < 30000 && ::getppid() != 1; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(s, 4) == 0) {
+          took = 1;
+          break;
+        }
+        ::close(s);
+        ::usleep(1000);
+      }
+      (void)!::write(result[1], &took, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(result[1]);
+    result_.reset(result[0]);
+  }
+  ~PortSquatter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Whether it has taken the port so far (without waiting).
+  bool Took() {
+    if (took_) return true;
+    pollfd p{.fd = result_.get(), .events = POLLIN, .revents = 0};
+    char byte = 0;
+    if (::poll(&p, 1, 0) == 1 && ::read(result_.get(), &byte, 1) == 1) took_ = byte == 1;
+    return took_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  platform::UniqueFd result_;
+  bool took_ = false;
+};
+
+// The restart hands the API's listening socket to the new agent: the port is
+// never free in between, so another account trying all along never gets it,
+// and the new agent serves on the same socket.
+TEST_F(AgentTest, RestartHandsTheApiPortToTheStoredTask) {
   auto agent = StartWithConfig(ConfigYaml(port_));
   fs::path tasks = root() / "tasks";
   fs::create_directories(tasks);
@@ -333,10 +404,17 @@ TEST_F(AgentTest, RestartStartsTheStoredTaskAfterTheOldAgentLetGo) {
                 "\",\"args\":[],\"workDir\":\"" + (root() / "agent").string() + "\"}\n");
   fs::permissions(tasks / "Zentrova Agent.task", fs::perms(0644));
 
+  auto squatter = std::make_unique<PortSquatter>(port_);
   EXPECT_EQ(Http(port_, "POST", "/v1/agent/restart").status, 200);
   EXPECT_EQ(agent->WaitExit(10s), 0);
-  ASSERT_TRUE(testing::WaitForPort(port_, 10s)) << "the restarted agent serves the API again";
-  EXPECT_EQ(Http(port_, "GET", "/v1/health").status, 200);
+  ASSERT_TRUE(testing::WaitUntil(10s, [this] {
+    return Http(port_, "GET", "/v1/health").status == 200;
+  })) << "the restarted agent serves the API again";
+  EXPECT_FALSE(squatter->Took()) << "another account took the API port during the restart";
+  squatter.reset();  // before the port is free again
+  auto holders = platform::LoopbackListenerAccounts(port_);
+  ASSERT_TRUE(holders.has_value());
+  EXPECT_EQ(*holders, std::vector<unsigned>{platform::OwnAccount()});
   // The new agent is not our child: end it through its own route.
   EXPECT_EQ(Http(port_, "POST", "/v1/agent/exit").status, 200);
   EXPECT_TRUE(testing::WaitForPortClosed(port_, 10s));

@@ -21,6 +21,7 @@
 #include "analytics/sender.h"
 #include "apps/apps.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "config/app_root.h"
 #include "config/store.h"
 #include "fetch/fetch.h"
@@ -37,6 +38,7 @@
 #include "platform/peer_account.h"
 #include "platform/session.h"
 #include "platform/signals.h"
+#include "platform/sockets.h"
 #include "platform/system_runtimes.h"
 #include "preferences/restore.h"
 #include "proc/job_object.h"
@@ -122,7 +124,24 @@ void StartSignalWatcher() {
   }).detach();
 }
 
+// Listens on 127.0.0.1:<port>; a port another program holds is reported with
+// the account that holds it, as another local account may take an
+// unprivileged port while the agent is down.
+Status ListenNamingTheHolder(httpx::Server& server, int port) {
+  Status listened = server.Listen("127.0.0.1", port);
+  if (listened || listened.error().kind() != ErrorKind::kConflict) return listened;
+  auto holders = platform::LoopbackListenerAccounts(port);
+  if (!holders || holders->empty()) return listened;
+  std::vector<std::string> names;
+  for (unsigned uid : *holders) names.push_back(platform::AccountName(uid));
+  return Fail(ErrorKind::kConflict,
+              listened.error().message() + " (held by the account " + Join(names, ", ") + ")");
+}
+
 int Run() {
+  // The API's listener, when the agent before this one handed it on at its
+  // restart: taken before anything is started, so that no server inherits it.
+  platform::UniqueFd handed_api = platform::TakeHandedListener();
   // Every thread started from here on inherits the blocked termination
   // signals; only the signal watcher receives them.
   platform::BlockTerminationSignals();
@@ -235,10 +254,12 @@ int Run() {
   httpx::Mux mux;
   httpx::Server* api = nullptr;  // set below; routes run only once it serves
   RegisterAgentRoutes(mux, {.proxy = proxy,
-                            .release_api_port =
-                                [&api] {
-                                  if (api) api->Close();
-                                },
+                            .hand_over_api_listener = [&api]() -> Result<platform::UniqueFd> {
+                              if (!api) {
+                                return Fail(ErrorKind::kUnavailable, "the API does not serve");
+                              }
+                              return api->HandOver();
+                            },
                             .phpmyadmin = phpmyadmin,
                             .jobs = jobs,
                             .config = store});
@@ -303,7 +324,12 @@ int Run() {
       [&frame](const httpx::Request& r, httpx::Response& w) { frame(r, w); },
       {.handler_idle_timeout = settings.api_thread_idle, .admit_account = account_allowed});
   api = &server;
-  Status served = server.Listen("127.0.0.1", api_port);
+  Status served = Fail(ErrorKind::kUnavailable, "no listener handed on");
+  if (handed_api.valid()) {
+    served = server.Adopt(std::move(handed_api), "127.0.0.1", api_port);
+    if (!served) log::Printf("warn: {}; listening anew", served.error().message());
+  }
+  if (!served) served = ListenNamingTheHolder(server, api_port);
   if (served) {
     frame.SetPort(server.port());
     fetch::SetOwnApiPort(server.port());  // no download may be led back here

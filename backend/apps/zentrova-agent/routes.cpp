@@ -39,7 +39,7 @@ void ReloadConfig(config::Store& config, proxyctl::ProxyControl& proxy, httpx::R
 }  // namespace
 
 void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
-  agent::Register(mux, {.release_api_port = std::move(deps.release_api_port)});
+  agent::Register(mux, {.hand_over_api_listener = std::move(deps.hand_over_api_listener)});
   webengine::Register(mux, deps.config, deps.proxy);
   // A database that moved keeps its phpMyAdmin server entry in step.
   dbengine::Register(

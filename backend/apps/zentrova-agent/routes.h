@@ -10,6 +10,7 @@
 #include "httpx/frame.h"
 #include "jobs/jobs.h"
 #include "phpmyadmin/service.h"
+#include "platform/fd.h"
 #include "proxyctl/proxy_control.h"
 
 namespace zentrova {
@@ -19,8 +20,9 @@ struct AgentRouteDeps {
   // server start that corrects its port and by a localhost or LAN preference
   // change; its listeners' health is part of /v1/status.
   std::shared_ptr<proxyctl::ProxyControl> proxy;
-  // Frees the API port; the restart route runs it before the new agent starts.
-  std::function<void()> release_api_port;
+  // The API's listening socket, for the restart route to hand to the new
+  // agent.
+  std::function<Result<platform::UniqueFd>()> hand_over_api_listener;
   // phpMyAdmin's server: its routes, and the server list that follows a
   // database's rename, removal and port change.
   phpmyadmin::Service& phpmyadmin;

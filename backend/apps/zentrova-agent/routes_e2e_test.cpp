@@ -145,7 +145,8 @@ TEST(AgentRoutes, TheEntrysRegistrationIsTheTable) {
   phpmyadmin::Service phpmyadmin(store);
   jobs::Table jobs;
   RegisterAgentRoutes(mux, {.proxy = std::make_shared<UnusedProxy>(),
-                            .release_api_port = [] {},
+                            .hand_over_api_listener =
+                                [] { return Result<platform::UniqueFd>(platform::UniqueFd()); },
                             .phpmyadmin = phpmyadmin,
                             .jobs = jobs,
                             .config = store});

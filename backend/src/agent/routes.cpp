@@ -14,7 +14,8 @@ namespace {
 // The delayed exit and restart run detached on purpose: each ends the process
 // (ExitProcess, which runs no destructors), so no owner could join them; what
 // they use (the hook slot, the task store, the API server through
-// release_api_port, whose owner never returns) lives until the process ends.
+// hand_over_api_listener, whose owner never returns) lives until the process
+// ends.
 void StartDetachedTask(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
 }  // namespace
@@ -37,8 +38,18 @@ void Register(httpx::Mux& mux, RouteOptions options) {
                StartDetachedTask([options] {
                  std::this_thread::sleep_for(std::chrono::milliseconds(200));
                  RunShutdownHook();
-                 if (options.release_api_port) options.release_api_port();
-                 if (auto s = platform::RunTask(platform::kAgentTask); !s) {
+                 platform::UniqueFd listener;
+                 if (options.hand_over_api_listener) {
+                   if (auto handed = options.hand_over_api_listener(); handed) {
+                     listener = std::move(*handed);
+                   } else {
+                     log::Printf("warn: restart: the API listener is not handed on: {}",
+                                 handed.error().message());
+                   }
+                 }
+                 if (auto s = platform::RunTask(platform::kAgentTask,
+                                                listener.valid() ? listener.get() : -1);
+                     !s) {
                    log::Printf("warn: restart: {}", s.error().message());
                  }
                  ExitProcess(0);

@@ -2,14 +2,17 @@
 
 #include <functional>
 
+#include "base/error.h"
 #include "httpx/frame.h"
+#include "platform/fd.h"
 
 namespace zentrova::agent {
 
 struct RouteOptions {
-  // Frees the API port; the restart runs it before it starts the new agent,
-  // which must be able to bind that port.
-  std::function<void()> release_api_port;
+  // Stops the API's accepting and returns its listening socket, which the
+  // restart hands to the new agent: the port is never free in between, so no
+  // other account can take it (httpx::Server::HandOver).
+  std::function<Result<platform::UniqueFd>()> hand_over_api_listener;
 };
 
 // Adds POST /v1/agent/exit and POST /v1/agent/restart; another method is
@@ -17,11 +20,12 @@ struct RouteOptions {
 //  - exit: replies {"ok":true}; 150 ms later runs the shutdown hook and ends
 //    the process with code 0.
 //  - restart: replies {"ok":true}; 200 ms later runs the shutdown hook (every
-//    server of this agent ends), frees the API port, starts the stored task
-//    "Zentrova Agent" (not awaited; a failure is only logged) and ends the
-//    process with code 0. The new agent starts only after the old one has
-//    stopped its servers and freed the port, so it can bind the port and
-//    restore the servers without racing the old clean-up.
+//    server of this agent ends), stops the API's accepting, starts the stored
+//    task "Zentrova Agent" with the API's listening socket handed on (not
+//    awaited; a failure is only logged) and ends the process with code 0.
+//    The new agent starts only after the old one has stopped its servers, so
+//    it restores them without racing the old clean-up; requests that come
+//    meanwhile wait in the listener's queue for the new agent.
 void Register(httpx::Mux& mux, RouteOptions options);
 
 }  // namespace zentrova::agent

@@ -698,6 +698,32 @@ Status Server::Listen(const std::string& address, int port) {
   return {};
 }
 
+Status Server::Adopt(platform::UniqueFd listener, const std::string& address, int port) {
+  auto adopted = platform::AdoptListener(std::move(listener), address, port);
+  if (!adopted) return Fail(adopted.error());
+  beast::error_code ec;
+  auto& acceptor = impl_->acceptor;
+  impl_->protocol = tcp::v4();
+  acceptor.assign(tcp::v4(), adopted->fd.get(), ec);
+  if (ec) return Fail(ErrorKind::kInternal, "adopt listener: " + ErrorText(ec));
+  adopted->fd.release();  // the acceptor owns it now
+  acceptor.non_blocking(true, ec);
+  if (ec) {
+    acceptor.close();
+    return Fail(ErrorKind::kInternal, "adopt listener: " + ErrorText(ec));
+  }
+  impl_->port = adopted->port;
+  return {};
+}
+
+Result<platform::UniqueFd> Server::HandOver() {
+  if (impl_->closed) return Fail(ErrorKind::kUnavailable, "the API listener is closed");
+  auto copy = platform::DuplicateSocket(impl_->acceptor.native_handle());
+  if (!copy) return Fail(copy.error());
+  Close();
+  return std::move(*copy);
+}
+
 int Server::port() const { return impl_->port; }
 
 Status Server::Serve() {

@@ -59,6 +59,7 @@
 
 #include "base/error.h"
 #include "httpx/message.h"
+#include "platform/fd.h"
 
 namespace zentrova::httpx {
 
@@ -91,6 +92,17 @@ class Server {
   // listening socket and every accepted one are close-on-exec. Errors read
   // like "listen tcp 127.0.0.1:39055: bind: address already in use".
   Status Listen(const std::string& address, int port);
+
+  // In place of Listen: serves on a listener handed on by the agent before
+  // (platform::TakeHandedListener), when it is bound to address:port; else
+  // it is closed and the error returned (the caller then listens anew).
+  Status Adopt(platform::UniqueFd listener, const std::string& address, int port);
+
+  // Stops accepting as Close does, but keeps the listening socket open in
+  // the descriptor returned, for the next program (the restart's new agent):
+  // connections that come meanwhile wait in its queue, and the port is never
+  // free. An error once closed. Thread-safe, like Close.
+  Result<platform::UniqueFd> HandOver();
 
   // The bound port, 0 before Listen succeeded.
   int port() const;

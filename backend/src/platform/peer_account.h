@@ -5,6 +5,7 @@
 // the kernel recorded it when the socket was made. A loopback server uses it
 // to tell the local accounts that may talk to it from those that may not.
 
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -36,6 +37,9 @@ Result<unsigned> LoopbackPeerAccount(int connected_fd);
 // diagnostics (netlink: the listening sockets only), else of the connection
 // tables under /proc. An error only when neither can be read. Thread-safe.
 Result<std::vector<unsigned>> LoopbackListenerAccounts(int port);
+
+// The user name of an account, or its number when it has none ("1001").
+std::string AccountName(unsigned uid);
 
 // The account this process acts as (its effective uid), to compare a peer's
 // with.

@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -421,6 +422,16 @@ Status SearchListenerTables(int port, std::vector<unsigned>& accounts) {
 }  // namespace
 
 unsigned OwnAccount() { return ::geteuid(); }
+
+std::string AccountName(unsigned uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 4096> buffer{};
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
 
 Result<unsigned> LoopbackPeerAccountByDiagnostics(int connected_fd) {
   auto c = ConnectionOf(connected_fd);

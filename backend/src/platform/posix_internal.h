@@ -39,17 +39,21 @@ inline UniqueFd OpenPidFd(int pid) {
   return UniqueFd();
 }
 
-// Closes every descriptor from 3 up but `keep`. Async-signal-safe: runs in
-// forked children before exec.
-inline void CloseFrom3Except(int keep, int max_fd) {
+// Closes every descriptor from `first` up but `keep` (which is at least
+// `first`). Async-signal-safe: runs in forked children before exec.
+inline void CloseFromExcept(int first, int keep, int max_fd) {
   bool ok = true;
-  if (keep > 3 && close_range(3, static_cast<unsigned>(keep) - 1, 0) != 0) ok = false;
+  if (keep > first &&
+      close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep) - 1, 0) != 0) {
+    ok = false;
+  }
   if (ok && close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) != 0) ok = false;
   if (ok) return;
-  for (int fd = 3; fd < max_fd; ++fd) {
+  for (int fd = first; fd < max_fd; ++fd) {
     if (fd != keep) close(fd);
   }
 }
+inline void CloseFrom3Except(int keep, int max_fd) { CloseFromExcept(3, keep, max_fd); }
 
 // Reads what is left of an open file; more than `max_bytes` is a kBadInput
 // error naming the file. `path` only names it in messages. Defined in

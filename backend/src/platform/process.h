@@ -54,6 +54,9 @@ struct SpawnOptions {
   // (another caller gets kDenied); an unknown account is kNotFound
   // "no account <user>".
   std::string user;
+  // Spawn only: a descriptor the program gets as its descriptor 3 (no longer
+  // close-on-exec there), e.g. a listening socket handed on; -1: none.
+  int pass_fd = -1;
 };
 
 struct Child {

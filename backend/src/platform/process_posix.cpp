@@ -22,7 +22,7 @@
 #include "platform/system.h"
 
 namespace zentrova::platform {
-using posix::CloseFrom3Except;
+using posix::CloseFromExcept;
 using posix::MaxFd;
 using posix::OpenPidFd;
 
@@ -54,7 +54,8 @@ struct Prepared {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
-  int max_fd = 0;  // for closing descriptors one by one on kernels without close_range
+  int pass_fd = -1;  // becomes descriptor 3; -1: none
+  int max_fd = 0;    // for closing descriptors one by one on kernels without close_range
   // The account to become before anything else (a change of credentials
   // clears the parent-death signal, so it comes first).
   bool change_user = false;
@@ -112,19 +113,24 @@ void WriteAll(int fd, const void* data, size_t size) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  // Lift every source above 2 first, so no dup2 below overwrites a source
-  // still needed (the agent may run with 0-2 closed).
-  int sources[3] = {p.stdin_fd, p.stdout_fd, p.stderr_fd};
-  for (int& fd : sources) {
-    if (fd < 3 && (fd = fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) fail(ChildStage::kSetup, errno);
+  // Lift every source above the descriptors they become first, so no dup2
+  // below overwrites a source still needed (the agent may run with 0-2
+  // closed).
+  const int targets = p.pass_fd >= 0 ? 4 : 3;
+  int sources[4] = {p.stdin_fd, p.stdout_fd, p.stderr_fd, p.pass_fd};
+  for (int i = 0; i < targets; ++i) {
+    int& fd = sources[i];
+    if (fd < targets && (fd = fcntl(fd, F_DUPFD_CLOEXEC, targets)) < 0) {
+      fail(ChildStage::kSetup, errno);
+    }
   }
-  if (report < 3 && (report = fcntl(report, F_DUPFD_CLOEXEC, 3)) < 0)
+  if (report < targets && (report = fcntl(report, F_DUPFD_CLOEXEC, targets)) < 0)
     fail(ChildStage::kSetup, errno);
-  for (int target = 0; target < 3; ++target) {
+  for (int target = 0; target < targets; ++target) {
     if (dup2(sources[target], target) < 0) fail(ChildStage::kSetup, errno);
   }
   // The report pipe is close-on-exec; everything else goes now.
-  CloseFrom3Except(report, p.max_fd);
+  CloseFromExcept(targets, report, p.max_fd);
 
   if (!p.work_dir.empty() && chdir(p.work_dir.c_str()) != 0) fail(ChildStage::kChdir, errno);
   execve(p.program.c_str(), p.argv.data(), p.env_ptrs.data());
@@ -337,6 +343,7 @@ Result<Started> SpawnWith(const SpawnOptions& options, StdoutTo stdout_to,
   for (std::string& entry : p.env_storage) p.env_ptrs.push_back(entry.data());
   p.env_ptrs.push_back(nullptr);
   p.stdin_fd = stdin_from == StdinFrom::kPipe ? in_pipe.read.get() : null_fd.get();
+  p.pass_fd = options.pass_fd;
   p.stderr_fd = err_file.valid() ? err_file.get()
                 : stderr_piped   ? err_pipe.write.get()
                                  : null_fd.get();

@@ -26,6 +26,24 @@ struct TcpListenSocket {
 // IPv4 or a port outside 0-65535).
 Result<TcpListenSocket> ListenTcp4(std::string_view ipv4, int port);
 
+// A listener handed on from one program to the next, so that its port is
+// never free in between (the agent's restart: another account could take an
+// unprivileged port the moment it is free). The giver starts the next
+// program with the socket as its descriptor 3 and this variable set to "3"
+// (RunTask of tasks.h, SpawnOptions::pass_fd of process.h).
+inline constexpr char kHandedListenerVariable[] = "ZENTROVA_HANDED_LISTENER";
+
+// The listener this program was handed, taken once, as early as possible:
+// made close-on-exec at once, and the variable removed, so that no program
+// started later inherits either. Invalid when none was handed, or when
+// descriptor 3 is not a listening TCP socket (then left alone).
+UniqueFd TakeHandedListener();
+
+// A handed listener put to use for ipv4:port: kept (non-blocking) when it is
+// bound to exactly that address and port, else closed and an error ("handed
+// listener is bound to 127.0.0.1:41000, not 127.0.0.1:39055").
+Result<TcpListenSocket> AdoptListener(UniqueFd fd, std::string_view ipv4, int port);
+
 // A new, unconnected IPv4 TCP socket for an asynchronous connect.
 Result<UniqueFd> NewTcp4Socket();
 

@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "platform/sockets.h"
 
@@ -37,6 +40,45 @@ Result<TcpListenSocket> ListenTcp4(std::string_view ipv4, int port) {
     return Fail(ErrnoError(where + ": getsockname", errno));
   }
   return TcpListenSocket{std::move(fd), ntohs(bound.sin_port)};
+}
+
+UniqueFd TakeHandedListener() {
+  const char* handed = std::getenv(kHandedListenerVariable);
+  if (handed == nullptr) return UniqueFd();
+  const bool named = std::string_view(handed) == "3";
+  ::unsetenv(kHandedListenerVariable);
+  if (!named) return UniqueFd();
+  int listening = 0;
+  int type = 0;
+  socklen_t len = sizeof listening;
+  socklen_t type_len = sizeof type;
+  if (::getsockopt(3, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0 ||
+      ::getsockopt(3, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM) {
+    return UniqueFd();
+  }
+  ::fcntl(3, F_SETFD, FD_CLOEXEC);
+  return UniqueFd(3);
+}
+
+Result<TcpListenSocket> AdoptListener(UniqueFd fd, std::string_view ipv4, int port) {
+  const std::string wanted = std::string(ipv4) + ":" + std::to_string(port);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (!fd.valid() || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0 ||
+      bound.sin_family != AF_INET) {
+    return Fail(ErrorKind::kBadInput, "handed listener is not an IPv4 socket for " + wanted);
+  }
+  char address[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &bound.sin_addr, address, sizeof address);
+  const std::string have = std::string(address) + ":" + std::to_string(ntohs(bound.sin_port));
+  if (have != wanted) {
+    return Fail(ErrorKind::kBadInput, "handed listener is bound to " + have + ", not " + wanted);
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return Fail(ErrnoError("handed listener: fcntl", errno));
+  }
+  return TcpListenSocket{std::move(fd), port};
 }
 
 Result<UniqueFd> NewTcp4Socket() {

@@ -48,7 +48,10 @@ Status WriteTask(std::string_view name, const TaskDefinition& task);
 Result<TaskDefinition> ReadTask(std::string_view name);
 
 // Starts the task's command detached: it does not end with the agent and is
-// not awaited. Returns once the program has been started.
-Status RunTask(std::string_view name);
+// not awaited. Returns once the program has been started. A valid
+// `handed_listener` (a listening socket) is handed to the program as
+// sockets.h describes (descriptor 3, kHandedListenerVariable), so that its
+// port stays taken from the giver to the program.
+Status RunTask(std::string_view name, int handed_listener = -1);
 
 }  // namespace zentrova::platform

@@ -10,6 +10,8 @@
 #include "base/strings.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/sockets.h"
+#include "platform/system.h"
 #include "platform/tasks.h"
 
 namespace zentrova::platform {
@@ -98,12 +100,20 @@ Result<TaskDefinition> ReadTask(std::string_view name) {
   return task;
 }
 
-Status RunTask(std::string_view name) {
+Status RunTask(std::string_view name, int handed_listener) {
   auto task = ReadTask(name);
   if (!task) return Fail(task.error());
   SpawnOptions options;
   options.program = task->program;
   options.args = task->args;
+  if (handed_listener >= 0) {
+    options.pass_fd = handed_listener;
+    options.env = EnvironmentEntries();
+    std::erase_if(*options.env, [](const std::string& entry) {
+      return entry.starts_with(std::string(kHandedListenerVariable) + "=");
+    });
+    options.env->push_back(std::string(kHandedListenerVariable) + "=3");
+  }
   options.work_dir = task->work_dir.empty() ? task->program.parent_path() : task->work_dir;
   options.lifetime = Lifetime::kOutlivesAgent;
   auto child = Spawn(options);
