@@ -2,8 +2,15 @@
 // the embedded asset table, the popup placement, the agent address and the
 // installer rules.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -251,6 +258,144 @@ TEST(AgentLink, StatusJson) {
   EXPECT_EQ(AgentStatus{}.ToJson(), R"({"running":false,"via":"none","details":null})");
   AgentStatus http{.running = true, .via = "http", .details_json = R"({"a":1})"};
   EXPECT_EQ(http.ToJson(), R"({"running":true,"via":"http","details":{"a":1}})");
+}
+
+TEST(AgentLink, LoopbackListenersInTheConnectionTables) {
+  const std::string v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+      "inode\n"
+      "   0: 0100007F:98AF 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+      "100 1 0\n"
+      "   1: 00000000:98AF 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 "
+      "101 1 0\n"
+      "   2: 0200007F:98AF 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 "
+      "102 1 0\n"  // 127.0.0.2: never reached from 127.0.0.1
+      "   3: 0100007F:98AF 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1002        0 "
+      "103 1 0\n"  // a connection, not a listener
+      "   4: 0100007F:98B0 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1003        0 "
+      "104 1 0\n"  // another port
+      "   5: broken\n";
+  EXPECT_EQ(ParseLoopbackListenerAccounts(v4, 39087), (std::vector<unsigned>{0, 65534}));
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st "
+      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:98AF 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  1001        0 200 1 0\n"
+      "   1: 0000000000000000FFFF00000100007F:98AF 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  1002        0 201 1 0\n"
+      "   2: 00000000000000000000000001000000:98AF 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  1003        0 202 1 0\n";  // ::1
+  EXPECT_EQ(ParseLoopbackListenerAccounts(v6, 39087), (std::vector<unsigned>{1001, 1002}));
+}
+
+// A listener on 127.0.0.1 made by another account (nobody) in a child
+// process; it says whether anyone connected to it before it went.
+class OtherAccountsListener {
+ public:
+  OtherAccountsListener() {
+    const passwd* nobody = ::getpwnam("nobody");
+    int ready[2], done[2];
+    if (nobody == nullptr || ::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) {
+      return;
+    }
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof at;
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+          ::listen(s, 8) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+        ::_exit(3);
+      }
+      const int port = ntohs(at.sin_port);
+      (void)!::write(ready[1], &port, sizeof port);
+      char byte = 0;
+      (void)!::read(done[0], &byte, 1);  // the parent is done
+      pollfd p{.fd = s, .events = POLLIN, .revents = 0};
+      const char reached = ::poll(&p, 1, 0) == 1 ? 1 : 0;
+      (void)!::write(ready[1], &reached, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    ready_ = ready[0];
+    done_ = done[1];
+    if (::read(ready_, &port_, sizeof port_) != sizeof port_) port_ = 0;
+  }
+  ~OtherAccountsListener() {
+    Reached();
+    ::close(ready_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+  // Ends the listener; whether a connection came to it.
+  bool Reached() {
+    if (done_ >= 0) {
+      (void)!::write(done_, "x", 1);
+      ::close(done_);
+      done_ = -1;
+      char byte = 0;
+      reached_ = ::read(ready_, &byte, 1) == 1 && byte == 1;
+    }
+    return reached_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+  int done_ = -1;
+  int port_ = 0;
+  bool reached_ = false;
+};
+
+// On an unprivileged port another account may listen while the agent is
+// down: nothing is sent to it (the agent's token would go with it), the
+// probe says who holds the port, and no agent is started.
+TEST(AgentLink, NothingGoesToAnotherAccountsListener) {
+  ASSERT_EQ(::geteuid(), 0U) << "the tests run as root";
+  OtherAccountsListener other;
+  ASSERT_NE(other.port(), 0);
+  const std::string held = "Port " + std::to_string(other.port()) +
+                           " is held by the account nobody, not by Zentrova's agent";
+  EXPECT_EQ(HeldByOther(other.port()), held);
+
+  auto reply = LoopbackRequest(other.port(), "GET", "/v1/health", "", 500ms, 1000ms);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), held);
+
+  TempDir t;
+  WriteFile(t.path() / "Zentrova.yaml",
+            "daemon:\n  apiPort: " + std::to_string(other.port()) + "\n");
+  WriteFile(t.path() / "agent" / "zentrova-agent", "#!/bin/sh\ntouch \"$0.started\"\n");
+  fs::permissions(t.path() / "agent" / "zentrova-agent", fs::perms(0755));
+  ::setenv("ZENTROVA_DESKTOP_ROOT", t.path().c_str(), 1);
+  const AgentStatus probed = ProbeAgent();
+  EXPECT_EQ(ErrorOf(EnsureAgentRunning()), held);
+  ::unsetenv("ZENTROVA_DESKTOP_ROOT");
+  EXPECT_FALSE(probed.running);
+  EXPECT_EQ(probed.held_by, held);
+  EXPECT_NE(probed.ToJson().find("\"heldBy\":\"" + held + "\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(t.path() / "agent" / "zentrova-agent.started"));
+  EXPECT_FALSE(other.Reached()) << "a connection went to another account's listener";
+
+  // Root's listener (or our own) is the agent's.
+  int own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(own, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(own, 4), 0);
+  ASSERT_EQ(::getsockname(own, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  EXPECT_EQ(HeldByOther(ntohs(at.sin_port)), std::nullopt);
+  ::close(own);
 }
 
 TEST(AgentLink, DetachedStartPassesOnlyTheStandardStreams) {

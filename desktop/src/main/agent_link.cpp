@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -143,7 +145,65 @@ std::string AgentAddress() { return "127.0.0.1:" + std::to_string(AgentPort()); 
 std::string AgentStatus::ToJson() const {
   return std::string("{\"running\":") + (running ? "true" : "false") +
          ",\"via\":" + JsonString(via) +
-         ",\"details\":" + (details_json.empty() ? "null" : details_json) + "}";
+         ",\"details\":" + (details_json.empty() ? "null" : details_json) +
+         (held_by.empty() ? "" : ",\"heldBy\":" + JsonString(held_by)) + "}";
+}
+
+std::vector<unsigned> ParseLoopbackListenerAccounts(const std::string& table, int port) {
+  // Columns: sl local_address rem_address st tx_queue:rx_queue tr:tm->when
+  // retrnsmt uid ...; addresses as the kernel prints them: each 32-bit word
+  // in memory order, read as a hex number, then ":" and the port in hex.
+  static const std::vector<std::string> kReached = {
+      "0100007F",
+      "00000000",                          // 127.0.0.1, 0.0.0.0
+      "00000000000000000000000000000000",  // ::
+      "0000000000000000FFFF00000100007F",  // ::ffff:127.0.0.1
+      "0000000000000000FFFF000000000000",  // ::ffff:0.0.0.0
+  };
+  std::vector<unsigned> accounts;
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid;
+    if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) {
+      continue;
+    }
+    const size_t colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;
+    char* end = nullptr;
+    const unsigned long local_port = std::strtoul(local.c_str() + colon + 1, &end, 16);
+    if (*end != '\0' || local_port != static_cast<unsigned long>(port)) continue;
+    std::string address = local.substr(0, colon);
+    std::transform(address.begin(), address.end(), address.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (std::find(kReached.begin(), kReached.end(), address) == kReached.end()) continue;
+    const unsigned long id = std::strtoul(uid.c_str(), &end, 10);
+    if (*end != '\0') continue;
+    if (std::find(accounts.begin(), accounts.end(), id) == accounts.end()) {
+      accounts.push_back(static_cast<unsigned>(id));
+    }
+  }
+  return accounts;
+}
+
+std::optional<std::string> HeldByOther(int port) {
+  const unsigned own = ::geteuid();
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    if (!in) continue;
+    std::stringstream text;
+    text << in.rdbuf();
+    for (unsigned uid : ParseLoopbackListenerAccounts(text.str(), port)) {
+      if (uid == 0 || uid == own) continue;
+      std::string name = std::to_string(uid);
+      if (const passwd* entry = ::getpwuid(uid); entry != nullptr) name = entry->pw_name;
+      return "Port " + std::to_string(port) + " is held by the account " + name +
+             ", not by Zentrova's agent";
+    }
+  }
+  return std::nullopt;
 }
 
 Result<HttpReply> LoopbackRequest(int port, const std::string& method, const std::string& target,
@@ -151,6 +211,7 @@ Result<HttpReply> LoopbackRequest(int port, const std::string& method, const std
                                   std::chrono::milliseconds connect_timeout,
                                   std::chrono::milliseconds total) {
   if (port <= 0 || port > 65535) return Fail("invalid port " + std::to_string(port));
+  if (auto other = HeldByOther(port)) return Fail(*other);
   // A reply larger than this is not one of the agent's.
   constexpr qint64 kMaxReply = 32 << 20;
   QNetworkAccessManager manager;
@@ -225,6 +286,7 @@ bool TcpConnects(int port, std::chrono::milliseconds timeout) {
 
 AgentStatus ProbeAgent() {
   const int port = AgentPort();
+  if (auto other = HeldByOther(port)) return AgentStatus{.held_by = *other};
   auto health = LoopbackRequest(port, "GET", "/v1/health", "", 200ms, 400ms);
   if (health && health->status >= 200 && health->status <= 299) {
     AgentStatus s{.running = true, .via = "http", .details_json = {}};
@@ -335,7 +397,11 @@ Status EnsureAgentRunning() {
   const fs::path exe = *root / "agent" / kAgentProgram;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(exe, ec))) return Fail("Agent not found at " + exe.string());
-  if (ProbeAgent().running) return {};
+  if (AgentStatus s = ProbeAgent(); s.running) {
+    return {};
+  } else if (!s.held_by.empty()) {
+    return Fail(s.held_by);  // an agent started now could not listen
+  }
   // Whoever holds the lock is starting the agent and waiting for it; the
   // next holder probes again and finds it up instead of starting another.
   std::lock_guard lock(g_start_mutex);

@@ -48,10 +48,27 @@ struct AgentStatus {
   bool running = false;
   std::string via = "none";  // "http", "tcp" or "none"
   std::string details_json;  // the status document; empty when absent
+  // Why nothing was asked: the port is held by another account (HeldByOther).
+  std::string held_by;
 
-  // {"running":...,"via":"...","details":...|null}
+  // {"running":...,"via":"...","details":...|null}, and "heldBy":"..." when
+  // set.
   std::string ToJson() const;
 };
+
+// The accounts (uids) of the listening sockets on `port` in the text of
+// /proc/net/tcp or /proc/net/tcp6 that a connection to 127.0.0.1 reaches:
+// bound to 127.0.0.1 or to every address (IPv4, IPv6 or IPv4-mapped). Rows
+// not in the table's form are skipped.
+std::vector<unsigned> ParseLoopbackListenerAccounts(const std::string& table, int port);
+
+// Whether the listener on 127.0.0.1:port belongs to another account than
+// root or this program's own: on an unprivileged port any local account may
+// listen while the agent is down, and would receive what we send (the
+// agent's token included). Its text when so ("Port 39055 is held by the
+// account nobody, not by Zentrova's agent"); none when nobody listens or the
+// listener is root's or ours.
+std::optional<std::string> HeldByOther(int port);
 
 struct HttpReply {
   int status = 0;
@@ -59,7 +76,8 @@ struct HttpReply {
 };
 
 // One HTTP/1.1 request to 127.0.0.1:port with "Connection: close", never
-// through a proxy, redirects not followed. The connect is bounded by
+// through a proxy, redirects not followed; never sent when HeldByOther says
+// another account holds the port (its text is the error). The connect is bounded by
 // `connect_timeout`, the whole exchange by `total`. Any HTTP status is a
 // reply; an error on any other failure (refused, time-out, malformed or
 // oversized reply).
@@ -72,7 +90,8 @@ Result<HttpReply> LoopbackRequest(int port, const std::string& method, const std
 bool TcpConnects(int port, std::chrono::milliseconds timeout);
 
 // GET /v1/health (200 ms connect, 400 ms whole); when 2xx, GET /v1/status
-// for the details; else a TCP connect of 150 ms. Never fails.
+// for the details; else a TCP connect of 150 ms. Nothing of it when another
+// account holds the port: not running, `held_by` saying who. Never fails.
 AgentStatus ProbeAgent();
 
 // Probes until running or `wait` has passed (150 ms apart), then once more.

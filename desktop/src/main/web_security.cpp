@@ -9,6 +9,7 @@
 #include <QWebEngineUrlScheme>
 
 #include "commands/grants.h"
+#include "main/agent_link.h"
 
 namespace zentrova::desktop {
 
@@ -47,9 +48,13 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
 void OriginFilter::interceptRequest(QWebEngineUrlRequestInfo& info) {
   const QUrl url = info.requestUrl();
   const QString scheme = url.scheme();
-  const bool allowed = IsAppUrl(url) || scheme == "data" || scheme == "blob" ||
-                       scheme == "devtools" || scheme == "chrome" ||
-                       (scheme == "http" && url.host() == "127.0.0.1");
+  bool allowed = IsAppUrl(url) || scheme == "data" || scheme == "blob" || scheme == "devtools" ||
+                 scheme == "chrome" || (scheme == "http" && url.host() == "127.0.0.1");
+  // The agent's port held by another account: the page's requests (with
+  // the agent's token) must not reach it.
+  if (allowed && scheme == "http" && url.port() == AgentPort() && HeldByOther(AgentPort())) {
+    allowed = false;
+  }
   if (!allowed) info.block(true);
 }
 
