@@ -1,6 +1,8 @@
 // phpMyAdmin through the built agent on an installed root, against a
 // database created and started through the API: it opens logged in as the
-// product's account, follows the database to another port, answers while a
+// product's account for the one browser the opening's address sent, and
+// for nobody else (another account, a used, wrong or expired key, paths
+// around its router); it follows the database to another port, answers while a
 // long request runs, goes with a killed agent and comes back with the next
 // one by itself, stays on its port through restarts; a server of another
 // program on its port is left alone and one of ours left behind is ended.
@@ -9,14 +11,17 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +111,36 @@ class PhpMyAdminE2E : public ::testing::Test {
     return Api("POST", "/v1/databases/phpmyadmin-open", R"({"dbId":")" + db_id + "\"}");
   }
 
+  // The address an opening answered, as a request target of phpMyAdmin's
+  // server.
+  static std::string TargetOf(const std::string& url) {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(kPhpMyAdmin);
+    EXPECT_TRUE(url.starts_with(origin + "/")) << url;
+    return url.substr(origin.size());
+  }
+  std::string OpenTarget(const std::string& db_id) {
+    auto opened = Open(db_id);
+    EXPECT_EQ(opened.status, 200) << opened.body << agent_->Stderr();
+    return opened.status == 200 ? TargetOf(std::string(JsonOf(opened).at("url").as_string())) : "";
+  }
+
+  // What a browser does with an opening's address: its first request takes
+  // the key, gets the session cookie and is sent to the address without the
+  // key. Returns the cookie as a Cookie header carries it.
+  static std::string LogIn(const std::string& target) {
+    auto first = testing::Http(kPhpMyAdmin, "GET", target);
+    EXPECT_EQ(first.status, 303) << first.body;
+    EXPECT_EQ(first.header("location"), target.substr(0, target.find("&zentrova_open=")));
+    const std::string cookie = first.header("set-cookie");
+    const std::string name = "zentrova_pma_" + std::to_string(kPhpMyAdmin) + "=";
+    EXPECT_TRUE(cookie.starts_with(name)) << cookie;
+    EXPECT_TRUE(cookie.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << cookie;
+    return cookie.substr(0, cookie.find(';'));
+  }
+
+  static constexpr char kClosed[] = "phpMyAdmin is open only to the browser Zentrova opened it in.";
+  static constexpr char kRefused[] = "This phpMyAdmin address has expired or was already used.";
+
   // PHP's built-in server on 127.0.0.1:<port> serving `folder`, started by
   // this test and outliving nothing but itself.
   int StartPhpServer(int port, const fs::path& folder) {
@@ -127,12 +162,19 @@ TEST_F(PhpMyAdminE2E, OpensLoggedInFollowsTheDatabaseAndComesBackWithTheAgent) {
   StartAgent();
   const config::DatabaseInstance db = NewDatabase();
 
-  // Opened for the second database (db-default comes first) on its port.
+  // Opened for the second database (db-default comes first) on its port,
+  // with a key the browser trades for a session.
   auto opened = Open(db.id);
   ASSERT_EQ(opened.status, 200) << opened.body << agent_->Stderr();
-  EXPECT_EQ(JsonOf(opened).at("url").as_string(),
-            "http://127.0.0.1:41873/index.php?route=/&server=2");
-  auto page = testing::Http(kPhpMyAdmin, "GET", "/index.php?route=/&server=2");
+  const std::string url(JsonOf(opened).at("url").as_string());
+  EXPECT_TRUE(std::regex_match(
+      url,
+      std::regex(
+          R"(http://127\.0\.0\.1:41873/index\.php\?route=/&server=2&zentrova_open=[0-9a-f]{64})")))
+      << url;
+  const std::string cookie = LogIn(TargetOf(url));
+  auto page =
+      testing::Http(kPhpMyAdmin, "GET", "/index.php?route=/&server=2", {{"Cookie", cookie}});
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("information_schema"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("zentrova@127.0.0.1"), std::string::npos);
@@ -172,9 +214,10 @@ TEST_F(PhpMyAdminE2E, OpensLoggedInFollowsTheDatabaseAndComesBackWithTheAgent) {
   };
   for (const auto& c : hosts) {
     SCOPED_TRACE(c.host);
-    auto index =
-        testing::Http(kPhpMyAdmin, "GET", "/index.php?route=/&server=2", {{"Host", c.host}});
-    auto icon = testing::Http(kPhpMyAdmin, "GET", "/favicon.ico", {{"Host", c.host}});
+    auto index = testing::Http(kPhpMyAdmin, "GET", "/index.php?route=/&server=2",
+                               {{"Host", c.host}, {"Cookie", cookie}});
+    auto icon =
+        testing::Http(kPhpMyAdmin, "GET", "/favicon.ico", {{"Host", c.host}, {"Cookie", cookie}});
     if (c.served) {
       EXPECT_EQ(index.status, 200);
       EXPECT_NE(index.body.find("information_schema"), std::string::npos) << index.body;
@@ -218,8 +261,8 @@ TEST_F(PhpMyAdminE2E, OpensLoggedInFollowsTheDatabaseAndComesBackWithTheAgent) {
   // A request longer than the health probe's 4 s leaves the server
   // answering: the next open keeps it.
   testing::WriteText(root() / "tools/phpmyadmin5/zz-slow.php", "<?php sleep(5); echo 'slow';");
-  std::thread slow([] {
-    auto reply = testing::Http(kPhpMyAdmin, "GET", "/zz-slow.php");
+  std::thread slow([&cookie] {
+    auto reply = testing::Http(kPhpMyAdmin, "GET", "/zz-slow.php", {{"Cookie", cookie}});
     EXPECT_EQ(reply.body, "slow");
   });
   std::this_thread::sleep_for(200ms);  // the slow request is in PHP by then
@@ -269,6 +312,158 @@ TEST_F(PhpMyAdminE2E, OpensLoggedInFollowsTheDatabaseAndComesBackWithTheAgent) {
   EXPECT_EQ(down.at("startedAt").as_string(), "0001-01-01T00:00:00Z");
 }
 
+// phpMyAdmin is logged in as the product's account with every right on
+// every database: only the browser that an opening's address sent gets it.
+// Another account's plain request, a request past the router by any path,
+// a wrong, used or expired key get a short page and run no phpMyAdmin;
+// of requests racing with one key, one alone gets a session, and a restart
+// of the server ends the sessions.
+TEST_F(PhpMyAdminE2E, OnlyTheBrowserAnOpeningSentGetsPhpMyAdmin) {
+  StartAgent();
+  const config::DatabaseInstance db = NewDatabase();
+  const std::string target = OpenTarget(db.id);
+  ASSERT_FALSE(target.empty());
+  const std::string port = std::to_string(kPhpMyAdmin);
+
+  // Another account on this machine asks for the database page and a query.
+  for (const std::string path :
+       {"/index.php?route=/&server=2", "/index.php?route=/sql&server=2&sql_query=SELECT+1"}) {
+    auto as_nobody = platform::RunCommand(
+        {.program = "/usr/bin/curl",
+         .args = {"-s", "-i", "--max-time", "10", "http://127.0.0.1:" + port + path},
+         .user = "nobody"},
+        20s);
+    ASSERT_TRUE(as_nobody) << as_nobody.error().message();
+    EXPECT_TRUE(as_nobody->out.starts_with("HTTP/1.1 200")) << as_nobody->out.substr(0, 300);
+    EXPECT_NE(as_nobody->out.find(kClosed), std::string::npos) << as_nobody->out.substr(0, 600);
+    EXPECT_EQ(as_nobody->out.find("zentrova@"), std::string::npos);
+    EXPECT_EQ(ToLower(as_nobody->out).find("set-cookie"), std::string::npos);
+  }
+
+  // Every way past the router without a session: phpMyAdmin's pages, its
+  // other scripts, its static files, odd and encoded paths.
+  const fs::path app = root() / "tools/phpmyadmin5";
+  ASSERT_TRUE(fs::exists(app / "js/dist/ajax.js"));
+  ASSERT_TRUE(fs::exists(app / "url.php"));
+  const std::vector<std::string> paths = {
+      "/",
+      "/index.php",
+      "/index.php?route=/server/databases&server=2",
+      "/index.php/route/sql?server=2&sql_query=SELECT+1",
+      "//index.php?route=/&server=2",
+      "/./index.php?route=/&server=2",
+      "/js/../index.php?route=/&server=2",
+      "/index.php/../index.php?route=/&server=2",
+      "/%69ndex.php?route=/&server=2",
+      "/index%2ephp?route=/&server=2",
+      "/js/dist/ajax.js",
+      "//js/dist/ajax.js",
+      "/js/dist/",
+      "/url.php?url=https://www.phpmyadmin.net/",
+      "/show_config_errors.php",
+      "/favicon.ico",
+      "/zentrova-missing.php",
+      "/index.php?route=/&server=2&zentrova_open",
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    for (const auto& method : {"GET", "POST"}) {
+      auto reply = testing::Http(kPhpMyAdmin, method, path, {{"Content-Length", "0"}});
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_NE(reply.body.find("Open phpMyAdmin from Zentrova"), std::string::npos)
+          << reply.body.substr(0, 300);
+      EXPECT_EQ(reply.header("set-cookie"), "") << "no phpMyAdmin session began";
+    }
+  }
+
+  // Keys that were never issued, and a forged session cookie.
+  const std::string made_up(64, 'a');
+  auto refused = [](const std::string& bad) {
+    SCOPED_TRACE(bad);
+    auto reply =
+        testing::Http(kPhpMyAdmin, "GET", "/index.php?route=/&server=2&zentrova_open=" + bad);
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_NE(reply.body.find(kRefused), std::string::npos) << reply.body.substr(0, 300);
+    EXPECT_EQ(reply.header("set-cookie"), "");
+  };
+  for (const std::string& bad : {made_up, std::string(), std::string("../../conf/phpmyadmin/x")}) {
+    refused(bad);
+  }
+  auto forged = testing::Http(kPhpMyAdmin, "GET", "/index.php?route=/&server=2",
+                              {{"Cookie", "zentrova_pma_" + port + "=" + made_up}});
+  EXPECT_NE(forged.body.find(kClosed), std::string::npos) << forged.body.substr(0, 300);
+
+  // The issued key only as it was issued: not another case, not a part.
+  const size_t key_at = target.find("&zentrova_open=");
+  ASSERT_NE(key_at, std::string::npos) << target;
+  const std::string key = target.substr(key_at + 15);
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& bad : {upper, key.substr(0, 63), key + "0"}) refused(bad);
+
+  // Eight clients race with the issued key: one gets a session.
+  std::vector<testing::HttpResponse> replies(8);
+  {
+    std::vector<std::thread> clients;
+    for (auto& reply : replies) {
+      clients.emplace_back(
+          [&reply, &target] { reply = testing::Http(kPhpMyAdmin, "GET", target); });
+    }
+    for (auto& client : clients) client.join();
+  }
+  std::string cookie;
+  for (const auto& reply : replies) {
+    if (reply.status == 303) {
+      EXPECT_EQ(cookie, "") << "a second client got a session";
+      cookie = reply.header("set-cookie").substr(0, reply.header("set-cookie").find(';'));
+      continue;
+    }
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.header("set-cookie"), "");
+  }
+  ASSERT_FALSE(cookie.empty()) << "the issued key let no client in";
+  auto page =
+      testing::Http(kPhpMyAdmin, "GET", "/index.php?route=/&server=2", {{"Cookie", cookie}});
+  EXPECT_NE(page.body.find("zentrova@127.0.0.1"), std::string::npos) << page.body.substr(0, 300);
+  // Used, the key lets no later client in either.
+  EXPECT_EQ(testing::Http(kPhpMyAdmin, "GET", target).status, 403);
+
+  // A key used after its two minutes is refused (its expiry moved back).
+  const std::string late = OpenTarget(db.id);
+  const fs::path access = root() / "conf/phpmyadmin/access";
+  int keys = 0;
+  for (const auto& entry : fs::directory_iterator(access)) {
+    if (!entry.path().filename().string().starts_with("open-")) continue;
+    ++keys;
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const long expiry = std::stol(testing::ReadText(entry.path()));
+    testing::WriteText(entry.path(), std::to_string(expiry - 121) + "\n");
+  }
+  EXPECT_EQ(keys, 1) << "the used key is gone";
+  auto expired = testing::Http(kPhpMyAdmin, "GET", late);
+  EXPECT_EQ(expired.status, 403);
+  EXPECT_EQ(expired.header("set-cookie"), "");
+
+  // The keys are in no log of the agent's or phpMyAdmin's.
+  EXPECT_EQ(agent_->Stderr().find(key), std::string::npos);
+  for (const auto& entry : fs::recursive_directory_iterator(root() / "logs")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = testing::ReadText(entry.path());
+    EXPECT_EQ(text.find(key), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find(late.substr(late.find("zentrova_open=") + 14)), std::string::npos)
+        << entry.path();
+  }
+
+  // A restart of phpMyAdmin's server ends its sessions.
+  ASSERT_EQ(Api("POST", "/v1/databases/phpmyadmin-restart").status, 200) << agent_->Stderr();
+  auto after =
+      testing::Http(kPhpMyAdmin, "GET", "/index.php?route=/&server=2", {{"Cookie", cookie}});
+  EXPECT_EQ(after.status, 200);
+  EXPECT_NE(after.body.find(kClosed), std::string::npos) << after.body.substr(0, 300);
+}
+
 TEST_F(PhpMyAdminE2E, AnotherProgramsServerIsLeftAndOursLeftBehindIsEnded) {
   // A PHP server of another program on phpMyAdmin's port stays; phpMyAdmin
   // takes the next port and saves it.
@@ -277,8 +472,8 @@ TEST_F(PhpMyAdminE2E, AnotherProgramsServerIsLeftAndOursLeftBehindIsEnded) {
   StartAgent();
   auto opened = Open("db-default");
   ASSERT_EQ(opened.status, 200) << opened.body << agent_->Stderr();
-  EXPECT_EQ(JsonOf(opened).at("url").as_string(),
-            "http://127.0.0.1:41874/index.php?route=/&server=1");
+  EXPECT_TRUE(JsonOf(opened).at("url").as_string().starts_with(
+      "http://127.0.0.1:41874/index.php?route=/&server=1&zentrova_open="));
   EXPECT_EQ(ports::PidByPort(kPhpMyAdmin), foreign);
   EXPECT_EQ(bj::parse(testing::ReadText(servers_file())).at("runtime").at("port").as_int64(),
             41874);

@@ -19,6 +19,7 @@
 //                             database password: mode 0600)
 //   uploads/ tmp/ sessions/   phpMyAdmin's upload, temporary and session
 //                             folders
+//   access/                   who may use phpMyAdmin (below)
 //
 // and tools/phpmyadmin5/config.inc.php is the bridge to the editable
 // configuration, tools/phpmyadmin-router.php the router of its server.
@@ -35,12 +36,29 @@
 // only through it, never following a link there (platform::Folder). Every
 // preparation brings an older layout to these owners and modes.
 //
+// phpMyAdmin is logged in by configuration, so its server serves only a
+// browser that was sent to it by an opening through the API. access/ holds
+// the secrets of that, each file named by the SHA-256 (lower-case hex) of
+// its secret, which never lies on disk itself:
+//
+//   open-<hash>      a one-time key the agent issued for an opening's
+//                    address, holding its expiry (seconds since 1970, a line)
+//   session-<hash>   a browser session the router started with such a key;
+//                    the browser holds its secret in a cookie
+//
+// The router (PhpMyAdminRouterText) takes a key's file by renaming it, so
+// one request alone wins it, even under a race. Keys expire after
+// kPhpMyAdminOpenKeyLifetime; the agent removes the expired ones at the next
+// issue. Sessions live as long as the server that started them: the agent
+// drops every key and session when it starts or stops the server.
+//
 // Every change of the servers file is one read-change-write under the file's
 // lock (platform::FileMutex), written atomically; functions taking a `root`
 // work on that root folder (the configuration store's AppRoot in the agent).
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,6 +73,11 @@ namespace zentrova::phpmyadmin {
 inline constexpr int64_t kPhpMyAdminDefaultPort = 41873;
 inline constexpr int64_t kPhpMyAdminPhpIniSchema = 2;
 inline constexpr int64_t kPhpMyAdminConfigSchema = 3;
+
+// How long the key of an opening's address may wait for its first use.
+inline constexpr std::chrono::seconds kPhpMyAdminOpenKeyLifetime{120};
+// The query parameter of an opening's address that carries its key.
+inline constexpr std::string_view kPhpMyAdminOpenKeyParam = "zentrova_open";
 
 // The paths of the files above under `root`.
 struct PhpMyAdminPaths {
@@ -77,6 +100,7 @@ struct PhpMyAdminPaths {
   std::filesystem::path uploads_dir;
   std::filesystem::path tmp_dir;
   std::filesystem::path sessions_dir;
+  std::filesystem::path access_dir;   // conf/phpmyadmin/access
   std::filesystem::path runtime_log;  // logs/phpmyadmin-runtime.log
   std::filesystem::path error_log;    // logs/phpmyadmin-runtime-error.log
 };
@@ -141,6 +165,16 @@ Status UpdatePhpMyAdminServerVerbose(const std::filesystem::path& root, std::str
 Status RemovePhpMyAdminServerConfig(const std::filesystem::path& root,
                                     const config::DatabaseInstance& db);
 
+// Issues the one-time key of an opening's address (64 lower-case hex
+// digits from the system's random source), valid until `now` +
+// kPhpMyAdminOpenKeyLifetime, and removes the keys expired at `now`. The
+// key itself is never stored, logged or returned in an error.
+Result<std::string> IssuePhpMyAdminOpenKey(const std::filesystem::path& root,
+                                           std::chrono::system_clock::time_point now);
+// Removes every key and session (and what the router left half-taken): no
+// browser uses phpMyAdmin without a new opening.
+Status DropPhpMyAdminAccess(const std::filesystem::path& root);
+
 // The shipped files: the runtime and phpMyAdmin folders, the PHP program
 // and index.php; then the migration and the state folders.
 Status EnsurePhpMyAdminFiles(const std::filesystem::path& root);
@@ -162,10 +196,19 @@ Status AddPhpMyAdminRecommendedConfigDefaults(const std::filesystem::path& root)
 // The generated texts.
 std::string PhpMyAdminServersIncludeText();
 std::string PhpMyAdminBridgeText();
-// The router script of PHP's built-in server: a request whose Host is not
-// 127.0.0.1, localhost or [::1] (any case) with the server's own port is
-// answered 403 with a short plain text and runs no phpMyAdmin code; any
-// other is served as without a router.
+// The router script of PHP's built-in server, which runs before anything
+// else for every request. A request whose Host is not 127.0.0.1, localhost
+// or [::1] (any case) with the server's own port is answered 403 with a
+// short plain text. A request whose query carries an opening's key
+// (kPhpMyAdminOpenKeyParam) takes it when it is unused and unexpired,
+// starts a session (cookie "zentrova_pma_<port>", HttpOnly,
+// SameSite=Strict) and is sent (303) to the same address without the key;
+// with a key it cannot take, a browser that has a session is sent there
+// all the same, any other gets 403 and a short page. A request without a
+// valid session gets a short page (200, so that the health probe of
+// /index.php passes) saying that phpMyAdmin opens from Zentrova's database
+// card. None of these runs phpMyAdmin code; only a request of a valid
+// session is served as without a router.
 std::string PhpMyAdminRouterText();
 // Writes the router (tools/phpmyadmin-router.php) when it does not hold
 // that text.

@@ -1,19 +1,24 @@
 // phpMyAdmin's state files over a temporary root: the servers file's exact
 // form and its updates, the managed lines of php.ini and config.inc.php, the
-// schema upgrades and the move from the older layout. No PHP program runs.
+// schema upgrades, the move from the older layout and the opening keys. No
+// PHP program runs.
 
 #include "phpmyadmin/files.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -804,12 +809,64 @@ TEST_F(PhpMyAdminFilesTest, ShippedFilesAndStateFolders) {
     }
     ASSERT_TRUE(s) << s.error().message();
   }
-  for (const fs::path& d : {p.uploads_dir, p.tmp_dir, p.sessions_dir}) {
+  for (const fs::path& d : {p.uploads_dir, p.tmp_dir, p.sessions_dir, p.access_dir}) {
     EXPECT_TRUE(fs::is_directory(d)) << d;
+    EXPECT_EQ(ModeOf(d), 0700u) << d;
     ExpectPhpMyAdminOwns(d);
   }
   EXPECT_EQ(ModeOf(p.conf_dir), 0700u);
   ExpectPhpMyAdminOwns(p.conf_dir);
+}
+
+std::string Sha256Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+std::set<std::string> NamesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// An opening's key: 64 hex digits, stored only as the SHA-256 that names
+// its file in access/, which holds its expiry and is private and
+// phpMyAdmin's. A later issue removes the keys expired by then (and what
+// cannot be read as one); dropping the access removes every key, session
+// and half-taken key, and nothing else.
+TEST_F(PhpMyAdminFilesTest, OpeningKeysExpireAndAllGoWhenDropped) {
+  using namespace std::chrono_literals;
+  const PhpMyAdminPaths p(root());
+  const std::chrono::system_clock::time_point t0(1'800'000'000s);
+  auto a = IssuePhpMyAdminOpenKey(root(), t0);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(std::regex_match(*a, std::regex("[0-9a-f]{64}"))) << *a;
+  const std::string file_a = "open-" + Sha256Hex(*a);
+  EXPECT_EQ(ReadText(p.access_dir / file_a), "1800000120\n");
+  EXPECT_EQ(ModeOf(p.access_dir / file_a), 0600u);
+  EXPECT_EQ(ModeOf(p.access_dir), 0700u);
+  ExpectPhpMyAdminOwns(p.access_dir / file_a);
+  ExpectPhpMyAdminOwns(p.access_dir);
+
+  auto b = IssuePhpMyAdminOpenKey(root(), t0 + 60s);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_NE(*a, *b);
+  const std::string file_b = "open-" + Sha256Hex(*b);
+  for (const char* other : {"session-1", "claimed-2", "open-unreadable", ".open-x.tmp-abc"}) {
+    WriteText(p.access_dir / other, "x");
+  }
+  auto c = IssuePhpMyAdminOpenKey(root(), t0 + 121s);
+  ASSERT_TRUE(c) << c.error().message();
+  const std::string file_c = "open-" + Sha256Hex(*c);
+  EXPECT_EQ(NamesIn(p.access_dir),
+            (std::set<std::string>{file_b, file_c, "session-1", "claimed-2", ".open-x.tmp-abc"}));
+
+  ASSERT_TRUE(DropPhpMyAdminAccess(root()));
+  EXPECT_EQ(NamesIn(p.access_dir), std::set<std::string>{".open-x.tmp-abc"});
 }
 
 // The file steps of a preparation for opening `db-a`, as PreparePhpMyAdmin
@@ -836,9 +893,14 @@ Status PrepareFiles(const fs::path& root) {
 // root, writes and changes nothing through it, and the next preparation
 // fails naming it.
 TEST_F(PhpMyAdminFilesTest, ALinkPlantedInTheStateFolderIsNeverFollowed) {
-  const std::vector<std::string> names = {
-      "php.ini", "config.inc.php", "config.servers.inc.php", "phpmyadmin-servers.json", "uploads",
-      "tmp",     "sessions"};
+  const std::vector<std::string> names = {"php.ini",
+                                          "config.inc.php",
+                                          "config.servers.inc.php",
+                                          "phpmyadmin-servers.json",
+                                          "uploads",
+                                          "tmp",
+                                          "sessions",
+                                          "access"};
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     const testing::TempDir dir;

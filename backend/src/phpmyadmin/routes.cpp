@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <string>
 #include <tuple>
 
@@ -57,11 +58,18 @@ void OpenRoute(config::Store& config, Service& service, const httpx::Request& r,
   const std::string id(TrimSpace(req->db_id));
   auto opening = Open(config, service, id, w);
   if (!opening) return;
+  // The address lets in the one browser that uses it first (files.h); the
+  // key goes into the reply only, never into the log.
+  auto key = IssuePhpMyAdminOpenKey(service.Root(), std::chrono::system_clock::now());
+  if (!key) {
+    return httpx::Error(w, 500, "cannot prepare phpMyAdmin: " + key.error().message());
+  }
   httpx::Json(
       w, 200,
-      boost::json::object{{"ok", true},
-                          {"url", fmt::format("http://127.0.0.1:{}/index.php?route=/&server={}",
-                                              opening->port, opening->server)}});
+      boost::json::object{
+          {"ok", true},
+          {"url", fmt::format("http://127.0.0.1:{}/index.php?route=/&server={}&{}={}",
+                              opening->port, opening->server, kPhpMyAdminOpenKeyParam, *key)}});
 }
 
 void StatusRoute(config::Store& config, Service& service, const httpx::Request& r,

@@ -203,6 +203,9 @@ Status Service::StartLocked(int64_t port) {
     return Fail(std::move(s.error()).Wrap("write phpMyAdmin router"));
   }
   if (auto s = platform::MakeDirs(root / "logs"); !s) return s;
+  // A new server starts with no browser let in: the sessions of an earlier
+  // one, and keys no browser used, are void.
+  if (auto s = DropPhpMyAdminAccess(root); !s) return s;
 
   platform::SpawnOptions options;
   options.program = paths.php;

@@ -8,7 +8,9 @@
 // root (never root, never the servers' account of the sites), with a few
 // workers so that a health probe is answered while one request runs long
 // (an import). Its router answers only requests whose Host is a loopback
-// name with its port (PhpMyAdminRouterText).
+// name with its port, and serves phpMyAdmin only to a browser session that
+// an opening's address started (PhpMyAdminRouterText); every start of the
+// server drops the keys and sessions of the one before (files.h).
 //
 // Two locks: the preparation lock (preparations for opening, restarts, the
 // auto-start) is taken before the service lock (every read or change of the
