@@ -100,8 +100,9 @@ struct Inputs {
 boost::json::object BuildFrom(const config::Config& doc, const Inputs& in);
 
 // The document of the running agent: BuildFrom over a copy of `config`,
-// PortOpen, platform::UnixSocketListening, lan::DetectIP, the health of `proxy` (may be null: both
-// listeners then read {"ok":false}) and buildinfo::Get(). The configuration
+// PortOpen, platform::UnixSocketListening, lan::DetectIP, the health of
+// `proxy` (may be null: both listeners then read {"ok":false}) and
+// buildinfo::Get(). The configuration
 // lock is held only while the copy is taken; probes and LAN detection run
 // without any lock.
 boost::json::object Build(const config::Store& config, const proxyctl::ProxyControl* proxy);
