@@ -13,6 +13,7 @@
 #include "platform/server_traits.h"
 #include "platform/system_runtimes.h"
 #include "testing/test_support.h"
+#include "webengine/file_patches.h"
 #include "webengine/webengine.h"
 
 namespace zentrova::testing {
@@ -27,7 +28,6 @@ constexpr char kApacheModules[] = "/usr/lib/apache2/modules";
 constexpr const char* kNginxTemps[] = {"client_body_temp", "proxy_temp", "fastcgi_temp",
                                        "uwsgi_temp", "scgi_temp"};
 
-constexpr int kFastCgiOffset = 1000;
 constexpr size_t kStderrKeep = 64 * 1024;
 
 // The kit's servers run the sites' PHP as the servers' account.
@@ -170,7 +170,8 @@ std::string ApachePhpConf(const fs::path& php_folder, const fs::path& logs) {
   return out.str();
 }
 
-std::string NginxConf(const fs::path& runtime, const fs::path& doc_root, int port) {
+std::string NginxConf(const fs::path& runtime, const fs::path& doc_root, int port,
+                      const std::string& socket) {
   const std::string user = platform::ServerUser();
   std::ostringstream out;
   out << "# Zentrova test instance (nginx, PHP over FastCGI)\n";
@@ -200,7 +201,7 @@ std::string NginxConf(const fs::path& runtime, const fs::path& doc_root, int por
       << "        index index.php index.html index.htm;\n"
       << "\n"
       << "        location ~ \\.php$ {\n"
-      << "            fastcgi_pass 127.0.0.1:" << port + kFastCgiOffset << ";\n"
+      << "            fastcgi_pass " << webengine::NginxFastCgiAddress(socket) << ";\n"
       << "            fastcgi_index index.php;\n"
       << "            include " << (runtime / "conf/fastcgi_params").string() << ";\n"
       << "            fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
@@ -268,14 +269,9 @@ void InitMariaDbDataDir(const fs::path& runtime, const fs::path& data_dir,
 }
 
 int FreeWebPort() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int port = FreePort();
-    if (port > 0 && port + kFastCgiOffset <= 65535 &&
-        platform::TryListenLoopback(port + kFastCgiOffset)) {
-      return port;
-    }
-  }
-  Throw("no free pair of ports (HTTP and HTTP + 1000) on 127.0.0.1");
+  const int port = FreePort();
+  if (port <= 0) Throw("no free port on 127.0.0.1");
+  return port;
 }
 
 namespace {
@@ -357,12 +353,16 @@ config::WebServerInstance ServerKit::WriteNginxInstance(const std::string& id, i
     MakeServerDir(instance / "temp" / temp);
   }
   WriteFile(web.vhosts_path, "# Zentrova nginx vhosts\n");
-  WriteFile(web.config_path, NginxConf(runtime, web.doc_root, http_port));
+  WriteFile(web.config_path,
+            NginxConf(runtime, web.doc_root, http_port, config::FastCgiSocket(web)));
   // The generated vhost file includes fastcgi.conf beside nginx.conf, as an
   // instance made from a runtime has it.
   WriteFile(fs::path(web.config_path).parent_path() / "fastcgi.conf",
             ReadText(runtime / "conf/fastcgi.conf"));
   PrepareLogs(web);
+  if (auto folder = webengine::PrepareFastCgiSocketFolder(web, ServersPhp()); !folder) {
+    Throw(folder.error().message());
+  }
   return web;
 }
 
@@ -397,6 +397,17 @@ platform::SpawnOptions PhpCgiStart(const config::WebServerInstance& web) {
   // server: the tests' php-cgi sends no mail.
   return webengine::PhpCgiCommand(config::Config{}, web, web.php.ini_path, ServersPhp())
       .ToSpawnOptions();
+}
+
+int PhpCgiPid(const config::WebServerInstance& web) {
+  auto pids = platform::UnixListeningPids(config::FastCgiSocket(web));
+  return pids && !pids->empty() ? pids->front() : 0;
+}
+
+bool WaitForPhpCgi(const config::WebServerInstance& web, std::chrono::milliseconds bound,
+                   bool listening) {
+  const std::string socket = config::FastCgiSocket(web);
+  return WaitUntil(bound, [&] { return platform::UnixSocketListening(socket) == listening; });
 }
 
 platform::SpawnOptions NginxStart(const config::WebServerInstance& web) {

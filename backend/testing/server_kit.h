@@ -58,8 +58,7 @@ inline constexpr char kIndexBody[] = "zentrova kit index";
 // "https=<$_SERVER['HTTPS'] or empty> port=<$_SERVER['SERVER_PORT']>".
 inline constexpr char kInfoPage[] = "/info.php";
 
-// A port for a web server whose FastCGI port (port + 1000) was free too a
-// moment ago.
+// A port for a web server that was free a moment ago.
 int FreeWebPort();
 
 // Builds runtimes and instances under one root folder (a TempDir). The
@@ -92,7 +91,8 @@ class ServerKit {
   // pid in logs/, error.log and access.log in logs/) includes conf/php.conf,
   // which loads modules/libphp8.2.so with PHPIniDir the PHP runtime.
   config::WebServerInstance WriteApacheInstance(const std::string& id, int http_port);
-  // nginx passes .php to php-cgi on 127.0.0.1:<http_port + 1000>:
+  // nginx passes .php to php-cgi on its socket (config::FastCgiSocket, the
+  // folder made as the web engine's start makes it):
   // conf/nginx.conf with "daemon off;", pid, logs and temp folders relative
   // to the instance folder (the prefix), nothing under /var/lib/nginx.
   config::WebServerInstance WriteNginxInstance(const std::string& id, int http_port);
@@ -117,6 +117,14 @@ platform::SpawnOptions PhpCgiStart(const config::WebServerInstance& web);
 platform::SpawnOptions NginxStart(const config::WebServerInstance& web);
 // The same with -t.
 platform::SpawnOptions NginxConfigTest(const config::WebServerInstance& web);
+
+// The php-cgi listening on the instance's FastCGI socket (the first of its
+// processes, the one that started the others); 0 when nobody listens there.
+int PhpCgiPid(const config::WebServerInstance& web);
+// Polls until php-cgi listens on the instance's FastCGI socket, or (`listening`
+// false) until nobody does; whether that came within the bound.
+bool WaitForPhpCgi(const config::WebServerInstance& web, std::chrono::milliseconds bound,
+                   bool listening = true);
 
 // A started server (platform::Spawn, standard error captured). Destroying it
 // stops it: SIGTERM to its process group, SIGKILL after the grace, reaped.

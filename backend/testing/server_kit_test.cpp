@@ -170,11 +170,10 @@ TEST_F(ServerKitTest, ApacheServesPhpAsAModule) {
 TEST_F(ServerKitTest, NginxServesPhpThroughPhpCgi) {
   ServerKit kit(dir_.path());
   const int port = FreeWebPort();
-  const int fastcgi_port = port + 1000;
   config::WebServerInstance web = kit.WriteNginxInstance("web-nginx", port);
 
   ServerProcess php(PhpCgiStart(web));
-  ASSERT_TRUE(WaitForPort(fastcgi_port, 10s)) << php.Stderr();
+  ASSERT_TRUE(WaitForPhpCgi(web, 10s)) << php.Stderr();
   EXPECT_EQ(Comm(php.pid()), "php-cgi\n");
   EXPECT_EQ(Exe(php.pid()), "/usr/bin/php-cgi8.2");
 
@@ -198,7 +197,7 @@ TEST_F(ServerKitTest, NginxServesPhpThroughPhpCgi) {
   EXPECT_TRUE(nginx.Stop(5s)) << nginx.Stderr();
   EXPECT_TRUE(php.Stop(5s)) << php.Stderr();
   EXPECT_TRUE(WaitForPortClosed(port, 2s));
-  EXPECT_TRUE(WaitForPortClosed(fastcgi_port, 2s));
+  EXPECT_TRUE(WaitForPhpCgi(web, 2s, false));
 }
 
 // A process that ends on its own is seen as ended, and a stop of a process

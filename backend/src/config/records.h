@@ -130,9 +130,22 @@ struct WebServerInstance {
 };
 
 // Whether the web server runs PHP through php-cgi (PHP enabled in "fastcgi"
-// mode, as nginx does), and the port php-cgi listens on: the HTTP port +
-// 1000, 9070 without one.
+// mode, as nginx does).
 bool FastCgiWanted(const WebServerInstance& inst);
+
+// Where php-cgi listens for its web server: the unix socket "php-cgi.sock"
+// in the folder "run" of the instance folder, the folder two levels above
+// configPath (<instance>/conf/nginx.conf); "" for both without a configPath.
+// Only php-cgi's account, the web server's workers and root may pass that
+// folder (the web engine makes it so at each start), so no other account
+// reaches php-cgi.
+std::string FastCgiSocketFolder(const WebServerInstance& inst);
+std::string FastCgiSocket(const WebServerInstance& inst);
+
+// The TCP port php-cgi listened on in earlier versions: the HTTP port +
+// 1000, 9070 without one. Files written then still name it
+// ("fastcgi_pass 127.0.0.1:<port>;"); it is how they are recognised and
+// moved to the socket.
 int64_t FastCgiPort(const WebServerInstance& inst);
 
 struct DatabaseInstance {

@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 using text::Quote;
 
 constexpr int64_t kHighestPort = 65535;
-constexpr int64_t kNginxFastCgiOffset = 1000;
 constexpr size_t kMaxSocketPath = 107;  // sun_path holds 108 bytes with the NUL
 constexpr char kDefaultWebColor[] = "#333333";
 
@@ -311,10 +310,6 @@ std::string GenerateUniqueCacheServerInstanceId(const config::Config& doc, std::
   return NumberedId(doc.cache_servers, base, false);
 }
 
-int64_t HighestWebPort(std::string_view engine) {
-  return EqualFold(engine, "nginx") ? kHighestPort - kNginxFastCgiOffset : kHighestPort;
-}
-
 Result<int64_t> FindNextFreePort(const config::Config& doc, int64_t first, int64_t last,
                                  std::optional<int64_t> extra) {
   std::set<int64_t> taken = ConfiguredPorts(doc);
@@ -346,7 +341,7 @@ Result<config::WebServerInstance> CreateWebServerInstanceConfig(
     return Fail(ErrorKind::kBadInput,
                 fmt::format("unsupported web server engine {}", Quote(web.engine)));
   }
-  auto port = FindNextFreePort(doc, 8080, HighestWebPort(engine));
+  auto port = FindNextFreePort(doc, 8080, kHighestPort);
   if (!port) return Fail(std::move(port.error()));
   config::WebServerInstance w;
   w.id = GenerateUniqueWebServerInstanceId(

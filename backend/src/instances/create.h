@@ -16,8 +16,7 @@
 // database creations still running in this process, so two creations never
 // choose the same identifier or configured port. A port is free when no
 // instance of any kind is configured or reserved on it and no process
-// listens on it; the search is bounded by the highest TCP port (for nginx by
-// 65535 - 1000, as its PHP FastCGI port is the HTTP port + 1000).
+// listens on it; the search is bounded by the highest TCP port.
 //
 // Instance folders are removed only at their canonical path
 // <root>/instances/<kind>/<id>: a path reached through a link is left alone
@@ -65,10 +64,6 @@ std::string GenerateUniqueWebServerInstanceId(const config::Config& doc, std::st
 std::string GenerateUniqueDatabaseInstanceId(const config::Config& doc, std::string_view base);
 std::string GenerateUniqueMailServerInstanceId(const config::Config& doc, std::string_view base);
 std::string GenerateUniqueCacheServerInstanceId(const config::Config& doc, std::string_view base);
-
-// The highest HTTP port a web server of this engine may get: 64535 for
-// nginx (any case), 65535 otherwise.
-int64_t HighestWebPort(std::string_view engine);
 
 // The first port from `first` to `last` that is free (see above); `extra`
 // counts as taken too. kConflict "no free port from <first> to <last>" when

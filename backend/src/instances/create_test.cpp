@@ -160,8 +160,7 @@ TEST_F(CreateTest, PortSearch) {
   }
 }
 
-// At the top of the range the search ends instead of going past 65535, and
-// nginx's FastCGI port (HTTP + 1000) stays a port too.
+// At the top of the range the search ends instead of going past 65535.
 TEST_F(CreateTest, PortSearchEndsAtTheTopOfTheRange) {
   config::Config doc;
   doc.web_servers.push_back({.id = "a", .ports = {.http = 65534}});
@@ -169,10 +168,6 @@ TEST_F(CreateTest, PortSearchEndsAtTheTopOfTheRange) {
   auto port = FindNextFreePort(doc, 65534);
   ASSERT_FALSE(port.has_value());
   EXPECT_EQ(port.error().message(), "no free port from 65534 to 65535");
-  EXPECT_EQ(HighestWebPort("NGINX"), 64535);
-  EXPECT_EQ(HighestWebPort("apache"), 65535);
-  doc.web_servers.push_back({.id = "c", .ports = {.http = 64535}});
-  EXPECT_FALSE(FindNextFreePort(doc, 64535, HighestWebPort("nginx")).has_value());
 }
 
 TEST_F(CreateTest, LookupFailures) {

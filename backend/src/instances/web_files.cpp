@@ -248,11 +248,11 @@ bool HasNginxDirective(std::string_view text, std::string_view name) {
   return FirstMatch(RE2("(?m)^\\s*" + RE2::QuoteMeta(name) + "\\s+[^;]*;"), text).has_value();
 }
 
-std::string NginxPhpLocation(std::string_view doc_root, int64_t fcgi_port) {
+std::string NginxPhpLocation(std::string_view doc_root, std::string_view socket) {
   std::string out = "\n";
   out += "    location ~ \\.php$ {\n";
   out += "        root           \"" + std::string(doc_root) + "\";\n";
-  out += "        fastcgi_pass   127.0.0.1:" + std::to_string(fcgi_port) + ";\n";
+  out += "        fastcgi_pass   " + webengine::NginxFastCgiAddress(socket) + ";\n";
   out += "        fastcgi_index  index.php;\n";
   out += "        fastcgi_param  SCRIPT_FILENAME  $document_root$fastcgi_script_name;\n";
   out += "        include        fastcgi_params;\n";
@@ -706,8 +706,10 @@ Status PatchNginxPHPFastCGI(const config::WebServerInstance& inst, const runtime
   if (inst.config_path.empty() || inst.doc_root.empty()) return {};
   auto doc_root = ServerPath(inst.doc_root);
   if (!doc_root) return Fail(std::move(doc_root.error()));
+  auto socket = ServerPath(config::FastCgiSocket(inst));
+  if (!socket) return Fail(std::move(socket.error()));
   const std::string& path = inst.config_path;
-  const std::string block = NginxPhpLocation(*doc_root, config::FastCgiPort(inst));
+  const std::string block = NginxPhpLocation(*doc_root, *socket);
   return EditText(path, [&](std::string text) -> Result<std::string> {
     // An active PHP location means the file already says how PHP is
     // served. A commented-out example does not: without a location the

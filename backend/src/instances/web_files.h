@@ -97,7 +97,7 @@ Status PatchNginxVhostsInclude(const config::WebServerInstance& inst);
 // Unless the file mentions "location ~ \.php" anywhere (a commented-out
 // example counts), adds a PHP location to the first server block of the http
 // block, just before its closing brace: the document root, FastCGI to
-// php-cgi on 127.0.0.1:<http port + 1000>, the forwarded-HTTPS variables.
+// php-cgi's socket (config::FastCgiSocket), the forwarded-HTTPS variables.
 // "patchNginxPHPFastCGI: no server block found in <path>" without one.
 Status PatchNginxPHPFastCGI(const config::WebServerInstance& inst,
                             const runtimes::Binary& php_runtime);

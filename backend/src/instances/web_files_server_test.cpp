@@ -161,7 +161,7 @@ TEST_F(WebFilesServerTest, NginxFromStockNginxConf) {
 
 // With PHP on, the stock nginx.conf's server block (whose PHP example is
 // commented out) gets a PHP location that passes to php-cgi on the
-// instance's FastCGI port.
+// instance's FastCGI socket.
 TEST_F(WebFilesServerTest, NginxPhpLocationReachesPhpCgi) {
   auto runtime = runtimes::DetectBinaryFromDir("nginx-1.22.x", kit_->NginxRuntime(),
                                                runtimes::PhpIniEdit::kNone);
@@ -184,8 +184,9 @@ TEST_F(WebFilesServerTest, NginxPhpLocationReachesPhpCgi) {
   testing::WriteText(kit_->DocRoot() / "warn.php",
                      "<?php trigger_error('zentrova-php-warning', E_USER_WARNING); echo 'ok';\n");
 
+  ASSERT_TRUE(webengine::PrepareFastCgiSocketFolder(web, {.user = platform::ServerUser()}));
   testing::ServerProcess php_cgi(testing::PhpCgiStart(web));
-  ASSERT_TRUE(testing::WaitForPort(port + 1000, 15s)) << php_cgi.Stderr();
+  ASSERT_TRUE(testing::WaitForPhpCgi(web, 15s)) << php_cgi.Stderr();
   testing::ServerProcess nginx(testing::NginxStart(web));
   ASSERT_TRUE(testing::WaitForPort(port, 15s)) << nginx.Stderr();
   testing::HttpResponse reply = testing::Http(port, "GET", "/index.php");

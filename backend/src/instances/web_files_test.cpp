@@ -278,11 +278,13 @@ TEST(NginxEditsTest, VhostsInclude) {
       OnInstance("nginx", PatchNginxVhostsInclude));
 }
 
+// The file under test lies in a folder right under /tmp (testing::TempDir),
+// which stands for its instance folder's conf: the instance folder is /tmp.
 constexpr char kPhpLocation[] =
     "\n"
     "    location ~ \\.php$ {\n"
     "        root           \"/srv/z/sites\";\n"
-    "        fastcgi_pass   127.0.0.1:9080;\n"
+    "        fastcgi_pass   \"unix:/tmp/run/php-cgi.sock\";\n"
     "        fastcgi_index  index.php;\n"
     "        fastcgi_param  SCRIPT_FILENAME  $document_root$fastcgi_script_name;\n"
     "        include        fastcgi_params;\n"
@@ -294,7 +296,7 @@ constexpr char kPhpLocation[] =
 TEST(NginxEditsTest, PhpLocation) {
   RunTable(
       {
-          {"inside the first server block of the http block, on the FastCGI port",
+          {"inside the first server block of the http block, to php-cgi's socket",
            "# server { in a comment }\nhttp {\n    map $a $b {\n    }\n    server {\n"
            "        location / {\n        }\n    }\n    server {\n    }\n}\n",
            "# server { in a comment }\nhttp {\n    map $a $b {\n    }\n    server {\n"

@@ -77,7 +77,7 @@ struct FileOwner {
 Result<FileOwner> AccountOwner(const std::string& account);
 
 // What a name in a folder is, its own status (a link is not followed).
-enum class EntryType { kMissing, kFile, kFolder, kLink, kOther };
+enum class EntryType { kMissing, kFile, kFolder, kLink, kSocket, kOther };
 
 // A folder open as a handle. Names given to its functions are single steps
 // (no separator); `shown` is the path errors name, as the caller shows it.
@@ -168,6 +168,24 @@ class Folder {
   // Removes the entry `name`: a file, a link (not what it names) or an empty
   // folder. Nothing when it is missing. "remove <shown>: ...".
   Status Remove(const std::string& name, const std::string& shown) const;
+
+  // Removes the entry `name` only when it is a unix socket (a server's, left
+  // by a run that ended without removing it). Nothing when it is missing;
+  // anything else stays and is kBadInput "<shown> is not a socket".
+  // "remove <shown>: ..." when the removal fails.
+  Status RemoveSocket(const std::string& name, const std::string& shown) const;
+
+  // Gives the unix socket `name` the permission bits `mode`, on the socket
+  // itself: the entry is opened without following a link and checked to be
+  // a socket before the change, so a name swapped meanwhile changes nothing
+  // else. kBadInput "<shown> is not a socket" for anything else, kNotFound
+  // when missing; "chmod <shown>: ..." when the change fails.
+  Status SetSocketMode(const std::string& name, unsigned mode, const std::string& shown) const;
+
+  // The permission bits of the unix socket `name` (a link is not followed).
+  // kNotFound when missing, kBadInput "<shown> is not a socket" for anything
+  // else; "stat <shown>: ...".
+  Result<unsigned> SocketMode(const std::string& name, const std::string& shown) const;
 
  private:
   explicit Folder(UniqueFd fd) : fd_(std::move(fd)) {}

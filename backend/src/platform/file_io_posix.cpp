@@ -180,6 +180,7 @@ Result<EntryType> Folder::TypeOf(const std::string& name, const std::string& sho
   if (S_ISREG(st.st_mode)) return EntryType::kFile;
   if (S_ISDIR(st.st_mode)) return EntryType::kFolder;
   if (S_ISLNK(st.st_mode)) return EntryType::kLink;
+  if (S_ISSOCK(st.st_mode)) return EntryType::kSocket;
   return EntryType::kOther;
 }
 
@@ -393,6 +394,45 @@ Status Folder::Remove(const std::string& name, const std::string& shown) const {
   }
   if (err == ENOENT) return {};
   return Fail(ErrnoError("remove " + shown, err));
+}
+
+Status Folder::RemoveSocket(const std::string& name, const std::string& shown) const {
+  auto type = TypeOf(name, shown);
+  if (!type) return Fail(std::move(type.error()));
+  if (*type == EntryType::kMissing) return {};
+  if (*type != EntryType::kSocket) return Fail(ErrorKind::kBadInput, shown + " is not a socket");
+  if (::unlinkat(fd_.get(), name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  return Fail(ErrnoError("remove " + shown, errno));
+}
+
+Status Folder::SetSocketMode(const std::string& name, unsigned mode,
+                             const std::string& shown) const {
+  // A socket cannot be opened for reading or writing: an O_PATH handle
+  // names it, and the change goes through that handle's /proc entry, which
+  // stands for the socket itself whatever the name points at by then.
+  UniqueFd fd(::openat(fd_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return Fail(ErrorKind::kNotFound, shown + ": no such socket");
+    return Fail(ErrnoError("chmod " + shown, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("chmod " + shown, errno));
+  if (!S_ISSOCK(st.st_mode)) return Fail(ErrorKind::kBadInput, shown + " is not a socket");
+  const std::string handle = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(handle.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return Fail(ErrnoError("chmod " + shown, errno));
+  }
+  return {};
+}
+
+Result<unsigned> Folder::SocketMode(const std::string& name, const std::string& shown) const {
+  struct stat st {};
+  if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Fail(ErrorKind::kNotFound, shown + ": no such socket");
+    return Fail(ErrnoError("stat " + shown, errno));
+  }
+  if (!S_ISSOCK(st.st_mode)) return Fail(ErrorKind::kBadInput, shown + " is not a socket");
+  return static_cast<unsigned>(st.st_mode & 07777);
 }
 
 Result<fs::path> MakeUniqueFolder(const fs::path& parent) {

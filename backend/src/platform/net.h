@@ -1,12 +1,15 @@
 #pragma once
 
-// Which processes listen on a TCP port, from the kernel's socket tables
-// (/proc/net/tcp and /proc/net/tcp6 of our network namespace) and the open
-// descriptors of every process we may inspect (/proc/<pid>/fd). Without
-// root, other users' processes cannot be inspected and are not reported.
+// Which processes listen on a TCP port or on a unix socket's path, from the
+// kernel's socket tables (/proc/net/tcp, /proc/net/tcp6 and /proc/net/unix
+// of our network namespace) and the open descriptors of every process we may
+// inspect (/proc/<pid>/fd). Without root, other users' processes cannot be
+// inspected and are not reported. Nothing here connects to a socket.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +36,33 @@ std::vector<TcpListener> ParseTcpListeners(std::string_view table);
 // Empty when nobody listens. An error only when the socket tables or /proc
 // cannot be read.
 Result<std::vector<int>> ListeningPids(int port);
+
+// The longest path a unix socket can be bound to here (sun_path holds 108
+// bytes with the closing NUL).
+inline constexpr size_t kMaxUnixSocketPath = 107;
+
+struct UnixListener {
+  std::string path;         // the path it was bound to, as the table shows it
+  std::uint64_t inode = 0;  // the socket's inode, as "socket:[inode]" links show it
+  friend bool operator==(const UnixListener&, const UnixListener&) = default;
+};
+
+// The listening stream sockets bound to a path in the text of
+// /proc/net/unix, in the order of the table. Unbound and abstract sockets
+// ("@..."), connected ones, the header line and rows not in the table's form
+// are skipped.
+std::vector<UnixListener> ParseUnixListeners(std::string_view table);
+
+// The pids of the processes that hold a listening unix socket bound to
+// `path` (compared as given: the path the server bound); ascending, each
+// once. Empty when nobody listens there: a socket file left by a server that
+// ended is no listener. An error only when the table or /proc cannot be
+// read.
+Result<std::vector<int>> UnixListeningPids(const std::filesystem::path& path);
+
+// Whether a listening unix socket bound to `path` is in the table (whoever
+// holds it, also when we may not inspect its holder).
+bool UnixSocketListening(const std::filesystem::path& path);
 
 // Opens a TCP listener on 127.0.0.1:port the way a server does (with
 // SO_REUSEADDR, so a port left in TIME_WAIT counts as free) and closes it at

@@ -21,6 +21,11 @@ namespace zentrova::platform {
 namespace {
 
 constexpr unsigned kStateListen = 0x0A;
+// /proc/net/unix: __SO_ACCEPTCON in the flags marks a listening socket;
+// SOCK_STREAM and SS_UNCONNECTED are its type and state.
+constexpr unsigned kUnixAcceptCon = 0x00010000;
+constexpr unsigned kUnixStream = 1;
+constexpr unsigned kUnixUnconnected = 1;
 
 template <class T>
 bool ParseNumber(std::string_view s, T& out, int base) {
@@ -97,6 +102,84 @@ std::vector<TcpListener> ParseTcpListeners(std::string_view table) {
   return out;
 }
 
+std::vector<UnixListener> ParseUnixListeners(std::string_view table) {
+  // Columns: Num RefCount Protocol Flags Type St Inode Path; numbers in hex
+  // but the inode; the path is the rest of the line.
+  constexpr size_t kFlags = 3, kType = 4, kState = 5, kInode = 6, kColumns = 7;
+  std::vector<UnixListener> out;
+  size_t start = 0;
+  while (start < table.size()) {
+    size_t end = table.find('\n', start);
+    if (end == std::string_view::npos) end = table.size();
+    std::string_view line = table.substr(start, end - start);
+    start = end + 1;
+    // The first seven fields, and where the path begins after them.
+    std::vector<std::string_view> fields;
+    size_t at = 0;
+    while (fields.size() < kColumns && at < line.size()) {
+      while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+      size_t field_end = at;
+      while (field_end < line.size() && line[field_end] != ' ' && line[field_end] != '\t') {
+        ++field_end;
+      }
+      if (field_end > at) fields.push_back(line.substr(at, field_end - at));
+      at = field_end;
+    }
+    if (fields.size() < kColumns || !fields[0].ends_with(':')) continue;
+    std::string_view path = TrimSpace(line.substr(at));
+    unsigned flags = 0, type = 0, state = 0;
+    UnixListener row;
+    if (!ParseNumber(fields[kFlags], flags, 16) || (flags & kUnixAcceptCon) == 0 ||
+        !ParseNumber(fields[kType], type, 16) || type != kUnixStream ||
+        !ParseNumber(fields[kState], state, 16) || state != kUnixUnconnected ||
+        !ParseNumber(fields[kInode], row.inode, 10) || row.inode == 0 || path.empty() ||
+        path.front() == '@') {
+      continue;
+    }
+    row.path = std::string(path);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+namespace {
+
+// The inodes of the listening sockets bound to `path`.
+Result<std::unordered_set<std::uint64_t>> UnixListenerInodes(const std::filesystem::path& path) {
+  auto table = ReadFile("/proc/net/unix");
+  if (!table) return Fail(table.error());
+  std::unordered_set<std::uint64_t> inodes;
+  for (const UnixListener& row : ParseUnixListeners(*table)) {
+    if (row.path == path.native()) inodes.insert(row.inode);
+  }
+  return inodes;
+}
+
+// The processes holding one of the sockets, ascending.
+Result<std::vector<int>> Holders(const std::unordered_set<std::uint64_t>& inodes) {
+  if (inodes.empty()) return std::vector<int>{};
+  auto pids = ListPids();
+  if (!pids) return Fail(pids.error());
+  std::vector<int> holders;
+  for (int pid : *pids) {
+    if (HoldsSocket(pid, inodes)) holders.push_back(pid);
+  }
+  return holders;
+}
+
+}  // namespace
+
+Result<std::vector<int>> UnixListeningPids(const std::filesystem::path& path) {
+  auto inodes = UnixListenerInodes(path);
+  if (!inodes) return Fail(std::move(inodes.error()));
+  return Holders(*inodes);
+}
+
+bool UnixSocketListening(const std::filesystem::path& path) {
+  auto inodes = UnixListenerInodes(path);
+  return inodes && !inodes->empty();
+}
+
 Result<std::vector<int>> ListeningPids(int port) {
   std::unordered_set<std::uint64_t> inodes;
   struct Table {
@@ -113,15 +196,7 @@ Result<std::vector<int>> ListeningPids(int port) {
       if (row.port == port) inodes.insert(row.inode);
     }
   }
-  if (inodes.empty()) return std::vector<int>{};
-
-  auto pids = ListPids();
-  if (!pids) return Fail(pids.error());
-  std::vector<int> holders;
-  for (int pid : *pids) {
-    if (HoldsSocket(pid, inodes)) holders.push_back(pid);
-  }
-  return holders;
+  return Holders(inodes);
 }
 
 Result<int> TryListenLoopback(int port) {

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "lan/lan.h"
 #include "platform/files.h"
+#include "webengine/file_patches.h"
 
 namespace zentrova::sites {
 namespace fs = std::filesystem;
@@ -112,7 +113,7 @@ std::string ApacheSiteBlock(int64_t port, const config::Site& site, const SitePa
   return out;
 }
 
-std::string NginxSiteBlock(int64_t port, int64_t fcgi, const std::string& address,
+std::string NginxSiteBlock(int64_t port, const std::string& fcgi, const std::string& address,
                            const config::Site& site, const SiteParts& p) {
   std::string names = p.domains.front();
   for (size_t i = 1; i < p.domains.size(); ++i) names += " " + p.domains[i];
@@ -148,7 +149,7 @@ std::string NginxSiteBlock(int64_t port, int64_t fcgi, const std::string& addres
       "\n"
       "    location ~ \\.php$ {{\n"
       "        try_files $uri =404;\n"
-      "        fastcgi_pass   127.0.0.1:{fcgi};\n"
+      "        fastcgi_pass   {fcgi};\n"
       "        fastcgi_index  index.php;\n"
       "        include        fastcgi.conf;\n"
       "        fastcgi_param  SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
@@ -205,7 +206,7 @@ std::string ApacheLocalhostBlock(int64_t port, const std::string& root,
       fmt::arg("access", access_log));
 }
 
-std::string NginxLocalhostBlock(int64_t port, int64_t fcgi, const std::string& address,
+std::string NginxLocalhostBlock(int64_t port, const std::string& fcgi, const std::string& address,
                                 const std::string& root, const std::string& error_log,
                                 const std::string& access_log) {
   return fmt::format(
@@ -234,7 +235,7 @@ std::string NginxLocalhostBlock(int64_t port, int64_t fcgi, const std::string& a
       "\n"
       "\t\tlocation ~ \\.php$ {{\n"
       "\t\t\ttry_files $uri =404;\n"
-      "\t\t\tfastcgi_pass   127.0.0.1:{fcgi};\n"
+      "\t\t\tfastcgi_pass   {fcgi};\n"
       "\t\t\tfastcgi_index  index.php;\n"
       "\t\t\tinclude        fastcgi.conf;\n"
       "\t\t\tfastcgi_param  SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
@@ -288,7 +289,16 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
   auto kind = KindOf(web);
   if (!kind) return std::string();
   const int64_t port = HttpPort(web);
-  const int64_t fcgi = config::FastCgiPort(web);
+  // nginx passes PHP to php-cgi's socket, which only nginx's workers reach.
+  std::string fcgi;
+  if (*kind == Kind::kNginx) {
+    const std::string socket = config::FastCgiSocket(web);
+    if (socket.empty()) {
+      return Fail(ErrorKind::kBadInput, "web server " + web.id + " has no configPath");
+    }
+    if (auto s = CheckServerPath(socket); !s) return Fail(s.error().Wrap("FastCGI socket"));
+    fcgi = webengine::NginxFastCgiAddress(socket);
+  }
   const std::string address = BindAddress(ReachFor(doc.preferences.lan.enabled));
 
   std::string out(kHeader);

@@ -93,7 +93,7 @@ TEST_F(Servers, NginxWithPhpCgi) {
   ASSERT_EQ(test->status.code, 0) << test->out;
 
   testing::ServerProcess php(testing::PhpCgiStart(web));
-  ASSERT_TRUE(testing::WaitForPort(port + 1000, 10s)) << php.Stderr();
+  ASSERT_TRUE(testing::WaitForPhpCgi(web, 10s)) << php.Stderr();
   testing::ServerProcess nginx(testing::NginxStart(web));
   ASSERT_TRUE(testing::WaitForPort(port, 10s)) << nginx.Stderr();
   EXPECT_EQ(Page(port, "nginx-site.test", true), "https=on port=443");

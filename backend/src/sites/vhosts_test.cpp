@@ -39,6 +39,7 @@ config::Site MakeSite(std::string id, std::vector<std::string> domains, std::str
 
 config::WebServerInstance MakeWeb(std::string id, std::string type, int64_t port) {
   config::WebServerInstance w;
+  w.config_path = "/r/instances/web/" + id + "/conf/" + type + ".conf";
   w.id = std::move(id);
   w.type = std::move(type);
   w.ports.http = port;
@@ -118,9 +119,11 @@ TEST_F(Fixture, PortsAndTypes) {
   doc.sites = {MakeSite("s", {"x.test"}, "/x", "w")};
   std::string text = Render(doc, 0, Ctx());
   EXPECT_NE(text.find("listen 127.0.0.1:80;"), std::string::npos);
-  EXPECT_NE(text.find("fastcgi_pass   127.0.0.1:9070;"), std::string::npos);
+  // PHP goes to php-cgi's socket in the instance folder, whatever the port.
+  const std::string pass = "fastcgi_pass   \"unix:/r/instances/web/w/run/php-cgi.sock\";";
+  EXPECT_NE(text.find(pass), std::string::npos) << text;
   doc.web_servers[0].ports.http = 8081;
-  EXPECT_NE(Render(doc, 0, Ctx()).find("fastcgi_pass   127.0.0.1:9081;"), std::string::npos);
+  EXPECT_NE(Render(doc, 0, Ctx()).find(pass), std::string::npos);
   doc.web_servers[0].type = "apache";
   doc.web_servers[0].ports.http = 0;
   EXPECT_NE(Render(doc, 0, Ctx()).find("<VirtualHost *:80>"), std::string::npos);

@@ -72,7 +72,6 @@ std::vector<int64_t> ProbedPorts(const config::Config& doc) {
   for (const auto& w : doc.web_servers) {
     out.push_back(w.ports.http);
     out.push_back(w.ports.https);
-    if (config::FastCgiWanted(w)) out.push_back(config::FastCgiPort(w));
   }
   for (const auto& d : doc.databases) out.push_back(d.port);
   for (const auto& m : doc.mail_servers) {
@@ -81,6 +80,12 @@ std::vector<int64_t> ProbedPorts(const config::Config& doc) {
   }
   for (const auto& c : doc.cache_servers) out.push_back(c.port);
   return out;
+}
+
+// Whether php-cgi listens on the web server's socket.
+bool SocketListens(const Inputs& in, const config::WebServerInstance& w) {
+  const std::string socket = config::FastCgiSocket(w);
+  return !socket.empty() && in.socket_listening && in.socket_listening(socket);
 }
 
 // A site's stored list; a site without domains reads null.
@@ -238,7 +243,7 @@ boost::json::object BuildFrom(const config::Config& doc, const Inputs& in) {
     // A server whose PHP runs in php-cgi runs only with it: without, every
     // PHP page fails.
     const bool running = (probes.Open(w.ports.http) || probes.Open(w.ports.https)) &&
-                         (!config::FastCgiWanted(w) || probes.Open(config::FastCgiPort(w)));
+                         (!config::FastCgiWanted(w) || SocketListens(in, w));
     web_servers.emplace_back(WebServer(w, doc.sites, running));
   }
   boost::json::array databases;
@@ -272,6 +277,9 @@ boost::json::object Build(const config::Store& config, const proxyctl::ProxyCont
   const config::Config doc = config.Snapshot();
   Inputs in;
   in.probe = [](int port) { return PortOpen(port); };
+  in.socket_listening = [](const std::string& socket) {
+    return platform::UnixSocketListening(socket);
+  };
   in.detect_lan_ip = [] { return lan::DetectIP(); };
   if (proxy != nullptr) in.router = proxy->Health();
   in.build = buildinfo::Get();

@@ -36,9 +36,10 @@
 //
 // `running` is true when any of the instance's ports (web: http and https;
 // mail: SMTP and HTTP; others: port) accepts a connection; a port of 0 or
-// less is never probed. `lanURL` is "http://<lan::WildcardDNSHost(first
-// domain, LAN address)>/" when LAN access is on, an address was found and
-// the first domain is not empty; otherwise "".
+// less is never probed. A web server whose PHP runs in php-cgi runs only
+// while php-cgi listens on its socket (config::FastCgiSocket) too. `lanURL` is
+// "http://<lan::WildcardDNSHost(first domain, LAN address)>/" when LAN access is on, an address was
+// found and the first domain is not empty; otherwise "".
 //
 // Thread safety: every function may be called from any thread at the same
 // time; each call builds its own document. Building never fails: a failed
@@ -77,6 +78,11 @@ struct Inputs {
   // for ports 1-65535, each distinct port once per build, from several
   // threads at the same time; each call should end within about kProbeBound.
   std::function<bool(int port)> probe;
+  // Whether a server listens on the unix socket at that path (php-cgi's),
+  // read from the kernel's socket table, not by connecting. Called for the
+  // web servers whose PHP runs in php-cgi, on the building thread; null:
+  // nobody listens.
+  std::function<bool(const std::string& socket)> socket_listening;
   // The machine's LAN address, nullopt when there is none. Called once,
   // and only when LAN access is on.
   std::function<std::optional<std::string>()> detect_lan_ip;
@@ -94,8 +100,9 @@ struct Inputs {
 boost::json::object BuildFrom(const config::Config& doc, const Inputs& in);
 
 // The document of the running agent: BuildFrom over a copy of `config`,
-// PortOpen, lan::DetectIP, the health of `proxy` (may be null: both
-// listeners then read {"ok":false}) and buildinfo::Get(). The configuration
+// PortOpen, platform::UnixSocketListening, lan::DetectIP, the health of
+// `proxy` (may be null: both listeners then read {"ok":false}) and
+// buildinfo::Get(). The configuration
 // lock is held only while the copy is taken; probes and LAN detection run
 // without any lock.
 boost::json::object Build(const config::Store& config, const proxyctl::ProxyControl* proxy);

@@ -249,15 +249,6 @@ TEST(BuildFromTest, RunningFlags) {
       c.web_servers.push_back(w);
     };
   };
-  // nginx with its PHP in php-cgi on the HTTP port + 1000.
-  auto fastcgi = [](int64_t http) {
-    return [=](config::Config& c) {
-      config::WebServerInstance w;
-      w.ports = {http, 0};
-      w.php = {.enabled = true, .mode = "fastcgi"};
-      c.web_servers.push_back(w);
-    };
-  };
   auto mail = [](int64_t smtp, int64_t http) {
     return [=](config::Config& c) {
       config::MailServerInstance m;
@@ -287,8 +278,6 @@ TEST(BuildFromTest, RunningFlags) {
       {"web: no ports, no probe", web(0, 0), {0}, "webServers", false, {}},
       {"web: https only configured", web(0, 8443), {8443}, "webServers", true, {8443}},
       {"web: one port twice, probed once", web(8080, 8080), {8080}, "webServers", true, {8080}},
-      {"web: php-cgi with nginx", fastcgi(8080), {8080, 9080}, "webServers", true, {8080, 9080}},
-      {"web: nginx without php-cgi", fastcgi(8080), {8080}, "webServers", false, {8080, 9080}},
       {"mail: only http open", mail(1025, 8025), {8025}, "mailServers", true, {1025, 8025}},
       {"mail: only smtp open", mail(1025, 8025), {1025}, "mailServers", true, {1025, 8025}},
       {"mail: both closed", mail(1025, 8025), {}, "mailServers", false, {1025, 8025}},
@@ -309,6 +298,44 @@ TEST(BuildFromTest, RunningFlags) {
     auto out = BuildFrom(doc, FakeInputs(probe.Function()));
     EXPECT_EQ(out.at(c.list).as_array().at(0).at("running"), boost::json::value(c.want_running));
     EXPECT_EQ(probe.Calls(), c.want_calls);
+  }
+}
+
+// nginx with its PHP in php-cgi runs only while php-cgi listens on its
+// socket, which is looked up in the socket table, never probed as a port.
+TEST(BuildFromTest, NginxRunsOnlyWithItsPhpCgi) {
+  const struct {
+    const char* name;
+    std::set<int> open;
+    bool listening;
+    bool want_running;
+  } cases[] = {
+      {"nginx and php-cgi", {8080}, true, true},
+      {"nginx without php-cgi", {8080}, false, false},
+      {"php-cgi without nginx", {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config doc;
+    config::WebServerInstance w;
+    w.config_path = "/srv/z/instances/web/n/conf/nginx.conf";
+    w.ports = {8080, 0};
+    w.php = {.enabled = true, .mode = "fastcgi"};
+    doc.web_servers.push_back(w);
+    FakeProbe probe(c.open);
+    Inputs in = FakeInputs(probe.Function());
+    std::vector<std::string> asked;
+    in.socket_listening = [&](const std::string& socket) {
+      asked.push_back(socket);
+      return c.listening;
+    };
+    auto out = BuildFrom(doc, in);
+    EXPECT_EQ(out.at("webServers").as_array().at(0).at("running"),
+              boost::json::value(c.want_running));
+    EXPECT_EQ(probe.Calls(), std::vector<int>{8080});
+    if (!asked.empty()) {
+      EXPECT_EQ(asked, std::vector<std::string>{"/srv/z/instances/web/n/run/php-cgi.sock"});
+    }
   }
 }
 

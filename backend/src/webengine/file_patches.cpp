@@ -174,40 +174,51 @@ std::string MoveApacheVhostPort(std::string_view text, int64_t port) {
                 [&](size_t, std::string_view) { return tag; });
 }
 
-std::string MoveNginxVhostPort(std::string_view text, int64_t port, int64_t fastcgi_port,
-                               Reach reach) {
+std::string MoveNginxVhostPort(std::string_view text, int64_t port, Reach reach) {
   const std::string listen = "    listen " + BindAddress(reach) + ":" + std::to_string(port) + ";";
-  std::string out;
   if (auto spans = AllMatches(NginxListen(), text); !spans.empty()) {
-    out = Splice(text, spans, [&](size_t, std::string_view) { return listen; });
-  } else {
-    out = text;
-    constexpr std::string_view kServer = "server {";
-    if (size_t at = out.find(kServer); at != std::string::npos) {
-      out.insert(at + kServer.size(), "\n" + listen);
-    }
+    return Splice(text, spans, [&](size_t, std::string_view) { return listen; });
   }
-  const std::string pass = "        fastcgi_pass   127.0.0.1:" + std::to_string(fastcgi_port) + ";";
-  return Splice(out, AllMatches(NginxFastCgiPass(), out),
-                [&](size_t, std::string_view) { return pass; });
+  std::string out(text);
+  constexpr std::string_view kServer = "server {";
+  if (size_t at = out.find(kServer); at != std::string::npos) {
+    out.insert(at + kServer.size(), "\n" + listen);
+  }
+  return out;
 }
 
-Status ApplyNginxFastCgiPort(const fs::path& path, int64_t fastcgi_port) {
-  if (path.empty() || fastcgi_port <= 0) return {};
+std::string NginxFastCgiAddress(std::string_view socket) {
+  return "\"unix:" + std::string(socket) + "\"";
+}
+
+std::string MoveNginxFastCgiToSocket(std::string_view text, int64_t tcp_port,
+                                     std::string_view socket) {
+  const std::string port = std::to_string(tcp_port);
+  const std::string address = NginxFastCgiAddress(socket);
+  std::vector<regex::Span> ours;
+  for (const regex::Span& span : AllMatches(NginxFastCgiPass(), text)) {
+    const std::string_view match = text.substr(span.begin, span.end - span.begin);
+    re2::StringPiece digits;
+    if (RE2::PartialMatch(re2::StringPiece(match.data(), match.size()), NginxFastCgiPass(),
+                          &digits) &&
+        std::string_view(digits.data(), digits.size()) == port) {
+      ours.push_back(span);
+    }
+  }
+  return Splice(text, ours, [&](size_t, std::string_view match) {
+    // "fastcgi_pass<blanks>127.0.0.1:<port><blanks>;": the address and the
+    // blanks after it give way to the socket's address.
+    const size_t at = match.find("127.0.0.1:");
+    return std::string(match.substr(0, at)) + address + ";";
+  });
+}
+
+Status ApplyNginxFastCgiSocket(const fs::path& path, int64_t tcp_port, std::string_view socket) {
+  if (path.empty() || tcp_port <= 0 || socket.empty()) return {};
   return EditMainFile(path, [&](std::string_view text) -> Result<std::optional<std::string>> {
-    auto spans = AllMatches(NginxFastCgiPass(), text);
-    if (spans.empty()) return std::nullopt;
-    return Splice(text, spans, [&](size_t, std::string_view match) {
-      // Only the digits after "127.0.0.1:" change.
-      std::string out(match);
-      re2::StringPiece digits;
-      if (RE2::PartialMatch(re2::StringPiece(match.data(), match.size()), NginxFastCgiPass(),
-                            &digits)) {
-        out.replace(static_cast<size_t>(digits.data() - match.data()), digits.size(),
-                    std::to_string(fastcgi_port));
-      }
-      return out;
-    });
+    std::string out = MoveNginxFastCgiToSocket(text, tcp_port, socket);
+    if (out == text) return std::nullopt;
+    return out;
   });
 }
 

@@ -68,16 +68,29 @@ std::string MoveApacheVhostPort(std::string_view text, int64_t port);
 
 // nginx: every "listen [a.b.c.d:]<digits>;" line, with the blank space before
 // it, becomes "    listen <0.0.0.0 or 127.0.0.1>:<port>;"; without one, that
-// line goes right after the first "server {". Then every
-// "fastcgi_pass 127.0.0.1:<digits>;" (case ignored) is replaced from its first
-// word by "        fastcgi_pass   127.0.0.1:<fastcgi_port>;", the blanks in
-// front of it kept.
-std::string MoveNginxVhostPort(std::string_view text, int64_t port, int64_t fastcgi_port,
-                               Reach reach);
+// line goes right after the first "server {". PHP's address (the FastCGI
+// socket) does not depend on the port and is left as it is.
+std::string MoveNginxVhostPort(std::string_view text, int64_t port, Reach reach);
 
-// Points every "fastcgi_pass 127.0.0.1:<digits>;" of an nginx main file (its
-// PHP location) at the FastCGI port; only the number changes. Writes nothing
-// when there is none. An empty path or a port <= 0 does nothing.
-Status ApplyNginxFastCgiPort(const std::filesystem::path& path, int64_t fastcgi_port);
+// The value of nginx's fastcgi_pass for php-cgi's socket: "unix:<socket>" in
+// double quotes, as nginx takes a path with blanks (the path follows the
+// configuration's rule for server paths: no double quote, "$" or control
+// character).
+std::string NginxFastCgiAddress(std::string_view socket);
+
+// php-cgi listened on TCP port `tcp_port` (config::FastCgiPort) before it
+// listened on its socket: every "fastcgi_pass 127.0.0.1:<tcp_port>;" (case
+// ignored, any blanks) gets NginxFastCgiAddress(socket) in place of the
+// address; the directive's word and the blanks around it stay. A
+// fastcgi_pass to any other address (another port, a socket, a host) is
+// somebody's own edit and stays as it is.
+std::string MoveNginxFastCgiToSocket(std::string_view text, int64_t tcp_port,
+                                     std::string_view socket);
+
+// MoveNginxFastCgiToSocket on a main or vhost file. Writes nothing when no
+// such directive is there. An empty path, a port <= 0 or an empty socket
+// does nothing.
+Status ApplyNginxFastCgiSocket(const std::filesystem::path& path, int64_t tcp_port,
+                               std::string_view socket);
 
 }  // namespace zentrova::webengine

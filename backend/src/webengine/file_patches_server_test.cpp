@@ -97,7 +97,7 @@ TEST_F(FilePatchesServerTest, NginxPassesForwardedHttpsToPhp) {
   ExpectConfigTestPasses(testing::NginxConfigTest(web));
 
   testing::ServerProcess php(testing::PhpCgiStart(web));
-  ASSERT_TRUE(testing::WaitForPort(port + 1000, 15s)) << php.Stderr();
+  ASSERT_TRUE(testing::WaitForPhpCgi(web, 15s)) << php.Stderr();
   testing::ServerProcess nginx(testing::NginxStart(web));
   ASSERT_TRUE(testing::WaitForPort(port, 15s)) << nginx.Stderr();
   EXPECT_EQ(Info(port, true), "https=on port=443");

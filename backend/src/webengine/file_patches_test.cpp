@@ -252,10 +252,11 @@ TEST(FilePatchesTest, NothingToDoLeavesTheFileUnread) {
     }
   }
   for (int64_t port : {0, -1}) {
-    EXPECT_TRUE(ApplyNginxFastCgiPort(path, port));
-    EXPECT_TRUE(ApplyNginxFastCgiPort(missing, port));
+    EXPECT_TRUE(ApplyNginxFastCgiSocket(path, port, "/i/run/php-cgi.sock"));
+    EXPECT_TRUE(ApplyNginxFastCgiSocket(missing, port, "/i/run/php-cgi.sock"));
   }
-  EXPECT_TRUE(ApplyNginxFastCgiPort("", 9080));
+  EXPECT_TRUE(ApplyNginxFastCgiSocket(path, 9080, ""));
+  EXPECT_TRUE(ApplyNginxFastCgiSocket("", 9080, "/i/run/php-cgi.sock"));
   EXPECT_TRUE(ApplyApacheBindAddress("", 8080, Reach::kLan));
   EXPECT_TRUE(ApplyNginxBindAddress("", 8080, Reach::kLan));
   EXPECT_TRUE(EnsureApacheForwardedHTTPS(""));
@@ -323,50 +324,51 @@ TEST(MoveVhostPortTest, ApacheOpeningTags) {
   for (const auto& c : cases) EXPECT_EQ(MoveApacheVhostPort(c.input, 8085), c.want) << c.name;
 }
 
-TEST(MoveVhostPortTest, NginxListenAndFastCgiPass) {
+TEST(MoveVhostPortTest, NginxListen) {
   const struct {
     std::string name, input;
     Reach reach;
     std::string want;
   } cases[] = {
-      {"listen with the blanks before it; fastcgi_pass from its first word",
+      {"listen with the blanks before it; PHP's address stays",
        "server {\n        listen 127.0.0.1:8080;\n        location ~ \\.php$ {\n"
-       "            fastcgi_pass 127.0.0.1:9080;\n        }\n}\n",
+       "            fastcgi_pass \"unix:/i/run/php-cgi.sock\";\n        }\n}\n",
        Reach::kLoopback,
        "server {\n    listen 127.0.0.1:8085;\n        location ~ \\.php$ {\n"
-       "                    fastcgi_pass   127.0.0.1:9085;\n        }\n}\n"},
+       "            fastcgi_pass \"unix:/i/run/php-cgi.sock\";\n        }\n}\n"},
       {"several, any case, CRLF, LAN",
-       "SERVER {\r\n  LISTEN 80;\r\n  listen 10.0.0.1:81 ;\r\n  FastCGI_Pass  127.0.0.1:9000 ;\r\n"
-       "}\r\n",
-       Reach::kLan,
-       "SERVER {\r\n    listen 0.0.0.0:8085;\r\n    listen 0.0.0.0:8085;\r\n"
-       "          fastcgi_pass   127.0.0.1:9085;\r\n}\r\n"},
-      {"no listen line: one after the first server {, other forms kept",
-       "server {\n    listen [::]:80;\n    fastcgi_pass unix:/run/php.sock;\n"
-       "    fastcgi_pass 10.0.0.1:9000;\n}\nserver {\n}\n",
-       Reach::kLoopback,
-       "server {\n    listen 127.0.0.1:8085;\n    listen [::]:80;\n"
-       "    fastcgi_pass unix:/run/php.sock;\n    fastcgi_pass 10.0.0.1:9000;\n}\nserver {\n}\n"},
+       "SERVER {\r\n  LISTEN 80;\r\n  listen 10.0.0.1:81 ;\r\n}\r\n", Reach::kLan,
+       "SERVER {\r\n    listen 0.0.0.0:8085;\r\n    listen 0.0.0.0:8085;\r\n}\r\n"},
+      {"no listen line: one after the first server {",
+       "server {\n    listen [::]:80;\n}\nserver {\n}\n", Reach::kLoopback,
+       "server {\n    listen 127.0.0.1:8085;\n    listen [::]:80;\n}\nserver {\n}\n"},
       {"neither listen nor server block", "# Zentrova vhosts\n", Reach::kLoopback,
        "# Zentrova vhosts\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MoveNginxVhostPort(c.input, 8085, 9085, c.reach), c.want) << c.name;
+    EXPECT_EQ(MoveNginxVhostPort(c.input, 8085, c.reach), c.want) << c.name;
   }
 }
 
-TEST(ApplyNginxFastCgiPortTest, OnlyTheNumberChanges) {
+// Files written when php-cgi listened on TCP: the pass to its port becomes
+// the socket's address, whatever else is there stays.
+TEST(ApplyNginxFastCgiSocketTest, ThePassToTheFormerPortGoesToTheSocket) {
   RunTable(
       {
-          {"the PHP location, any case",
+          {"a vhost block and the main file's location, any case and blanks, CRLF",
            "    location ~ \\.php$ {\n        fastcgi_pass   127.0.0.1:9080;\n"
-           "        FASTCGI_PASS 127.0.0.1:1 ;\n    }\n",
-           "    location ~ \\.php$ {\n        fastcgi_pass   127.0.0.1:9085;\n"
-           "        FASTCGI_PASS 127.0.0.1:9085 ;\n    }\n"},
-          {"none on the loopback address: nothing written",
-           "fastcgi_pass unix:/run/php.sock;\nfastcgi_pass 10.0.0.1:9000;\n", std::nullopt},
+           "\t\t\tFASTCGI_PASS 127.0.0.1:9080 ;\r\n    }\n",
+           "    location ~ \\.php$ {\n        fastcgi_pass   \"unix:/i/run/php-cgi.sock\";\n"
+           "\t\t\tFASTCGI_PASS \"unix:/i/run/php-cgi.sock\";\r\n    }\n"},
+          {"another port, a socket, a host, a comment's example: somebody's own, kept",
+           "fastcgi_pass 127.0.0.1:9000;\nfastcgi_pass unix:/run/php.sock;\n"
+           "fastcgi_pass 10.0.0.1:9080;\n#    fastcgi_pass   127.0.0.1:90800;\n",
+           std::nullopt},
       },
-      [](const fs::path& path) { return ApplyNginxFastCgiPort(path, 9085); }, SecondRun::kRewrites);
+      [](const fs::path& path) {
+        return ApplyNginxFastCgiSocket(path, 9080, "/i/run/php-cgi.sock");
+      },
+      SecondRun::kWritesNothing);
 }
 
 }  // namespace

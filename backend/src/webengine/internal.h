@@ -114,11 +114,38 @@ void StopPhpCgiAfterFailedStart(const config::WebServerInstance& inst);
 
 Status StopApacheByPort(const config::WebServerInstance& inst, milliseconds timeout);
 Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout);
-// php-cgi gets the mail settings of a copy of `config`, and a php.ini made
-// under its root folder when the instance names none.
+// php-cgi listens on the instance's socket (config::FastCgiSocket) in the
+// folder PrepareFastCgiSocketFolder makes; it gets the mail settings of a
+// copy of `config`, and a php.ini made under its root folder when the
+// instance names none. Before it starts, a php-cgi of an earlier run still
+// on the socket is ended and a socket file nobody listens on is removed; a
+// socket path longer than a unix socket takes, another program on the
+// socket or anything but a socket under its name fails the start (the
+// latter two kConflict) and is left alone. Ready once it listens there;
+// the socket is then narrowed to 0660.
 Status StartPHPFastCGI(const config::Store& config, const config::WebServerInstance& inst,
                        milliseconds timeout);
+// Ends the php-cgi that listens on the instance's socket (one the agent
+// started for it or whose image names php; anything else is kConflict "socket
+// <path> is held by <image> (PID <pid>), not by this web server") and waits up
+// to `timeout` until nobody listens there. Nobody listening is success.
 Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout);
+// Whether php-cgi runs for the instance: something listens on its socket.
+bool PhpCgiRuns(const config::WebServerInstance& inst);
+
+// The entries directly inside the sites-enabled folder beside the main file
+// that are no folder and whose name ends in ".conf" (case ignored), in name
+// order. A missing folder has none.
+Result<std::vector<std::filesystem::path>> SitesEnabledFiles(
+    const std::filesystem::path& config_path);
+
+// Files written when php-cgi listened on TCP name it as
+// "fastcgi_pass 127.0.0.1:<config::FastCgiPort>;": the main file and the
+// sites-enabled files get the socket's address instead
+// (ApplyNginxFastCgiSocket), so an instance set up then serves PHP again.
+// What the patch does not recognise is left as it is. The first failing
+// file's error is returned.
+Status MoveNginxFilesToFastCgiSocket(const config::WebServerInstance& inst);
 
 // The reverse proxy learns about a changed port here, from a copy of
 // `config`; nothing without one.

@@ -1,14 +1,22 @@
 #include <fmt/format.h>
 
+#include <memory>
+#include <thread>
+
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "config/store.h"
+#include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/kill.h"
+#include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/php_files.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 #include "platform/server_traits.h"
+#include "ports/owner.h"
 #include "ports/ports.h"
 #include "ports/probe.h"
 #include "procwatch/procwatch.h"
@@ -116,7 +124,7 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
     args.push_back(setting);
   }
   args.push_back("-b");
-  args.push_back("127.0.0.1:" + std::to_string(config::FastCgiPort(inst)));
+  args.push_back(config::FastCgiSocket(inst));
   std::string mail_id(TrimSpace(inst.mail_server_id));
   if (!mail_id.empty()) {
     for (const auto& mail : doc.mail_servers) {
@@ -138,40 +146,133 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
           .user = php.user};
 }
 
+Result<platform::Folder> PrepareFastCgiSocketFolder(const config::WebServerInstance& inst,
+                                                    const platform::PhpAccount& php) {
+  const fs::path dir = config::FastCgiSocketFolder(inst);
+  if (dir.empty()) return Fail(ErrorKind::kBadInput, "instance has no configPath");
+  auto parent = platform::Folder::Open(dir.parent_path());
+  if (!parent) return Fail(std::move(parent.error()));
+  auto folder = parent->MakeFolder(dir.filename().string(), dir);
+  if (!folder) return Fail(std::move(folder.error()));
+  // Without root everything runs as this account: the folder is simply its
+  // own. As root: php-cgi's account makes its socket there, the servers'
+  // group (nginx's workers) may only pass, nobody else may enter. The group
+  // is inherited (set-group-ID), so the socket is the servers' group's too.
+  std::optional<platform::FileOwner> owner;
+  unsigned mode = 0700;
+  if (!php.user.empty()) {
+    auto user = platform::AccountOwner(php.user);
+    if (!user) return Fail(std::move(user.error()).Wrap("prepare " + dir.string()));
+    auto servers = platform::AccountOwner(platform::ServerUser());
+    if (!servers) return Fail(std::move(servers.error()).Wrap("prepare " + dir.string()));
+    owner = platform::FileOwner{user->user, servers->group};
+    mode = 02750;
+  }
+  if (auto s = folder->SetAccess(owner, mode, dir); !s) return Fail(std::move(s.error()));
+  return std::move(*folder);
+}
+
+namespace {
+
+constexpr char kSocketName[] = "php-cgi.sock";
+
+// What holds php-cgi's socket as a stop sees it; pid 0: nobody.
+serverctl::PortHolder SocketHolder(const std::string& socket) {
+  auto holders = platform::UnixListeningPids(socket);
+  if (!holders || holders->empty()) return {};
+  auto table = platform::ListProcesses();
+  const int owner = table ? ports::ChooseOwner(*holders, *table) : holders->front();
+  return {owner, platform::ProcessImageName(owner)};
+}
+
+// Waits, bounded, until nobody listens on the socket.
+Status WaitSocketClosed(const std::string& socket, milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (platform::UnixSocketListening(socket)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Fail(ErrorKind::kTimeout, fmt::format("socket {} still listened on after {}", socket,
+                                                   text::FormatDuration(timeout)));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return {};
+}
+
+// php-cgi is ready once it listens on its socket and has opened the socket
+// to its group (it makes the socket 0777 right after it starts listening;
+// the folder is the guard, and the start then narrows it to 0660).
+serverctl::Readiness SocketListens(std::shared_ptr<const platform::Folder> folder,
+                                   const std::string& socket, milliseconds timeout) {
+  return {.probe =
+              [folder, socket] {
+                if (!platform::UnixSocketListening(socket)) return false;
+                auto mode = folder->SocketMode(kSocketName, socket);
+                return mode && (*mode & 0660) == 0660;
+              },
+          .port = 0,
+          .timeout = timeout,
+          .poll = 120ms,
+          .failure = fmt::format("socket {} not listening after {}", socket,
+                                 text::FormatDuration(timeout))};
+}
+
+// The socket's entry before php-cgi starts, which would remove whatever has
+// its name: a php-cgi of an earlier run still listening there is ended, a
+// socket nobody listens on (left by a run that crashed) is removed; another
+// listener or anything but a socket fails the start and stays.
+Status ClearFastCgiSocket(const config::WebServerInstance& inst, const platform::Folder& folder,
+                          const std::string& socket) {
+  if (platform::UnixSocketListening(socket)) {
+    const serverctl::PortHolder holder = SocketHolder(socket);
+    if (holder.pid <= 0) {
+      return Fail(
+          ErrorKind::kConflict,
+          fmt::format("FastCGI socket {} is listened on by a process that cannot be seen", socket));
+    }
+    if (!serverctl::IsInstanceServer(serverctl::Kind::kWeb, inst.id, holder, {"php"})) {
+      return Fail(ErrorKind::kConflict,
+                  fmt::format("FastCGI socket {} is already in use by PID {} ({})", socket,
+                              holder.pid, holder.image));
+    }
+    // A php-cgi left by an earlier run. Its kill's own result adds nothing:
+    // the wait below tells whether the socket came free.
+    (void)platform::KillProcessTree(holder.pid, 2s);
+    if (auto closed = WaitSocketClosed(socket, 5s); !closed) {
+      return Fail(ErrorKind::kInternal,
+                  fmt::format("FastCGI socket {} still in use after killing {} (PID {}): {}",
+                              socket, holder.image, holder.pid, closed.error().message()));
+    }
+  }
+  if (auto s = folder.RemoveSocket(kSocketName, socket); !s) {
+    if (s.error().kind() == ErrorKind::kBadInput) {
+      return Fail(ErrorKind::kConflict,
+                  s.error().message() + ": php-cgi's socket goes there; move it away");
+    }
+    return s;
+  }
+  return {};
+}
+
+}  // namespace
+
 Status StartPHPFastCGI(const config::Store& config, const config::WebServerInstance& inst,
                        milliseconds timeout) {
   if (!config::FastCgiWanted(inst)) return {};
   std::string bin(TrimSpace(inst.php.bin_path));
   if (bin.empty()) return Fail(ErrorKind::kInternal, "PHP binPath is empty in instance " + inst.id);
   const fs::path php_dir = PhpCgiFolder(inst);
-  const int64_t port = config::FastCgiPort(inst);
-  if (!ports::IsValidPort(port)) {
-    return Fail(ErrorKind::kInternal, "invalid FastCGI port for instance " + inst.id);
+  const std::string socket = config::FastCgiSocket(inst);
+  if (socket.empty()) return Fail(ErrorKind::kBadInput, "instance has no configPath");
+  if (socket.size() > platform::kMaxUnixSocketPath) {
+    return Fail(ErrorKind::kBadInput,
+                fmt::format("FastCGI socket path {} is {} bytes long, a unix socket takes at most "
+                            "{}: the root folder's path is too long",
+                            socket, socket.size(), platform::kMaxUnixSocketPath));
   }
-  const int p = static_cast<int>(port);
-
-  if (!ports::IsPortFree(p)) {
-    auto owner = ports::WhoUsesPort(p);
-    std::string image = ToLower(owner.name);
-    if (owner.pid > 0 && (image.find("php-cgi") != std::string::npos || image.starts_with("php"))) {
-      // A php-cgi left by an earlier run. Its kill's own result adds nothing:
-      // the wait below tells whether the port came free.
-      (void)platform::KillProcessTree(owner.pid, 2s);
-      if (auto closed = ports::WaitPort(p, ports::PortState::kClosed, 5s); !closed) {
-        return Fail(ErrorKind::kInternal,
-                    fmt::format("FastCGI port {} still in use after killing {} (PID {}): {}", port,
-                                owner.name, owner.pid, closed.error().message()));
-      }
-    } else if (owner.pid <= 0) {
-      return Fail(ErrorKind::kConflict,
-                  fmt::format("FastCGI port {} is unavailable but no process owns it; check `{}`",
-                              port, platform::PortDiagnosisCommand()));
-    } else {
-      return Fail(ErrorKind::kConflict,
-                  fmt::format("FastCGI port {} is already in use by PID {} ({})", port, owner.pid,
-                              owner.name));
-    }
-  }
+  const platform::PhpAccount php = platform::SitesPhpAccount(config.AppRoot());
+  auto folder = PrepareFastCgiSocketFolder(inst, php);
+  if (!folder) return Fail(std::move(folder.error()).Wrap("FastCGI socket folder"));
+  if (auto s = ClearFastCgiSocket(inst, *folder, socket); !s) return s;
 
   // Without a php.ini of its own, php-cgi takes its runtime folder's, made
   // on first use.
@@ -188,32 +289,45 @@ Status StartPHPFastCGI(const config::Store& config, const config::WebServerInsta
   if (auto s = platform::MakeDirs(logs); !s) {
     return Fail(ErrorKind::kInternal, "create nginx PHP logs dir: " + s.error().message());
   }
-  auto started =
-      serverctl::Launch({.kind = serverctl::Kind::kWeb,
-                         .id = inst.id,
-                         .name = "php-cgi",
-                         .command = PhpCgiCommand(config.Snapshot(), inst, ini,
-                                                  platform::SitesPhpAccount(config.AppRoot())),
-                         .ready = serverctl::PortOpens(port, timeout)});
+  auto held = std::make_shared<const platform::Folder>(std::move(*folder));
+  auto started = serverctl::Launch({.kind = serverctl::Kind::kWeb,
+                                    .id = inst.id,
+                                    .name = "php-cgi",
+                                    .command = PhpCgiCommand(config.Snapshot(), inst, ini, php),
+                                    .ready = SocketListens(held, socket, timeout)});
   if (!started) {
     return Fail(LaunchError(
         std::move(started.error()), "start php-cgi: ", [&](int pid, const std::string& wait) {
-          return fmt::format("PHP FastCGI did not come up on port {} (pid={}): {}", port, pid,
+          return fmt::format("PHP FastCGI did not come up on socket {} (pid={}): {}", socket, pid,
                              wait);
         }));
+  }
+  // The folder keeps other accounts out; the socket itself is narrowed to
+  // php-cgi's account and the servers' group as well.
+  if (auto s = held->SetSocketMode(kSocketName, 0660, socket); !s) {
+    log::Printf("warn: php-cgi of {}: {}", inst.id, s.error().message());
   }
   return {};
 }
 
 Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout) {
-  const int64_t port = config::FastCgiPort(inst);
-  if (!ports::IsValidPort(port) || ports::IsPortFree(static_cast<int>(port))) return {};
-  if (auto s =
-          serverctl::EndPortHolder(serverctl::Kind::kWeb, inst.id, port, {"php"}, "web server", 5s);
-      !s) {
-    return s;
+  const std::string socket = config::FastCgiSocket(inst);
+  if (socket.empty()) return {};
+  const serverctl::PortHolder holder = SocketHolder(socket);
+  if (holder.pid <= 0) return {};
+  if (!serverctl::IsInstanceServer(serverctl::Kind::kWeb, inst.id, holder, {"php"})) {
+    return Fail(
+        ErrorKind::kConflict,
+        fmt::format("socket {} is held by {} (PID {}), not by this web server", socket,
+                    holder.image.empty() ? "an unknown program" : holder.image, holder.pid));
   }
-  return ports::WaitPort(static_cast<int>(port), ports::PortState::kClosed, timeout);
+  if (auto s = platform::KillProcessTree(holder.pid, 5s); !s) return s;
+  return WaitSocketClosed(socket, timeout);
+}
+
+bool PhpCgiRuns(const config::WebServerInstance& inst) {
+  const std::string socket = config::FastCgiSocket(inst);
+  return !socket.empty() && platform::UnixSocketListening(socket);
 }
 
 Result<StartReply> StartNginx(config::Store& config, const config::WebServerInstance& given,
@@ -229,10 +343,7 @@ Result<StartReply> StartNginx(config::Store& config, const config::WebServerInst
   if (ports::PortOpen(static_cast<int>(*port))) {
     // nginx serves, but without the php-cgi it passes PHP to every page would
     // be a 502: a php-cgi that died is started again.
-    if (!config::FastCgiWanted(inst) ||
-        ports::PortOpen(static_cast<int>(config::FastCgiPort(inst)))) {
-      return StartReply{0, *port, true};
-    }
+    if (!config::FastCgiWanted(inst) || PhpCgiRuns(inst)) return StartReply{0, *port, true};
     if (auto s = StartPHPFastCGI(config, inst, 10s); !s) {
       return Fail(std::move(s.error()).Wrap("php-fcgi start failed"));
     }
@@ -247,8 +358,14 @@ Result<StartReply> StartNginx(config::Store& config, const config::WebServerInst
   if (auto s = PrepareLogsFolders(inst, platform::SitesPhpAccount(config.AppRoot())); !s) {
     return Fail(std::move(s.error()).Wrap("nginx start: prepare logs folder"));
   }
+  if (config::FastCgiWanted(inst)) {
+    if (auto s = MoveNginxFilesToFastCgiSocket(inst); !s) {
+      return Fail(ErrorKind::kInternal,
+                  "nginx start: point PHP at its socket: " + s.error().message());
+    }
+  }
   if (auto s = StartPHPFastCGI(config, inst, 10s); !s) {
-    // A foreign program on the FastCGI port stays a conflict; every other
+    // A foreign program on the FastCGI socket stays a conflict; every other
     // failure of this step (a php-cgi that never came up included) is the
     // start's own failure.
     Error failed = std::move(s.error()).Wrap("php-fcgi start failed");

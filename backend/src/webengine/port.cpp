@@ -50,19 +50,6 @@ WebServerInstance OnPort(WebServerInstance inst, int64_t port) {
   return inst;
 }
 
-// nginx passes PHP to php-cgi on the HTTP port + 1000: the new port must leave
-// one, and when php-cgi runs, it must be able to take it. Checked before
-// anything is stopped.
-Status CheckFastCgiPort(const config::Store& config, const WebServerInstance& inst, int64_t port) {
-  const int64_t fastcgi = config::FastCgiPort(OnPort(inst, port));
-  if (!ports::IsValidPort(fastcgi)) {
-    return Fail(ErrorKind::kConflict,
-                fmt::format("port {} leaves no FastCGI port ({} is above 65535)", port, fastcgi));
-  }
-  if (!config::FastCgiWanted(inst)) return {};
-  return CheckPortFree(config, fastcgi, inst.id);
-}
-
 // The files the change wrote, with the bytes they held before it.
 class SavedFiles {
  public:
@@ -88,26 +75,6 @@ class SavedFiles {
   std::string id_;
   std::map<fs::path, std::string> files_;
 };
-
-// The entries directly inside the sites-enabled folder beside the main file
-// that are no folder and whose name ends in ".conf" (case ignored), in name
-// order. A missing folder has none.
-Result<std::vector<fs::path>> SitesEnabledFiles(const fs::path& config_path) {
-  const fs::path dir = config_path.parent_path() / "sites-enabled";
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::vector<fs::path>{};
-  std::vector<fs::path> files;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = ToLower(it->path().filename().string());
-    std::error_code type_ec;
-    if (name.size() < 5 || !name.ends_with(".conf") || it->is_directory(type_ec)) continue;
-    files.push_back(it->path());
-  }
-  if (ec) return Fail(ErrorKind::kInternal, "read " + dir.string() + ": " + ErrnoText(ec.value()));
-  std::sort(files.begin(), files.end());
-  return files;
-}
 
 // Edits each sites-enabled file through its locked read-edit-write; a file
 // whose text changed is kept in `saved` with its former bytes. A write that
@@ -171,21 +138,25 @@ Status Stop(const WebServerInstance& running, Engine engine) {
 }
 
 // Rewrites the port in the sites-enabled files and in the main file (with
-// the bind address; for nginx also the FastCGI port of its PHP location).
-Status MoveFiles(const config::Config& doc, const WebServerInstance& moved, Engine engine,
-                 SavedFiles& saved) {
+// the bind address). php-cgi's socket does not move with the port; for nginx
+// a PHP location still passing to php-cgi's former TCP port (the one of the
+// port the files hold, `old_port`) is pointed at the socket, since that
+// port follows the HTTP port and would name nobody after the change.
+Status MoveFiles(const config::Config& doc, const WebServerInstance& moved, int64_t old_port,
+                 Engine engine, SavedFiles& saved) {
   const fs::path config_path = moved.config_path;
   const int64_t port = moved.ports.http;
   const Reach reach = ReachFor(doc.preferences.lan.enabled);
   if (engine == Engine::kNginx) {
-    const int64_t fastcgi = config::FastCgiPort(moved);
+    const int64_t former = config::FastCgiPort(OnPort(moved, old_port));
+    const std::string socket = config::FastCgiSocket(moved);
     auto move = [&](std::string_view text) {
-      return MoveNginxVhostPort(text, port, fastcgi, reach);
+      return MoveNginxFastCgiToSocket(MoveNginxVhostPort(text, port, reach), former, socket);
     };
     if (auto s = PatchSitesEnabled(config_path, move, saved); !s)
       return Fail(ErrorKind::kInternal, "patch nginx vhosts: " + s.error().message());
     Status s = ApplyNginxBindAddress(config_path, port, reach);
-    if (s) s = ApplyNginxFastCgiPort(config_path, fastcgi);
+    if (s) s = ApplyNginxFastCgiSocket(config_path, former, socket);
     if (!s) return Fail(ErrorKind::kInternal, "update nginx conf: " + s.error().message());
     return {};
   }
@@ -217,15 +188,15 @@ Result<int> StartMovedApache(const config::Store& config, const WebServerInstanc
   return started->pid;
 }
 
-// Starts php-cgi (on the new port + 1000) and nginx on the new port; nginx's
-// pid. php-cgi is stopped again when nginx fails.
+// Starts php-cgi (on its socket) and nginx on the new port; nginx's pid. php-cgi is stopped again
+// when nginx fails.
 Result<int> StartMovedNginx(const config::Store& config, const WebServerInstance& moved) {
   if (TrimSpace(moved.bin_path).empty()) {
     return Fail(ErrorKind::kInternal, fmt::format("start error: instance has no binPath ({})",
                                                   platform::ExecutableName("nginx").string()));
   }
   if (auto s = StartPHPFastCGI(config, moved, 10s); !s) {
-    // As in the start route: a foreign program on the FastCGI port stays a
+    // As in the start route: a foreign program on the FastCGI socket stays a
     // conflict, every other failure is the start's own.
     Error failed = std::move(s.error()).Wrap("php-fcgi start failed");
     if (failed.kind() == ErrorKind::kConflict) return Fail(std::move(failed));
@@ -281,7 +252,7 @@ Result<Moved> ChangePort(config::Store& config, const WebServerInstance& inst, E
   saved.Keep(inst.config_path, std::move(*main_text));
 
   const WebServerInstance moved = OnPort(inst, port);
-  if (auto s = MoveFiles(config.Snapshot(), moved, engine, saved); !s) {
+  if (auto s = MoveFiles(config.Snapshot(), moved, *current, engine, saved); !s) {
     saved.WriteBack();
     return Fail(std::move(s.error()));
   }
@@ -333,10 +304,6 @@ void HandlePort(config::Store& config, const httpx::Request& r, httpx::Response&
   if (auto s = CheckPortFree(config, req->port, inst.id); !s)
     return httpx::ReplyError(w, s.error());
   const Engine engine = EngineOf(inst);
-  if (engine == Engine::kNginx) {
-    if (auto s = CheckFastCgiPort(config, inst, req->port); !s)
-      return httpx::ReplyError(w, s.error());
-  }
   if (engine == Engine::kOther) {
     return httpx::Error(w, 400, "unsupported web server engine: " + inst.type);
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
 #include "testing/webengine_api.h"
+#include "webengine/file_patches.h"
 #include "webengine/internal.h"
 
 namespace zentrova::webengine {
@@ -32,14 +34,11 @@ testing::HttpResponse ChangePort(const std::string& id, int64_t port, bool resta
                                                    (restart ? ",\"restart\":true}" : "}"));
 }
 
-// A web port (its FastCGI port free too) that meets none of `used`, neither
-// as an HTTP nor as a FastCGI port.
+// A web port that is none of `used`.
 int NewWebPort(const std::vector<int>& used) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int port = testing::FreeWebPort();
-    bool clash = false;
-    for (int u : used) clash = clash || port == u || port + 1000 == u || port == u + 1000;
-    if (!clash) return port;
+    if (std::find(used.begin(), used.end(), port) == used.end()) return port;
   }
   throw std::runtime_error("no web port apart from the others");
 }
@@ -51,7 +50,8 @@ fs::path SitesEnabled(const config::WebServerInstance& web) {
 std::string ApacheTag(int port) { return "<VirtualHost *:" + Str(port) + ">"; }
 
 // A site on the instance's port in the vhost file, served from the kit's
-// document root (nginx: PHP through the vhost's own fastcgi_pass).
+// document root (nginx: PHP through the vhost's own fastcgi_pass, written as
+// when php-cgi listened on the HTTP port + 1000).
 std::string SiteBlock(bool nginx, int port) {
   Api& api = Api::Get();
   const std::string root = api.kit().DocRoot().string();
@@ -102,16 +102,11 @@ TEST(PortChangeTest, RequestChecks) {
   api.Add(no_conf);
 
   const int db_port = testing::FreePort();
-  const int fcgi_db_port = NewWebPort({apache_port, nginx_port});
   ASSERT_TRUE(api.store().Mutate([&](config::Config& cfg) -> Status {
     config::DatabaseInstance db;
     db.id = "port-checks-db";
     db.name = " Main DB ";
     db.port = db_port;
-    cfg.databases.push_back(db);
-    db.id = "port-checks-fcgi-db";
-    db.name = "FastCGI DB";
-    db.port = fcgi_db_port + 1000;
     cfg.databases.push_back(db);
     return {};
   }));
@@ -120,8 +115,6 @@ TEST(PortChangeTest, RequestChecks) {
   ASSERT_GT(owner.pid, 0);
   const std::string by_us =
       " is already in use by PID " + Str(owner.pid) + " (" + owner.name + ")\n";
-  const int fcgi_held_port = NewWebPort({apache_port, nginx_port, fcgi_db_port});
-  auto fcgi_held = testing::LoopbackSocket::Listening(fcgi_held_port + 1000);
 
   const std::string kRequired = "webId and positive port required\n";
   auto body = [](const std::string& id, const std::string& port) {
@@ -155,13 +148,6 @@ TEST(PortChangeTest, RequestChecks) {
            " is already assigned to web server port-checks-nginx (port-checks-nginx)\n"},
       {"an outside program's port", "POST", body(apache.id, Str(outside.port())), 409,
        "port " + Str(outside.port()) + by_us},
-      {"nginx: no FastCGI port left", "POST", body(nginx.id, "65000"), 409,
-       "port 65000 leaves no FastCGI port (66000 is above 65535)\n"},
-      {"nginx: FastCGI port assigned", "POST", body(nginx.id, Str(fcgi_db_port)), 409,
-       "port " + Str(fcgi_db_port + 1000) +
-           " is already assigned to database server port-checks-fcgi-db (FastCGI DB)\n"},
-      {"nginx: FastCGI port taken", "POST", body(nginx.id, Str(fcgi_held_port)), 409,
-       "port " + Str(fcgi_held_port + 1000) + by_us},
   };
   const auto apache_files = InstanceFiles(apache);
   const auto nginx_files = InstanceFiles(nginx);
@@ -250,14 +236,14 @@ TEST(PortChangeTest, RunningServerComesBackOnTheNewPort) {
     EXPECT_EQ(site.status, 200) << site.body;
     EXPECT_TRUE(site.body.starts_with("https= port=")) << site.body;
     if (nginx) {
-      EXPECT_FALSE(ports::PortOpen(old_port + 1000));
-      EXPECT_TRUE(ports::PortOpen(new_port + 1000));
-      const std::string pass = "fastcgi_pass   127.0.0.1:" + Str(new_port + 1000) + ";";
-      EXPECT_NE(testing::ReadText(vhosts).find(pass), std::string::npos);
-      EXPECT_NE(testing::ReadText(web.config_path)
-                    .find("fastcgi_pass 127.0.0.1:" + Str(new_port + 1000) + ";"),
-                std::string::npos)
-          << "the main file's PHP location follows";
+      // php-cgi's socket stays where it was; the vhost's pass to the former
+      // TCP port was pointed at it.
+      EXPECT_GT(testing::PhpCgiPid(web), 0);
+      const std::string pass =
+          "fastcgi_pass " + NginxFastCgiAddress(config::FastCgiSocket(web)) + ";";
+      EXPECT_NE(testing::ReadText(vhosts).find(pass), std::string::npos)
+          << testing::ReadText(vhosts);
+      EXPECT_NE(testing::ReadText(web.config_path).find(pass), std::string::npos);
     }
     EXPECT_EQ(Current(id).ports.http, new_port);
     EXPECT_TRUE(Current(id).last_running);
@@ -351,7 +337,7 @@ TEST(PortChangeTest, FailedChangeLeavesFilesAndConfigurationOnTheOldPort) {
     EXPECT_EQ(Current(web.id).ports.http, old_port);
     EXPECT_EQ(api.proxy().ReloadedPorts(web.id).size(), reloads);
     EXPECT_FALSE(ports::PortOpen(new_port));
-    EXPECT_FALSE(ports::PortOpen(new_port + 1000)) << "php-cgi ended with nginx";
+    EXPECT_EQ(testing::PhpCgiPid(web), 0) << "php-cgi ended with nginx";
   }
 }
 

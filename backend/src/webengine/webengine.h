@@ -8,7 +8,9 @@
 // removed (runtimes::RepairDuplicateMySQLiExtension); the logs folders made
 // safe for the root master (PrepareLogsFolders); for Apache the config test
 // and `-D FOREGROUND` with PHP's folder first on PATH and PHPRC naming it;
-// for nginx first php-cgi on the HTTP port + 1000 (PHP_FCGI_MAX_REQUESTS=0;
+// for nginx the instance's files written for php-cgi on TCP moved to its
+// socket, then php-cgi on that unix socket, which only nginx's workers, its
+// own account and root can reach (PHP_FCGI_MAX_REQUESTS=0;
 // without an iniPath the runtime folder's php.ini, made on first use by
 // runtimes::EnsurePHPIniExists; with a mail server also sendmail_path), then
 // nginx; then the listen port read back and the configuration corrected. A
@@ -29,6 +31,7 @@
 #include "config/records.h"
 #include "config/store.h"
 #include "httpx/frame.h"
+#include "platform/file_io.h"
 #include "platform/server_traits.h"
 #include "proxyctl/proxy_control.h"
 #include "serverctl/serverctl.h"
@@ -47,10 +50,21 @@ namespace zentrova::webengine {
 // folder's step (platform's texts).
 Status PrepareLogsFolders(const config::WebServerInstance& inst, const platform::PhpAccount& php);
 
+// Makes the folder of php-cgi's socket (config::FastCgiSocketFolder) and
+// returns it open. When this process is root it belongs to `php`'s account
+// (php-cgi makes its socket there) with the group of the servers' account
+// (nginx's workers), mode 02750: only those two and root may pass it, and
+// the socket gets the servers' group. Otherwise it is this account's, 0700.
+// Taken back so from whatever it was before every start (the test kit calls
+// it too). kBadInput without a configPath or when the folder's name is a
+// link; errors otherwise name the step (platform's texts).
+Result<platform::Folder> PrepareFastCgiSocketFolder(const config::WebServerInstance& inst,
+                                                    const platform::PhpAccount& php);
+
 // The command lines of an instance's servers, as the engine starts them (the
 // test kit runs them by hand through these): Apache in the foreground from
 // its server root with PHP's folder in the environment; nginx with the
-// instance folder as its prefix; php-cgi on the FastCGI port with the
+// instance folder as its prefix; php-cgi on the FastCGI socket with the
 // php.ini `ini` (none when empty) and the error-log settings, and the mail
 // settings of the instance's mail server in `doc`. The sites' PHP runs as
 // `php`: php-cgi as its user, Apache's children as its user and group when

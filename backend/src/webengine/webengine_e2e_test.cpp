@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "base/local_ca.h"
+#include "config/records.h"
 #include "platform/process.h"
+#include "platform/server_traits.h"
 #include "ports/ports.h"
 #include "testing/agent_process.h"
 #include "testing/server_kit.h"
@@ -31,7 +33,8 @@ TEST(WebEngineE2ETest, ServersEndWhenTheAgentIsKilled) {
   testing::ServerKit kit(dir.path());
   int api_port = testing::FreePort();
   int web_port = testing::FreeWebPort();
-  kit.WriteDocument(kit.Document({kit.WriteNginxInstance("web-nginx", web_port)}, api_port));
+  const auto web = kit.WriteNginxInstance("web-nginx", web_port);
+  kit.WriteDocument(kit.Document({web}, api_port));
   testing::InstallAgent(dir.path(), ZENTROVA_AGENT_BINARY);
   testing::AgentProcess agent(dir.path());
   ASSERT_TRUE(testing::WaitForPort(api_port, 10s)) << agent.Stderr();
@@ -39,7 +42,7 @@ TEST(WebEngineE2ETest, ServersEndWhenTheAgentIsKilled) {
   auto start = testing::Http(api_port, "POST", "/v1/webengine/start?webId=web-nginx");
   ASSERT_EQ(start.status, 200) << start.body;
   int nginx = static_cast<int>(boost::json::parse(start.body).at("pid").as_int64());
-  int php_cgi = ports::PidByPort(web_port + 1000);
+  int php_cgi = testing::PhpCgiPid(web);
   ASSERT_GT(php_cgi, 0);
   // The sites' PHP runs as the servers' account, never as root.
   if (geteuid() == 0) {
@@ -57,7 +60,7 @@ TEST(WebEngineE2ETest, ServersEndWhenTheAgentIsKilled) {
   EXPECT_TRUE(testing::WaitForProcessGone(nginx, 10s));
   EXPECT_TRUE(testing::WaitForProcessGone(php_cgi, 10s));
   EXPECT_TRUE(testing::WaitForPortClosed(web_port, 10s));
-  EXPECT_TRUE(testing::WaitForPortClosed(web_port + 1000, 10s));
+  EXPECT_TRUE(testing::WaitForPhpCgi(web, 10s, false));
 }
 
 // A pid file left behind by an Apache that was killed, naming a live
@@ -96,7 +99,8 @@ TEST(WebEngineE2ETest, NginxRunsPhpRequestsSideBySideAndRestartsADeadPhpCgi) {
   testing::ServerKit kit(dir.path());
   int api_port = testing::FreePort();
   int web_port = testing::FreeWebPort();
-  kit.WriteDocument(kit.Document({kit.WriteNginxInstance("web-nginx", web_port)}, api_port));
+  const auto web = kit.WriteNginxInstance("web-nginx", web_port);
+  kit.WriteDocument(kit.Document({web}, api_port));
   const auto docs = kit.DocRoot();
   fs::create_directories(docs / "arrived");
   ::chmod((docs / "arrived").c_str(), 0777);
@@ -131,11 +135,10 @@ echo 'self:', @file_get_contents('http://127.0.0.1:' . $_SERVER['SERVER_PORT'] .
   EXPECT_EQ(testing::Http(web_port, "GET", "/self.php").body, "self:hello");
 
   // php-cgi and its workers end; nginx alone does not make the server run.
-  const int fastcgi = web_port + 1000;
-  const int holder = ports::PidByPort(fastcgi);
+  const int holder = testing::PhpCgiPid(web);
   ASSERT_GT(holder, 0);
   ::kill(-::getpgid(holder), SIGKILL);
-  ASSERT_TRUE(testing::WaitForPortClosed(fastcgi, 10s));
+  ASSERT_TRUE(testing::WaitForPhpCgi(web, 10s, false));
   auto status = boost::json::parse(testing::Http(api_port, "GET", "/v1/status").body);
   EXPECT_EQ(status.at("webServers").at(0).at("running"), false);
   auto again = testing::Http(api_port, "POST", "/v1/webengine/start?webId=web-nginx");
@@ -144,6 +147,83 @@ echo 'self:', @file_get_contents('http://127.0.0.1:' . $_SERVER['SERVER_PORT'] .
   EXPECT_EQ(testing::Http(web_port, "GET", "/hello.php").body, "hello");
   status = boost::json::parse(testing::Http(api_port, "GET", "/v1/status").body);
   EXPECT_EQ(status.at("webServers").at(0).at("running"), true);
+}
+
+// A raw FastCGI request, as any local program can send one: connect to
+// `target` ("tcp://..." or "unix://...") and have php-cgi run the PHP file
+// `script`. Run by PHP's command line as `account`; its output is the
+// reply's bytes, or "connect failed: <reason>".
+std::string RawFastCgiRequest(const fs::path& php, const std::string& account,
+                              const std::string& target, const std::string& script) {
+  static constexpr char kClient[] = R"(
+$s = @stream_socket_client($argv[1], $errno, $errstr, 5);
+if (!$s) { echo "connect failed: $errstr"; exit(0); }
+function record($type, $content) {
+  return pack('CCnnCC', 1, $type, 1, strlen($content), 0, 0) . $content;
+}
+function pair($name, $value) { return chr(strlen($name)) . chr(strlen($value)) . $name . $value; }
+$params = pair('SCRIPT_FILENAME', $argv[2]) . pair('REQUEST_METHOD', 'GET')
+        . pair('GATEWAY_INTERFACE', 'CGI/1.1') . pair('SERVER_PROTOCOL', 'HTTP/1.1');
+fwrite($s, record(1, pack('nCxxxxx', 1, 0)) . record(4, $params) . record(4, '') . record(5, ''));
+stream_set_timeout($s, 10);
+$reply = '';
+while (!feof($s)) {
+  $chunk = fread($s, 8192);
+  if ($chunk === false || ($chunk === '' && stream_get_meta_data($s)['timed_out'])) break;
+  $reply .= $chunk;
+}
+echo $reply;
+)";
+  auto run = platform::RunCommand(
+      {.program = php, .args = {"-n", "-r", kClient, target, script}, .user = account}, 30s,
+      platform::Capture::kCombined);
+  if (!run) return "run failed: " + run.error().message();
+  return run->out;
+}
+
+// php-cgi answers only its web server. Another local account can neither
+// reach a TCP port nor php-cgi's socket to have it run a PHP file it names
+// (the attack: any file, as the sites' PHP account); nginx's workers (the
+// servers' account) can, also when PHP runs as the session account.
+TEST(WebEngineE2ETest, PhpCgiAnswersOnlyTheWebServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the other accounts";
+  testing::TempDir dir;
+  testing::ServerKit kit(dir.path());
+  int api_port = testing::FreePort();
+  int web_port = testing::FreeWebPort();
+  const auto web = kit.WriteNginxInstance("web-nginx", web_port);
+  kit.WriteDocument(kit.Document({web}, api_port));
+  const fs::path script = kit.DocRoot() / "named.php";
+  testing::WriteText(script, "<?php echo 'ran:' . 'named';\n");
+  testing::InstallAgent(dir.path(), ZENTROVA_AGENT_BINARY);
+  // The sites' PHP as a session account other than the servers' one.
+  testing::AgentProcess agent(dir.path(), {"ZENTROVA_SESSION_USER=daemon"});
+  ASSERT_TRUE(testing::WaitForPort(api_port, 10s)) << agent.Stderr();
+  auto start = testing::Http(api_port, "POST", "/v1/webengine/start?webId=web-nginx");
+  ASSERT_EQ(start.status, 200) << start.body << agent.Stderr();
+  EXPECT_EQ(testing::Http(web_port, "GET", "/named.php").body, "ran:named");
+
+  const std::string socket = config::FastCgiSocket(web);
+  const fs::path php = kit.PhpRuntime() / "php";
+  const std::string tcp = "tcp://127.0.0.1:" + std::to_string(web_port + 1000);
+  const struct {
+    std::string account, target, want;
+  } cases[] = {
+      {"nobody", tcp, "connect failed: Connection refused"},
+      {"nobody", "unix://" + socket, "connect failed: Permission denied"},
+      {platform::ServerUser(), "unix://" + socket, "ran:named"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account + " to " + c.target);
+    const std::string out = RawFastCgiRequest(php, c.account, c.target, script.string());
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+    if (c.account == "nobody") {
+      EXPECT_EQ(out.find("ran:"), std::string::npos) << out;
+    }
+  }
+  struct ::stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
 // A site on a real web server, reached by its name through the agent's proxy

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <boost/json/parse.hpp>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "httpx/frame.h"
 #include "httpx/server.h"
 #include "platform/fd.h"
+#include "platform/net.h"
 #include "platform/process_table.h"
 #include "platform/server_traits.h"
 #include "ports/ports.h"
@@ -27,6 +29,7 @@
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
 #include "testing/webengine_api.h"
+#include "webengine/file_patches.h"
 #include "webengine/internal.h"
 
 namespace zentrova::webengine {
@@ -73,7 +76,7 @@ TEST(WebEngineTest, NginxServesPhpThroughFastCgiAndStops) {
   auto web = api.Add(api.kit().WriteNginxInstance("web-nginx-a", port));
   int pid = 0;
   ExpectStartAndServe(web, &pid);
-  int php_cgi = ports::PidByPort(port + 1000);
+  int php_cgi = testing::PhpCgiPid(web);
   ASSERT_GT(php_cgi, 0);
 
   // php-cgi would end itself after 500 requests.
@@ -82,7 +85,7 @@ TEST(WebEngineTest, NginxServesPhpThroughFastCgiAndStops) {
   EXPECT_EQ(ok, 600);
 
   ExpectStopEndsEverything(web, {pid, php_cgi});
-  EXPECT_FALSE(ports::PortOpen(port + 1000));
+  EXPECT_FALSE(platform::UnixSocketListening(config::FastCgiSocket(web)));
 }
 
 TEST(WebEngineTest, ConcurrentStartsOfOneInstanceStartOneServer) {
@@ -201,20 +204,17 @@ TEST(WebEngineTest, ServerThatCannotBindIsReportedWithItsStandardError) {
 
 // Another program takes a port after the start's checks, before the server
 // binds it: its answers are not the server's, so the start fails (never
-// "ok"), the server is gone and the other program keeps its port. For nginx
-// the FastCGI port is php-cgi's, started first.
+// "ok"), the server is gone and the other program keeps its port.
 TEST(WebEngineTest, APortTakenWhileAServerStartsIsNoStart) {
   Api& api = Api::Get();
   struct Case {
     std::string name;
     bool apache;
-    bool fastcgi;  // php-cgi's port is taken, else the HTTP port
     std::string said;
   };
   const Case cases[] = {
-      {"apache", true, false, "Address already in use"},
-      {"nginx", false, false, "Address already in use"},
-      {"php-cgi", false, true, "php-cgi (pid="},
+      {"apache", true, "Address already in use"},
+      {"nginx", false, "Address already in use"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,26 +224,17 @@ TEST(WebEngineTest, APortTakenWhileAServerStartsIsNoStart) {
                                         : api.kit().WriteNginxInstance("web-race-" + c.name, port);
     fs::path server = web.bin_path;
     fs::path wrapper = server.parent_path() / (server.filename().string() + "-race");
-    if (c.fastcgi) {
-      // php-cgi is found in its folder by name.
-      server = fs::path(web.php.bin_path).parent_path() / "php-cgi";
-      wrapper = api.kit().root() / "race-php" / "php-cgi";
-      fs::create_directories(wrapper.parent_path());
-      web.php.bin_path = wrapper.string();
-      if (web.php.ini_path.empty()) web.php.ini_path = (server.parent_path() / "php.ini").string();
-    } else {
-      web.bin_path = wrapper.string();
-    }
+    web.bin_path = wrapper.string();
     api.Add(web);
-    testing::PortTakenAtSpawn race(wrapper, server, c.fastcgi ? port + 1000 : port);
+    testing::PortTakenAtSpawn race(wrapper, server, port);
 
     auto start = api.Post("/v1/webengine/start?webId=" + web.id);
     EXPECT_TRUE(race.Taken());
     EXPECT_NE(start.status, 200) << start.body;
     EXPECT_NE(start.body.find(c.said), std::string::npos) << start.body;
     EXPECT_TRUE(race.NothingLeft()) << race.ServerPid();
-    EXPECT_EQ(ports::PidByPort(c.fastcgi ? port + 1000 : port), ::getpid());
-    EXPECT_FALSE(ports::PortOpen(c.fastcgi ? port : port + 1000));
+    EXPECT_EQ(ports::PidByPort(port), ::getpid());
+    EXPECT_EQ(testing::PhpCgiPid(web), 0) << "php-cgi ended with the failed start";
     EXPECT_FALSE(Current(web.id).last_running);
   }
 }
@@ -263,26 +254,109 @@ TEST(WebEngineTest, StopLeavesAForeignProgramOnThePortAlone) {
   EXPECT_TRUE(ports::PortOpen(port));
 }
 
-// A conflict found by a step of the start keeps its kind up to the route:
-// another program on the FastCGI port answers 409, not 500, and nginx is not
-// started.
-TEST(WebEngineTest, ForeignProgramOnTheFastCgiPortIsAConflict) {
+// What lies under the name of php-cgi's socket before a start: a socket
+// left by a php-cgi that crashed is no obstacle; a socket another program
+// listens on, or anything but a socket, fails the start with a conflict
+// (409, nginx not started) and stays as it is.
+TEST(WebEngineTest, WhatHoldsTheFastCgiSocketsNameBeforeAStart) {
   Api& api = Api::Get();
-  int port = testing::FreeWebPort();
-  auto web = api.Add(api.kit().WriteNginxInstance("web-nginx-fcgi-held", port));
-  // This test program itself listens there: no php-cgi.
-  auto holder = testing::LoopbackSocket::Listening(port + 1000);
-  ports::PortUser owner = ports::WhoUsesPort(port + 1000);
-  ASSERT_EQ(owner.pid, platform::CurrentProcessID());
+  enum class Left { kStaleSocket, kListeningSocket, kFile };
+  struct Case {
+    std::string name;
+    Left left;
+  };
+  const Case cases[] = {
+      {"stale", Left::kStaleSocket},
+      {"held", Left::kListeningSocket},
+      {"file", Left::kFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = testing::FreeWebPort();
+    auto web = api.Add(api.kit().WriteNginxInstance("web-nginx-socket-" + c.name, port));
+    const std::string socket = config::FastCgiSocket(web);
+    platform::UniqueFd held;
+    if (c.left == Left::kFile) {
+      testing::WriteText(socket, "mine\n");
+    } else {
+      held = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(socket.size(), sizeof addr.sun_path);
+      socket.copy(addr.sun_path, socket.size());
+      ASSERT_EQ(::bind(held.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+      if (c.left == Left::kListeningSocket) {
+        ASSERT_EQ(::listen(held.get(), 1), 0);
+      } else {
+        held.reset();  // closed: only the file is left, as after a crash
+      }
+    }
+
+    auto start = api.Post("/v1/webengine/start?webId=" + web.id);
+    if (c.left == Left::kStaleSocket) {
+      ASSERT_EQ(start.status, 200) << start.body;
+      EXPECT_EQ(Http(port, "GET", testing::kInfoPage).status, 200);
+      EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
+      continue;
+    }
+    EXPECT_EQ(start.status, 409);
+    if (c.left == Left::kFile) {
+      EXPECT_EQ(start.body, "php-fcgi start failed: " + socket +
+                                " is not a socket: php-cgi's socket goes there; move it away\n");
+      EXPECT_EQ(testing::ReadText(socket), "mine\n");
+    } else {
+      EXPECT_EQ(start.body, "php-fcgi start failed: FastCGI socket " + socket +
+                                " is already in use by PID " + std::to_string(::getpid()) + " (" +
+                                platform::ProcessImageName(::getpid()) + ")\n");
+      EXPECT_TRUE(platform::UnixSocketListening(socket));
+    }
+    EXPECT_FALSE(ports::PortOpen(port));
+    EXPECT_FALSE(Current(web.id).last_running);
+  }
+}
+
+// An instance set up when php-cgi listened on TCP (its files pass PHP to
+// 127.0.0.1:<HTTP port + 1000>) serves PHP after a start: the start points
+// its main file and its vhosts at the socket; a pass it does not recognise
+// stays as the user wrote it.
+TEST(WebEngineTest, FilesWrittenForTcpArePointedAtTheSocketAtTheStart) {
+  Api& api = Api::Get();
+  const int port = testing::FreeWebPort();
+  auto web = api.kit().WriteNginxInstance("web-nginx-tcp-era", port);
+  const std::string socket = config::FastCgiSocket(web);
+  const std::string former = "fastcgi_pass 127.0.0.1:" + std::to_string(port + 1000) + ";";
+  std::string main = testing::ReadText(web.config_path);
+  const std::string pass = "fastcgi_pass " + NginxFastCgiAddress(socket) + ";";
+  const size_t at = main.find(pass);
+  ASSERT_NE(at, std::string::npos) << main;
+  main.replace(at, pass.size(), former);
+  testing::WriteText(web.config_path, main);
+  const std::string fastcgi_params = (api.kit().NginxRuntime() / "conf/fastcgi_params").string();
+  const std::string vhost =
+      "# Zentrova nginx vhosts\nserver {\n    listen 127.0.0.1:" + std::to_string(port) +
+      ";\n    server_name old.test;\n    root " + web.doc_root +
+      ";\n    location ~ \\.php$ {\n        fastcgi_pass   127.0.0.1:" +
+      std::to_string(port + 1000) + ";\n        include " + fastcgi_params +
+      ";\n        fastcgi_param SCRIPT_FILENAME "
+      "$document_root$fastcgi_script_name;\n    }\n"
+      "    location /mine/ {\n        fastcgi_pass 127.0.0.1:9999;\n    }\n}\n";
+  testing::WriteText(web.vhosts_path, vhost);
+  api.Add(web);
 
   auto start = api.Post("/v1/webengine/start?webId=" + web.id);
-  EXPECT_EQ(start.status, 409);
-  EXPECT_EQ(start.body, "php-fcgi start failed: FastCGI port " + std::to_string(port + 1000) +
-                            " is already in use by PID " + std::to_string(owner.pid) + " (" +
-                            owner.name + ")\n");
-  EXPECT_FALSE(ports::PortOpen(port));
-  EXPECT_TRUE(ports::PortOpen(port + 1000));
-  EXPECT_FALSE(Current(web.id).last_running);
+  ASSERT_EQ(start.status, 200) << start.body;
+  EXPECT_EQ(Http(port, "GET", testing::kInfoPage).status, 200);
+  auto old_site = Http(port, "GET", testing::kInfoPage, {{"Host", "old.test"}});
+  EXPECT_EQ(old_site.status, 200) << old_site.body;
+  EXPECT_EQ(old_site.body, "https= port=" + std::to_string(port));
+  main = testing::ReadText(web.config_path);
+  EXPECT_NE(main.find(pass), std::string::npos) << main;
+  EXPECT_EQ(main.find(former), std::string::npos) << main;
+  const std::string moved = testing::ReadText(web.vhosts_path);
+  EXPECT_NE(moved.find("fastcgi_pass   " + NginxFastCgiAddress(socket) + ";"), std::string::npos)
+      << moved;
+  EXPECT_NE(moved.find("fastcgi_pass 127.0.0.1:9999;"), std::string::npos) << moved;
+  EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
 }
 
 TEST(WebEngineTest, RestartGoesThroughTheApiWithTheToken) {
