@@ -36,6 +36,7 @@
 #include "platform/limits.h"
 #include "platform/log_file.h"
 #include "platform/peer_account.h"
+#include "platform/server_traits.h"
 #include "platform/session.h"
 #include "platform/signals.h"
 #include "platform/sockets.h"
@@ -209,8 +210,11 @@ int Run() {
             log::Printf("warn: PHP's CA bundle: {}", s.error().message());
           }
         };
+        // Only a listener of the servers' own accounts gets the user's
+        // requests (and their cookies) as a site's backend.
         return router::Router::NewRouter(
-            doc, {.tls = {.default_root = root, .on_authority = std::move(on_authority)}});
+            doc, {.proxy = {.backend_accounts = platform::ServingAccounts(root)},
+                  .tls = {.default_root = root, .on_authority = std::move(on_authority)}});
       });
 
   // Archives and staging folders of installations the last run never ended.

@@ -111,6 +111,15 @@ enum class ServiceAccount { kDatabase, kMemcached, kPhpMyAdmin, kRedis, kMail };
 // override them); empty when the agent is not root.
 std::string ServiceUser(ServiceAccount service);
 
+// The accounts Zentrova's own servers listen as (uids): root, this
+// process's, the servers' account, every service account above that exists
+// here, and the session account of the root folder (SessionAccountFor), whose
+// site programs (Node, PHP) the router forwards to. Another account's
+// listener on a server's port is not that server, whatever its program is
+// called: any local account may listen on an unprivileged port while the
+// server is down. Looks the accounts up each call.
+std::vector<unsigned> ServingAccounts(const std::filesystem::path& root_folder);
+
 // Makes the folder (or file) `user`'s, owner and group; nothing for an empty
 // user. The object itself only, not a folder's contents. It is reached as
 // WriteFileAtomic reaches a file (files.h): a link on the way or at `dir` is

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -126,6 +127,26 @@ PhpAccount SitesPhpAccount(const std::filesystem::path& root_folder) {
     return {.user = account->user, .apache_group = "#" + std::to_string(account->gid)};
   }
   return {.user = ServerUser()};
+}
+
+std::vector<unsigned> ServingAccounts(const std::filesystem::path& root_folder) {
+  std::vector<unsigned> accounts = {0, ::geteuid()};
+  auto add = [&accounts](const std::string& user) {
+    if (user.empty()) return;
+    if (auto account = AccountNamed(user); account) accounts.push_back(account->uid);
+  };
+  add(ServerUser());
+  for (ServiceAccount service :
+       {ServiceAccount::kDatabase, ServiceAccount::kMemcached, ServiceAccount::kPhpMyAdmin,
+        ServiceAccount::kRedis, ServiceAccount::kMail}) {
+    add(ServiceUser(service));
+  }
+  if (!root_folder.empty()) {
+    if (auto session = SessionAccountFor(root_folder); session) accounts.push_back(session->uid);
+  }
+  std::sort(accounts.begin(), accounts.end());
+  accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
+  return accounts;
 }
 
 std::string ServiceUser(ServiceAccount service) {

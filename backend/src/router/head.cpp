@@ -193,9 +193,13 @@ int HeadRefusal(const boost::system::error_code& ec) {
 
 int FramingRefusal(const RequestHeader& req) {
   std::vector<std::string_view> values;
+  int hosts = 0;
   for (const Field& f : req.fields) {
     if (f.name == http::field::transfer_encoding) values.push_back(f.value);
+    if (f.name == http::field::host) ++hosts;
   }
+  // Two Hosts: the router and a backend could each take another one.
+  if (hosts > 1) return 400;
   return TransferCodingRefusal(values);
 }
 

@@ -289,8 +289,8 @@ using ResponseParser = Parser<false>;
 int HeadRefusal(const boost::system::error_code& ec);
 
 // The answer to a parsed request head whose body's end could not be found
-// safely (see TransferCodingRefusal): 400 or 501; 0 when the body may be
-// read.
+// safely (see TransferCodingRefusal): 400 or 501; or that names more than one
+// Host (400); 0 when the body may be read.
 int FramingRefusal(const RequestHeader& req);
 
 // The body of a refusal answer: "400 Bad Request", "431 Request Header

@@ -91,6 +91,8 @@ TEST(RequestHeadTest, Table) {
        "GET /echo HTTP/1.1\r\nHost: App.Test:8080\r\nAccept: */*\r\n\r\n",
        Forwarded("GET /echo HTTP/1.1", "Accept: */*\r\n", "App.Test:8080", "App.Test:8080"),
        "v11 keep-alive retryable host=App.Test:8080"},
+      {"two Hosts are refused", "GET / HTTP/1.1\r\nHost: app.test\r\nhost: other.test\r\n\r\n",
+       400},
       {"over TLS", "GET / HTTP/1.1\r\nHost: app.test\r\n\r\n",
        Forwarded("GET / HTTP/1.1", "", "app.test", "app.test", "https", "443"), nullptr,
        &kToBackend, "127.0.0.1", true},

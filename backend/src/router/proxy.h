@@ -192,6 +192,12 @@ struct ProxyOptions {
   // Client connections open at once, over every server of the engine; 0: a
   // share of the open-file limit (see ProxyEngine).
   std::size_t max_clients = 0;
+  // The accounts a backend's listener may belong to (the servers' own, see
+  // platform::ServingAccounts): a new backend connection to a port where
+  // another account listens (any local account may take a stopped server's
+  // port) is closed before anything is sent, and the request answered 502.
+  // Empty: no check.
+  std::vector<unsigned> backend_accounts;
 };
 
 // The I/O threads and the backend connection pools shared by ProxyServers.

@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,7 @@
 #include <charconv>
 
 #include "base/log.h"
+#include "platform/peer_account.h"
 #include "platform/sockets.h"
 #include "router/engine.h"
 #include "router/head.h"
@@ -566,10 +568,31 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       backend_.reset();
       co_return where + ": " + text;
     }
+    if (std::string foreign = ForeignBackend(port); !foreign.empty()) {
+      CloseBackend();
+      backend_.reset();
+      co_return where + ": " + foreign;
+    }
     backend_->set_option(tcp::no_delay(true), ec);
     backend_->non_blocking(true, ec);  // Flush writes what the socket takes at once
     platform::ReportUnread(backend_->native_handle());  // for ReadSocket
     co_return std::string();
+  }
+
+  // Why the new backend connection must not be used: the port's listener
+  // belongs to an account not among the backends' own; empty when it may.
+  std::string ForeignBackend(int port) const {
+    const std::vector<unsigned>& allowed = opt_.backend_accounts;
+    if (allowed.empty()) return {};
+    auto holders = platform::LoopbackListenerAccounts(port);
+    if (!holders) return "cannot tell who listens: " + holders.error().message();
+    for (unsigned account : *holders) {
+      if (std::ranges::find(allowed, account) == allowed.end()) {
+        return "the port is held by the account " + platform::AccountName(account) +
+               ", not by a server of Zentrova";
+      }
+    }
+    return {};
   }
 
   void ReleaseBackend(int port) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -17,7 +18,9 @@
 #include "platform/files.h"
 #include "platform/kill.h"
 #include "platform/net.h"
+#include "platform/peer_account.h"
 #include "platform/process_table.h"
+#include "platform/server_traits.h"
 #include "platform/sockets.h"
 #include "ports/owner.h"
 #include "ports/ports.h"
@@ -218,7 +221,11 @@ PortHolder HolderOf(int64_t port) {
   if (!ports::IsValidPort(port)) return {};
   auto owner = ports::WhoUsesPort(static_cast<int>(port));
   if (owner.pid <= 0) return {};
-  return {owner.pid, owner.name};
+  PortHolder holder{owner.pid, owner.name, {}};
+  if (auto accounts = platform::LoopbackListenerAccounts(static_cast<int>(port)); accounts) {
+    holder.accounts = std::move(*accounts);
+  }
+  return holder;
 }
 
 bool IsInstanceServer(Kind kind, const std::string& id, const PortHolder& holder,
@@ -227,6 +234,10 @@ bool IsInstanceServer(Kind kind, const std::string& id, const PortHolder& holder
   if (StartedFor(kind, id, holder.pid)) return true;
   const std::string image = ToLower(holder.image);
   if (image.empty()) return false;
+  const std::vector<unsigned> serving = platform::ServingAccounts({});
+  for (unsigned account : holder.accounts) {
+    if (std::ranges::find(serving, account) == serving.end()) return false;
+  }
   for (const auto& wanted : images) {
     if (image.find(wanted) != std::string::npos) return true;
   }

@@ -134,11 +134,16 @@ std::expected<Launched, LaunchFailure> Launch(const LaunchOptions& options);
 struct PortHolder {
   int pid = 0;  // 0: nobody
   std::string image;
+  // The accounts of the listening sockets (platform::LoopbackListenerAccounts);
+  // empty when they cannot be told.
+  std::vector<unsigned> accounts;
 };
 PortHolder HolderOf(int64_t port);
 
 // Whether the holder is the instance's server: a process this agent started
-// for it, or one whose image name (lower-cased) contains one of `images`.
+// for it, or one whose image name (lower-cased) contains one of `images` and
+// that listens as one of the accounts Zentrova's servers run as
+// (platform::ServingAccounts): another account's "nginx" is not ours.
 bool IsInstanceServer(Kind kind, const std::string& id, const PortHolder& holder,
                       const std::vector<std::string>& images);
 

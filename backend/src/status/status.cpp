@@ -15,6 +15,8 @@
 #include "config/to_json.h"
 #include "lan/lan.h"
 #include "platform/net.h"
+#include "platform/peer_account.h"
+#include "platform/server_traits.h"
 #include "ports/ports.h"
 
 namespace zentrova::status {
@@ -276,7 +278,16 @@ boost::json::object BuildFrom(const config::Config& doc, const Inputs& in) {
 boost::json::object Build(const config::Store& config, const proxyctl::ProxyControl* proxy) {
   const config::Config doc = config.Snapshot();
   Inputs in;
-  in.probe = [](int port) { return PortOpen(port); };
+  // A port that another account listens on is not one of our servers
+  // running: any local account may take an unprivileged port while the
+  // server is down.
+  in.probe = [serving = platform::ServingAccounts(config.AppRoot())](int port) {
+    if (!PortOpen(port)) return false;
+    auto accounts = platform::LoopbackListenerAccounts(port);
+    return !accounts || std::ranges::all_of(*accounts, [&serving](unsigned account) {
+      return std::ranges::find(serving, account) != serving.end();
+    });
+  };
   in.socket_listening = [](const std::string& socket) {
     return platform::UnixSocketListening(socket);
   };

@@ -114,7 +114,9 @@ Result<StartReply> StartApache(config::Store& config, const config::WebServerIns
   if (!port)
     return Fail(ErrorKind::kInternal, "cannot read Listen port: " + port.error().message());
   if (*port != inst.ports.http) RecordListenPort(config, inst, *port, proxy);
-  if (ports::PortOpen(static_cast<int>(*port))) return StartReply{0, *port, true};
+  auto already = ServesAlready(inst, *port, {"httpd", "apache"});
+  if (!already) return Fail(std::move(already.error()));
+  if (*already) return StartReply{0, *port, true};
 
   if (TrimSpace(inst.bin_path).empty()) {
     return Fail(ErrorKind::kInternal,

@@ -17,6 +17,7 @@
 #include "platform/server_traits.h"
 #include "platform/system.h"
 #include "ports/ports.h"
+#include "serverctl/serverctl.h"
 #include "webengine/file_patches.h"
 #include "webengine/internal.h"
 #include "webengine/webengine.h"
@@ -28,6 +29,14 @@ Engine EngineOf(const config::WebServerInstance& inst) {
   if (EqualFold(inst.type, "apache")) return Engine::kApache;
   if (EqualFold(inst.type, "nginx")) return Engine::kNginx;
   return Engine::kOther;
+}
+
+Result<bool> ServesAlready(const config::WebServerInstance& inst, int64_t port,
+                           const std::vector<std::string>& images) {
+  const serverctl::PortHolder holder = serverctl::HolderOf(port);
+  if (holder.pid <= 0) return false;  // a listener we cannot see fails the start itself
+  if (serverctl::IsInstanceServer(serverctl::Kind::kWeb, inst.id, holder, images)) return true;
+  return Fail(ErrorKind::kConflict, serverctl::InUseText(port, holder));
 }
 
 Result<std::pair<config::WebServerInstance, size_t>> FindWebInstance(const config::Store& config,

@@ -340,7 +340,9 @@ Result<StartReply> StartNginx(config::Store& config, const config::WebServerInst
     RecordListenPort(config, inst, *port, proxy);
     inst.ports.http = *port;  // the FastCGI port follows
   }
-  if (ports::PortOpen(static_cast<int>(*port))) {
+  auto already = ServesAlready(inst, *port, {"nginx"});
+  if (!already) return Fail(std::move(already.error()));
+  if (*already) {
     // nginx serves, but without the php-cgi it passes PHP to every page would
     // be a 502: a php-cgi that died is started again.
     if (!config::FastCgiWanted(inst) || PhpCgiRuns(inst)) return StartReply{0, *port, true};

@@ -4,12 +4,17 @@
 #include "webengine/webengine.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <mutex>
@@ -200,6 +205,57 @@ TEST(WebEngineTest, ServerThatCannotBindIsReportedWithItsStandardError) {
       << start.body;
   EXPECT_NE(start.body.find("Address already in use"), std::string::npos) << start.body;
   EXPECT_FALSE(Current(web.id).last_running);
+}
+
+// Another account listening on a stopped server's port under the server's
+// own name (any account may listen on an unprivileged port): the start says
+// who holds the port and starts nothing; it never answers "already".
+TEST(WebEngineTest, AnotherAccountsListenerOnTheServersPortIsNotTheServer) {
+  Api& api = Api::Get();
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (const bool apache : {true, false}) {
+    SCOPED_TRACE(apache ? "apache" : "nginx");
+    const int port = testing::FreeWebPort();
+    const std::string id = std::string("web-squatted-") + (apache ? "apache" : "nginx");
+    auto web = api.Add(apache ? api.kit().WriteApacheInstance(id, port)
+                              : api.kit().WriteNginxInstance(id, port));
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const pid_t squatter = ::fork();
+    ASSERT_GE(squatter, 0);
+    if (squatter == 0) {
+      if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      ::prctl(PR_SET_NAME, apache ? "httpd" : "nginx");
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(static_cast<uint16_t>(port));
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int l = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+          ::listen(l, 8) != 0) {
+        ::_exit(3);
+      }
+      (void)!::write(ready[1], "r", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    auto start = api.Post("/v1/webengine/start?webId=" + web.id);
+    EXPECT_EQ(start.status, 409) << start.body;
+    EXPECT_NE(start.body.find("is already in use by PID " + std::to_string(squatter)),
+              std::string::npos)
+        << start.body;
+    EXPECT_FALSE(Current(web.id).last_running);
+    ::kill(squatter, SIGKILL);
+    ::waitpid(squatter, nullptr, 0);
+  }
 }
 
 // Another program takes a port after the start's checks, before the server
@@ -408,13 +464,14 @@ TEST(WebEngineTest, CorrectedPortIsRecordedAndReloadsTheProxy) {
   auto web = api.kit().WriteApacheInstance("web-apache-moved", port);
   web.ports.http = port + 1;
   api.Add(web);
-  // Something already answers there: the start ends as "already" without an
-  // Apache.
+  // Another program listens there: the start ends without an Apache, after
+  // the correction.
   auto holder = testing::LoopbackSocket::Listening(port);
 
   auto start = api.Post("/v1/webengine/start?webId=" + web.id);
-  EXPECT_EQ(start.status, 200) << start.body;
-  EXPECT_EQ(start.body, "{\"already\":true,\"ok\":true,\"port\":" + std::to_string(port) + "}\n");
+  EXPECT_EQ(start.status, 409) << start.body;
+  EXPECT_TRUE(start.body.starts_with("port " + std::to_string(port) + " is already in use by PID "))
+      << start.body;
   EXPECT_EQ(Current(web.id).ports.http, port);
   EXPECT_EQ(api.proxy().ReloadedPorts(web.id), std::vector<int64_t>{port});
 }
