@@ -321,11 +321,20 @@ TEST_F(MailCatcherTest, StartCatchesMailCountsItsOwnCatcherAsRunningAndStopEndsI
   const fs::path& program = program_;
   const auto [smtp, http] = TwoPorts();
   Put({Mail("m1", smtp, http, program)});
+  // A hard link to a file of root's, planted in the messages folder (which
+  // the catcher's account can write): handing the folder over skips it.
+  const fs::path victim = root() / "root-only";
+  testing::WriteText(victim, "root's");
+  fs::create_directories(root() / "instances/mail/m1/mail");
+  fs::create_hard_link(victim, root() / "instances/mail/m1/mail/planted.json");
 
   httpx::Response w = Call("/v1/mailengine/start?mailId=m1");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.body, "{\"ok\":true}\n");
   EXPECT_TRUE(LastRunning("m1"));
+  struct stat victim_st {};
+  ASSERT_EQ(::stat(victim.c_str(), &victim_st), 0);
+  EXPECT_EQ(victim_st.st_uid, ::geteuid()) << "the hand-over followed a hard link";
   // Ready when the route answers.
   EXPECT_EQ(testing::Http(http, "GET", "/email").status, 200);
   const serverctl::PortHolder catcher = serverctl::HolderOf(smtp);

@@ -54,7 +54,8 @@ Result<PortUse> CheckHolder(const config::MailServerInstance& inst, int64_t port
 
 // The folder the catcher keeps its messages in (the launcher's "mail" beside
 // the db file): made, and with its entries that an earlier start as root
-// left, handed to the catcher's account, never following a link. An entry's
+// left, handed to the catcher's account, never following a link (an entry
+// that is a hard link, or neither a folder nor a file, is skipped). An entry's
 // failure is logged: the catcher still runs, only that message stays.
 Status HandMailFolderToItsAccount(const config::MailServerInstance& inst) {
   const std::string user = platform::ServiceUser(platform::ServiceAccount::kMail);

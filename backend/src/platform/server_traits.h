@@ -126,9 +126,12 @@ std::vector<unsigned> ServingAccounts(const std::filesystem::path& root_folder);
 // followed only when no account but root or ours could have put it there,
 // else kDenied "chown <dir> to <user>: <link> is a symbolic link in a folder
 // another account can write", and nothing changes owner; the owner is changed
-// through the opened object, never by path. kNotFound "no account <user> for
-// the servers" when the account does not exist; other failures "chown <dir>
-// to <user>: <reason>".
+// through the opened object, never by path. Only a folder, or a regular file
+// with no other name, is handed over (checked on the opened object): kDenied
+// "chown <dir> to <user>: the file has other names (hard links)" or "...: not
+// a folder or a regular file". kNotFound "no account <user> for the servers"
+// when the account does not exist; other failures "chown <dir> to <user>:
+// <reason>".
 Status HandToUser(const std::filesystem::path& dir, const std::string& user);
 
 // A path as stored in the configuration and written into server files: the

@@ -66,6 +66,18 @@ Status HandToUser(const std::filesystem::path& dir, const std::string& user) {
   const std::string what = "chown " + dir.string() + " to " + user;
   auto opened = posix::OpenNoForeignLinks(dir, posix::MissingFolders::kFail, what);
   if (!opened) return Fail(std::move(opened.error()));
+  // What was opened is what is handed over: a folder, or a file with no
+  // other name. A hard link planted in a folder the account can write would
+  // hand it the file of every other name (one of root's, outside the root
+  // folder); a device or socket is no server's file.
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return Fail(ErrnoError(what, errno));
+  if (!S_ISDIR(st.st_mode) && !(S_ISREG(st.st_mode) && st.st_nlink == 1)) {
+    return Fail(ErrorKind::kDenied,
+                what + ": " +
+                    (S_ISREG(st.st_mode) ? "the file has other names (hard links)"
+                                         : "not a folder or a regular file"));
+  }
   if (::fchownat(opened->get(), "", account->uid, account->gid, AT_EMPTY_PATH) != 0) {
     return Fail(ErrnoError(what, errno));
   }

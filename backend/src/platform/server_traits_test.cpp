@@ -70,6 +70,23 @@ TEST(HandToUser, NeverChownsThroughAPlantedLink) {
     EXPECT_EQ(OwnerOf(victim / "cron.d"), (Owner{0, 0}));
   }
 
+  // A hard link to a file of root's, planted beside what is handed over, is
+  // not handed over, nor is anything but a folder or a regular file.
+  WriteText(victim / "shadow", "root's");
+  fs::create_hard_link(victim / "shadow", theirs / "mail.db");
+  ::mkfifo((theirs / "fifo").c_str(), 0600);
+  for (const char* name : {"mail.db", "fifo"}) {
+    SCOPED_TRACE(name);
+    Status st = HandToUser(theirs / name, "nobody");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), ErrorKind::kDenied);
+    EXPECT_EQ(st.error().message(),
+              "chown " + (theirs / name).string() + " to nobody: " +
+                  (name == std::string("fifo") ? "not a folder or a regular file"
+                                               : "the file has other names (hard links)"));
+  }
+  EXPECT_EQ(OwnerOf(victim / "shadow"), (Owner{0, 0}));
+
   // A real folder, and a file, are handed over.
   const fs::path temp = tmp.path() / "temp";
   fs::create_directory(temp);
