@@ -311,6 +311,15 @@ describe('agent widget', () => {
     expect(actions.reloadBinaries).toHaveBeenCalledTimes(1)
     w.stop()
 
+    // Another account on the agent's port: not running, and who holds it.
+    const held = 'Port 39055 is held by the account nobody, not by Zentrova\'s agent'
+    const squatted = createAgentWidget({ invoke: async () => ({ running: false, heldBy: held }), desktopAvailable: async () => true, actions, setSpinner: () => {} })
+    await squatted.start()
+    await vi.advanceTimersByTimeAsync(4000)
+    expect(squatted.label.value).toBe('Not Running')
+    expect(squatted.heldBy.value).toBe(held)
+    squatted.stop()
+
     const lost = createAgentWidget({ invoke: async () => Promise.reject(new Error('x')), desktopAvailable: async () => false, actions, setSpinner: () => {} })
     await lost.start()
     expect(lost.label.value).toBe('Starting')

@@ -70,6 +70,9 @@ export function routerWarnings(router) {
 export function createAgentWidget({ invoke, desktopAvailable, actions, setSpinner }) {
   const label = ref('Starting')
   const router = ref(null)
+  // Another account's listener on the agent's port, as the desktop program
+  // found it (nothing is sent there); '' when none.
+  const heldBy = ref('')
   const hasDesktop = ref(false)
   let grace = true
   let sawRunning = false
@@ -78,6 +81,7 @@ export function createAgentWidget({ invoke, desktopAvailable, actions, setSpinne
   async function refresh() {
     try {
       const st = await invoke('agent_status')
+      heldBy.value = st && typeof st.heldBy === 'string' ? st.heldBy : ''
       if (st && st.running === true) {
         label.value = 'Running'
         grace = false
@@ -93,6 +97,7 @@ export function createAgentWidget({ invoke, desktopAvailable, actions, setSpinne
     } catch {
       label.value = grace ? 'Starting' : hasDesktop.value ? 'Not Running' : 'Error'
       router.value = null
+      heldBy.value = ''
     }
   }
 
@@ -135,5 +140,5 @@ export function createAgentWidget({ invoke, desktopAvailable, actions, setSpinne
     clearTimeout(timers.grace)
     timers.poll = timers.grace = null
   }
-  return { label, router, hasDesktop, refresh, startAgent, stopAgent, start, stop }
+  return { label, router, heldBy, hasDesktop, refresh, startAgent, stopAgent, start, stop }
 }
