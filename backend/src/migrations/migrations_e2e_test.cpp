@@ -40,6 +40,7 @@ const std::vector<std::pair<std::string, std::string>> kSteps = {
     {"mysql-perf-tuning", "1.6.4"},
     {"apache-access-compat", "1.6.5"},
     {"apache-main-file", "1.8.3"},
+    {"database-security", "1.8.3"},
     {"backfill-binary-flags", "1.6.4"},
     {"localhost-cert-ip-sans", "1.7.2"},
 };
