@@ -268,6 +268,26 @@ void InitMariaDbDataDir(const fs::path& runtime, const fs::path& data_dir,
   if (ran->status.code != 0 || ran->status.signaled()) Throw("mariadb-install-db: " + ran->out);
 }
 
+std::string MariaDbQuery(const fs::path& runtime, const MariaDbLogin& login,
+                         const std::string& sql) {
+  std::vector<std::string> args = {"--no-defaults", "-u" + login.user, "-N", "-e", sql};
+  if (login.port != 0) {
+    args.insert(args.begin() + 1,
+                {"--protocol=TCP", "-h127.0.0.1", "-P" + std::to_string(login.port)});
+  } else {
+    args.insert(args.begin() + 1, {"--protocol=SOCKET", "--socket=" + login.socket.string()});
+  }
+  if (!login.password.empty()) args.push_back("--password=" + login.password);
+  auto ran = platform::RunCommand(
+      {.program = runtime / "bin/mariadb", .args = args, .work_dir = "/", .user = login.as}, 10s,
+      platform::Capture::kCombined);
+  if (!ran) return ran.error().message();
+  if (ran->status.signaled() || ran->status.code != 0) {
+    return "exit " + std::to_string(ran->status.code) + ": " + ran->out;
+  }
+  return ran->out;
+}
+
 int FreeWebPort() {
   const int port = FreePort();
   if (port <= 0) Throw("no free port on 127.0.0.1");

@@ -46,11 +46,27 @@ void MakeRedisRuntime(const std::filesystem::path& dir);
 void MakeMemcachedRuntime(const std::filesystem::path& dir);
 
 // Initialises a MariaDB data folder with the runtime's mariadb-install-db
-// (root without a password; as root the server's account owns it), its
+// (root without a password, as before the product's accounts are made; as
+// root the server's account owns it), its
 // bootstrap's temporary files in `tmp_dir` (made), not in /tmp. Throws with
 // the tool's output on failure.
 void InitMariaDbDataDir(const std::filesystem::path& runtime, const std::filesystem::path& data_dir,
                         const std::filesystem::path& tmp_dir);
+
+// A login of MariaDB's client (MariaDbQuery).
+struct MariaDbLogin {
+  std::string user;
+  std::string password;          // none when empty
+  int port = 0;                  // over TCP to 127.0.0.1:<port> when not 0,
+  std::filesystem::path socket;  // else over this socket file
+  std::string as;                // the account the client runs as; empty: the test's own
+};
+
+// What the runtime's client prints for `sql` (-N: no column names, -e),
+// logged in as `login` says, within 10 s: its output when it exits with 0,
+// else "exit <status>: <output>".
+std::string MariaDbQuery(const std::filesystem::path& runtime, const MariaDbLogin& login,
+                         const std::string& sql);
 
 // The body of index.php in the kit's document root.
 inline constexpr char kIndexBody[] = "zentrova kit index";

@@ -1,5 +1,6 @@
 // The database, cache and mail engines through the built agent, on an
-// installed root: a MariaDB instance (its data folder initialised here),
+// installed root: a MariaDB instance (its data folder initialised here, its
+// root given the installation's password by the agent's start),
 // Redis, Memcached and the mail catcher start through the API and answer,
 // Redis moves to another port, each stops, and a killed agent leaves none of
 // them running. This program runs in a network namespace of its own.
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -153,14 +155,16 @@ class EnginesE2E : public ::testing::Test {
     }
   }
 
+  // As root with the installation's database password, which the agent's
+  // start gave the instance's root (it had none).
   std::string SelectOne() {
-    const fs::path client = fs::path(testing::RuntimeOf(list_, "mariadb").root_dir) / "bin/mariadb";
-    auto ran = platform::RunCommand(
-        {.program = client,
-         .args = {"--no-defaults", "--protocol=TCP", "-h127.0.0.1", "-P" + std::to_string(db_port_),
-                  "-uroot", "-N", "-e", "SELECT 1"}},
-        10s, platform::Capture::kCombined);
-    return ran ? ran->out : ran.error().message();
+    std::string password = testing::ReadText(root() / "conf/database-password");
+    while (!password.empty() && std::isspace(static_cast<unsigned char>(password.back()))) {
+      password.pop_back();
+    }
+    return testing::MariaDbQuery(testing::RuntimeOf(list_, "mariadb").root_dir,
+                                 {.user = "root", .password = password, .port = db_port_},
+                                 "SELECT 1");
   }
 
   config::Config Saved() const {

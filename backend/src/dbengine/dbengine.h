@@ -50,6 +50,14 @@ Status StartForRestore(const config::Store& config, const std::string& db_id);
 // through it.
 serverctl::ServerCommand MysqldCommand(const config::DatabaseInstance& inst, int64_t port);
 
+// The folder the instance's server may read files from and write files to
+// (LOAD DATA INFILE, LOAD_FILE, SELECT ... INTO OUTFILE; my.ini's
+// secure_file_priv): <instance folder>/imports, the instance folder being
+// instanceDir (trimmed), else the folder of iniPath (trimmed); empty when
+// both are blank. A start makes it when it is missing: the server refuses to
+// start without it.
+std::filesystem::path ImportsDir(const config::DatabaseInstance& inst);
+
 // The folder the server runs in: the folder of `bin_path` (trimmed), or that
 // folder's parent when it is named "bin" (case ignored).
 std::filesystem::path InstallRoot(std::string_view bin_path);

@@ -24,6 +24,16 @@ fs::path InstallRoot(std::string_view bin_path) {
   return dir;
 }
 
+fs::path ImportsDir(const config::DatabaseInstance& inst) {
+  fs::path dir = std::string(TrimSpace(inst.instance_dir));
+  if (dir.empty()) {
+    const std::string ini(TrimSpace(inst.ini_path));
+    if (ini.empty()) return {};
+    dir = fs::path(ini).parent_path();
+  }
+  return dir / "imports";
+}
+
 serverctl::ServerCommand MysqldCommand(const config::DatabaseInstance& inst, int64_t port) {
   std::string ini(TrimSpace(inst.ini_path));
   std::replace(ini.begin(), ini.end(), '\\', '/');
@@ -67,12 +77,13 @@ Status CheckAssigned(const config::Store& config, int64_t port, const std::strin
 
 Status EnsureDirs(const config::DatabaseInstance& inst) {
   const std::string user = platform::ServiceUser(platform::ServiceAccount::kDatabase);
-  // The server writes its logs and temporary files itself; a data folder
-  // that already exists was laid out for it and is left as it is.
+  // The server writes its logs, temporary files and exports itself; a data
+  // folder that already exists was laid out for it and is left as it is.
+  const std::string imports = ImportsDir(inst).string();
   const struct {
     std::string_view path;
     bool always_hand_over;
-  } dirs[] = {{inst.data_dir, false}, {inst.logs_dir, true}, {inst.tmp_dir, true}};
+  } dirs[] = {{inst.data_dir, false}, {inst.logs_dir, true}, {inst.tmp_dir, true}, {imports, true}};
   for (const auto& d : dirs) {
     const fs::path dir = std::string(TrimSpace(d.path));
     if (dir.empty()) continue;

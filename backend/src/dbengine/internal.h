@@ -45,11 +45,11 @@ Status MutateDatabase(config::Store& config, const std::string& id,
 // inside Zentrova" for the other kinds.
 Status CheckAssigned(const config::Store& config, int64_t port, const std::string& id);
 
-// Creates the instance's data, logs and temporary folders (trimmed; empty
-// ones skipped) with their parents, stopping at the first failure. When the
-// server runs as an account of its own, the logs and temporary folders, and
-// the data folder when it was made here, become that account's. Errors carry
-// no step prefix.
+// Creates the instance's data, logs, temporary and imports (ImportsDir)
+// folders (trimmed; empty ones skipped) with their parents, stopping at the
+// first failure. When the server runs as an account of its own, the logs,
+// temporary and imports folders, and the data folder when it was made here,
+// become that account's. Errors carry no step prefix.
 Status EnsureDirs(const config::DatabaseInstance& inst);
 
 // Starts the instance's server on `port` (MysqldCommand) and waits up to

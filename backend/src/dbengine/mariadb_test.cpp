@@ -66,8 +66,9 @@ class MariaDbTest : public testing::RouteFixture {
   // A database instance in the agent's layout under <root>/instances/db/<id>:
   // the data folder made by the runtime's mariadb-install-db (root without a
   // password), my.ini with the data folder, the socket and pid file in tmp/,
-  // the error log in logs/ and the loopback address. logs/ is left to the
-  // start to make.
+  // the error log in logs/, server-side files confined to imports/ and the
+  // loopback address. logs/ and imports/ are left to the start to make (the
+  // server refuses to start without the imports folder).
   static config::DatabaseInstance Instance(const std::string& id, int port) {
     const fs::path runtime = testing::ServerKit(root()).MariaDbRuntime();
     const fs::path dir = root() / "instances/db" / id;
@@ -89,7 +90,8 @@ class MariaDbTest : public testing::RouteFixture {
                        "[client]\nuser=root\n\n[mysqld]\ndatadir=" + db.data_dir +
                            "\nsocket=" + db.tmp_dir + "/mysqld.sock\npid-file=" + db.tmp_dir +
                            "/mysqld.pid\nlog-error=" + db.logs_dir +
-                           "/error.log\nbind-address=127.0.0.1\nport=" + Str(port) + "\n");
+                           "/error.log\nsecure_file_priv=" + (dir / "imports").string() +
+                           "\nbind-address=127.0.0.1\nport=" + Str(port) + "\n");
     return db;
   }
 
@@ -144,6 +146,7 @@ TEST_F(MariaDbTest, StartsMovesToAnotherPortAndShutsDownCleanly) {
   const int pid = ReplyPid(start.body);
   EXPECT_EQ(start.body, "{\"ok\":true,\"pid\":" + Str(pid) + ",\"port\":" + Str(port) + "}\n");
   EXPECT_EQ(SelectOne(port), "1\n");
+  EXPECT_TRUE(fs::is_directory(dbengine::ImportsDir(db)));
   EXPECT_EQ(testing::ReadText("/proc/" + Str(pid) + "/comm"), "mysqld\n");
   EXPECT_TRUE(Current(db.id).last_running);
   std::cout << "route start until the port answered: " << Ms(took) << " ms\n";
@@ -209,7 +212,7 @@ TEST_F(MariaDbTest, AServerStartedByHandIsTakenAndStoppedGracefully) {
     return {};
   }));
   const std::string user = platform::ServiceUser(platform::ServiceAccount::kDatabase);
-  for (const std::string& dir : {db.logs_dir, db.tmp_dir}) {
+  for (const std::string& dir : {db.logs_dir, db.tmp_dir, ImportsDir(db).string()}) {
     ASSERT_TRUE(platform::MakeDirs(dir));
     ASSERT_TRUE(platform::HandToUser(dir, user));
   }

@@ -19,6 +19,7 @@
 #include "config/server_path.h"
 #include "config/store.h"
 #include "dbengine/db_secret.h"
+#include "dbengine/dbengine.h"
 #include "firstrun/first_run.h"
 #include "instances/db_bootstrap.h"
 #include "instances/web_files.h"
@@ -222,6 +223,14 @@ config::DatabaseInstance DatabaseRecord(const fs::path& root, const AddNewInstan
   return db;
 }
 
+Status HandToDatabaseAccount(const std::string& dir) {
+  const std::string user = platform::ServiceUser(platform::ServiceAccount::kDatabase);
+  if (auto s = platform::HandToUser(dir, user); !s) {
+    return Fail(std::move(s.error()).Wrap("hand " + dir + " to the database account"));
+  }
+  return {};
+}
+
 // The slow part of a database creation, without the configuration lock.
 // The temporary server of the bootstrap listens on `bootstrap_port`;
 // `password_file`: as BootstrapInstanceUsers takes it.
@@ -231,13 +240,12 @@ Status BuildDatabaseFolder(const config::DatabaseInstance& db, std::string_view 
   if (auto s = MakeFolder(db.data_dir, "create data dir"); !s) return s;
   if (auto s = MakeFolder(db.logs_dir, "create logs dir"); !s) return s;
   if (auto s = MakeFolder(db.tmp_dir, "create tmp dir"); !s) return s;
+  const std::string imports = dbengine::ImportsDir(db).string();
+  if (auto s = MakeFolder(imports, "create imports dir"); !s) return s;
   // As root the server runs as the database account: it writes its error
-  // log and creates its socket and pid files there.
-  const std::string user = platform::ServiceUser(platform::ServiceAccount::kDatabase);
-  for (const std::string& dir : {db.logs_dir, db.tmp_dir}) {
-    if (auto s = platform::HandToUser(dir, user); !s) {
-      return Fail(std::move(s.error()).Wrap("hand " + dir + " to the database account"));
-    }
+  // log, creates its socket and pid files and writes exports there.
+  for (const std::string& dir : {db.logs_dir, db.tmp_dir, imports}) {
+    if (auto s = HandToDatabaseAccount(dir); !s) return s;
   }
   if (auto s = InitializeInstanceDataDir(runtime_root, db.data_dir, db.tmp_dir); !s) {
     return Fail(std::move(s.error()).Wrap("initialise data dir"));
@@ -247,8 +255,8 @@ Status BuildDatabaseFolder(const config::DatabaseInstance& db, std::string_view 
   if (auto s = platform::WriteFileAtomic(db.ini_path, *ini, 0644); !s) {
     return Fail(std::move(s.error()).Wrap("write my.ini"));
   }
-  if (auto s = BootstrapInstanceUsers(engine, version, runtime_root, db.ini_path, bootstrap_port,
-                                      SocketFile(db), password_file);
+  if (auto s = BootstrapInstanceUsers(engine, version, runtime_root, db.ini_path, db.data_dir,
+                                      bootstrap_port, SocketFile(db), password_file);
       !s) {
     return Fail(std::move(s.error()).Wrap("bootstrap users"));
   }
@@ -537,6 +545,12 @@ Result<std::string> MyIniText(const config::DatabaseInstance& db, const fs::path
   }
   auto pid = IniPath(fs::path(db.tmp_dir) / "mysqld.pid");
   if (!pid) return Fail(std::move(pid.error()));
+  const fs::path imports_dir = dbengine::ImportsDir(db);
+  if (imports_dir.empty()) {
+    return Fail(ErrorKind::kBadInput, "no instance folder for the imports folder");
+  }
+  auto imports = IniPath(imports_dir);
+  if (!imports) return Fail(std::move(imports.error()));
 
   std::vector<std::string> lines = {
       "[mysqld]",
@@ -549,6 +563,10 @@ Result<std::string> MyIniText(const config::DatabaseInstance& db, const fs::path
       "skip-name-resolve=1",
       "socket=" + *socket,
       "pid-file=" + *pid,
+      // Server-side file reads and writes stay inside the instance's own
+      // folder: any account that logs in with the FILE privilege could
+      // otherwise read every file the server's account can.
+      "secure_file_priv=" + *imports,
       "character-set-server=utf8mb4",
       "collation-server=utf8mb4_general_ci",
   };
@@ -625,6 +643,32 @@ DatabaseCreation CreateDatabaseInstance(config::Store& config, const AddNewInsta
     return failure(std::move(s.error()));
   }
   return db;
+}
+
+Status SecureDatabaseInstance(const config::DatabaseInstance& db, const fs::path& password_file) {
+  std::error_code ec;
+  // Nothing to secure: no server could start on it, and a later
+  // preparation makes its accounts as a creation does.
+  if (TrimSpace(db.ini_path).empty() || !fs::is_regular_file(db.ini_path, ec) ||
+      !LooksInitialized(db.data_dir)) {
+    return {};
+  }
+  auto imports = IniPath(dbengine::ImportsDir(db));
+  if (!imports) return Fail(std::move(imports.error()).Wrap("imports dir"));
+  if (auto s = MakeFolder(*imports, "create imports dir"); !s) return s;
+  if (auto s = HandToDatabaseAccount(*imports); !s) return s;
+  if (auto s = AppendMissingMyIniKeys(db.ini_path, {{"secure_file_priv", *imports}}); !s) {
+    return Fail(std::move(s.error()).Wrap("write my.ini"));
+  }
+  auto port = platform::TryListenLoopback(0);
+  if (!port) return Fail(std::move(port.error()).Wrap("bootstrap port"));
+  if (auto s =
+          BootstrapInstanceUsers(db.type, db.version, RuntimeRootOfProgram(db.bin_path),
+                                 db.ini_path, db.data_dir, *port, SocketFile(db), password_file);
+      !s) {
+    return Fail(std::move(s.error()).Wrap("bootstrap users"));
+  }
+  return {};
 }
 
 Status PrepareFirstRunDatabase(const fs::path& root_in) {

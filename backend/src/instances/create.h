@@ -110,8 +110,10 @@ Status VerifyCacheServerInstanceOrRollback(config::Store& config, const std::str
 
 // The my.ini of a database instance, lines ended by "\r\n": [mysqld], port,
 // basedir, datadir, tmpdir, log-error <logs>/mysql-error.log, bind-address
-// 127.0.0.1, skip-name-resolve, the socket file <tmp>/mysqld.sock and the
-// pid file <tmp>/mysqld.pid, utf8mb4 and the three performance keys. Every
+// 127.0.0.1, skip-name-resolve, the socket file <tmp>/mysqld.sock, the
+// pid file <tmp>/mysqld.pid, secure_file_priv (dbengine::ImportsDir; a
+// record with no instance folder is refused), utf8mb4 and the three
+// performance keys. Every
 // path lexically cleaned and refused (kBadInput) when a server file could
 // not hold it (config::CheckServerPath with ";" refused); a socket path
 // longer than 107 bytes is refused too.
@@ -140,7 +142,7 @@ using DatabaseCreation = std::expected<config::DatabaseInstance, DatabaseCreatio
 //    checked, before anything is made;
 // 2. one Mutate reserves the identifier and the port in this package's
 //    reservation table (nothing is added to the document);
-// 3. without the configuration lock: the data, logs and tmp folders, the
+// 3. without the configuration lock: the data, logs, tmp and imports folders, the
 //    data folder initialised ("initialise data dir: ..."), my.ini ("write
 //    my.ini: ..."), the accounts made by a temporary server ("bootstrap
 //    users: ...");
@@ -151,8 +153,24 @@ using DatabaseCreation = std::expected<config::DatabaseInstance, DatabaseCreatio
 [[nodiscard]] DatabaseCreation CreateDatabaseInstance(config::Store& config,
                                                       const AddNewInstanceInput& in);
 
+// Brings a database instance made by an earlier release in line with what a
+// creation makes now: its imports folder (dbengine::ImportsDir) made and, as
+// root, handed to the database account; "secure_file_priv=<imports>"
+// appended to its my.ini when no line sets the key (AppendMissingMyIniKeys);
+// then its accounts made again by a temporary server
+// (BootstrapInstanceUsers, on a port the system assigns, with the record's
+// data folder and socket file <tmp>/mysqld.sock and the password of
+// `password_file`), which gives every root account that password. An
+// instance without its my.ini or an initialised data folder has nothing to
+// secure: nothing is done. The instance's server must not be running.
+// Failures: "imports dir: ...", "create imports dir: ...", "hand <dir> to
+// the database account: ...", "write my.ini: ...", "bootstrap port: ...",
+// "bootstrap users: ...". Blocks for up to about a minute.
+Status SecureDatabaseInstance(const config::DatabaseInstance& db,
+                              const std::filesystem::path& password_file);
+
 // Makes the first-run database "db-default" of the installation at `root`
-// usable, as a creation makes a database: its data, logs and tmp folders,
+// usable, as a creation makes a database: its data, logs, tmp and imports folders,
 // the data folder initialised (an initialised one is kept), my.ini, and the
 // accounts, with the password of <root>/conf/database-password (made when
 // missing). Reads <root>/Zentrova.yaml and never writes it; needs no loaded

@@ -225,6 +225,7 @@ TEST_F(CreateTest, MyIniLinesAndRefusedPaths) {
   db.data_dir = "/z/instances/databases/db-mariadb-11-4-2-i1/./data";
   db.logs_dir = "/z/instances/databases/db-mariadb-11-4-2-i1/logs";
   db.tmp_dir = "/z/instances/databases/db-mariadb-11-4-2-i1/tmp";
+  db.instance_dir = "/z/instances/databases/db-mariadb-11-4-2-i1/";
   auto text = MyIniText(db, "/z/bin//mariadb-11.4.2/");
   ASSERT_TRUE(text.has_value()) << text.error().message();
   EXPECT_EQ(*text,
@@ -235,6 +236,7 @@ TEST_F(CreateTest, MyIniLinesAndRefusedPaths) {
             "bind-address=127.0.0.1\r\nskip-name-resolve=1\r\n"
             "socket=/z/instances/databases/db-mariadb-11-4-2-i1/tmp/mysqld.sock\r\n"
             "pid-file=/z/instances/databases/db-mariadb-11-4-2-i1/tmp/mysqld.pid\r\n"
+            "secure_file_priv=/z/instances/databases/db-mariadb-11-4-2-i1/imports\r\n"
             "character-set-server=utf8mb4\r\ncollation-server=utf8mb4_general_ci\r\n"
             "innodb_buffer_pool_size=512M\r\ninnodb_flush_log_at_trx_commit=2\r\n"
             "max_allowed_packet=256M\r\n");
@@ -244,7 +246,9 @@ TEST_F(CreateTest, MyIniLinesAndRefusedPaths) {
       {"logs_dir", "/z/lo\ngs"},
       {"tmp_dir", "/z/$tmp"},
       {"root", "/z/bin/\"maria"},
-      {"tmp_dir", "/z/" + std::string(100, 't')}};
+      {"tmp_dir", "/z/" + std::string(100, 't')},
+      {"instance_dir", "/z/in$stance"},
+      {"instance_dir", ""}};
   for (const auto& [field, value] : refused) {
     SCOPED_TRACE(value);
     config::DatabaseInstance bad = db;
@@ -252,6 +256,7 @@ TEST_F(CreateTest, MyIniLinesAndRefusedPaths) {
     if (field == "data_dir") bad.data_dir = value;
     if (field == "logs_dir") bad.logs_dir = value;
     if (field == "tmp_dir") bad.tmp_dir = value;
+    if (field == "instance_dir") bad.instance_dir = value;
     if (field == "root") runtime = value;
     auto got = MyIniText(bad, runtime);
     ASSERT_FALSE(got.has_value());

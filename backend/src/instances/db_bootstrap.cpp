@@ -49,13 +49,16 @@ bool HasMariaDbServer(const fs::path& runtime_root) {
          IsFile(runtime_root / "sbin" / platform::ExecutableName("mariadbd"));
 }
 
-// The agent's environment with R/bin in front of the search path.
+// The agent's environment with R/bin in front of the search path; a
+// password for the client programs (MYSQL_PWD) is never passed on.
 std::vector<std::string> SearchPathEnv(const fs::path& runtime_root) {
   const std::string bin = (runtime_root / "bin").string();
   const auto old = platform::LookupEnvironment("PATH");
   std::vector<std::string> env;
   for (auto& entry : platform::EnvironmentEntries()) {
-    if (!entry.starts_with("PATH=")) env.push_back(std::move(entry));
+    if (!entry.starts_with("PATH=") && !entry.starts_with("MYSQL_PWD=")) {
+      env.push_back(std::move(entry));
+    }
   }
   env.push_back("PATH=" + bin + (old && !old->empty() ? ":" + *old : ""));
   return env;
@@ -135,14 +138,32 @@ std::string Redacted(std::string text, std::string_view password) {
   return text;
 }
 
+// An account the bootstrap's client logs in as over the socket file.
+struct ClientLogin {
+  std::string user;
+  bool with_password = false;  // the database account password
+};
+
+// The logins tried in order: root without a password (a data folder just
+// initialised), root with the database account password (one bootstrapped
+// before), "zentrova" with it (one whose root password was changed since:
+// the product's account may set it again).
+const ClientLogin kLogins[] = {{"root", false}, {"root", true}, {"zentrova", true}};
+const ClientLogin& kRootWithPassword = kLogins[1];
+
+// The client as `login`, its password given through the environment
+// (MYSQL_PWD), which only its own account and root can read, never on its
+// command line, which every account can.
 Result<std::string> RunClient(const fs::path& client, const fs::path& runtime_root,
-                              const fs::path& socket, std::vector<std::string> extra,
+                              const fs::path& socket, const ClientLogin& login,
+                              const std::string& password, std::vector<std::string> extra,
                               std::optional<std::string> input) {
   std::vector<std::string> args = {
       "--no-defaults", "--protocol=SOCKET", "--socket=" + socket.string(),    "-u",
-      "root",          "--binary-mode",     "--default-character-set=utf8mb4"};
+      login.user,      "--binary-mode",     "--default-character-set=utf8mb4"};
   args.insert(args.end(), extra.begin(), extra.end());
   auto run = ProgramRun(runtime_root, client, std::move(args));
+  if (login.with_password) run.env->push_back("MYSQL_PWD=" + password);
   run.stdin_data = std::move(input);
   auto ran = platform::RunCommand(run, kClientBound, platform::Capture::kCombined);
   if (!ran) return Fail(ran.error());
@@ -299,20 +320,38 @@ bool MysqlSupportsCreateUserIfNotExists(std::string_view version) {
 std::string BuildBootstrapUsersSQL(std::string_view engine, std::string_view version,
                                    std::string_view password) {
   const std::string pw = SqlQuoted(password);
+  const char* root_hosts[] = {"127.0.0.1", "localhost"};
   const char* hosts[] = {"127.0.0.1", "localhost", "%"};
   std::string sql = "FLUSH PRIVILEGES;\n\n";
   const bool mysql = EqualFold(TrimSpace(engine), "mysql");
   if (!mysql || MysqlSupportsCreateUserIfNotExists(version)) {
-    auto account = [&](const std::string& who, const std::string& quoted) {
-      sql += "CREATE USER IF NOT EXISTS " + who + " IDENTIFIED BY " + quoted + ";\n";
-      sql += "ALTER USER " + who + " IDENTIFIED BY " + quoted + ";\n";
+    auto account = [&](const std::string& who) {
+      sql += "CREATE USER IF NOT EXISTS " + who + " IDENTIFIED BY " + pw + ";\n";
+      sql += "ALTER USER " + who + " IDENTIFIED BY " + pw + ";\n";
       sql += "GRANT ALL PRIVILEGES ON *.* TO " + who + " WITH GRANT OPTION;\n\n";
     };
-    account("'root'@'127.0.0.1'", "''");
-    for (const char* host : hosts) account("'zentrova'@'" + std::string(host) + "'", pw);
-  } else {
+    for (const char* host : root_hosts) account("'root'@'" + std::string(host) + "'");
+    // The other root accounts the install programs make: at ::1 and at the
+    // machine's name as they write it (lower case, "_" and "%" escaped).
+    sql += "ALTER USER IF EXISTS 'root'@'::1' IDENTIFIED BY " + pw + ";\n";
     sql +=
-        "GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' IDENTIFIED BY '' WITH GRANT OPTION;\n";
+        "SET @zentrova_host = LOWER(REPLACE(REPLACE(@@hostname, '_', '\\_'), '%', '\\%'));\n"
+        "SET @zentrova_sql = CONCAT('ALTER USER IF EXISTS ''root''@', QUOTE(@zentrova_host), "
+        "' IDENTIFIED BY ', QUOTE(" +
+        pw +
+        "));\n"
+        "PREPARE zentrova_stmt FROM @zentrova_sql;\n"
+        "EXECUTE zentrova_stmt;\n"
+        "DEALLOCATE PREPARE zentrova_stmt;\n\n";
+    for (const char* host : hosts) account("'zentrova'@'" + std::string(host) + "'");
+  } else {
+    for (const char* host : root_hosts) {
+      sql += "GRANT ALL PRIVILEGES ON *.* TO 'root'@'" + std::string(host) + "' IDENTIFIED BY " +
+             pw + " WITH GRANT OPTION;\n";
+    }
+    // Every other root account the install program made (::1, the
+    // machine's name).
+    sql += "UPDATE mysql.user SET Password = PASSWORD(" + pw + ") WHERE User = 'root';\n";
     for (const char* host : hosts) {
       sql += "GRANT ALL PRIVILEGES ON *.* TO 'zentrova'@'" + std::string(host) +
              "' IDENTIFIED BY " + pw + " WITH GRANT OPTION;\n";
@@ -341,8 +380,9 @@ Result<fs::path> PickClientExe(std::string_view engine, const fs::path& runtime_
 }
 
 Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
-                              const fs::path& runtime_root, const fs::path& my_ini, int64_t port,
-                              const fs::path& socket, const fs::path& password_file) {
+                              const fs::path& runtime_root, const fs::path& my_ini,
+                              const fs::path& data_dir, int64_t port, const fs::path& socket,
+                              const fs::path& password_file) {
   const fs::path r = runtime_root.lexically_normal();
   auto server_exe = PickServerExe(engine, r);
   if (!server_exe) return Fail(server_exe.error());
@@ -361,9 +401,17 @@ Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
   launch.name = server_exe->filename().string();
   launch.command.program = *server_exe;
   // The port given, whatever my.ini says: the caller may run the bootstrap
-  // elsewhere than where the instance will serve.
-  launch.command.args = {"--defaults-file=" + my_ini.lexically_normal().string(), "--console",
-                         "--port=" + std::to_string(port)};
+  // elsewhere than where the instance will serve. The data folder and the
+  // socket file given too: the statements go to this data folder and the
+  // client meets the server, whatever a my.ini edited since says. Host
+  // names are resolved, so that the accounts named by one (root at the
+  // machine's name) are loaded and the statements reach them.
+  launch.command.args = {"--defaults-file=" + my_ini.lexically_normal().string(),
+                         "--console",
+                         "--port=" + std::to_string(port),
+                         "--datadir=" + data_dir.lexically_normal().string(),
+                         "--socket=" + socket.lexically_normal().string(),
+                         "--skip-name-resolve=0"};
   if (std::string user = platform::ServiceUser(platform::ServiceAccount::kDatabase);
       !user.empty()) {
     launch.command.args.push_back("--user=" + user);
@@ -388,14 +436,26 @@ Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
     return Fail(server.error().error.Wrap("start server"));
   }
 
-  if (auto ran = RunClient(*client, r, socket, {}, sql); !ran) {
+  // The statements as the first login; when that fails, as the first
+  // other login that gets in. None does: the first failure is told.
+  Result<std::string> ran = RunClient(*client, r, socket, kLogins[0], *password, {}, sql);
+  for (size_t i = 1; !ran && i < std::size(kLogins); ++i) {
+    if (RunClient(*client, r, socket, kLogins[i], *password, {"-e", "SELECT 1;"}, std::nullopt)) {
+      ran = RunClient(*client, r, socket, kLogins[i], *password, {}, sql);
+      break;
+    }
+  }
+  if (!ran) {
     EndServer(*server);
     // The client quotes the statement near an error: never the password.
     return Fail(Error(ran.error().kind(), Redacted(ran.error().message(), *password))
                     .Wrap("bootstrap sql failed"));
   }
-  if (auto ran = RunClient(*client, r, socket, {"-e", "SHUTDOWN;"}, std::nullopt); !ran) {
-    log::Printf("warn: bootstrap: sql failed: {}", ran.error().message());
+  // Root has the password now.
+  if (auto down = RunClient(*client, r, socket, kRootWithPassword, *password, {"-e", "SHUTDOWN;"},
+                            std::nullopt);
+      !down) {
+    log::Printf("warn: bootstrap: sql failed: {}", Redacted(down.error().message(), *password));
   }
   if (WaitExited(*server->monitor, kShutdownBound)) return {};
   EndServer(*server);

@@ -41,7 +41,9 @@ bool LooksInitialized(const std::filesystem::path& data_dir);
 // "--no-defaults" first for MariaDB's install programs (never Debian's /etc), then the form's
 // arguments, then
 // "--auth-root-authentication-method=normal" (MariaDB: root logs in by
-// password, not by the unix account), "--basedir=R" (when the form has none),
+// password, not by the unix account; the folder's root accounts have none
+// until the bootstrap below gives them the database account password), "--basedir=R" (when the form
+// has none),
 // "--tmpdir=<tmp_dir>" (when given) and "--user=<user>" (when given: the
 // account the server runs as when the agent is root).
 std::vector<InitCandidate> InitCandidates(const std::filesystem::path& runtime_root,
@@ -71,12 +73,17 @@ std::tuple<int, int, int> ParseVersionParts(std::string_view version);
 bool MysqlSupportsCreateUserIfNotExists(std::string_view version);
 
 // The statements that give a new instance its accounts: root at 127.0.0.1
-// without a password and "zentrova" at 127.0.0.1, localhost and "%" with
-// `password`, all privileges with the grant option. The account-statement
-// form (CREATE USER IF NOT EXISTS, ALTER USER so that a reused data folder
-// takes the current password, GRANT) for every engine but "mysql" (case
-// ignored) and for MySQL 5.7.6 on; the GRANT ... IDENTIFIED BY form for older
-// MySQL. Lines end with a line feed; backslashes and single quotes in the
+// and localhost, and "zentrova" at 127.0.0.1, localhost and "%", all with
+// `password` and all privileges with the grant option; every other root
+// account the install programs made (at ::1, at the machine's name) gets
+// `password` too, so that no account reaches the server as superuser
+// without it. The account-statement form (CREATE USER IF NOT EXISTS, ALTER
+// USER so that a reused data folder takes the current password, GRANT; the
+// other root accounts by ALTER USER IF EXISTS, the one at the machine's
+// name through a prepared statement) for every engine but "mysql" (case
+// ignored) and for MySQL 5.7.6 on; the GRANT ... IDENTIFIED BY form for
+// older MySQL, where an UPDATE of mysql.user gives every root account the
+// password. Lines end with a line feed; backslashes and single quotes in the
 // password are escaped.
 std::string BuildBootstrapUsersSQL(std::string_view engine, std::string_view version,
                                    std::string_view password);
@@ -90,15 +97,22 @@ Result<std::filesystem::path> PickServerExe(std::string_view engine,
 Result<std::filesystem::path> PickClientExe(std::string_view engine,
                                             const std::filesystem::path& runtime_root);
 
-// The temporary server run: the server started on the my.ini and `port`
-// ("--defaults-file=<my.ini> --console --port=<port>", and --user as root) through
-// serverctl::Launch, in the agent's job (a server that ends while starting
-// fails the run with its crash report: "start server: ..."); ready when this
-// very server holds the port, within 30 s ("server did not become ready on
-// 127.0.0.1:<port>"); the statements of BuildBootstrapUsersSQL with the
-// database account password fed to the client on its standard input over
-// the socket file as root ("bootstrap sql failed: <status>\n<output>"); then
-// SHUTDOWN through the client and up to 30 s for the server to exit. Every
+// The temporary server run: the server started on the my.ini, `data_dir`,
+// `socket` and `port` ("--defaults-file=<my.ini> --console --port=<port>
+// --datadir=<data_dir> --socket=<socket> --skip-name-resolve=0", and --user
+// as root) through serverctl::Launch, in the agent's job (a server that ends
+// while starting fails the run with its crash report: "start server: ...");
+// ready when this very server holds the port, within 30 s ("server did not
+// become ready on 127.0.0.1:<port>"); the statements of
+// BuildBootstrapUsersSQL with the database account password fed to the
+// client on its standard input over the socket file, logged in as root
+// without a password (a data folder just initialised); when that fails, as
+// the first that gets in (a "SELECT 1;" run) of root and then "zentrova"
+// with the password (a data folder bootstrapped before), which the client
+// gets in its environment (MYSQL_PWD), never on its command line; none
+// does: the first failure, "bootstrap sql failed: <status>\n<output>"; then
+// SHUTDOWN through the client as root with the password and up to 30 s for
+// the server to exit. Every
 // way out ends the server; one that had to be killed after the shutdown
 // fails the run ("server did not shut down cleanly ..."), so the caller does
 // not go on with a possibly damaged data folder. Blocks the calling thread
@@ -107,7 +121,8 @@ Result<std::filesystem::path> PickClientExe(std::string_view engine,
 // installation the database belongs to).
 Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
                               const std::filesystem::path& runtime_root,
-                              const std::filesystem::path& my_ini, int64_t port,
+                              const std::filesystem::path& my_ini,
+                              const std::filesystem::path& data_dir, int64_t port,
                               const std::filesystem::path& socket,
                               const std::filesystem::path& password_file);
 

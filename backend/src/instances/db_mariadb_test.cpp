@@ -1,17 +1,21 @@
 // Debian's MariaDB from a runtime folder laid out by the installation step:
 // a data folder initialised and given the product's accounts by the
-// temporary server, then logged into over TCP as "zentrova"; a reused data
-// folder takes a changed password; a temporary server that dies at once.
+// temporary server, then logged into as another account and as this one,
+// over TCP and the socket file, and asked to read and write files; a reused
+// data folder bootstrapped again, and refused with another password; a
+// temporary server that dies at once.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "config/records.h"
 #include "dbengine/db_secret.h"
 #include "dbengine/dbengine.h"
+#include "instances/create.h"
 #include "instances/db_bootstrap.h"
 #include "platform/files.h"
 #include "platform/kill.h"
@@ -57,85 +61,130 @@ class MariaDbBootstrapTest : public DbBootstrapTest {
     DbBootstrapTest::SetUp();
     ASSERT_EQ(testing::MissingServerPrograms(), "");
   }
-
-  // "1\n" when `user` logs in over TCP with `password` (none when empty)
-  // and SELECT 1 answers; else what the client said.
-  static std::string SelectOne(int64_t port, const std::string& user, const std::string& password) {
-    std::vector<std::string> args = {"--no-defaults",
-                                     "--protocol=TCP",
-                                     "-h127.0.0.1",
-                                     "-P" + std::to_string(port),
-                                     "-u" + user,
-                                     "-N",
-                                     "-e",
-                                     "SELECT 1"};
-    if (!password.empty()) args.push_back("-p" + password);
-    auto ran =
-        platform::RunCommand({.program = root() / "bin/mariadb-10.11.x/bin/mariadb", .args = args},
-                             10s, platform::Capture::kCombined);
-    if (!ran) return ran.error().message();
-    return ran->out;
-  }
 };
 
-TEST_F(MariaDbBootstrapTest, AccountsWorkAndAReusedFolderTakesTheCurrentPassword) {
+// A fresh data folder, bootstrapped, and the instance's server started on
+// the product's my.ini: only a login with the database account password gets
+// in, whoever asks, over TCP or the socket file, and the server reads and
+// writes files only in the imports folder. The folder bootstrapped again
+// keeps working; with another password it is refused.
+TEST_F(MariaDbBootstrapTest, OnlyThePasswordGetsInAndFilesStayInTheImportsFolder) {
   const fs::path runtime = testing::ServerKit(root()).MariaDbRuntime();
-  const fs::path dir = root() / "instances/db/db-boot";
+  const fs::path dir = root() / "instances/databases/db-boot";
   const int port = testing::FreePort();
   config::DatabaseInstance db;
   db.id = "db-boot";
   db.port = port;
+  db.instance_dir = dir.string();
   db.data_dir = (dir / "data").string();
   db.tmp_dir = (dir / "tmp").string();
   db.logs_dir = (dir / "logs").string();
   db.ini_path = (dir / "my.ini").string();
   db.bin_path = (runtime / "bin/mysqld").string();
   const fs::path socket = dir / "tmp/mysqld.sock";
-  testing::WriteText(db.ini_path,
-                     "[mysqld]\ndatadir=" + db.data_dir + "\nsocket=" + socket.string() +
-                         "\npid-file=" + db.tmp_dir + "/mysqld.pid\nlog-error=" + db.logs_dir +
-                         "/error.log\nport=" + std::to_string(port) + "\nbind-address=127.0.0.1\n");
+  const fs::path imports = dir / "imports";
+  auto ini = MyIniText(db, runtime);
+  ASSERT_TRUE(ini.has_value()) << ini.error().message();
+  ASSERT_NE(ini->find("\r\nsecure_file_priv=" + imports.string() + "\r\n"), std::string::npos);
+  testing::WriteText(db.ini_path, *ini);
   const std::string user = platform::ServiceUser(platform::ServiceAccount::kDatabase);
-  ASSERT_TRUE(platform::MakeDirs(db.logs_dir));
-  ASSERT_TRUE(platform::HandToUser(db.logs_dir, user));
+  for (const std::string& folder : {db.logs_dir, imports.string()}) {
+    ASSERT_TRUE(platform::MakeDirs(folder));
+    ASSERT_TRUE(platform::HandToUser(folder, user));
+  }
 
   auto init = InitializeInstanceDataDir(runtime, db.data_dir, db.tmp_dir);
   ASSERT_TRUE(init.has_value()) << init.error().message();
   ASSERT_TRUE(LooksInitialized(db.data_dir));
 
-  // Runs the bootstrap, then the instance's server as the engine starts it,
-  // and logs in as "zentrova" with the stored password (and not with
-  // `wrong`) and as root at 127.0.0.1 without one; the server is stopped
-  // gracefully again. Returns the stored password.
-  auto bootstrap_and_login = [&](const std::string& wrong) -> std::string {
-    auto booted = BootstrapInstanceUsers("mariadb", "10.11", runtime, db.ini_path, port, socket,
-                                         PasswordFile());
+  // Runs the bootstrap, then the instance's server as the engine starts it;
+  // `check` runs while it serves, then it is stopped gracefully. Returns the
+  // stored password.
+  auto bootstrap_and_serve = [&](const std::function<void(const std::string&)>& check) {
+    auto booted = BootstrapInstanceUsers("mariadb", "10.11", runtime, db.ini_path, db.data_dir,
+                                         port, socket, PasswordFile());
     EXPECT_TRUE(booted.has_value()) << booted.error().message() << "\n"
-                                    << testing::ReadText(db.logs_dir + "/error.log");
+                                    << testing::ReadText(db.logs_dir + "/mysql-error.log");
     EXPECT_FALSE(ports::PortOpen(port));  // the temporary server is gone
     const std::string password = dbengine::DatabaseAccountPasswordAt(PasswordFile()).value_or("");
     testing::ServerProcess server(dbengine::MysqldCommand(db, port).ToSpawnOptions());
     EXPECT_TRUE(testing::WaitForPort(port, 30s)) << server.Stderr();
-    EXPECT_EQ(SelectOne(port, "zentrova", password), "1\n");
-    EXPECT_EQ(SelectOne(port, "root", ""), "1\n");
-    if (!wrong.empty()) {
-      EXPECT_NE(SelectOne(port, "zentrova", wrong), "1\n");
-    }
+    check(password);
     EXPECT_TRUE(server.Stop(30s));
     return password;
   };
+  // Who gets in: `password` is the database account password, `wrong` one
+  // that is not.
+  auto logins = [&](const std::string& password, const std::string& wrong) {
+    struct Case {
+      testing::MariaDbLogin login;
+      bool gets_in;
+    };
+    const Case cases[] = {
+        {{.user = "root", .port = port, .as = "nobody"}, false},
+        {{.user = "root", .socket = socket, .as = "nobody"}, false},
+        {{.user = "root", .port = port}, false},
+        {{.user = "root", .socket = socket}, false},
+        {{.user = "root", .password = wrong, .port = port}, false},
+        {{.user = "zentrova", .password = wrong, .socket = socket}, false},
+        {{.user = "root", .password = password, .port = port, .as = "nobody"}, true},
+        {{.user = "root", .password = password, .socket = socket, .as = "nobody"}, true},
+        {{.user = "zentrova", .password = password, .port = port}, true},
+        {{.user = "zentrova", .password = password, .socket = socket}, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.login.user + " " + c.login.password + " " + std::to_string(c.login.port) +
+                   c.login.socket.string() + " as " + c.login.as);
+      const std::string said = testing::MariaDbQuery(runtime, c.login, "SELECT 1");
+      if (c.gets_in) {
+        EXPECT_EQ(said, "1\n");
+      } else {
+        EXPECT_NE(said.find("ERROR 1045 (28000): Access denied"), std::string::npos) << said;
+      }
+    }
+  };
 
   ASSERT_FALSE(fs::exists(PasswordFile()));
-  const std::string first = bootstrap_and_login("");  // the password is made by the first use
+  const std::string first = bootstrap_and_serve([&](const std::string& password) {
+    logins(password, "wrong");
+    const testing::MariaDbLogin zentrova = {.user = "zentrova", .password = password, .port = port};
+    auto query = [&](const std::string& sql) {
+      return testing::MariaDbQuery(runtime, zentrova, sql);
+    };
+    // Every root account the install program made (at 127.0.0.1, localhost,
+    // ::1 and the machine's name) has a password.
+    EXPECT_EQ(query("SELECT COUNT(*) >= 3, SUM(authentication_string = '') FROM mysql.user "
+                    "WHERE User = 'root'"),
+              "1\t0\n");
+    EXPECT_EQ(query("SELECT LOAD_FILE('/etc/passwd') IS NULL"), "1\n");
+    const fs::path outside = dir / "outside.txt";
+    EXPECT_NE(query("SELECT 'x' INTO OUTFILE '" + outside.string() + "'").find("ERROR 1290"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_EQ(query("SELECT 'exported' INTO OUTFILE '" + (imports / "out.txt").string() + "'"), "");
+    EXPECT_EQ(testing::ReadText(imports / "out.txt"), "exported\n");
+    EXPECT_EQ(query("SELECT LOAD_FILE('" + (imports / "out.txt").string() + "')"), "exported\\n\n");
+  });
   EXPECT_EQ(first.size(), 32u);
-  EXPECT_EQ(testing::ReadText(db.logs_dir + "/error.log").find(first), std::string::npos);
+  EXPECT_EQ(testing::ReadText(db.logs_dir + "/mysql-error.log").find(first), std::string::npos);
 
-  // A changed password (with a quote and a backslash) replaces the old one in
-  // the reused data folder.
+  // The reused data folder, whose root has the password now, is
+  // bootstrapped again.
+  ASSERT_TRUE(InitializeInstanceDataDir(runtime, db.data_dir, db.tmp_dir));  // reused as it is
+  EXPECT_EQ(bootstrap_and_serve([&](const std::string& password) { logins(password, "wrong"); }),
+            first);
+
+  // Another password (with a quote and a backslash) does not open it: the
+  // run fails as the client was refused, telling neither password.
   const std::string changed = R"(New'Pass\word7)";
   testing::WriteText(PasswordFile(), changed + "\n");
-  ASSERT_TRUE(InitializeInstanceDataDir(runtime, db.data_dir, db.tmp_dir));  // reused as it is
-  EXPECT_EQ(bootstrap_and_login(first), changed);
+  auto refused = BootstrapInstanceUsers("mariadb", "10.11", runtime, db.ini_path, db.data_dir, port,
+                                        socket, PasswordFile());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "bootstrap sql failed: exit status 1\nERROR 1045 (28000): Access denied for user "
+            "'root'@'localhost' (using password: NO)\n");
+  EXPECT_FALSE(ports::PortOpen(port));
 }
 
 TEST_F(DbBootstrapTest, AServerThatDiesAtOnceFailsWithItsOutput) {
@@ -146,8 +195,8 @@ TEST_F(DbBootstrapTest, AServerThatDiesAtOnceFailsWithItsOutput) {
   Fake(r, "mariadb", "echo ran >> '" + (r / "client.log").string() + "'\n");
 
   auto booted =
-      BootstrapInstanceUsers("mariadb", "10.11", r, dir.path() / "my.ini", testing::FreePort(),
-                             dir.path() / "mysqld.sock", PasswordFile());
+      BootstrapInstanceUsers("mariadb", "10.11", r, dir.path() / "my.ini", dir.path() / "data",
+                             testing::FreePort(), dir.path() / "mysqld.sock", PasswordFile());
   ASSERT_FALSE(booted.has_value());
   const std::string message = booted.error().message();
   EXPECT_TRUE(message.starts_with("start server: mariadbd (pid=")) << message;
@@ -175,8 +224,8 @@ TEST_F(DbBootstrapTest, AServerThatDoesNotShutDownIsKilledAndFailsTheRun) {
            "'\ncat >> '" + (r / "client.stdin").string() + "'\n");
   const fs::path socket = dir.path() / "mysqld.sock";
 
-  auto booted = BootstrapInstanceUsers("mariadb", "10.11", r, dir.path() / "my.ini", port, socket,
-                                       PasswordFile());
+  auto booted = BootstrapInstanceUsers("mariadb", "10.11", r, dir.path() / "my.ini",
+                                       dir.path() / "data", port, socket, PasswordFile());
   ASSERT_FALSE(booted.has_value());
   EXPECT_EQ(booted.error().message(),
             "server did not shut down cleanly within 30s and was killed; the data folder may be "
@@ -198,16 +247,17 @@ TEST_F(DbBootstrapTest, AFailingClientEndsTheServerAndNeverShowsThePassword) {
   const int port = testing::FreePort();
   fs::create_directories(r / "bin");
   Fake(r, "mariadbd", HoldsPort(port));
-  Fake(r, "mariadb", "grep -m1 zentrova; exit 1\n");
+  Fake(r, "mariadb", "grep -m1 IDENTIFIED; exit 1\n");
   const std::string password = dbengine::DatabaseAccountPasswordAt(PasswordFile()).value_or("");
   ASSERT_FALSE(password.empty());
 
-  auto booted = BootstrapInstanceUsers("mariadb", "10.11", r, dir.path() / "my.ini", port,
-                                       dir.path() / "mysqld.sock", PasswordFile());
+  auto booted =
+      BootstrapInstanceUsers("mariadb", "10.11", r, dir.path() / "my.ini", dir.path() / "data",
+                             port, dir.path() / "mysqld.sock", PasswordFile());
   ASSERT_FALSE(booted.has_value());
   EXPECT_EQ(booted.error().message(),
             "bootstrap sql failed: exit status 1\nCREATE USER IF NOT EXISTS "
-            "'zentrova'@'127.0.0.1' IDENTIFIED BY '<password>';\n");
+            "'root'@'127.0.0.1' IDENTIFIED BY '<password>';\n");
   EXPECT_FALSE(ports::PortOpen(port));
 }
 

@@ -17,6 +17,8 @@
 
 #include "base/log.h"
 #include "config/records.h"
+#include "dbengine/db_secret.h"
+#include "instances/create.h"
 #include "instances/db_bootstrap.h"
 #include "instances/php_config.h"
 #include "instances/web_files.h"
@@ -115,6 +117,7 @@ std::vector<Step> Steps(const fs::path& root, const config::Config& doc) {
       {"apache-access-compat", "1.6.5",
        [d] { return instances::ApplyAccessCompatToAllApacheWebServers(d); }},
       {"apache-main-file", "1.8.3", [d] { return instances::BringApacheMainFilesUpToDate(d); }},
+      {"database-security", "1.8.3", [root, d] { return SecureDatabaseInstances(root, *d); }},
       // Start-up is never cancelled.
       {"backfill-binary-flags", "1.6.4",
        [root] { return runtimes::BackfillLegacyBinaryFlags(root, std::stop_token{}); }},
@@ -157,6 +160,32 @@ void RunOnce(const fs::path& root, const Step& step) {
     log::Printf("failed to write migration marker: {}", s.error().message());
   }
   log::Printf("{} migration completed for {}", step.name, step.version);
+}
+
+Status SecureDatabaseInstances(const fs::path& root, const config::Config& doc) {
+  if (root.empty()) return {};
+  const fs::path password_file = root / dbengine::kDatabasePasswordFile;
+  std::vector<std::string> left;
+  for (const config::DatabaseInstance& db : doc.databases) {
+    const fs::path marker = MarkerPath(root, "database-security-" + db.id, "1.8.3");
+    std::error_code ec;
+    if (fs::exists(marker, ec)) continue;
+    if (auto s = instances::SecureDatabaseInstance(db, password_file); !s) {
+      log::Printf("warn: database {} not secured yet: {}", db.id, s.error().message());
+      left.push_back(db.id);
+      continue;
+    }
+    // Without its marker it is only secured once more at the next start.
+    if (auto s = platform::MakeDirs(marker.parent_path()); !s) {
+      log::Printf("failed to create migration marker dir: {}", s.error().message());
+    } else if (auto w = platform::WriteFileAtomic(marker, kMarkerText, 0644); !w) {
+      log::Printf("failed to write migration marker: {}", w.error().message());
+    }
+  }
+  if (left.empty()) return {};
+  std::string ids;
+  for (const std::string& id : left) ids += (ids.empty() ? "" : ", ") + id;
+  return Fail(ErrorKind::kInternal, "database instances not secured yet: " + ids);
 }
 
 Status EnsureLocalhostCertHasIPSANs(const fs::path& root) {

@@ -36,8 +36,9 @@ struct Step {
 // files working on `doc` (which must outlive the returned steps), the
 // certificate step on the root folder `root`:
 // site-logs 1.2.0, lan-close 1.2.2, https-forwarding 1.6.2,
-// mysql-perf-tuning 1.6.4, apache-access-compat 1.6.5,
-// backfill-binary-flags 1.6.4, localhost-cert-ip-sans 1.7.2.
+// mysql-perf-tuning 1.6.4, apache-access-compat 1.6.5, apache-main-file
+// 1.8.3, database-security 1.8.3, backfill-binary-flags 1.6.4,
+// localhost-cert-ip-sans 1.7.2.
 std::vector<Step> Steps(const std::filesystem::path& root, const config::Config& doc);
 
 // Runs Steps(root, doc) through RunOnce under the root folder `root`, in
@@ -60,6 +61,17 @@ void RunOnce(const std::filesystem::path& root, const Step& step);
 
 // RunOnce for each step in order.
 void RunSteps(const std::filesystem::path& root, const std::vector<Step>& steps);
+
+// The database-security step: instances::SecureDatabaseInstance for every
+// database instance of `doc` in order, with <root>/conf/database-password,
+// each remembered by a marker of its own, MarkerPath(root,
+// "database-security-<id>", "1.8.3"), so that a secured instance is not
+// run again. One that cannot be secured now (its runtime gone, its server
+// failing to start) is logged ("warn: database <id> not secured yet:
+// <error>") and skipped, never holding up the others or the start; the run
+// then fails ("database instances not secured yet: <id>, ..."), so that its
+// step runs again at the next start, for those alone. An empty root: nothing.
+Status SecureDatabaseInstances(const std::filesystem::path& root, const config::Config& doc);
 
 // Removes <root>/certs/domains/localhost/cert.pem and then key.pem when the
 // certificate (the first PEM block of cert.pem, as X.509) names no IP

@@ -1,9 +1,9 @@
 // An installation as an older release left it — an Apache instance without
-// mod_access_compat, a database whose my.ini lacks the performance keys, a
-// localhost certificate without an IP address — started with the built agent:
-// the first start runs every migration once and the router issues a new
-// localhost certificate; the second start runs none. This program runs in a
-// network namespace of its own.
+// mod_access_compat, a database whose my.ini lacks the performance keys and
+// secure_file_priv, a localhost certificate without an IP address — started
+// with the built agent: the first start runs every migration once and the
+// router issues a new localhost certificate; the second start runs none.
+// This program runs in a network namespace of its own.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -40,6 +40,7 @@ const std::vector<std::pair<std::string, std::string>> kSteps = {
     {"mysql-perf-tuning", "1.6.4"},
     {"apache-access-compat", "1.6.5"},
     {"apache-main-file", "1.8.3"},
+    {"database-security", "1.8.3"},
     {"backfill-binary-flags", "1.6.4"},
     {"localhost-cert-ip-sans", "1.7.2"},
 };
@@ -163,7 +164,12 @@ TEST(MigrationsE2E, AnOldInstallationIsBroughtUpToDateOnce) {
         << httpd_after;
     EXPECT_EQ(testing::ReadText(my_ini),
               "[mysqld]\r\nport=3306\r\ninnodb_buffer_pool_size=512M\r\n"
-              "innodb_flush_log_at_trx_commit=2\r\nmax_allowed_packet=256M\r\n");
+              "innodb_flush_log_at_trx_commit=2\r\nmax_allowed_packet=256M\r\n"
+              "secure_file_priv=" +
+                  doc.databases.front().instance_dir + "/imports\r\n");
+    EXPECT_EQ(testing::ReadText(migrations::MarkerPath(
+                  root, "database-security-" + doc.databases.front().id, "1.8.3")),
+              "done");
     // The router, made after the migrations, issues a new pair (on its
     // certificates' thread, beside the API's start).
     ASSERT_TRUE(testing::WaitUntil(10s, [&] {
