@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -242,61 +243,64 @@ bool ParseTableEndpoint(std::string_view text, Endpoint& out) {
   return true;
 }
 
-// The row whose local end is the client's and whose remote end is ours.
-// nullopt when the table has none.
-struct Row {
-  std::uint64_t uid = 0;
-  std::uint64_t inode = 0;
-};
+// The columns of /proc/net/tcp{,6} this file reads: sl local_address
+// rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode.
+constexpr size_t kLocal = 1, kRemote = 2, kState = 3, kUid = 7, kInode = 9;
+using TableRow = std::array<std::string_view, kInode + 1>;
 
-std::optional<Row> FindRow(std::string_view table, const Connection& c) {
-  // Columns: sl local_address rem_address st tx_queue:rx_queue tr:tm->when
-  // retrnsmt uid timeout inode ...
-  constexpr size_t kLocal = 1, kRemote = 2, kUid = 7, kInode = 9;
-  size_t start = table.find('\n');  // past the heading
-  while (start != std::string_view::npos && start < table.size()) {
-    size_t end = table.find('\n', start + 1);
-    std::string_view line =
-        table.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
-    start = end;
-    std::array<std::string_view, kInode + 1> fields;
-    size_t count = 0;
-    size_t pos = 0;
-    while (count < fields.size()) {
-      pos = line.find_first_not_of(' ', pos);
-      if (pos == std::string_view::npos) break;
-      size_t stop = line.find(' ', pos);
-      fields[count++] = line.substr(pos, stop == std::string_view::npos ? stop : stop - pos);
-      pos = stop;
-    }
-    if (count < fields.size()) continue;
-    Endpoint local, remote;
-    if (!ParseTableEndpoint(fields[kLocal], local) || !(local == c.client)) continue;
-    if (!ParseTableEndpoint(fields[kRemote], remote) || !(remote == c.server)) continue;
-    Row row;
-    if (!ParseDecimal(fields[kUid], row.uid) || !ParseDecimal(fields[kInode], row.inode)) continue;
-    return row;
-  }
-  return std::nullopt;
-}
-
-Result<Sighting> SearchTables(const Connection& c) {
-  // A client socket of either family may hold the connection: an IPv6 one
-  // with IPv4-mapped addresses is listed in tcp6.
+// Calls `row` with each row of /proc/net/tcp, then of /proc/net/tcp6 (a
+// socket of either family may be in the second: an IPv6 one with
+// IPv4-mapped addresses), cut into its first fields; rows with fewer are
+// skipped. Stops early when `row` returns true. A table that does not exist
+// (no IPv6 here) is passed over.
+Status ScanTables(const std::function<bool(const TableRow&)>& row) {
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
-      if (errno == ENOENT) continue;  // no IPv6 on this system
+      if (errno == ENOENT) continue;
       return Fail(ErrnoError(std::string("open ") + path, errno));
     }
     auto text = posix::ReadAll(fd.get(), path);
     if (!text) return Fail(text.error());
-    if (auto row = FindRow(*text, c)) {
-      if (row->inode == 0) return Sighting{Seen::kClosed};
-      return Sighting{Seen::kOpen, static_cast<unsigned>(row->uid)};
+    std::string_view table = *text;
+    size_t start = table.find('\n');  // past the heading
+    while (start != std::string_view::npos && start < table.size()) {
+      size_t end = table.find('\n', start + 1);
+      std::string_view line =
+          table.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
+      start = end;
+      TableRow fields;
+      size_t count = 0;
+      size_t pos = 0;
+      while (count < fields.size()) {
+        pos = line.find_first_not_of(' ', pos);
+        if (pos == std::string_view::npos) break;
+        size_t stop = line.find(' ', pos);
+        fields[count++] = line.substr(pos, stop == std::string_view::npos ? stop : stop - pos);
+        pos = stop;
+      }
+      if (count == fields.size() && row(fields)) return {};
     }
   }
-  return Sighting{};
+  return {};
+}
+
+// The row whose local end is the client's and whose remote end is ours.
+Result<Sighting> SearchTables(const Connection& c) {
+  Sighting seen;
+  Status scanned = ScanTables([&c, &seen](const TableRow& fields) {
+    Endpoint local, remote;
+    std::uint64_t uid = 0, inode = 0;
+    if (!ParseTableEndpoint(fields[kLocal], local) || !(local == c.client) ||
+        !ParseTableEndpoint(fields[kRemote], remote) || !(remote == c.server) ||
+        !ParseDecimal(fields[kUid], uid) || !ParseDecimal(fields[kInode], inode)) {
+      return false;
+    }
+    seen = inode == 0 ? Sighting{Seen::kClosed} : Sighting{Seen::kOpen, static_cast<unsigned>(uid)};
+    return true;
+  });
+  if (!scanned) return Fail(scanned.error());
+  return seen;
 }
 
 // --- who listens where a loopback connection lands ---
@@ -382,41 +386,15 @@ Status DumpListeners(int family, int port, std::vector<unsigned>& accounts) {
 
 // The same from the connection tables, for a kernel without the diagnostics.
 Status SearchListenerTables(int port, std::vector<unsigned>& accounts) {
-  constexpr size_t kLocal = 1, kState = 3, kUid = 7;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-      if (errno == ENOENT) continue;
-      return Fail(ErrnoError(std::string("open ") + path, errno));
-    }
-    auto text = posix::ReadAll(fd.get(), path);
-    if (!text) return Fail(text.error());
-    std::string_view table = *text;
-    size_t start = table.find('\n');
-    while (start != std::string_view::npos && start < table.size()) {
-      size_t end = table.find('\n', start + 1);
-      std::string_view line =
-          table.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
-      start = end;
-      std::array<std::string_view, kUid + 1> fields;
-      size_t count = 0;
-      size_t pos = 0;
-      while (count < fields.size()) {
-        pos = line.find_first_not_of(' ', pos);
-        if (pos == std::string_view::npos) break;
-        size_t stop = line.find(' ', pos);
-        fields[count++] = line.substr(pos, stop == std::string_view::npos ? stop : stop - pos);
-        pos = stop;
-      }
-      if (count < fields.size() || fields[kState] != "0A") continue;
-      Endpoint local;
-      std::uint64_t uid = 0;
-      if (!ParseTableEndpoint(fields[kLocal], local) || local.port != port) continue;
-      if (!ParseDecimal(fields[kUid], uid) || !ReachedFromLoopback(local)) continue;
+  return ScanTables([port, &accounts](const TableRow& fields) {
+    Endpoint local;
+    std::uint64_t uid = 0;
+    if (fields[kState] == "0A" && ParseTableEndpoint(fields[kLocal], local) && local.port == port &&
+        ParseDecimal(fields[kUid], uid) && ReachedFromLoopback(local)) {
       AddAccount(accounts, static_cast<unsigned>(uid));
     }
-  }
-  return {};
+    return false;
+  });
 }
 
 }  // namespace
