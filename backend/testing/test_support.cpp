@@ -1,14 +1,19 @@
 #include "testing/test_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -115,6 +120,54 @@ LoopbackSocket::LoopbackSocket(LoopbackSocket&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
 
 LoopbackSocket::~LoopbackSocket() { Release(); }
+
+OtherAccountsListener::OtherAccountsListener(int port, const std::string& name) {
+  const passwd* nobody = ::getpwnam("nobody");
+  int ready[2];
+  if (nobody == nullptr || ::pipe2(ready, O_CLOEXEC) != 0) return;
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here: the test program has threads.
+    ::close(ready[0]);
+    if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    if (!name.empty()) ::prctl(PR_SET_NAME, name.c_str());
+    socklen_t len = sizeof at;
+    const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(l, 16) != 0 || ::getsockname(l, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+      ::_exit(3);
+    }
+    const int bound = ntohs(at.sin_port);
+    (void)!::write(ready[1], &bound, sizeof bound);
+    ::close(ready[1]);
+    for (;;) {
+      const int c = ::accept(l, nullptr, nullptr);
+      if (c < 0) continue;
+      char buffer[4096];
+      (void)!::read(c, buffer, sizeof buffer);
+      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsquatter";
+      (void)!::write(c, reply, sizeof reply - 1);
+      ::close(c);
+    }
+  }
+  ::close(ready[1]);
+  if (pid_ > 0 && ::read(ready[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) {
+    port_ = 0;
+  }
+  ::close(ready[0]);
+}
+
+OtherAccountsListener::~OtherAccountsListener() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
 
 void LoopbackSocket::Release() {
   if (fd_ >= 0) ::close(fd_);

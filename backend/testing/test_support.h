@@ -63,6 +63,26 @@ class LoopbackSocket {
   int port_ = 0;
 };
 
+// Another local account (nobody) listening on 127.0.0.1:port (0: a port the
+// system picks), from a child process of its own named `name` (its image name,
+// when given: another account may call its program anything). Each
+// connection is answered "HTTP/1.1 200 OK" with the body "squatter". The
+// child is ended with the object. Needs root; port() is 0 when it could not
+// listen.
+class OtherAccountsListener {
+ public:
+  explicit OtherAccountsListener(int port = 0, const std::string& name = "");
+  ~OtherAccountsListener();
+  OtherAccountsListener(const OtherAccountsListener&) = delete;
+  OtherAccountsListener& operator=(const OtherAccountsListener&) = delete;
+  int port() const { return port_; }
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+};
+
 // A TCP connection to 127.0.0.1:port (close-on-exec); an invalid descriptor
 // when the connect fails.
 platform::UniqueFd ConnectLoopback(int port);

@@ -8,12 +8,9 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <pwd.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -978,44 +975,10 @@ TEST_F(ProxyTest, BackendDownGives502WithEmptyBody) {
 // nothing of the user's request (its cookies) goes there, the request is
 // answered 502; a listener of an account among the backends' own is served.
 TEST_F(ProxyTest, ABackendPortOfAnotherAccountGetsNothing) {
-  const passwd* nobody = ::getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
   ASSERT_EQ(::geteuid(), 0U) << "the tests run as root";
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
-  const pid_t squatter = ::fork();
-  ASSERT_GE(squatter, 0);
-  if (squatter == 0) {
-    // Listens as the other account; answers whoever comes, and says so.
-    if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        ::listen(l, 8) != 0 || ::getsockname(l, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-      ::_exit(3);
-    }
-    const int port = ntohs(at.sin_port);
-    (void)!::write(ready[1], &port, sizeof port);
-    for (;;) {
-      int c = ::accept(l, nullptr, nullptr);
-      if (c < 0) ::_exit(4);
-      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsquatter";
-      char buf[4096];
-      (void)!::read(c, buf, sizeof buf);
-      (void)!::write(c, reply, sizeof reply - 1);
-      ::close(c);
-    }
-  }
-  ::close(ready[1]);
-  int squatted = 0;
-  ASSERT_EQ(::read(ready[0], &squatted, sizeof squatted), static_cast<ssize_t>(sizeof squatted));
-  ::close(ready[0]);
-
+  testing::OtherAccountsListener squatter;
+  ASSERT_NE(squatter.port(), 0);
+  const int squatted = squatter.port();
   const int up = backend_.port();
   StartProxy(
       [up, squatted](const RequestHead& head) -> Decision {
@@ -1027,8 +990,6 @@ TEST_F(ProxyTest, ABackendPortOfAnotherAccountGetsNothing) {
   EXPECT_EQ(r.status, 502) << r.error;
   EXPECT_NE(r.body, "squatter");
   EXPECT_EQ(c.Do(Get("/echo", "app.test")).status, 200);
-  ::kill(squatter, SIGKILL);
-  ::waitpid(squatter, nullptr, 0);
 }
 
 TEST_F(ProxyTest, LocalResponses) {

@@ -4,17 +4,12 @@
 #include "webengine/webengine.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <mutex>
@@ -212,49 +207,21 @@ TEST(WebEngineTest, ServerThatCannotBindIsReportedWithItsStandardError) {
 // who holds the port and starts nothing; it never answers "already".
 TEST(WebEngineTest, AnotherAccountsListenerOnTheServersPortIsNotTheServer) {
   Api& api = Api::Get();
-  const passwd* nobody = ::getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
   for (const bool apache : {true, false}) {
     SCOPED_TRACE(apache ? "apache" : "nginx");
     const int port = testing::FreeWebPort();
     const std::string id = std::string("web-squatted-") + (apache ? "apache" : "nginx");
     auto web = api.Add(apache ? api.kit().WriteApacheInstance(id, port)
                               : api.kit().WriteNginxInstance(id, port));
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-    const pid_t squatter = ::fork();
-    ASSERT_GE(squatter, 0);
-    if (squatter == 0) {
-      if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
-      ::prctl(PR_SET_NAME, apache ? "httpd" : "nginx");
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      at.sin_port = htons(static_cast<uint16_t>(port));
-      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      int l = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-          ::listen(l, 8) != 0) {
-        ::_exit(3);
-      }
-      (void)!::write(ready[1], "r", 1);
-      ::pause();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    testing::OtherAccountsListener squatter(port, apache ? "httpd" : "nginx");
+    ASSERT_EQ(squatter.port(), port);
 
     auto start = api.Post("/v1/webengine/start?webId=" + web.id);
     EXPECT_EQ(start.status, 409) << start.body;
-    EXPECT_NE(start.body.find("is already in use by PID " + std::to_string(squatter)),
+    EXPECT_NE(start.body.find("is already in use by PID " + std::to_string(squatter.pid())),
               std::string::npos)
         << start.body;
     EXPECT_FALSE(Current(web.id).last_running);
-    ::kill(squatter, SIGKILL);
-    ::waitpid(squatter, nullptr, 0);
   }
 }
 
