@@ -8,7 +8,8 @@
 // [threads] I/O threads (default: the hardware threads). Raises its open-file
 // limit as the agent does (the connection cap is sized from it). With
 // ZENTROVA_BENCH_NO_TRIM=1 freed memory is never trimmed back to the system
-// (to measure what the trim gives). Prints "ready" once both ports are
+// (to measure what the trim gives). Like the agent, it forwards only to a
+// backend listening as one of the servers' accounts. Prints "ready" once both ports are
 // bound and runs until SIGTERM or SIGINT.
 
 #include <signal.h>
@@ -18,6 +19,7 @@
 
 #include "config/records.h"
 #include "platform/limits.h"
+#include "platform/server_traits.h"
 #include "router/router.h"
 
 int main(int argc, char** argv) {
@@ -57,6 +59,9 @@ int main(int argc, char** argv) {
   options.https_port = std::atoi(argv[3]);
   options.tls.default_root = argv[4];
   if (argc > 5) options.proxy.threads = std::atoi(argv[5]);
+  // As the agent does: a new backend connection goes only to a listener of
+  // the servers' own accounts.
+  options.proxy.backend_accounts = zentrova::platform::ServingAccounts(argv[4]);
   if (const char* no_trim = std::getenv("ZENTROVA_BENCH_NO_TRIM"); no_trim && *no_trim == '1') {
     options.proxy.trim_interval = std::chrono::milliseconds(0);
   }
