@@ -133,24 +133,36 @@ Result<unsigned> Conclude(const Sighting& s, const Connection& c) {
 
 // --- socket diagnostics (NETLINK_SOCK_DIAG) ---
 
-// An error: the diagnostics could not be asked (no netlink here).
-Result<Sighting> AskDiagnostics(const Connection& c) {
+// Sends one request to the socket diagnostics (a dump of every match, or
+// one socket's exact look-up); the socket to read the answer from. An error:
+// the diagnostics could not be asked (no netlink here).
+Result<UniqueFd> AskKernel(const inet_diag_req_v2& request, bool dump) {
   UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!nl.valid()) return Fail(ErrnoError("netlink socket", errno));
   // The kernel answers within the send; the bound only guards against a
   // kernel that would not.
   timeval bound{.tv_sec = 1, .tv_usec = 0};
   (void)::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);  // best effort
-
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
   } message{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
   message.header.nlmsg_seq = 1;
-  inet_diag_req_v2& req = message.request;
+  message.request = request;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return Fail(ErrnoError("netlink send", errno));
+  }
+  return nl;
+}
+
+Result<Sighting> AskDiagnostics(const Connection& c) {
+  inet_diag_req_v2 req{};
   req.sdiag_protocol = IPPROTO_TCP;
   req.idiag_states = ~0U;
   // The exact lookup of one socket: its own address and port are "src", the
@@ -170,15 +182,10 @@ Result<Sighting> AskDiagnostics(const Connection& c) {
     std::memcpy(req.id.idiag_src, &c.client.address, sizeof c.client.address);
     std::memcpy(req.id.idiag_dst, &c.server.address, sizeof c.server.address);
   }
-
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-    return Fail(ErrnoError("netlink send", errno));
-  }
+  auto nl = AskKernel(req, false);
+  if (!nl) return Fail(nl.error());
   alignas(nlmsghdr) std::array<char, 8192> buffer;
-  ssize_t n = ::recv(nl.get(), buffer.data(), buffer.size(), 0);
+  ssize_t n = ::recv(nl->get(), buffer.data(), buffer.size(), 0);
   if (n < 0) return Fail(ErrnoError("netlink receive", errno));
 
   int len = static_cast<int>(n);
@@ -326,31 +333,15 @@ void AddAccount(std::vector<unsigned>& accounts, unsigned uid) {
 // The listening sockets of one family, dumped by the socket diagnostics.
 // kUnavailable when the diagnostics cannot be asked.
 Status DumpListeners(int family, int port, std::vector<unsigned>& accounts) {
-  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl.valid()) return Fail(ErrnoError("netlink socket", errno));
-  timeval bound{.tv_sec = 1, .tv_usec = 0};
-  (void)::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);  // best effort
-
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = static_cast<std::uint8_t>(family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1U << 10;  // TCP_LISTEN: the kernel walks only the listeners
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-    return Fail(ErrnoError("netlink send", errno));
-  }
+  inet_diag_req_v2 req{};
+  req.sdiag_family = static_cast<std::uint8_t>(family);
+  req.sdiag_protocol = IPPROTO_TCP;
+  req.idiag_states = 1U << 10;  // TCP_LISTEN: the kernel walks only the listeners
+  auto nl = AskKernel(req, true);
+  if (!nl) return Fail(nl.error());
   alignas(nlmsghdr) std::array<char, 16384> buffer;
   for (;;) {
-    ssize_t n = ::recv(nl.get(), buffer.data(), buffer.size(), 0);
+    ssize_t n = ::recv(nl->get(), buffer.data(), buffer.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("netlink receive", errno));
