@@ -37,9 +37,11 @@ std::vector<runtimes::Binary> RunInstaller(const fs::path& installer, const fs::
   for (const auto& program : placed) {
     fs::create_symlink(fs::absolute(program), links.path() / program.filename());
   }
-  auto installed = platform::RunCommand(
-      {.program = installer, .args = {"--programs", links.path().string(), root.string()}},
-      std::chrono::minutes(2), platform::Capture::kCombined);
+  auto installed =
+      platform::RunCommand({.program = installer,
+                            .args = {"--programs", links.path().string(), root.string()},
+                            .env = EnvironmentNotInvoked()},
+                           std::chrono::minutes(2), platform::Capture::kCombined);
   if (!installed) throw std::runtime_error("zentrova-install: " + installed.error().message());
   if (installed->status.code != 0) throw std::runtime_error("zentrova-install: " + installed->out);
   auto list = runtimes::LoadBinariesFileAt(root / "binaries.yaml");

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace zentrova::testing {
 namespace fs = std::filesystem;
@@ -120,6 +121,15 @@ LoopbackSocket::LoopbackSocket(LoopbackSocket&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
 
 LoopbackSocket::~LoopbackSocket() { Release(); }
+
+std::vector<std::string> EnvironmentNotInvoked() {
+  std::vector<std::string> env = platform::EnvironmentEntries();
+  std::erase_if(env, [](const std::string& entry) {
+    return entry.starts_with("SUDO_UID=") || entry.starts_with("SUDO_USER=") ||
+           entry.starts_with("PKEXEC_UID=");
+  });
+  return env;
+}
 
 OtherAccountsListener::OtherAccountsListener(int port, const std::string& name) {
   const passwd* nobody = ::getpwnam("nobody");

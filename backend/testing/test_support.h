@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/fd.h"
 
@@ -82,6 +83,11 @@ class OtherAccountsListener {
   int pid_ = -1;
   int port_ = 0;
 };
+
+// The test program's environment less what sudo and pkexec set
+// (SUDO_UID, SUDO_USER, PKEXEC_UID): an installer run with it makes a root
+// folder as root's, however the tests were started.
+std::vector<std::string> EnvironmentNotInvoked();
 
 // A TCP connection to 127.0.0.1:port (close-on-exec); an invalid descriptor
 // when the connect fails.

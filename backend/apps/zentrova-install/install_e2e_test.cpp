@@ -8,6 +8,7 @@
 // with a private copy of the hosts file).
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include "config/yaml_read.h"
 #include "config/yaml_write.h"
 #include "platform/process.h"
+#include "platform/session.h"
+#include "platform/system.h"
 #include "platform/tasks.h"
 #include "testing/agent_process.h"
 #include "testing/server_kit.h"
@@ -34,9 +37,10 @@ TEST(InstallE2ETest, FirstRunOfTheInstalledRootServesTheDefaultSite) {
   if (std::string missing = testing::MissingServerPrograms(); !missing.empty()) FAIL() << missing;
   testing::TempDir dir;
   const auto root = dir.path() / "root";
-  auto installed =
-      platform::RunCommand({.program = ZENTROVA_INSTALL_BINARY, .args = {root.string()}}, 60s,
-                           platform::Capture::kCombined);
+  auto installed = platform::RunCommand({.program = ZENTROVA_INSTALL_BINARY,
+                                         .args = {root.string()},
+                                         .env = testing::EnvironmentNotInvoked()},
+                                        60s, platform::Capture::kCombined);
   ASSERT_TRUE(installed) << installed.error().message();
   ASSERT_EQ(installed->status.code, 0) << installed->out;
 
@@ -88,6 +92,86 @@ TEST(InstallE2ETest, FirstRunOfTheInstalledRootServesTheDefaultSite) {
 }
 
 namespace fs = std::filesystem;
+
+// The owner of a path (not followed), as "uid:gid".
+std::string OwnerOf(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+}
+
+// Run through sudo or pkexec (simulated by their variables), the installer
+// makes a new root folder the invoking user's: the folder, its configuration
+// and its sites, so that user is the session account. What root's agent and
+// servers rely on stays root's; a root folder that exists keeps its owner.
+TEST(InstallE2ETest, ANewRootMadeThroughSudoOrPkexecIsTheInvokingUsers) {
+  struct Account {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
+  auto account = [](const char* name) {
+    const passwd* pw = ::getpwnam(name);  // copied: the next look-up reuses its buffer
+    return pw == nullptr ? Account{} : Account{pw->pw_name, pw->pw_uid, pw->pw_gid};
+  };
+  const Account nobody = account("nobody");
+  const Account daemon = account("daemon");
+  ASSERT_NE(nobody.uid, 0U);
+  ASSERT_NE(daemon.uid, 0U);
+  struct Case {
+    const char* name;
+    std::vector<std::string> variables;
+    const Account* account;
+  };
+  const Case cases[] = {
+      {"sudo", {"SUDO_UID=" + std::to_string(nobody.uid), "SUDO_USER=nobody"}, &nobody},
+      {"pkexec", {"PKEXEC_UID=" + std::to_string(daemon.uid)}, &daemon},
+  };
+  testing::TempDir dir;
+  auto install = [](const fs::path& root, const std::vector<std::string>& variables) {
+    std::vector<std::string> env = testing::EnvironmentNotInvoked();
+    env.insert(env.end(), variables.begin(), variables.end());
+    return platform::RunCommand(
+        {.program = ZENTROVA_INSTALL_BINARY, .args = {root.string()}, .env = env}, 120s,
+        platform::Capture::kCombined);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir.path() / c.name;
+    auto installed = install(root, c.variables);
+    ASSERT_TRUE(installed) << installed.error().message();
+    ASSERT_EQ(installed->status.code, 0) << installed->out;
+    const std::string user = std::to_string(c.account->uid) + ":" + std::to_string(c.account->gid);
+    for (const fs::path& path : {root, root / "Zentrova.yaml", root / "sites",
+                                 root / "sites/default", root / "sites/default/index.php"}) {
+      EXPECT_EQ(OwnerOf(path), user) << path;
+    }
+    for (const fs::path& path :
+         {root / "agent", root / "agent/zentrova-agent", root / "conf",
+          root / "conf/database-password", root / "bin", root / "logs", root / "instances"}) {
+      EXPECT_EQ(OwnerOf(path), "0:0") << path;
+    }
+    auto session = platform::SessionAccountFor(root);
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_EQ(session->user, c.account->name);
+  }
+
+  // Again, through sudo by another user: the installation keeps its owner.
+  const fs::path root = dir.path() / "sudo";
+  auto again = install(root, {"SUDO_UID=" + std::to_string(daemon.uid), "SUDO_USER=daemon"});
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(again->status.code, 0) << again->out;
+  EXPECT_EQ(OwnerOf(root), std::to_string(nobody.uid) + ":" + std::to_string(nobody.gid));
+
+  // A SUDO_USER that is not SUDO_UID's account is refused before anything is made.
+  const fs::path odd = dir.path() / "odd";
+  auto refused = install(odd, {"SUDO_UID=" + std::to_string(nobody.uid), "SUDO_USER=daemon"});
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->status.code, 1);
+  EXPECT_NE(refused->out.find("SUDO_USER daemon is not the account of SUDO_UID"), std::string::npos)
+      << refused->out;
+  EXPECT_FALSE(fs::exists(odd));
+}
 
 // A wrong command line changes nothing: the usage on standard error, exit 2.
 TEST(InstallE2ETest, AWrongCommandLineGetsTheUsage) {

@@ -1,7 +1,9 @@
 // zentrova-install [--programs <folder>] <root>: lays out the root folder
 // from the system's packages and places the programs
 // (install::InstallRoot) and, as root, the agent's restart task
-// (install::WriteAgentTask), then makes the first-run database usable
+// (install::WriteAgentTask); a root folder it makes when run through sudo or
+// pkexec, with the configuration and the sites, belongs to the invoking
+// account (install::HandNewRootTo). Then it makes the first-run database usable
 // (instances::PrepareFirstRunDatabase: its data folder, my.ini and accounts,
 // once; an installation that lacks them gets them on its next run). Exit 0
 // when done, 1 on a failure (its message on standard error; running the
@@ -17,6 +19,7 @@
 #include "install/install.h"
 #include "instances/create.h"
 #include "platform/paths.h"
+#include "platform/session.h"
 #include "proc/job_object.h"
 
 namespace {
@@ -30,6 +33,8 @@ constexpr char kUsage[] =
     "  programs: zentrova-agent, zentrova-hosts and Zentrova into <root>/agent,\n"
     "  zova into <root>/cli, each replaced by rename when it changed; as root, the\n"
     "  task the agent's restart runs to start <root>/agent/zentrova-agent again.\n"
+    "  Run through sudo or pkexec, a new root folder, its Zentrova.yaml and its\n"
+    "  sites/ belong to the user who ran it (the session account).\n"
     "  --programs <folder>  where those programs are taken from, each when it is\n"
     "                       there (default: the installer's own folder)\n";
 
@@ -82,9 +87,24 @@ int main(int argc, char** argv) {
     }
     programs = self->parent_path();
   }
+  // Run through sudo or pkexec, a new installation is the invoking user's:
+  // they are its session account. An existing one keeps its owner.
+  auto invoker = zentrova::platform::InvokingAccount();
+  if (!invoker) {
+    std::fprintf(stderr, "zentrova-install: %s\n", invoker.error().message().c_str());
+    return 1;
+  }
+  std::error_code exists_ec;
+  const bool fresh = !fs::exists(fs::symlink_status(root, exists_ec));
   if (auto s = zentrova::install::InstallRoot(root, programs); !s) {
     std::fprintf(stderr, "zentrova-install: %s\n", s.error().message().c_str());
     return 1;
+  }
+  if (fresh && *invoker) {
+    if (auto s = zentrova::install::HandNewRootTo(root, **invoker); !s) {
+      std::fprintf(stderr, "zentrova-install: %s\n", s.error().message().c_str());
+      return 1;
+    }
   }
   // The agent's restart starts it again through this task.
   if (auto s = zentrova::install::WriteAgentTask(root); !s) {

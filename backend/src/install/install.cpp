@@ -403,6 +403,26 @@ Status InstallRoot(const fs::path& root_in, const fs::path& program_dir) {
   return {};
 }
 
+Status HandNewRootTo(const fs::path& root_in, const platform::SessionAccount& account) {
+  const fs::path root = fs::absolute(root_in).lexically_normal();
+  std::vector<fs::path> paths = {root, root / config::kConfigFileName, root / "sites"};
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root / "sites", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    paths.push_back(it->path());
+  }
+  if (ec)
+    return Fail(
+        ErrnoError("hand " + (root / "sites").string() + " to " + account.user, ec.value()));
+  for (const fs::path& path : paths) {
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
+    if (auto s = platform::HandToUser(path, account.user); !s) {
+      return Fail(std::move(s.error()).Wrap("hand " + path.string() + " to " + account.user));
+    }
+  }
+  return {};
+}
+
 Status WriteAgentTask(const fs::path& root_in) {
   if (!platform::MayWriteTasks()) return {};
   const fs::path agent_dir = fs::absolute(root_in).lexically_normal() / "agent";

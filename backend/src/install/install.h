@@ -37,6 +37,7 @@
 
 #include "base/error.h"
 #include "platform/server_traits.h"
+#include "platform/session.h"
 #include "platform/system_runtimes.h"
 
 namespace zentrova::install {
@@ -91,6 +92,16 @@ Status InstallPrograms(const std::filesystem::path& root, const std::filesystem:
 // not root or when the account exists (also one another process added
 // meanwhile). Errors read "add account <name>: ...".
 Status EnsureServiceAccount(platform::ServiceAccount service);
+
+// A root folder this run made for the account that ran the installer
+// through sudo or pkexec (platform::InvokingAccount): the folder itself, its
+// Zentrova.yaml and its sites folder with everything in it become that
+// account's (owner and group), so it is the session account
+// (platform::SessionAccountFor) and edits its sites and configuration as
+// itself. What the agent and the servers' masters rely on (the programs in
+// agent/, conf/, certs/, logs/, instances/, bin/, tools/) stays root's.
+// Errors read "hand <path> to <user>: ...".
+Status HandNewRootTo(const std::filesystem::path& root, const platform::SessionAccount& account);
 
 // Installs every runtime into <root>/bin, records them in
 // <root>/binaries.yaml (under the registry lock, with the registry's rules:

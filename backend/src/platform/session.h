@@ -23,6 +23,7 @@
 //                           temporary folder.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,14 @@ struct SessionAccount {
   // files are written as the agent writes its own.
   bool is_agent = true;
 };
+
+// The account that ran this process through sudo or pkexec, when this
+// process is root: $PKEXEC_UID, else $SUDO_UID (with $SUDO_USER, which must
+// name the same account when set). None when not root, when neither is set,
+// or when it names root. kNotFound "no account with id <uid> (<variable>)"
+// for a number without an account; kBadInput for a value that is no number
+// or a SUDO_USER that names another account.
+Result<std::optional<SessionAccount>> InvokingAccount();
 
 // The session account for the root folder `root_folder` (see Settings).
 // kNotFound "no account <name> for the session user" for a setting that

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -135,6 +136,35 @@ bool HasDisplay() {
 }
 
 }  // namespace
+
+Result<std::optional<SessionAccount>> InvokingAccount() {
+  if (::geteuid() != 0) return std::optional<SessionAccount>();
+  std::string variable = "PKEXEC_UID";
+  std::string value(TrimSpace(Environment("PKEXEC_UID")));
+  if (value.empty()) {
+    variable = "SUDO_UID";
+    value = std::string(TrimSpace(Environment("SUDO_UID")));
+  }
+  if (value.empty()) return std::optional<SessionAccount>();
+  unsigned uid = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), uid);
+  if (ec != std::errc() || end != value.data() + value.size()) {
+    return Fail(ErrorKind::kBadInput, variable + " is not an account id: " + value);
+  }
+  if (uid == 0) return std::optional<SessionAccount>();
+  auto entry = AccountEntry::ById(uid);
+  if (!entry) return Fail(entry.error());
+  if (!*entry) {
+    return Fail(ErrorKind::kNotFound,
+                "no account with id " + std::to_string(uid) + " (" + variable + ")");
+  }
+  const std::string named(TrimSpace(Environment("SUDO_USER")));
+  if (variable == "SUDO_UID" && !named.empty() && named != (*entry)->user) {
+    return Fail(ErrorKind::kBadInput,
+                "SUDO_USER " + named + " is not the account of SUDO_UID " + value);
+  }
+  return std::optional<SessionAccount>(std::move(**entry));
+}
 
 Result<SessionAccount> SessionAccountFor(const fs::path& root_folder) {
   auto account = ChooseAccount(root_folder);
