@@ -398,6 +398,41 @@ TEST(AgentLink, NothingGoesToAnotherAccountsListener) {
   ::close(own);
 }
 
+// A desktop program that is not root starts the agent with root's rights:
+// through the elevation program (a stand-in for pkexec here) and
+// start-stop-daemon, which detaches it; a declined prompt and a missing
+// pkexec are reported as the installer's are.
+TEST(AgentLink, TheAgentIsStartedElevated) {
+  TempDir t;
+  const fs::path agent_dir = t.path() / "agent";
+  const fs::path agent = agent_dir / "zentrova-agent";
+  WriteFile(agent, "#!/bin/sh\npwd > \"$0.started\"\n");
+  fs::permissions(agent, fs::perms(0755));
+  const fs::path asked = t.path() / "asked";
+  const fs::path started = t.path() / "pkexec-started";
+  WriteFile(started, "#!/bin/sh\necho \"$@\" > " + asked.string() + "\nexec \"$@\"\n");
+  const fs::path declined = t.path() / "pkexec-declined";
+  WriteFile(declined, "#!/bin/sh\nexit 126\n");
+  for (const fs::path& p : {started, declined}) fs::permissions(p, fs::perms(0755));
+
+  ::setenv("ZENTROVA_ELEVATE", started.c_str(), 1);
+  EXPECT_EQ(ErrorOf(StartAgentProgram(agent, true)), "");
+  EXPECT_EQ(ReadFile(asked), "/sbin/start-stop-daemon --start --background --chdir " +
+                                 agent_dir.string() + " --exec " + agent.string() + " --\n");
+  const fs::path marker = agent_dir / "zentrova-agent.started";
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !fs::exists(marker) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ReadFile(marker), agent_dir.string() + "\n") << "started in the agent's folder";
+
+  ::setenv("ZENTROVA_ELEVATE", declined.c_str(), 1);
+  EXPECT_EQ(ErrorOf(StartAgentProgram(agent, true)), "agent start declined");
+  ::setenv("ZENTROVA_ELEVATE", (t.path() / "no-pkexec").c_str(), 1);
+  EXPECT_EQ(ErrorOf(StartAgentProgram(agent, true)), "Failed to start agent: pkexec did not start");
+  ::unsetenv("ZENTROVA_ELEVATE");
+}
+
 TEST(AgentLink, DetachedStartPassesOnlyTheStandardStreams) {
   // What the program holds that a careless start would hand down: a
   // descriptor without close-on-exec (the web engine's sockets are such).

@@ -6,7 +6,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <algorithm>
 #include <chrono>
 
@@ -98,30 +97,7 @@ Status RunInstaller(const std::string& installer_path, const std::string& instal
     }
     return {};
   }
-  // Elevated: start-stop-daemon detaches the installer and returns at once.
-  QStringList elevated{"/sbin/start-stop-daemon",
-                       "--start",
-                       "--background",
-                       "--exec",
-                       QString::fromStdString(installer.string()),
-                       "--"};
-  for (const auto& a : args) elevated << QString::fromStdString(a);
-  QProcess pkexec;
-  // Nothing of this program passes to the prompt or the installer it starts.
-  const int fd_limit = DescriptorLimit();
-  pkexec.setChildProcessModifier([fd_limit] { CloseOnExecFrom3(fd_limit); });
-  pkexec.start("/usr/bin/pkexec", elevated);
-  if (!pkexec.waitForStarted(5000)) return Fail("Failed to start installer: pkexec did not start");
-  if (!pkexec.waitForFinished(5 * 60 * 1000)) {
-    pkexec.kill();
-    pkexec.waitForFinished(1000);
-    return Fail("Failed to start installer: no answer at the prompt");
-  }
-  if (pkexec.exitCode() == 126) return Fail("installer start declined");
-  if (pkexec.exitCode() != 0) {
-    return Fail("Failed to start installer: exit code " + std::to_string(pkexec.exitCode()));
-  }
-  return {};
+  return StartElevatedDetached(installer, installer.parent_path(), args, "installer");
 }
 
 }  // namespace zentrova::desktop

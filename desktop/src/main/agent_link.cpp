@@ -15,6 +15,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
@@ -406,10 +407,48 @@ Status EnsureAgentRunning() {
   // next holder probes again and finds it up instead of starting another.
   std::lock_guard lock(g_start_mutex);
   if (ProbeAgent().running) return {};
+  if (auto started = StartAgentProgram(exe, ::geteuid() != 0); !started) return started;
+  (void)WaitForAgent(3000ms);  // the callers wait and report on their own
+  return {};
+}
+
+Status StartAgentProgram(const fs::path& exe, bool elevated) {
+  if (elevated) return StartElevatedDetached(exe, exe.parent_path(), {}, "agent");
   if (auto started = StartDetached(exe, exe.parent_path(), {}); !started) {
     return Fail("Failed to start agent: " + started.error());
   }
-  (void)WaitForAgent(3000ms);  // the callers wait and report on their own
+  return {};
+}
+
+Status StartElevatedDetached(const fs::path& program, const fs::path& work_dir,
+                             const std::vector<std::string>& args, const std::string& what) {
+  const char* chosen = std::getenv("ZENTROVA_ELEVATE");
+  const QString elevation =
+      chosen != nullptr && chosen[0] == '/' ? QString::fromLocal8Bit(chosen) : "/usr/bin/pkexec";
+  QStringList elevated{"/sbin/start-stop-daemon",
+                       "--start",
+                       "--background",
+                       "--chdir",
+                       QString::fromStdString(work_dir.string()),
+                       "--exec",
+                       QString::fromStdString(program.string()),
+                       "--"};
+  for (const auto& a : args) elevated << QString::fromStdString(a);
+  QProcess pkexec;
+  const int fd_limit = DescriptorLimit();
+  pkexec.setChildProcessModifier([fd_limit] { CloseOnExecFrom3(fd_limit); });
+  pkexec.start(elevation, elevated);
+  if (!pkexec.waitForStarted(5000))
+    return Fail("Failed to start " + what + ": pkexec did not start");
+  if (!pkexec.waitForFinished(5 * 60 * 1000)) {
+    pkexec.kill();
+    pkexec.waitForFinished(1000);
+    return Fail("Failed to start " + what + ": no answer at the prompt");
+  }
+  if (pkexec.exitCode() == 126) return Fail(what + " start declined");
+  if (pkexec.exitStatus() != QProcess::NormalExit || pkexec.exitCode() != 0) {
+    return Fail("Failed to start " + what + ": exit code " + std::to_string(pkexec.exitCode()));
+  }
   return {};
 }
 

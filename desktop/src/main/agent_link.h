@@ -97,11 +97,12 @@ AgentStatus ProbeAgent();
 // Probes until running or `wait` has passed (150 ms apart), then once more.
 AgentStatus WaitForAgent(std::chrono::milliseconds wait);
 
-// Starts <root>/agent/zentrova-agent when the probe says it is down, and
-// waits up to 3 s for it to answer while holding the start lock, so a second
-// caller finds it running instead of starting another. Errors: "Could not
-// locate Zentrova root / agent exe", "Agent not found at <path>", "Failed to
-// start agent: <reason>".
+// Starts <root>/agent/zentrova-agent when the probe says it is down (as root:
+// StartAgentProgram, elevated when this program is not root), and waits up
+// to 3 s for it to answer while holding the start lock, so a second caller
+// finds it running instead of starting another. Errors: "Could not locate
+// Zentrova root / agent exe", "Agent not found at <path>", the port's holder
+// (HeldByOther), StartAgentProgram's.
 Status EnsureAgentRunning();
 
 // The soft limit on open descriptors (bounded), read before a fork for
@@ -119,6 +120,25 @@ void CloseOnExecFrom3(int limit);
 // The error is strerror's text for a failed chdir or exec.
 Status StartDetached(const std::filesystem::path& program, const std::filesystem::path& work_dir,
                      const std::vector<std::string>& args);
+
+// Starts `program` with `args` in `work_dir` as root, detached: through the
+// elevation program ($ZENTROVA_ELEVATE when set, an absolute path; else
+// /usr/bin/pkexec, which asks the user) and start-stop-daemon, which starts
+// it in the background and returns. Returns once it has started, or the user
+// declined. Nothing of this program passes to the prompt or the program.
+// Errors, with `what` naming the program: "<what> start declined" (the user
+// declined), "Failed to start <what>: pkexec did not start" (no elevation
+// here), "Failed to start <what>: no answer at the prompt" (5 minutes),
+// "Failed to start <what>: exit code <n>".
+Status StartElevatedDetached(const std::filesystem::path& program,
+                             const std::filesystem::path& work_dir,
+                             const std::vector<std::string>& args, const std::string& what);
+
+// How EnsureAgentRunning starts the agent program `exe`: `elevated` (a
+// desktop program that is not root: the agent needs root's rights) through
+// StartElevatedDetached, else directly (StartDetached). Errors as theirs,
+// "Failed to start agent: <reason>" for a direct start.
+Status StartAgentProgram(const std::filesystem::path& exe, bool elevated);
 
 // POST /v1/agent/exit (bounded as a whole), then up to 60 connection checks
 // 150 ms apart until the port closes. Error: "Agent did not stop within
