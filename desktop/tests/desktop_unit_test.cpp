@@ -27,6 +27,7 @@
 #include "main/agent_link.h"
 #include "main/asset_table.h"
 #include "main/autostart.h"
+#include "main/single_instance.h"
 #include "main/ui_log.h"
 #include "main/window_rules.h"
 
@@ -431,6 +432,34 @@ TEST(AgentLink, TheAgentIsStartedElevated) {
   ::setenv("ZENTROVA_ELEVATE", (t.path() / "no-pkexec").c_str(), 1);
   EXPECT_EQ(ErrorOf(StartAgentProgram(agent, true)), "Failed to start agent: pkexec did not start");
   ::unsetenv("ZENTROVA_ELEVATE");
+}
+
+// The single-instance lock and socket live in a folder of the user's own,
+// never in one every account shares: there another account could take the
+// name first and keep the program from starting.
+TEST(SingleInstanceFolder, TheUsersRuntimeFolderElseAFolderOfTheirOwn) {
+  TempDir t;
+  const QByteArray saved_runtime = qgetenv("XDG_RUNTIME_DIR");
+  const QByteArray saved_home = qgetenv("HOME");
+  const QByteArray saved_cache = qgetenv("XDG_CACHE_HOME");
+  ::setenv("XDG_RUNTIME_DIR", t.path().c_str(), 1);
+  EXPECT_EQ(SingleInstance::RuntimeFolder().toStdString(), (t.path() / "zentrova").string());
+
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("XDG_CACHE_HOME");
+  ::setenv("HOME", (t.path() / "home").c_str(), 1);
+  const std::string session_runtime = "/run/user/" + std::to_string(::geteuid());
+  const std::string folder = SingleInstance::RuntimeFolder().toStdString();
+  EXPECT_NE(fs::path(folder).parent_path(), fs::path("/tmp")) << folder;
+  if (fs::is_directory(session_runtime)) {
+    EXPECT_EQ(folder, session_runtime + "/zentrova");
+  } else {
+    EXPECT_EQ(folder, (t.path() / "home/.cache/zentrova-runtime").string());
+  }
+  ::setenv("XDG_RUNTIME_DIR", saved_runtime.constData(), 1);
+  if (saved_runtime.isEmpty()) ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("HOME", saved_home.constData(), 1);
+  if (!saved_cache.isEmpty()) ::setenv("XDG_CACHE_HOME", saved_cache.constData(), 1);
 }
 
 TEST(AgentLink, DetachedStartPassesOnlyTheStandardStreams) {

@@ -46,11 +46,23 @@ SingleInstance::~SingleInstance() {
 }
 
 QString SingleInstance::RuntimeFolder() {
+  // Never a shared folder such as /tmp: another account could take the name
+  // first and so keep this program from starting, or receive its hand-over.
   const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
   if (!runtime.isEmpty() && QDir(QString::fromLocal8Bit(runtime)).exists()) {
     return QString::fromLocal8Bit(runtime) + "/zentrova";
   }
-  return QStringLiteral("/tmp/zentrova-%1").arg(::geteuid());
+  const QString session_runtime = QStringLiteral("/run/user/%1").arg(::geteuid());
+  struct stat st {};
+  if (::stat(QFile::encodeName(session_runtime).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == ::geteuid()) {
+    return session_runtime + "/zentrova";
+  }
+  const QByteArray cache = qgetenv("XDG_CACHE_HOME");
+  const QString base = !cache.isEmpty() && cache.startsWith('/') ? QString::fromLocal8Bit(cache)
+                                                                 : QDir::homePath() + "/.cache";
+  QDir().mkpath(base);
+  return base + "/zentrova-runtime";
 }
 
 Result<SingleInstance::Role> SingleInstance::Claim(const QStringList& arguments,

@@ -2,7 +2,8 @@
 
 // One running desktop program per user. The first start holds a lock file
 // and listens on a local socket in the user's runtime folder
-// ($XDG_RUNTIME_DIR/zentrova, else /tmp/zentrova-<uid>, mode 0700 and ours);
+// ($XDG_RUNTIME_DIR/zentrova, else /run/user/<uid>/zentrova, else
+// ~/.cache/zentrova-runtime; mode 0700 and ours, never a folder others share);
 // a later start hands its arguments and working folder to it over the socket
 // and ends with exit code 0.
 
