@@ -34,6 +34,7 @@
 
 namespace zentrova::desktop {
 std::span<const EmbeddedAsset> TestUiAssets();
+std::span<const EmbeddedAsset> RealUiAssets();
 
 namespace {
 
@@ -246,6 +247,40 @@ TEST_F(BridgeTest, CtrlWheelGoesToThePageNotToTheEngineZoom) {
   EXPECT_DOUBLE_EQ(popup_->zoomFactor(), 1.0);
   EXPECT_EQ(Eval(popup_->page(), "innerWidth + 'x' + innerHeight").toString().toStdString(),
             "400x300");
+}
+
+// The program's own UI in the engine the program draws it with: form
+// controls take the UI's font, as in the browser the UI's tests use (the
+// engine's own default for a text input is a serif font).
+TEST(RealUi, FormControlsDrawInTheUisFont) {
+  if (!ZENTROVA_REAL_UI_EMBEDDED) GTEST_SKIP() << "built without desktop/ui/dist";
+  QWebEngineProfile* profile = CreateAppProfile(RealUiAssets(), nullptr);
+  {
+    QWebEngineView view;
+    auto* page = new QWebEnginePage(profile, &view);
+    view.setPage(page);
+    bool loaded = false;
+    QObject::connect(page, &QWebEnginePage::loadFinished, [&loaded](bool) { loaded = true; });
+    view.setUrl(QUrl("zentrova://app/index.html"));
+    view.resize(900, 500);
+    view.show();
+    ASSERT_TRUE(WaitUntil([&] { return loaded; }));
+    const QString fonts =
+        Eval(page,
+             "(() => { const out = [getComputedStyle(document.body).fontFamily];"
+             "for (const tag of ['input', 'select', 'textarea', 'button']) {"
+             "  const e = document.createElement(tag); document.body.append(e);"
+             "  out.push(tag + ': ' + getComputedStyle(e).fontFamily); e.remove(); }"
+             "return out.join('\\n'); })()")
+            .toString();
+    const QStringList lines = fonts.split('\n');
+    ASSERT_EQ(lines.size(), 5) << fonts.toStdString();
+    for (int i = 1; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].section(": ", 1).toStdString(), lines[0].toStdString())
+          << lines[i].toStdString();
+    }
+  }
+  delete profile;
 }
 
 TEST_F(BridgeTest, MainWindowStartsWithTheDarkBackground) {
