@@ -4,6 +4,7 @@ import {
   BROWSE,
   activeSectionAt,
   choiceForSelection,
+  failedWithReason,
   fades,
   lanStatus,
   localhostChanged,
@@ -212,5 +213,15 @@ describe('terminal dialog', () => {
     [{}, 'Zentrova default'],
   ])('terminal name', (prefs, name) => {
     expect(terminalName(prefs)).toBe(name)
+  })
+})
+
+describe('preferences failures', () => {
+  it.each([
+    ['the agent\'s reason', { response: { data: 'the program and its folders must belong to root or alice\n' } }, 'Failed to save preferred app: the program and its folders must belong to root or alice'],
+    ['a JSON error', { response: { data: { error: 'refused' } } }, 'Failed to save preferred app: refused'],
+    ['no reply', new Error('Network Error'), 'Failed to save preferred app.'],
+  ])('%s', (_, error, want) => {
+    expect(failedWithReason('Failed to save preferred app.', error)).toBe(want)
   })
 })

@@ -2,6 +2,8 @@
 // one the scroll position makes active, the LAN status line, the localhost
 // settings' checks, and what an application picker offers.
 
+import { replyBodyText } from '../api/errors.js'
+
 export const SECTIONS = [
   { id: 'theme', label: 'Theme' },
   { id: 'startup', label: 'Startup' },
@@ -28,6 +30,14 @@ export const TOASTS = {
   privacyRead: 'Failed to read privacy settings.',
   privacySave: 'Failed to save privacy settings.',
 }
+// A failure's toast with the agent's own reason when the reply carries one
+// ("Failed to save preferred app: the program and its folders must belong to
+// root or alice ..."), else the text alone.
+export function failedWithReason(text, error) {
+  const reason = replyBodyText(error)
+  return reason ? `${text.replace(/\.$/, '')}: ${reason}` : text
+}
+
 export const PREVIEW_LOADING = 'Building snapshot...'
 export const PREVIEW_FAILED = 'Could not build the snapshot. Is the Zentrova agent running?'
 
