@@ -42,8 +42,21 @@ describe('status poll', () => {
     frame.stop()
   })
 
-  it('shows no error toast during the boot grace, then one per failed poll', async () => {
+  it('shows no error toast for an agent that does not answer: the agent widget says it', async () => {
+    const { store, frame } = setup({})
+    frame.start()
+    await settle()
+    await vi.advanceTimersByTimeAsync(10000)
+    expect(message(store)).toBe(false)
+    expect(frame.agentState.value).toBe('unreachable')
+    frame.stop()
+  })
+
+  it('shows no error toast during the boot grace, then one per poll the agent answers with an error', async () => {
     const { store, api, frame } = setup({})
+    api.get.mockImplementation(async () => {
+      throw Object.assign(new Error('500'), { response: { status: 500, data: '' } })
+    })
     frame.start()
     await settle()
     expect(message(store)).toBe(false)
@@ -51,7 +64,7 @@ describe('status poll', () => {
     expect(message(store)).toBe(false)
     await vi.advanceTimersByTimeAsync(1001) // the 5,000 ms poll after the grace
     expect(message(store)).toEqual({ type: 'error', text: REFRESH_FAILED_TEXT })
-    expect(frame.agentState.value).toBe('unreachable')
+    expect(frame.agentState.value).toBe('running')
     store.dispatch('global_messaging/setMessage', false)
     await vi.advanceTimersByTimeAsync(5000)
     expect(message(store)).toEqual({ type: 'error', text: REFRESH_FAILED_TEXT })

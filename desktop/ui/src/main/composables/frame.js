@@ -82,8 +82,12 @@ export function createFrame({ store, api, log = console }) {
       }
       return data
     } catch (err) {
-      agentState.value = err && err.response ? 'running' : 'unreachable'
-      if (!bootGrace) errorToast(replyBodyText(err) || REFRESH_FAILED_TEXT)
+      const answered = !!(err && err.response)
+      agentState.value = answered ? 'running' : 'unreachable'
+      // An agent that does not answer is what the agent widget already says
+      // (with its Start button, which a toast must not cover); only an
+      // answer that is an error is news.
+      if (!bootGrace && answered) errorToast(replyBodyText(err) || REFRESH_FAILED_TEXT)
       return null
     } finally {
       if (withSpinner) setSpinner(false)
