@@ -1,8 +1,8 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
-import { h, nextTick } from 'vue'
+import { h, nextTick, ref } from 'vue'
 import GlobalMessaging from '../../src/main/components/GlobalMessaging.vue'
 import GlobalOverlay from '../../src/main/components/GlobalOverlay.vue'
-import { APP_ACTIONS_KEY } from '../../src/main/composables/useAppFrame.js'
+import { AGENT_STATE_KEY, APP_ACTIONS_KEY } from '../../src/main/composables/useAppFrame.js'
 import {
   cacheConfigOptions,
   cacheLogOptions,
@@ -174,16 +174,41 @@ describe('service pages', { timeout: 30000 }, () => {
     [DatabasesPage, 'databases', 'No database servers yet', 'Add your first database server', 'database'],
     [MailServersPage, 'mailServers', 'No Mailpit inboxes yet', 'Start your first inbox', 'mailServer'],
     [CacheServersPage, 'cacheServers', 'No cache servers yet', 'Start your first cache server', 'cacheServer'],
-  ])('%#: empty before the first status and with an empty list; its button adds', async (page, key, text, button, kind) => {
-    for (const doc of [null, { [key]: [] }]) {
-      const { el, store } = mountPage(page, doc)
-      expect(el.querySelector('[data-test="service-empty"] p').textContent).toBe(text)
-      const add = buttonOf(el, 'add-first')
-      expect(add.textContent).toBe(button)
-      add.click()
-      expect(overlayOf(store)).toMatchObject({ type: 'add-instance', data: { kind } })
-      unmountAll()
+  ])('%#: loading before the first status, empty with an empty list; its button adds', async (page, key, text, button, kind) => {
+    const before = mountPage(page, null)
+    expect(before.el.querySelector('[data-test="service-unknown"] p').textContent).toBe('Loading…')
+    expect(before.el.querySelector('[data-test="service-empty"]')).toBe(null)
+    expect(buttonOf(before.el, 'add-first')).toBe(null)
+    unmountAll()
+    const { el, store } = mountPage(page, { [key]: [] })
+    expect(el.querySelector('[data-test="service-empty"] p').textContent).toBe(text)
+    const add = buttonOf(el, 'add-first')
+    expect(add.textContent).toBe(button)
+    add.click()
+    expect(overlayOf(store)).toMatchObject({ type: 'add-instance', data: { kind } })
+    unmountAll()
+  })
+
+  it('with the agent down: the last known cards greyed and out of reach, or an unknown state', async () => {
+    const down = ref('unreachable')
+    const mount = (doc) => {
+      const store = newStore()
+      if (doc) store.dispatch('status/setStatus', doc)
+      return mountApp(() => [h(WebServersPage)], {
+        store,
+        api: fakeApi({}),
+        provide: [[APP_ACTIONS_KEY, {}], [AGENT_STATE_KEY, down]],
+      })
     }
+    const known = mount({ webServers: [{ ...WEB, running: true }] })
+    expect(buttonOf(known.el, 'service-stale').textContent).toContain('last known state')
+    const cards = known.el.querySelector('.service-page__cards')
+    expect(cards.classList.contains('is-stale')).toBe(true)
+    expect(cards.hasAttribute('inert')).toBe(true)
+    unmountAll()
+    const unknown = mount(null)
+    expect(unknown.el.querySelector('[data-test="service-unknown"] p').textContent).toContain('not known')
+    unmountAll()
   })
 
   it('a card per instance with its pill, buttons by state, and its label on its colour', async () => {
