@@ -298,6 +298,18 @@ async function scenario(ctx) {
   await tray.locator('[data-test="tray-count-sites"]').click()
   await sleep(300)
   await shot(tray, 'tray-popup-sites-dark')
+  // A failure from the open panel (no editor can start here: no display) is
+  // seen above the panel, not behind it.
+  await tray.locator('[aria-label="Open in code editor"]').first().click()
+  await waitFor('the editor failure', async () => (await tray.locator('[data-test="tray-result"].is-bad').count()) === 1, 20000)
+  const seen = await tray.evaluate(() => {
+    const bar = document.querySelector('[data-test="tray-result"]')
+    const r = bar.getBoundingClientRect()
+    return bar.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2))
+  })
+  check(seen, 'a failure in the Sites panel is shown above the panel')
+  await shot(tray, 'tray-popup-sites-failure')
+  await tray.locator('.tray__dismiss').click()
   await tray.locator('.panel__header').click()
   await tray.locator('[data-test="tray-stop-all"]').click()
   await waitFor('the stop result', async () => (await tray.locator('[data-test="tray-result"]').innerText()).trim() === 'Stopped 2/2', 60000)
