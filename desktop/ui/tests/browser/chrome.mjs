@@ -239,13 +239,12 @@ export default async function run(ctx) {
     'theme from the preferences ("light")',
   )
 
-  // A job started through the API appears in the tray while it runs. The
-  // page learns of jobs from its own starting replies and from the list it
-  // asks for when it starts, so the page is loaded again.
+  // A job started through the API (another client) appears in the tray while
+  // it runs, without the page being loaded again: the tray asks for the list
+  // every few seconds while no job of its own runs.
   ctx.site.hold()
   const started = await agentCall('POST', '/v1/runtimes/install-binary', { binaryId: 'php-ui-test' })
   const jobId = started.jobs[0].id
-  await page.reload()
   const toggle = page.locator('.job-tray__toggle')
   await toggle.waitFor({ timeout: 20000 })
   check((await toggle.innerText()).startsWith('Downloads (1)'), 'tray button reads "Downloads (1)"')

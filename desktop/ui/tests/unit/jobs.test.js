@@ -19,13 +19,22 @@ beforeEach(() => vi.useFakeTimers())
 afterEach(() => vi.useRealTimers())
 
 describe('job tray polling', () => {
-  it('asks once at start and does not poll when no job is unfinished', async () => {
-    const { api, tray } = setup({ 'POST /v1/jobs/list': () => ({ jobs: [] }) })
+  it('without a running job asks every 5 s, so a job started elsewhere appears and is then followed every second', async () => {
+    let jobs = []
+    const { store, api, tray } = setup({ 'POST /v1/jobs/list': () => ({ jobs }) })
     await tray.start()
-    await vi.advanceTimersByTimeAsync(5000)
+    await vi.advanceTimersByTimeAsync(4999)
     expect(listCalls(api)).toBe(1)
     expect(tray.polling).toBe(false)
+    jobs = [running] // started by another client
+    await vi.advanceTimersByTimeAsync(1)
+    await settle()
+    expect(store.state.status.jobs).toEqual([running])
+    expect(tray.polling).toBe(true)
     tray.stop()
+    const ended = listCalls(api)
+    await vi.advanceTimersByTimeAsync(20000)
+    expect(listCalls(api)).toBe(ended)
   })
 
   it('polls every second while a job is unfinished and stops when all are done', async () => {
@@ -45,8 +54,8 @@ describe('job tray polling', () => {
     expect(tray.polling).toBe(false)
     expect(tray.ticking).toBe(false)
     const stopped = listCalls(api)
-    await vi.advanceTimersByTimeAsync(5000)
-    expect(listCalls(api)).toBe(stopped)
+    await vi.advanceTimersByTimeAsync(999)
+    expect(listCalls(api)).toBe(stopped) // no fast poll; the idle one comes at 5 s
     tray.stop()
   })
 

@@ -3,6 +3,9 @@ import { replyErrorKey } from '../api/errors.js'
 import * as routes from '../api/routes.js'
 
 export const JOB_POLL_MS = 1000
+// Without a running job the list is still asked for, slower, while the
+// window is shown: a job another client or the API started appears too.
+export const IDLE_POLL_MS = 5000
 export const CLOCK_TICK_MS = 1000
 
 export const LIST_FAILED_TEXT = 'Failed to check jobs'
@@ -44,13 +47,14 @@ export function jobLine(job) {
 
 // The job tray's behaviour: it keeps the status store's job list current by
 // asking the agent every second while some job lacks `finished`, whoever put
-// the list into the store. `start` begins watching the store and sends the
+// the list into the store, and every IDLE_POLL_MS otherwise while the window
+// is shown (a job started elsewhere then appears). `start` begins watching the store and sends the
 // first list request once `agentAnswered` (a promise; default: at once)
 // resolves, so a page that opens before its agent does shows no failure;
 // `stop` ends everything.
 export function createJobTray({ store, api }) {
   const now = ref(Date.now())
-  const timers = { tick: null, poll: null }
+  const timers = { tick: null, poll: null, idle: null }
   let unwatch = null
 
   const toast = (text) => store.dispatch('global_messaging/setMessage', { type: 'error', text })
@@ -63,8 +67,14 @@ export function createJobTray({ store, api }) {
       const { data } = await routes.listJobs(api)
       replace(data)
     } catch (err) {
-      toast(replyErrorKey(err) || LIST_FAILED_TEXT)
+      // An agent that does not answer is the agent widget's to say.
+      if (err && err.response) toast(replyErrorKey(err) || LIST_FAILED_TEXT)
     }
+  }
+  function idlePoll() {
+    if (timers.poll !== null) return // the fast poll runs
+    if (typeof document !== 'undefined' && document.visibilityState === 'hidden') return
+    poll()
   }
 
   async function act(route, jobId, failedText) {
@@ -108,7 +118,9 @@ export function createJobTray({ store, api }) {
     unwatch = store.watch((state) => state.status.jobs, onJobsReplaced, { flush: 'sync' })
     onJobsReplaced(store.state.status.jobs)
     await agentAnswered
-    if (!stopped) await poll()
+    if (stopped) return
+    if (timers.idle === null) timers.idle = setInterval(idlePoll, IDLE_POLL_MS)
+    await poll()
   }
 
   function stop() {
@@ -116,6 +128,8 @@ export function createJobTray({ store, api }) {
     if (unwatch) unwatch()
     unwatch = null
     stopTimers()
+    clearInterval(timers.idle)
+    timers.idle = null
   }
 
   return {
