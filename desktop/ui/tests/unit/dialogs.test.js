@@ -220,6 +220,16 @@ describe('usage-statistics notice', () => {
     if (after) expect(store.state.global_overlay.global_overlay.data).toEqual({ initialSection: 'privacy' })
   })
 
+  it('Escape closes it with the focus outside the dialog too', async () => {
+    const api = fakeApi({ 'POST /v1/analytics/notice-seen': () => ({ noticePending: false }) })
+    const { store } = mount({ api })
+    await open(store, 'analytics-notice')
+    document.body.focus()
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    await vi.advanceTimersByTimeAsync(300)
+    expect(typeOf(store)).toBe(null)
+  })
+
   it('a failed "seen" request is ignored', async () => {
     const { el, store, api } = mount()
     await open(store, 'analytics-notice')
