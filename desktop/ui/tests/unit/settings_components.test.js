@@ -93,4 +93,13 @@ describe('updates dialog polling', () => {
     const install = el.querySelector('[data-test="updates-install"]')
     expect(!!install && install.title === 'Install the downloaded update').toBe(canInstall)
   })
+
+  it('a failed check shows its error, not "Checking for updates..." beside it', async () => {
+    vi.useFakeTimers()
+    const api = fakeApi({ 'GET /v1/updates/check': () => Promise.reject(noAnswer()) })
+    const { el } = mountApp(() => h(UpdatesModal), { api })
+    await vi.advanceTimersByTimeAsync(100)
+    expect(el.textContent).not.toContain('Checking for updates...')
+    expect(el.querySelector('[data-test="updates-download"]')).toBe(null)
+  })
 })
