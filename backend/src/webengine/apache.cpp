@@ -77,6 +77,14 @@ serverctl::ServerCommand ApacheCommand(const config::WebServerInstance& inst,
           .console = procwatch::Console::kDefault};
 }
 
+Status ApacheConfigTestOf(const config::WebServerInstance& inst, const platform::PhpAccount& php) {
+  auto root = ServerRootFromBin(inst.bin_path);
+  if (!root)
+    return Fail(ErrorKind::kInternal, "cannot resolve ServerRoot: " + root.error().message());
+  serverctl::ServerCommand command = ApacheCommand(inst, *root, php);
+  return ApacheConfigTest(command.program, *root, inst.config_path, *command.env);
+}
+
 Launch RunApache(const config::WebServerInstance& inst, const fs::path& root, int64_t port,
                  const platform::PhpAccount& php) {
   serverctl::ServerCommand command = ApacheCommand(inst, root, php);
@@ -166,7 +174,7 @@ void StopApachesForExit(const config::Store& config) {
   std::vector<std::thread> stops;
   for (const auto& inst : config.Snapshot().web_servers) {
     if (EngineOf(inst) != Engine::kApache || !ports::IsValidPort(inst.ports.http) ||
-        !ports::PortOpen(static_cast<int>(inst.ports.http))) {
+        !ports::PortListening(static_cast<int>(inst.ports.http))) {
       continue;
     }
     stops.emplace_back([inst] {
@@ -186,7 +194,7 @@ Status StopApacheByPort(const config::WebServerInstance& inst, milliseconds time
       !s) {
     return s;
   }
-  return ports::WaitPort(static_cast<int>(port), ports::PortState::kClosed, timeout);
+  return serverctl::WaitPortFree(port, timeout);
 }
 
 }  // namespace zentrova::webengine
