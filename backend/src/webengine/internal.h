@@ -116,6 +116,16 @@ Launch RunNginx(const config::WebServerInstance& inst, int64_t port);
 Status ApacheConfigTestOf(const config::WebServerInstance& inst, const platform::PhpAccount& php);
 Status NginxConfigTest(const config::WebServerInstance& inst);
 
+// Apache's graceful restart for a restart that needs no new master: the
+// port's holder is the master RunApache launched last for the instance, with
+// the very command line (program, arguments, environment, account) it would
+// launch now, and the file listens on ports.http. It rereads its files and
+// replaces its workers while its port stays open. True once workers of the
+// new generation run (10 s at most); false, having changed nothing or with a
+// master that is gone, when the restart must stop and start instead. The
+// caller has run the config test and holds the instance's lock.
+bool RestartApacheGracefully(const config::Store& config, const config::WebServerInstance& inst);
+
 // The failure of the instance's last start (route, restore or the port
 // change's start), kept in memory until a start succeeds or finds the
 // server running; "" when there is none.

@@ -179,6 +179,17 @@ Status CheckBeforeStop(const config::Store& config, const std::string& id) {
                   " not begun, the running server was left running: " + tested.error().message());
 }
 
+// A restart that keeps the server's port open (RestartApacheGracefully),
+// under the instance's lock; false when it must stop and start instead.
+bool RestartGracefully(const config::Store& config, const std::string& id) {
+  MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, id));
+  auto found = FindWebInstance(config, id);
+  if (!found || EngineOf(found->first) != Engine::kApache) return false;
+  if (!RestartApacheGracefully(config, found->first)) return false;
+  RecordStartOutcome(id, {});
+  return true;
+}
+
 }  // namespace
 
 void Register(httpx::Mux& mux, config::Store& config,
@@ -200,6 +211,7 @@ void Register(httpx::Mux& mux, config::Store& config,
 Status Restart(const config::Store& config, const std::string& web_id) {
   if (web_id.empty()) return Fail(ErrorKind::kBadInput, "Web engine restart: empty webID");
   if (auto s = CheckBeforeStop(config, web_id); !s) return s;
+  if (RestartGracefully(config, web_id)) return {};
   if (auto s = Call(config, "stop", web_id); !s) return s;
   return Call(config, "start", web_id);
 }

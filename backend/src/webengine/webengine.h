@@ -87,14 +87,16 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
 void Register(httpx::Mux& mux, config::Store& config,
               std::shared_ptr<proxyctl::ProxyControl> proxy);
 
-// Stops and starts the instance through the agent's own API (60 s per
-// request; the configured token when one is required). A failed stop ends
-// the restart. A server that runs is stopped only once its own test of the
-// instance's files (httpd -t, nginx -t) passes; otherwise the restart fails
-// with "webengine restart of <id> not begun, the running server was left
-// running: " and the test's failure. Called from inside other requests: the
-// API serves requests concurrently. The API's port and token come from a
-// copy of `config`.
+// Restarts the instance. A server that runs is touched only once its own
+// test of the instance's files (httpd -t, nginx -t) passes; otherwise the
+// restart fails with "webengine restart of <id> not begun, the running
+// server was left running: " and the test's failure. An Apache this agent
+// launched with the command line it would launch now gets a graceful
+// restart: it rereads its files with its port open, so clients lose nothing
+// (lastRunning stays as it is). Otherwise the restart stops and starts the
+// instance through the agent's own API (60 s per request; the configured
+// token when one is required); a failed stop ends the restart. Called from inside other requests:
+// the API serves requests concurrently. The API's port and token come from a copy of `config`.
 Status Restart(const config::Store& config, const std::string& web_id);
 
 // The text of the instance's last failed start (the start route, the

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <mutex>
 #include <thread>
@@ -490,6 +491,53 @@ TEST(WebEngineTest, RestartTestsTheFilesBeforeItStopsAndAFailedStartIsKept) {
   testing::WriteText(web.config_path, good);
   ASSERT_EQ(api.Post("/v1/webengine/start?webId=" + web.id).status, 200);
   EXPECT_EQ(LastStartFailure(web.id), "");
+  EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
+}
+
+// A restart of an Apache that needs no new master rereads its files with its
+// port open: clients busy meanwhile lose no request. One whose command line
+// changed (here PHP's folder in its environment) gets a new master.
+TEST(WebEngineTest, ApacheRestartIsGracefulWhenTheSameMasterWillDo) {
+  Api& api = Api::Get();
+  auto web = api.Add(api.kit().WriteApacheInstance("web-apache-graceful", testing::FreeWebPort()));
+  const int port = static_cast<int>(web.ports.http);
+  auto first = api.Post("/v1/webengine/start?webId=" + web.id);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const int master = ReplyInt(first, "pid");
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, lost{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      while (!done) (Http(port, "GET", testing::kInfoPage).status == 200 ? answered : lost)++;
+    });
+  }
+  ASSERT_TRUE(testing::WaitUntil(5s, [&] { return answered > 100; }));
+  testing::WriteText(web.config_path,
+                     testing::ReadText(web.config_path) + "ErrorDocument 404 \"gen 2\"\n");
+  auto restarted = Restart(api.store(), web.id);
+  const int after = answered;
+  ASSERT_TRUE(testing::WaitUntil(5s, [&] { return answered > after + 100; }));
+  done = true;
+  for (auto& t : clients) t.join();
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(ports::PidByPort(port), master);
+  EXPECT_EQ(Http(port, "GET", "/no-such-page").body, "gen 2");
+
+  ASSERT_TRUE(api.store().Mutate([&](config::Config& cfg) -> Status {
+    for (auto& ws : cfg.web_servers) {
+      if (ws.id == web.id)
+        ws.php.ini_path =
+            (fs::path(ws.php.bin_path).parent_path() / "elsewhere" / "php.ini").string();
+    }
+    return {};
+  }));
+  restarted = Restart(api.store(), web.id);
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  EXPECT_NE(ports::PidByPort(port), master);
+  EXPECT_EQ(Http(port, "GET", testing::kInfoPage).status, 200);
   EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
 }
 
