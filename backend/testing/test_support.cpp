@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <strings.h>
@@ -97,6 +98,34 @@ platform::UniqueFd ConnectLoopback(int port) {
     return platform::UniqueFd(-1);
   }
   return fd;
+}
+
+FullQueueListener ListenWithFullQueue() {
+  FullQueueListener full;
+  full.listener = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!full.listener.valid() ||
+      ::bind(full.listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(full.listener.get(), 0) != 0 ||
+      ::getsockname(full.listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  full.port = ntohs(addr.sin_port);
+  // Nobody accepts: each connection that completes stays in the queue, until
+  // one no longer completes.
+  for (int i = 0; i < 16; ++i) {
+    platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    int rc = ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    pollfd p{client.get(), POLLOUT, 0};
+    const bool connected = rc == 0 || (errno == EINPROGRESS && ::poll(&p, 1, 200) == 1);
+    full.clients.push_back(std::move(client));
+    if (!connected) return full;
+  }
+  throw std::runtime_error("the accept queue of 127.0.0.1:" + std::to_string(full.port) +
+                           " did not fill");
 }
 
 LoopbackSocket::LoopbackSocket(int port, bool listen)

@@ -93,6 +93,17 @@ std::vector<std::string> EnvironmentNotInvoked();
 // when the connect fails.
 platform::UniqueFd ConnectLoopback(int port);
 
+// A listener on 127.0.0.1 (port chosen by the system) whose accept queue is
+// held full: new connections to it time out, their handshakes dropped, while
+// it still listens, as a server swamped by clients looks to a connect probe.
+// Throws when the queue cannot be filled so.
+struct FullQueueListener {
+  platform::UniqueFd listener;
+  std::vector<platform::UniqueFd> clients;  // the connections filling the queue
+  int port = 0;
+};
+FullQueueListener ListenWithFullQueue();
+
 // The first address the system's resolver gives for the name (through the
 // hosts file, as `getent hosts` asks); "" when it gives none.
 std::string ResolveHost(const std::string& name);

@@ -70,7 +70,7 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   });
   mux.Handle({"/v1/status", Method::kAny}, [&config = deps.config, proxy = deps.proxy](
                                                const httpx::Request&, httpx::Response& w) {
-    httpx::Json(w, 200, status::Build(config, proxy.get()));
+    httpx::Json(w, 200, status::Build(config, proxy.get(), webengine::LastStartFailure));
   });
   editor::Register(mux, deps.config);
   mux.Handle({"/v1/config/reload", Method::kAny},

@@ -81,7 +81,7 @@ Result<Moved> ChangePort(config::Store& config, const config::DatabaseInstance& 
     if (auto s = CheckPortFree(config, port, inst.id); !s) return Fail(std::move(s.error()));
   }
   const bool running =
-      ports::IsValidPort(inst.port) && ports::PortOpen(static_cast<int>(inst.port));
+      ports::IsValidPort(inst.port) && ports::PortListening(static_cast<int>(inst.port));
   if (running) {
     if (auto s = StopRunning(inst); !s) return Fail(std::move(s.error()));
   }

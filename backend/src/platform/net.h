@@ -37,6 +37,13 @@ std::vector<TcpListener> ParseTcpListeners(std::string_view table);
 // cannot be read.
 Result<std::vector<int>> ListeningPids(int port);
 
+// Whether a listening TCP socket on the local port is in the tables (any
+// local address, IPv4 or IPv6), whoever holds it, also when we may not
+// inspect its holder. A listener whose queue is full, which a connection
+// cannot reach in time, is listening all the same. An error only when the
+// tables cannot be read.
+Result<bool> TcpPortListening(int port);
+
 // The longest path a unix socket can be bound to here (sun_path holds 108
 // bytes with the closing NUL).
 inline constexpr size_t kMaxUnixSocketPath = 107;

@@ -180,7 +180,10 @@ bool UnixSocketListening(const std::filesystem::path& path) {
   return inodes && !inodes->empty();
 }
 
-Result<std::vector<int>> ListeningPids(int port) {
+namespace {
+
+// The inodes of the listening TCP sockets on the local port, IPv4 and IPv6.
+Result<std::unordered_set<std::uint64_t>> TcpListenerInodes(int port) {
   std::unordered_set<std::uint64_t> inodes;
   struct Table {
     const char* path;
@@ -196,7 +199,21 @@ Result<std::vector<int>> ListeningPids(int port) {
       if (row.port == port) inodes.insert(row.inode);
     }
   }
-  return Holders(inodes);
+  return inodes;
+}
+
+}  // namespace
+
+Result<std::vector<int>> ListeningPids(int port) {
+  auto inodes = TcpListenerInodes(port);
+  if (!inodes) return Fail(std::move(inodes.error()));
+  return Holders(*inodes);
+}
+
+Result<bool> TcpPortListening(int port) {
+  auto inodes = TcpListenerInodes(port);
+  if (!inodes) return Fail(std::move(inodes.error()));
+  return !inodes->empty();
 }
 
 Result<int> TryListenLoopback(int port) {

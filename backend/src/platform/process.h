@@ -91,6 +91,12 @@ enum class Signal {
   kKill,       // the end at once, which no program can refuse (SIGKILL)
 };
 
+// Asks one server process to reread its configuration and replace its
+// workers while it keeps its listening sockets: Apache's graceful restart
+// (SIGUSR1 to its master; the stand-in of `httpd -k graceful`). Refuses
+// pid <= 1 and this process; a process that is gone is kNotFound.
+Status RequestGracefulRestart(int pid);
+
 // Sends the signal to every process of the group (kill(-pgid, ...)). A group
 // that is already gone is not an error. Refuses groups 0 and 1 and the
 // caller's own group.

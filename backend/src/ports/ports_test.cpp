@@ -16,6 +16,7 @@
 
 #include "platform/fd.h"
 #include "platform/net.h"
+#include "ports/probe.h"
 #include "testing/test_support.h"
 
 namespace zentrova::ports {
@@ -209,6 +210,21 @@ TEST(PortsTest, BoundButNotListeningIsNobody) {
 
   EXPECT_EQ(PidByPort(port), 0);
   EXPECT_EQ(WhoUsesPort(port), PortUser{});
+}
+
+TEST(PortsTest, ClosedOnlyOnceNobodyListens) {
+  // A server swamped by clients: connections time out while it listens.
+  testing::FullQueueListener full = testing::ListenWithFullQueue();
+  ASSERT_FALSE(PortOpen(full.port));
+  EXPECT_TRUE(PortListening(full.port));
+  auto held = WaitPort(full.port, PortState::kClosed, std::chrono::milliseconds(300));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(),
+            "port " + std::to_string(full.port) + " not closed after 300ms");
+
+  full.listener.reset();
+  EXPECT_FALSE(PortListening(full.port));
+  EXPECT_TRUE(WaitPort(full.port, PortState::kClosed, std::chrono::seconds(5)));
 }
 
 TEST(PortsTest, PortsOutOfRange) {

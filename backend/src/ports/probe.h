@@ -14,9 +14,18 @@ namespace zentrova::ports {
 // succeeds within 300 ms (the connection is closed at once).
 bool PortOpen(int port);
 
+// True when a TCP socket listens on the port (any local address), read from
+// the system's listener table, never by connecting: a server whose queue is
+// full still listens though connections to it time out. True as well when
+// the table cannot be read (a probe that cannot be made says "held"); false
+// outside 1-65535.
+bool PortListening(int port);
+
 enum class PortState { kOpen, kClosed };
 
-// Probes at once, then every 120 ms, until the port is in the wanted state;
+// Until the port is in the wanted state: open when a connection succeeds
+// (PortOpen), closed when nobody listens on it any more (PortListening; a
+// connection that times out is no proof). Probes at once, then every 120 ms;
 // fails with "port <port> not open|closed after <timeout>" (ErrorKind::kTimeout)
 // once the timeout, counted from the call, has passed.
 // `give_up`, when given, is asked after each probe: true ends the wait at once

@@ -258,6 +258,16 @@ Status EndPortHolder(Kind kind, const std::string& id, int64_t port,
   return platform::KillProcessTree(holder.pid, grace);
 }
 
+Status WaitPortFree(int64_t port, milliseconds timeout) {
+  auto free = ports::WaitPort(static_cast<int>(port), ports::PortState::kClosed, timeout);
+  if (free) return {};
+  const PortHolder holder = HolderOf(port);
+  if (holder.pid <= 0) return free;
+  return Fail(ErrorKind::kTimeout,
+              fmt::format("{}; still held by {} (PID {})", free.error().message(),
+                          holder.image.empty() ? "an unknown program" : holder.image, holder.pid));
+}
+
 std::string TailFile(const fs::path& path, int n) {
   auto text = platform::ReadFile(path);
   if (!text || text->empty()) return "";

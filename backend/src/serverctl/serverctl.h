@@ -156,6 +156,13 @@ Status EndPortHolder(Kind kind, const std::string& id, int64_t port,
                      const std::vector<std::string>& images, std::string_view what,
                      milliseconds grace);
 
+// Waits up to `timeout` until nobody listens on `port` any more, read from
+// the listener table (ports::WaitPort's closed state), never from a
+// connection that timed out: a server whose queue is full still holds its
+// port. kTimeout "port <port> not closed after <timeout>; still held by
+// <image> (PID <pid>)" (the holder when it can be told) otherwise.
+Status WaitPortFree(int64_t port, milliseconds timeout);
+
 // The last `n` pieces of the file cut at line feeds; "" when it cannot be
 // read or is empty.
 std::string TailFile(const std::filesystem::path& path, int n);

@@ -116,7 +116,8 @@ boost::json::object Node(const config::NodeConfig& node) {
 }
 
 boost::json::object WebServer(const config::WebServerInstance& w,
-                              const std::vector<config::Site>& all_sites, bool running) {
+                              const std::vector<config::Site>& all_sites, bool running,
+                              const std::string& start_failure) {
   boost::json::array sites;
   for (const auto& s : all_sites) {
     if (s.web_server_id != w.id) continue;
@@ -128,6 +129,7 @@ boost::json::object WebServer(const config::WebServerInstance& w,
                        {"docRoot", w.doc_root},
                        {"id", w.id},
                        {"lastRunning", w.last_running},
+                       {"lastStartError", start_failure},
                        {"logsDir", w.logs_dir},
                        {"mailServerId", w.mail_server_id},
                        {"name", w.name},
@@ -246,7 +248,8 @@ boost::json::object BuildFrom(const config::Config& doc, const Inputs& in) {
     // PHP page fails.
     const bool running = (probes.Open(w.ports.http) || probes.Open(w.ports.https)) &&
                          (!config::FastCgiWanted(w) || SocketListens(in, w));
-    web_servers.emplace_back(WebServer(w, doc.sites, running));
+    web_servers.emplace_back(
+        WebServer(w, doc.sites, running, in.start_failure ? in.start_failure(w.id) : ""));
   }
   boost::json::array databases;
   for (const auto& d : doc.databases) databases.emplace_back(Database(d, probes.Open(d.port)));
@@ -275,7 +278,8 @@ boost::json::object BuildFrom(const config::Config& doc, const Inputs& in) {
                        {"webServers", std::move(web_servers)}});
 }
 
-boost::json::object Build(const config::Store& config, const proxyctl::ProxyControl* proxy) {
+boost::json::object Build(const config::Store& config, const proxyctl::ProxyControl* proxy,
+                          std::function<std::string(const std::string& web_id)> start_failure) {
   const config::Config doc = config.Snapshot();
   Inputs in;
   // A port that another account listens on is not one of our servers
@@ -292,6 +296,7 @@ boost::json::object Build(const config::Store& config, const proxyctl::ProxyCont
     return platform::UnixSocketListening(socket);
   };
   in.detect_lan_ip = [] { return lan::DetectIP(); };
+  in.start_failure = std::move(start_failure);
   if (proxy != nullptr) in.router = proxy->Health();
   in.build = buildinfo::Get();
   return BuildFrom(doc, in);

@@ -18,10 +18,10 @@
 //   top level     build{buildDate,commit,version}, cacheServers, daemon{apiPort},
 //                 databases, mailServers, preferences, router{http,https},
 //                 sites, webServers
-//   web server    color, configPath, docRoot, id, lastRunning, logsDir,
-//                 mailServerId, name, php{binPath,binaryId,enabled,iniPath,
-//                 mode,version}, pid (0), ports{http}, running, sites (each
-//                 {domains,id,name,path}, the sites whose webServerId equals
+//   web server    color, configPath, docRoot, id, lastRunning,
+//                 lastStartError, logsDir, mailServerId, name,
+//                 php{binPath,binaryId,enabled,iniPath, mode,version}, pid (0), ports{http},
+//                 running, sites (each {domains,id,name,path}, the sites whose webServerId equals
 //                 the server's id byte for byte), type, version, vhostsPath
 //   database      binPath, color, dataDir, id, instanceDir, lastRunning,
 //                 logsDir, myIniPath, name, pid (0), port, running, tmpDir,
@@ -33,6 +33,10 @@
 //   site          WebServerID, allowDirectoryListing, domains, id, lanURL,
 //                 name, node{binPath,binaryId,enabled,rootDir,version}, path,
 //                 ssl{enabled,forceHttps}
+//
+// `lastStartError` is the text of the web server's last failed start ("" when
+// its last start succeeded or none failed since the agent started), so a
+// restart that stopped a server and could not start it again shows.
 //
 // `running` is true when any of the instance's ports (web: http and https;
 // mail: SMTP and HTTP; others: port) accepts a connection; a port of 0 or
@@ -86,6 +90,8 @@ struct Inputs {
   // The machine's LAN address, nullopt when there is none. Called once,
   // and only when LAN access is on.
   std::function<std::optional<std::string>()> detect_lan_ip;
+  // The text of a web server's last failed start, by id; null: none.
+  std::function<std::string(const std::string& web_id)> start_failure;
   // The reverse proxy's listeners; all false when there is no proxy.
   proxyctl::ProxyHealth router;
   // The running build.
@@ -101,10 +107,12 @@ boost::json::object BuildFrom(const config::Config& doc, const Inputs& in);
 
 // The document of the running agent: BuildFrom over a copy of `config`,
 // PortOpen, platform::UnixSocketListening, lan::DetectIP, the health of
-// `proxy` (may be null: both listeners then read {"ok":false}) and
-// buildinfo::Get(). The configuration
-// lock is held only while the copy is taken; probes and LAN detection run
-// without any lock.
-boost::json::object Build(const config::Store& config, const proxyctl::ProxyControl* proxy);
+// `proxy` (may be null: both listeners then read {"ok":false}),
+// `start_failure` (Inputs::start_failure; may be null) and buildinfo::Get().
+// The configuration lock is held only while the copy is taken; probes and
+// LAN detection run without any lock.
+boost::json::object Build(
+    const config::Store& config, const proxyctl::ProxyControl* proxy,
+    std::function<std::string(const std::string& web_id)> start_failure = nullptr);
 
 }  // namespace zentrova::status

@@ -197,7 +197,7 @@ TEST(BuildFromTest, GoldenDocument) {
       R"("node":{"binPath":"","binaryId":"","enabled":false,"rootDir":"","version":""},)"
       R"("path":"/srv/www/docs","ssl":{"enabled":false,"forceHttps":false}}],)"
       R"("webServers":[{"color":"#d22128","configPath":"/srv/z/web/conf/httpd.conf",)"
-      R"("docRoot":"/srv/z/www","id":"web-apache","lastRunning":true,)"
+      R"("docRoot":"/srv/z/www","id":"web-apache","lastRunning":true,"lastStartError":"",)"
       R"("logsDir":"/srv/z/web/logs","mailServerId":"mail-i1","name":"Apache",)"
       R"("php":{"binPath":"/srv/z/bin/php","binaryId":"php-8.2","enabled":true,)"
       R"("iniPath":"/srv/z/web/php.ini","mode":"module","version":"8.2.7"},"pid":0,)"
@@ -231,6 +231,24 @@ TEST(BuildFromTest, MissingProbeReadsEveryServerStopped) {
   auto doc = BuildFrom(c, in);
   EXPECT_FALSE(doc.at("webServers").as_array().at(0).at("running").as_bool());
   EXPECT_FALSE(doc.at("databases").as_array().at(0).at("running").as_bool());
+}
+
+TEST(BuildFromTest, WebServerCarriesItsLastStartFailure) {
+  config::Config c = GoldenConfig();
+  config::WebServerInstance other = c.web_servers.at(0);
+  other.id = "web-other";
+  c.web_servers.push_back(other);
+  Inputs in = FakeInputs(nullptr);
+  in.start_failure = [](const std::string& id) {
+    return id == "web-apache" ? std::string("apache start: apache config test failed:\nboom")
+                              : std::string();
+  };
+  auto doc = BuildFrom(c, in);
+  const auto& web = doc.at("webServers").as_array();
+  EXPECT_EQ(web.at(0).at("lastStartError").as_string(),
+            "apache start: apache config test failed:\nboom");
+  EXPECT_FALSE(web.at(0).at("running").as_bool());
+  EXPECT_EQ(web.at(1).at("lastStartError").as_string(), "");
 }
 
 TEST(BuildFromTest, RunningFlags) {

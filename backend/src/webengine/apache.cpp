@@ -1,11 +1,16 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 #include "platform/server_traits.h"
 #include "ports/ports.h"
 #include "ports/probe.h"
@@ -19,6 +24,31 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kConfigTestBound = 30s;
+// How long a graceful restart may take to bring up its new workers.
+constexpr auto kGracefulBound = 10s;
+
+// What an Apache was launched with, by instance id: the master's pid and its
+// command line with environment and account.
+struct Launched {
+  int pid = 0;
+  std::string command;
+};
+Mutex g_launched_mu;
+std::map<std::string, Launched> g_launched GUARDED_BY(g_launched_mu);
+
+std::string CommandText(const serverctl::ServerCommand& c) {
+  std::string text = c.program.string();
+  for (const auto& arg : c.args) text += '\0' + arg;
+  text += '\1';
+  if (c.env) {
+    for (const auto& entry : *c.env) text += '\0' + entry;
+  }
+  return text + '\1' + c.user;
+}
+
+bool Running(const std::vector<platform::ProcessInfo>& table, int pid) {
+  return std::ranges::any_of(table, [pid](const platform::ProcessInfo& p) { return p.pid == pid; });
+}
 
 Status ApacheConfigTest(const fs::path& httpd, const fs::path& root, const fs::path& config,
                         const std::vector<std::string>& env) {
@@ -77,6 +107,14 @@ serverctl::ServerCommand ApacheCommand(const config::WebServerInstance& inst,
           .console = procwatch::Console::kDefault};
 }
 
+Status ApacheConfigTestOf(const config::WebServerInstance& inst, const platform::PhpAccount& php) {
+  auto root = ServerRootFromBin(inst.bin_path);
+  if (!root)
+    return Fail(ErrorKind::kInternal, "cannot resolve ServerRoot: " + root.error().message());
+  serverctl::ServerCommand command = ApacheCommand(inst, *root, php);
+  return ApacheConfigTest(command.program, *root, inst.config_path, *command.env);
+}
+
 Launch RunApache(const config::WebServerInstance& inst, const fs::path& root, int64_t port,
                  const platform::PhpAccount& php) {
   serverctl::ServerCommand command = ApacheCommand(inst, root, php);
@@ -84,11 +122,59 @@ Launch RunApache(const config::WebServerInstance& inst, const fs::path& root, in
     return std::unexpected(
         serverctl::LaunchFailure{serverctl::LaunchFailure::Stage::kSpawn, 0, std::move(s.error())});
   }
-  return serverctl::Launch({.kind = serverctl::Kind::kWeb,
-                            .id = inst.id,
-                            .name = "apache",
-                            .command = std::move(command),
-                            .ready = serverctl::PortOpens(port, 10s)});
+  std::string text = CommandText(command);
+  auto launched = serverctl::Launch({.kind = serverctl::Kind::kWeb,
+                                     .id = inst.id,
+                                     .name = "apache",
+                                     .command = std::move(command),
+                                     .ready = serverctl::PortOpens(port, 10s)});
+  if (launched) {
+    MutexLock lock(g_launched_mu);
+    g_launched[inst.id] = {launched->pid, std::move(text)};
+  }
+  return launched;
+}
+
+bool RestartApacheGracefully(const config::Store& config, const config::WebServerInstance& inst) {
+  auto port = ParseListenPort(inst.config_path);
+  if (!port || *port != inst.ports.http) return false;
+  auto root = ServerRootFromBin(inst.bin_path);
+  if (!root) return false;
+  const std::string wanted =
+      CommandText(ApacheCommand(inst, *root, platform::SitesPhpAccount(config.AppRoot())));
+  Launched launched;
+  {
+    MutexLock lock(g_launched_mu);
+    auto it = g_launched.find(inst.id);
+    if (it == g_launched.end()) return false;
+    launched = it->second;
+  }
+  // Only the master this agent launched with the very command it would use
+  // now: a changed PHP folder, environment or account needs a new master.
+  if (launched.command != wanted || serverctl::HolderOf(*port).pid != launched.pid) return false;
+  auto table = platform::ListProcesses();
+  if (!table) return false;
+  const std::vector<int> former = platform::Descendants(*table, launched.pid);
+  if (auto s = platform::RequestGracefulRestart(launched.pid); !s) {
+    log::Printf("warn: web server {}: {}", inst.id, s.error().message());
+    return false;
+  }
+  // Done once the master, still holding the port, has workers of the new
+  // generation (the old ones finish their requests and leave).
+  const auto deadline = std::chrono::steady_clock::now() + kGracefulBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    table = platform::ListProcesses();
+    if (!table) continue;
+    if (!Running(*table, launched.pid)) break;
+    const std::vector<int> now = platform::Descendants(*table, launched.pid);
+    const bool renewed = std::ranges::any_of(
+        now, [&](int pid) { return std::ranges::find(former, pid) == former.end(); });
+    if (renewed && ports::PortListening(static_cast<int>(*port))) return true;
+  }
+  log::Printf("warn: web server {}: graceful restart of apache (pid {}) did not finish in {}",
+              inst.id, launched.pid, text::FormatDuration(kGracefulBound));
+  return false;
 }
 
 Error LaunchError(serverctl::LaunchFailure failure, std::string_view spawn_prefix,
@@ -166,7 +252,7 @@ void StopApachesForExit(const config::Store& config) {
   std::vector<std::thread> stops;
   for (const auto& inst : config.Snapshot().web_servers) {
     if (EngineOf(inst) != Engine::kApache || !ports::IsValidPort(inst.ports.http) ||
-        !ports::PortOpen(static_cast<int>(inst.ports.http))) {
+        !ports::PortListening(static_cast<int>(inst.ports.http))) {
       continue;
     }
     stops.emplace_back([inst] {
@@ -186,7 +272,7 @@ Status StopApacheByPort(const config::WebServerInstance& inst, milliseconds time
       !s) {
     return s;
   }
-  return ports::WaitPort(static_cast<int>(port), ports::PortState::kClosed, timeout);
+  return serverctl::WaitPortFree(port, timeout);
 }
 
 }  // namespace zentrova::webengine

@@ -109,6 +109,28 @@ Launch RunApache(const config::WebServerInstance& inst, const std::filesystem::p
                  int64_t port, const platform::PhpAccount& php);
 Launch RunNginx(const config::WebServerInstance& inst, int64_t port);
 
+// The server's own test of the instance's files, as RunApache and RunNginx
+// run it before a launch ("apache config test failed:\n<output>", "nginx
+// config test failed:\n<output>"; for Apache also ServerRootFromBin's
+// failure after "cannot resolve ServerRoot: "). Reads files only.
+Status ApacheConfigTestOf(const config::WebServerInstance& inst, const platform::PhpAccount& php);
+Status NginxConfigTest(const config::WebServerInstance& inst);
+
+// Apache's graceful restart for a restart that needs no new master: the
+// port's holder is the master RunApache launched last for the instance, with
+// the very command line (program, arguments, environment, account) it would
+// launch now, and the file listens on ports.http. It rereads its files and
+// replaces its workers while its port stays open. True once workers of the
+// new generation run (10 s at most); false, having changed nothing or with a
+// master that is gone, when the restart must stop and start instead. The
+// caller has run the config test and holds the instance's lock.
+bool RestartApacheGracefully(const config::Store& config, const config::WebServerInstance& inst);
+
+// The failure of the instance's last start (route, restore or the port
+// change's start), kept in memory until a start succeeds or finds the
+// server running; "" when there is none.
+void RecordStartOutcome(const std::string& id, const Status& outcome);
+
 // A failed launch as the caller reports it: the start error after
 // `spawn_prefix` (kInternal), the crash report as it is, or a server that was
 // not ready in time in the caller's words (kTimeout; `not_ready` gets the pid

@@ -88,11 +88,17 @@ serverctl::ServerCommand NginxCommand(const config::WebServerInstance& inst) {
           .console = procwatch::Console::kDetached};
 }
 
-Launch RunNginx(const config::WebServerInstance& inst, int64_t port) {
+Status NginxConfigTest(const config::WebServerInstance& inst) {
   if (auto s = RunNginxCommand(inst, {"-t"}, Prefix(inst), kConfigTestBound, nullptr); !s) {
-    return std::unexpected(serverctl::LaunchFailure{
-        serverctl::LaunchFailure::Stage::kSpawn, 0,
-        Error(ErrorKind::kInternal, "nginx config test failed:\n" + s.error().message())});
+    return Fail(ErrorKind::kInternal, "nginx config test failed:\n" + s.error().message());
+  }
+  return {};
+}
+
+Launch RunNginx(const config::WebServerInstance& inst, int64_t port) {
+  if (auto s = NginxConfigTest(inst); !s) {
+    return std::unexpected(
+        serverctl::LaunchFailure{serverctl::LaunchFailure::Stage::kSpawn, 0, std::move(s.error())});
   }
   return serverctl::Launch({.kind = serverctl::Kind::kWeb,
                             .id = inst.id,
@@ -401,7 +407,7 @@ Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout) {
       !s) {
     return s;
   }
-  return ports::WaitPort(p, ports::PortState::kClosed, timeout / 2);
+  return serverctl::WaitPortFree(port, timeout / 2);
 }
 
 }  // namespace zentrova::webengine

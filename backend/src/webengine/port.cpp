@@ -241,7 +241,7 @@ Result<Moved> ChangePort(config::Store& config, const WebServerInstance& inst, E
   if (!current) return Fail(std::move(current.error()));
   // The server runs where its file says, whatever the configuration holds:
   // the stop looks for it there.
-  const bool running = ports::PortOpen(static_cast<int>(*current));
+  const bool running = ports::PortListening(static_cast<int>(*current));
   if (running) {
     if (auto s = Stop(OnPort(inst, *current), engine); !s) return Fail(std::move(s.error()));
   }
@@ -270,6 +270,7 @@ Result<Moved> ChangePort(config::Store& config, const WebServerInstance& inst, E
   }
   auto pid =
       engine == Engine::kNginx ? StartMovedNginx(config, moved) : StartMovedApache(config, moved);
+  RecordStartOutcome(inst.id, pid ? Status{} : Fail(pid.error()));
   if (!pid) {
     return Fail(RestoreAfterFailedStart(config, std::move(pid.error()), saved, inst.id, *current));
   }

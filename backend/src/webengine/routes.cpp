@@ -1,5 +1,6 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <map>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -8,7 +9,9 @@
 #include "config/store.h"
 #include "httpx/client.h"
 #include "httpx/reply.h"
+#include "platform/server_traits.h"
 #include "ports/ports.h"
+#include "ports/probe.h"
 #include "runtimes/php_setup.h"
 #include "webengine/internal.h"
 #include "webengine/webengine.h"
@@ -17,6 +20,10 @@ namespace zentrova::webengine {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The last start failure of each web server, by id (RecordStartOutcome).
+Mutex g_start_failures_mu;
+std::map<std::string, std::string> g_start_failures GUARDED_BY(g_start_failures_mu);
 
 // PHP refuses to start with mysqli loaded twice; older set-ups could leave
 // two active lines in the php.ini the server uses. A failure only costs the
@@ -109,6 +116,7 @@ void HandleStart(config::Store& config, const httpx::Request& r, httpx::Response
   if (!inst) return;
   MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, inst->id));
   auto started = StartInstance(config, *inst, Caller::kRoute, proxy);
+  RecordStartOutcome(inst->id, started ? Status{} : Fail(started.error()));
   // Another program on the FastCGI port is a conflict (409); a wait that ran
   // out is 504.
   if (!started) return httpx::ReplyError(w, started.error());
@@ -149,6 +157,39 @@ Status Call(const config::Store& config, const std::string& action, const std::s
   return {};
 }
 
+// Before a restart stops a running server: the server's own test of the
+// instance's files, so a start that cannot work leaves it running. An
+// instance that is not found, whose port cannot be read or that does not
+// run is left to the routes, which answer as they always do.
+Status CheckBeforeStop(const config::Store& config, const std::string& id) {
+  auto found = FindWebInstance(config, id);
+  if (!found) return {};
+  const config::WebServerInstance& inst = found->first;
+  const Engine engine = EngineOf(inst);
+  if (inst.config_path.empty() || engine == Engine::kOther) return {};
+  auto port = engine == Engine::kNginx ? ParseNginxListenPort(inst.config_path, inst.ports.http)
+                                       : ParseListenPort(inst.config_path);
+  if (!port || !ports::PortListening(static_cast<int>(*port))) return {};
+  Status tested = engine == Engine::kNginx
+                      ? NginxConfigTest(inst)
+                      : ApacheConfigTestOf(inst, platform::SitesPhpAccount(config.AppRoot()));
+  if (tested) return {};
+  return Fail(ErrorKind::kInternal,
+              "webengine restart of " + id +
+                  " not begun, the running server was left running: " + tested.error().message());
+}
+
+// A restart that keeps the server's port open (RestartApacheGracefully),
+// under the instance's lock; false when it must stop and start instead.
+bool RestartGracefully(const config::Store& config, const std::string& id) {
+  MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, id));
+  auto found = FindWebInstance(config, id);
+  if (!found || EngineOf(found->first) != Engine::kApache) return false;
+  if (!RestartApacheGracefully(config, found->first)) return false;
+  RecordStartOutcome(id, {});
+  return true;
+}
+
 }  // namespace
 
 void Register(httpx::Mux& mux, config::Store& config,
@@ -169,6 +210,8 @@ void Register(httpx::Mux& mux, config::Store& config,
 
 Status Restart(const config::Store& config, const std::string& web_id) {
   if (web_id.empty()) return Fail(ErrorKind::kBadInput, "Web engine restart: empty webID");
+  if (auto s = CheckBeforeStop(config, web_id); !s) return s;
+  if (RestartGracefully(config, web_id)) return {};
   if (auto s = Call(config, "stop", web_id); !s) return s;
   return Call(config, "start", web_id);
 }
@@ -187,8 +230,27 @@ Status StartForRestore(config::Store& config, const std::string& web_id,
   if (!inst) return Fail(ErrorKind::kNotFound, "web server not found: " + id);
   MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, inst->id));
   auto started = StartInstance(config, *inst, Caller::kRestore, proxy);
-  if (!started) return Fail(started.error());
+  if (!started) {
+    RecordStartOutcome(inst->id, Fail(started.error()));
+    return Fail(started.error());
+  }
+  RecordStartOutcome(inst->id, {});
   return {};
+}
+
+void RecordStartOutcome(const std::string& id, const Status& outcome) {
+  MutexLock lock(g_start_failures_mu);
+  if (outcome) {
+    g_start_failures.erase(id);
+  } else {
+    g_start_failures[id] = outcome.error().message();
+  }
+}
+
+std::string LastStartFailure(const std::string& web_id) {
+  MutexLock lock(g_start_failures_mu);
+  auto it = g_start_failures.find(web_id);
+  return it == g_start_failures.end() ? std::string() : it->second;
 }
 
 }  // namespace zentrova::webengine

@@ -87,11 +87,23 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
 void Register(httpx::Mux& mux, config::Store& config,
               std::shared_ptr<proxyctl::ProxyControl> proxy);
 
-// Stops and starts the instance through the agent's own API (60 s per
-// request; the configured token when one is required). A failed stop ends
-// the restart. Called from inside other requests: the API serves requests
-// concurrently. The API's port and token come from a copy of `config`.
+// Restarts the instance. A server that runs is touched only once its own
+// test of the instance's files (httpd -t, nginx -t) passes; otherwise the
+// restart fails with "webengine restart of <id> not begun, the running
+// server was left running: " and the test's failure. An Apache this agent
+// launched with the command line it would launch now gets a graceful
+// restart: it rereads its files with its port open, so clients lose nothing
+// (lastRunning stays as it is). Otherwise the restart stops and starts the
+// instance through the agent's own API (60 s per request; the configured
+// token when one is required); a failed stop ends the restart. Called from inside other requests:
+// the API serves requests concurrently. The API's port and token come from a copy of `config`.
 Status Restart(const config::Store& config, const std::string& web_id);
+
+// The text of the instance's last failed start (the start route, the
+// restore, the port change's start), until a start succeeds or finds the
+// server running; "" when there is none. Kept in memory only: a new agent
+// starts with none. Safe from any thread.
+std::string LastStartFailure(const std::string& web_id);
 
 // Starts the instance as the start route does for the one-time restore at
 // start-up: the id is trimmed, failures are returned, an open port counts as

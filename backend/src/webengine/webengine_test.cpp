@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <mutex>
 #include <thread>
@@ -19,7 +20,9 @@
 #include "httpx/frame.h"
 #include "httpx/server.h"
 #include "platform/fd.h"
+#include "platform/kill.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "platform/process_table.h"
 #include "platform/server_traits.h"
 #include "ports/ports.h"
@@ -277,6 +280,54 @@ TEST(WebEngineTest, StopLeavesAForeignProgramOnThePortAlone) {
   EXPECT_TRUE(ports::PortOpen(port));
 }
 
+// A server swamped by clients: its accept queue is full, so connections to
+// its port time out while it still listens, and a process of its own keeps
+// listening a while after the server was ended (it left the server's tree,
+// as Apache's children can). The stop answers only once nobody listens, and
+// one whose bound runs out first names who still does.
+TEST(WebEngineTest, StopUnderAFullQueueWaitsUntilNobodyListens) {
+  struct Case {
+    int lingers_s;  // how long the stray listener stays
+    milliseconds bound;
+    bool stops;
+  } cases[] = {{3, 10s, true}, {30, 1s, false}};
+  for (const Case& c : cases) {
+    testing::FullQueueListener full = testing::ListenWithFullQueue();
+    config::WebServerInstance inst;
+    inst.id = "web-full-queue-" + std::to_string(c.lingers_s);
+    inst.type = "apache";
+    inst.ports.http = full.port;
+    platform::SpawnOptions server;
+    server.program = "/bin/sh";
+    server.args = {"-c", "(sleep " + std::to_string(c.lingers_s) + " &); exec sleep 60"};
+    server.pass_fd = full.listener.get();
+    auto started = platform::Spawn(server);
+    ASSERT_TRUE(started) << started.error().message();
+    serverctl::RememberStarted(serverctl::Kind::kWeb, inst.id, started->pid);
+    full.listener.reset();  // the server and its stray process hold it now
+    ASSERT_TRUE(testing::WaitUntil(5s, [&] {
+      auto pids = platform::ListeningPids(full.port);
+      return pids && pids->size() == 2;
+    }));
+    ASSERT_FALSE(ports::PortOpen(full.port)) << "the queue is not full";
+
+    Status stopped = StopApacheByPort(inst, c.bound);
+    (void)platform::WaitChild(started->pid);
+    if (c.stops) {
+      EXPECT_TRUE(stopped) << stopped.error().message();
+      EXPECT_FALSE(ports::PortListening(full.port)) << "a stop reported a port still held";
+      continue;
+    }
+    ASSERT_FALSE(stopped);
+    const int stray = ports::PidByPort(full.port);
+    EXPECT_GT(stray, 0);
+    EXPECT_EQ(stopped.error().message(), "port " + std::to_string(full.port) +
+                                             " not closed after 1s; still held by sleep (PID " +
+                                             std::to_string(stray) + ")");
+    if (stray > 0) (void)platform::KillProcessTree(stray, 1s);
+  }
+}
+
 // What lies under the name of php-cgi's socket before a start: a socket
 // left by a php-cgi that crashed is no obstacle; a socket another program
 // listens on, or anything but a socket, fails the start with a conflict
@@ -407,6 +458,87 @@ TEST(WebEngineTest, RestartGoesThroughTheApiWithTheToken) {
   }));
   EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
   EXPECT_FALSE(Restart(api.store(), "").has_value());
+}
+
+// A restart whose start could not work does not stop the running server;
+// a start that fails is kept for the status until a start succeeds.
+TEST(WebEngineTest, RestartTestsTheFilesBeforeItStopsAndAFailedStartIsKept) {
+  Api& api = Api::Get();
+  auto web = api.Add(api.kit().WriteApacheInstance("web-apache-broken", testing::FreeWebPort()));
+  const int port = static_cast<int>(web.ports.http);
+  auto first = api.Post("/v1/webengine/start?webId=" + web.id);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string good = testing::ReadText(web.config_path);
+  testing::WriteText(web.config_path, good + "NoSuchDirective on\n");
+
+  auto restarted = Restart(api.store(), web.id);
+  ASSERT_FALSE(restarted);
+  EXPECT_TRUE(restarted.error().message().starts_with(
+      "webengine restart of web-apache-broken not begun, the running server was left running: "
+      "apache config test failed:\n"))
+      << restarted.error().message();
+  EXPECT_NE(restarted.error().message().find("NoSuchDirective"), std::string::npos);
+  EXPECT_EQ(ports::PidByPort(port), ReplyInt(first, "pid"));
+  EXPECT_EQ(Http(port, "GET", testing::kInfoPage).status, 200);
+  EXPECT_EQ(LastStartFailure(web.id), "");
+
+  ASSERT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
+  auto failed = api.Post("/v1/webengine/start?webId=" + web.id);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(failed.body.starts_with("apache start: apache config test failed:\n")) << failed.body;
+  EXPECT_EQ(LastStartFailure(web.id) + "\n", failed.body);
+
+  testing::WriteText(web.config_path, good);
+  ASSERT_EQ(api.Post("/v1/webengine/start?webId=" + web.id).status, 200);
+  EXPECT_EQ(LastStartFailure(web.id), "");
+  EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
+}
+
+// A restart of an Apache that needs no new master rereads its files with its
+// port open: clients busy meanwhile lose no request. One whose command line
+// changed (here PHP's folder in its environment) gets a new master.
+TEST(WebEngineTest, ApacheRestartIsGracefulWhenTheSameMasterWillDo) {
+  Api& api = Api::Get();
+  auto web = api.Add(api.kit().WriteApacheInstance("web-apache-graceful", testing::FreeWebPort()));
+  const int port = static_cast<int>(web.ports.http);
+  auto first = api.Post("/v1/webengine/start?webId=" + web.id);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const int master = ReplyInt(first, "pid");
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, lost{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      while (!done) (Http(port, "GET", testing::kInfoPage).status == 200 ? answered : lost)++;
+    });
+  }
+  ASSERT_TRUE(testing::WaitUntil(5s, [&] { return answered > 100; }));
+  testing::WriteText(web.config_path,
+                     testing::ReadText(web.config_path) + "ErrorDocument 404 \"gen 2\"\n");
+  auto restarted = Restart(api.store(), web.id);
+  const int after = answered;
+  ASSERT_TRUE(testing::WaitUntil(5s, [&] { return answered > after + 100; }));
+  done = true;
+  for (auto& t : clients) t.join();
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(ports::PidByPort(port), master);
+  EXPECT_EQ(Http(port, "GET", "/no-such-page").body, "gen 2");
+
+  ASSERT_TRUE(api.store().Mutate([&](config::Config& cfg) -> Status {
+    for (auto& ws : cfg.web_servers) {
+      if (ws.id == web.id)
+        ws.php.ini_path =
+            (fs::path(ws.php.bin_path).parent_path() / "elsewhere" / "php.ini").string();
+    }
+    return {};
+  }));
+  restarted = Restart(api.store(), web.id);
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  EXPECT_NE(ports::PidByPort(port), master);
+  EXPECT_EQ(Http(port, "GET", testing::kInfoPage).status, 200);
+  EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
 }
 
 TEST(WebEngineTest, RestoreStartsByTrimmedIdAndLeavesLastRunning) {
