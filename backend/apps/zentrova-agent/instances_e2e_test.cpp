@@ -194,7 +194,8 @@ TEST_F(InstancesE2E, AStartBringsBackInLineWhatAKilledAgentLeft) {
       {cache / ".creating-cache-redis-7-i9", true},
       {databases / ".creating-db-default", true},  // finished: its record is saved
       {databases / "db-default" / "my.ini", false},
-      {conf / ".vhosts.conf.tmp-kept", false},                       // not a writer's name
+      {cache / ".creating-..", true},           // names no instance: only the mark goes
+      {conf / ".vhosts.conf.tmp-kept", false},  // not a writer's name
       {root() / "sites" / "late" / ".index.php.tmp-abc123", false},  // the user's
   };
   for (const Leftover& l : leftovers) {

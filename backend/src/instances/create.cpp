@@ -629,7 +629,8 @@ Result<std::vector<fs::path>> RemoveUnfinishedCreations(const fs::path& root,
       if (!type) return Fail(std::move(type.error()));
       if (*type != platform::EntryType::kFile) continue;
       const std::string id = entry.substr(kCreationMarkPrefix.size());
-      if (!IsRecorded(doc, kind, id)) {
+      // "." and ".." would name the kind's folder or instances/ itself.
+      if (id != "." && id != ".." && !IsRecorded(doc, kind, id)) {
         const fs::path dir_path = InstanceDir(root, sub, id);
         if (fs::exists(fs::symlink_status(dir_path, ec))) {
           RemoveInstanceFolder(root, sub, id);
