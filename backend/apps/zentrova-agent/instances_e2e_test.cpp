@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -160,6 +161,68 @@ std::vector<int> ProcessesNaming(const std::string& part) {
   return pids;
 }
 
+// The start after a killed agent: a saved site whose vhost block was never
+// written gets it, the files an unfinished creation made and the temporary
+// files of unfinished writes go; a finished instance, a user's files and a
+// vhost file already in line stay as they are.
+TEST_F(InstancesE2E, AStartBringsBackInLineWhatAKilledAgentLeft) {
+  agent_.reset();  // SIGKILL
+  config::Config doc = Saved();
+  ASSERT_FALSE(doc.web_servers.empty());
+  const config::WebServerInstance web = doc.web_servers.front();
+  config::Site site;
+  site.id = "site-late";
+  site.name = "late";
+  site.path = (root() / "sites" / "late").string();
+  site.domains = {"late.test"};
+  site.web_server_id = web.id;
+  doc.sites.push_back(site);
+  testing::WriteText(root() / "Zentrova.yaml", config::EncodeYaml(doc));
+  fs::create_directories(site.path);
+
+  const fs::path conf = fs::path(web.vhosts_path).parent_path();
+  const fs::path cache = root() / "instances" / "cache";
+  const fs::path databases = root() / "instances" / "databases";
+  struct Leftover {
+    fs::path path;
+    bool removed;
+  };
+  const Leftover leftovers[] = {
+      {conf / ".vhosts.conf.tmp-abc123", true},
+      {cache / "cache-redis-7-i9" / ".redis.conf.tmp-0123456789ab", true},
+      {cache / "cache-redis-7-i9" / "logs" / "redis.log", true},  // unfinished creation
+      {cache / ".creating-cache-redis-7-i9", true},
+      {databases / ".creating-db-default", true},  // finished: its record is saved
+      {databases / "db-default" / "my.ini", false},
+      {cache / ".creating-..", true},           // names no instance: only the mark goes
+      {conf / ".vhosts.conf.tmp-kept", false},  // not a writer's name
+      {root() / "sites" / "late" / ".index.php.tmp-abc123", false},  // the user's
+  };
+  for (const Leftover& l : leftovers) {
+    fs::create_directories(l.path.parent_path());
+    if (!fs::exists(l.path)) testing::WriteText(l.path, "x");
+  }
+
+  agent_.emplace(root());
+  ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+  EXPECT_NE(testing::ReadText(web.vhosts_path).find("late.test"), std::string::npos)
+      << testing::ReadText(web.vhosts_path);
+  for (const Leftover& l : leftovers) EXPECT_EQ(!fs::exists(l.path), l.removed) << l.path;
+  EXPECT_FALSE(fs::exists(cache / "cache-redis-7-i9"));
+
+  // A file in line is not written again.
+  const auto inode = [&] {
+    struct stat st {};
+    ::stat(web.vhosts_path.c_str(), &st);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  agent_.reset();
+  agent_.emplace(root());
+  ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+  EXPECT_EQ(inode(), before);
+}
+
 TEST_F(InstancesE2E, AnAgentKilledDuringADatabaseBootstrapLeavesNoServer) {
   // A jthread: whatever ends the test early, the request's thread is joined.
   std::jthread add([&] {
@@ -188,6 +251,81 @@ TEST_F(InstancesE2E, AnAgentKilledDuringADatabaseBootstrapLeavesNoServer) {
   add.join();
   ASSERT_FALSE(servers.empty()) << "no temporary server seen";
   for (int pid : servers) EXPECT_TRUE(testing::WaitForProcessGone(pid, 10s)) << pid;
+}
+
+// Killed while mariadb-install-db runs: its own server, no child of the
+// agent's, ends with the agent at once rather than finishing into the folder,
+// and the next start removes the unfinished instance's folder.
+TEST_F(InstancesE2E, AnAgentKilledDuringADatabaseInitialisationLeavesNothing) {
+  std::jthread add([&] {
+    (void)AddNew(R"("kind":"database","name":"Doomed","selectedDatabase":")" +
+                 Runtime("mariadb").id + "\"");
+  });
+  const fs::path databases = root() / "instances" / "databases";
+  // Killed while the script's pipeline still feeds the system tables to its
+  // server (a `cat` of the SQL files): left alone, both go on for seconds.
+  std::vector<int> setup;
+  testing::WaitUntil(
+      30s,
+      [&] {
+        setup.clear();
+        bool busy = false;
+        for (int pid : ProcessesNaming(databases.string())) {
+          std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+          std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+          if (cmdline.find("--bootstrap") == std::string::npos) continue;
+          setup.push_back(pid);
+        }
+        busy = !setup.empty() && !ProcessesNaming("mysql_system_tables.sql").empty();
+        return busy;
+      },
+      2ms);
+  ::kill(agent_->pid(), SIGKILL);
+  add.join();
+  ASSERT_FALSE(setup.empty()) << "no initialisation seen";
+  // The job ends its groups within about a second; left alone, the
+  // initialisation would take several.
+  for (int pid : setup) EXPECT_TRUE(testing::WaitForProcessGone(pid, 1500ms)) << pid;
+  EXPECT_TRUE(testing::WaitUntil(
+      1500ms, [] { return ProcessesNaming("mysql_system_tables.sql").empty(); }));
+  EXPECT_TRUE(testing::WaitUntil(10s, [&] { return ProcessesNaming(databases.string()).empty(); }));
+
+  agent_.emplace(root());
+  ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(databases)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"db-default"});
+}
+
+// The same with an initialisation program whose own child writes nothing
+// (as the real script's server does while it is fed): only the job, not the
+// end of its parent, can end that child.
+TEST_F(InstancesE2E, AnInitialisationProgramsChildrenEndWithAKilledAgent) {
+  const fs::path program = fs::path(Runtime("mariadb").root_dir) / "bin" / "mariadb-install-db";
+  fs::remove(program);
+  testing::WriteText(program, "#!/bin/sh\nsh -c 'sleep 300; :' stand-in \"$@\" &\nwait\n");
+  fs::permissions(program, fs::perms(0755));
+  std::jthread add([&] {
+    (void)AddNew(R"("kind":"database","name":"Doomed","selectedDatabase":")" +
+                 Runtime("mariadb").id + "\"");
+  });
+  const std::string databases = (root() / "instances" / "databases").string();
+  std::vector<int> children;
+  testing::WaitUntil(30s, [&] {
+    children.clear();
+    for (int pid : ProcessesNaming(databases)) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+      if (cmdline.starts_with(std::string("sh\0-c\0", 6))) children.push_back(pid);
+    }
+    return !children.empty();
+  });
+  ::kill(agent_->pid(), SIGKILL);
+  add.join();
+  ASSERT_FALSE(children.empty()) << "the initialisation's child never ran";
+  for (int pid : children) EXPECT_TRUE(testing::WaitForProcessGone(pid, 5s)) << pid;
 }
 
 }  // namespace

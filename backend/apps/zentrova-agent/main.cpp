@@ -28,6 +28,7 @@
 #include "firstrun/first_run.h"
 #include "httpx/frame.h"
 #include "httpx/server.h"
+#include "instances/create.h"
 #include "jobs/jobs.h"
 #include "migrations/migrations.h"
 #include "phpmyadmin/service.h"
@@ -47,6 +48,7 @@
 #include "router/router.h"
 #include "runtimes/install.h"
 #include "runtimes/php_setup.h"
+#include "sites/vhosts.h"
 #include "webengine/webengine.h"
 #include "zentrova-agent/routes.h"
 
@@ -97,18 +99,47 @@ void SetupAgentLogging(const fs::path& root) {
   }
 }
 
-// Zentrova.yaml's and binaries.yaml's, both in the root folder.
-void RemoveStateWriteLeftovers(const fs::path& root) {
+// Temporary files of atomic writes (Zentrova.yaml, binaries.yaml, vhost
+// files, redis.conf, php.ini, ...) anywhere under the root folder but the
+// sites' own folders, which belong to the user.
+void RemoveAtomicWriteLeftovers(const fs::path& root) {
   if (root.empty()) return;
-  for (const char* name : {"Zentrova.yaml", "binaries.yaml"}) {
-    auto removed = platform::RemoveAtomicWriteLeftovers(root, name);
-    if (!removed) {
-      log::Printf("warn: could not remove temporary files of {}: {}", name,
-                  removed.error().message());
-      continue;
-    }
-    for (const std::string& file : *removed) {
-      log::Printf("removed {}, left by an unfinished write", (root / file).string());
+  auto removed = platform::RemoveAtomicWriteLeftoversBelow(root, {"sites"}, 8);
+  if (!removed) {
+    log::Printf("warn: could not remove temporary files of unfinished writes: {}",
+                removed.error().message());
+    return;
+  }
+  for (const fs::path& file : *removed) {
+    log::Printf("removed {}, left by an unfinished write", file.string());
+  }
+}
+
+// What creations an agent ended during made, with their marks.
+void RemoveUnfinishedCreations(const fs::path& root, const config::Config& doc) {
+  if (root.empty()) return;
+  auto removed = instances::RemoveUnfinishedCreations(root, doc);
+  if (!removed) {
+    log::Printf("warn: could not remove unfinished instance creations: {}",
+                removed.error().message());
+    return;
+  }
+  for (const fs::path& dir : *removed) {
+    log::Printf("removed {}, left by an unfinished instance creation", dir.string());
+  }
+}
+
+// Each web server's vhost file rewritten where it differs from what the
+// configuration says (a site saved by an agent that ended before the file
+// was written).
+void BringVHostsInLine(const fs::path& root, const config::Config& doc) {
+  if (root.empty()) return;
+  for (const config::WebServerInstance& web : doc.web_servers) {
+    auto written = sites::BringWebServerVHostsInLine(root, doc, web);
+    if (!written) {
+      log::Printf("warn: vhosts of {}: {}", web.id, written.error().message());
+    } else if (*written) {
+      log::Printf("repaired {} of {}: it differed from the configuration", web.vhosts_path, web.id);
     }
   }
 }
@@ -188,13 +219,21 @@ int Run() {
   // 2. The agent log under the root folder.
   SetupAgentLogging(store.AppRoot());
 
-  // Temporary files of state-file writes an agent killed mid-write left
-  // (once this agent holds the root: no other writer's file can go).
-  if (g_agent_lock) RemoveStateWriteLeftovers(store.AppRoot());
+  // Temporary files of atomic writes, and what unfinished instance
+  // creations made, left by an agent killed mid-way (once this agent holds
+  // the root: no other writer's file or creation can go).
+  if (g_agent_lock) {
+    RemoveAtomicWriteLeftovers(store.AppRoot());
+    RemoveUnfinishedCreations(store.AppRoot(), store.Snapshot());
+  }
 
   // 3. One-shot migrations: each runs once per installation, on the document
   // as Load left it; failures are logged and start-up goes on.
   migrations::RunAll(store.AppRoot(), store.Snapshot());
+
+  // The web servers' generated files in line with the configuration, before
+  // any server is started.
+  BringVHostsInLine(store.AppRoot(), store.Snapshot());
 
   // The reverse proxy (its routes and I/O threads; its certificates then
   // load on a thread of their own) is made beside the steps up to step 9,

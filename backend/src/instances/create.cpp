@@ -23,6 +23,7 @@
 #include "firstrun/first_run.h"
 #include "instances/db_bootstrap.h"
 #include "instances/web_files.h"
+#include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/server_traits.h"
@@ -131,6 +132,64 @@ void RemoveInstanceFolder(const fs::path& root, std::string_view sub, std::strin
   }
   fs::remove_all(dir, ec);
   if (ec) log::Printf("warn: remove instance folder {}: {}", dir.string(), ec.message());
+}
+
+// A creation in progress is marked by the file <root>/instances/<sub>/
+// .creating-<id>, made before the instance folder and removed once the
+// creation has ended: at the next start a mark left by a killed agent names
+// a folder no finished creation owns (unless its record was written).
+constexpr std::string_view kCreationMarkPrefix = ".creating-";
+
+fs::path CreationMark(const fs::path& root, std::string_view sub, std::string_view id) {
+  return (root / "instances" / sub / (std::string(kCreationMarkPrefix) + std::string(id)))
+      .lexically_normal();
+}
+
+Status MarkCreation(const fs::path& root, std::string_view sub, std::string_view id) {
+  const fs::path mark = CreationMark(root, sub, id);
+  if (auto s = platform::MakeDirs(mark.parent_path()); !s) {
+    return Fail(std::move(s.error()).Wrap("mark the creation"));
+  }
+  if (auto s = platform::WriteFileAtomic(mark, ""); !s) {
+    return Fail(std::move(s.error()).Wrap("mark the creation"));
+  }
+  return {};
+}
+
+// Failures are logged: a mark left behind only repeats this clean-up.
+void UnmarkCreation(const fs::path& root, std::string_view sub, std::string_view id) {
+  const fs::path mark = CreationMark(root, sub, id);
+  std::error_code ec;
+  fs::remove(mark, ec);
+  if (ec) log::Printf("warn: remove creation mark {}: {}", mark.string(), ec.message());
+}
+
+std::string_view SubFolder(InstanceKind kind) {
+  switch (kind) {
+    case InstanceKind::kWebServer:
+      return "web";
+    case InstanceKind::kDatabase:
+      return "databases";
+    case InstanceKind::kMailServer:
+      return "mail";
+    case InstanceKind::kCacheServer:
+      return "cache";
+  }
+  return "";
+}
+
+bool IsRecorded(const config::Config& doc, InstanceKind kind, std::string_view id) {
+  switch (kind) {
+    case InstanceKind::kWebServer:
+      return HasId(doc.web_servers, id);
+    case InstanceKind::kDatabase:
+      return HasId(doc.databases, id);
+    case InstanceKind::kMailServer:
+      return HasId(doc.mail_servers, id);
+    case InstanceKind::kCacheServer:
+      return HasId(doc.cache_servers, id);
+  }
+  return false;
 }
 
 bool KindIs(const runtimes::Binary& b, std::string_view kind) { return EqualFold(b.kind, kind); }
@@ -406,12 +465,17 @@ Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc, c
 
   auto made = CreateWebServerInstanceConfig(doc, root, in.name, in.color, *web, *php);
   if (!made) return made;
+  if (auto s = MarkCreation(root, "web", made->id); !s) {
+    doc.web_servers.pop_back();
+    return Fail(std::move(s.error()));
+  }
   // Takes the new record out again, and what the preparation made.
   auto roll_back = [&] {
     auto it = std::find_if(doc.web_servers.begin(), doc.web_servers.end(),
                            [&](const config::WebServerInstance& w) { return w.id == made->id; });
     if (it != doc.web_servers.end()) doc.web_servers.erase(it);
     RemoveInstanceFolder(root, "web", made->id);
+    UnmarkCreation(root, "web", made->id);
   };
   if (auto s = PrepareWebServerInstanceFilesystem(
           doc, root, &doc.web_servers.back(), ReachFor(doc.preferences.lan.enabled), *web, *php);
@@ -451,8 +515,10 @@ Result<config::MailServerInstance> CreateMailServerInstance(config::Config& doc,
   m.logs_dir = (dir / "logs").string();
   m.smtp_port = *smtp;
   m.http_port = *http;
+  if (auto s = MarkCreation(root, "mail", m.id); !s) return Fail(std::move(s.error()));
   if (auto s = MakeFolder(m.logs_dir, "create mail server logs dir"); !s) {
     RemoveInstanceFolder(root, "mail", m.id);
+    UnmarkCreation(root, "mail", m.id);
     return Fail(std::move(s.error()));
   }
   doc.mail_servers.push_back(m);
@@ -481,13 +547,16 @@ Result<config::CacheServerInstance> CreateCacheServerInstance(config::Config& do
   c.logs_dir = (dir / "logs").string();
   if (engine == "redis") c.conf_path = (dir / "redis.conf").string();
   c.port = *port;
+  if (auto s = MarkCreation(root, "cache", c.id); !s) return Fail(std::move(s.error()));
   if (auto s = MakeFolder(c.logs_dir, "create cache server logs dir"); !s) {
     RemoveInstanceFolder(root, "cache", c.id);
+    UnmarkCreation(root, "cache", c.id);
     return Fail(std::move(s.error()));
   }
   if (engine == "redis") {
     if (auto s = cacheengine::PrepareRedisConf(c, ReachFor(doc.preferences.lan.enabled)); !s) {
       RemoveInstanceFolder(root, "cache", c.id);
+      UnmarkCreation(root, "cache", c.id);
       return Fail(std::move(s.error()).Wrap("failed to write redis.conf"));
     }
   }
@@ -526,6 +595,54 @@ Status VerifyCacheServerInstanceOrRollback(config::Store& config, const std::str
   }
   RemoveInstanceFolder(config.AppRoot(), "cache", id);
   return Fail(std::move(started.error()).Wrap("cache server did not start"));
+}
+
+void SettleInstanceCreation(config::Store& config, InstanceKind kind, const std::string& id) {
+  const fs::path root = config.AppRoot();
+  const std::string_view sub = SubFolder(kind);
+  if (!IsRecorded(config.Snapshot(), kind, id)) {
+    log::Printf("removing instance folder {}: its record was not saved",
+                InstanceDir(root, sub, id).string());
+    RemoveInstanceFolder(root, sub, id);
+  }
+  UnmarkCreation(root, sub, id);
+}
+
+Result<std::vector<fs::path>> RemoveUnfinishedCreations(const fs::path& root,
+                                                        const config::Config& doc) {
+  std::vector<fs::path> removed;
+  for (InstanceKind kind : {InstanceKind::kWebServer, InstanceKind::kDatabase,
+                            InstanceKind::kMailServer, InstanceKind::kCacheServer}) {
+    const std::string_view sub = SubFolder(kind);
+    const fs::path folder = root / "instances" / sub;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) continue;
+    auto dir = platform::Folder::Open(folder);
+    if (!dir) return Fail(std::move(dir.error()));
+    auto entries = dir->List(folder);
+    if (!entries) return Fail(std::move(entries.error()));
+    for (const std::string& entry : *entries) {
+      if (!entry.starts_with(kCreationMarkPrefix) || entry.size() == kCreationMarkPrefix.size()) {
+        continue;
+      }
+      auto type = dir->TypeOf(entry, (folder / entry).string());
+      if (!type) return Fail(std::move(type.error()));
+      if (*type != platform::EntryType::kFile) continue;
+      const std::string id = entry.substr(kCreationMarkPrefix.size());
+      // "." and ".." would name the kind's folder or instances/ itself.
+      if (id != "." && id != ".." && !IsRecorded(doc, kind, id)) {
+        const fs::path dir_path = InstanceDir(root, sub, id);
+        if (fs::exists(fs::symlink_status(dir_path, ec))) {
+          RemoveInstanceFolder(root, sub, id);
+          if (!fs::exists(fs::symlink_status(dir_path, ec))) removed.push_back(dir_path);
+        }
+      }
+      if (auto s = dir->Remove(entry, (folder / entry).string()); !s) {
+        return Fail(std::move(s.error()));
+      }
+    }
+  }
+  return removed;
 }
 
 Result<std::string> MyIniText(const config::DatabaseInstance& db, const fs::path& runtime_root) {
@@ -616,6 +733,14 @@ DatabaseCreation CreateDatabaseInstance(config::Store& config, const AddNewInsta
       !s) {
     return failure(std::move(s.error()));
   }
+
+  if (auto s = MarkCreation(root, "databases", db.id); !s) return Fail(std::move(s.error()));
+  // Runs last on every way out, after a failure's folder removal.
+  struct Unmark {
+    const fs::path& root;
+    const std::string& id;
+    ~Unmark() { UnmarkCreation(root, "databases", id); }
+  } unmark{root, db.id};
 
   if (auto s = BuildDatabaseFolder(db, b->engine, b->version, *runtime_root, db.port,
                                    root / dbengine::kDatabasePasswordFile);

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "config/records.h"
@@ -98,6 +99,28 @@ Result<config::MailServerInstance> CreateMailServerInstance(config::Config& doc,
 Result<config::CacheServerInstance> CreateCacheServerInstance(config::Config& doc,
                                                               const std::filesystem::path& root,
                                                               const AddNewInstanceInput& in);
+
+// A creation marks itself on disk (a file beside its instance folder, under
+// <root>/instances/<kind folder>) before it makes anything. The database
+// creation removes its mark on every way out; a web, mail or cache creation
+// that succeeds leaves it to the caller, who must call SettleInstanceCreation
+// once the creation's Mutate has ended, whatever its outcome.
+enum class InstanceKind { kWebServer, kDatabase, kMailServer, kCacheServer };
+
+// After the Mutate of a web, mail or cache creation of the instance `id`:
+// when its record is not in the configuration (the file could not be
+// written), its instance folder is removed as a failed creation's is; the
+// mark goes either way. Outside any Mutate.
+void SettleInstanceCreation(config::Store& config, InstanceKind kind, const std::string& id);
+
+// At start, before anything uses the instances: the marks an agent that
+// ended during a creation left. A mark whose instance has no record in `doc`
+// has its instance folder removed (only at its canonical path, as above);
+// every mark is removed. Only while no creation runs. Returns the folders
+// removed; errors: an instances folder that cannot be listed, or a mark that
+// cannot be removed.
+Result<std::vector<std::filesystem::path>> RemoveUnfinishedCreations(
+    const std::filesystem::path& root, const config::Config& doc);
 
 // After the cache creation's Mutate has been written, outside it: starts the
 // new server once and stops it again (cacheengine::VerifyAndPrepare). When

@@ -16,6 +16,7 @@
 #include "platform/server_traits.h"
 #include "platform/system.h"
 #include "ports/probe.h"
+#include "proc/job_object.h"
 #include "procwatch/procwatch.h"
 #include "serverctl/serverctl.h"
 
@@ -66,10 +67,17 @@ std::vector<std::string> SearchPathEnv(const fs::path& runtime_root) {
 
 platform::SpawnOptions ProgramRun(const fs::path& runtime_root, fs::path program,
                                   std::vector<std::string> args) {
+  // In the agent's job like the servers: mariadb-install-db's own mariadbd
+  // is no child of ours, so only the job ends it with the agent.
   return {.program = std::move(program),
           .args = std::move(args),
           .work_dir = runtime_root,
-          .env = SearchPathEnv(runtime_root)};
+          .env = SearchPathEnv(runtime_root),
+          .on_started = [](int pid) {
+            if (auto s = proc::AssignPIDToJob(pid); !s) {
+              log::Printf("warn: set-up program {} not in the job: {}", pid, s.error().message());
+            }
+          }};
 }
 
 // "exit status 1", "signal: killed", or the failure to run.

@@ -361,20 +361,28 @@ class InstanceRoutes {
     }
 
     Refusal refusal = Refusal::kNone;
-    std::string cache_id;
+    std::string created_id;
+    const InstanceKind kind = in.kind == kWebServer    ? InstanceKind::kWebServer
+                              : in.kind == kMailServer ? InstanceKind::kMailServer
+                                                       : InstanceKind::kCacheServer;
     auto saved = config_.Mutate([&](config::Config& doc) -> Status {
       Status made;
+      created_id.clear();
       if (in.kind == kWebServer) {
-        if (auto web = CreateWebServerInstance(doc, config_.AppRoot(), in); !web)
+        if (auto web = CreateWebServerInstance(doc, config_.AppRoot(), in); web) {
+          created_id = web->id;
+        } else {
           made = Fail(std::move(web.error()));
+        }
       } else if (in.kind == kMailServer) {
-        if (auto mail = CreateMailServerInstance(doc, config_.AppRoot(), in); !mail) {
+        if (auto mail = CreateMailServerInstance(doc, config_.AppRoot(), in); mail) {
+          created_id = mail->id;
+        } else {
           made = Fail(std::move(mail.error()));
         }
       } else {
-        auto cache = CreateCacheServerInstance(doc, config_.AppRoot(), in);
-        if (cache) {
-          cache_id = doc.cache_servers.back().id;
+        if (auto cache = CreateCacheServerInstance(doc, config_.AppRoot(), in); cache) {
+          created_id = cache->id;
         } else {
           made = Fail(std::move(cache.error()));
         }
@@ -382,6 +390,9 @@ class InstanceRoutes {
       if (!made) refusal = Refusal::kCreation;
       return made;
     });
+    // A failed write leaves no instance folder behind either.
+    if (!created_id.empty()) SettleInstanceCreation(config_, kind, created_id);
+    const std::string cache_id = saved && in.kind == kCacheServer ? created_id : "";
     if (!saved) {
       if (refusal == Refusal::kCreation) return httpx::Error(w, 400, saved.error().message());
       return httpx::Error(w, 500, "failed to write Zentrova.yaml: " + saved.error().message());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "config/store.h"
+#include "platform/process.h"
 #include "ports/probe.h"
 #include "proc/job_object.h"
 #include "runtimes/detect.h"
@@ -212,6 +214,26 @@ TEST_F(InstanceRoutesTest, AddNewWithABrokenConfigurationFile) {
     EXPECT_EQ(ReadText(root() / "Zentrova.yaml"), "webServers: [\n");
   }
   EXPECT_FALSE(fs::exists(root() / "instances/databases")) << "nothing made";
+}
+
+// A creation whose record cannot be written (the root folder takes no new
+// file: chattr +i) leaves neither its instance folder nor its mark.
+TEST_F(InstanceRoutesTest, AddNewWhoseRecordCannotBeWrittenLeavesNothing) {
+  runtimes::Binary mail{.id = "mp", .kind = "mailServer", .engine = "mailpit", .version = "1.2"};
+  mail.executable = (root() / "bin/mailpit-1.2/mailpit").string();
+  SaveBinaries({mail});
+  fs::create_directories(root() / "instances/mail");
+  auto chattr = [&](const char* flag) {
+    return platform::RunCommand({.program = "/usr/bin/chattr", .args = {flag, root().string()}},
+                                std::chrono::seconds(5));
+  };
+  auto locked = chattr("+i");
+  if (!locked || locked->status.code != 0) GTEST_SKIP() << "no chattr +i here";
+  const auto w = Call("/v1/instances/add-new", "POST",
+                      R"({"postData":{"kind":"mailServer","name":"m","selectedMailServer":"mp"}})");
+  (void)chattr("-i");
+  EXPECT_EQ(w.status, 500) << w.body;
+  EXPECT_TRUE(fs::is_empty(root() / "instances/mail"));
 }
 
 TEST_F(InstanceRoutesTest, AddNewMailServer) {

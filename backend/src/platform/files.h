@@ -123,4 +123,15 @@ Status MakeDirs(const std::filesystem::path& dir);
 Result<std::vector<std::string>> RemoveAtomicWriteLeftovers(const std::filesystem::path& folder,
                                                             const std::string& name);
 
+// The same removal for every file name at once, in `folder` and each folder
+// below it: regular files named ".<name>.tmp-" and a random suffix as above,
+// for any non-empty <name>. Folders are entered through the handle of the
+// one above and never through a link; the folders named in `skip` (names
+// directly in `folder`) are left out, and so is what lies deeper than
+// `max_depth` steps. Only while no atomic writer works below `folder`.
+// Returns the paths removed; errors: the first folder that cannot be opened
+// or listed, or a file that cannot be removed (nothing more is removed).
+Result<std::vector<std::filesystem::path>> RemoveAtomicWriteLeftoversBelow(
+    const std::filesystem::path& folder, const std::vector<std::string>& skip, int max_depth);
+
 }  // namespace zentrova::platform

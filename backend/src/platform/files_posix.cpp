@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <deque>
@@ -340,13 +341,26 @@ Status MakeDirs(const fs::path& dir) {
 
 namespace {
 
-// Whether `entry` is a name WriteAt above or Folder::WriteFileAtomic gives a
-// temporary file of `name`: "." + name + ".tmp-" + RandomHex(6), or + six of
-// [a-z0-9].
+// The random part of a temporary file's name: WriteAt above gives
+// RandomHex(6), Folder::WriteFileAtomic six of [a-z0-9].
+bool IsTemporarySuffix(std::string_view suffix);
+
+// Whether `entry` is a name WriteAt or Folder::WriteFileAtomic gives a
+// temporary file of `name`: "." + name + ".tmp-" + the random part.
 bool IsTemporaryNameOf(std::string_view entry, std::string_view name) {
   const std::string prefix = "." + std::string(name) + ".tmp-";
   if (!entry.starts_with(prefix)) return false;
-  const std::string_view suffix = entry.substr(prefix.size());
+  return IsTemporarySuffix(entry.substr(prefix.size()));
+}
+
+// Whether `entry` is ".<name>.tmp-<suffix>" for some non-empty name.
+bool IsTemporaryName(std::string_view entry) {
+  const size_t mark = entry.rfind(".tmp-");
+  if (!entry.starts_with('.') || mark == std::string_view::npos || mark < 2) return false;
+  return IsTemporarySuffix(entry.substr(mark + 5));
+}
+
+bool IsTemporarySuffix(std::string_view suffix) {
   auto all = [&](auto digit) {
     for (char c : suffix) {
       if (!digit(c)) return false;
@@ -375,6 +389,49 @@ Result<std::vector<std::string>> RemoveAtomicWriteLeftovers(const fs::path& fold
     if (*type != EntryType::kFile) continue;
     if (auto s = dir->Remove(entry, shown); !s) return Fail(std::move(s.error()));
     removed.push_back(entry);
+  }
+  return removed;
+}
+
+namespace {
+
+Status RemoveLeftoversIn(const Folder& dir, const fs::path& shown_dir,
+                         const std::vector<std::string>& skip, int depth_left,
+                         std::vector<fs::path>& removed) {
+  auto entries = dir.List(shown_dir);
+  if (!entries) return Fail(std::move(entries.error()));
+  for (const std::string& entry : *entries) {
+    const fs::path shown = shown_dir / entry;
+    auto type = dir.TypeOf(entry, shown.string());
+    if (!type) return Fail(std::move(type.error()));
+    if (*type == EntryType::kFile && IsTemporaryName(entry)) {
+      if (auto s = dir.Remove(entry, shown.string()); !s) return s;
+      removed.push_back(shown);
+    } else if (*type == EntryType::kFolder && depth_left > 0 &&
+               std::find(skip.begin(), skip.end(), entry) == skip.end()) {
+      auto sub = dir.OpenFolder(entry, shown);
+      // Gone or made a link since the listing: nothing of ours lies there.
+      if (!sub && (sub.error().kind() == ErrorKind::kNotFound ||
+                   sub.error().kind() == ErrorKind::kBadInput)) {
+        continue;
+      }
+      if (!sub) return Fail(std::move(sub.error()));
+      if (auto s = RemoveLeftoversIn(*sub, shown, {}, depth_left - 1, removed); !s) return s;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> RemoveAtomicWriteLeftoversBelow(const fs::path& folder,
+                                                              const std::vector<std::string>& skip,
+                                                              int max_depth) {
+  auto dir = Folder::Open(folder);
+  if (!dir) return Fail(std::move(dir.error()));
+  std::vector<fs::path> removed;
+  if (auto s = RemoveLeftoversIn(*dir, folder, skip, max_depth, removed); !s) {
+    return Fail(std::move(s.error()));
   }
   return removed;
 }

@@ -389,5 +389,37 @@ TEST(RemoveAtomicWriteLeftovers, OnlyTheWritersTemporaryFiles) {
   EXPECT_FALSE(missing);
 }
 
+// Below a folder: the temporary files of any writer, in every folder but the
+// skipped ones and those reached through a link; other files stay.
+TEST(RemoveAtomicWriteLeftoversBelow, EveryWritersFilesNoLinkFollowed) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(root / "instances" / "cache" / "c1");
+  fs::create_directories(root / "sites" / "blog");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root / "instances" / "linked");
+  struct Case {
+    fs::path path;
+    bool removed;
+  };
+  const Case cases[] = {
+      {root / "instances" / "cache" / "c1" / ".redis.conf.tmp-abc123", true},
+      {root / "instances" / "cache" / ".vhosts.conf.tmp-0123456789ab", true},
+      {root / ".Zentrova.yaml.tmp-a1b2c3", true},
+      {root / "instances" / "cache" / "c1" / "redis.conf", false},
+      {root / "instances" / "cache" / "c1" / ".notes.tmp-draft1x", false},
+      {root / "instances" / "cache" / "c1" / "..tmp-abc123", false},
+      {root / "sites" / "blog" / ".index.php.tmp-abc123", false},  // skipped
+      {outside / ".redis.conf.tmp-abc123", false},                 // through a link
+  };
+  for (const Case& c : cases) WriteText(c.path, "x");
+
+  auto removed = RemoveAtomicWriteLeftoversBelow(root, {"sites"}, 8);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(removed->size(), size_t{3});
+  for (const Case& c : cases) EXPECT_EQ(!fs::exists(c.path), c.removed) << c.path;
+}
+
 }  // namespace
 }  // namespace zentrova::platform

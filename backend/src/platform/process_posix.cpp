@@ -584,6 +584,7 @@ Result<CommandResult> RunCommand(const SpawnOptions& options, std::chrono::milli
                 options.stdin_data ? StdinFrom::kPipe : StdinFrom::kNull);
   if (!started) return Fail(started.error());
   int pid = started->pid;
+  if (options.on_started) options.on_started(pid);
 
   CommandResult result;
   ChildPump pump(pid);

@@ -348,6 +348,26 @@ Status RefreshWebServerVHosts(const std::filesystem::path& app_root, const confi
       [&](std::string_view) -> Result<std::optional<std::string>> { return std::move(*text); });
 }
 
+Result<bool> BringWebServerVHostsInLine(const std::filesystem::path& app_root,
+                                        const config::Config& doc,
+                                        const config::WebServerInstance& web) {
+  if (!KindOf(web) || web.vhosts_path.empty()) return false;
+  VHostContext ctx{app_root, std::nullopt};
+  if (doc.preferences.lan.enabled) ctx.lan_ip = lan::DetectIP();
+  auto text = RenderVHosts(doc, web, ctx);
+  if (!text) return Fail(text.error());
+  bool written = false;
+  Status edited =
+      platform::EditFile(web.vhosts_path, platform::MissingFile::kEditEmpty,
+                         [&](std::string_view old) -> Result<std::optional<std::string>> {
+                           if (old == *text) return std::nullopt;
+                           written = true;
+                           return std::move(*text);
+                         });
+  if (!edited) return Fail(std::move(edited.error()));
+  return written;
+}
+
 Status RunSiteLogsMigration(const std::filesystem::path& app_root, const config::Config& doc) {
   std::string failures;
   for (const auto& web : doc.web_servers) {

@@ -26,6 +26,14 @@ namespace zentrova::sites {
 Status RefreshWebServerVHosts(const std::filesystem::path& app_root, const config::Config& doc,
                               const config::WebServerInstance& web);
 
+// At start: the instance's vhost file brought in line with the document, as
+// RefreshWebServerVHosts renders it, but written only when its text differs
+// (a missing file counts as empty). Returns whether it was written; errors
+// as RefreshWebServerVHosts's.
+Result<bool> BringWebServerVHostsInLine(const std::filesystem::path& app_root,
+                                        const config::Config& doc,
+                                        const config::WebServerInstance& web);
+
 // The one-shot "site-logs" step: regenerates every web server's file of the
 // document; failures are collected as "vhosts(<id>): <error>" joined with
 // "; ".
