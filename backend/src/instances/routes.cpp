@@ -287,10 +287,13 @@ void DatabaseAccountRoute(const fs::path& root, httpx::Response& w) {
 
 class InstanceRoutes {
  public:
-  InstanceRoutes(config::Store& config, phpmyadmin::Service& phpmyadmin, InstanceSteps steps)
+  InstanceRoutes(config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
+                 phpmyadmin::Service& phpmyadmin, InstanceSteps steps)
       : config_(config), steps_(std::move(steps)) {
     if (!steps_.restart) {
-      steps_.restart = [&config](const std::string& id) { return webengine::Restart(config, id); };
+      steps_.restart = [&config, proxy = std::move(proxy)](const std::string& id) {
+        return webengine::Restart(config, id, proxy.get());
+      };
     }
     if (!steps_.on_database_renamed) {
       steps_.on_database_renamed = [&phpmyadmin](const std::string& id, const std::string& name) {
@@ -616,9 +619,10 @@ std::optional<size_t> FindInstance(const config::Config& doc, std::string_view k
   return std::nullopt;
 }
 
-void Register(httpx::Mux& mux, config::Store& config, phpmyadmin::Service& phpmyadmin,
-              InstanceSteps steps) {
-  auto routes = std::make_shared<InstanceRoutes>(config, phpmyadmin, std::move(steps));
+void Register(httpx::Mux& mux, config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
+              phpmyadmin::Service& phpmyadmin, InstanceSteps steps) {
+  auto routes =
+      std::make_shared<InstanceRoutes>(config, std::move(proxy), phpmyadmin, std::move(steps));
   using httpx::Method;
   using httpx::WrongMethod;
   auto bind = [routes](void (InstanceRoutes::*handler)(const httpx::Request&, httpx::Response&)) {

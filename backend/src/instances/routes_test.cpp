@@ -43,7 +43,7 @@ class InstanceRoutesTest : public testing::RouteFixture {
       removed_.push_back(db.id);
       return removed_result_;
     };
-    Register(mux_, store(), phpmyadmin_, steps);
+    Register(mux_, store(), nullptr, phpmyadmin_, steps);
   }
 
   static void Change(const std::function<void(config::Config&)>& fn) {

@@ -201,7 +201,9 @@ class SiteRoutes {
   SiteRoutes(config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy, SiteSteps steps)
       : config_(config), proxy_(std::move(proxy)), steps_(std::move(steps)) {
     if (!steps_.restart) {
-      steps_.restart = [&config](const std::string& id) { return webengine::Restart(config, id); };
+      steps_.restart = [&config, proxy = proxy_](const std::string& id) {
+        return webengine::Restart(config, id, proxy.get());
+      };
     }
     // The helper reads the configuration file itself: only its path is passed.
     if (!steps_.refresh_hosts) {

@@ -20,7 +20,7 @@ namespace zentrova::sites {
 
 // The slow steps after a change; tests put fakes in their place.
 struct SiteSteps {
-  // Restarts a web server (default: webengine::Restart through the API).
+  // Restarts a web server (default: webengine::Restart, in process).
   std::function<Status(const std::string& web_id)> restart;
   // Runs the hosts helper (default: RefreshHostsFor with the store's
   // configuration path).

@@ -1,12 +1,12 @@
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
+#include <cstdint>
+#include <map>
+#include <optional>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "config/store.h"
-#include "httpx/client.h"
 #include "httpx/reply.h"
 #include "ports/ports.h"
 #include "runtimes/php_setup.h"
@@ -130,23 +130,49 @@ void HandleStop(config::Store& config, const httpx::Request& r, httpx::Response&
   httpx::Json(w, 200, {{"ok", true}});
 }
 
-Status Call(const config::Store& config, const std::string& action, const std::string& id) {
-  config::DaemonConfig daemon = config.Snapshot().daemon;
-  if (!ports::IsValidPort(daemon.api_port)) {
-    return Fail(ErrorKind::kInternal,
-                "webengine " + action + ": invalid apiPort " + std::to_string(daemon.api_port));
+// Restarts asked of one instance while another ran share the next one: a
+// restart that began after a caller asked covers that caller (the files it
+// wrote before asking are read by that start), so a burst of changes costs
+// one or two restarts, not one each.
+class RestartTurns {
+ public:
+  // The ticket of a caller asking now.
+  uint64_t Ask(const std::string& id) {
+    MutexLock lock(mu_);
+    return ++records_[id].asked;
   }
-  std::string target = "/v1/webengine/" + action +
-                       "?webId=" + boost::urls::encode(id, boost::urls::unreserved_chars);
-  auto reply = httpx::PostLoopback(static_cast<int>(daemon.api_port), target,
-                                   daemon.require_token ? daemon.token : "", 60s);
-  if (!reply) return Fail(std::move(reply.error()).Wrap("webengine " + action));
-  if (reply->status >= 300) {
-    return Fail(ErrorKind::kInternal, "webengine " + action + " failed (" +
-                                          std::to_string(reply->status) +
-                                          "): " + std::string(TrimSpace(reply->body)));
+  // The outcome of a restart that began at or after `ticket`, if one ended.
+  std::optional<Status> CoveredOutcome(const std::string& id, uint64_t ticket) {
+    MutexLock lock(mu_);
+    const Record& r = records_[id];
+    if (r.covered < ticket) return std::nullopt;
+    return r.outcome;
   }
-  return {};
+  // A restart beginning now: it covers every ticket handed out so far.
+  uint64_t Begin(const std::string& id) {
+    MutexLock lock(mu_);
+    return records_[id].asked;
+  }
+  void End(const std::string& id, uint64_t covers, const Status& outcome) {
+    MutexLock lock(mu_);
+    Record& r = records_[id];
+    r.covered = covers;
+    r.outcome = outcome;
+  }
+
+ private:
+  struct Record {
+    uint64_t asked = 0;
+    uint64_t covered = 0;
+    Status outcome;
+  };
+  Mutex mu_{"webengine: the restart records' lock was taken again"};
+  std::map<std::string, Record> records_ GUARDED_BY(mu_);
+};
+
+RestartTurns& Turns() {
+  static RestartTurns* turns = new RestartTurns;  // never destroyed: used until exit
+  return *turns;
 }
 
 }  // namespace
@@ -167,10 +193,26 @@ void Register(httpx::Mux& mux, config::Store& config,
              });
 }
 
-Status Restart(const config::Store& config, const std::string& web_id) {
+Status Restart(config::Store& config, const std::string& web_id, proxyctl::ProxyControl* proxy) {
   if (web_id.empty()) return Fail(ErrorKind::kBadInput, "Web engine restart: empty webID");
-  if (auto s = Call(config, "stop", web_id); !s) return s;
-  return Call(config, "start", web_id);
+  const uint64_t ticket = Turns().Ask(web_id);
+  MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, web_id));
+  if (auto outcome = Turns().CoveredOutcome(web_id, ticket)) return *outcome;
+  const uint64_t covers = Turns().Begin(web_id);
+  // The instance as it is now: a port change may have moved it meanwhile.
+  auto found = FindWebInstance(config, web_id);
+  Status outcome = [&]() -> Status {
+    if (!found) return Fail(std::move(found.error()).Wrap("webengine stop"));
+    const config::WebServerInstance& inst = found->first;
+    if (auto s = StopInstance(inst); !s) return Fail(std::move(s.error()).Wrap("webengine stop"));
+    RecordLastRunning(config, inst.id, false);
+    auto started = StartInstance(config, inst, Caller::kRoute, proxy);
+    if (!started) return Fail(std::move(started.error()).Wrap("webengine start"));
+    if (!started->already) RecordLastRunning(config, inst.id, true);
+    return {};
+  }();
+  Turns().End(web_id, covers, outcome);
+  return outcome;
 }
 
 Status StartForRestore(config::Store& config, const std::string& web_id,

@@ -87,11 +87,15 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
 void Register(httpx::Mux& mux, config::Store& config,
               std::shared_ptr<proxyctl::ProxyControl> proxy);
 
-// Stops and starts the instance through the agent's own API (60 s per
-// request; the configured token when one is required). A failed stop ends
-// the restart. Called from inside other requests: the API serves requests
-// concurrently. The API's port and token come from a copy of `config`.
-Status Restart(const config::Store& config, const std::string& web_id);
+// Stops and starts the instance in process, as the stop and start routes do
+// (lastRunning recorded, `proxy` reloaded when the start corrects the port;
+// none when null), under the instance's lock for the whole restart; it takes
+// no API handler. A failed stop ends the restart. Restarts asked while one
+// of the same instance runs wait for it and share the next one (one that
+// began after they asked), so a burst of changes restarts the server once
+// or twice. Errors: "webengine stop: ..." or "webengine start: ...", an
+// unknown instance as a failed stop.
+Status Restart(config::Store& config, const std::string& web_id, proxyctl::ProxyControl* proxy);
 
 // Starts the instance as the start route does for the one-time restore at
 // start-up: the id is trimmed, failures are returned, an open port counts as
