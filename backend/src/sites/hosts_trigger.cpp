@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -25,6 +26,7 @@ namespace {
 constexpr char kAgentFolder[] = "agent";
 constexpr char kHelperName[] = "zentrova-hosts";
 constexpr char kStatusFile[] = "hosts_last_run.json";
+constexpr char kOwedFile[] = "hosts_pending";
 constexpr char kConfigFile[] = "Zentrova.yaml";
 
 // One refresh at a time: two runs close together would each take the first
@@ -203,6 +205,31 @@ Status RefreshHostsFor(const fs::path& config_path, const HostsTriggerTimes& tim
   if (!outcome) return Fail(outcome.error());
   if (!outcome->ok) return Fail(ErrorKind::kInternal, "hosts update failed: " + outcome->message);
   return {};
+}
+
+Status RefreshHostsOwing(const fs::path& config_path, const HostsTriggerTimes& times) {
+  Status refreshed = RefreshHostsFor(config_path, times);
+  auto root = ZentrovaRootFromConfigPath(config_path);
+  if (!root) return refreshed;
+  const fs::path owed = *root / kAgentFolder / kOwedFile;
+  if (refreshed) {
+    std::error_code ec;
+    fs::remove(owed, ec);
+    if (ec) log::Printf("warn: hosts: remove {}: {}", owed.string(), ec.message());
+  } else if (!IsUACCancelled(refreshed.error())) {
+    if (auto s = platform::WriteFileAtomic(owed, refreshed.error().message() + "\n"); !s) {
+      log::Printf("warn: hosts: remember the owed refresh: {}", s.error().message());
+    }
+  }
+  return refreshed;
+}
+
+Status RetryOwedHostsRefresh(const fs::path& config_path, const HostsTriggerTimes& times) {
+  auto root = ZentrovaRootFromConfigPath(config_path);
+  if (!root) return Fail(root.error());
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(*root / kAgentFolder / kOwedFile, ec))) return {};
+  return RefreshHostsOwing(config_path, times);
 }
 
 }  // namespace zentrova::sites
