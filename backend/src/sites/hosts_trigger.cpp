@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -34,6 +35,50 @@ constexpr char kConfigFile[] = "Zentrova.yaml";
 Mutex& RefreshMutex() {
   static Mutex mu;
   return mu;
+}
+
+// Refreshes asked while one runs share the next one: a run that began after
+// a caller asked reads the configuration that caller saved, so a burst of
+// changes runs the helper once or twice, not once each. Per root folder.
+class RefreshTurns {
+ public:
+  // The ticket of a caller asking now.
+  uint64_t Ask(const fs::path& root) {
+    MutexLock lock(mu_);
+    return ++records_[root].asked;
+  }
+  // The outcome of a run that began at or after `ticket`, if one ended.
+  std::optional<Status> CoveredOutcome(const fs::path& root, uint64_t ticket) {
+    MutexLock lock(mu_);
+    const Record& r = records_[root];
+    if (r.covered < ticket) return std::nullopt;
+    return r.outcome;
+  }
+  // A run beginning now: it covers every ticket handed out so far.
+  uint64_t Begin(const fs::path& root) {
+    MutexLock lock(mu_);
+    return records_[root].asked;
+  }
+  void End(const fs::path& root, uint64_t covers, const Status& outcome) {
+    MutexLock lock(mu_);
+    Record& r = records_[root];
+    r.covered = covers;
+    r.outcome = outcome;
+  }
+
+ private:
+  struct Record {
+    uint64_t asked = 0;
+    uint64_t covered = 0;
+    Status outcome;
+  };
+  Mutex mu_;
+  std::map<fs::path, Record> records_ GUARDED_BY(mu_);
+};
+
+RefreshTurns& Turns() {
+  static RefreshTurns* turns = new RefreshTurns;  // never destroyed: used until exit
+  return *turns;
 }
 
 Error UACCancelled() { return Error(ErrorKind::kCancelled, kUACCancelled); }
@@ -166,14 +211,14 @@ Result<HostsOutcome> WaitForHostsStatus(const fs::path& status_path, fs::file_ti
   return HostsOutcome{.ok = false, .message = "timed out waiting for hosts update"};
 }
 
-Status RefreshHostsFor(const fs::path& config_path, const HostsTriggerTimes& times) {
-  auto root = ZentrovaRootFromConfigPath(config_path);
-  if (!root) return Fail(root.error());
-  fs::path helper = *root / kAgentFolder / platform::ExecutableName(kHelperName);
-  fs::path status_path = *root / kAgentFolder / kStatusFile;
-  fs::path config = *root / kConfigFile;
+namespace {
 
-  MutexLock lock(RefreshMutex());
+// One run of the whole sequence; RefreshMutex held.
+Status RefreshOnce(const fs::path& root, const HostsTriggerTimes& times) {
+  fs::path helper = root / kAgentFolder / platform::ExecutableName(kHelperName);
+  fs::path status_path = root / kAgentFolder / kStatusFile;
+  fs::path config = root / kConfigFile;
+
   auto before = FileModTime(status_path);
   // Runs started before this point may have read the configuration before
   // the change this refresh is for.
@@ -205,6 +250,20 @@ Status RefreshHostsFor(const fs::path& config_path, const HostsTriggerTimes& tim
   if (!outcome) return Fail(outcome.error());
   if (!outcome->ok) return Fail(ErrorKind::kInternal, "hosts update failed: " + outcome->message);
   return {};
+}
+
+}  // namespace
+
+Status RefreshHostsFor(const fs::path& config_path, const HostsTriggerTimes& times) {
+  auto root = ZentrovaRootFromConfigPath(config_path);
+  if (!root) return Fail(root.error());
+  const uint64_t ticket = Turns().Ask(*root);
+  MutexLock lock(RefreshMutex());
+  if (auto outcome = Turns().CoveredOutcome(*root, ticket)) return *outcome;
+  const uint64_t covers = Turns().Begin(*root);
+  Status outcome = RefreshOnce(*root, times);
+  Turns().End(*root, covers, outcome);
+  return outcome;
 }
 
 Status RefreshHostsOwing(const fs::path& config_path, const HostsTriggerTimes& times) {

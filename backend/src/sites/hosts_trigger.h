@@ -8,7 +8,9 @@
 // consent prompt). The agent then waits for the helper's status file.
 //
 // Refreshes run one at a time: a second caller waits for the first, so each
-// takes only its own run's status file.
+// takes only its own run's status file. Callers that wait share the next
+// run (one that began after they asked, and so reads the configuration they
+// saved) and its outcome.
 
 #include <chrono>
 #include <filesystem>
