@@ -35,6 +35,9 @@ constexpr char kMailServer[] = "mailServer";
 constexpr char kCacheServer[] = "cacheServer";
 
 constexpr char kOkBody[] = "{\"ok\":true}\n";
+// The start of a failed step's reply once the PHP switch or mail assignment
+// is saved: the change stands.
+const std::string kSavedBut = "change saved but ";
 
 bool IsKind(std::string_view kind) {
   return kind == kWebServer || kind == kDatabase || kind == kMailServer || kind == kCacheServer;
@@ -479,11 +482,11 @@ class InstanceRoutes {
     if (apache || nginx) {
       if (auto s = WriteInstancePHPConfigFromYAML(config_.Snapshot(), config_.AppRoot(), &changed);
           !s) {
-        return httpx::Error(w, 500, "updating PHP config: " + s.error().message());
+        return httpx::Error(w, 500, kSavedBut + "updating PHP config: " + s.error().message());
       }
     }
     if (auto s = steps_.restart(web_id); !s) {
-      return httpx::Error(w, 502, "apache restart failed: " + s.error().message());
+      return httpx::Error(w, 502, kSavedBut + "apache restart failed: " + s.error().message());
     }
     boost::json::object reply{{"ok", true},
                               {"phpBinaryId", php_id},
@@ -530,12 +533,13 @@ class InstanceRoutes {
     if (apache) {
       if (auto s = WriteInstancePHPConfigFromYAML(config_.Snapshot(), config_.AppRoot(), &changed);
           !s) {
-        return httpx::Error(w, 500, "updating PHP config: " + s.error().message());
+        return httpx::Error(w, 500, kSavedBut + "updating PHP config: " + s.error().message());
       }
     }
     if (running && (apache || nginx)) {
       if (auto s = steps_.restart(web_id); !s) {
-        return httpx::Error(w, 502, "web server restart failed: " + s.error().message());
+        return httpx::Error(w, 502,
+                            kSavedBut + "web server restart failed: " + s.error().message());
       }
     }
     boost::json::object reply{{"mailServerId", mail_id}, {"ok", true}, {"webId", web_id}};

@@ -60,7 +60,9 @@ std::optional<size_t> FindInstance(const config::Config& doc, std::string_view k
 // /v1/instances/php/switch and /v1/instances/mail/assign (another method:
 // 405 "use POST"), then GET /v1/instances/database-account (the product's
 // database account: {"password", "user"}; another method: 405 "method not
-// allowed"). The routes read and change `config`. Empty members of `steps`
+// allowed"). Once a PHP switch or mail assignment is saved, a failed file
+// update or restart keeps its status (500, 502) and its reply begins "change
+// saved but ". The routes read and change `config`. Empty members of `steps`
 // get their defaults, the database follow-ups over `phpmyadmin`'s server
 // list, the web server restarts reloading `proxy` when a start corrects a
 // port (none when null); both must outlive the mux.
