@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/json/object.hpp>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/shared_runs.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "platform/elevation.h"
@@ -37,48 +37,11 @@ Mutex& RefreshMutex() {
   return mu;
 }
 
-// Refreshes asked while one runs share the next one: a run that began after
-// a caller asked reads the configuration that caller saved, so a burst of
-// changes runs the helper once or twice, not once each. Per root folder.
-class RefreshTurns {
- public:
-  // The ticket of a caller asking now.
-  uint64_t Ask(const fs::path& root) {
-    MutexLock lock(mu_);
-    return ++records_[root].asked;
-  }
-  // The outcome of a run that began at or after `ticket`, if one ended.
-  std::optional<Status> CoveredOutcome(const fs::path& root, uint64_t ticket) {
-    MutexLock lock(mu_);
-    const Record& r = records_[root];
-    if (r.covered < ticket) return std::nullopt;
-    return r.outcome;
-  }
-  // A run beginning now: it covers every ticket handed out so far.
-  uint64_t Begin(const fs::path& root) {
-    MutexLock lock(mu_);
-    return records_[root].asked;
-  }
-  void End(const fs::path& root, uint64_t covers, const Status& outcome) {
-    MutexLock lock(mu_);
-    Record& r = records_[root];
-    r.covered = covers;
-    r.outcome = outcome;
-  }
-
- private:
-  struct Record {
-    uint64_t asked = 0;
-    uint64_t covered = 0;
-    Status outcome;
-  };
-  Mutex mu_;
-  std::map<fs::path, Record> records_ GUARDED_BY(mu_);
-};
-
-RefreshTurns& Turns() {
-  static RefreshTurns* turns = new RefreshTurns;  // never destroyed: used until exit
-  return *turns;
+// Refreshes of one root folder asked at once share runs (a run that began
+// after a caller asked reads the configuration that caller saved).
+SharedRuns<fs::path>& Refreshes() {
+  static auto* runs = new SharedRuns<fs::path>;  // never destroyed: used until exit
+  return *runs;
 }
 
 Error UACCancelled() { return Error(ErrorKind::kCancelled, kUACCancelled); }
@@ -257,13 +220,8 @@ Status RefreshOnce(const fs::path& root, const HostsTriggerTimes& times) {
 Status RefreshHostsFor(const fs::path& config_path, const HostsTriggerTimes& times) {
   auto root = ZentrovaRootFromConfigPath(config_path);
   if (!root) return Fail(root.error());
-  const uint64_t ticket = Turns().Ask(*root);
-  MutexLock lock(RefreshMutex());
-  if (auto outcome = Turns().CoveredOutcome(*root, ticket)) return *outcome;
-  const uint64_t covers = Turns().Begin(*root);
-  Status outcome = RefreshOnce(*root, times);
-  Turns().End(*root, covers, outcome);
-  return outcome;
+  return Refreshes().Run(*root, RefreshMutex(),
+                         [&root, &times] { return RefreshOnce(*root, times); });
 }
 
 Status RefreshHostsOwing(const fs::path& config_path, const HostsTriggerTimes& times) {

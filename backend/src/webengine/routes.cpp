@@ -1,10 +1,9 @@
-#include <cstdint>
-#include <map>
 #include <optional>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/shared_runs.h"
 #include "base/strings.h"
 #include "config/store.h"
 #include "httpx/reply.h"
@@ -130,49 +129,11 @@ void HandleStop(config::Store& config, const httpx::Request& r, httpx::Response&
   httpx::Json(w, 200, {{"ok", true}});
 }
 
-// Restarts asked of one instance while another ran share the next one: a
-// restart that began after a caller asked covers that caller (the files it
-// wrote before asking are read by that start), so a burst of changes costs
-// one or two restarts, not one each.
-class RestartTurns {
- public:
-  // The ticket of a caller asking now.
-  uint64_t Ask(const std::string& id) {
-    MutexLock lock(mu_);
-    return ++records_[id].asked;
-  }
-  // The outcome of a restart that began at or after `ticket`, if one ended.
-  std::optional<Status> CoveredOutcome(const std::string& id, uint64_t ticket) {
-    MutexLock lock(mu_);
-    const Record& r = records_[id];
-    if (r.covered < ticket) return std::nullopt;
-    return r.outcome;
-  }
-  // A restart beginning now: it covers every ticket handed out so far.
-  uint64_t Begin(const std::string& id) {
-    MutexLock lock(mu_);
-    return records_[id].asked;
-  }
-  void End(const std::string& id, uint64_t covers, const Status& outcome) {
-    MutexLock lock(mu_);
-    Record& r = records_[id];
-    r.covered = covers;
-    r.outcome = outcome;
-  }
-
- private:
-  struct Record {
-    uint64_t asked = 0;
-    uint64_t covered = 0;
-    Status outcome;
-  };
-  Mutex mu_{"webengine: the restart records' lock was taken again"};
-  std::map<std::string, Record> records_ GUARDED_BY(mu_);
-};
-
-RestartTurns& Turns() {
-  static RestartTurns* turns = new RestartTurns;  // never destroyed: used until exit
-  return *turns;
+// Restarts of one web server asked at once share runs (the files a change
+// wrote before asking are read by a start that began after it asked).
+SharedRuns<std::string>& Restarts() {
+  static auto* runs = new SharedRuns<std::string>;  // never destroyed: used until exit
+  return *runs;
 }
 
 }  // namespace
@@ -195,24 +156,22 @@ void Register(httpx::Mux& mux, config::Store& config,
 
 Status Restart(config::Store& config, const std::string& web_id, proxyctl::ProxyControl* proxy) {
   if (web_id.empty()) return Fail(ErrorKind::kBadInput, "Web engine restart: empty webID");
-  const uint64_t ticket = Turns().Ask(web_id);
-  MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, web_id));
-  if (auto outcome = Turns().CoveredOutcome(web_id, ticket)) return *outcome;
-  const uint64_t covers = Turns().Begin(web_id);
-  // The instance as it is now: a port change may have moved it meanwhile.
-  auto found = FindWebInstance(config, web_id);
-  Status outcome = [&]() -> Status {
-    if (!found) return Fail(std::move(found.error()).Wrap("webengine stop"));
-    const config::WebServerInstance& inst = found->first;
-    if (auto s = StopInstance(inst); !s) return Fail(std::move(s.error()).Wrap("webengine stop"));
-    RecordLastRunning(config, inst.id, false);
-    auto started = StartInstance(config, inst, Caller::kRoute, proxy);
-    if (!started) return Fail(std::move(started.error()).Wrap("webengine start"));
-    if (!started->already) RecordLastRunning(config, inst.id, true);
-    return {};
-  }();
-  Turns().End(web_id, covers, outcome);
-  return outcome;
+  return Restarts().Run(web_id, serverctl::InstanceLock(serverctl::Kind::kWeb, web_id),
+                        [&]() -> Status {
+                          // The instance as it is now: a port change may have moved it.
+                          auto found = FindWebInstance(config, web_id);
+                          if (!found) return Fail(std::move(found.error()).Wrap("webengine stop"));
+                          const config::WebServerInstance& inst = found->first;
+                          if (auto s = StopInstance(inst); !s) {
+                            return Fail(std::move(s.error()).Wrap("webengine stop"));
+                          }
+                          RecordLastRunning(config, inst.id, false);
+                          auto started = StartInstance(config, inst, Caller::kRoute, proxy);
+                          if (!started)
+                            return Fail(std::move(started.error()).Wrap("webengine start"));
+                          if (!started->already) RecordLastRunning(config, inst.id, true);
+                          return {};
+                        });
 }
 
 Status StartForRestore(config::Store& config, const std::string& web_id,
