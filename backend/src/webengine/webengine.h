@@ -82,7 +82,7 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
 // the instance to another HTTP port, restarting it when it ran or when
 // asked); another method: 405 "use POST". A start that corrects an
 // instance's HTTP port, and a port change, reload `proxy` (none when null).
-// A start, a stop and a port change of one instance take turns. Over
+// A start, a stop, a restart and a port change of one instance take turns. Over
 // `config`, which must outlive the mux.
 void Register(httpx::Mux& mux, config::Store& config,
               std::shared_ptr<proxyctl::ProxyControl> proxy);
