@@ -48,6 +48,7 @@
 #include "router/router.h"
 #include "runtimes/install.h"
 #include "runtimes/php_setup.h"
+#include "sites/hosts_trigger.h"
 #include "sites/vhosts.h"
 #include "webengine/webengine.h"
 #include "zentrova-agent/routes.h"
@@ -317,6 +318,12 @@ int Run() {
   // as the process, and the clean-up ends whatever it started.
   std::thread([&store, proxy] {
     preferences::RestorePreviousServicesOnce(store, proxy.get());
+  }).detach();
+  // A hosts refresh that a change could not finish is owed: run it once, on
+  // its own detached thread (the helper's wait is bounded).
+  std::thread([path = store.Path()] {
+    if (auto s = sites::RetryOwedHostsRefresh(path); !s)
+      log::Printf("warn: hosts: owed refresh: {}", s.error().message());
   }).detach();
   // 12. Usage snapshots, on the sender's own thread until the clean-up.
   analytics::Start(store, g_background.get_token());

@@ -52,7 +52,7 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   mailengine::Register(mux, deps.config);
   cacheengine::Register(mux, deps.config);
   sites::Register(mux, deps.config, deps.proxy);
-  instances::Register(mux, deps.config, deps.phpmyadmin);
+  instances::Register(mux, deps.config, deps.proxy, deps.phpmyadmin);
   phpmyadmin::Register(mux, deps.config, deps.phpmyadmin);
   jobs::Register(deps.jobs, mux);
   runtimes::Register(mux, deps.config, deps.jobs);

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kRelockMessage =
     "config: the configuration lock was taken again by the thread that holds it "
     "(the lock is not reentrant: a change function passed to Mutate must not call "
-    "Snapshot, Mutate, Load or ZentrovaPortConflict)";
+    "Mutate or Load)";
 
 Result<fs::path> Normalized(Result<fs::path> dir) {
   if (!dir) return dir;
@@ -40,6 +40,7 @@ std::uint64_t NextDaemonVersion() {
 Store::Store(Result<fs::path> executable_dir)
     : exe_dir_(Normalized(std::move(executable_dir))),
       mu_(kRelockMessage),
+      published_(std::make_shared<const Config>()),
       daemon_(std::make_shared<const DaemonConfig>()),
       daemon_version_(NextDaemonVersion()) {}
 
@@ -101,7 +102,10 @@ Status Store::Load() {
   }
   PublishLocked();
 
-  if (seeder_ && seeder_(doc_.preferences.preferred_apps)) SaveLocked();
+  if (seeder_ && seeder_(doc_.preferences.preferred_apps)) {
+    SaveLocked();
+    PublishLocked();
+  }
   return {};
 }
 
@@ -113,15 +117,13 @@ void Store::SaveLocked() {
 }
 
 void Store::PublishLocked() {
+  published_.store(std::make_shared<const Config>(doc_), std::memory_order_release);
   if (*daemon_.load(std::memory_order_relaxed) == doc_.daemon) return;
   daemon_.store(std::make_shared<const DaemonConfig>(doc_.daemon), std::memory_order_release);
   daemon_version_.store(NextDaemonVersion(), std::memory_order_release);
 }
 
-Config Store::Snapshot() const {
-  MutexLock lock(mu_);
-  return doc_;
-}
+Config Store::Snapshot() const { return *published_.load(std::memory_order_acquire); }
 
 std::shared_ptr<const DaemonConfig> Store::Daemon() const {
   return daemon_.load(std::memory_order_acquire);

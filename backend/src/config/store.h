@@ -5,14 +5,15 @@
 //
 // Thread safety: every member of Store may be called from any thread. One
 // configuration lock guards the document: Load holds it for the whole load
-// (first-run writing included), Mutate for the whole read-modify-write,
-// Snapshot and ZentrovaPortConflict only while copying. Daemon takes no
-// lock: the daemon section is republished, while the lock is still held, by
-// every Load and Mutate that replaces the document. The lock is not
-// reentrant: a change function passed to Mutate must not call Snapshot,
-// Mutate, Load or ZentrovaPortConflict of the same store (debug builds abort
-// with a message; release builds would hang). Path and AppRoot are set by
-// Load and may be read at any time.
+// (first-run writing included), Mutate for the whole read-modify-write.
+// Snapshot, ZentrovaPortConflict and Daemon take no lock: the document (and
+// its daemon section) is republished, while the lock is still held, by every
+// Load and Mutate that replaces it, so a reader never waits behind a change's
+// file write. The lock is not reentrant: a change function passed to Mutate
+// must not call Mutate or Load of the same store (debug builds abort with a
+// message; release builds would hang); a Snapshot there gives the document
+// as it was before the change. Path and AppRoot are set by Load and may be
+// read at any time.
 
 #include <atomic>
 #include <cstdint>
@@ -69,7 +70,8 @@ class Store {
   // on error the document in memory is unchanged.
   Status Load();
 
-  // An independent copy of the document in memory.
+  // An independent copy of the document last published (the one in memory);
+  // takes no lock.
   Config Snapshot() const;
 
   // The daemon section of the document in memory (defaults before the first
@@ -120,7 +122,8 @@ class Store {
  private:
   // Writes the document to Path; a failure is logged and otherwise ignored.
   void SaveLocked() REQUIRES(mu_);
-  // Replaces the daemon section Daemon returns with doc_'s.
+  // Replaces the document Snapshot copies, and the daemon section Daemon
+  // returns, with doc_'s.
   void PublishLocked() REQUIRES(mu_);
 
   // Constant after construction.
@@ -131,6 +134,7 @@ class Store {
   PreferredAppsSeeder seeder_ GUARDED_BY(mu_);
   FirstRunWriter first_run_ GUARDED_BY(mu_);
   // Written only under mu_ (PublishLocked), read without it.
+  std::atomic<std::shared_ptr<const Config>> published_;
   std::atomic<std::shared_ptr<const DaemonConfig>> daemon_;
   // Raised after each publish, from one counter of all stores, so that a
   // thread's copy never passes for another store's.

@@ -523,10 +523,8 @@ TEST_F(StoreTest, RelockFromAChangeFunctionAbortsInDebugBuilds) {
   EXPECT_DEATH(
       {
         // Never returns: the second lock ends the process.
-        (void)store.Mutate([&](Config&) -> Status {
-          (void)store.Snapshot();
-          return {};
-        });
+        (void)store.Mutate(
+            [&](Config&) -> Status { return store.Mutate([](Config&) -> Status { return {}; }); });
       },
       "the configuration lock was taken again by the thread that holds it");
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// The agent's client for loopback servers: its own API (a restart is a stop
-// request and a start request to itself) and the servers it runs (a health
-// probe).
+// The agent's client for loopback servers: the servers it runs (a health
+// probe). The agent never calls its own API with it: a handler that did
+// would hold a second API thread while waiting for the first.
 
 #include <chrono>
 #include <string>

@@ -35,6 +35,9 @@ constexpr char kMailServer[] = "mailServer";
 constexpr char kCacheServer[] = "cacheServer";
 
 constexpr char kOkBody[] = "{\"ok\":true}\n";
+// The start of a failed step's reply once the PHP switch or mail assignment
+// is saved: the change stands.
+const std::string kSavedBut = "change saved but ";
 
 bool IsKind(std::string_view kind) {
   return kind == kWebServer || kind == kDatabase || kind == kMailServer || kind == kCacheServer;
@@ -287,10 +290,13 @@ void DatabaseAccountRoute(const fs::path& root, httpx::Response& w) {
 
 class InstanceRoutes {
  public:
-  InstanceRoutes(config::Store& config, phpmyadmin::Service& phpmyadmin, InstanceSteps steps)
+  InstanceRoutes(config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
+                 phpmyadmin::Service& phpmyadmin, InstanceSteps steps)
       : config_(config), steps_(std::move(steps)) {
     if (!steps_.restart) {
-      steps_.restart = [&config](const std::string& id) { return webengine::Restart(config, id); };
+      steps_.restart = [&config, proxy = std::move(proxy)](const std::string& id) {
+        return webengine::Restart(config, id, proxy.get());
+      };
     }
     if (!steps_.on_database_renamed) {
       steps_.on_database_renamed = [&phpmyadmin](const std::string& id, const std::string& name) {
@@ -487,11 +493,11 @@ class InstanceRoutes {
     if (apache || nginx) {
       if (auto s = WriteInstancePHPConfigFromYAML(config_.Snapshot(), config_.AppRoot(), &changed);
           !s) {
-        return httpx::Error(w, 500, "updating PHP config: " + s.error().message());
+        return httpx::Error(w, 500, kSavedBut + "updating PHP config: " + s.error().message());
       }
     }
     if (auto s = steps_.restart(web_id); !s) {
-      return httpx::Error(w, 502, "apache restart failed: " + s.error().message());
+      return httpx::Error(w, 502, kSavedBut + "apache restart failed: " + s.error().message());
     }
     boost::json::object reply{{"ok", true},
                               {"phpBinaryId", php_id},
@@ -538,12 +544,13 @@ class InstanceRoutes {
     if (apache) {
       if (auto s = WriteInstancePHPConfigFromYAML(config_.Snapshot(), config_.AppRoot(), &changed);
           !s) {
-        return httpx::Error(w, 500, "updating PHP config: " + s.error().message());
+        return httpx::Error(w, 500, kSavedBut + "updating PHP config: " + s.error().message());
       }
     }
     if (running && (apache || nginx)) {
       if (auto s = steps_.restart(web_id); !s) {
-        return httpx::Error(w, 502, "web server restart failed: " + s.error().message());
+        return httpx::Error(w, 502,
+                            kSavedBut + "web server restart failed: " + s.error().message());
       }
     }
     boost::json::object reply{{"mailServerId", mail_id}, {"ok", true}, {"webId", web_id}};
@@ -627,9 +634,10 @@ std::optional<size_t> FindInstance(const config::Config& doc, std::string_view k
   return std::nullopt;
 }
 
-void Register(httpx::Mux& mux, config::Store& config, phpmyadmin::Service& phpmyadmin,
-              InstanceSteps steps) {
-  auto routes = std::make_shared<InstanceRoutes>(config, phpmyadmin, std::move(steps));
+void Register(httpx::Mux& mux, config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
+              phpmyadmin::Service& phpmyadmin, InstanceSteps steps) {
+  auto routes =
+      std::make_shared<InstanceRoutes>(config, std::move(proxy), phpmyadmin, std::move(steps));
   using httpx::Method;
   using httpx::WrongMethod;
   auto bind = [routes](void (InstanceRoutes::*handler)(const httpx::Request&, httpx::Response&)) {

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,13 +30,14 @@
 #include "config/store.h"
 #include "httpx/frame.h"
 #include "phpmyadmin/service.h"
+#include "proxyctl/proxy_control.h"
 
 namespace zentrova::instances {
 
 // The steps around a change that belong to other parts; tests put fakes in
 // their place.
 struct InstanceSteps {
-  // Restarts a web server (default: webengine::Restart through the API).
+  // Restarts a web server (default: webengine::Restart, in process).
   std::function<Status(const std::string& web_id)> restart;
   // After a database's name was changed and saved (default: its phpMyAdmin
   // server entry follows). A failure is logged and otherwise ignored.
@@ -58,10 +60,13 @@ std::optional<size_t> FindInstance(const config::Config& doc, std::string_view k
 // /v1/instances/php/switch and /v1/instances/mail/assign (another method:
 // 405 "use POST"), then GET /v1/instances/database-account (the product's
 // database account: {"password", "user"}; another method: 405 "method not
-// allowed"). The routes read and change `config`. Empty members of `steps`
+// allowed"). Once a PHP switch or mail assignment is saved, a failed file
+// update or restart keeps its status (500, 502) and its reply begins "change
+// saved but ". The routes read and change `config`. Empty members of `steps`
 // get their defaults, the database follow-ups over `phpmyadmin`'s server
-// list; both must outlive the mux.
-void Register(httpx::Mux& mux, config::Store& config, phpmyadmin::Service& phpmyadmin,
-              InstanceSteps steps = {});
+// list, the web server restarts reloading `proxy` when a start corrects a
+// port (none when null); both must outlive the mux.
+void Register(httpx::Mux& mux, config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
+              phpmyadmin::Service& phpmyadmin, InstanceSteps steps = {});
 
 }  // namespace zentrova::instances

@@ -45,7 +45,7 @@ class InstanceRoutesTest : public testing::RouteFixture {
       removed_.push_back(db.id);
       return removed_result_;
     };
-    Register(mux_, store(), phpmyadmin_, steps);
+    Register(mux_, store(), nullptr, phpmyadmin_, steps);
   }
 
   static void Change(const std::function<void(config::Config&)>& fn) {
@@ -625,7 +625,7 @@ TEST_F(InstanceRoutesTest, PhpSwitch) {
   restart_result_ = Fail(ErrorKind::kInternal, "no");
   w = Call("/v1/instances/php/switch", "POST", R"({"webId":"web-n","phpBinaryId":"php-8"})");
   EXPECT_EQ(w.status, 502);
-  EXPECT_EQ(w.body, "apache restart failed: no\n");
+  EXPECT_EQ(w.body, "change saved but apache restart failed: no\n");
 }
 
 class MailAssignTest : public InstanceRoutesTest {
@@ -682,7 +682,7 @@ TEST_F(MailAssignTest, ARunningServerIsRestarted) {
   restart_result_ = Fail(ErrorKind::kInternal, "down");
   w = Call("/v1/instances/mail/assign", "POST", R"({"webId":"web-n","mailServerId":""})");
   EXPECT_EQ(w.status, 502);
-  EXPECT_EQ(w.body, "web server restart failed: down\n");
+  EXPECT_EQ(w.body, "change saved but web server restart failed: down\n");
   EXPECT_EQ(store().Snapshot().web_servers[1].mail_server_id, "") << "the change stays saved";
 }
 

@@ -43,11 +43,11 @@ void Register(httpx::Mux& mux, config::Store& config);
 // catcher already on its port counts as success.
 Status StartForRestore(const config::Store& config, const std::string& mail_id);
 
-// Stops and starts the instance through the agent's own API (30 s per
-// request; the configured token when one is required). A failed stop ends
-// the restart: "mailengine stop failed (404)"; an empty id fails before any
-// request. Called from inside other requests: the API serves requests
-// concurrently, and no instance lock is held here.
-Status Restart(const config::Store& config, const std::string& mail_id);
+// Stops and starts the instance in process, as the stop and start routes do
+// (lastRunning recorded), under the instance's lock; it takes no API
+// handler. A failed stop ends the restart: "mailengine stop: ...", then
+// "mailengine start: ..."; an empty id fails before anything is done
+// ("mailengine restart: empty mailID"), an unknown one as a failed stop.
+Status Restart(config::Store& config, const std::string& mail_id);
 
 }  // namespace zentrova::mailengine

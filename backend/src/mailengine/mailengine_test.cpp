@@ -15,13 +15,10 @@
 #include <chrono>
 #include <future>
 #include <regex>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/mutex.h"
 #include "config/store.h"
-#include "httpx/server.h"
 #include "install/install.h"
 #include "platform/process_table.h"
 #include "platform/server_traits.h"
@@ -470,58 +467,11 @@ TEST_F(MailCatcherTest, AStopDuringAStartWaitsForItAndEndsWhatItStarted) {
   EXPECT_FALSE(LastRunning("m1"));
 }
 
-// The agent's API on a loopback port over the test's routes, the token
-// required as the configuration says; it records the path of each request.
-class ApiServer {
- public:
-  ApiServer(const httpx::Mux& mux, const config::Store& config)
-      : frame_({"zentrova://app",
-                [&config] {
-                  const auto d = config.Snapshot().daemon;
-                  return httpx::TokenPolicy{d.require_token, d.token};
-                }},
-               mux),
-        server_([this](const httpx::Request& r, httpx::Response& w) {
-          {
-            MutexLock lock(mu_);
-            paths_.push_back(r.path);
-          }
-          frame_(r, w);
-        }) {
-    EXPECT_TRUE(server_.Listen("127.0.0.1", 0));
-    frame_.SetPort(server_.port());
-    serve_ = std::thread([this] { EXPECT_TRUE(server_.Serve()); });
-  }
-  ~ApiServer() {
-    server_.Close();
-    serve_.join();
-  }
-  int port() const { return server_.port(); }
-  // The paths served since the last call.
-  std::vector<std::string> TakePaths() {
-    MutexLock lock(mu_);
-    return std::exchange(paths_, {});
-  }
-
- private:
-  httpx::Frame frame_;
-  Mutex mu_;
-  std::vector<std::string> paths_ GUARDED_BY(mu_);
-  httpx::Server server_;
-  std::thread serve_;
-};
-
-TEST_F(MailCatcherTest, RestartStopsAndStartsThroughTheApiWithTheToken) {
+// A restart runs in process: no API request, whatever the token.
+TEST_F(MailCatcherTest, RestartStopsAndStartsInProcess) {
   const fs::path& program = program_;
   const auto [smtp, http] = TwoPorts();
   Put({Mail("m1", smtp, http, program)});
-  ApiServer api(mux_, store());
-  ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
-    doc.daemon.api_port = api.port();
-    doc.daemon.require_token = true;
-    doc.daemon.token = "mail-restart-token";
-    return {};
-  }));
   ASSERT_EQ(Call("/v1/mailengine/start?mailId=m1").status, 200);
   const int before = serverctl::HolderOf(smtp).pid;
   ASSERT_GT(before, 0);
@@ -529,8 +479,6 @@ TEST_F(MailCatcherTest, RestartStopsAndStartsThroughTheApiWithTheToken) {
 
   auto s = Restart(store(), "m1");
   ASSERT_TRUE(s) << s.error().message();
-  using Paths = std::vector<std::string>;
-  EXPECT_EQ(api.TakePaths(), (Paths{"/v1/mailengine/stop", "/v1/mailengine/start"}));
   const serverctl::PortHolder after = serverctl::HolderOf(smtp);
   EXPECT_GT(after.pid, 0);
   EXPECT_NE(after.pid, before);
@@ -541,13 +489,11 @@ TEST_F(MailCatcherTest, RestartStopsAndStartsThroughTheApiWithTheToken) {
 
   s = Restart(store(), "nope");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "mailengine stop failed (404)");
-  EXPECT_EQ(api.TakePaths(), Paths{"/v1/mailengine/stop"});
+  EXPECT_EQ(s.error().message(), R"(mailengine stop: mail server "nope" not found)");
 
   s = Restart(store(), "");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "mailengine restart: empty mailID");
-  EXPECT_EQ(api.TakePaths(), Paths{});
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <optional>
 
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "config/store.h"
-#include "httpx/client.h"
 #include "httpx/reply.h"
 #include "mailengine/internal.h"
 #include "mailengine/mailengine.h"
@@ -96,24 +93,6 @@ void HandleStop(config::Store& config, const httpx::Request& r, httpx::Response&
   httpx::Json(w, 200, {{"ok", true}});
 }
 
-Status Call(const config::Store& config, const std::string& action, const std::string& id) {
-  const config::DaemonConfig daemon = config.Snapshot().daemon;
-  if (!ports::IsValidPort(daemon.api_port)) {
-    return Fail(ErrorKind::kInternal,
-                "mailengine " + action + ": invalid apiPort " + std::to_string(daemon.api_port));
-  }
-  const std::string target = "/v1/mailengine/" + action +
-                             "?mailId=" + boost::urls::encode(id, boost::urls::unreserved_chars);
-  auto reply = httpx::PostLoopback(static_cast<int>(daemon.api_port), target,
-                                   daemon.require_token ? daemon.token : "", 30s);
-  if (!reply) return Fail(std::move(reply.error()).Wrap("mailengine " + action));
-  if (reply->status >= 300) {
-    return Fail(ErrorKind::kInternal,
-                "mailengine " + action + " failed (" + std::to_string(reply->status) + ")");
-  }
-  return {};
-}
-
 }  // namespace
 
 void Register(httpx::Mux& mux, config::Store& config) {
@@ -132,10 +111,16 @@ Status StartForRestore(const config::Store& config, const std::string& mail_id) 
   return StartInstanceNoLastRunning(config, *inst);
 }
 
-Status Restart(const config::Store& config, const std::string& mail_id) {
+Status Restart(config::Store& config, const std::string& mail_id) {
   if (mail_id.empty()) return Fail(ErrorKind::kBadInput, "mailengine restart: empty mailID");
-  if (auto s = Call(config, "stop", mail_id); !s) return s;
-  return Call(config, "start", mail_id);
+  auto found = FindMailInstance(config, mail_id);
+  if (!found) return Fail(std::move(found.error()).Wrap("mailengine stop"));
+  MutexLock lock(LockOf(*found));
+  if (auto s = StopInstance(*found); !s) return Fail(std::move(s.error()).Wrap("mailengine stop"));
+  if (auto s = StartInstance(config, *found); !s) {
+    return Fail(std::move(s.error()).Wrap("mailengine start"));
+  }
+  return {};
 }
 
 }  // namespace zentrova::mailengine

@@ -181,8 +181,8 @@ class PreferenceRoutes {
       };
     }
     if (!steps_.restart_web) {
-      steps_.restart_web = [&config](const std::string& id) {
-        return webengine::Restart(config, id);
+      steps_.restart_web = [&config, proxy = proxy_](const std::string& id) {
+        return webengine::Restart(config, id, proxy.get());
       };
     }
     if (!steps_.restart_mail) {

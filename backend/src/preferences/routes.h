@@ -32,9 +32,9 @@ struct PreferenceSteps {
   // sites::RefreshWebServerVHosts under the store's root folder).
   std::function<Status(const config::Config& doc, const config::WebServerInstance& web)>
       refresh_vhosts;
-  // Restarts a web server (default: webengine::Restart through the API).
+  // Restarts a web server (default: webengine::Restart, in process).
   std::function<Status(const std::string& web_id)> restart_web;
-  // Restarts a mail server (default: mailengine::Restart through the API).
+  // Restarts a mail server (default: mailengine::Restart, in process).
   std::function<Status(const std::string& mail_id)> restart_mail;
   // Applies the LAN flag of `doc` to every web server's files (default:
   // instances::ApplyLANStateToAllWebServers).

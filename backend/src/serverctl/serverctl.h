@@ -32,10 +32,8 @@ using std::chrono::milliseconds;
 // The kind of instance: ids are unique only within a kind.
 enum class Kind { kWeb, kDatabase, kCache, kMail };
 
-// One lock per instance, held around a start, a stop or a port change
-// (never across a restart through the agent's own API, whose requests take
-// it themselves). Safe from any thread; the mutex lives as long as the
-// process.
+// One lock per instance, held around a start, a stop, a restart or a port
+// change. Safe from any thread; the mutex lives as long as the process.
 Mutex& InstanceLock(Kind kind, const std::string& id);
 
 // The processes this agent started for an instance.

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/mutex.h"
+#include "base/shared_runs.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "platform/elevation.h"
@@ -25,6 +27,7 @@ namespace {
 constexpr char kAgentFolder[] = "agent";
 constexpr char kHelperName[] = "zentrova-hosts";
 constexpr char kStatusFile[] = "hosts_last_run.json";
+constexpr char kOwedFile[] = "hosts_pending";
 constexpr char kConfigFile[] = "Zentrova.yaml";
 
 // One refresh at a time: two runs close together would each take the first
@@ -32,6 +35,13 @@ constexpr char kConfigFile[] = "Zentrova.yaml";
 Mutex& RefreshMutex() {
   static Mutex mu;
   return mu;
+}
+
+// Refreshes of one root folder asked at once share runs (a run that began
+// after a caller asked reads the configuration that caller saved).
+SharedRuns<fs::path>& Refreshes() {
+  static auto* runs = new SharedRuns<fs::path>;  // never destroyed: used until exit
+  return *runs;
 }
 
 Error UACCancelled() { return Error(ErrorKind::kCancelled, kUACCancelled); }
@@ -164,14 +174,14 @@ Result<HostsOutcome> WaitForHostsStatus(const fs::path& status_path, fs::file_ti
   return HostsOutcome{.ok = false, .message = "timed out waiting for hosts update"};
 }
 
-Status RefreshHostsFor(const fs::path& config_path, const HostsTriggerTimes& times) {
-  auto root = ZentrovaRootFromConfigPath(config_path);
-  if (!root) return Fail(root.error());
-  fs::path helper = *root / kAgentFolder / platform::ExecutableName(kHelperName);
-  fs::path status_path = *root / kAgentFolder / kStatusFile;
-  fs::path config = *root / kConfigFile;
+namespace {
 
-  MutexLock lock(RefreshMutex());
+// One run of the whole sequence; RefreshMutex held.
+Status RefreshOnce(const fs::path& root, const HostsTriggerTimes& times) {
+  fs::path helper = root / kAgentFolder / platform::ExecutableName(kHelperName);
+  fs::path status_path = root / kAgentFolder / kStatusFile;
+  fs::path config = root / kConfigFile;
+
   auto before = FileModTime(status_path);
   // Runs started before this point may have read the configuration before
   // the change this refresh is for.
@@ -203,6 +213,40 @@ Status RefreshHostsFor(const fs::path& config_path, const HostsTriggerTimes& tim
   if (!outcome) return Fail(outcome.error());
   if (!outcome->ok) return Fail(ErrorKind::kInternal, "hosts update failed: " + outcome->message);
   return {};
+}
+
+}  // namespace
+
+Status RefreshHostsFor(const fs::path& config_path, const HostsTriggerTimes& times) {
+  auto root = ZentrovaRootFromConfigPath(config_path);
+  if (!root) return Fail(root.error());
+  return Refreshes().Run(*root, RefreshMutex(),
+                         [&root, &times] { return RefreshOnce(*root, times); });
+}
+
+Status RefreshHostsOwing(const fs::path& config_path, const HostsTriggerTimes& times) {
+  Status refreshed = RefreshHostsFor(config_path, times);
+  auto root = ZentrovaRootFromConfigPath(config_path);
+  if (!root) return refreshed;
+  const fs::path owed = *root / kAgentFolder / kOwedFile;
+  if (refreshed) {
+    std::error_code ec;
+    fs::remove(owed, ec);
+    if (ec) log::Printf("warn: hosts: remove {}: {}", owed.string(), ec.message());
+  } else if (!IsUACCancelled(refreshed.error())) {
+    if (auto s = platform::WriteFileAtomic(owed, refreshed.error().message() + "\n"); !s) {
+      log::Printf("warn: hosts: remember the owed refresh: {}", s.error().message());
+    }
+  }
+  return refreshed;
+}
+
+Status RetryOwedHostsRefresh(const fs::path& config_path, const HostsTriggerTimes& times) {
+  auto root = ZentrovaRootFromConfigPath(config_path);
+  if (!root) return Fail(root.error());
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(*root / kAgentFolder / kOwedFile, ec))) return {};
+  return RefreshHostsOwing(config_path, times);
 }
 
 }  // namespace zentrova::sites

@@ -8,7 +8,9 @@
 // consent prompt). The agent then waits for the helper's status file.
 //
 // Refreshes run one at a time: a second caller waits for the first, so each
-// takes only its own run's status file.
+// takes only its own run's status file. Callers that wait share the next
+// run (one that began after they asked, and so reads the configuration they
+// saved) and its outcome.
 
 #include <chrono>
 #include <filesystem>
@@ -44,6 +46,22 @@ struct HostsTriggerTimes {
 // file's read or decoding error.
 Status RefreshHostsFor(const std::filesystem::path& config_path,
                        const HostsTriggerTimes& times = {});
+
+// RefreshHostsFor, remembering a refresh that is owed: a failure other than
+// a declined prompt (which the user has just answered) leaves the marker
+// file "agent/hosts_pending" in the root folder, a success removes it. The
+// next change's refresh makes up for a failed one (the helper reads the
+// whole configuration); RetryOwedHostsRefresh does at the agent's start.
+// A marker that cannot be written or removed is logged; the refresh's own
+// outcome is returned.
+Status RefreshHostsOwing(const std::filesystem::path& config_path,
+                         const HostsTriggerTimes& times = {});
+
+// At the agent's start: when the marker says a refresh is owed, runs it
+// (RefreshHostsOwing) and returns its outcome; nothing (and success) when
+// none is.
+Status RetryOwedHostsRefresh(const std::filesystem::path& config_path,
+                             const HostsTriggerTimes& times = {});
 
 // The folder of the configuration file (the path trimmed of white space);
 // "config.Path is empty" for an empty one.

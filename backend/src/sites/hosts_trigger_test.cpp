@@ -266,5 +266,30 @@ TEST_F(HostsTrigger, TaskThatCannotRunIsRepaired) {
       << s.error().message();
 }
 
+// A failed refresh is owed until one succeeds: at the next change's refresh
+// or at the agent's start. A declined prompt owes nothing.
+TEST_F(HostsTrigger, AFailedRefreshIsOwedUntilOneSucceeds) {
+  const fs::path owed = root() / "agent" / "hosts_pending";
+  StoreGoodTask();
+  EXPECT_TRUE(RetryOwedHostsRefresh(config(), Short())) << "nothing owed";
+  EXPECT_FALSE(fs::exists(root() / "helper.log")) << "and nothing run";
+
+  FakeHelper(R"({"ok":false,"error":"timed out","exitCode":1})");
+  EXPECT_EQ(RefreshHostsOwing(config(), Short()).error().message(),
+            "hosts update failed: timed out");
+  EXPECT_EQ(ReadText(owed), "hosts update failed: timed out\n");
+  EXPECT_FALSE(RetryOwedHostsRefresh(config(), Short())) << "still failing";
+  EXPECT_TRUE(fs::exists(owed));
+
+  FakeHelper(R"({"ok":true,"exitCode":0})");
+  EXPECT_TRUE(RetryOwedHostsRefresh(config(), Short()));
+  EXPECT_FALSE(fs::exists(owed));
+
+  StoreTask(root() / "another-helper", {"refresh"});
+  FakeElevation("exit 126\n");
+  EXPECT_EQ(RefreshHostsOwing(config(), Short()).error().message(), "uac cancelled");
+  EXPECT_FALSE(fs::exists(owed));
+}
+
 }  // namespace
 }  // namespace zentrova::sites

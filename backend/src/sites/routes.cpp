@@ -32,6 +32,17 @@ namespace fs = std::filesystem;
 
 constexpr char kSiteNotFound[] = "site not found";
 constexpr char kDomainTaken[] = "domain already exists in Zentrova.yaml";
+// The start of a failed step's reply once the change is saved.
+const std::string kCreatedBut = "site created but ";
+const std::string kUpdatedBut = "site updated but ";
+
+// A failed hosts step: the refresh stays owed (RefreshHostsOwing) and is
+// made up for by the next change's or the agent's next start.
+std::string HostsFailure(const Error& error) {
+  return "failed to update local system settings (retried at the next site change or agent "
+         "start): " +
+         error.message();
+}
 
 // What a failed change was, for its answer.
 enum class Refusal { kNone, kSiteNotFound, kDomainTaken, kNodeNotFound };
@@ -201,12 +212,14 @@ class SiteRoutes {
   SiteRoutes(config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy, SiteSteps steps)
       : config_(config), proxy_(std::move(proxy)), steps_(std::move(steps)) {
     if (!steps_.restart) {
-      steps_.restart = [&config](const std::string& id) { return webengine::Restart(config, id); };
+      steps_.restart = [&config, proxy = proxy_](const std::string& id) {
+        return webengine::Restart(config, id, proxy.get());
+      };
     }
     // The helper reads the configuration file itself: only its path is passed.
     if (!steps_.refresh_hosts) {
       steps_.refresh_hosts = [&config](const config::Config&) {
-        return RefreshHostsFor(config.Path());
+        return RefreshHostsOwing(config.Path());
       };
     }
   }
@@ -239,15 +252,20 @@ class SiteRoutes {
     });
     if (!saved) return ReplyChangeFailure(w, refusal, saved.error());
 
+    // From here on the site is saved: a failed step is answered with the
+    // step's status and says so.
     const config::Config doc = ReloadRouter();
     if (!req->web_server_id.empty()) {
       const auto* web = FindWeb(doc, req->web_server_id);
-      if (!web) return httpx::Error(w, 422, "web environment not found in Zentrova.yaml");
+      if (!web)
+        return httpx::Error(w, 422, kCreatedBut + "web environment not found in Zentrova.yaml");
       if (auto s = RefreshWebServerVHosts(config_.AppRoot(), doc, *web); !s) {
-        return httpx::Error(w, 500, "failed to update vhosts: " + s.error().message());
+        return httpx::Error(w, 500,
+                            kCreatedBut + "failed to update vhosts: " + s.error().message());
       }
       if (auto s = steps_.restart(web->id); !s) {
-        return httpx::Error(w, 500, "failed to restart web server: " + s.error().message());
+        return httpx::Error(w, 500,
+                            kCreatedBut + "failed to restart web server: " + s.error().message());
       }
     }
     if (auto s = steps_.refresh_hosts(doc); !s) {
@@ -257,7 +275,7 @@ class SiteRoutes {
                             "update your local system settings. The site was saved, but local "
                             "domain/HTTPS setup may be incomplete.");
       }
-      return httpx::Error(w, 500, "failed to update local system settings: " + s.error().message());
+      return httpx::Error(w, 500, kCreatedBut + HostsFailure(s.error()));
     }
     WriteJson(w, {{"allowDirectoryListing", req->allow_directory_listing},
                   {"ok", true},
@@ -320,7 +338,7 @@ class SiteRoutes {
                             "update your local system settings. Domain/HTTPS setup may be "
                             "incomplete.");
       }
-      return httpx::Error(w, 500, "failed to update local system settings: " + s.error().message());
+      return httpx::Error(w, 500, kUpdatedBut + HostsFailure(s.error()));
     }
     WriteJson(w, {{"allowDirectoryListing", req->allow_directory_listing},
                   {"ok", true},

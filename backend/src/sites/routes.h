@@ -4,7 +4,14 @@
 // runtime. A change is saved through the configuration store's Mutate; after an add, edit or
 // removal the rest of the system is brought in line, in order: the router
 // is reloaded, the vhosts file of each affected web server regenerated, each
-// affected web server restarted, and the hosts helper run.
+// affected web server restarted, and the hosts helper run. A change that was
+// saved is never answered as not made: when a later step of an add or edit
+// fails, the reply (the step's status: 422, 500 or the declined prompt's
+// 405) begins "site created but " or "site updated but " and names the
+// step; edits and removals whose server steps fail answer 200 "site updated
+// but some vhosts updates failed: ..." and "site removed but some cleanups
+// failed: ...". A failed hosts step is owed and retried at the next change
+// or start (RefreshHostsOwing).
 
 #include <functional>
 #include <memory>
@@ -20,9 +27,9 @@ namespace zentrova::sites {
 
 // The slow steps after a change; tests put fakes in their place.
 struct SiteSteps {
-  // Restarts a web server (default: webengine::Restart through the API).
+  // Restarts a web server (default: webengine::Restart, in process).
   std::function<Status(const std::string& web_id)> restart;
-  // Runs the hosts helper (default: RefreshHostsFor with the store's
+  // Runs the hosts helper (default: RefreshHostsOwing with the store's
   // configuration path).
   std::function<Status(const config::Config& doc)> refresh_hosts;
 };

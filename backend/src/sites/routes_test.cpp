@@ -184,7 +184,7 @@ TEST_F(SitesRoutesTest, AddRegeneratesRestartsAndRunsTheHelperInOrder) {
            R"({"domain":"other.test","webServerID":"web-z","siteRoot":")" +
                (root() / "o").string() + "\"}");
   EXPECT_EQ(w.status, 422);
-  EXPECT_EQ(w.body, "web environment not found in Zentrova.yaml\n");
+  EXPECT_EQ(w.body, "site created but web environment not found in Zentrova.yaml\n");
   EXPECT_EQ(Sites().size(), 2u);
   EXPECT_TRUE(calls_.empty());
 
@@ -193,7 +193,7 @@ TEST_F(SitesRoutesTest, AddRegeneratesRestartsAndRunsTheHelperInOrder) {
            R"({"domain":"third.test","webServerID":"web-a","siteRoot":")" +
                (root() / "t").string() + "\"}");
   EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body, "failed to restart web server: boom\n");
+  EXPECT_EQ(w.body, "site created but failed to restart web server: boom\n");
   EXPECT_EQ(Sites().size(), 3u) << "the site stays saved";
 }
 
@@ -218,7 +218,16 @@ TEST_F(SitesRoutesTest, DeclinedPromptIsItsOwnReply) {
   w = Call("/v1/sites/add-new", "POST",
            R"({"domain":"c.test","siteRoot":")" + (root() / "c").string() + "\"}");
   EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body, "failed to update local system settings: no helper\n");
+  EXPECT_EQ(w.body,
+            "site created but failed to update local system settings (retried at the next site "
+            "change or agent start): no helper\n");
+  w = Call("/v1/sites/edit", "POST",
+           R"({"siteId":")" + Sites().back().id + R"(","domain":"c.test","siteRoot":")" +
+               (root() / "c").string() + "\"}");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body,
+            "site updated but failed to update local system settings (retried at the next site "
+            "change or agent start): no helper\n");
 }
 
 TEST_F(SitesRoutesTest, EditMovesASiteBetweenServers) {

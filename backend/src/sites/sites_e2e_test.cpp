@@ -10,11 +10,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/yaml_read.h"
 #include "config/yaml_write.h"
@@ -337,6 +343,69 @@ TEST_F(SitesE2E, ASiteOnApacheIsServedByNameAndGoneAfterRemoval) {
 
 TEST_F(SitesE2E, ASiteOnNginxIsServedByNameAndGoneAfterRemoval) {
   SiteRoad("web-nginx", "shop.test");
+}
+
+// Forty site adds at once on one web server: each change restarts the server
+// and runs the hosts helper. Every add is answered 200 (it was saved and its
+// server and hosts steps succeeded), every site is saved, and /v1/status
+// answers all along.
+TEST_F(SitesE2E, FortyConcurrentAddsAreAllAnsweredWhileStatusAnswers) {
+  ASSERT_EQ(Api("/v1/webengine/start?webId=web-default").status, 200) << agent_->Stderr();
+  constexpr int kAdds = 40;
+  std::atomic<bool> adding{true};
+  auto poll_status = std::async(std::launch::async, [&] {
+    std::vector<std::pair<int, double>> polls;  // status, milliseconds
+    while (adding) {
+      const auto begin = std::chrono::steady_clock::now();
+      const int status = testing::Http(kApi, "GET", "/v1/status").status;
+      polls.emplace_back(status, std::chrono::duration<double, std::milli>(
+                                     std::chrono::steady_clock::now() - begin)
+                                     .count());
+    }
+    return polls;
+  });
+  std::vector<std::future<testing::HttpResponse>> adds;
+  for (int i = 0; i < kAdds; ++i) {
+    adds.push_back(std::async(std::launch::async, [this, i] {
+      const std::string domain = "load" + std::to_string(i) + ".test";
+      return Api("/v1/sites/add-new", R"({"domain":")" + domain + R"(","siteRoot":")" +
+                                          (root() / "sites" / domain).string() +
+                                          R"(","webServerID":"web-default"})");
+    }));
+  }
+  int ok = 0;
+  for (auto& add : adds) {
+    const testing::HttpResponse reply = add.get();
+    EXPECT_EQ(reply.status, 200) << reply.body << reply.error;
+    ok += reply.status == 200 ? 1 : 0;
+  }
+  adding = false;
+  std::vector<std::pair<int, double>> polls = poll_status.get();
+
+  if (ok != kAdds) {
+    const std::string log = agent_->Stderr();
+    ADD_FAILURE() << ok << " of " << kAdds << " adds answered 200; the agent's log ends:\n"
+                  << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  }
+  config::Config doc;
+  ASSERT_TRUE(config::DecodeYaml(testing::ReadText(root() / "Zentrova.yaml"), doc));
+  EXPECT_EQ(
+      std::ranges::count_if(
+          doc.sites, [](const config::Site& s) { return s.domains.at(0).starts_with("load"); }),
+      kAdds);
+  ASSERT_FALSE(polls.empty());
+  std::vector<double> times;
+  for (const auto& [status, ms] : polls) {
+    EXPECT_EQ(status, 200);
+    times.push_back(ms);
+  }
+  std::ranges::sort(times);
+  const double p95 = times[times.size() * 95 / 100];
+  // The goal is well under 100 ms; a sanitizer build on a shared machine
+  // gets room, a status that waited behind the changes would not pass.
+  EXPECT_LT(p95, 1000.0) << polls.size() << " polls";
+  std::printf("status polls: %zu, p95 %.1f ms, max %.1f ms\n", times.size(), p95, times.back());
+  EXPECT_EQ(testing::Http(80, "GET", "/", {{"Host", "load7.test"}}).status, 200);
 }
 
 // The local authority is trusted where the user's browser looks. Without

@@ -1,13 +1,12 @@
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <map>
+#include <optional>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/shared_runs.h"
 #include "base/strings.h"
 #include "config/store.h"
-#include "httpx/client.h"
 #include "httpx/reply.h"
 #include "platform/server_traits.h"
 #include "ports/ports.h"
@@ -138,23 +137,11 @@ void HandleStop(config::Store& config, const httpx::Request& r, httpx::Response&
   httpx::Json(w, 200, {{"ok", true}});
 }
 
-Status Call(const config::Store& config, const std::string& action, const std::string& id) {
-  config::DaemonConfig daemon = config.Snapshot().daemon;
-  if (!ports::IsValidPort(daemon.api_port)) {
-    return Fail(ErrorKind::kInternal,
-                "webengine " + action + ": invalid apiPort " + std::to_string(daemon.api_port));
-  }
-  std::string target = "/v1/webengine/" + action +
-                       "?webId=" + boost::urls::encode(id, boost::urls::unreserved_chars);
-  auto reply = httpx::PostLoopback(static_cast<int>(daemon.api_port), target,
-                                   daemon.require_token ? daemon.token : "", 60s);
-  if (!reply) return Fail(std::move(reply.error()).Wrap("webengine " + action));
-  if (reply->status >= 300) {
-    return Fail(ErrorKind::kInternal, "webengine " + action + " failed (" +
-                                          std::to_string(reply->status) +
-                                          "): " + std::string(TrimSpace(reply->body)));
-  }
-  return {};
+// Restarts of one web server asked at once share runs (the files a change
+// wrote before asking are read by a start that began after it asked).
+SharedRuns<std::string>& Restarts() {
+  static auto* runs = new SharedRuns<std::string>;  // never destroyed: used until exit
+  return *runs;
 }
 
 // Before a restart stops a running server: the server's own test of the
@@ -179,14 +166,13 @@ Status CheckBeforeStop(const config::Store& config, const std::string& id) {
                   " not begun, the running server was left running: " + tested.error().message());
 }
 
-// A restart that keeps the server's port open (RestartApacheGracefully),
-// under the instance's lock; false when it must stop and start instead.
-bool RestartGracefully(const config::Store& config, const std::string& id) {
-  MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, id));
-  auto found = FindWebInstance(config, id);
-  if (!found || EngineOf(found->first) != Engine::kApache) return false;
-  if (!RestartApacheGracefully(config, found->first)) return false;
-  RecordStartOutcome(id, {});
+// A restart that keeps the server's port open (RestartApacheGracefully);
+// false when it must stop and start instead. The caller holds the
+// instance's lock.
+bool RestartGracefully(const config::Store& config, const config::WebServerInstance& inst) {
+  if (EngineOf(inst) != Engine::kApache) return false;
+  if (!RestartApacheGracefully(config, inst)) return false;
+  RecordStartOutcome(inst.id, {});
   return true;
 }
 
@@ -208,12 +194,27 @@ void Register(httpx::Mux& mux, config::Store& config,
              });
 }
 
-Status Restart(const config::Store& config, const std::string& web_id) {
+Status Restart(config::Store& config, const std::string& web_id, proxyctl::ProxyControl* proxy) {
   if (web_id.empty()) return Fail(ErrorKind::kBadInput, "Web engine restart: empty webID");
   if (auto s = CheckBeforeStop(config, web_id); !s) return s;
-  if (RestartGracefully(config, web_id)) return {};
-  if (auto s = Call(config, "stop", web_id); !s) return s;
-  return Call(config, "start", web_id);
+  return Restarts().Run(web_id, serverctl::InstanceLock(serverctl::Kind::kWeb, web_id),
+                        [&]() -> Status {
+                          // The instance as it is now: a port change may have moved it.
+                          auto found = FindWebInstance(config, web_id);
+                          if (!found) return Fail(std::move(found.error()).Wrap("webengine stop"));
+                          const config::WebServerInstance& inst = found->first;
+                          if (RestartGracefully(config, inst)) return {};
+                          if (auto s = StopInstance(inst); !s) {
+                            return Fail(std::move(s.error()).Wrap("webengine stop"));
+                          }
+                          RecordLastRunning(config, inst.id, false);
+                          auto started = StartInstance(config, inst, Caller::kRoute, proxy);
+                          RecordStartOutcome(inst.id, started ? Status{} : Fail(started.error()));
+                          if (!started)
+                            return Fail(std::move(started.error()).Wrap("webengine start"));
+                          if (!started->already) RecordLastRunning(config, inst.id, true);
+                          return {};
+                        });
 }
 
 Status StartForRestore(config::Store& config, const std::string& web_id,

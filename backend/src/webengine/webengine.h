@@ -82,22 +82,27 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
 // the instance to another HTTP port, restarting it when it ran or when
 // asked); another method: 405 "use POST". A start that corrects an
 // instance's HTTP port, and a port change, reload `proxy` (none when null).
-// A start, a stop and a port change of one instance take turns. Over
+// A start, a stop, a restart and a port change of one instance take turns. Over
 // `config`, which must outlive the mux.
 void Register(httpx::Mux& mux, config::Store& config,
               std::shared_ptr<proxyctl::ProxyControl> proxy);
 
-// Restarts the instance. A server that runs is touched only once its own
-// test of the instance's files (httpd -t, nginx -t) passes; otherwise the
-// restart fails with "webengine restart of <id> not begun, the running
-// server was left running: " and the test's failure. An Apache this agent
-// launched with the command line it would launch now gets a graceful
-// restart: it rereads its files with its port open, so clients lose nothing
-// (lastRunning stays as it is). Otherwise the restart stops and starts the
-// instance through the agent's own API (60 s per request; the configured
-// token when one is required); a failed stop ends the restart. Called from inside other requests:
-// the API serves requests concurrently. The API's port and token come from a copy of `config`.
-Status Restart(const config::Store& config, const std::string& web_id);
+// Restarts the instance in process, taking no API handler. A server that
+// runs is touched only once its own test of the instance's files (httpd -t,
+// nginx -t) passes; otherwise the restart fails with "webengine restart of
+// <id> not begun, the running server was left running: " and the test's
+// failure. Then, under the instance's lock for the whole restart: an Apache
+// this agent launched with the command line it would launch now gets a
+// graceful restart (it rereads its files with its port open, so clients
+// lose nothing; lastRunning stays as it is); any other is stopped and
+// started as the stop and start routes do (lastRunning recorded, the start's
+// failure kept for the status, `proxy` reloaded when the start corrects the
+// port; none when null). A failed stop ends the restart. Restarts asked
+// while one of the same instance runs wait for it and share the next one
+// (one that began after they asked), so a burst of changes restarts the
+// server once or twice. Errors: "webengine stop: ..." or "webengine start:
+// ...", an unknown instance as a failed stop.
+Status Restart(config::Store& config, const std::string& web_id, proxyctl::ProxyControl* proxy);
 
 // The text of the instance's last failed start (the start route, the
 // restore, the port change's start), until a start succeeds or finds the

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <boost/json/parse.hpp>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -433,7 +434,9 @@ TEST(WebEngineTest, FilesWrittenForTcpArePointedAtTheSocketAtTheStart) {
   EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
 }
 
-TEST(WebEngineTest, RestartGoesThroughTheApiWithTheToken) {
+// Restarts run in process (no API request, whatever the token); those asked
+// at once share restarts and all report the server's start.
+TEST(WebEngineTest, RestartsRunInProcessAndConcurrentOnesAllSucceed) {
   Api& api = Api::Get();
   auto web = api.Add(api.kit().WriteNginxInstance("web-nginx-restart", testing::FreeWebPort()));
   ASSERT_TRUE(api.store().Mutate([](config::Config& cfg) -> Status {
@@ -443,13 +446,23 @@ TEST(WebEngineTest, RestartGoesThroughTheApiWithTheToken) {
   }));
   auto first = api.Post("/v1/webengine/start?webId=" + web.id);
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(Http(api.port(), "POST", "/v1/webengine/stop?webId=" + web.id).status, 401);
 
-  auto restarted = Restart(api.store(), web.id);
+  auto restarted = Restart(api.store(), web.id, &api.proxy());
   ASSERT_TRUE(restarted) << restarted.error().message();
   int new_pid = ports::PidByPort(static_cast<int>(web.ports.http));
   EXPECT_GT(new_pid, 0);
   EXPECT_NE(new_pid, ReplyInt(first, "pid"));
+  EXPECT_EQ(Http(static_cast<int>(web.ports.http), "GET", testing::kInfoPage).status, 200);
+
+  std::vector<std::future<Status>> many;
+  for (int i = 0; i < 8; ++i) {
+    many.push_back(
+        std::async(std::launch::async, [&] { return Restart(api.store(), web.id, &api.proxy()); }));
+  }
+  for (auto& f : many) {
+    Status s = f.get();
+    EXPECT_TRUE(s) << s.error().message();
+  }
   EXPECT_EQ(Http(static_cast<int>(web.ports.http), "GET", testing::kInfoPage).status, 200);
 
   ASSERT_TRUE(api.store().Mutate([](config::Config& cfg) -> Status {
@@ -457,7 +470,11 @@ TEST(WebEngineTest, RestartGoesThroughTheApiWithTheToken) {
     return {};
   }));
   EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
-  EXPECT_FALSE(Restart(api.store(), "").has_value());
+  EXPECT_FALSE(Restart(api.store(), "", &api.proxy()).has_value());
+  auto unknown = Restart(api.store(), "web-none", &api.proxy());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message().rfind("webengine stop: ", 0), 0u)
+      << unknown.error().message();
 }
 
 // A restart whose start could not work does not stop the running server;
