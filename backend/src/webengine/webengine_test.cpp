@@ -488,7 +488,7 @@ TEST(WebEngineTest, RestartTestsTheFilesBeforeItStopsAndAFailedStartIsKept) {
   const std::string good = testing::ReadText(web.config_path);
   testing::WriteText(web.config_path, good + "NoSuchDirective on\n");
 
-  auto restarted = Restart(api.store(), web.id);
+  auto restarted = Restart(api.store(), web.id, &api.proxy());
   ASSERT_FALSE(restarted);
   EXPECT_TRUE(restarted.error().message().starts_with(
       "webengine restart of web-apache-broken not begun, the running server was left running: "
@@ -533,7 +533,7 @@ TEST(WebEngineTest, ApacheRestartIsGracefulWhenTheSameMasterWillDo) {
   ASSERT_TRUE(testing::WaitUntil(5s, [&] { return answered > 100; }));
   testing::WriteText(web.config_path,
                      testing::ReadText(web.config_path) + "ErrorDocument 404 \"gen 2\"\n");
-  auto restarted = Restart(api.store(), web.id);
+  auto restarted = Restart(api.store(), web.id, &api.proxy());
   const int after = answered;
   ASSERT_TRUE(testing::WaitUntil(5s, [&] { return answered > after + 100; }));
   done = true;
@@ -551,7 +551,7 @@ TEST(WebEngineTest, ApacheRestartIsGracefulWhenTheSameMasterWillDo) {
     }
     return {};
   }));
-  restarted = Restart(api.store(), web.id);
+  restarted = Restart(api.store(), web.id, &api.proxy());
   ASSERT_TRUE(restarted) << restarted.error().message();
   EXPECT_NE(ports::PidByPort(port), master);
   EXPECT_EQ(Http(port, "GET", testing::kInfoPage).status, 200);
