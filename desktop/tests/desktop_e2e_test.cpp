@@ -515,6 +515,22 @@ TEST_F(RealUiE2e, TitleBarAndWindowButtonsWork) {
   ClickWindowButton(maximized, 1);
   EXPECT_TRUE(WaitUntil([&] { return WindowGeometry() == normal; }, 10000));
 
+  // A double click on the bar's free space maximises, and another restores.
+  const auto double_click_bar = [&](const Geometry& g) {
+    Tool("xdotool", {"mousemove", QString::number(g.x + g.width / 2 - 150),
+                     QString::number(g.y + 16), "click", "--repeat", "2", "--delay", "80", "1"});
+  };
+  double_click_bar(normal);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Prop("_NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+      },
+      10000))
+      << "a double click on the title bar did not maximise";
+  double_click_bar(WindowGeometry());
+  EXPECT_TRUE(WaitUntil([&] { return WindowGeometry() == normal; }, 10000))
+      << "a second double click did not restore";
+
   // Minimise iconifies it.
   ClickWindowButton(normal, 2);
   EXPECT_TRUE(
