@@ -14,6 +14,7 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileDialog>
 #include <QNativeGestureEvent>
 #include <QRegularExpression>
 #include <QTimer>
@@ -281,6 +282,34 @@ TEST(RealUi, FormControlsDrawInTheUisFont) {
     }
   }
   delete profile;
+}
+
+// The folder picker sits over the main window, modal to it; while it is up
+// a second request does not open another, and is answered null.
+TEST_F(BridgeTest, OnePickerAtATimeOverTheMainWindow) {
+  Eval(main_->page(),
+       "window.__picks = [];"
+       "for (let i = 0; i < 2; ++i) window.__ZENTROVA_DESKTOP__.invoke('pick_site_root_folder', {})"
+       ".then(v => window.__picks.push(JSON.stringify(v)), e => window.__picks.push('err')); 0");
+  QFileDialog* picker = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) picker = d;
+    }
+    return picker != nullptr;
+  }));
+  EXPECT_EQ(picker->parentWidget(), main_);
+  EXPECT_EQ(picker->windowModality(), Qt::WindowModal);
+  ASSERT_TRUE(WaitUntil([&] { return Eval(main_->page(), "window.__picks.length").toInt() == 1; }));
+  EXPECT_EQ(Eval(main_->page(), "window.__picks[0]").toString().toStdString(), "null")
+      << "the second request is answered at once";
+  int pickers = 0;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) ++pickers;
+  }
+  EXPECT_EQ(pickers, 1);
+  picker->reject();
+  ASSERT_TRUE(WaitUntil([&] { return Eval(main_->page(), "window.__picks.length").toInt() == 2; }));
 }
 
 TEST_F(BridgeTest, MainWindowStartsWithTheDarkBackground) {

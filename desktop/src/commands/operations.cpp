@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QUrl>
 #include <QWebEngineView>
 #include <QWindow>
@@ -130,16 +131,31 @@ void AgentStep(const Call& call) {
   call.answer.FromThread([] { return FromStatus(Step()); });
 }
 
+// The one file or folder picker open: a second request while it is up
+// brings it forward and is answered null.
+QPointer<QFileDialog>& OpenPicker() {
+  static QPointer<QFileDialog> picker;
+  return picker;
+}
+
 template <bool kExecutable>
 void PickPath(const Call& call) {
-  QWidget* parent = kExecutable ? call.host.Window(kMainWindow) : nullptr;
+  if (QFileDialog* open = OpenPicker()) {
+    open->raise();
+    open->activateWindow();
+    call.answer(kNull);
+    return;
+  }
+  // Over the main window, modal to it, with the keyboard's focus.
+  QWidget* parent = call.host.Window(kMainWindow);
   auto* dialog = new QFileDialog(parent);
+  OpenPicker() = dialog;
   dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
   if (kExecutable) {
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilter("Executable (*)");
     dialog->setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDotAndDotDot);
-    dialog->setWindowModality(parent ? Qt::WindowModal : Qt::NonModal);
   } else {
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
@@ -154,6 +170,8 @@ void PickPath(const Call& call) {
                      }
                    });
   dialog->open();
+  dialog->raise();
+  dialog->activateWindow();
 }
 
 // ---- the application, autostart and the opener
