@@ -13,7 +13,7 @@ import {
   pickerEntries,
   pickerLabel,
 } from '../../src/main/composables/preferencesDialog.js'
-import { changelogAddress, downloadDecision, formatSize, installPossible, releaseInstaller, shownVersions, siteAddress } from '../../src/main/composables/updatesDialog.js'
+import { changelogAddress, downloadDecision, formatSize, installPossible, releaseInstaller, shownVersions, siteAddress, siteOf } from '../../src/main/composables/updatesDialog.js'
 import { siteRow, terminalName } from '../../src/main/composables/terminalDialog.js'
 
 describe('tray result bar', () => {
@@ -185,6 +185,14 @@ describe('updates dialog', () => {
     expect(siteAddress('', site)).toBe('')
     expect(changelogAddress({}, site)).toBe('https://site.example/docs/other/changelog')
     expect(changelogAddress({ changelogUrl: 'https://c/x' }, site)).toBe('https://c/x')
+    // Entries' relative addresses go to the site the agent reads, as its
+    // changelogUrl names it, not to the site built in.
+    expect(siteOf({ changelogUrl: 'http://127.0.0.1:4100/docs/other/changelog' }, site)).toBe('http://127.0.0.1:4100')
+    expect(siteAddress('img/a.png', siteOf({ changelogUrl: 'http://127.0.0.1:4100/docs/other/changelog' }, site))).toBe(
+      'http://127.0.0.1:4100/img/a.png',
+    )
+    expect(siteOf({ changelogUrl: 'https://c/x' }, site)).toBe(site)
+    expect(siteOf(null, site)).toBe(site)
     expect(releaseInstaller(reply().latest.latest).url).toBe('https://x/l.run')
     expect(releaseInstaller({ installer: { url: 'https://x/w.exe' } }).url).toBe('https://x/w.exe')
     expect(downloadDecision(reply({ updateAvailable: false }))).toEqual({ hint: 'You are already up to date.' })

@@ -50,6 +50,16 @@ export function changelogAddress(reply, site = SITE_URL) {
   return text(reply?.changelogUrl) || `${site.replace(/\/+$/, '')}/docs/other/changelog`
 }
 
+// The product site the agent reads its feed from: the reply's changelogUrl
+// without its page (the agent builds it on the site it is configured with),
+// else the site built in.
+export function siteOf(reply, site = SITE_URL) {
+  const page = '/docs/other/changelog'
+  const url = text(reply?.changelogUrl)
+  if (url.endsWith(page) && /^https?:\/\/[^/]/i.test(url)) return url.slice(0, -page.length)
+  return site
+}
+
 // An image or link of a changelog entry: absolute http(s) as is, anything
 // else a path on the product site, nothing for an empty value.
 export function siteAddress(value, site = SITE_URL) {
