@@ -123,8 +123,12 @@ async function checkChrome(page, { blocker }) {
   await waitFor('the window operations', async () => (await desktopCalls(page, 'window:minimize')).length === 1 && (await desktopCalls(page, 'window:maximize')).length === 1)
   check(true, 'Minimize and Maximize reach the window')
   check((await desktopCalls(page, 'window:set-min-size')).some((a) => a.width === 900 && a.height === 500), 'the window gets its 900 x 500 minimum')
-  await page.locator('.titlebar__brand').dispatchEvent('mousedown', { button: 0 })
-  check((await desktopCalls(page, 'window:start-drag')).length === 1, 'a press on the title bar lets the window be moved')
+  // The move is asked once the pointer moves with the button down: a press
+  // alone (the first click of a double click) leaves the pointer to the page.
+  await page.locator('.titlebar__brand').dispatchEvent('mousedown', { button: 0, buttons: 1, screenX: 300, screenY: 10 })
+  check((await desktopCalls(page, 'window:start-drag')).length === 0, 'a press alone on the title bar does not move the window')
+  await page.locator('.titlebar__brand').dispatchEvent('mousemove', { buttons: 1, screenX: 304, screenY: 12 })
+  check((await desktopCalls(page, 'window:start-drag')).length === 1, 'a press and a move on the title bar lets the window be moved')
   await page.locator('.edge--bottom-right').dispatchEvent('mousedown', { button: 0 })
   check((await desktopCalls(page, 'window:start-resize')).some((a) => a.edge === 'bottom-right'), 'a press on a corner resizes the window')
 
