@@ -7,19 +7,21 @@
 // killed during a database bootstrap leaves no server. This program runs in a
 // network namespace of its own.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "base/strings.h"
 #include "config/yaml_read.h"
 #include "config/yaml_write.h"
+#include "platform/fd.h"
 #include "platform/process.h"
 #include "runtimes/registry.h"
 #include "testing/agent_process.h"
@@ -147,16 +149,27 @@ TEST_F(InstancesE2E, EveryKindIsCreatedUsedAndRemoved) {
 
 // The pids of processes whose command line names `part`. Processes come and
 // go while /proc is read: the error_code forms keep that from throwing.
+// A file of /proc/<pid>; "" when the process has ended meanwhile (reading
+// the file of a process that is going fails, which a stream would throw).
+std::string ProcFile(int pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return "";
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  return text;
+}
+
 std::vector<int> ProcessesNaming(const std::string& part) {
   std::vector<int> pids;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    const std::string name = entry.path().filename().string();
+    const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find(part) != std::string::npos) pids.push_back(std::stoi(name));
+    if (ProcFile(std::stoi(name), "cmdline").find(part) != std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
   }
   return pids;
 }
@@ -236,9 +249,7 @@ TEST_F(InstancesE2E, AnAgentKilledDuringADatabaseBootstrapLeavesNoServer) {
       30s,
       [&] {
         for (int pid : ProcessesNaming(marker)) {
-          std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-          std::string image;
-          std::getline(comm, image);
+          const std::string image = ProcFile(pid, "comm");
           if (image.find("mysqld") != std::string::npos ||
               image.find("mariadbd") != std::string::npos) {
             servers.push_back(pid);
@@ -271,9 +282,7 @@ TEST_F(InstancesE2E, AnAgentKilledDuringADatabaseInitialisationLeavesNothing) {
         setup.clear();
         bool busy = false;
         for (int pid : ProcessesNaming(databases.string())) {
-          std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-          std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-          if (cmdline.find("--bootstrap") == std::string::npos) continue;
+          if (ProcFile(pid, "cmdline").find("--bootstrap") == std::string::npos) continue;
           setup.push_back(pid);
         }
         busy = !setup.empty() && !ProcessesNaming("mysql_system_tables.sql").empty();
@@ -316,9 +325,9 @@ TEST_F(InstancesE2E, AnInitialisationProgramsChildrenEndWithAKilledAgent) {
   testing::WaitUntil(30s, [&] {
     children.clear();
     for (int pid : ProcessesNaming(databases)) {
-      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-      if (cmdline.starts_with(std::string("sh\0-c\0", 6))) children.push_back(pid);
+      if (ProcFile(pid, "cmdline").starts_with(std::string("sh\0-c\0", 6))) {
+        children.push_back(pid);
+      }
     }
     return !children.empty();
   });
