@@ -24,31 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kConfigTestBound = 30s;
-// How long a graceful restart may take to bring up its new workers.
-constexpr auto kGracefulBound = 10s;
-
-// What an Apache was launched with, by instance id: the master's pid and its
-// command line with environment and account.
-struct Launched {
-  int pid = 0;
-  std::string command;
-};
-Mutex g_launched_mu;
-std::map<std::string, Launched> g_launched GUARDED_BY(g_launched_mu);
-
-std::string CommandText(const serverctl::ServerCommand& c) {
-  std::string text = c.program.string();
-  for (const auto& arg : c.args) text += '\0' + arg;
-  text += '\1';
-  if (c.env) {
-    for (const auto& entry : *c.env) text += '\0' + entry;
-  }
-  return text + '\1' + c.user;
-}
-
-bool Running(const std::vector<platform::ProcessInfo>& table, int pid) {
-  return std::ranges::any_of(table, [pid](const platform::ProcessInfo& p) { return p.pid == pid; });
-}
 
 Status ApacheConfigTest(const fs::path& httpd, const fs::path& root, const fs::path& config,
                         const std::vector<std::string>& env) {
@@ -122,16 +97,13 @@ Launch RunApache(const config::WebServerInstance& inst, const fs::path& root, in
     return std::unexpected(
         serverctl::LaunchFailure{serverctl::LaunchFailure::Stage::kSpawn, 0, std::move(s.error())});
   }
-  std::string text = CommandText(command);
+  serverctl::ServerCommand remembered = command;
   auto launched = serverctl::Launch({.kind = serverctl::Kind::kWeb,
                                      .id = inst.id,
                                      .name = "apache",
                                      .command = std::move(command),
                                      .ready = serverctl::PortOpens(port, 10s)});
-  if (launched) {
-    MutexLock lock(g_launched_mu);
-    g_launched[inst.id] = {launched->pid, std::move(text)};
-  }
+  if (launched) RememberLaunch(inst.id, launched->pid, remembered);
   return launched;
 }
 
@@ -140,41 +112,13 @@ bool RestartApacheGracefully(const config::Store& config, const config::WebServe
   if (!port || *port != inst.ports.http) return false;
   auto root = ServerRootFromBin(inst.bin_path);
   if (!root) return false;
-  const std::string wanted =
-      CommandText(ApacheCommand(inst, *root, platform::SitesPhpAccount(config.AppRoot())));
-  Launched launched;
-  {
-    MutexLock lock(g_launched_mu);
-    auto it = g_launched.find(inst.id);
-    if (it == g_launched.end()) return false;
-    launched = it->second;
-  }
   // Only the master this agent launched with the very command it would use
   // now: a changed PHP folder, environment or account needs a new master.
-  if (launched.command != wanted || serverctl::HolderOf(*port).pid != launched.pid) return false;
-  auto table = platform::ListProcesses();
-  if (!table) return false;
-  const std::vector<int> former = platform::Descendants(*table, launched.pid);
-  if (auto s = platform::RequestGracefulRestart(launched.pid); !s) {
-    log::Printf("warn: web server {}: {}", inst.id, s.error().message());
-    return false;
-  }
-  // Done once the master, still holding the port, has workers of the new
-  // generation (the old ones finish their requests and leave).
-  const auto deadline = std::chrono::steady_clock::now() + kGracefulBound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    table = platform::ListProcesses();
-    if (!table) continue;
-    if (!Running(*table, launched.pid)) break;
-    const std::vector<int> now = platform::Descendants(*table, launched.pid);
-    const bool renewed = std::ranges::any_of(
-        now, [&](int pid) { return std::ranges::find(former, pid) == former.end(); });
-    if (renewed && ports::PortListening(static_cast<int>(*port))) return true;
-  }
-  log::Printf("warn: web server {}: graceful restart of apache (pid {}) did not finish in {}",
-              inst.id, launched.pid, text::FormatDuration(kGracefulBound));
-  return false;
+  const int master = LaunchedAlike(
+      inst.id, ApacheCommand(inst, *root, platform::SitesPhpAccount(config.AppRoot())));
+  if (master <= 0 || serverctl::HolderOf(*port).pid != master) return false;
+  return ReloadKeepingPort(inst, "apache", master, *port,
+                           [master] { return platform::RequestGracefulRestart(master); });
 }
 
 Error LaunchError(serverctl::LaunchFailure failure, std::string_view spawn_prefix,

@@ -116,15 +116,32 @@ Launch RunNginx(const config::WebServerInstance& inst, int64_t port);
 Status ApacheConfigTestOf(const config::WebServerInstance& inst, const platform::PhpAccount& php);
 Status NginxConfigTest(const config::WebServerInstance& inst);
 
-// Apache's graceful restart for a restart that needs no new master: the
-// port's holder is the master RunApache launched last for the instance, with
-// the very command line (program, arguments, environment, account) it would
-// launch now, and the file listens on ports.http. It rereads its files and
-// replaces its workers while its port stays open. True once workers of the
-// new generation run (10 s at most); false, having changed nothing or with a
-// master that is gone, when the restart must stop and start instead. The
-// caller has run the config test and holds the instance's lock.
+// Restarts that keep the port open. A server process launched for an
+// instance is remembered under a key (the instance id for its server, the id
+// and "/php-cgi" for its php-cgi) with its command line (program, arguments,
+// environment, folder, account). LaunchedAlike is the pid remembered under
+// `key` when it was launched with exactly `wanted`, else 0.
+void RememberLaunch(const std::string& key, int pid, const serverctl::ServerCommand& command);
+int LaunchedAlike(const std::string& key, const serverctl::ServerCommand& wanted);
+
+// Sends `request` (a reload of `master`, which holds `port`) and waits until
+// the master has workers of a new generation and the port still listens
+// (10 s at most). False, logged, when the request fails, the master goes or
+// the time runs out: the caller then stops and starts instead.
+bool ReloadKeepingPort(const config::WebServerInstance& inst, std::string_view server, int master,
+                       int64_t port, const std::function<Status()>& request);
+
+// Apache's graceful restart (SIGUSR1) and nginx's reload (`nginx -s
+// reload`), for a restart that needs no new master: the port's holder is
+// the master launched last for the instance with the very command it would
+// launch now (for nginx its php-cgi too, which goes on serving), and the
+// file listens on ports.http. The server rereads its files and replaces its
+// workers while its port stays open. True once workers of the new
+// generation run; false, having changed nothing or with a master that is
+// gone, when the restart must stop and start instead. The caller has run the
+// config test and holds the instance's lock.
 bool RestartApacheGracefully(const config::Store& config, const config::WebServerInstance& inst);
+bool ReloadNginxGracefully(const config::Store& config, const config::WebServerInstance& inst);
 
 // The failure of the instance's last start (route, restore or the port
 // change's start), kept in memory until a start succeeds or finds the

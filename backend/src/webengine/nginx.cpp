@@ -100,11 +100,13 @@ Launch RunNginx(const config::WebServerInstance& inst, int64_t port) {
     return std::unexpected(
         serverctl::LaunchFailure{serverctl::LaunchFailure::Stage::kSpawn, 0, std::move(s.error())});
   }
-  return serverctl::Launch({.kind = serverctl::Kind::kWeb,
-                            .id = inst.id,
-                            .name = "nginx",
-                            .command = NginxCommand(inst),
-                            .ready = serverctl::PortOpens(port, 10s)});
+  auto launched = serverctl::Launch({.kind = serverctl::Kind::kWeb,
+                                     .id = inst.id,
+                                     .name = "nginx",
+                                     .command = NginxCommand(inst),
+                                     .ready = serverctl::PortOpens(port, 10s)});
+  if (launched) RememberLaunch(inst.id, launched->pid, NginxCommand(inst));
+  return launched;
 }
 
 void StopPhpCgiAfterFailedStart(const config::WebServerInstance& inst) {
@@ -259,6 +261,21 @@ Status ClearFastCgiSocket(const config::WebServerInstance& inst, const platform:
   return {};
 }
 
+std::string PhpCgiKey(const config::WebServerInstance& inst) { return inst.id + "/php-cgi"; }
+
+// The php.ini php-cgi is started with: the instance's, else its runtime
+// folder's, made on first use.
+Result<std::string> PhpCgiIni(const config::Store& config, const config::WebServerInstance& inst) {
+  std::string ini(TrimSpace(inst.php.ini_path));
+  if (!ini.empty()) return ini;
+  const fs::path php_dir = PhpCgiFolder(inst);
+  auto ensured = runtimes::EnsurePHPIniExistsUnder(config.AppRoot(), php_dir);
+  if (!ensured) {
+    return Fail(std::move(ensured.error()).Wrap("ensure php.ini for " + php_dir.string()));
+  }
+  return ensured->string();
+}
+
 }  // namespace
 
 Status StartPHPFastCGI(const config::Store& config, const config::WebServerInstance& inst,
@@ -280,26 +297,19 @@ Status StartPHPFastCGI(const config::Store& config, const config::WebServerInsta
   if (!folder) return Fail(std::move(folder.error()).Wrap("FastCGI socket folder"));
   if (auto s = ClearFastCgiSocket(inst, *folder, socket); !s) return s;
 
-  // Without a php.ini of its own, php-cgi takes its runtime folder's, made
-  // on first use.
-  std::string ini(TrimSpace(inst.php.ini_path));
-  if (ini.empty()) {
-    auto ensured = runtimes::EnsurePHPIniExistsUnder(config.AppRoot(), php_dir);
-    if (!ensured) {
-      return Fail(std::move(ensured.error()).Wrap("ensure php.ini for " + php_dir.string()));
-    }
-    ini = ensured->string();
-  }
+  auto ini = PhpCgiIni(config, inst);
+  if (!ini) return Fail(std::move(ini.error()));
 
   const fs::path logs = InstanceFolder(inst) / "logs";
   if (auto s = platform::MakeDirs(logs); !s) {
     return Fail(ErrorKind::kInternal, "create nginx PHP logs dir: " + s.error().message());
   }
   auto held = std::make_shared<const platform::Folder>(std::move(*folder));
+  serverctl::ServerCommand command = PhpCgiCommand(config.Snapshot(), inst, *ini, php);
   auto started = serverctl::Launch({.kind = serverctl::Kind::kWeb,
                                     .id = inst.id,
                                     .name = "php-cgi",
-                                    .command = PhpCgiCommand(config.Snapshot(), inst, ini, php),
+                                    .command = command,
                                     .ready = SocketListens(held, socket, timeout)});
   if (!started) {
     return Fail(LaunchError(
@@ -308,6 +318,7 @@ Status StartPHPFastCGI(const config::Store& config, const config::WebServerInsta
                              wait);
         }));
   }
+  RememberLaunch(PhpCgiKey(inst), started->pid, command);
   // The folder keeps other accounts out; the socket itself is narrowed to
   // php-cgi's account and the servers' group as well.
   if (auto s = held->SetSocketMode(kSocketName, 0660, socket); !s) {
@@ -389,6 +400,26 @@ Result<StartReply> StartNginx(config::Store& config, const config::WebServerInst
         }));
   }
   return StartReply{started->pid, *port, false};
+}
+
+bool ReloadNginxGracefully(const config::Store& config, const config::WebServerInstance& inst) {
+  auto port = ParseNginxListenPort(inst.config_path, 0);
+  if (!port || *port != inst.ports.http) return false;
+  const int master = LaunchedAlike(inst.id, NginxCommand(inst));
+  if (master <= 0 || serverctl::HolderOf(*port).pid != master) return false;
+  if (config::FastCgiWanted(inst)) {
+    // php-cgi reads its settings only when it starts: it must be the one
+    // launched with what a start would give it now.
+    auto ini = PhpCgiIni(config, inst);
+    if (!ini) return false;
+    const int php_cgi = LaunchedAlike(
+        PhpCgiKey(inst),
+        PhpCgiCommand(config.Snapshot(), inst, *ini, platform::SitesPhpAccount(config.AppRoot())));
+    if (php_cgi <= 0 || SocketHolder(config::FastCgiSocket(inst)).pid != php_cgi) return false;
+  }
+  return ReloadKeepingPort(inst, "nginx", master, *port, [&inst] {
+    return RunNginxCommand(inst, {"-s", "reload"}, Prefix(inst), 10s, nullptr);
+  });
 }
 
 Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout) {

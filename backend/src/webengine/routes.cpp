@@ -166,12 +166,21 @@ Status CheckBeforeStop(const config::Store& config, const std::string& id) {
                   " not begun, the running server was left running: " + tested.error().message());
 }
 
-// A restart that keeps the server's port open (RestartApacheGracefully);
+// A restart that keeps the server's port open (RestartApacheGracefully,
+// ReloadNginxGracefully);
 // false when it must stop and start instead. The caller holds the
 // instance's lock.
 bool RestartGracefully(const config::Store& config, const config::WebServerInstance& inst) {
-  if (EngineOf(inst) != Engine::kApache) return false;
-  if (!RestartApacheGracefully(config, inst)) return false;
+  switch (EngineOf(inst)) {
+    case Engine::kApache:
+      if (!RestartApacheGracefully(config, inst)) return false;
+      break;
+    case Engine::kNginx:
+      if (!ReloadNginxGracefully(config, inst)) return false;
+      break;
+    case Engine::kOther:
+      return false;
+  }
   RecordStartOutcome(inst.id, {});
   return true;
 }

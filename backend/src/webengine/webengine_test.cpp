@@ -511,51 +511,72 @@ TEST(WebEngineTest, RestartTestsTheFilesBeforeItStopsAndAFailedStartIsKept) {
   EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
 }
 
-// A restart of an Apache that needs no new master rereads its files with its
-// port open: clients busy meanwhile lose no request. One whose command line
-// changed (here PHP's folder in its environment) gets a new master.
-TEST(WebEngineTest, ApacheRestartIsGracefulWhenTheSameMasterWillDo) {
+// A restart of a server that needs no new master (Apache's graceful
+// restart, nginx's reload) rereads its files with its port open: clients
+// busy meanwhile lose no request. One whose command line changed (here PHP's
+// ini, which php-cgi reads only at its start) gets a new master.
+TEST(WebEngineTest, RestartKeepsThePortOpenWhenTheSameMasterWillDo) {
   Api& api = Api::Get();
-  auto web = api.Add(api.kit().WriteApacheInstance("web-apache-graceful", testing::FreeWebPort()));
-  const int port = static_cast<int>(web.ports.http);
-  auto first = api.Post("/v1/webengine/start?webId=" + web.id);
-  ASSERT_EQ(first.status, 200) << first.body;
-  const int master = ReplyInt(first, "pid");
+  struct Case {
+    std::string name;
+    bool nginx;
+    // Makes /no-such-page answer "gen 2" from the server's main file.
+    std::function<std::string(std::string)> second_generation;
+  };
+  const std::vector<Case> cases = {
+      {"apache", false, [](std::string text) { return text + "ErrorDocument 404 \"gen 2\"\n"; }},
+      {"nginx", true,
+       [](std::string text) {
+         const std::string anchor = "server_name localhost;\n";
+         text.insert(text.find(anchor) + anchor.size(),
+                     "        location = /no-such-page { return 404 \"gen 2\"; }\n");
+         return text;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "web-" + c.name + "-graceful";
+    auto web = api.Add(c.nginx ? api.kit().WriteNginxInstance(id, testing::FreeWebPort())
+                               : api.kit().WriteApacheInstance(id, testing::FreeWebPort()));
+    const int port = static_cast<int>(web.ports.http);
+    auto first = api.Post("/v1/webengine/start?webId=" + web.id);
+    ASSERT_EQ(first.status, 200) << first.body;
+    const int master = ports::PidByPort(port);
 
-  std::atomic<bool> done{false};
-  std::atomic<int> answered{0}, lost{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 8; ++i) {
-    clients.emplace_back([&] {
-      while (!done) (Http(port, "GET", testing::kInfoPage).status == 200 ? answered : lost)++;
-    });
-  }
-  ASSERT_TRUE(testing::WaitUntil(5s, [&] { return answered > 100; }));
-  testing::WriteText(web.config_path,
-                     testing::ReadText(web.config_path) + "ErrorDocument 404 \"gen 2\"\n");
-  auto restarted = Restart(api.store(), web.id, &api.proxy());
-  const int after = answered;
-  ASSERT_TRUE(testing::WaitUntil(5s, [&] { return answered > after + 100; }));
-  done = true;
-  for (auto& t : clients) t.join();
-  ASSERT_TRUE(restarted) << restarted.error().message();
-  EXPECT_EQ(lost, 0);
-  EXPECT_EQ(ports::PidByPort(port), master);
-  EXPECT_EQ(Http(port, "GET", "/no-such-page").body, "gen 2");
-
-  ASSERT_TRUE(api.store().Mutate([&](config::Config& cfg) -> Status {
-    for (auto& ws : cfg.web_servers) {
-      if (ws.id == web.id)
-        ws.php.ini_path =
-            (fs::path(ws.php.bin_path).parent_path() / "elsewhere" / "php.ini").string();
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0}, lost{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back([&] {
+        while (!done) (Http(port, "GET", testing::kInfoPage).status == 200 ? answered : lost)++;
+      });
     }
-    return {};
-  }));
-  restarted = Restart(api.store(), web.id, &api.proxy());
-  ASSERT_TRUE(restarted) << restarted.error().message();
-  EXPECT_NE(ports::PidByPort(port), master);
-  EXPECT_EQ(Http(port, "GET", testing::kInfoPage).status, 200);
-  EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
+    ASSERT_TRUE(testing::WaitUntil(5s, [&] { return answered > 100; }));
+    testing::WriteText(web.config_path, c.second_generation(testing::ReadText(web.config_path)));
+    auto restarted = Restart(api.store(), web.id, &api.proxy());
+    const int after = answered;
+    ASSERT_TRUE(testing::WaitUntil(5s, [&] { return answered > after + 100; }));
+    done = true;
+    for (auto& t : clients) t.join();
+    ASSERT_TRUE(restarted) << restarted.error().message();
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(ports::PidByPort(port), master);
+    EXPECT_EQ(Http(port, "GET", "/no-such-page").body, "gen 2");
+
+    const fs::path ini = fs::path(web.php.bin_path).parent_path() / "elsewhere" / "php.ini";
+    testing::WriteText(ini, "");
+    ASSERT_TRUE(api.store().Mutate([&](config::Config& cfg) -> Status {
+      for (auto& ws : cfg.web_servers) {
+        if (ws.id == web.id) ws.php.ini_path = ini.string();
+      }
+      return {};
+    }));
+    restarted = Restart(api.store(), web.id, &api.proxy());
+    ASSERT_TRUE(restarted) << restarted.error().message();
+    EXPECT_NE(ports::PidByPort(port), master);
+    EXPECT_EQ(Http(port, "GET", testing::kInfoPage).status, 200);
+    EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
+  }
 }
 
 TEST(WebEngineTest, RestoreStartsByTrimmedIdAndLeavesLastRunning) {
