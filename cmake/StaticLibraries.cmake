@@ -3,7 +3,7 @@
 # A shared library costs its process, at every start, a page fault for each
 # page of it the loader relocates; the agent started in 41 ms linked to
 # OpenSSL, Boost.JSON, yaml-cpp, RE2 and the C++ runtime as shared libraries
-# and in 30 ms with them linked in (bench/README.md). The sanitizer builds
+# and in 30 ms with them linked in (bench/LOG.md). The sanitizer builds
 # keep them shared: the sanitizers must see the C++ runtime's allocations.
 
 # Points an imported library at the archive beside its shared library.
