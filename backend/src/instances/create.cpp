@@ -40,7 +40,8 @@ using text::Quote;
 
 constexpr int64_t kHighestPort = 65535;
 constexpr size_t kMaxSocketPath = 107;  // sun_path holds 108 bytes with the NUL
-constexpr char kDefaultWebColor[] = "#333333";
+// A mid grey that reads on the light and the dark theme alike.
+constexpr char kDefaultWebColor[] = "#64748b";
 
 // Database creations between their reservation and their commit: their
 // identifiers and ports count as taken for every other creation. The lock

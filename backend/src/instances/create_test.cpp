@@ -60,9 +60,9 @@ TEST_F(CreateTest, IdentifiersPortsAndColourDefaults) {
     std::string want_engine_or_conf;  // cache: engine and whether confPath is set
   };
   const std::vector<Case> cases = {
-      {"web", "apache", "", "", "web-apache-2-4-62", "apache-2.4.62", "#333333", 8080, ""},
+      {"web", "apache", "", "", "web-apache-2-4-62", "apache-2.4.62", "#64748b", 8080, ""},
       {"web", "apache", "Second", "#ff0000", "web-apache-2-4-62-1", "Second", "#ff0000", 8080, ""},
-      {"web", "nginx", "", "", "web-nginx-1-27-1", "nginx-1.27.1", "#333333", 8080, ""},
+      {"web", "nginx", "", "", "web-nginx-1-27-1", "nginx-1.27.1", "#64748b", 8080, ""},
       {"mail", "mail", "Mail", "", "mail-mailpit-1-21-0-beta-i1", "Mail", "", 1025, ""},
       {"mail", "mail", "", "#00ff00", "mail-mailpit-1-21-0-beta-i2", "", "#00ff00", 1025, ""},
       {"cache", "redis", "R", "", "cache-Redis-7-2-i1", "R", "", 6379, "redis conf"},

@@ -52,6 +52,17 @@ export default async function run(ctx) {
   check(await row.getByRole('button', { name: 'Installing...' }).isDisabled(), 'the row shows Installing… with its button disabled')
   await page.locator('.job-tray__title', { hasText: `Installing ${ID}` }).waitFor()
   check(true, 'the job tray follows the installation')
+  // The tray stays readable above the dialog's backdrop, and the dialog ends
+  // above the tray's list.
+  const trayOnTop = await page.evaluate(() =>
+    [...document.querySelectorAll('.job-tray__title, .job-tray__toggle')].map((el) => {
+      const r = el.getBoundingClientRect()
+      return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2))
+    }),
+  )
+  check(trayOnTop.length >= 2 && trayOnTop.every(Boolean), 'with the binaries dialog open the job tray lies above its backdrop')
+  const clear = await page.evaluate(() => document.querySelector('.overlay__dialog').getBoundingClientRect().bottom <= document.querySelector('.job-tray__list').getBoundingClientRect().top + 0.5)
+  check(clear, "the dialog ends above the tray's list")
   await shot(page, 'dialog-binaries-installing')
   ctx.archiveGate.open()
   await row.locator('.runtime-badge', { hasText: /^Installed$/ }).waitFor({ timeout: 30000 })

@@ -199,7 +199,22 @@ async function checkChrome(page, { blocker }) {
   await widget.waitFor({ timeout: 20000 })
   check((await widget.innerText()).includes('Agent is not running. Use “Start” to launch it.'), 'a stopped agent reads "Not Running" with its hint')
   check(await widget.getByRole('button', { name: 'Start' }).isEnabled(), '"Start" is offered')
+  // A toast (a failed action) does not lie over the widget's buttons.
+  const releaseToast = await holdTimeouts(page, 5000)
+  await dispatch(page, 'global_messaging/setMessage', { type: 'error', text: 'Start failed' })
+  await page.locator('.toast--open').waitFor()
+  await sleep(400) // the slide
+  for (const name of ['Start', 'Stop']) {
+    const hit = await widget.getByRole('button', { name }).evaluate((button) => {
+      const r = button.getBoundingClientRect()
+      const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+      return button.contains(at) ? 'the button' : at && at.className
+    })
+    check(hit === 'the button', `with a toast up, the widget's "${name}" is what a click at its centre hits (${hit})`)
+  }
   await shot(page, 'main-1130x700-light-agent-not-running')
+  await page.locator('.toast__close').click()
+  await releaseToast()
   await page.evaluate(() => (window.__agentDown = false))
   await page.locator('[data-test="agent-counters"]').waitFor({ timeout: 20000 })
 
@@ -267,6 +282,15 @@ export default async function run(ctx) {
   await line.click()
   check((await line.evaluate((el) => getComputedStyle(el).whiteSpace)) === 'pre-wrap', 'a click shows the whole error line')
   await shot(page, 'main-1130x700-light-job-error')
+  // The open list leaves the buttons at the bottom of the sidebar and the
+  // page where a click reaches them.
+  for (const sel of ['[data-test="add-site"]', '[data-test="hosts-file"]', '[data-test="add-instance"]']) {
+    const hit = await page.locator(sel).evaluate((el) => {
+      const r = el.getBoundingClientRect()
+      return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2))
+    })
+    check(hit, `the open job list leaves ${sel} uncovered`)
+  }
 
   // Under the spinner the page takes no keyboard: Tab reaches nothing of it.
   await dispatch(page, 'spinner/setSpinner', true)
@@ -278,20 +302,21 @@ export default async function run(ctx) {
   await dispatch(page, 'spinner/setSpinner', false)
   check(await page.locator('.app__page').evaluate((el) => el.inert === false), 'the page takes input again after the spinner')
 
-  // An error toast is announced, sits below the title bar area, and a
+  // An error toast is announced, sits below the toolbar row, and a
   // repeated message is counted instead of holding it open. It stays open
   // until its close button closes it.
   const releaseToast = await holdTimeouts(page, 5000)
   for (let i = 0; i < 3; i++) await dispatch(page, 'global_messaging/setMessage', { type: 'error', text: 'Failed to check jobs' })
   const toast = page.locator('.toast--open[role="alert"]')
   await toast.waitFor()
+  const toolbarBottom = await page.locator('.toolbar').evaluate((el) => el.getBoundingClientRect().bottom)
   let top = null
-  await waitFor('the toast to slide in below the 32 px title bar area', async () => {
+  await waitFor('the toast to slide in below the toolbar', async () => {
     const box = await toast.boundingBox()
     top = box && box.y
-    return top !== null && top >= 32
+    return top !== null && top >= toolbarBottom - 0.5
   }, 5000).catch(() => {})
-  check(top !== null && top >= 32, `toast below the 32 px title bar area (top ${top})`)
+  check(top !== null && top >= toolbarBottom - 0.5, `toast below the toolbar row (top ${top}, toolbar ends at ${toolbarBottom})`)
   check((await toast.locator('.toast__count').innerText()) === '×3', 'a repeated toast is counted')
   check((await toast.locator('svg[data-icon="copy"]').count()) === 1, 'the copy button draws its symbol as SVG')
   await shot(page, 'main-1130x700-light-toast')

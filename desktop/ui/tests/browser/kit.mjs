@@ -228,7 +228,7 @@ function privateHostsHelper(ctx) {
 //                 store and trust folder of the installation's own (site
 //                 changes run it), never the machine's
 // ctx: { tmp, root, site (origin, hold(), release(), routes), agent,
-//        agentLog, blocker, browser, pageErrors, newMainPage(viewport) }.
+//        agentLog, blocker, browser, pageErrors, newMainPage(viewport, options) }.
 // `site.routes` maps a path to a handler `(req, res) => void` the scenario
 // adds, for catalogues, feeds and downloads on the same loopback server.
 export async function withInstallation(options, fn) {
@@ -273,9 +273,10 @@ export async function withInstallation(options, fn) {
       headless: true,
       args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
     })
-    // The main page with the desktop program's stand-in, loaded.
-    ctx.newMainPage = async (viewport = { width: 1130, height: 700 }) => {
-      const page = await ctx.browser.newPage({ viewport })
+    // The main page with the desktop program's stand-in, loaded. `options`
+    // go to the browser's newPage (e.g. deviceScaleFactor).
+    ctx.newMainPage = async (viewport = { width: 1130, height: 700 }, options = {}) => {
+      const page = await ctx.browser.newPage({ ...options, viewport })
       page.on('pageerror', (e) => ctx.pageErrors.push(String(e)))
       await page.addInitScript(desktopStandIn, AGENT)
       await page.goto(`${ctx.site.origin}/index.html`)

@@ -18,6 +18,7 @@ import { log, repoDir, withInstallation } from './kit.mjs'
 // may export `options` for withInstallation.
 const SCENARIOS = {
   chrome: () => import('./chrome.mjs'),
+  zoom: () => import('./zoom.mjs'),
   instances: () => import('./instances.mjs'),
   sites: () => import('./sites.mjs'),
   binaries: () => import('./binaries.mjs'),

@@ -96,6 +96,10 @@ async function scenario(ctx) {
   await form.locator('[data-test="node-select"] .picker__control').click()
   const nodeOptions = await form.locator('[data-test="node-select"] [role="option"]').allInnerTexts()
   check(nodeOptions.some((t) => t.startsWith('Node ') && /Installed|User installed/.test(t)), `the Node picker offers the installed Node (${nodeOptions.join(' | ')})`)
+  const badgesWhole = await form.locator('[data-test="node-select"] .runtime-badge').evaluateAll((badges) =>
+    badges.map((b) => b.scrollWidth <= b.clientWidth && b.getBoundingClientRect().right <= b.closest('button').getBoundingClientRect().right),
+  )
+  check(badgesWhole.length > 0 && badgesWhole.every(Boolean), 'the Node picker shows its badges whole')
   await form.locator('[data-test="node-add-more"]').click()
   await dialogBox.locator('[data-test="dialog-binaries"]').waitFor()
   await dialogBox.locator('[data-test="go-back"]').click()

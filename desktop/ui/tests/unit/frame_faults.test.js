@@ -23,7 +23,8 @@ afterEach(() => {
 overlayComponents['dialog-a'] = { render: () => h('div', [h('h2', 'Dialog A'), h('button', { class: 'a-ok' }, 'OK')]) }
 overlayComponents['dialog-b'] = { render: () => h('p', 'dialog B') }
 
-const isInert = (el) => el.inert === true || el.hasAttribute('inert')
+// An element is inert when it or one of its ancestors carries the attribute.
+const isInert = (el) => el.closest('[inert]') !== null
 
 describe('overlay host opens and closes through one path', () => {
   beforeEach(() => vi.useFakeTimers())
@@ -70,10 +71,10 @@ describe('what the spinner and a dialog leave reachable', () => {
   beforeEach(() => vi.useFakeTimers())
 
   it.each([
-    // state, page inert, dialog and toast layers inert
+    // state, page inert (all of it, or all but the job tray), dialog and toast layers inert
     ['nothing', {}, false, false],
     ['the spinner', { spinner: true }, true, true],
-    ['a dialog', { dialog: 'dialog-b' }, true, false],
+    ['a dialog', { dialog: 'dialog-b' }, 'all but the job tray', false],
     // A toolbar button whose dialog is not built yet must not leave the
     // page unusable.
     ['an overlay type without its dialog', { dialog: 'no-such-dialog' }, false, false],
@@ -88,7 +89,10 @@ describe('what the spinner and a dialog leave reachable', () => {
     if (spinner) store.dispatch('spinner/setSpinner', true)
     if (dialog) store.dispatch('global_overlay/setOverlay', { type: dialog, data: null })
     await nextTick()
-    expect(isInert(el.querySelector('.app__page'))).toBe(pageInert)
+    const parts = ['.toolbar', '.main', '.app__tools', '.links'].map((sel) => isInert(el.querySelector(sel)))
+    const jobs = isInert(el.querySelector('.app__jobs'))
+    if (pageInert === 'all but the job tray') expect([...parts, jobs]).toEqual([true, true, true, true, false])
+    else expect([...parts, jobs]).toEqual(Array(5).fill(pageInert))
     expect(isInert(el.querySelector('.app__layers'))).toBe(layersInert)
     expect(el.querySelector('.app-spinner') !== null).toBe(!!spinner)
   })

@@ -1,9 +1,11 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { readFileSync } from 'node:fs'
+import { join } from 'node:path'
 import { h } from 'vue'
 import GlobalMessaging from '../../src/main/components/GlobalMessaging.vue'
 import GlobalOverlay from '../../src/main/components/GlobalOverlay.vue'
 import { cacheBlocks, cacheEngineLabel, databaseBlocks, databaseEngineLabel, mailBlocks } from '../../src/main/composables/connectionInfo.js'
-import { addInstanceBody, canAddInstance, isCustomColor, labelReady, mailRows } from '../../src/main/composables/instanceForms.js'
+import { NEW_INSTANCE_COLOR, addInstanceBody, canAddInstance, isCustomColor, labelReady, mailRows } from '../../src/main/composables/instanceForms.js'
 import { currentPhpId, hasOffer, phpOffers, runtimeOffers } from '../../src/main/composables/instanceOffers.js'
 import { checkPort, portRequest, portTitle, stepPort } from '../../src/main/composables/portChange.js'
 import { APP_ACTIONS_KEY } from '../../src/main/composables/useAppFrame.js'
@@ -65,7 +67,30 @@ describe('runtime offers', () => {
   })
 })
 
+// WCAG's contrast ratio of two #rrggbb colours.
+function contrast(a, b) {
+  const lum = (hex) => {
+    const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255).map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4))
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+  }
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x)
+  return (hi + 0.05) / (lo + 0.05)
+}
+
 describe('label and creation', () => {
+  // A new instance's frame and label are drawn in its colour on the page's
+  // background: it has to stand out in both themes.
+  const sheet = readFileSync(join(import.meta.dirname, '../../src/shared/base.css'), 'utf8')
+  const themeColour = (theme, name) => new RegExp(`\\[data-theme='${theme}'\\] \\{[^}]*--${name}: (#[0-9a-f]{6})`).exec(sheet)[1]
+  it.each([
+    ['dark', 'bg'],
+    ['dark', 'bg-raised'],
+    ['light', 'bg'],
+    ['light', 'bg-raised'],
+  ])('the new-instance colour stands out on the %s theme\'s --%s', (theme, name) => {
+    expect(contrast(NEW_INSTANCE_COLOR, themeColour(theme, name))).toBeGreaterThanOrEqual(3)
+  })
+
   it.each([
     ['', '#333333', false],
     ['a', '#333333', false],
@@ -258,7 +283,7 @@ describe('instance dialogs', () => {
     submit.click()
     await settle()
     expect(api.post).toHaveBeenCalledWith('/v1/instances/add-new', {
-      postData: { name: '  ', color: '#333333', kind: 'webServer', selectedWebServer: 'nginx-1.22.1', selectedBackendLanguage: 'php-8.2.7' },
+      postData: { name: '  ', color: NEW_INSTANCE_COLOR, kind: 'webServer', selectedWebServer: 'nginx-1.22.1', selectedBackendLanguage: 'php-8.2.7' },
     })
     expect(el.querySelector('.api-error').textContent).toContain('name is required')
     expect(typeOf(store)).toBe('add-instance')

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createJobTray, jobDuration, jobLine, jobState } from '../../src/main/composables/jobTray.js'
+import { createJobTray, jobDuration, jobLine, jobState, jobProgress } from '../../src/main/composables/jobTray.js'
 import { fakeApi, newStore, replyError, settle } from './helpers.js'
 
 const T0 = '2026-12-14T10:00:00Z'
@@ -161,5 +161,19 @@ describe('job rows', () => {
     expect(jobLine({ error: 'disk full', message: 'm' })).toBe('Error: disk full')
     expect(jobLine({ message: 'm' })).toBe('m')
     expect(jobLine({})).toBe('Working…')
+  })
+})
+
+describe('job progress', () => {
+  it.each([
+    ['a download', { message: 'Downloading zip file… 45% (12.0 MB of 27.0 MB)' }, 45],
+    ['a fraction', { message: 'Extracting 12.5%' }, 12.5],
+    ['no percentage', { message: 'Downloading zip file… 3.0 MB' }, null],
+    ['no message', {}, null],
+    ['above 100', { message: 'at 250%' }, 100],
+    ['a finished job', { message: 'Downloading 99%', done: true, finished: '2026-12-14T10:00:30Z' }, null],
+    ['a failed job', { message: 'Downloading 40%', error: 'network down' }, null],
+  ])('%s', (_, job, want) => {
+    expect(jobProgress({ id: 'j', ...job })).toBe(want)
   })
 })

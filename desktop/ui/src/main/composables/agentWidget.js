@@ -11,6 +11,10 @@ const WORDS = {
   cacheServers: ['cache', 'caches'],
 }
 
+// The symbol a counter shows in its compact form (a narrow or zoomed window),
+// where its text becomes the tooltip.
+const COUNTER_ICONS = { sites: 'globe', webServers: 'monitor', databases: 'database', mailServers: 'mail', cacheServers: 'server' }
+
 export function countText(n, kind) {
   const [one, many] = WORDS[kind]
   return `${n} ${n === 1 ? one : many}`
@@ -28,7 +32,7 @@ export function agentCounters(status) {
     mailServers: runningCount(status.mailServers),
     cacheServers: runningCount(status.cacheServers),
   }
-  return Object.entries(counts).map(([kind, n]) => ({ kind, n, text: countText(n, kind) }))
+  return Object.entries(counts).map(([kind, n]) => ({ kind, n, text: countText(n, kind), icon: COUNTER_ICONS[kind] }))
 }
 
 export const AGENT_HINTS = {

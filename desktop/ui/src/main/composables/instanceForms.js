@@ -4,7 +4,8 @@ import { listsOf } from './instanceOffers.js'
 
 export const NEW_INSTANCE_PRESETS = ['#3245b1', '#eab308', '#307241', '#9f3a04']
 export const EDIT_LABEL_PRESETS = ['#3245b1', '#eab308', '#307241', '#cf0000']
-export const NEW_INSTANCE_COLOR = '#333333'
+// A mid grey that reads on the light and the dark theme alike.
+export const NEW_INSTANCE_COLOR = '#64748b'
 
 export const ADD_TITLES = {
   webServer: 'Add New Web Server',

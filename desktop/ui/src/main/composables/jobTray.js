@@ -45,6 +45,16 @@ export function jobLine(job) {
   return job.message || 'Working…'
 }
 
+// The share done of a running job, 0..100, read from the first percentage
+// in its message ("Downloading zip file… 45% (12.0 MB of 27.0 MB)"); null
+// when the message holds none or the job has ended.
+export function jobProgress(job) {
+  if (!job || job.done || job.error || !isUnfinished(job) || typeof job.message !== 'string') return null
+  const m = /(\d{1,3}(?:\.\d+)?)\s*%/.exec(job.message)
+  if (!m) return null
+  return Math.min(100, Math.max(0, Number.parseFloat(m[1])))
+}
+
 // The job tray's behaviour: it keeps the status store's job list current by
 // asking the agent every second while some job lacks `finished`, whoever put
 // the list into the store, and every IDLE_POLL_MS otherwise while the window
