@@ -95,6 +95,23 @@ describe('add site', () => {
     expect(el.querySelector('#site-domain').value).toBe('a.test')
     expect(store.state.spinner.spinnerVisible).toBe(false)
   })
+
+  it.each([
+    ['add', 'add-site', null, 'POST /v1/sites/add-new', 'site created but failed to restart web server: webengine stop failed'],
+    ['edit', 'edit-site', { domain: 'b.test', path: '/srv/b', id: 's1', webServerID: 'w1' }, 'POST /v1/sites/edit', 'site updated but failed to update local system settings (retried at the next site change or agent start): timed out'],
+  ])('%s: a change saved before a later step failed closes, reloads and shows the step', async (_name, type, data, route, text) => {
+    const { el, store, actions } = mount({
+      [route]: () => {
+        throw replyError(500, 'Internal Server Error', text)
+      },
+    })
+    await open(store, type, data || { formDraft: { domainInput: 'a.test', siteRoot: '/srv/a' } })
+    await click(el, '[data-test="submit-site"]')
+    expect(el.querySelector('.api-error')).toBeNull()
+    expect(actions.reloadConfig).toHaveBeenCalledWith(true)
+    expect(store.state.global_overlay.closing).toBe(true)
+    expect(JSON.stringify(store.state)).toContain(text)
+  })
 })
 
 describe('edit site', () => {

@@ -16,6 +16,15 @@ export function replyBodyText(err) {
   return ''
 }
 
+// A failure the agent answers once the change itself is saved: a later step
+// (the server's restart, the hosts file, ...) failed, and the reply says
+// which ("site created but failed to restart web server: ...").
+const SAVED_BUT = ['site created but ', 'site updated but ', 'change saved but ']
+export function savedDespiteFailure(err) {
+  const text = replyBodyText(err)
+  return SAVED_BUT.some((start) => text.startsWith(start))
+}
+
 // The `error` key of a JSON object reply, or ''.
 export function replyErrorKey(err) {
   const data = err && err.response ? err.response.data : undefined

@@ -1,5 +1,5 @@
 import { useStore } from 'vuex'
-import { replyBodyText } from '../api/errors.js'
+import { replyBodyText, savedDespiteFailure } from '../api/errors.js'
 import { useApi } from './useApi.js'
 import { useAppActions } from './useAppFrame.js'
 import { useToast } from './useToast.js'
@@ -8,7 +8,11 @@ import { useToast } from './useToast.js'
 // once: the spinner while it runs, a failure shown in the dialog's error box
 // (`errorRef`, which ApiErrorMessage draws) or else as an error toast with
 // the agent's reply body (`failedText` when it has none), and the status
-// refreshed after a success when `refresh` is set.
+// refreshed after a success when `refresh` is set. A change the agent saved
+// before a later step of it failed counts as made: the call succeeds (with
+// `saved` holding the agent's text, shown as an error toast) so the dialog
+// closes and the page reloads what was saved, and a retry cannot meet its
+// own change as a conflict.
 //
 //   const call = useAgentCall()
 //   const { ok, data, error } = await call((api) => openFile(api, path), { failedText })
@@ -26,6 +30,12 @@ export function useAgentCall() {
       if (refresh && actions) await actions.refresh(spinner)
       return { ok: true, data }
     } catch (error) {
+      if (savedDespiteFailure(error)) {
+        const saved = replyBodyText(error)
+        toast.error(saved)
+        if (refresh && actions) await actions.refresh(spinner)
+        return { ok: true, data: null, saved }
+      }
       if (errorRef) errorRef.value = error
       else toast.error(replyBodyText(error) || failedText)
       return { ok: false, error }
