@@ -226,6 +226,20 @@ describe('service pages', { timeout: 30000 }, () => {
     expect(el.querySelector('[data-test="add-instance"]').textContent).toContain('add web server')
   })
 
+  it('a web server whose last start failed says so while it is stopped', () => {
+    const failed = 'webengine start: apache start: (24) Too many open files'
+    const { el } = mountPage(WebServersPage, {
+      webServers: [
+        { ...WEB, lastStartError: failed },
+        { ...WEB, id: 'w2', name: 'Other', running: true, lastStartError: 'an older failure' },
+        { ...WEB, id: 'w3', name: 'Third', lastStartError: '' },
+      ],
+    })
+    expect(cardOf(el, 'w1').querySelector('[data-test="last-start-error"]').textContent).toContain(failed)
+    expect(cardOf(el, 'w2').querySelector('[data-test="last-start-error"]')).toBeNull()
+    expect(cardOf(el, 'w3').querySelector('[data-test="last-start-error"]')).toBeNull()
+  })
+
   it('a refused start shows the agent\'s text and refreshes; a success refreshes', async () => {
     const { el, api, actions } = mountPage(WebServersPage, { webServers: [WEB] }, {
       'POST /v1/webengine/start?webId=w1': () => {
