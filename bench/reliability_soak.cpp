@@ -21,6 +21,7 @@
 // Prints what it counted and "FAULT: ..." lines; exits 1 when there are any.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -34,7 +35,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -78,6 +78,19 @@ int EnvInt(const char* name, int fallback) {
 }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// A /proc file as it reads now; "" when the process has ended meanwhile.
+std::string ProcFile(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
 
 class Soak {
  public:
@@ -405,8 +418,7 @@ class Soak {
       if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
       const int pid = std::stoi(name);
       if (pid == ::getpid()) continue;
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string cmdline = ProcFile(entry.path() / "cmdline");
       std::error_code ec;
       const std::string cwd = fs::read_symlink(entry.path() / "cwd", ec).string();
       if (cmdline.empty() && cwd.empty()) continue;
@@ -488,9 +500,7 @@ class Soak {
         return left.empty();
       });
       for (int pid : left) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-        std::string comm;
-        std::getline(in, comm);
+        const std::string comm = ProcFile("/proc/" + std::to_string(pid) + "/comm");
         Fault("after a kill during " + what + ": process " + std::to_string(pid) + " (" + comm +
               ") outlived the agent");
         ::kill(pid, SIGKILL);
