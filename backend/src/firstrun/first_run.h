@@ -2,7 +2,9 @@
 
 // The first-run setup, written when the agent finds no configuration file:
 // one Apache instance "web-default" with its folders, httpd.conf and
-// vhosts.conf, one database instance "db-default" (recorded: its folder is
+// vhosts.conf (webfiles' renderers: the main-file template, and the vhosts
+// file the agent writes for the document, site logs under <root>/logs/sites),
+// one database instance "db-default" (recorded: its folder is
 // made by the installation, instances::PrepareFirstRunDatabase), a default
 // site with a PHP information page, and the configuration file itself.
 // Everything lies under the folder of the configuration path, which thereby
