@@ -13,8 +13,8 @@
 #include "platform/server_traits.h"
 #include "platform/system_runtimes.h"
 #include "testing/test_support.h"
-#include "webengine/file_patches.h"
 #include "webengine/webengine.h"
+#include "webfiles/file_patches.h"
 
 namespace zentrova::testing {
 namespace fs = std::filesystem;
@@ -201,7 +201,7 @@ std::string NginxConf(const fs::path& runtime, const fs::path& doc_root, int por
       << "        index index.php index.html index.htm;\n"
       << "\n"
       << "        location ~ \\.php$ {\n"
-      << "            fastcgi_pass " << webengine::NginxFastCgiAddress(socket) << ";\n"
+      << "            fastcgi_pass " << webfiles::NginxFastCgiAddress(socket) << ";\n"
       << "            fastcgi_index index.php;\n"
       << "            include " << (runtime / "conf/fastcgi_params").string() << ";\n"
       << "            fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"

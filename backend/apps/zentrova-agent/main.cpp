@@ -49,8 +49,8 @@
 #include "runtimes/install.h"
 #include "runtimes/php_setup.h"
 #include "sites/hosts_trigger.h"
-#include "sites/vhosts.h"
 #include "webengine/webengine.h"
+#include "webfiles/vhosts.h"
 #include "zentrova-agent/routes.h"
 
 namespace zentrova {
@@ -136,7 +136,7 @@ void RemoveUnfinishedCreations(const fs::path& root, const config::Config& doc) 
 void BringVHostsInLine(const fs::path& root, const config::Config& doc) {
   if (root.empty()) return;
   for (const config::WebServerInstance& web : doc.web_servers) {
-    auto written = sites::BringWebServerVHostsInLine(root, doc, web);
+    auto written = webfiles::BringWebServerVHostsInLine(root, doc, web);
     if (!written) {
       log::Printf("warn: vhosts of {}: {}", web.id, written.error().message());
     } else if (*written) {

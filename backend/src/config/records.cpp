@@ -20,8 +20,4 @@ std::string FastCgiSocket(const WebServerInstance& inst) {
   return (std::filesystem::path(FastCgiSocketFolder(inst)) / "php-cgi.sock").string();
 }
 
-int64_t FastCgiPort(const WebServerInstance& inst) {
-  return inst.ports.http > 0 ? inst.ports.http + 1000 : 9070;
-}
-
 }  // namespace zentrova::config

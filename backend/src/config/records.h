@@ -142,12 +142,6 @@ bool FastCgiWanted(const WebServerInstance& inst);
 std::string FastCgiSocketFolder(const WebServerInstance& inst);
 std::string FastCgiSocket(const WebServerInstance& inst);
 
-// The TCP port php-cgi listened on in earlier versions: the HTTP port +
-// 1000, 9070 without one. Files written then still name it
-// ("fastcgi_pass 127.0.0.1:<port>;"); it is how they are recognised and
-// moved to the socket.
-int64_t FastCgiPort(const WebServerInstance& inst);
-
 struct DatabaseInstance {
   std::string id;
   std::string name;

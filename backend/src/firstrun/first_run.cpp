@@ -17,6 +17,8 @@
 #include "ports/ports.h"
 #include "runtimes/detect.h"
 #include "runtimes/php_setup.h"
+#include "webfiles/apache_main_file.h"
+#include "webfiles/vhosts.h"
 
 namespace zentrova::firstrun {
 namespace fs = std::filesystem;
@@ -64,136 +66,6 @@ int64_t PickFreePort(std::span<const int64_t> candidates) {
   return candidates.empty() ? 0 : candidates.front();
 }
 
-std::span<const TemplateModule> ApacheTemplateModules() {
-  static constexpr TemplateModule kModules[] = {
-      {"access_compat_module", "modules/mod_access_compat.so", true},
-      {"alias_module", "modules/mod_alias.so", true},
-      {"authz_host_module", "modules/mod_authz_host.so", true},
-      {"autoindex_module", "modules/mod_autoindex.so", true},
-      {"dir_module", "modules/mod_dir.so", true},
-      {"expires_module", "modules/mod_expires.so", false},
-      {"headers_module", "modules/mod_headers.so", true},
-      {"log_config_module", "modules/mod_log_config.so", true},
-      {"mime_module", "modules/mod_mime.so", true},
-      {"proxy_module", "modules/mod_proxy.so", false},
-      {"proxy_fcgi_module", "modules/mod_proxy_fcgi.so", false},
-      {"rewrite_module", "modules/mod_rewrite.so", true},
-      {"setenvif_module", "modules/mod_setenvif.so", true},
-      {"ssl_module", "modules/mod_ssl.so", false},
-  };
-  return kModules;
-}
-
-std::string RenderApacheHttpd(const HttpdValues& v, const platform::ApacheTraits& traits) {
-  const char sep = traits.path_separator;
-  auto in = [sep](const std::string& dir, std::string_view rest) {
-    std::string out = dir;
-    out.push_back(sep);
-    for (char c : rest) out.push_back(c == '/' ? sep : c);
-    return out;
-  };
-  auto load = [](std::string_view name, std::string_view file) {
-    return fmt::format("LoadModule {} {}\n", name, file);
-  };
-  auto builtin = [&](std::string_view name) {
-    for (const auto& b : traits.builtin_modules) {
-      if (b == name) return true;
-    }
-    return false;
-  };
-
-  std::string out = "\n# Zentrova Apache Instance Config (generated)\n";
-  out += fmt::format("Define SRVROOT \"{}\"\n", v.server_root);
-  out += "ServerRoot \"${SRVROOT}\"\n\n";
-  const std::string root = "${SRVROOT}";
-
-  out += "# Modules, paths relative to ServerRoot; built-in ones are never loaded\n";
-  out += load(traits.mpm.name, traits.mpm.file);
-  for (const auto& m : traits.required_modules) out += load(m.name, m.file);
-  for (const auto& m : ApacheTemplateModules()) {
-    if (builtin(m.name)) continue;
-    out += (m.active ? "" : "#") + load(m.name, m.file);
-  }
-  out += "# Loading the PHP module is left to php.conf\n\n";
-
-  std::string platform_lines;
-  if (traits.runtime_dir_in_logs) {
-    platform_lines += fmt::format("DefaultRuntimeDir \"{}\"\n", v.logs_dir);
-  }
-  if (!traits.types_config.empty()) {
-    platform_lines += fmt::format("TypesConfig \"{}\"\n", in(root, traits.types_config));
-  }
-  if (!traits.user.empty()) platform_lines += fmt::format("User {}\n", traits.user);
-  if (!traits.group.empty()) platform_lines += fmt::format("Group {}\n", traits.group);
-  if (!platform_lines.empty()) out += "# System settings\n" + platform_lines + "\n";
-
-  out += fmt::format("Listen {}\n\n", v.port);
-
-  out += fmt::format("PidFile \"{}\"\n", in(v.logs_dir, "httpd.pid"));
-  out += fmt::format("ErrorLog \"{}\"\n", in(v.logs_dir, v.error_log));
-  out += "LogLevel warn\n";
-  out += kApacheLogFormats;
-  out += fmt::format("CustomLog \"{}\" common\n\n", in(v.logs_dir, v.access_log));
-
-  out += "# Server name and the documents served for a folder\n";
-  out += fmt::format("ServerName 127.0.0.1:{}\n", v.port);
-  out += "DirectoryIndex index.php index.html\n\n";
-
-  out += "# Nothing outside the folders the sites grant is served\n";
-  out += "<Directory />\n    AllowOverride None\n    Require all denied\n</Directory>\n\n";
-  if (!v.document_root.empty()) {
-    out += fmt::format(
-        "DocumentRoot \"{0}\"\n<Directory \"{0}\">\n    Options Indexes FollowSymLinks\n"
-        "    AllowOverride All\n    Require all granted\n</Directory>\n\n",
-        v.document_root);
-  }
-  out += std::string(kApacheHtFilesDenied) + "\n";
-
-  out += "# HTTPS ends at the router: its forwarded scheme is the request's\n";
-  out += "SetEnvIf X-Forwarded-Proto \"^https$\" HTTPS=on\n";
-  out += kApacheForwardedPort;
-  out += "\n";
-
-  out += "# Extra configuration of the Apache runtime\n";
-  out += fmt::format("IncludeOptional \"{}\"\n", in(root, "conf/extra/*.conf"));
-
-  if (!v.conf_dir.empty()) {
-    out += "\n# Include per-site vhosts managed by Zentrova\n";
-    out += fmt::format("IncludeOptional \"{}\"\n", in(v.conf_dir, "sites-enabled/*.conf"));
-  }
-  return out;
-}
-
-std::string ApacheInstanceHttpdTemplate(const fs::path& server_root, const fs::path& logs_dir,
-                                        int64_t port) {
-  fs::path conf_dir = (logs_dir / ".." / "conf").lexically_normal();
-  return RenderApacheHttpd({platform::NativePath(server_root), platform::NativePath(logs_dir),
-                            platform::NativePath(conf_dir), std::to_string(port)},
-                           platform::Apache());
-}
-
-std::string ApacheVhostForSite(std::string_view domain, const fs::path& site_dir,
-                               const fs::path& site_log_dir) {
-  std::string site = platform::NativePath(site_dir);
-  return fmt::format(
-      "\n"
-      "<VirtualHost *:*>\n"
-      "    ServerName {0}\n"
-      "\n"
-      "    DocumentRoot \"{1}\"\n"
-      "    <Directory \"{1}\">\n"
-      "        Options Indexes FollowSymLinks\n"
-      "        AllowOverride All\n"
-      "        Require all granted\n"
-      "    </Directory>\n"
-      "\n"
-      "    ErrorLog \"{2}\"\n"
-      "    CustomLog \"{3}\" common\n"
-      "</VirtualHost>\n",
-      domain, site, platform::NativePath(site_log_dir / "error.log"),
-      platform::NativePath(site_log_dir / "access.log"));
-}
-
 Status WriteDefaultConfig(const fs::path& config_path) {
   const fs::path root = fs::absolute(config_path).parent_path();
   // Every path that httpd.conf and vhosts.conf quote lies under the root
@@ -221,7 +93,6 @@ Status WriteDefaultConfig(const fs::path& config_path) {
   const fs::path sites_enabled = conf_dir / "sites-enabled";
   const fs::path logs_dir = instance_dir / "logs";
   const fs::path site_dir = root / "sites" / "default";
-  const fs::path site_log_dir = logs_dir / "sites" / "default";
   const fs::path httpd_conf = conf_dir / "httpd.conf";
   const fs::path vhosts_conf = sites_enabled / "vhosts.conf";
   const fs::path db_dir = root / "instances" / "databases" / kDefaultDatabaseId;
@@ -243,7 +114,7 @@ Status WriteDefaultConfig(const fs::path& config_path) {
   const fs::path ini_path = ChooseIniFile(php_dir);
 
   if (auto s = platform::WriteFileAtomic(
-          httpd_conf, ApacheInstanceHttpdTemplate(apache_root, logs_dir, web_port), 0644);
+          httpd_conf, webfiles::ApacheInstanceHttpdTemplate(apache_root, logs_dir, web_port), 0644);
       !s) {
     log::Printf("warn: failed writing instance httpd.conf: {}", s.error().message());
   }
@@ -272,13 +143,6 @@ Status WriteDefaultConfig(const fs::path& config_path) {
         !s) {
       log::Printf("warn: failed adding php.conf to httpd.conf: {}", s.error().message());
     }
-  }
-
-  std::string vhost = ApacheVhostForSite(kDefaultDomain, site_dir, site_log_dir);
-  std::error_code ignored;
-  fs::create_directories(site_log_dir, ignored);
-  if (auto s = platform::WriteFileAtomic(vhosts_conf, vhost, 0644); !s) {
-    log::Printf("warn: failed writing site vhost: {}", s.error().message());
   }
 
   auto approot = config::DetectAppRoot(config_path);
@@ -329,6 +193,12 @@ Status WriteDefaultConfig(const fs::path& config_path) {
   db.tmp_dir = platform::NativePath(db_dir / "tmp");
   db.bin_path = platform::NativePath(db_program);
   doc.databases.push_back(std::move(db));
+
+  // The vhosts file as the agent renders it for the document (at every site
+  // change and at its start), with its site logs under <root>/logs/sites.
+  if (auto s = webfiles::RefreshWebServerVHosts(root, doc, doc.web_servers.front()); !s) {
+    log::Printf("warn: failed writing site vhost: {}", s.error().message());
+  }
 
   // Encoding cannot fail, so there is no "yaml marshal" error to report. The
   // atomic write's errors already read "write <path>: <reason>".

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
+#include "webfiles/vhosts.h"
 
 namespace zentrova::firstrun {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(FirstRunTest, WritesTheWholeLayoutAndTheDocument) {
   EXPECT_EQ(ReadText(ConfigPath()), want);
 
   for (const char* dir : {"instances/web/web-default/conf/sites-enabled",
-                          "instances/web/web-default/logs/sites/default", "sites/default"}) {
+                          "logs/sites/zentrova.test", "sites/default"}) {
     EXPECT_TRUE(fs::is_directory(Root() / dir)) << dir;
   }
   EXPECT_FALSE(fs::exists(Root() / "instances/databases"))
@@ -103,9 +104,19 @@ TEST_F(FirstRunTest, WritesTheWholeLayoutAndTheDocument) {
   EXPECT_NE(httpd.find("\nListen " + std::to_string(web_port) + "\n"), std::string::npos);
   EXPECT_NE(httpd.find("\nServerName 127.0.0.1:" + std::to_string(web_port) + "\n"),
             std::string::npos);
-  EXPECT_EQ(ReadText(Instance() / "conf/sites-enabled/vhosts.conf"),
-            ApacheVhostForSite("zentrova.test", Root() / "sites/default",
-                               Instance() / "logs/sites/default"));
+  // The vhosts file is the one the agent renders for the document: its start
+  // finds nothing to repair.
+  const std::string vhosts = ReadText(Instance() / "conf/sites-enabled/vhosts.conf");
+  auto rendered = webfiles::RenderVHosts(doc, doc.web_servers[0], {Root(), std::nullopt});
+  ASSERT_TRUE(rendered) << rendered.error().message();
+  EXPECT_EQ(vhosts, *rendered);
+  const std::string site = (Root() / "sites/default").string();
+  for (const std::string& line : std::vector<std::string>{
+           "<VirtualHost *:" + std::to_string(web_port) + ">", "ServerName zentrova.test",
+           "DocumentRoot \"" + site + "\"", "<Directory \"" + site + "\">", "AllowOverride All",
+           "ErrorLog \"" + (Root() / "logs/sites/zentrova.test/error.log").string() + "\""}) {
+    EXPECT_NE(vhosts.find("\t" + line + "\n"), std::string::npos) << line << "\n" << vhosts;
+  }
 }
 
 TEST_F(FirstRunTest, SecondStartReadsTheFileAndWritesNothing) {
@@ -186,53 +197,6 @@ TEST(PickFreePortTest, SkipsPortsHeldByARealListener) {
   EXPECT_GT(assigned, 0);
   EXPECT_NE(assigned, held1.port());
   EXPECT_NE(assigned, held2.port());
-}
-
-TEST(ApacheHttpdTest, WindowsFormKeepsItsFixedText) {
-  platform::ApacheTraits windows;
-  windows.mpm = {"mpm_winnt_module", "modules/mod_mpm_winnt.so"};
-  windows.path_separator = '\\';
-  std::string text = RenderApacheHttpd({"%s", "%s", "%s", "%d"}, windows);
-  EXPECT_EQ(text.size(), 2029u) << text;
-  EXPECT_TRUE(text.starts_with(
-      "\n# Zentrova Apache Instance Config (generated)\nDefine SRVROOT \"%s\"\nServerRoot "
-      "\"${SRVROOT}\"\n"));
-  EXPECT_NE(text.find("LoadModule log_config_module modules/mod_log_config.so\n"),
-            std::string::npos);
-  EXPECT_TRUE(
-      text.ends_with("# Include per-site vhosts managed by Zentrova\nIncludeOptional "
-                     "\"%s\\sites-enabled\\*.conf\"\n"));
-}
-
-TEST(ApacheHttpdTest, LinuxForm) {
-  platform::ApacheTraits linux_traits;
-  linux_traits.mpm = {"mpm_prefork_module", "modules/mod_mpm_prefork.so"};
-  linux_traits.builtin_modules = {"log_config_module"};
-  linux_traits.required_modules = {{"authz_core_module", "modules/mod_authz_core.so"}};
-  linux_traits.runtime_dir_in_logs = true;
-  linux_traits.types_config = "conf/mime.types";
-  linux_traits.user = linux_traits.group = "www-data";
-  const std::string text =
-      RenderApacheHttpd({"/r/bin/apache", "/r/i/logs", "/r/i/conf", "8080"}, linux_traits);
-  EXPECT_EQ(text, Golden("httpd_linux.conf"));
-}
-
-TEST(ApacheVhostTest, ExactBlock) {
-  EXPECT_EQ(ApacheVhostForSite("zentrova.test", "/r/sites/default", "/r/logs/sites/default"),
-            "\n"
-            "<VirtualHost *:*>\n"
-            "    ServerName zentrova.test\n"
-            "\n"
-            "    DocumentRoot \"/r/sites/default\"\n"
-            "    <Directory \"/r/sites/default\">\n"
-            "        Options Indexes FollowSymLinks\n"
-            "        AllowOverride All\n"
-            "        Require all granted\n"
-            "    </Directory>\n"
-            "\n"
-            "    ErrorLog \"/r/logs/sites/default/error.log\"\n"
-            "    CustomLog \"/r/logs/sites/default/access.log\" common\n"
-            "</VirtualHost>\n");
 }
 
 // Debian's Apache accepts the first-run configuration when the server root

@@ -20,6 +20,7 @@
 #include "runtimes/php_setup.h"
 #include "runtimes/registry.h"
 #include "runtimes/version.h"
+#include "webfiles/apache_main_file.h"
 
 namespace zentrova::install {
 namespace fs = std::filesystem;
@@ -195,7 +196,7 @@ std::string StockHttpdConf(const fs::path& dir) {
   // Listen, logs, vhosts and PHP includes).
   const std::string root = "${SRVROOT}";
   const char sep = platform::Apache().path_separator;
-  return firstrun::RenderApacheHttpd({.server_root = platform::NativePath(dir),
+  return webfiles::RenderApacheHttpd({.server_root = platform::NativePath(dir),
                                       .logs_dir = "logs",
                                       .conf_dir = "",
                                       .port = "80",

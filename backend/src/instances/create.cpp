@@ -22,7 +22,6 @@
 #include "dbengine/dbengine.h"
 #include "firstrun/first_run.h"
 #include "instances/db_bootstrap.h"
-#include "instances/web_files.h"
 #include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -31,6 +30,8 @@
 #include "runtimes/php_setup.h"
 #include "runtimes/registry.h"
 #include "serverctl/serverctl.h"
+#include "webfiles/engine.h"
+#include "webfiles/instance_files.h"
 
 namespace zentrova::instances {
 namespace {
@@ -404,8 +405,8 @@ const runtimes::Binary* FindBinaryById(const runtimes::Binaries& list, std::stri
 Result<config::WebServerInstance> CreateWebServerInstanceConfig(
     config::Config& doc, const fs::path& root, std::string_view name, std::string_view color,
     const runtimes::Binary& web, const runtimes::Binary& php) {
-  const std::string engine = ToLower(web.engine);
-  if (engine != "apache" && engine != "nginx") {
+  const auto engine = webfiles::EngineOf(web.engine);
+  if (!engine) {
     return Fail(ErrorKind::kBadInput,
                 fmt::format("unsupported web server engine {}", Quote(web.engine)));
   }
@@ -419,14 +420,14 @@ Result<config::WebServerInstance> CreateWebServerInstanceConfig(
   w.type = web.engine;
   w.version = web.version;
   w.doc_root = (root / "sites").lexically_normal().string();
-  w.config_path = (dir / "conf" / (engine == "apache" ? "httpd.conf" : "nginx.conf")).string();
+  w.config_path = (dir / "conf" / webfiles::MainFileName(*engine)).string();
   w.vhosts_path = (dir / "conf" / "sites-enabled" / "vhosts.conf").string();
   w.bin_path = web.executable;
   w.logs_dir = (dir / "logs").string();
   w.color = color.empty() ? kDefaultWebColor : std::string(color);
   w.ports.http = *port;
   w.php.enabled = true;
-  w.php.mode = engine == "apache" ? "module" : "fastcgi";
+  w.php.mode = webfiles::PhpModeFor(*engine);
   w.php.bin_path = php.executable;
   w.php.ini_path = php.ini_path;
   w.php.version = php.version;
@@ -478,7 +479,7 @@ Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc, c
     RemoveInstanceFolder(root, "web", made->id);
     UnmarkCreation(root, "web", made->id);
   };
-  if (auto s = PrepareWebServerInstanceFilesystem(
+  if (auto s = webfiles::PrepareWebServerInstanceFilesystem(
           doc, root, &doc.web_servers.back(), ReachFor(doc.preferences.lan.enabled), *web, *php);
       !s) {
     roll_back();

@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "dbengine/db_secret.h"
-#include "instances/web_files.h"
 #include "platform/files.h"
 #include "platform/kill.h"
 #include "platform/paths.h"
@@ -19,6 +18,7 @@
 #include "proc/job_object.h"
 #include "procwatch/procwatch.h"
 #include "serverctl/serverctl.h"
+#include "webfiles/instance_files.h"
 
 namespace zentrova::instances {
 namespace fs = std::filesystem;
@@ -107,7 +107,7 @@ Status CopyDataTree(const fs::path& from, const fs::path& to) {
     if (ec) break;
     if (it->is_directory(ec)) {
       if (auto s = platform::MakeDirs(target); !s) return s;
-    } else if (auto s = CopyFile(it->path(), target); !s) {
+    } else if (auto s = webfiles::CopyFile(it->path(), target); !s) {
       return s;
     }
   }

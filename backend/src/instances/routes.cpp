@@ -19,11 +19,12 @@
 #include "firstrun/first_run.h"
 #include "httpx/reply.h"
 #include "instances/create.h"
-#include "instances/php_config.h"
 #include "phpmyadmin/files.h"
 #include "runtimes/registry.h"
 #include "serverctl/serverctl.h"
 #include "webengine/webengine.h"
+#include "webfiles/engine.h"
+#include "webfiles/php_config.h"
 
 namespace zentrova::instances {
 namespace {
@@ -470,8 +471,8 @@ class InstanceRoutes {
         return Fail(ErrorKind::kNotFound, "web server instance not found");
       }
       auto& web = doc.web_servers[*index];
-      apache = EqualFold(web.type, "apache");
-      nginx = EqualFold(web.type, "nginx");
+      apache = webfiles::EngineOf(web) == webfiles::Engine::kApache;
+      nginx = webfiles::EngineOf(web) == webfiles::Engine::kNginx;
       auto php = FindPHPBinaryByID(config_.AppRoot(), php_id);
       if (!php) {
         refusal = Refusal::kNotFound;
@@ -491,7 +492,8 @@ class InstanceRoutes {
       return httpx::Error(w, 500, "failed to write Zentrova.yaml: " + saved.error().message());
     }
     if (apache || nginx) {
-      if (auto s = WriteInstancePHPConfigFromYAML(config_.Snapshot(), config_.AppRoot(), &changed);
+      if (auto s = webfiles::WriteInstancePHPConfigFromYAML(config_.Snapshot(), config_.AppRoot(),
+                                                            &changed);
           !s) {
         return httpx::Error(w, 500, kSavedBut + "updating PHP config: " + s.error().message());
       }
@@ -529,8 +531,8 @@ class InstanceRoutes {
         return Fail(ErrorKind::kNotFound, "mail server instance not found");
       }
       auto& web = doc.web_servers[*index];
-      apache = EqualFold(web.type, "apache");
-      nginx = EqualFold(web.type, "nginx");
+      apache = webfiles::EngineOf(web) == webfiles::Engine::kApache;
+      nginx = webfiles::EngineOf(web) == webfiles::Engine::kNginx;
       running = Listening(web.ports.http);
       web.mail_server_id = mail_id;
       changed = web;
@@ -542,7 +544,8 @@ class InstanceRoutes {
       return httpx::Error(w, 500, "failed to write Zentrova.yaml: " + saved.error().message());
     }
     if (apache) {
-      if (auto s = WriteInstancePHPConfigFromYAML(config_.Snapshot(), config_.AppRoot(), &changed);
+      if (auto s = webfiles::WriteInstancePHPConfigFromYAML(config_.Snapshot(), config_.AppRoot(),
+                                                            &changed);
           !s) {
         return httpx::Error(w, 500, kSavedBut + "updating PHP config: " + s.error().message());
       }

@@ -20,11 +20,11 @@
 #include "dbengine/db_secret.h"
 #include "instances/create.h"
 #include "instances/db_bootstrap.h"
-#include "instances/php_config.h"
-#include "instances/web_files.h"
 #include "platform/files.h"
 #include "runtimes/catalog.h"
-#include "sites/vhosts.h"
+#include "webfiles/instance_files.h"
+#include "webfiles/php_config.h"
+#include "webfiles/vhosts.h"
 
 namespace zentrova::migrations {
 namespace {
@@ -107,16 +107,15 @@ Status RemoveIfPresent(const fs::path& path) {
 std::vector<Step> Steps(const fs::path& root, const config::Config& doc) {
   const config::Config* d = &doc;
   return {
-      {"site-logs", "1.2.0", [root, d] { return sites::RunSiteLogsMigration(root, *d); }},
-      {"lan-close", "1.2.2",
-       [root, d] { return instances::ApplyLANStateToAllWebServers(root, d); }},
+      {"site-logs", "1.2.0", [root, d] { return webfiles::RunSiteLogsMigration(root, *d); }},
+      {"lan-close", "1.2.2", [root, d] { return webfiles::ApplyLANStateToAllWebServers(root, d); }},
       {"https-forwarding", "1.6.2",
-       [root, d] { return instances::EnsureHTTPSForwardingForAllWebServers(root, d); }},
+       [root, d] { return webfiles::EnsureHTTPSForwardingForAllWebServers(root, d); }},
       {"mysql-perf-tuning", "1.6.4",
        [d] { return instances::ApplyPerfTuningToAllDatabaseInstances(d); }},
       {"apache-access-compat", "1.6.5",
-       [d] { return instances::ApplyAccessCompatToAllApacheWebServers(d); }},
-      {"apache-main-file", "1.8.3", [d] { return instances::BringApacheMainFilesUpToDate(d); }},
+       [d] { return webfiles::ApplyAccessCompatToAllApacheWebServers(d); }},
+      {"apache-main-file", "1.8.3", [d] { return webfiles::BringApacheMainFilesUpToDate(d); }},
       {"database-security", "1.8.3", [root, d] { return SecureDatabaseInstances(root, *d); }},
       // Start-up is never cancelled.
       {"backfill-binary-flags", "1.6.4",

@@ -17,16 +17,17 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "config/server_path.h"
 #include "config/store.h"
 #include "httpx/reply.h"
-#include "instances/php_config.h"
 #include "mailengine/mailengine.h"
 #include "platform/paths.h"
 #include "platform/program_file.h"
 #include "platform/session.h"
 #include "preferences/restore.h"
-#include "sites/vhosts.h"
 #include "webengine/webengine.h"
+#include "webfiles/php_config.h"
+#include "webfiles/vhosts.h"
 
 namespace zentrova::preferences {
 namespace {
@@ -131,7 +132,7 @@ const config::WebServerInstance* FindWebServer(const config::Config& doc, std::s
 std::optional<std::string> CheckLocalhostPath(const std::string& path, bool enabled) {
   if (!path.empty()) {
     if (!platform::IsFullAbsolutePath(path)) return "localhost path must be a full absolute path";
-    if (auto s = sites::CheckServerPath(path); !s) return s.error().message();
+    if (auto s = config::CheckServerPath(path); !s) return s.error().message();
   }
   if (!enabled) return std::nullopt;
   std::error_code ec;
@@ -177,7 +178,7 @@ class PreferenceRoutes {
     if (!steps_.refresh_vhosts) {
       steps_.refresh_vhosts = [&config](const config::Config& doc,
                                         const config::WebServerInstance& web) {
-        return sites::RefreshWebServerVHosts(config.AppRoot(), doc, web);
+        return webfiles::RefreshWebServerVHosts(config.AppRoot(), doc, web);
       };
     }
     if (!steps_.restart_web) {
@@ -192,7 +193,7 @@ class PreferenceRoutes {
     }
     if (!steps_.apply_lan) {
       steps_.apply_lan = [&config](const config::Config& doc) {
-        return instances::ApplyLANStateToAllWebServers(config.AppRoot(), &doc);
+        return webfiles::ApplyLANStateToAllWebServers(config.AppRoot(), &doc);
       };
     }
   }

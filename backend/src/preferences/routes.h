@@ -29,7 +29,7 @@ namespace zentrova::preferences {
 // members get their defaults.
 struct PreferenceSteps {
   // Regenerates a web server's vhost file (default:
-  // sites::RefreshWebServerVHosts under the store's root folder).
+  // webfiles::RefreshWebServerVHosts under the store's root folder).
   std::function<Status(const config::Config& doc, const config::WebServerInstance& web)>
       refresh_vhosts;
   // Restarts a web server (default: webengine::Restart, in process).
@@ -37,7 +37,7 @@ struct PreferenceSteps {
   // Restarts a mail server (default: mailengine::Restart, in process).
   std::function<Status(const std::string& mail_id)> restart_mail;
   // Applies the LAN flag of `doc` to every web server's files (default:
-  // instances::ApplyLANStateToAllWebServers).
+  // webfiles::ApplyLANStateToAllWebServers).
   std::function<Status(const config::Config& doc)> apply_lan;
 };
 

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/text.h"
+#include "config/server_path.h"
 #include "config/store.h"
 #include "httpx/reply.h"
 #include "platform/paths.h"
@@ -23,8 +24,8 @@
 #include "runtimes/registry.h"
 #include "sites/hosts_trigger.h"
 #include "sites/site_folder.h"
-#include "sites/vhosts.h"
 #include "webengine/webengine.h"
+#include "webfiles/vhosts.h"
 
 namespace zentrova::sites {
 namespace {
@@ -126,7 +127,7 @@ std::optional<std::string> ValidateInputs(const SiteReq& req) {
   if (req.site_root.find('\\') != std::string::npos) {
     return R"(siteRoot must not hold a backslash: folders are separated by "/")";
   }
-  if (auto s = CheckServerPath(req.site_root); !s) return s.error().message();
+  if (auto s = config::CheckServerPath(req.site_root); !s) return s.error().message();
   return std::nullopt;
 }
 
@@ -259,7 +260,7 @@ class SiteRoutes {
       const auto* web = FindWeb(doc, req->web_server_id);
       if (!web)
         return httpx::Error(w, 422, kCreatedBut + "web environment not found in Zentrova.yaml");
-      if (auto s = RefreshWebServerVHosts(config_.AppRoot(), doc, *web); !s) {
+      if (auto s = webfiles::RefreshWebServerVHosts(config_.AppRoot(), doc, *web); !s) {
         return httpx::Error(w, 500,
                             kCreatedBut + "failed to update vhosts: " + s.error().message());
       }
@@ -457,7 +458,7 @@ class SiteRoutes {
       failures.push_back(std::string(missing) + id);
       return;
     }
-    if (auto s = RefreshWebServerVHosts(config_.AppRoot(), doc, *web); !s) {
+    if (auto s = webfiles::RefreshWebServerVHosts(config_.AppRoot(), doc, *web); !s) {
       failures.push_back(fmt::format("vhosts({}{}): {}", tag, id, s.error().message()));
     }
     if (auto s = steps_.restart(id); !s) {

@@ -24,12 +24,12 @@
 
 #include "config/yaml_read.h"
 #include "config/yaml_write.h"
-#include "instances/web_files.h"
 #include "platform/process.h"
 #include "runtimes/registry.h"
 #include "testing/agent_process.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
+#include "webfiles/instance_files.h"
 
 namespace zentrova::sites {
 namespace {
@@ -90,8 +90,8 @@ class SitesE2E : public ::testing::Test {
                .bin_path = php.executable,
                .ini_path = php.ini_path,
                .version = php.version};
-    auto prepared = instances::PrepareWebServerInstanceFilesystem(config::Config{}, root(), &web,
-                                                                  Reach::kLoopback, nginx, php);
+    auto prepared = webfiles::PrepareWebServerInstanceFilesystem(config::Config{}, root(), &web,
+                                                                 Reach::kLoopback, nginx, php);
     ASSERT_TRUE(prepared) << prepared.error().message();
 
     config::Config doc;

@@ -18,17 +18,17 @@
 #include "platform/system.h"
 #include "ports/ports.h"
 #include "serverctl/serverctl.h"
-#include "webengine/file_patches.h"
 #include "webengine/internal.h"
 #include "webengine/webengine.h"
+#include "webfiles/engine.h"
 
 namespace zentrova::webengine {
 namespace fs = std::filesystem;
 
 Engine EngineOf(const config::WebServerInstance& inst) {
-  if (EqualFold(inst.type, "apache")) return Engine::kApache;
-  if (EqualFold(inst.type, "nginx")) return Engine::kNginx;
-  return Engine::kOther;
+  const auto engine = webfiles::EngineOf(inst);
+  if (!engine) return Engine::kOther;
+  return *engine == webfiles::Engine::kApache ? Engine::kApache : Engine::kNginx;
 }
 
 Result<bool> ServesAlready(const config::WebServerInstance& inst, int64_t port,
@@ -186,35 +186,6 @@ std::vector<std::string> BuildPHPProcessEnv(const config::WebServerInstance& ins
   SetEnvEntry(env, "PATH", old_path.empty() ? dir : dir + sep + old_path, NameMatch::kIgnoreCase);
   SetEnvEntry(env, "PHPRC", dir, NameMatch::kExact);
   return env;
-}
-
-Result<std::vector<fs::path>> SitesEnabledFiles(const fs::path& config_path) {
-  const fs::path dir = config_path.parent_path() / "sites-enabled";
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::vector<fs::path>{};
-  std::vector<fs::path> files;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = ToLower(it->path().filename().string());
-    std::error_code type_ec;
-    if (name.size() < 5 || !name.ends_with(".conf") || it->is_directory(type_ec)) continue;
-    files.push_back(it->path());
-  }
-  if (ec) return Fail(ErrorKind::kInternal, "read " + dir.string() + ": " + ErrnoText(ec.value()));
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-Status MoveNginxFilesToFastCgiSocket(const config::WebServerInstance& inst) {
-  const int64_t former = config::FastCgiPort(inst);
-  const std::string socket = config::FastCgiSocket(inst);
-  if (auto s = ApplyNginxFastCgiSocket(inst.config_path, former, socket); !s) return s;
-  auto files = SitesEnabledFiles(inst.config_path);
-  if (!files) return Fail(std::move(files.error()));
-  for (const fs::path& file : *files) {
-    if (auto s = ApplyNginxFastCgiSocket(file, former, socket); !s) return s;
-  }
-  return {};
 }
 
 void ReloadRouter(const config::Store& config, proxyctl::ProxyControl* proxy) {

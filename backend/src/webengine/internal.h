@@ -19,6 +19,7 @@
 #include "proxyctl/proxy_control.h"
 #include "serverctl/serverctl.h"
 #include "webengine/webengine.h"
+#include "webfiles/port_move.h"
 
 namespace zentrova::webengine {
 
@@ -34,7 +35,7 @@ struct StartReply {
 // The route words some failures apart from the restore.
 enum class Caller { kRoute, kRestore };
 
-// The engine an instance's type names ("apache", "nginx", case ignored).
+// The engine an instance's type names (webfiles::EngineOf).
 enum class Engine { kApache, kNginx, kOther };
 Engine EngineOf(const config::WebServerInstance& inst);
 
@@ -181,19 +182,8 @@ Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeou
 // Whether php-cgi runs for the instance: something listens on its socket.
 bool PhpCgiRuns(const config::WebServerInstance& inst);
 
-// The entries directly inside the sites-enabled folder beside the main file
-// that are no folder and whose name ends in ".conf" (case ignored), in name
-// order. A missing folder has none.
-Result<std::vector<std::filesystem::path>> SitesEnabledFiles(
-    const std::filesystem::path& config_path);
-
-// Files written when php-cgi listened on TCP name it as
-// "fastcgi_pass 127.0.0.1:<config::FastCgiPort>;": the main file and the
-// sites-enabled files get the socket's address instead
-// (ApplyNginxFastCgiSocket), so an instance set up then serves PHP again.
-// What the patch does not recognise is left as it is. The first failing
-// file's error is returned.
-Status MoveNginxFilesToFastCgiSocket(const config::WebServerInstance& inst);
+// The start moves nginx files written for php-cgi on TCP to its socket.
+using webfiles::MoveNginxFilesToFastCgiSocket;
 
 // The reverse proxy learns about a changed port here, from a copy of
 // `config`; nothing without one.

@@ -21,8 +21,8 @@
 #include "platform/paths.h"
 #include "ports/ports.h"
 #include "ports/probe.h"
-#include "webengine/file_patches.h"
 #include "webengine/internal.h"
+#include "webfiles/port_move.h"
 
 namespace zentrova::webengine {
 namespace {
@@ -48,55 +48,6 @@ Status CheckPortFree(const config::Store& config, int64_t port, const std::strin
 WebServerInstance OnPort(WebServerInstance inst, int64_t port) {
   inst.ports.http = port;
   return inst;
-}
-
-// The files the change wrote, with the bytes they held before it.
-class SavedFiles {
- public:
-  explicit SavedFiles(std::string id) : id_(std::move(id)) {}
-
-  // The first bytes kept for a path are the ones written back.
-  void Keep(const fs::path& path, std::string bytes) { files_.emplace(path, std::move(bytes)); }
-
-  // Puts every file back as it was, atomically and under its lock, keeping
-  // the owner and mode it has. A file that cannot be written is logged: the
-  // answer is the failure that led here.
-  void WriteBack() const {
-    for (const auto& [path, bytes] : files_) {
-      MutexLock lock(platform::FileMutex(path));
-      if (auto s = platform::WriteFileAtomic(path, bytes); !s) {
-        log::Printf("warn: web server {}: port change: write back {}: {}", id_, path.string(),
-                    s.error().message());
-      }
-    }
-  }
-
- private:
-  std::string id_;
-  std::map<fs::path, std::string> files_;
-};
-
-// Edits each sites-enabled file through its locked read-edit-write; a file
-// whose text changed is kept in `saved` with its former bytes. A write that
-// fails leaves its file whole, so there is nothing of it to put back.
-Status PatchSitesEnabled(const fs::path& config_path,
-                         const std::function<std::string(std::string_view)>& move,
-                         SavedFiles& saved) {
-  auto files = SitesEnabledFiles(config_path);
-  if (!files) return Fail(std::move(files.error()));
-  for (const fs::path& file : *files) {
-    std::optional<std::string> former;
-    auto s = platform::EditFile(file, platform::MissingFile::kFail,
-                                [&](std::string_view old) -> Result<std::optional<std::string>> {
-                                  std::string text = move(old);
-                                  if (text == old) return std::nullopt;
-                                  former = old;
-                                  return text;
-                                });
-    if (!s) return s;
-    if (former) saved.Keep(file, std::move(*former));
-  }
-  return {};
 }
 
 Result<int64_t> CurrentListenPort(const WebServerInstance& inst, Engine engine) {
@@ -134,37 +85,6 @@ Status Stop(const WebServerInstance& running, Engine engine) {
   }
   if (auto s = StopApacheByPort(running, 10s); !s)
     return Fail(StopFailure(std::move(s.error()), "stop timeout"));
-  return {};
-}
-
-// Rewrites the port in the sites-enabled files and in the main file (with
-// the bind address). php-cgi's socket does not move with the port; for nginx
-// a PHP location still passing to php-cgi's former TCP port (the one of the
-// port the files hold, `old_port`) is pointed at the socket, since that
-// port follows the HTTP port and would name nobody after the change.
-Status MoveFiles(const config::Config& doc, const WebServerInstance& moved, int64_t old_port,
-                 Engine engine, SavedFiles& saved) {
-  const fs::path config_path = moved.config_path;
-  const int64_t port = moved.ports.http;
-  const Reach reach = ReachFor(doc.preferences.lan.enabled);
-  if (engine == Engine::kNginx) {
-    const int64_t former = config::FastCgiPort(OnPort(moved, old_port));
-    const std::string socket = config::FastCgiSocket(moved);
-    auto move = [&](std::string_view text) {
-      return MoveNginxFastCgiToSocket(MoveNginxVhostPort(text, port, reach), former, socket);
-    };
-    if (auto s = PatchSitesEnabled(config_path, move, saved); !s)
-      return Fail(ErrorKind::kInternal, "patch nginx vhosts: " + s.error().message());
-    Status s = ApplyNginxBindAddress(config_path, port, reach);
-    if (s) s = ApplyNginxFastCgiSocket(config_path, former, socket);
-    if (!s) return Fail(ErrorKind::kInternal, "update nginx conf: " + s.error().message());
-    return {};
-  }
-  auto move = [&](std::string_view text) { return MoveApacheVhostPort(text, port); };
-  if (auto s = PatchSitesEnabled(config_path, move, saved); !s)
-    return Fail(ErrorKind::kInternal, "patch vhosts: " + s.error().message());
-  if (auto s = ApplyApacheBindAddress(config_path, port, reach); !s)
-    return Fail(ErrorKind::kInternal, "update conf: " + s.error().message());
   return {};
 }
 
@@ -215,7 +135,7 @@ Result<int> StartMovedNginx(const config::Store& config, const WebServerInstance
 
 // A change that failed after the new port was recorded: the files go back,
 // and the configuration goes back to the port they hold again.
-Error RestoreAfterFailedStart(config::Store& config, Error failed, const SavedFiles& saved,
+Error RestoreAfterFailedStart(config::Store& config, Error failed, const webfiles::FileUndo& saved,
                               const std::string& id, int64_t old_port) {
   saved.WriteBack();
   auto s = MutateWebServer(config, id, [&](WebServerInstance& ws) { ws.ports.http = old_port; });
@@ -246,16 +166,11 @@ Result<Moved> ChangePort(config::Store& config, const WebServerInstance& inst, E
     if (auto s = Stop(OnPort(inst, *current), engine); !s) return Fail(std::move(s.error()));
   }
 
-  SavedFiles saved(inst.id);
-  auto main_text = platform::ReadFile(inst.config_path);
-  if (!main_text) return Fail(ErrorKind::kInternal, "read conf: " + main_text.error().message());
-  saved.Keep(inst.config_path, std::move(*main_text));
-
+  const Reach reach = ReachFor(config.Snapshot().preferences.lan.enabled);
+  auto undo = webfiles::MovePortInFiles(inst, *current, port, reach);
+  if (!undo) return Fail(std::move(undo.error()));
+  const webfiles::FileUndo& saved = *undo;
   const WebServerInstance moved = OnPort(inst, port);
-  if (auto s = MoveFiles(config.Snapshot(), moved, *current, engine, saved); !s) {
-    saved.WriteBack();
-    return Fail(std::move(s.error()));
-  }
   if (auto s =
           MutateWebServer(config, inst.id, [&](WebServerInstance& ws) { ws.ports.http = port; });
       !s) {

@@ -15,8 +15,8 @@
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
 #include "testing/webengine_api.h"
-#include "webengine/file_patches.h"
 #include "webengine/internal.h"
+#include "webfiles/file_patches.h"
 
 namespace zentrova::webengine {
 namespace {
@@ -240,7 +240,7 @@ TEST(PortChangeTest, RunningServerComesBackOnTheNewPort) {
       // TCP port was pointed at it.
       EXPECT_GT(testing::PhpCgiPid(web), 0);
       const std::string pass =
-          "fastcgi_pass " + NginxFastCgiAddress(config::FastCgiSocket(web)) + ";";
+          "fastcgi_pass " + webfiles::NginxFastCgiAddress(config::FastCgiSocket(web)) + ";";
       EXPECT_NE(testing::ReadText(vhosts).find(pass), std::string::npos)
           << testing::ReadText(vhosts);
       EXPECT_NE(testing::ReadText(web.config_path).find(pass), std::string::npos);

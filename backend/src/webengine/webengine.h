@@ -20,7 +20,7 @@
 // started for the instance or whose image is the engine's, anything else is
 // a 409. The port change (port.cpp) saves every file it writes first and,
 // when a step fails after the new port was recorded, puts files and
-// configuration back on the old port. Main-file edits: file_patches.h.
+// configuration back on the old port. Main-file edits: webfiles/file_patches.h.
 
 #include <cstdint>
 #include <filesystem>

@@ -21,7 +21,7 @@
 #include "testing/agent_process.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
-#include "webengine/file_patches.h"
+#include "webfiles/file_patches.h"
 
 namespace zentrova::webengine {
 namespace {
@@ -237,7 +237,7 @@ void ExpectSiteReachedThroughTheProxy(bool apache) {
   auto web = apache ? kit.WriteApacheInstance("web-1", web_port)
                     : kit.WriteNginxInstance("web-1", web_port);
   if (apache) {
-    ASSERT_TRUE(EnsureApacheForwardedHTTPS(web.config_path));
+    ASSERT_TRUE(webfiles::EnsureApacheForwardedHTTPS(web.config_path));
   }
   auto doc = kit.Document({web}, api_port);
   config::Site site;

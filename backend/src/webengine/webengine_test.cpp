@@ -33,8 +33,8 @@
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
 #include "testing/webengine_api.h"
-#include "webengine/file_patches.h"
 #include "webengine/internal.h"
+#include "webfiles/file_patches.h"
 
 namespace zentrova::webengine {
 namespace {
@@ -401,7 +401,7 @@ TEST(WebEngineTest, FilesWrittenForTcpArePointedAtTheSocketAtTheStart) {
   const std::string socket = config::FastCgiSocket(web);
   const std::string former = "fastcgi_pass 127.0.0.1:" + std::to_string(port + 1000) + ";";
   std::string main = testing::ReadText(web.config_path);
-  const std::string pass = "fastcgi_pass " + NginxFastCgiAddress(socket) + ";";
+  const std::string pass = "fastcgi_pass " + webfiles::NginxFastCgiAddress(socket) + ";";
   const size_t at = main.find(pass);
   ASSERT_NE(at, std::string::npos) << main;
   main.replace(at, pass.size(), former);
@@ -428,7 +428,8 @@ TEST(WebEngineTest, FilesWrittenForTcpArePointedAtTheSocketAtTheStart) {
   EXPECT_NE(main.find(pass), std::string::npos) << main;
   EXPECT_EQ(main.find(former), std::string::npos) << main;
   const std::string moved = testing::ReadText(web.vhosts_path);
-  EXPECT_NE(moved.find("fastcgi_pass   " + NginxFastCgiAddress(socket) + ";"), std::string::npos)
+  EXPECT_NE(moved.find("fastcgi_pass   " + webfiles::NginxFastCgiAddress(socket) + ";"),
+            std::string::npos)
       << moved;
   EXPECT_NE(moved.find("fastcgi_pass 127.0.0.1:9999;"), std::string::npos) << moved;
   EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);

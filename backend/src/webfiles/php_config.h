@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "config/records.h"
 
-namespace zentrova::instances {
+namespace zentrova::webfiles {
 
 // Writes php.ini and php.conf for an instance whose PHP is enabled in
 // "module" mode (any case); does nothing for others. "nil web server
@@ -52,4 +52,4 @@ Status ApplyLANStateToAllWebServers(const std::filesystem::path& app_root,
 Status EnsureHTTPSForwardingForAllWebServers(const std::filesystem::path& app_root,
                                              const config::Config* doc);
 
-}  // namespace zentrova::instances
+}  // namespace zentrova::webfiles

@@ -1,4 +1,4 @@
-#include "instances/web_files.h"
+#include "webfiles/instance_files.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -15,7 +15,7 @@
 #include "platform/server_traits.h"
 #include "testing/test_support.h"
 
-namespace zentrova::instances {
+namespace zentrova::webfiles {
 namespace {
 namespace fs = std::filesystem;
 
@@ -602,4 +602,4 @@ TEST_F(PrepareTest, UnsafePathsRefusedBeforeAnyWrite) {
 }
 
 }  // namespace
-}  // namespace zentrova::instances
+}  // namespace zentrova::webfiles

@@ -1,4 +1,4 @@
-#include "webengine/file_patches.h"
+#include "webfiles/file_patches.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "platform/files.h"
 #include "testing/test_support.h"
 
-namespace zentrova::webengine {
+namespace zentrova::webfiles {
 namespace {
 namespace fs = std::filesystem;
 
@@ -372,4 +372,4 @@ TEST(ApplyNginxFastCgiSocketTest, ThePassToTheFormerPortGoesToTheSocket) {
 }
 
 }  // namespace
-}  // namespace zentrova::webengine
+}  // namespace zentrova::webfiles

@@ -13,15 +13,15 @@
 #include <optional>
 #include <string>
 
-#include "instances/web_files.h"
 #include "platform/process.h"
 #include "platform/server_traits.h"
 #include "runtimes/detect.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
 #include "webengine/webengine.h"
+#include "webfiles/instance_files.h"
 
-namespace zentrova::instances {
+namespace zentrova::webfiles {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -202,4 +202,4 @@ TEST_F(WebFilesServerTest, NginxPhpLocationReachesPhpCgi) {
 }
 
 }  // namespace
-}  // namespace zentrova::instances
+}  // namespace zentrova::webfiles

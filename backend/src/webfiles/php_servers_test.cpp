@@ -9,16 +9,16 @@
 #include <string>
 
 #include "config/store.h"
-#include "instances/php_config.h"
-#include "instances/web_files.h"
 #include "proc/job_object.h"
 #include "runtimes/detect.h"
 #include "testing/route_fixture.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
 #include "webengine/webengine.h"
+#include "webfiles/instance_files.h"
+#include "webfiles/php_config.h"
 
-namespace zentrova::instances {
+namespace zentrova::webfiles {
 namespace {
 namespace fs = std::filesystem;
 
@@ -132,4 +132,4 @@ TEST_F(PhpServersTest, PreparedApacheAndNginxServePhpWithTheProductsExtensions) 
 }
 
 }  // namespace
-}  // namespace zentrova::instances
+}  // namespace zentrova::webfiles

@@ -1,4 +1,4 @@
-#include "webengine/file_patches.h"
+#include "webfiles/file_patches.h"
 
 #include <re2/re2.h>
 
@@ -10,7 +10,7 @@
 #include "base/regex_splice.h"
 #include "platform/files.h"
 
-namespace zentrova::webengine {
+namespace zentrova::webfiles {
 namespace fs = std::filesystem;
 
 namespace {
@@ -245,4 +245,4 @@ Status EnsureNginxForwardedHTTPSMap(const fs::path& path) {
   });
 }
 
-}  // namespace zentrova::webengine
+}  // namespace zentrova::webfiles

@@ -1,4 +1,4 @@
-#include "sites/vhosts.h"
+#include "webfiles/vhosts.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "platform/log_file.h"
 #include "testing/test_support.h"
 
-namespace zentrova::sites {
+namespace zentrova::webfiles {
 namespace {
 namespace fs = std::filesystem;
 using testing::ReadText;
@@ -18,7 +18,7 @@ using testing::ReadText;
 // Compares with testdata/<name>; ZENTROVA_UPDATE_GOLDEN=1 rewrites the file
 // instead (review the diff before committing it).
 void ExpectGolden(const std::string& name, const std::string& actual) {
-  fs::path file = fs::path(ZENTROVA_SITES_TESTDATA) / name;
+  fs::path file = fs::path(ZENTROVA_WEBFILES_TESTDATA) / name;
   if (std::getenv("ZENTROVA_UPDATE_GOLDEN")) testing::WriteText(file, actual);
   EXPECT_EQ(actual, ReadText(file)) << name;
 }
@@ -266,4 +266,4 @@ TEST(RefreshTest, SiteLogsMigrationReportsEveryFailureInOrder) {
 }
 
 }  // namespace
-}  // namespace zentrova::sites
+}  // namespace zentrova::webfiles

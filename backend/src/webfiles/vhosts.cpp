@@ -1,4 +1,4 @@
-#include "sites/vhosts.h"
+#include "webfiles/vhosts.h"
 
 #include <fmt/format.h>
 
@@ -15,9 +15,10 @@
 #include "base/text.h"
 #include "lan/lan.h"
 #include "platform/files.h"
-#include "webengine/file_patches.h"
+#include "webfiles/engine.h"
+#include "webfiles/file_patches.h"
 
-namespace zentrova::sites {
+namespace zentrova::webfiles {
 namespace fs = std::filesystem;
 
 namespace {
@@ -25,18 +26,12 @@ namespace {
 constexpr std::string_view kHeader =
     "# This file is managed by Zentrova. Manual edits may be overwritten.\n\n";
 
-enum class Kind { kApache, kNginx };
-
 // Paths written into server files use forward slashes.
 std::string Slashes(std::string text) {
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
   return text;
-}
-
-int64_t HttpPort(const config::WebServerInstance& web) {
-  return web.ports.http == 0 ? 80 : web.ports.http;
 }
 
 Result<fs::path> EnsureSiteLogsDir(const VHostContext& ctx, std::string_view name) {
@@ -251,13 +246,6 @@ std::string NginxLocalhostBlock(int64_t port, const std::string& fcgi, const std
       fmt::arg("access", access_log), fmt::arg("error", error_log), fmt::arg("fcgi", fcgi));
 }
 
-std::optional<Kind> KindOf(const config::WebServerInstance& web) {
-  std::string type = ToLower(TrimSpace(web.type));
-  if (type == "nginx") return Kind::kNginx;
-  if (type == "apache") return Kind::kApache;
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string SafeLogFolderName(std::string_view name) {
@@ -286,18 +274,18 @@ Status CheckDomain(std::string_view domain) {
 
 Result<std::string> RenderVHosts(const config::Config& doc, const config::WebServerInstance& web,
                                  const VHostContext& ctx) {
-  auto kind = KindOf(web);
-  if (!kind) return std::string();
+  auto engine = EngineOf(web);
+  if (!engine) return std::string();
   const int64_t port = HttpPort(web);
   // nginx passes PHP to php-cgi's socket, which only nginx's workers reach.
   std::string fcgi;
-  if (*kind == Kind::kNginx) {
+  if (*engine == Engine::kNginx) {
     const std::string socket = config::FastCgiSocket(web);
     if (socket.empty()) {
       return Fail(ErrorKind::kBadInput, "web server " + web.id + " has no configPath");
     }
     if (auto s = CheckServerPath(socket); !s) return Fail(s.error().Wrap("FastCGI socket"));
-    fcgi = webengine::NginxFastCgiAddress(socket);
+    fcgi = NginxFastCgiAddress(socket);
   }
   const std::string address = BindAddress(ReachFor(doc.preferences.lan.enabled));
 
@@ -314,8 +302,8 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
     auto parts = CommonParts(doc, site, ctx);
     if (!parts) return Fail(parts.error());
     if (!*parts) continue;
-    out += *kind == Kind::kApache ? ApacheSiteBlock(port, site, **parts)
-                                  : NginxSiteBlock(port, fcgi, address, site, **parts);
+    out += *engine == Engine::kApache ? ApacheSiteBlock(port, site, **parts)
+                                      : NginxSiteBlock(port, fcgi, address, site, **parts);
   }
   if (CustomLocalhostEnabledForWebServer(doc, web)) {
     if (auto s = CheckServerPath(doc.preferences.localhost.path); !s) {
@@ -327,7 +315,7 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
     std::string root = LocalhostRootPath(doc);
     std::string error_log = Slashes((*logs / "error.log").string());
     std::string access_log = Slashes((*logs / "access.log").string());
-    out += *kind == Kind::kApache
+    out += *engine == Engine::kApache
                ? ApacheLocalhostBlock(port, root, error_log, access_log)
                : NginxLocalhostBlock(port, fcgi, address, root, error_log, access_log);
   }
@@ -336,7 +324,7 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
 
 Status RefreshWebServerVHosts(const std::filesystem::path& app_root, const config::Config& doc,
                               const config::WebServerInstance& web) {
-  if (!KindOf(web) || web.vhosts_path.empty()) return {};
+  if (!EngineOf(web) || web.vhosts_path.empty()) return {};
   VHostContext ctx{app_root, std::nullopt};
   if (doc.preferences.lan.enabled) ctx.lan_ip = lan::DetectIP();
   auto text = RenderVHosts(doc, web, ctx);
@@ -351,7 +339,7 @@ Status RefreshWebServerVHosts(const std::filesystem::path& app_root, const confi
 Result<bool> BringWebServerVHostsInLine(const std::filesystem::path& app_root,
                                         const config::Config& doc,
                                         const config::WebServerInstance& web) {
-  if (!KindOf(web) || web.vhosts_path.empty()) return false;
+  if (!EngineOf(web) || web.vhosts_path.empty()) return false;
   VHostContext ctx{app_root, std::nullopt};
   if (doc.preferences.lan.enabled) ctx.lan_ip = lan::DetectIP();
   auto text = RenderVHosts(doc, web, ctx);
@@ -380,4 +368,4 @@ Status RunSiteLogsMigration(const std::filesystem::path& app_root, const config:
   return Fail(ErrorKind::kInternal, failures);
 }
 
-}  // namespace zentrova::sites
+}  // namespace zentrova::webfiles

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace zentrova::instances {
+namespace zentrova::webfiles {
 
 // Makes httpd.conf at `config_path` include `own_path` once: an Include (or
 // IncludeOptional) line naming another file called `file_name` (any case) is
@@ -19,4 +19,4 @@ namespace zentrova::instances {
 Status EnsureOwnInclude(const std::filesystem::path& config_path, const std::string& own_path,
                         std::string_view file_name, std::string_view comment);
 
-}  // namespace zentrova::instances
+}  // namespace zentrova::webfiles

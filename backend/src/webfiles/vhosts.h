@@ -14,10 +14,10 @@
 #include "config/records.h"
 #include "config/server_path.h"
 
-namespace zentrova::sites {
+namespace zentrova::webfiles {
 
 // Regenerates the instance's vhost file from the document: "nginx" and
-// "apache" (type trimmed, any case) get their generator, any other type is
+// "apache" (EngineOf) get their generator, any other type is
 // skipped. An empty vhostsPath writes nothing. The file is replaced whole and
 // atomically, one writer at a time; on any error it keeps its content. A site
 // refused by CheckDomain or CheckServerPath is left out of the file with a
@@ -66,4 +66,4 @@ std::string SafeLogFolderName(std::string_view name);
 using config::CheckServerPath;
 Status CheckDomain(std::string_view domain);
 
-}  // namespace zentrova::sites
+}  // namespace zentrova::webfiles

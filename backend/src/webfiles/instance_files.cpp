@@ -1,4 +1,4 @@
-#include "instances/web_files.h"
+#include "webfiles/instance_files.h"
 
 #include <re2/re2.h>
 
@@ -15,15 +15,15 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/server_path.h"
-#include "firstrun/first_run.h"
-#include "instances/include_line.h"
-#include "instances/php_config.h"
 #include "platform/files.h"
 #include "platform/server_traits.h"
-#include "webengine/file_patches.h"
-#include "webengine/webengine.h"
+#include "webfiles/apache_main_file.h"
+#include "webfiles/engine.h"
+#include "webfiles/file_patches.h"
+#include "webfiles/include_line.h"
+#include "webfiles/php_config.h"
 
-namespace zentrova::instances {
+namespace zentrova::webfiles {
 namespace fs = std::filesystem;
 
 namespace {
@@ -252,7 +252,7 @@ std::string NginxPhpLocation(std::string_view doc_root, std::string_view socket)
   std::string out = "\n";
   out += "    location ~ \\.php$ {\n";
   out += "        root           \"" + std::string(doc_root) + "\";\n";
-  out += "        fastcgi_pass   " + webengine::NginxFastCgiAddress(socket) + ";\n";
+  out += "        fastcgi_pass   " + NginxFastCgiAddress(socket) + ";\n";
   out += "        fastcgi_index  index.php;\n";
   out += "        fastcgi_param  SCRIPT_FILENAME  $document_root$fastcgi_script_name;\n";
   out += "        include        fastcgi_params;\n";
@@ -310,7 +310,7 @@ Status PrepareApache(const config::Config& doc, const fs::path& app_root,
     return Wrapped(std::move(s), "patch httpd.conf docroot");
   if (auto s = PatchApachePort(inst, reach); !s)
     return Wrapped(std::move(s), "patch httpd.conf port");
-  if (auto s = webengine::EnsureApacheForwardedHTTPS(config_path); !s) {
+  if (auto s = EnsureApacheForwardedHTTPS(config_path); !s) {
     return Wrapped(std::move(s), "patch httpd.conf forwarded https");
   }
   if (auto s = PatchApacheDirectoryIndex(config_path); !s) {
@@ -373,7 +373,7 @@ Status PrepareNginx(const config::WebServerInstance& inst, Reach reach, const ru
   }
 
   if (inst.ports.http > 0) {
-    if (auto s = webengine::ApplyNginxBindAddress(config_path, inst.ports.http, reach); !s) {
+    if (auto s = ApplyNginxBindAddress(config_path, inst.ports.http, reach); !s) {
       return Wrapped(std::move(s), "patch nginx listen port");
     }
   }
@@ -386,7 +386,7 @@ Status PrepareNginx(const config::WebServerInstance& inst, Reach reach, const ru
   if (auto s = PatchNginxVhostsInclude(inst); !s) {
     return Wrapped(std::move(s), "patch nginx vhosts include");
   }
-  if (auto s = webengine::EnsureNginxForwardedHTTPSMap(config_path); !s) {
+  if (auto s = EnsureNginxForwardedHTTPSMap(config_path); !s) {
     return Wrapped(std::move(s), "patch nginx forwarded https map");
   }
   if (inst.php.enabled) {
@@ -404,19 +404,20 @@ Status PrepareWebServerInstanceFilesystem(const config::Config& doc, const fs::p
                                           const runtimes::Binary& web_runtime,
                                           const runtimes::Binary& php_runtime) {
   if (!inst) return Fail(ErrorKind::kInternal, "nil web server instance");
-  const std::string type = ToLower(inst->type);
-  if (type != "apache" && type != "nginx") {
+  const auto engine = EngineOf(*inst);
+  if (!engine) {
     return Fail(ErrorKind::kBadInput, "unsupported web server engine " + text::Quote(inst->type));
   }
   if (auto s = CheckInstancePaths(*inst, web_runtime); !s) return s;
-  return type == "nginx" ? PrepareNginx(*inst, reach, web_runtime, php_runtime)
-                         : PrepareApache(doc, app_root, *inst, reach, web_runtime, php_runtime);
+  return *engine == Engine::kNginx
+             ? PrepareNginx(*inst, reach, web_runtime, php_runtime)
+             : PrepareApache(doc, app_root, *inst, reach, web_runtime, php_runtime);
 }
 
 Status ApplyAccessCompatToAllApacheWebServers(const config::Config* doc) {
   if (!doc) return Fail(ErrorKind::kInternal, "nil config passed to instances manager");
   for (const auto& web : doc->web_servers) {
-    if (!EqualFold(web.type, "apache")) continue;
+    if (EngineOf(web) != Engine::kApache) continue;
     if (auto s = PatchApacheEnableModule(web.config_path, "access_compat_module"); !s) {
       return Wrapped(std::move(s), "enable mod_access_compat for " + web.id);
     }
@@ -426,13 +427,13 @@ Status ApplyAccessCompatToAllApacheWebServers(const config::Config* doc) {
 
 Status BringApacheMainFileUpToDate(const fs::path& path) {
   // What a file from an earlier first run, or a runtime's older base file,
-  // lacks beside the main file's template (firstrun::RenderApacheHttpd).
+  // lacks beside the main file's template (RenderApacheHttpd).
   static const RE2 kCommonFormat(R"re((?im)^[ \t]*LogFormat[ \t]+.*[ \t]common[ \t]*$)re");
   static const RE2 kHtFiles(R"re((?im)^[ \t]*<Files(Match)?[ \t]+"[^"]*\.ht)re");
   static const RE2 kForwardedPort(R"re((?im)^[ \t]*RequestHeader[ \t]+edit[ \t]+Host[ \t])re");
   const platform::ApacheTraits traits = platform::Apache();
   return EditText(path, [&](std::string text) -> Result<std::string> {
-    for (const auto& module : firstrun::ApacheTemplateModules()) {
+    for (const auto& module : ApacheTemplateModules()) {
       if (!module.active ||
           std::ranges::find(traits.builtin_modules, module.name) != traits.builtin_modules.end()) {
         continue;
@@ -452,17 +453,17 @@ Status BringApacheMainFileUpToDate(const fs::path& path) {
         text += '\n';
         at = text.size();
       }
-      text.insert(at, firstrun::kApacheLogFormats);
+      text.insert(at, kApacheLogFormats);
     }
     if (!FirstMatch(kHtFiles, text)) {
       if (!text.empty() && text.back() != '\n') text += '\n';
       text += "\n";
-      text += firstrun::kApacheHtFilesDenied;
+      text += kApacheHtFilesDenied;
     }
     if (!FirstMatch(kForwardedPort, text)) {
       if (!text.empty() && text.back() != '\n') text += '\n';
       text += "\n";
-      text += firstrun::kApacheForwardedPort;
+      text += kApacheForwardedPort;
     }
     return text;
   });
@@ -471,7 +472,7 @@ Status BringApacheMainFileUpToDate(const fs::path& path) {
 Status BringApacheMainFilesUpToDate(const config::Config* doc) {
   if (!doc) return Fail(ErrorKind::kInternal, "nil config passed to instances manager");
   for (const auto& web : doc->web_servers) {
-    if (!EqualFold(web.type, "apache") || web.config_path.empty()) continue;
+    if (EngineOf(web) != Engine::kApache || web.config_path.empty()) continue;
     if (auto s = BringApacheMainFileUpToDate(web.config_path); !s) {
       return Wrapped(std::move(s), "bring httpd.conf of " + web.id + " up to date");
     }
@@ -532,8 +533,7 @@ Status PatchApacheDocRoot(const config::WebServerInstance& inst) {
 
 Status PatchApachePort(const config::WebServerInstance& inst, Reach reach) {
   if (inst.config_path.empty()) return {};
-  const int64_t port = inst.ports.http > 0 ? inst.ports.http : 80;
-  return webengine::ApplyApacheBindAddress(inst.config_path, port, reach);
+  return ApplyApacheBindAddress(inst.config_path, HttpPort(inst), reach);
 }
 
 Status PatchApacheDirectoryIndex(const fs::path& path) {
@@ -767,4 +767,4 @@ Status CopyFile(const fs::path& source, const fs::path& destination) {
   return platform::WriteFileAtomic(destination, *data, 0644);
 }
 
-}  // namespace zentrova::instances
+}  // namespace zentrova::webfiles

@@ -34,7 +34,7 @@
 #include "config/records.h"
 #include "runtimes/binary.h"
 
-namespace zentrova::instances {
+namespace zentrova::webfiles {
 
 // Lays out the instance's folders and writes its main configuration file from
 // the runtime's base file. The server listens on BindAddress(reach). `php`
@@ -110,4 +110,4 @@ Status PatchNginxPlatform(const std::filesystem::path& path);
 // a new file.
 Status CopyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-}  // namespace zentrova::instances
+}  // namespace zentrova::webfiles

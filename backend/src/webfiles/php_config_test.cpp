@@ -1,4 +1,4 @@
-#include "instances/php_config.h"
+#include "webfiles/php_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "testing/route_fixture.h"
 #include "testing/test_support.h"
 
-namespace zentrova::instances {
+namespace zentrova::webfiles {
 namespace {
 namespace fs = std::filesystem;
 using testing::ReadText;
@@ -227,4 +227,4 @@ TEST_F(BulkTest, ForwardingFailureRegeneratesNoVhostsFile) {
 }
 
 }  // namespace
-}  // namespace zentrova::instances
+}  // namespace zentrova::webfiles

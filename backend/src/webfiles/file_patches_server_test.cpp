@@ -10,9 +10,9 @@
 #include "platform/process.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
-#include "webengine/file_patches.h"
+#include "webfiles/file_patches.h"
 
-namespace zentrova::webengine {
+namespace zentrova::webfiles {
 namespace {
 using namespace std::chrono_literals;
 
@@ -105,4 +105,4 @@ TEST_F(FilePatchesServerTest, NginxPassesForwardedHttpsToPhp) {
 }
 
 }  // namespace
-}  // namespace zentrova::webengine
+}  // namespace zentrova::webfiles

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/reach.h"
 
-namespace zentrova::webengine {
+namespace zentrova::webfiles {
 
 // The nginx variables the forwarded-scheme map defines; server blocks pass
 // them to PHP as the FastCGI parameters HTTPS ("on"/"off") and SERVER_PORT
@@ -78,7 +78,7 @@ std::string MoveNginxVhostPort(std::string_view text, int64_t port, Reach reach)
 // character).
 std::string NginxFastCgiAddress(std::string_view socket);
 
-// php-cgi listened on TCP port `tcp_port` (config::FastCgiPort) before it
+// php-cgi listened on TCP port `tcp_port` (FastCgiPort) before it
 // listened on its socket: every "fastcgi_pass 127.0.0.1:<tcp_port>;" (case
 // ignored, any blanks) gets NginxFastCgiAddress(socket) in place of the
 // address; the directive's word and the blanks around it stay. A
@@ -93,4 +93,4 @@ std::string MoveNginxFastCgiToSocket(std::string_view text, int64_t tcp_port,
 Status ApplyNginxFastCgiSocket(const std::filesystem::path& path, int64_t tcp_port,
                                std::string_view socket);
 
-}  // namespace zentrova::webengine
+}  // namespace zentrova::webfiles

@@ -1,4 +1,4 @@
-#include "instances/php_config.h"
+#include "webfiles/php_config.h"
 
 #include <fmt/format.h>
 
@@ -12,17 +12,18 @@
 #include "base/strings.h"
 #include "config/server_path.h"
 #include "config/store.h"
-#include "instances/include_line.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/php_files.h"
 #include "platform/server_traits.h"
 #include "runtimes/php_ini.h"
 #include "runtimes/php_setup.h"
-#include "sites/vhosts.h"
-#include "webengine/file_patches.h"
+#include "webfiles/engine.h"
+#include "webfiles/file_patches.h"
+#include "webfiles/include_line.h"
+#include "webfiles/vhosts.h"
 
-namespace zentrova::instances {
+namespace zentrova::webfiles {
 namespace fs = std::filesystem;
 
 namespace {
@@ -131,18 +132,17 @@ Status ApplyLANStateToAllWebServers(const fs::path& app_root, const config::Conf
   if (!doc) return Fail(ErrorKind::kInternal, kNilConfig);
   const Reach reach = ReachFor(doc->preferences.lan.enabled);
   for (const auto& web : doc->web_servers) {
-    const int64_t port = web.ports.http > 0 ? web.ports.http : 80;
-    const std::string type = ToLower(web.type);
-    if (type == "nginx") {
-      if (auto s = webengine::ApplyNginxBindAddress(web.config_path, port, reach); !s) {
+    const auto engine = EngineOf(web);
+    if (engine == Engine::kNginx) {
+      if (auto s = ApplyNginxBindAddress(web.config_path, HttpPort(web), reach); !s) {
         return Fail(std::move(s.error()).Wrap("apply nginx bind address for " + web.id));
       }
-    } else if (type == "apache") {
-      if (auto s = webengine::ApplyApacheBindAddress(web.config_path, port, reach); !s) {
+    } else if (engine == Engine::kApache) {
+      if (auto s = ApplyApacheBindAddress(web.config_path, HttpPort(web), reach); !s) {
         return Fail(std::move(s.error()).Wrap("apply apache bind address for " + web.id));
       }
     }
-    if (auto s = sites::RefreshWebServerVHosts(app_root, *doc, web); !s) {
+    if (auto s = RefreshWebServerVHosts(app_root, *doc, web); !s) {
       return Fail(std::move(s.error()).Wrap("refresh vhosts for " + web.id));
     }
   }
@@ -152,23 +152,23 @@ Status ApplyLANStateToAllWebServers(const fs::path& app_root, const config::Conf
 Status EnsureHTTPSForwardingForAllWebServers(const fs::path& app_root, const config::Config* doc) {
   if (!doc) return Fail(ErrorKind::kInternal, kNilConfig);
   for (const auto& web : doc->web_servers) {
-    const std::string type = ToLower(web.type);
-    if (type == "nginx") {
-      if (auto s = webengine::EnsureNginxForwardedHTTPSMap(web.config_path); !s) {
+    const auto engine = EngineOf(web);
+    if (engine == Engine::kNginx) {
+      if (auto s = EnsureNginxForwardedHTTPSMap(web.config_path); !s) {
         return Fail(std::move(s.error()).Wrap("nginx https forwarding map for " + web.id));
       }
-    } else if (type == "apache") {
-      if (auto s = webengine::EnsureApacheForwardedHTTPS(web.config_path); !s) {
+    } else if (engine == Engine::kApache) {
+      if (auto s = EnsureApacheForwardedHTTPS(web.config_path); !s) {
         return Fail(std::move(s.error()).Wrap("apache https forwarding for " + web.id));
       }
     }
   }
   for (const auto& web : doc->web_servers) {
-    if (auto s = sites::RefreshWebServerVHosts(app_root, *doc, web); !s) {
+    if (auto s = RefreshWebServerVHosts(app_root, *doc, web); !s) {
       return Fail(std::move(s.error()).Wrap("refresh vhosts for " + web.id));
     }
   }
   return {};
 }
 
-}  // namespace zentrova::instances
+}  // namespace zentrova::webfiles

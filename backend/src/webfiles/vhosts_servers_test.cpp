@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "config/store.h"
-#include "sites/vhosts.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
-#include "webengine/file_patches.h"
+#include "webfiles/file_patches.h"
+#include "webfiles/vhosts.h"
 
-namespace zentrova::sites {
+namespace zentrova::webfiles {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -62,7 +62,7 @@ testing::ServerKit* Servers::kit_ = nullptr;
 TEST_F(Servers, ApacheWithModPhp) {
   int port = testing::FreeWebPort();
   auto web = Prepare(kit_->WriteApacheInstance("web-apache-vh", port), "apache-site.test");
-  ASSERT_TRUE(webengine::EnsureApacheForwardedHTTPS(web.config_path));
+  ASSERT_TRUE(webfiles::EnsureApacheForwardedHTTPS(web.config_path));
   auto test =
       platform::RunCommand(testing::ApacheConfigTest(web), 20s, platform::Capture::kCombined);
   ASSERT_TRUE(test);
@@ -80,7 +80,7 @@ TEST_F(Servers, ApacheWithModPhp) {
 TEST_F(Servers, NginxWithPhpCgi) {
   int port = testing::FreeWebPort();
   auto web = Prepare(kit_->WriteNginxInstance("web-nginx-vh", port), "nginx-site.test");
-  ASSERT_TRUE(webengine::EnsureNginxForwardedHTTPSMap(web.config_path));
+  ASSERT_TRUE(webfiles::EnsureNginxForwardedHTTPSMap(web.config_path));
   // The vhost blocks include fastcgi.conf from the instance's conf folder,
   // where instance creation puts the runtime's copy.
   fs::path conf = fs::path(web.config_path).parent_path();
@@ -101,4 +101,4 @@ TEST_F(Servers, NginxWithPhpCgi) {
 }
 
 }  // namespace
-}  // namespace zentrova::sites
+}  // namespace zentrova::webfiles
