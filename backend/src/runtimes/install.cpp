@@ -306,13 +306,13 @@ UnzipLimits InstallUnzipLimits(uint64_t archive_bytes, const UnzipLimits& caps) 
   return limits;
 }
 
-std::expected<Binary, InstallFailure> InstallBinary(const fs::path& root, std::string_view entry_id,
-                                                    std::stop_token stop, const Progress& progress,
-                                                    const UnzipLimits& caps) {
-  progress(std::string("Loading remote catalog") + kEllipsis);
-  auto found = FindEntry(root, entry_id, stop);
-  if (!found) return std::unexpected(std::move(found.error()));
-  const Entry& e = *found;
+namespace {
+
+using Step = std::expected<void, InstallFailure>;
+
+// The entry names an archive, the checksum to verify it by and an id that
+// can stand as a folder name.
+Step CheckEntry(const Entry& e) {
   const std::string quoted = text::Quote(e.entry.id);
   if (e.entry.source_url.empty()) {
     return Failed(
@@ -329,23 +329,47 @@ std::expected<Binary, InstallFailure> InstallBinary(const fs::path& root, std::s
         Error(ErrorKind::kBadInput,
               fmt::format("binary {} has an id that is not a plain folder name", quoted)));
   }
+  return {};
+}
 
-  progress(std::string("Preparing directories") + kEllipsis);
-  const std::string folder = e.custom ? CustomFolderName(root, e) : e.entry.id;
-  const fs::path target = BinDir(root) / folder;
+// The places of one installation: bin/<folder>, where the runtime ends up,
+// and bin/.staging/<unique>/<folder>, where it is unpacked and detected first
+// (it keeps its folder name there, and the search of bin never looks
+// inside). The staging folder and the downloaded archive go with this
+// object, whatever the outcome.
+struct Workspace {
+  fs::path target;
+  bool existed = false;  // target was a folder before this installation
+  fs::path staging_parent;
+  fs::path staging;
+  fs::path archive;
+
+  Workspace() = default;
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  ~Workspace() {
+    if (staging_parent.empty()) return;
+    RemoveTree(staging_parent);
+    std::error_code ec;
+    fs::remove(staging_parent.parent_path(), ec);  // bin/.staging, when empty
+    if (!archive.empty()) fs::remove(archive, ec);
+  }
+};
+
+// Checks the target (a folder or nothing) and makes the staging folder.
+Step PrepareWorkspace(const fs::path& root, const std::string& folder, Workspace& ws) {
+  ws.target = BinDir(root) / folder;
   std::error_code ec;
-  fs::file_status target_st = fs::status(target, ec);
+  fs::file_status target_st = fs::status(ws.target, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Failed(
-        ErrnoError("stat " + target.string(), ec.value()).Wrap("failed to stat target dir"));
+        ErrnoError("stat " + ws.target.string(), ec.value()).Wrap("failed to stat target dir"));
   }
-  const bool existed = fs::is_directory(target_st);
-  if (fs::exists(target_st) && !existed) {
-    return Failed(Error(ErrorKind::kConflict, "failed to create target dir: " + target.string() +
+  ws.existed = fs::is_directory(target_st);
+  if (fs::exists(target_st) && !ws.existed) {
+    return Failed(Error(ErrorKind::kConflict, "failed to create target dir: " + ws.target.string() +
                                                   " exists and is not a folder"));
   }
-  // bin/.staging/<unique>/<folder>: the runtime keeps its folder name while
-  // it is detected there, and the search of bin never looks inside.
   auto staging_parent = MakeStagingDir(root);
   if (!staging_parent) return Failed(staging_parent.error().Wrap("failed to create target dir"));
   const fs::path staging = *staging_parent / folder;
@@ -353,17 +377,15 @@ std::expected<Binary, InstallFailure> InstallBinary(const fs::path& root, std::s
     RemoveTree(*staging_parent);
     return Failed(s.error().Wrap("failed to create target dir"));
   }
-  struct Cleanup {
-    fs::path staging_parent, archive;
-    ~Cleanup() {
-      RemoveTree(staging_parent);
-      std::error_code ec;
-      fs::remove(staging_parent.parent_path(), ec);  // bin/.staging, when empty
-      if (!archive.empty()) fs::remove(archive, ec);
-    }
-  } cleanup{*staging_parent, {}};
+  ws.staging_parent = *staging_parent;
+  ws.staging = staging;
+  return {};
+}
 
-  progress(std::string("Downloading zip file") + kEllipsis);
+// Downloads the entry's archive to downloads/tmp-<id>.zip (ws.archive),
+// reporting each new percent, or each further MB when the size is unknown.
+Step DownloadArchive(const fs::path& root, const Entry& e, std::stop_token stop,
+                     const Progress& progress, Workspace& ws) {
   const fs::path downloads = root / "downloads";
   if (auto s = platform::MakeDirs(downloads); !s) {
     return Failed(s.error().Wrap("failed to create downloads dir"));
@@ -383,53 +405,67 @@ std::expected<Binary, InstallFailure> InstallBinary(const fs::path& root, std::s
       progress(fmt::format("Downloading zip file{} {}", kEllipsis, Megabytes(received)));
     }
   };
-  cleanup.archive = archive;
-  if (auto d = DownloadFile(e.entry.source_url, archive, stop, on_progress); !d) {
+  ws.archive = archive;
+  if (auto d = DownloadFile(e.entry.source_url, archive, std::move(stop), on_progress); !d) {
     return Failed(std::move(d.error()), "download failed");
   }
+  return {};
+}
 
-  progress(std::string("Verifying checksum") + kEllipsis);
-  if (auto s = VerifyFileChecksum(archive, e.entry.checksum); !s) {
-    return Failed(s.error().Wrap("checksum verification failed"));
-  }
-
-  progress(std::string("Extracting files") + kEllipsis);
-  const uint64_t archive_bytes = fs::file_size(archive, ec);
+// Unpacks the archive into the staging folder within limits that follow
+// its size.
+Step ExtractArchive(const Workspace& ws, const UnzipLimits& caps) {
+  std::error_code ec;
+  const uint64_t archive_bytes = fs::file_size(ws.archive, ec);
   if (ec) {
     return Failed(
-        ErrnoError("stat " + archive.string(), ec.value()).Wrap("failed to extract archive"));
+        ErrnoError("stat " + ws.archive.string(), ec.value()).Wrap("failed to extract archive"));
   }
-  if (auto s = Unzip(archive, staging, InstallUnzipLimits(archive_bytes, caps)); !s) {
+  if (auto s = Unzip(ws.archive, ws.staging, InstallUnzipLimits(archive_bytes, caps)); !s) {
     return Failed(s.error().Wrap("failed to extract archive"));
   }
+  return {};
+}
 
-  progress(std::string("Checking for necessary files") + kEllipsis);
+// The runtime the staging folder holds.
+std::expected<Binary, InstallFailure> DetectStaged(const fs::path& root, const Entry& e,
+                                                   const Workspace& ws) {
   std::optional<Binary> detected =
-      DetectBinaryFromDir(e.entry.id, staging, PhpIniEdit::kFallbackLog, root);
+      DetectBinaryFromDir(e.entry.id, ws.staging, PhpIniEdit::kFallbackLog, root);
   if (!detected) {
-    return Failed(
-        Error(ErrorKind::kUnprocessable,
-              fmt::format("installed files for {} do not look like a supported runtime", quoted)));
+    return Failed(Error(ErrorKind::kUnprocessable,
+                        fmt::format("installed files for {} do not look like a supported runtime",
+                                    text::Quote(e.entry.id))));
   }
+  return std::move(*detected);
+}
 
-  // Move the runtime into place: a new folder in one rename, an existing one
-  // entry by entry over its old files.
-  if (!existed) {
-    fs::rename(staging, target, ec);
+// Moves the runtime into place: a new folder in one rename, an existing one
+// entry by entry over its old files.
+Step MoveIntoPlace(const Workspace& ws) {
+  if (!ws.existed) {
+    std::error_code ec;
+    fs::rename(ws.staging, ws.target, ec);
     if (ec) {
-      return Failed(
-          ErrnoError("rename " + staging.string(), ec.value()).Wrap("failed to create target dir"));
+      return Failed(ErrnoError("rename " + ws.staging.string(), ec.value())
+                        .Wrap("failed to create target dir"));
     }
-  } else if (auto s = MoveInto(staging, target); !s) {
+  } else if (auto s = MoveInto(ws.staging, ws.target); !s) {
     return Failed(s.error().Wrap("failed to install files"));
   }
+  return {};
+}
 
-  Binary record = *detected;
-  RebaseRecord(record, staging, target);
-  if (existed) {
+// The registry record of the runtime now in place: the detected one with its
+// paths in the target, the catalogue's facts and who manages it.
+Binary InstalledRecord(const fs::path& root, const Entry& e, const std::string& folder,
+                       const Binary& detected, const Workspace& ws) {
+  Binary record = detected;
+  RebaseRecord(record, ws.staging, ws.target);
+  if (ws.existed) {
     // Files the old folder kept (a database's data folder) belong in the
     // record too.
-    if (auto merged = DetectBinaryFromDir(e.entry.id, target, PhpIniEdit::kFallbackLog, root))
+    if (auto merged = DetectBinaryFromDir(e.entry.id, ws.target, PhpIniEdit::kFallbackLog, root))
       record = *merged;
   }
   record.status = "installed";
@@ -446,12 +482,56 @@ std::expected<Binary, InstallFailure> InstallBinary(const fs::path& root, std::s
     record.id = e.entry.id;
     record.managed_by_zentrova = true;
   }
+  return record;
+}
 
+// Puts the record into binaries.yaml; a folder this installation made goes
+// again when that fails.
+Step RecordInRegistry(const fs::path& root, const Binary& record, const Workspace& ws) {
   MutexLock lock(BinariesMutex());
   if (auto s = UpdateRegistry(root, record); !s) {
-    if (!existed) RemoveTree(target);
+    if (!ws.existed) RemoveTree(ws.target);
     return Failed(s.error());
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Binary, InstallFailure> InstallBinary(const fs::path& root, std::string_view entry_id,
+                                                    std::stop_token stop, const Progress& progress,
+                                                    const UnzipLimits& caps) {
+  progress(std::string("Loading remote catalog") + kEllipsis);
+  auto found = FindEntry(root, entry_id, stop);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const Entry& e = *found;
+  if (auto s = CheckEntry(e); !s) return std::unexpected(std::move(s.error()));
+
+  progress(std::string("Preparing directories") + kEllipsis);
+  const std::string folder = e.custom ? CustomFolderName(root, e) : e.entry.id;
+  Workspace ws;
+  if (auto s = PrepareWorkspace(root, folder, ws); !s) return std::unexpected(std::move(s.error()));
+
+  progress(std::string("Downloading zip file") + kEllipsis);
+  if (auto s = DownloadArchive(root, e, stop, progress, ws); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+
+  progress(std::string("Verifying checksum") + kEllipsis);
+  if (auto s = VerifyFileChecksum(ws.archive, e.entry.checksum); !s) {
+    return Failed(s.error().Wrap("checksum verification failed"));
+  }
+
+  progress(std::string("Extracting files") + kEllipsis);
+  if (auto s = ExtractArchive(ws, caps); !s) return std::unexpected(std::move(s.error()));
+
+  progress(std::string("Checking for necessary files") + kEllipsis);
+  auto detected = DetectStaged(root, e, ws);
+  if (!detected) return std::unexpected(std::move(detected.error()));
+
+  if (auto s = MoveIntoPlace(ws); !s) return std::unexpected(std::move(s.error()));
+  Binary record = InstalledRecord(root, e, folder, *detected, ws);
+  if (auto s = RecordInRegistry(root, record, ws); !s) return std::unexpected(std::move(s.error()));
   progress("Success!");
   return record;
 }
