@@ -144,11 +144,15 @@ TEST(AgentRoutes, TheEntrysRegistrationIsTheTable) {
   config::Store store(config::ExecutableDir());
   phpmyadmin::Service phpmyadmin(store);
   jobs::Table jobs;
+  preferences::RestoreStatus restore;
+  instances::CreationReservations reservations;
   RegisterAgentRoutes(mux, {.proxy = std::make_shared<UnusedProxy>(),
                             .hand_over_api_listener =
                                 [] { return Result<platform::UniqueFd>(platform::UniqueFd()); },
                             .phpmyadmin = phpmyadmin,
                             .jobs = jobs,
+                            .restore = restore,
+                            .reservations = reservations,
                             .config = store});
   std::vector<std::string> registered;
   for (const auto& route : mux.Routes()) {

@@ -35,7 +35,7 @@ struct RouteOptions {
   // How long after the install route's reply the agent ends, so the reply
   // reaches the client first.
   std::chrono::milliseconds exit_delay{150};
-  // Runs the agent's clean-up (the entry passes the agent's shutdown hook).
+  // Runs the agent's clean-up (the entry passes its own).
   std::function<void()> clean_up;
   // Ends the process once the clean-up is done (the entry passes the agent's
   // exit).
