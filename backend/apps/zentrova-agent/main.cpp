@@ -80,6 +80,8 @@ struct AgentProcess {
   preferences::RestoreStatus restore;
   // The reservations of running database creations.
   instances::CreationReservations reservations;
+  // The API's port, set once it listens: no fetch may be led back there.
+  fetch::OwnApiPort own_api;
 };
 
 // Runs at most once per process; a caller arriving while it runs waits for it
@@ -367,7 +369,7 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
   if (!served) served = ListenNamingTheHolder(server, api_port);
   if (served) {
     frame.SetPort(server.port());
-    fetch::SetOwnApiPort(server.port());  // no download may be led back here
+    agent.own_api.Set(server.port());  // no download may be led back here
     served = server.Serve();
   }
   if (!served) {
@@ -437,6 +439,7 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
                             .jobs = jobs,
                             .restore = agent.restore,
                             .reservations = agent.reservations,
+                            .own_api = agent.own_api,
                             .config = store});
 
   // 10. Reverse proxy on ports 80 and 443: bound before the API; returns once
@@ -445,7 +448,7 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
   proxy->StartListeners(store.Snapshot());
   StartRestoreAndOwedHostsRefresh(agent, proxy);  // 11
   // 12. Usage snapshots, on the sender's own thread until the clean-up.
-  analytics::Start(store, agent.background.get_token());
+  analytics::Start(store, agent.background.get_token(), agent.own_api);
   ServeApi(agent, mux, settings, std::move(handed_api), api);  // 13-15
 }
 

@@ -56,11 +56,12 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   instances::Register(mux, deps.config, deps.proxy, deps.phpmyadmin, deps.reservations);
   phpmyadmin::Register(mux, deps.config, deps.phpmyadmin);
   jobs::Register(deps.jobs, mux);
-  runtimes::Register(mux, deps.config, deps.jobs);
+  runtimes::Register(mux, deps.config, deps.jobs, deps.own_api);
   preferences::Register(mux, deps.config, deps.proxy, deps.restore);
   terminal::Register(mux, deps.config);
   updates::Register(mux, {.table = &deps.jobs,
                           .root = deps.config.AppRoot(),
+                          .own_api = &deps.own_api,
                           .clean_up = deps.clean_up,
                           .exit_process = agent::ExitProcess});
   analytics::Register(mux, deps.config);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "config/store.h"
+#include "fetch/fetch.h"
 #include "httpx/frame.h"
 #include "instances/create.h"
 #include "jobs/jobs.h"
@@ -38,6 +39,9 @@ struct AgentRouteDeps {
   // The reservations of running database creations, which every instance
   // creation consults.
   instances::CreationReservations& reservations;
+  // The API's port, which no catalogue fetch, installation or update
+  // download reaches.
+  const fetch::OwnApiPort& own_api;
   // The configuration store the routes read and change.
   config::Store& config;
 };

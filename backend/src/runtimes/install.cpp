@@ -165,13 +165,14 @@ struct Entry {
 };
 
 std::expected<Entry, InstallFailure> FindEntry(const fs::path& root, std::string_view id,
-                                               const std::stop_token& stop) {
-  auto official = LoadRemoteCatalog(root, stop);
+                                               const std::stop_token& stop,
+                                               const fetch::OwnApiPort* own_api) {
+  auto official = LoadRemoteCatalog(root, stop, own_api);
   if (!official) return Failed(official.error().Wrap("failed to load remote catalog"));
   for (const auto& e : *official) {
     if (e.id == id) return Entry{e, false, ""};
   }
-  CustomCatalog custom = LoadCustomCatalog(root, stop);
+  CustomCatalog custom = LoadCustomCatalog(root, stop, own_api);
   if (custom.error) return Failed(custom.error->Wrap("failed to load custom catalog"));
   for (const auto& e : custom.entries) {
     if (e.id == id) return Entry{e, true, custom.source};
@@ -264,13 +265,14 @@ Status RemoveInstallLeftovers(const fs::path& root) {
 
 std::expected<void, InstallFailure> DownloadFile(
     std::string_view url, const fs::path& dest, std::stop_token stop,
-    const std::function<void(int64_t, int64_t)>& progress) {
+    const std::function<void(int64_t, int64_t)>& progress, const fetch::OwnApiPort* own_api) {
   auto out = platform::OutputFile::CreateOrTruncate(dest, 0644);
   if (!out) return Failed(Error(ErrorKind::kInternal, out.error().message()));
   fetch::FetchOptions options;
   options.max_redirects = 10;  // and no time bound: the job's cancellation ends it
   options.stop = std::move(stop);
   options.on_progress = progress;
+  options.own_api = own_api;
   options.on_body = [&out](std::string_view data) -> Status {
     if (auto s = out->Write(data); !s) return Fail(ErrorKind::kInternal, s.error().message());
     return {};
@@ -385,7 +387,7 @@ Step PrepareWorkspace(const fs::path& root, const std::string& folder, Workspace
 // Downloads the entry's archive to downloads/tmp-<id>.zip (ws.archive),
 // reporting each new percent, or each further MB when the size is unknown.
 Step DownloadArchive(const fs::path& root, const Entry& e, std::stop_token stop,
-                     const Progress& progress, Workspace& ws) {
+                     const fetch::OwnApiPort* own_api, const Progress& progress, Workspace& ws) {
   const fs::path downloads = root / "downloads";
   if (auto s = platform::MakeDirs(downloads); !s) {
     return Failed(s.error().Wrap("failed to create downloads dir"));
@@ -406,7 +408,8 @@ Step DownloadArchive(const fs::path& root, const Entry& e, std::stop_token stop,
     }
   };
   ws.archive = archive;
-  if (auto d = DownloadFile(e.entry.source_url, archive, std::move(stop), on_progress); !d) {
+  if (auto d = DownloadFile(e.entry.source_url, archive, std::move(stop), on_progress, own_api);
+      !d) {
     return Failed(std::move(d.error()), "download failed");
   }
   return {};
@@ -500,9 +503,10 @@ Step RecordInRegistry(const fs::path& root, const Binary& record, const Workspac
 
 std::expected<Binary, InstallFailure> InstallBinary(const fs::path& root, std::string_view entry_id,
                                                     std::stop_token stop, const Progress& progress,
-                                                    const UnzipLimits& caps) {
+                                                    const UnzipLimits& caps,
+                                                    const fetch::OwnApiPort* own_api) {
   progress(std::string("Loading remote catalog") + kEllipsis);
-  auto found = FindEntry(root, entry_id, stop);
+  auto found = FindEntry(root, entry_id, stop, own_api);
   if (!found) return std::unexpected(std::move(found.error()));
   const Entry& e = *found;
   if (auto s = CheckEntry(e); !s) return std::unexpected(std::move(s.error()));
@@ -513,7 +517,7 @@ std::expected<Binary, InstallFailure> InstallBinary(const fs::path& root, std::s
   if (auto s = PrepareWorkspace(root, folder, ws); !s) return std::unexpected(std::move(s.error()));
 
   progress(std::string("Downloading zip file") + kEllipsis);
-  if (auto s = DownloadArchive(root, e, stop, progress, ws); !s) {
+  if (auto s = DownloadArchive(root, e, stop, own_api, progress, ws); !s) {
     return std::unexpected(std::move(s.error()));
   }
 
@@ -537,7 +541,7 @@ std::expected<Binary, InstallFailure> InstallBinary(const fs::path& root, std::s
 }
 
 Result<std::string> StartInstallJob(jobs::Table& jobs, const fs::path& root,
-                                    std::string_view entry_id) {
+                                    std::string_view entry_id, const fetch::OwnApiPort* own_api) {
   std::string id(entry_id);
   {
     MutexLock lock(g_installing_mu);
@@ -547,15 +551,15 @@ Result<std::string> StartInstallJob(jobs::Table& jobs, const fs::path& root,
     }
   }
   // The job runs on a thread of the job table's own.
-  auto work = [id, root, &jobs](jobs::Job job) {
+  auto work = [id, root, &jobs, own_api](jobs::Job job) {
     const std::string job_id = job.record.id;
     const std::stop_token stop = job.stop;
     // The entry is free again before the job shows its end, so a page that
     // sees the job end may start the next installation at once.
     std::function<void()> mark;
     try {
-      auto result =
-          InstallBinary(root, id, stop, [&](std::string_view m) { jobs.UpdateMessage(job_id, m); });
+      auto result = InstallBinary(
+          root, id, stop, [&](std::string_view m) { jobs.UpdateMessage(job_id, m); }, {}, own_api);
       if (result) {
         mark = [&] {
           jobs.UpdateMessage(job_id, "Success!");
