@@ -168,7 +168,9 @@ class Soak {
       if (r.status != 200)
         cls += r.body.find(" but ") != std::string::npos ? " (saved, step failed)" : " (not made)";
       std::lock_guard lock(mu);
-      ++tally[cls];
+      if (tally[cls]++ == 0 && r.status != 200) {
+        std::printf("  first %s: %s%s\n", cls.c_str(), r.body.c_str(), r.error.c_str());
+      }
     };
     std::thread poller([&] {
       while (running) {
