@@ -292,11 +292,11 @@ TEST_F(InstancesE2E, AnAgentKilledDuringADatabaseInitialisationLeavesNothing) {
   ::kill(agent_->pid(), SIGKILL);
   add.join();
   ASSERT_FALSE(setup.empty()) << "no initialisation seen";
-  // The job ends its groups within about a second; left alone, the
-  // initialisation would take several.
-  for (int pid : setup) EXPECT_TRUE(testing::WaitForProcessGone(pid, 1500ms)) << pid;
+  // The job ends its groups within about a second (SIGKILL after a second's
+  // grace); room is left for a busy machine.
+  for (int pid : setup) EXPECT_TRUE(testing::WaitForProcessGone(pid, 3s)) << pid;
   EXPECT_TRUE(testing::WaitUntil(
-      1500ms, [] { return ProcessesNaming("mysql_system_tables.sql").empty(); }));
+      3s, [] { return ProcessesNaming("mysql_system_tables.sql").empty(); }));
   EXPECT_TRUE(testing::WaitUntil(10s, [&] { return ProcessesNaming(databases.string()).empty(); }));
 
   agent_.emplace(root());

@@ -57,10 +57,11 @@ struct SpawnOptions {
   // Spawn only: a descriptor the program gets as its descriptor 3 (no longer
   // close-on-exec there), e.g. a listening socket handed on; -1: none.
   int pass_fd = -1;
-  // RunCommand only: called with the program's process id (the leader of its
-  // group) once it runs, before its output is collected, on the calling
-  // thread; e.g. to put the group into the agent's job, so what the program
-  // starts ends with the agent too. Empty: nothing.
+  // Called with the child's process id once it leads its own group and
+  // before it runs the program, which waits for the call to return (on the
+  // thread that forks: it must not spawn through Spawn itself); e.g. to put
+  // the group into the agent's job, so that nothing the program starts can
+  // escape an agent killed meanwhile. Empty: nothing.
   std::function<void(int pid)> on_started;
 };
 

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -32,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 // Where a child that could not exec failed; written with its errno to the
 // report pipe, whose end the exec closes on success.
-enum class ChildStage : int { kSetup = 1, kChdir = 2, kExec = 3 };
+// kGated is no failure: the child has its own group and waits at its gate.
+enum class ChildStage : int { kSetup = 1, kChdir = 2, kExec = 3, kGated = 4 };
 struct ChildReport {
   ChildStage stage;
   int err;
@@ -64,6 +67,11 @@ struct Prepared {
   std::vector<gid_t> groups;
   bool die_with_parent = false;
   pid_t parent = 0;
+  // Called in the parent with the child's pid once the child leads its own
+  // group and before it runs the program (the child waits at `gate_fd` for
+  // one byte; the end of the pipe without it ends the child). Null: no gate.
+  const std::function<void(int pid)>* before_exec = nullptr;
+  int gate_fd = -1;
 };
 
 // Async-signal-safe.
@@ -100,6 +108,15 @@ void WriteAll(int fd, const void* data, size_t size) {
     if (getppid() != p.parent) _exit(127);
   }
   if (setsid() < 0) fail(ChildStage::kSetup, errno);
+  if (p.gate_fd >= 0) {
+    ChildReport gated{ChildStage::kGated, 0};
+    WriteAll(report, &gated, sizeof gated);
+    char go = 0;
+    ssize_t n;
+    while ((n = read(p.gate_fd, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) _exit(127);  // the parent is gone: nothing of ours may run
+  }
 
   // Dispositions first: once the mask is cleared a pending signal must find
   // the default action, not a handler of the agent.
@@ -138,34 +155,58 @@ void WriteAll(int fd, const void* data, size_t size) {
   _exit(127);  // not reached
 }
 
-Result<int> ForkExec(const Prepared& p) {
+// The child's next report, or nullopt when the pipe closed first (exec).
+// `got` is how many bytes came.
+std::optional<ChildReport> ReadReport(int fd, size_t& got) {
+  ChildReport r{};
+  got = 0;
+  while (got < sizeof r) {
+    ssize_t n = read(fd, reinterpret_cast<char*>(&r) + got, sizeof r - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof r) return std::nullopt;
+  return r;
+}
+
+Result<int> ForkExec(Prepared& p) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return Fail(ErrnoError("fork/exec " + p.program, errno));
   UniqueFd report_r(report[0]);
   UniqueFd report_w(report[1]);
+  UniqueFd gate_r, gate_w;
+  if (p.before_exec) {
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0) return Fail(ErrnoError("fork/exec " + p.program, errno));
+    gate_r.reset(gate[0]);
+    gate_w.reset(gate[1]);
+    p.gate_fd = gate_r.get();
+  }
 
   pid_t pid = fork();
   if (pid < 0) return Fail(ErrnoError("fork/exec " + p.program, errno));
   if (pid == 0) RunChild(p, report_w.get());
   report_w.reset();
+  gate_r.reset();
 
-  ChildReport r{};
   size_t got = 0;
-  while (got < sizeof r) {
-    ssize_t n = read(report_r.get(), reinterpret_cast<char*>(&r) + got, sizeof r - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+  std::optional<ChildReport> r = ReadReport(report_r.get(), got);
+  if (r && r->stage == ChildStage::kGated) {
+    (*p.before_exec)(pid);
+    char go = 1;
+    WriteAll(gate_w.get(), &go, 1);
+    gate_w.reset();
+    r = ReadReport(report_r.get(), got);
   }
   if (got == 0) return pid;  // exec closed the pipe
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (got < sizeof r)
-    return Fail(ErrorKind::kInternal, "fork/exec " + p.program + ": child failed");
-  if (r.stage == ChildStage::kChdir) return Fail(ErrnoError("chdir " + p.work_dir, r.err));
-  return Fail(ErrnoError("fork/exec " + p.program, r.err));
+  if (!r) return Fail(ErrorKind::kInternal, "fork/exec " + p.program + ": child failed");
+  if (r->stage == ChildStage::kChdir) return Fail(ErrnoError("chdir " + p.work_dir, r->err));
+  return Fail(ErrnoError("fork/exec " + p.program, r->err));
 }
 
 // PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the
@@ -354,6 +395,7 @@ Result<Started> SpawnWith(const SpawnOptions& options, StdoutTo stdout_to,
   p.max_fd = MaxFd();
   p.die_with_parent = options.lifetime == Lifetime::kEndsWithAgent;
   p.parent = getpid();
+  if (options.on_started) p.before_exec = &options.on_started;
 
   Spawner::Work work = [&p] { return ForkExec(p); };
   Result<int> pid = p.die_with_parent ? Spawner::Instance().Run(work) : work();
@@ -584,7 +626,6 @@ Result<CommandResult> RunCommand(const SpawnOptions& options, std::chrono::milli
                 options.stdin_data ? StdinFrom::kPipe : StdinFrom::kNull);
   if (!started) return Fail(started.error());
   int pid = started->pid;
-  if (options.on_started) options.on_started(pid);
 
   CommandResult result;
   ChildPump pump(pid);

@@ -86,15 +86,18 @@ Result<Started> StartDetached(const std::filesystem::path& exe,
   options.stderr_mode = platform::StderrMode::kPipe;
   options.lifetime = platform::Lifetime::kEndsWithAgent;
   options.user = user;
+  // Into the job before the server runs: an agent killed at any moment
+  // leaves none of its processes behind.
+  options.on_started = [&exe](int pid) {
+    if (auto s = proc::AssignPIDToJob(pid); !s) {
+      // The server runs all the same, but the agent's exit will not end it.
+      log::Printf("warn: {} (PID {}) runs outside the agent's job: {}", exe.string(), pid,
+                  s.error().message());
+    }
+  };
   auto child = platform::Spawn(options);
   if (!child) return Fail(child.error());
   int pid = child->pid;
-
-  if (auto s = proc::AssignPIDToJob(pid); !s) {
-    // The server runs all the same, but the agent's exit will not end it.
-    log::Printf("warn: {} (PID {}) runs outside the agent's job: {}", exe.string(), pid,
-                s.error().message());
-  }
 
   auto monitor = std::make_shared<Monitor>();
   try {

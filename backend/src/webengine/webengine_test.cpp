@@ -450,9 +450,8 @@ TEST(WebEngineTest, RestartsRunInProcessAndConcurrentOnesAllSucceed) {
 
   auto restarted = Restart(api.store(), web.id, &api.proxy());
   ASSERT_TRUE(restarted) << restarted.error().message();
-  int new_pid = ports::PidByPort(static_cast<int>(web.ports.http));
-  EXPECT_GT(new_pid, 0);
-  EXPECT_NE(new_pid, ReplyInt(first, "pid"));
+  // The same master reloads (RestartKeepsThePortOpenWhenTheSameMasterWillDo).
+  EXPECT_EQ(ports::PidByPort(static_cast<int>(web.ports.http)), ReplyInt(first, "pid"));
   EXPECT_EQ(Http(static_cast<int>(web.ports.http), "GET", testing::kInfoPage).status, 200);
 
   std::vector<std::future<Status>> many;
