@@ -295,8 +295,8 @@ TEST_F(InstancesE2E, AnAgentKilledDuringADatabaseInitialisationLeavesNothing) {
   // The job ends its groups within about a second (SIGKILL after a second's
   // grace); room is left for a busy machine.
   for (int pid : setup) EXPECT_TRUE(testing::WaitForProcessGone(pid, 3s)) << pid;
-  EXPECT_TRUE(testing::WaitUntil(
-      3s, [] { return ProcessesNaming("mysql_system_tables.sql").empty(); }));
+  EXPECT_TRUE(
+      testing::WaitUntil(3s, [] { return ProcessesNaming("mysql_system_tables.sql").empty(); }));
   EXPECT_TRUE(testing::WaitUntil(10s, [&] { return ProcessesNaming(databases.string()).empty(); }));
 
   agent_.emplace(root());

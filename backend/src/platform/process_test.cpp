@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/strings.h"
 #include "testing/test_support.h"
@@ -184,6 +185,40 @@ TEST(SpawnTest, OutputGoesToFilesAppendedAndTheAccountCanBeChanged) {
     EXPECT_EQ(failed.error().message(), c.message);
     EXPECT_EQ(failed.error().kind(), c.kind);
   }
+}
+
+// The start hook runs once the child leads its own group and before the
+// program runs: what the program would do (here, leave a file) has not
+// happened while the hook runs, for Spawn and RunCommand alike. A program
+// that cannot start is still reported as such.
+TEST(SpawnTest, TheStartHookRunsBeforeTheProgram) {
+  testing::TempDir dir;
+  const std::filesystem::path mark = dir.path() / "ran";
+  bool seen_before = true;
+  int group = 0;
+  SpawnOptions options{.program = "/bin/sh", .args = {"-c", "touch '" + mark.string() + "'"}};
+  options.on_started = [&](int pid) {
+    group = getpgid(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    seen_before = std::filesystem::exists(mark);
+  };
+  auto ran = RunCommand(options, std::chrono::seconds(10), Capture::kCombined);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_FALSE(seen_before) << "the program ran before the hook returned";
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  EXPECT_GT(group, 0);
+  EXPECT_NE(group, getpgrp());
+
+  std::filesystem::remove(mark);
+  seen_before = true;
+  auto child = Spawn(options);
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_FALSE(seen_before);
+  EXPECT_TRUE(WaitChild(child->pid));
+  EXPECT_TRUE(std::filesystem::exists(mark));
+
+  options.program = dir.path() / "no-such-program";
+  EXPECT_FALSE(RunCommand(options, std::chrono::seconds(10), Capture::kCombined));
 }
 
 TEST(RunCommandTest, CollectsOutputAndExitStatus) {
