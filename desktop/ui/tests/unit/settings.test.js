@@ -13,6 +13,7 @@ import {
   offerUnset,
   pickerEntries,
   pickerLabel,
+  saveOptimistically,
 } from '../../src/main/composables/preferencesDialog.js'
 import { changelogAddress, downloadDecision, formatSize, installPossible, releaseInstaller, shownVersions, siteAddress, siteOf } from '../../src/main/composables/updatesDialog.js'
 import { siteRow, terminalName } from '../../src/main/composables/terminalDialog.js'
@@ -249,6 +250,33 @@ describe('terminal dialog', () => {
     [{}, 'Zentrova default'],
   ])('terminal name', (prefs, name) => {
     expect(terminalName(prefs)).toBe(name)
+  })
+})
+
+describe('a control that saves at once', () => {
+  it.each([
+    // name, the save's result, what the control shows after, failures reported
+    ['a saved change stays', { ok: true, data: 1 }, true, []],
+    ['a refused change goes back and is reported', { ok: false, error: 'refused' }, false, ['refused']],
+  ])('%s', async (_, result, after, reported) => {
+    const state = { on: false }
+    const failures = []
+    let shownDuringSave = null
+    const res = await saveOptimistically(
+      state,
+      'on',
+      true,
+      async () => {
+        shownDuringSave = state.on
+        return result
+      },
+      (error) => failures.push([error, state.on]),
+    )
+    expect(res).toBe(result)
+    expect(shownDuringSave).toBe(true)
+    expect(state.on).toBe(after)
+    // A failure is reported while the new value still shows, then put back.
+    expect(failures).toEqual(reported.map((e) => [e, true]))
   })
 })
 
