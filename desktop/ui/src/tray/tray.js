@@ -30,6 +30,14 @@ export function bulkResult(action, s, n, f) {
   return { ok: false, text: `${s}/${n} ${words.lower}.  ${f} failed` }
 }
 
+// The panel of each list: its title, its text when empty, the engine of its
+// servers.
+export const PANELS = {
+  webServers: { title: 'Web Servers', empty: 'No web servers configured', kind: 'web' },
+  databases: { title: 'Databases', empty: 'No databases configured', kind: 'db' },
+  sites: { title: 'Sites', empty: 'No sites configured' },
+}
+
 export const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`
 
 const listOf = (v) => (Array.isArray(v) ? v : [])
