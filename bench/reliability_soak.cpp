@@ -168,7 +168,9 @@ class Soak {
       if (r.status != 200)
         cls += r.body.find(" but ") != std::string::npos ? " (saved, step failed)" : " (not made)";
       std::lock_guard lock(mu);
-      ++tally[cls];
+      if (tally[cls]++ == 0 && r.status != 200) {
+        std::printf("  first %s: %s%s\n", cls.c_str(), r.body.c_str(), r.error.c_str());
+      }
     };
     std::thread poller([&] {
       while (running) {
@@ -252,6 +254,7 @@ class Soak {
     for (const auto& web : Saved().web_servers) {
       const std::string domain = "ka-" + web.id + ".test";
       fs::create_directories(root() / "sites" / domain);
+      zentrova::testing::WriteText(root() / "sites" / domain / "static.txt", "ok");
       zentrova::testing::WriteText(root() / "sites" / domain / "index.php",
                                    "<?php header('Content-Length: 2'); echo 'ok';");
       HttpResponse add = Api("/v1/sites/add-new", "{" + SiteBody(domain, web.id) + "}");
@@ -281,6 +284,7 @@ class Soak {
       const long baseline_failed = failed - base_failed, baseline_ok = ok - base_ok;
       // Saved edits restart the site's server: the requests lost meanwhile.
       const long failed_before = failed, ok_before = ok;
+      for (auto& n : g_failed_by_status) n = 0;
       int edits_ok = 0;
       for (int r = 0; r < rounds; ++r) {
         const auto began = std::chrono::steady_clock::now();
@@ -298,6 +302,11 @@ class Soak {
         std::this_thread::sleep_for(500ms);
       }
       const long lost_in_restarts = failed - failed_before, served_in_restarts = ok - ok_before;
+      std::string by_status;
+      for (size_t code = 0; code < g_failed_by_status.size(); ++code) {
+        if (long n = g_failed_by_status[code].exchange(0); n > 0)
+          by_status += " " + std::to_string(code) + ":" + std::to_string(n);
+      }
       // A stop under load must leave the port free when it says so, and the
       // start after it must serve.
       for (int r = 0; r < rounds; ++r) {
@@ -316,12 +325,8 @@ class Soak {
       running = false;
       for (auto& t : clients) t.join();
       if (g_faults > 0) AgentLogTail();
-      std::string by_status;
-      for (size_t code = 0; code < g_failed_by_status.size(); ++code) {
-        if (long n = g_failed_by_status[code].exchange(0); n > 0)
-          by_status += " " + std::to_string(code) + ":" + std::to_string(n);
-      }
-      std::printf("  failed requests by status (0: no answer):%s\n", by_status.c_str());
+      std::printf("  requests failed during the restarts by status (0: no answer):%s\n",
+                  by_status.c_str());
       std::printf(
           "restarts of %s (%s), %d keep-alive connections: %d edits (%d answered 200), requests"
           " meanwhile %ld answered, %ld failed (as long without restarts: %ld answered, %ld"
@@ -345,7 +350,9 @@ class Soak {
   // request is counted and a new connection made.
   static void KeepAliveClient(const std::string& host, std::atomic<bool>& running,
                               std::atomic<long>& ok, std::atomic<long>& failed) {
-    const std::string request = "GET /index.php HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    const char* path = std::getenv("SOAK_PATH");
+    const std::string request = "GET " + std::string(path && *path ? path : "/index.php") +
+                                " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
     while (running) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in addr{};
@@ -382,8 +389,13 @@ class Soak {
               const std::string head = buffer.substr(0, head_end);
               closing = head.find("Connection: close") != std::string::npos ||
                         head.find("connection: close") != std::string::npos;
-              if (!answered && buffer.size() > 12)
-                ++g_failed_by_status[std::atoi(buffer.c_str() + 9) % 600];
+              if (!answered && buffer.size() > 12) {
+                const int code = std::atoi(buffer.c_str() + 9) % 600;
+                if (g_failed_by_status[code]++ == 0) {
+                  std::lock_guard lock(g_print_mu);
+                  std::printf("  first %d: %s\n", code, buffer.substr(0, 300).c_str());
+                }
+              }
               buffer.erase(0, head_end + 4 + length);
               break;
             }
@@ -398,6 +410,7 @@ class Soak {
         if (!answered) {
           if (buffer.empty()) ++g_failed_by_status[0];
           ++failed;
+          std::this_thread::sleep_for(20ms);
           break;
         }
         ++ok;

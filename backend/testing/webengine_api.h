@@ -20,7 +20,6 @@
 #include "proc/job_object.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
-#include "webengine/internal.h"
 #include "webengine/webengine.h"
 
 namespace zentrova::testing::webengine_api {
@@ -110,8 +109,14 @@ class Api {
   httpx::Server server_;
 };
 
+// The configuration's entry of web server `id` as it stands (the first of
+// that id); a test failure and an empty entry when there is none.
 inline config::WebServerInstance Current(const std::string& id) {
-  return webengine::FindWebInstance(Api::Get().store(), id)->first;
+  for (const config::WebServerInstance& web : Api::Get().store().Snapshot().web_servers) {
+    if (web.id == id) return web;
+  }
+  ADD_FAILURE() << "no web server " << id << " in the configuration";
+  return {};
 }
 
 inline int ReplyInt(const HttpResponse& res, const char* key) {

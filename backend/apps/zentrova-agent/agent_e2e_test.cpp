@@ -120,6 +120,18 @@ TEST_F(AgentTest, FrameOverARealSocket) {
   EXPECT_FALSE(agent->WaitExit(0ms)) << "the refused and GET exits must not end the agent";
 }
 
+// The entry hands its API's port to the packages that fetch: a catalogue
+// address on the agent's own port is refused before anything is sent.
+TEST_F(AgentTest, ACatalogueAddressOnTheAgentsOwnApiIsRefused) {
+  auto agent = StartWithConfig(ConfigYaml(port_));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/config/reload";
+  auto set =
+      Http(port_, "POST", "/v1/runtimes/catalog-config/set", {}, "{\"url\":\"" + url + "\"}");
+  EXPECT_EQ(set.status, 400);
+  EXPECT_EQ(set.body, "invalid catalog URL: Get \"" + url + "\": refused: 127.0.0.1 port " +
+                          std::to_string(port_) + " is the agent's own API\n");
+}
+
 TEST_F(AgentTest, TokenRequired) {
   auto agent = StartWithConfig(ConfigYaml(port_, true, "s3cret"));
   EXPECT_EQ(Http(port_, "GET", "/v1/health", {{"Authorization", "Bearer s3cret"}}).status, 200);

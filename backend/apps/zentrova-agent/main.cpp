@@ -1,10 +1,10 @@
 // zentrova-agent: the background program that does all of Zentrova's work and
 // serves the JSON API on the loopback interface. It takes no arguments.
 //
-// Start-up runs the steps below in order; each later feature adds its step at
-// its place. Only an unusable configuration file and a failing API server end
-// the process during start-up; every other failed step is logged with "warn: "
-// and start-up goes on.
+// Start-up runs the named steps of Run in order; each later feature adds its
+// step at its place. Only an unusable configuration file, a second agent on
+// the same root and a failing API server end the process during start-up;
+// every other failed step is logged with "warn: " and start-up goes on.
 
 #include <algorithm>
 #include <chrono>
@@ -58,36 +58,94 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Background work (usage snapshots) stops when this is cancelled, as the
-// first step of the clean-up.
-std::stop_source g_background;
-std::once_flag g_cleanup_once;
-// One agent per root folder: held from the first step to the end of the
-// clean-up (the restart route's new agent takes it over).
-std::optional<platform::InterProcessLock> g_agent_lock;
-// The configuration store every step and route is handed. Never destroyed:
-// worker threads may still use it while the process exits.
-config::Store* g_config = nullptr;
+// What the agent's run holds for its whole life and its clean-up ends. It
+// lives in Run's frame, which never returns: the threads that use it (the
+// signal watcher, the routes, the clean-up on any thread) end with the
+// process.
+struct AgentProcess {
+  // The configuration store every step and route is handed. Never
+  // destroyed: worker threads may still use it while the process exits.
+  config::Store* config = nullptr;
+  // One agent per root folder: held from the first step to the end of the
+  // clean-up (the restart route's new agent takes it over).
+  std::optional<platform::InterProcessLock> agent_lock;
+  // Background work (usage snapshots) stops when this is cancelled, as the
+  // first step of the clean-up.
+  std::stop_source background;
+  std::once_flag cleanup_once;
+  // Set once phpMyAdmin's service exists (step 5), before anything can run
+  // the clean-up.
+  phpmyadmin::Service* phpmyadmin = nullptr;
+  // The status of the one-time restore, which its route reads.
+  preferences::RestoreStatus restore;
+  // The reservations of running database creations.
+  instances::CreationReservations reservations;
+  // The API's port, set once it listens: no fetch may be led back there.
+  fetch::OwnApiPort own_api;
+};
 
 // Runs at most once per process; a caller arriving while it runs waits for it
 // to finish and then returns.
-void CleanUp(phpmyadmin::Service& phpmyadmin) {
-  std::call_once(g_cleanup_once, [&phpmyadmin] {
+void CleanUp(AgentProcess& agent) {
+  std::call_once(agent.cleanup_once, [&agent] {
     log::Print("Zentrova Agent cleanup starting...");
-    g_background.request_stop();
+    agent.background.request_stop();
     // The last usage snapshot (when sending is on), within about 2 s.
-    if (g_config) analytics::Shutdown(*g_config);
-    if (auto s = phpmyadmin.ShutDown(); !s) {
-      log::Printf("warn: phpMyAdmin shutdown failed: {}", s.error().message());
+    if (agent.config) analytics::Shutdown(*agent.config);
+    if (agent.phpmyadmin) {
+      if (auto s = agent.phpmyadmin->ShutDown(); !s) {
+        log::Printf("warn: phpMyAdmin shutdown failed: {}", s.error().message());
+      }
     }
     // Apache needs longer to stop than the job gives it.
-    if (g_config) webengine::StopApachesForExit(*g_config);
+    if (agent.config) webengine::StopApachesForExit(*agent.config);
     proc::CloseJobObject();
-    g_agent_lock.reset();
+    agent.agent_lock.reset();
     log::Print("Zentrova Agent cleanup complete");
   });
 }
 
+// 1. The configuration (first-run setup when none exists; empty preferred
+// applications filled from what is detected). Fatal on failure.
+config::Store& LoadConfiguration(AgentProcess& agent) {
+  agent.config = new config::Store(config::ExecutableDir());
+  config::Store& store = *agent.config;
+  store.SetFirstRunWriter(firstrun::WriteDefaultConfig);
+  // The seeding's probes (searching the program path for every terminal
+  // and code editor takes about 2 ms) run while the file is read; later
+  // loads (the reload route) probe afresh.
+  std::future<apps::SeedProbes> probes = std::async(std::launch::async, apps::ProbeForSeeding);
+  store.SetPreferredAppsSeeder([&probes](config::PreferredApps& preferred) {
+    return apps::SeedPreferredAppDefaults(preferred, probes.get());
+  });
+  if (auto loaded = store.Load(); !loaded) log::Fatal(loaded.error().message());
+  store.SetPreferredAppsSeeder(
+      [](config::PreferredApps& preferred) { return apps::SeedPreferredAppDefaults(preferred); });
+  return store;
+}
+
+// Another agent on this root would fight this one over every server, port
+// and file: the second one leaves before it touches anything.
+void TakeAgentLock(AgentProcess& agent, const fs::path& root) {
+  if (root.empty()) return;
+  const fs::path lock_file = root / "conf" / "agent.lock";
+  Status made = platform::MakeDirs(lock_file.parent_path());
+  auto lock = made ? platform::LockInterProcess(lock_file, std::chrono::milliseconds(0),
+                                                platform::LockFileMissing::kCreate)
+                   : Result<platform::InterProcessLock>(Fail(std::move(made.error())));
+  if (lock) {
+    agent.agent_lock.emplace(std::move(*lock));
+  } else if (lock.error().kind() == ErrorKind::kTimeout) {
+    log::Printf("another Zentrova agent is already running for {} (it holds {})", root.string(),
+                lock_file.string());
+    agent::ExitProcess(1);
+  } else {
+    log::Printf("warn: cannot take the agent lock {}: {}", lock_file.string(),
+                lock.error().message());
+  }
+}
+
+// 2. The agent log under the root folder.
 void SetupAgentLogging(const fs::path& root) {
   if (root.empty()) return;
   fs::path dir = root / "logs" / "agent";
@@ -145,15 +203,86 @@ void BringVHostsInLine(const fs::path& root, const config::Config& doc) {
   }
 }
 
-// Detached on purpose: the watcher ends the process itself (after the
-// clean-up, without static destructors), so no owner could join it; what it
-// uses (the log, the shutdown hook) lives until the process ends.
-void StartSignalWatcher() {
-  std::thread([] {
+// The reverse proxy (its routes and I/O threads; its certificates then load
+// on a thread of their own), made beside the steps up to step 9, once the
+// migrations, which may remove a certificate, have run; those steps leave
+// the configuration as it is. It binds nothing before step 10.
+std::future<std::shared_ptr<router::Router>> StartMakingProxy(const config::Store& store) {
+  return std::async(std::launch::async, [doc = store.Snapshot(), root = store.AppRoot()] {
+    // PHP's CA bundle follows the authority, so the sites' PHP trusts their
+    // own HTTPS.
+    auto on_authority = [root](const std::filesystem::path& ca_cert) {
+      const auto system_bundle = platform::PhpMyAdminOfSystem().ca_bundle;
+      if (auto s = runtimes::RefreshCaBundle(root, system_bundle, ca_cert); !s) {
+        log::Printf("warn: PHP's CA bundle: {}", s.error().message());
+      }
+    };
+    // Only a listener of the servers' own accounts gets the user's requests
+    // (and their cookies) as a site's backend.
+    return router::Router::NewRouter(
+        doc, {.proxy = {.backend_accounts = platform::ServingAccounts(root)},
+              .tls = {.default_root = root, .on_authority = std::move(on_authority)}});
+  });
+}
+
+// Archives and staging folders of installations the last run never ended.
+void RemoveInstallLeftovers(const fs::path& root) {
+  if (auto s = runtimes::RemoveInstallLeftovers(root); !s) {
+    log::Printf("warn: could not remove unfinished installations: {}", s.error().message());
+  }
+}
+
+// 4. The job that ends every started server with the agent.
+void InitJob() {
+  if (auto s = proc::InitJobObject(); !s) {
+    log::Printf("warn: job object init failed: {}", s.error().message());
+  }
+}
+
+// 6. Interrupt and terminate requests. Detached on purpose: the watcher ends
+// the process itself (after the clean-up, without static destructors), so
+// no owner could join it; what it uses (the log, the agent's process state)
+// lives until the process ends.
+void StartSignalWatcher(AgentProcess& agent) {
+  std::thread([&agent] {
     platform::WaitForTerminationSignal();
     log::Print("Zentrova Agent shutting down...");
-    agent::RunShutdownHook();
+    CleanUp(agent);
     agent::ExitProcess(0);
+  }).detach();
+}
+
+// 7. phpMyAdmin's server left by an earlier run on its saved port.
+void StopOrphanedPhpMyAdmin(phpmyadmin::Service& phpmyadmin) {
+  if (auto s = phpmyadmin.StopOrphanedRuntime(); !s) {
+    log::Printf("warn: orphaned phpMyAdmin cleanup failed: {}", s.error().message());
+  }
+}
+
+// 8. phpMyAdmin again, 2 s later, when it was opened before. Detached: it
+// ends on its own, and the clean-up stops what it started.
+void StartPhpMyAdminAutoStart(phpmyadmin::Service& phpmyadmin) {
+  std::thread([&phpmyadmin] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (auto s = phpmyadmin.AutoStartIfInitialized(); !s) {
+      log::Printf("warn: phpMyAdmin auto-start failed: {}", s.error().message());
+    }
+  }).detach();
+}
+
+// 11. One-time restore of the services that were running. Detached: it ends
+// on its own after its last start; the proxy it is given lives as long as
+// the process, and the clean-up ends whatever it started. Then a hosts
+// refresh that a change could not finish, when one is owed: run once, on its
+// own detached thread (the helper's wait is bounded).
+void StartRestoreAndOwedHostsRefresh(AgentProcess& agent, std::shared_ptr<router::Router> proxy) {
+  config::Store& store = *agent.config;
+  std::thread([&store, &restore = agent.restore, proxy] {
+    preferences::RestorePreviousServicesOnce(store, proxy.get(), restore);
+  }).detach();
+  std::thread([path = store.Path()] {
+    if (auto s = sites::RetryOwedHostsRefresh(path); !s)
+      log::Printf("warn: hosts: owed refresh: {}", s.error().message());
   }).detach();
 }
 
@@ -171,192 +300,50 @@ Status ListenNamingTheHolder(httpx::Server& server, int port) {
               listened.error().message() + " (held by the account " + Join(names, ", ") + ")");
 }
 
-int Run() {
-  // The API's listener, when the agent before this one handed it on at its
-  // restart: taken before anything is started, so that no server inherits it.
-  platform::UniqueFd handed_api = platform::TakeHandedListener();
-  // Every thread started from here on inherits the blocked termination
-  // signals; only the signal watcher receives them.
-  platform::BlockTerminationSignals();
-  // Client connections of the proxy and the API share one descriptor limit:
-  // take all the system allows.
-  platform::RaiseOpenFileLimit();
-  // 1. The configuration (first-run setup when none exists; empty preferred
-  // applications filled from what is detected). Fatal on failure.
-  g_config = new config::Store(config::ExecutableDir());
-  config::Store& store = *g_config;
-  store.SetFirstRunWriter(firstrun::WriteDefaultConfig);
-  // The seeding's probes (searching the program path for every terminal
-  // and code editor takes about 2 ms) run while the file is read; later
-  // loads (the reload route) probe afresh.
-  std::future<apps::SeedProbes> probes = std::async(std::launch::async, apps::ProbeForSeeding);
-  store.SetPreferredAppsSeeder([&probes](config::PreferredApps& preferred) {
-    return apps::SeedPreferredAppDefaults(preferred, probes.get());
-  });
-  if (auto loaded = store.Load(); !loaded) log::Fatal(loaded.error().message());
-  store.SetPreferredAppsSeeder(
-      [](config::PreferredApps& preferred) { return apps::SeedPreferredAppDefaults(preferred); });
-
-  // Another agent on this root would fight this one over every server, port
-  // and file: the second one leaves before it touches anything.
-  if (const fs::path root = store.AppRoot(); !root.empty()) {
-    const fs::path lock_file = root / "conf" / "agent.lock";
-    Status made = platform::MakeDirs(lock_file.parent_path());
-    auto lock = made ? platform::LockInterProcess(lock_file, std::chrono::milliseconds(0),
-                                                  platform::LockFileMissing::kCreate)
-                     : Result<platform::InterProcessLock>(Fail(std::move(made.error())));
-    if (lock) {
-      g_agent_lock.emplace(std::move(*lock));
-    } else if (lock.error().kind() == ErrorKind::kTimeout) {
-      log::Printf("another Zentrova agent is already running for {} (it holds {})", root.string(),
-                  lock_file.string());
-      agent::ExitProcess(1);
-    } else {
-      log::Printf("warn: cannot take the agent lock {}: {}", lock_file.string(),
-                  lock.error().message());
-    }
-  }
-
-  // 2. The agent log under the root folder.
-  SetupAgentLogging(store.AppRoot());
-
-  // Temporary files of atomic writes, and what unfinished instance
-  // creations made, left by an agent killed mid-way (once this agent holds
-  // the root: no other writer's file or creation can go).
-  if (g_agent_lock) {
-    RemoveAtomicWriteLeftovers(store.AppRoot());
-    RemoveUnfinishedCreations(store.AppRoot(), store.Snapshot());
-  }
-
-  // 3. One-shot migrations: each runs once per installation, on the document
-  // as Load left it; failures are logged and start-up goes on.
-  migrations::RunAll(store.AppRoot(), store.Snapshot());
-
-  // The web servers' generated files in line with the configuration, before
-  // any server is started.
-  BringVHostsInLine(store.AppRoot(), store.Snapshot());
-
-  // The reverse proxy (its routes and I/O threads; its certificates then
-  // load on a thread of their own) is made beside the steps up to step 9,
-  // once the migrations, which may remove a certificate, have run; those
-  // steps leave the configuration as it is. It binds nothing before step 10.
-  std::future<std::shared_ptr<router::Router>> making_proxy =
-      std::async(std::launch::async, [doc = store.Snapshot(), root = store.AppRoot()] {
-        // PHP's CA bundle follows the authority, so the sites' PHP trusts
-        // their own HTTPS.
-        auto on_authority = [root](const std::filesystem::path& ca_cert) {
-          const auto system_bundle = platform::PhpMyAdminOfSystem().ca_bundle;
-          if (auto s = runtimes::RefreshCaBundle(root, system_bundle, ca_cert); !s) {
-            log::Printf("warn: PHP's CA bundle: {}", s.error().message());
-          }
-        };
-        // Only a listener of the servers' own accounts gets the user's
-        // requests (and their cookies) as a site's backend.
-        return router::Router::NewRouter(
-            doc, {.proxy = {.backend_accounts = platform::ServingAccounts(root)},
-                  .tls = {.default_root = root, .on_authority = std::move(on_authority)}});
-      });
-
-  // Archives and staging folders of installations the last run never ended.
-  if (auto s = runtimes::RemoveInstallLeftovers(store.AppRoot()); !s) {
-    log::Printf("warn: could not remove unfinished installations: {}", s.error().message());
-  }
-
-  // 4. The job that ends every started server with the agent.
-  if (auto s = proc::InitJobObject(); !s) {
-    log::Printf("warn: job object init failed: {}", s.error().message());
-  }
-
-  // 5. Background context, once-only clean-up, shutdown hook. phpMyAdmin's
-  // server and the job table live in this frame, which never returns: the
-  // threads that use them (the auto-start, the jobs, the clean-up on any
-  // thread) end with the process.
-  phpmyadmin::Service phpmyadmin(store);
-  jobs::Table jobs;
-  agent::SetShutdownHook([&phpmyadmin] { CleanUp(phpmyadmin); });
-
-  // 6. Interrupt and terminate requests.
-  StartSignalWatcher();
-
-  // 7. phpMyAdmin's server left by an earlier run on its saved port.
-  if (auto s = phpmyadmin.StopOrphanedRuntime(); !s) {
-    log::Printf("warn: orphaned phpMyAdmin cleanup failed: {}", s.error().message());
-  }
-
-  // 8. phpMyAdmin again, 2 s later, when it was opened before. Detached: it
-  // ends on its own, and the clean-up stops what it started.
-  std::thread([&phpmyadmin] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    if (auto s = phpmyadmin.AutoStartIfInitialized(); !s) {
-      log::Printf("warn: phpMyAdmin auto-start failed: {}", s.error().message());
-    }
-  }).detach();
-
-  // 9. Routes, with the reverse proxy for the routes that use it.
-  std::shared_ptr<router::Router> proxy = making_proxy.get();
-  agent::Settings settings = agent::SettingsFromEnvironment();
-  httpx::Mux mux;
-  httpx::Server* api = nullptr;  // set below; routes run only once it serves
-  RegisterAgentRoutes(mux, {.proxy = proxy,
-                            .hand_over_api_listener = [&api]() -> Result<platform::UniqueFd> {
-                              if (!api) {
-                                return Fail(ErrorKind::kUnavailable, "the API does not serve");
-                              }
-                              return api->HandOver();
-                            },
-                            .phpmyadmin = phpmyadmin,
-                            .jobs = jobs,
-                            .config = store});
-
-  // 10. Reverse proxy on ports 80 and 443: bound before the API; returns once
-  // the first bind attempts have ended (a busy port is retried in the
-  // background).
-  proxy->StartListeners(store.Snapshot());
-
-  // 11. One-time restore of the services that were running. Detached: it
-  // ends on its own after its last start; the proxy it is given lives as long
-  // as the process, and the clean-up ends whatever it started.
-  std::thread([&store, proxy] {
-    preferences::RestorePreviousServicesOnce(store, proxy.get());
-  }).detach();
-  // A hosts refresh that a change could not finish is owed: run it once, on
-  // its own detached thread (the helper's wait is bounded).
-  std::thread([path = store.Path()] {
-    if (auto s = sites::RetryOwedHostsRefresh(path); !s)
-      log::Printf("warn: hosts: owed refresh: {}", s.error().message());
-  }).detach();
-  // 12. Usage snapshots, on the sender's own thread until the clean-up.
-  analytics::Start(store, g_background.get_token());
-
-  // 13-14. The API on 127.0.0.1:<apiPort>.
-  const int64_t configured_port = store.Snapshot().daemon.api_port;
+// The configured API port; one outside 0-65535 ends the agent after the
+// clean-up: a wider number would be cut down to some other port, where the
+// desktop program would never find its agent.
+int ApiPortOrExit(AgentProcess& agent) {
+  const int64_t configured_port = agent.config->Snapshot().daemon.api_port;
   std::string address = "127.0.0.1:" + std::to_string(configured_port);
   if (configured_port < 0 || configured_port > 65535) {
-    // A wider number would be cut down to some other port, where the desktop
-    // program would never find its agent.
     log::Printf("agent http server failed: listen tcp {}: invalid port (outside 0-65535)", address);
-    CleanUp(phpmyadmin);
+    CleanUp(agent);
     agent::ExitProcess(1);
   }
-  const int api_port = static_cast<int>(configured_port);
   log::Printf("Zentrova Agent listening at http://{}", address);
+  return static_cast<int>(configured_port);
+}
 
-  // The API answers root, the agent's own account and the session account
-  // (the desktop program's) and no other local account, such as the one
-  // every site's PHP runs as. The session account is resolved once, here:
-  // its setting comes from the environment, which does not change, and a
-  // new owner of the root folder counts from the agent's next start.
-  // Resolving it per connection would add a look-up in the account database
-  // to each of the desktop program's connections for a change that hardly
-  // ever happens.
+// The accounts the API answers: root, the agent's own account and the
+// session account (the desktop program's), and no other local account, such
+// as the one every site's PHP runs as. The session account is resolved once,
+// here: its setting comes from the environment, which does not change, and
+// a new owner of the root folder counts from the agent's next start.
+// Resolving it per connection would add a look-up in the account database to
+// each of the desktop program's connections for a change that hardly ever
+// happens.
+std::vector<unsigned> ApiAccounts(const fs::path& root) {
   std::vector<unsigned> api_accounts = {0, platform::OwnAccount()};
-  if (auto session = platform::SessionAccountFor(store.AppRoot()); session) {
+  if (auto session = platform::SessionAccountFor(root); session) {
     api_accounts.push_back(session->uid);
   } else {
     log::Printf("warn: no session account, the API answers only root and the agent's account: {}",
                 session.error().message());
   }
-  auto account_allowed = [api_accounts](unsigned account) {
+  return api_accounts;
+}
+
+// 13-15. The API on 127.0.0.1:<apiPort>, on the listener the agent before
+// this one handed on when there is one, until the agent ends. A failing
+// server ends the agent with code 1 after the clean-up. A server closed on
+// purpose (the restart route) is ended by whoever closed it: this thread
+// then waits for the end, keeping the server and its frame alive.
+[[noreturn]] void ServeApi(AgentProcess& agent, httpx::Mux& mux, const agent::Settings& settings,
+                           platform::UniqueFd handed_api, httpx::Server*& api) {
+  config::Store& store = *agent.config;
+  const int api_port = ApiPortOrExit(agent);
+  auto account_allowed = [api_accounts = ApiAccounts(store.AppRoot())](unsigned account) {
     return std::ranges::find(api_accounts, account) != api_accounts.end();
   };
   httpx::Frame frame({.allowed_origin = settings.page_origin,
@@ -382,21 +369,90 @@ int Run() {
   if (!served) served = ListenNamingTheHolder(server, api_port);
   if (served) {
     frame.SetPort(server.port());
-    fetch::SetOwnApiPort(server.port());  // no download may be led back here
+    agent.own_api.Set(server.port());  // no download may be led back here
     served = server.Serve();
   }
-
-  // 15. A failing server ends the agent with code 1 after the clean-up. A
-  // server closed on purpose (the restart route) is ended by whoever closed it.
   if (!served) {
     log::Printf("agent http server failed: {}", served.error().message());
-    CleanUp(phpmyadmin);
+    CleanUp(agent);
     agent::ExitProcess(1);
   }
   agent::WaitForExit();
 }
 
+// The start-up steps in order. Only an unusable configuration file, a
+// second agent on the same root and a failing API server end the process
+// here.
+[[noreturn]] void Run() {
+  // The API's listener, when the agent before this one handed it on at its
+  // restart: taken before anything is started, so that no server inherits it.
+  platform::UniqueFd handed_api = platform::TakeHandedListener();
+  // Every thread started from here on inherits the blocked termination
+  // signals; only the signal watcher receives them.
+  platform::BlockTerminationSignals();
+  // Client connections of the proxy and the API share one descriptor limit:
+  // take all the system allows.
+  platform::RaiseOpenFileLimit();
+
+  AgentProcess agent;
+  config::Store& store = LoadConfiguration(agent);  // 1
+  TakeAgentLock(agent, store.AppRoot());
+  SetupAgentLogging(store.AppRoot());  // 2
+  // What an agent killed mid-way left (once this agent holds the root: no
+  // other writer's file or creation can go).
+  if (agent.agent_lock) {
+    RemoveAtomicWriteLeftovers(store.AppRoot());
+    RemoveUnfinishedCreations(store.AppRoot(), store.Snapshot());
+  }
+  // 3. One-shot migrations: each runs once per installation, on the
+  // document as Load left it; failures are logged and start-up goes on.
+  migrations::RunAll(store.AppRoot(), store.Snapshot());
+  // The web servers' generated files in line with the configuration, before
+  // any server is started.
+  BringVHostsInLine(store.AppRoot(), store.Snapshot());
+  std::future<std::shared_ptr<router::Router>> making_proxy = StartMakingProxy(store);
+  RemoveInstallLeftovers(store.AppRoot());
+  InitJob();  // 4
+
+  // 5. phpMyAdmin's server and the job table, then the clean-up may run.
+  phpmyadmin::Service phpmyadmin(store);
+  jobs::Table jobs;
+  agent.phpmyadmin = &phpmyadmin;
+  StartSignalWatcher(agent);             // 6
+  StopOrphanedPhpMyAdmin(phpmyadmin);    // 7
+  StartPhpMyAdminAutoStart(phpmyadmin);  // 8
+
+  // 9. Routes, with the reverse proxy for the routes that use it.
+  std::shared_ptr<router::Router> proxy = making_proxy.get();
+  agent::Settings settings = agent::SettingsFromEnvironment();
+  httpx::Mux mux;
+  httpx::Server* api = nullptr;  // set by ServeApi; routes run only once it serves
+  RegisterAgentRoutes(mux, {.proxy = proxy,
+                            .hand_over_api_listener = [&api]() -> Result<platform::UniqueFd> {
+                              if (!api) {
+                                return Fail(ErrorKind::kUnavailable, "the API does not serve");
+                              }
+                              return api->HandOver();
+                            },
+                            .clean_up = [&agent] { CleanUp(agent); },
+                            .phpmyadmin = phpmyadmin,
+                            .jobs = jobs,
+                            .restore = agent.restore,
+                            .reservations = agent.reservations,
+                            .own_api = agent.own_api,
+                            .config = store});
+
+  // 10. Reverse proxy on ports 80 and 443: bound before the API; returns once
+  // the first bind attempts have ended (a busy port is retried in the
+  // background).
+  proxy->StartListeners(store.Snapshot());
+  StartRestoreAndOwedHostsRefresh(agent, proxy);  // 11
+  // 12. Usage snapshots, on the sender's own thread until the clean-up.
+  analytics::Start(store, agent.background.get_token(), agent.own_api);
+  ServeApi(agent, mux, settings, std::move(handed_api), api);  // 13-15
+}
+
 }  // namespace
 }  // namespace zentrova
 
-int main() { return zentrova::Run(); }
+int main() { zentrova::Run(); }

@@ -39,7 +39,8 @@ void ReloadConfig(config::Store& config, proxyctl::ProxyControl& proxy, httpx::R
 }  // namespace
 
 void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
-  agent::Register(mux, {.hand_over_api_listener = std::move(deps.hand_over_api_listener)});
+  agent::Register(mux, {.clean_up = deps.clean_up,
+                        .hand_over_api_listener = std::move(deps.hand_over_api_listener)});
   webengine::Register(mux, deps.config, deps.proxy);
   // A database that moved keeps its phpMyAdmin server entry in step.
   dbengine::Register(
@@ -52,15 +53,16 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   mailengine::Register(mux, deps.config);
   cacheengine::Register(mux, deps.config);
   sites::Register(mux, deps.config, deps.proxy);
-  instances::Register(mux, deps.config, deps.proxy, deps.phpmyadmin);
+  instances::Register(mux, deps.config, deps.proxy, deps.phpmyadmin, deps.reservations);
   phpmyadmin::Register(mux, deps.config, deps.phpmyadmin);
   jobs::Register(deps.jobs, mux);
-  runtimes::Register(mux, deps.config, deps.jobs);
-  preferences::Register(mux, deps.config, deps.proxy);
+  runtimes::Register(mux, deps.config, deps.jobs, deps.own_api);
+  preferences::Register(mux, deps.config, deps.proxy, deps.restore);
   terminal::Register(mux, deps.config);
   updates::Register(mux, {.table = &deps.jobs,
                           .root = deps.config.AppRoot(),
-                          .clean_up = agent::RunShutdownHook,
+                          .own_api = &deps.own_api,
+                          .clean_up = deps.clean_up,
                           .exit_process = agent::ExitProcess});
   analytics::Register(mux, deps.config);
 

@@ -7,10 +7,13 @@
 #include <memory>
 
 #include "config/store.h"
+#include "fetch/fetch.h"
 #include "httpx/frame.h"
+#include "instances/create.h"
 #include "jobs/jobs.h"
 #include "phpmyadmin/service.h"
 #include "platform/fd.h"
+#include "preferences/restore.h"
 #include "proxyctl/proxy_control.h"
 
 namespace zentrova {
@@ -23,11 +26,22 @@ struct AgentRouteDeps {
   // The API's listening socket, for the restart route to hand to the new
   // agent.
   std::function<Result<platform::UniqueFd>()> hand_over_api_listener;
+  // The agent's once-only clean-up, run by the exit, restart and update
+  // routes before they end the process.
+  std::function<void()> clean_up;
   // phpMyAdmin's server: its routes, and the server list that follows a
   // database's rename, removal and port change.
   phpmyadmin::Service& phpmyadmin;
   // The job table of installations and update downloads.
   jobs::Table& jobs;
+  // The one-time restore's status, which its route reads.
+  const preferences::RestoreStatus& restore;
+  // The reservations of running database creations, which every instance
+  // creation consults.
+  instances::CreationReservations& reservations;
+  // The API's port, which no catalogue fetch, installation or update
+  // download reaches.
+  const fetch::OwnApiPort& own_api;
   // The configuration store the routes read and change.
   config::Store& config;
 };

@@ -144,11 +144,17 @@ TEST(AgentRoutes, TheEntrysRegistrationIsTheTable) {
   config::Store store(config::ExecutableDir());
   phpmyadmin::Service phpmyadmin(store);
   jobs::Table jobs;
+  preferences::RestoreStatus restore;
+  instances::CreationReservations reservations;
+  fetch::OwnApiPort own_api;
   RegisterAgentRoutes(mux, {.proxy = std::make_shared<UnusedProxy>(),
                             .hand_over_api_listener =
                                 [] { return Result<platform::UniqueFd>(platform::UniqueFd()); },
                             .phpmyadmin = phpmyadmin,
                             .jobs = jobs,
+                            .restore = restore,
+                            .reservations = reservations,
+                            .own_api = own_api,
                             .config = store});
   std::vector<std::string> registered;
   for (const auto& route : mux.Routes()) {

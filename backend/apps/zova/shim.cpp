@@ -1,5 +1,6 @@
 #include "zova/shim.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -327,47 +328,90 @@ int CmdWhich(Context& c, const Args& args) {
 
 // ---- the command table ----
 
+// One line of the help: "  zova <synopsis>", then the description from
+// `column` on (counted from 1), or the synopsis alone.
+struct HelpLine {
+  std::string_view synopsis;
+  std::string_view description;
+  int column = 33;
+};
+
 struct Command {
   std::string_view word;
   std::function<int(Context&, const Args&)> run;
+  // The command's lines of the help; none for a word the help leaves out
+  // (composer1 and composer2 sit under composer's line).
+  std::vector<HelpLine> help;
+  // A blank line of the help before this command's lines.
+  bool blank_before = false;
 };
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
-      {"php", CmdPHP},
-      {"composer", [](Context& c, const Args& a) { return CmdComposer(c, a, 2); }},
+      {"php",
+       CmdPHP,
+       {{"php <args...>", "Run site-scoped PHP (resolved from current directory)"}, {"php -v"}}},
+      {"which",
+       CmdWhich,
+       {{"which php|node", "Show which PHP/Node would run for current directory", 32}}},
+      {"composer",
+       [](Context& c, const Args& a) { return CmdComposer(c, a, 2); },
+       {{"composer <args...>", "Run Composer using the site-scoped PHP", 32},
+        {"php composer <args...>", "Alias of \"zova composer\"", 32}}},
       {"composer2", [](Context& c, const Args& a) { return CmdComposer(c, a, 2); }},
       {"composer1", [](Context& c, const Args& a) { return CmdComposer(c, a, 1); }},
-      {"which", CmdWhich},
-      {"node", [](Context& c, const Args& a) { return CmdNodeTool(c, "node", a); }},
-      {"npm", [](Context& c, const Args& a) { return CmdNodeTool(c, "npm", a); }},
-      {"npx", [](Context& c, const Args& a) { return CmdNodeTool(c, "npx", a); }},
-      {"corepack", [](Context& c, const Args& a) { return CmdNodeTool(c, "corepack", a); }},
-      {"yarn", [](Context& c, const Args& a) { return CmdCorepackTool(c, "yarn", a); }},
-      {"pnpm", [](Context& c, const Args& a) { return CmdCorepackTool(c, "pnpm", a); }},
+      {"node",
+       [](Context& c, const Args& a) { return CmdNodeTool(c, "node", a); },
+       {{"node <args...>", "Run the site's assigned Node version"}},
+       true},
+      {"npm",
+       [](Context& c, const Args& a) { return CmdNodeTool(c, "npm", a); },
+       {{"npm <args...>", "Run npm (bundled with the site's Node version)"}}},
+      {"npx",
+       [](Context& c, const Args& a) { return CmdNodeTool(c, "npx", a); },
+       {{"npx <args...>", "Run npx"}}},
+      {"corepack",
+       [](Context& c, const Args& a) { return CmdNodeTool(c, "corepack", a); },
+       {{"corepack <args...>", "Run Corepack"}}},
+      {"yarn",
+       [](Context& c, const Args& a) { return CmdCorepackTool(c, "yarn", a); },
+       {{"yarn <args...>", "Run Yarn (via Corepack, enabled on first use)"}}},
+      {"pnpm",
+       [](Context& c, const Args& a) { return CmdCorepackTool(c, "pnpm", a); },
+       {{"pnpm <args...>", "Run pnpm (via Corepack, enabled on first use)"}}},
   };
   return commands;
 }
 
+void PrintHelpLine(std::ostream& out, const HelpLine& line) {
+  std::string text = "  zova " + std::string(line.synopsis);
+  if (!line.description.empty()) {
+    // At least one blank between the synopsis and its description.
+    text.resize(std::max(text.size() + 1, static_cast<size_t>(line.column - 1)), ' ');
+    text += line.description;
+  }
+  out << text << "\n";
+}
+
 }  // namespace
+
+std::vector<CommandWord> CommandWords() {
+  std::vector<CommandWord> words;
+  for (const Command& command : Commands()) {
+    words.push_back({command.word, !command.help.empty()});
+  }
+  return words;
+}
 
 void PrintHelp(std::ostream& out, const fs::path& cli_folder) {
   out << "Zentrova CLI\n"
          "\n"
-         "Usage:\n"
-         "  zova php <args...>            Run site-scoped PHP (resolved from current directory)\n"
-         "  zova php -v\n"
-         "  zova which php|node          Show which PHP/Node would run for current directory\n"
-         "  zova composer <args...>      Run Composer using the site-scoped PHP\n"
-         "  zova php composer <args...>  Alias of \"zova composer\"\n"
-         "\n"
-         "  zova node <args...>           Run the site's assigned Node version\n"
-         "  zova npm <args...>            Run npm (bundled with the site's Node version)\n"
-         "  zova npx <args...>            Run npx\n"
-         "  zova corepack <args...>       Run Corepack\n"
-         "  zova yarn <args...>           Run Yarn (via Corepack, enabled on first use)\n"
-         "  zova pnpm <args...>           Run pnpm (via Corepack, enabled on first use)\n"
-         "\n"
+         "Usage:\n";
+  for (const Command& command : Commands()) {
+    if (command.blank_before) out << "\n";
+    for (const HelpLine& line : command.help) PrintHelpLine(out, line);
+  }
+  out << "\n"
          "Notes:\n"
          "  - Run these commands from inside a Zentrova site folder.\n"
          "  - For Composer, place composer.phar next to zova:\n";

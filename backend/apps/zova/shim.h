@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zentrova::zova {
@@ -23,8 +24,16 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitCannotRun = 1;
 inline constexpr int kExitFailed = 2;
 
-// The help text on `out`, ending with an empty line; `cli_folder` is where it
-// tells to place composer.phar (the folder of the running shim).
+// The words of the command table, in its order, and whether the help lists
+// each (a word it leaves out runs the same as one it lists).
+struct CommandWord {
+  std::string_view word;
+  bool in_help = true;
+};
+std::vector<CommandWord> CommandWords();
+
+// The help text on `out`, printed from the command table, ending with an empty line; `cli_folder`
+// is where it tells to place composer.phar (the folder of the running shim).
 void PrintHelp(std::ostream& out, const std::filesystem::path& cli_folder);
 
 // The whole program for the arguments after its path. Returns the exit code

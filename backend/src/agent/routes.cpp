@@ -13,7 +13,7 @@ namespace {
 
 // The delayed exit and restart run detached on purpose: each ends the process
 // (ExitProcess, which runs no destructors), so no owner could join them; what
-// they use (the hook slot, the task store, the API server through
+// they use (the clean-up, the task store, the API server through
 // hand_over_api_listener, whose owner never returns) lives until the process
 // ends.
 void StartDetachedTask(std::function<void()> body) { std::thread(std::move(body)).detach(); }
@@ -24,10 +24,10 @@ void Register(httpx::Mux& mux, RouteOptions options) {
   using httpx::Method;
   using httpx::WrongMethod;
   mux.Handle({"/v1/agent/exit", Method::kPost, WrongMethod::kUsePost},
-             [](const httpx::Request&, httpx::Response& w) {
-               StartDetachedTask([] {
+             [clean_up = options.clean_up](const httpx::Request&, httpx::Response& w) {
+               StartDetachedTask([clean_up] {
                  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                 RunShutdownHook();
+                 if (clean_up) clean_up();
                  ExitProcess(0);
                });
                httpx::Json(w, 200, {{"ok", true}});
@@ -37,7 +37,7 @@ void Register(httpx::Mux& mux, RouteOptions options) {
              [options](const httpx::Request&, httpx::Response& w) {
                StartDetachedTask([options] {
                  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                 RunShutdownHook();
+                 if (options.clean_up) options.clean_up();
                  platform::UniqueFd listener;
                  if (options.hand_over_api_listener) {
                    if (auto handed = options.hand_over_api_listener(); handed) {

@@ -9,6 +9,9 @@
 namespace zentrova::agent {
 
 struct RouteOptions {
+  // The agent's clean-up (every server of this agent ends), run before the
+  // process ends; may be called more than once and from any thread.
+  std::function<void()> clean_up;
   // Stops the API's accepting and returns its listening socket, which the
   // restart hands to the new agent: the port is never free in between, so no
   // other account can take it (httpx::Server::HandOver).
@@ -17,9 +20,9 @@ struct RouteOptions {
 
 // Adds POST /v1/agent/exit and POST /v1/agent/restart; another method is
 // answered 405 "use POST".
-//  - exit: replies {"ok":true}; 150 ms later runs the shutdown hook and ends
-//    the process with code 0.
-//  - restart: replies {"ok":true}; 200 ms later runs the shutdown hook (every
+//  - exit: replies {"ok":true}; 150 ms later runs the clean-up and ends the
+//    process with code 0.
+//  - restart: replies {"ok":true}; 200 ms later runs the clean-up (every
 //    server of this agent ends), stops the API's accepting, starts the stored
 //    task "Zentrova Agent" with the API's listening socket handed on (not
 //    awaited; a failure is only logged) and ends the process with code 0.

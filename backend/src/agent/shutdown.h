@@ -1,18 +1,10 @@
 #pragma once
 
-// The process-wide shutdown hook: the entry stores its clean-up here once it
-// exists, and the routes that end the agent run it before exiting.
-
-#include <functional>
+// The end of the agent's process. The clean-up that comes before it is the
+// entry's own, handed to whoever may end the agent (the exit and restart
+// routes, the update's exit, the signal watcher).
 
 namespace zentrova::agent {
-
-// Stores the hook, replacing an earlier one. Thread-safe.
-void SetShutdownHook(std::function<void()> hook);
-
-// Runs the stored hook, if any, on the calling thread. The hook lock is held
-// only while the slot is read, never while the hook runs.
-void RunShutdownHook();
 
 // Ends the process at once with the code, without static destructors: the
 // clean-up has already run, and worker threads may still be inside handlers.

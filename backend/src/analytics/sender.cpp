@@ -81,6 +81,7 @@ bool Attempt(const SenderSettings& settings, const config::Store& config,
   options.direct = true;
   options.max_body = 1 << 20;
   options.max_redirects = 0;
+  options.own_api = settings.own_api;
   options.headers = {
       "Content-Type: application/json",
       // "Name;" is how curl sends a header with an empty value.
@@ -155,18 +156,22 @@ void Sender::Shutdown() {
 
 namespace {
 
-Sender& AgentSender(const config::Store& config) {
+Sender& AgentSender(const config::Store& config, const fetch::OwnApiPort* own_api) {
   // Made once and never destroyed: the agent ends without static destructors,
   // and an abandoned shutdown attempt may still be running.
-  static Sender* sender = new Sender(SettingsFromEnvironment(), config);
+  static Sender* sender = [&] {
+    SenderSettings settings = SettingsFromEnvironment();
+    settings.own_api = own_api;
+    return new Sender(std::move(settings), config);
+  }();
   return *sender;
 }
 
 }  // namespace
 
-void Start(const config::Store& config, std::stop_token stop) {
-  AgentSender(config).Start(std::move(stop));
+void Start(const config::Store& config, std::stop_token stop, const fetch::OwnApiPort& own_api) {
+  AgentSender(config, &own_api).Start(std::move(stop));
 }
-void Shutdown(const config::Store& config) { AgentSender(config).Shutdown(); }
+void Shutdown(const config::Store& config) { AgentSender(config, nullptr).Shutdown(); }
 
 }  // namespace zentrova::analytics

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "config/store.h"
+#include "fetch/fetch.h"
 
 namespace zentrova::analytics {
 
@@ -28,6 +29,8 @@ struct SenderSettings {
   std::chrono::milliseconds attempt_limit{5'000};   // a scheduled attempt, whole exchange
   std::chrono::milliseconds shutdown_limit{2'000};  // the last attempt, and the wait for it
   std::chrono::milliseconds connect_limit{3'000};
+  // The agent's own API, which no snapshot reaches; none when null.
+  const fetch::OwnApiPort* own_api = nullptr;
 };
 
 // The product web site's /api/analytics/snapshot.
@@ -80,10 +83,11 @@ class Sender {
 };
 
 // The agent's sender, made on first use with SettingsFromEnvironment over
-// `config` (the first call's; the store lives as long as the process).
+// `config` (the first call's; the store lives as long as the process) and
+// `own_api` (Start's; none when Shutdown comes first).
 // Start: at start-up, with the background stop token; Shutdown: in the
 // clean-up, after that token has been stopped.
-void Start(const config::Store& config, std::stop_token stop);
+void Start(const config::Store& config, std::stop_token stop, const fetch::OwnApiPort& own_api);
 void Shutdown(const config::Store& config);
 
 }  // namespace zentrova::analytics

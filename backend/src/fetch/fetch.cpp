@@ -31,8 +31,6 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { Curl().slist_free_all(list); }
 };
 
-std::atomic<int> g_own_api_port{0};
-
 std::string_view ScopeName(AddressScope scope) {
   switch (scope) {
     case AddressScope::kLoopback:
@@ -153,7 +151,7 @@ struct Transfer {
     AddressScope scope = options.scope_of ? options.scope_of(address, port) : ScopeOf(address);
     std::string where = std::string(address) + " port " + std::to_string(port);
     std::optional<std::string> why;
-    if (int api = g_own_api_port.load();
+    if (int api = options.own_api ? options.own_api->Get() : 0;
         api > 0 && port == api && scope == AddressScope::kLoopback) {
       why = where + " is the agent's own API";
     } else if (scope != AddressScope::kOther) {
@@ -468,8 +466,6 @@ AddressScope ScopeOf(std::string_view address) {
   if (bytes[0] == 169 && bytes[1] == 254) return AddressScope::kLinkLocal;
   return AddressScope::kOther;
 }
-
-void SetOwnApiPort(int port) { g_own_api_port.store(port); }
 
 Result<FetchResult> Get(std::string_view url, const FetchOptions& options) {
   return Fetch(std::string(url), nullptr, options);

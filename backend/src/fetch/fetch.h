@@ -5,6 +5,7 @@
 // are always verified (certificate chain and host name). Safe to call from any thread; each call
 // has its own connection state.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,9 +32,19 @@ enum class AddressScope {
 // ("fe80::1%eth0") and brackets are ignored. kOther for anything else.
 AddressScope ScopeOf(std::string_view address);
 
-// The port of the agent's own API, which no fetch may reach: set once the API
-// listens. 0, the start value, names none. Safe to call from any thread.
-void SetOwnApiPort(int port);
+// The port of the agent's own API, which no fetch given it may reach. The
+// agent's entry owns the one it hands to every package that fetches (the
+// runtimes' catalogues and installations, the update feed and download, the
+// usage snapshots) and sets it once the API listens. 0, the start value,
+// names none. Thread-safe.
+class OwnApiPort {
+ public:
+  void Set(int port) { port_.store(port); }
+  int Get() const { return port_.load(); }
+
+ private:
+  std::atomic<int> port_{0};
+};
 
 struct FetchOptions {
   // Bound of the whole exchange: connection, headers and body. 0: none.
@@ -72,6 +83,9 @@ struct FetchOptions {
   // and the scope a connected address counts as in place of ScopeOf's.
   std::vector<std::string> resolve;
   std::function<AddressScope(std::string_view address, int port)> scope_of;
+  // The agent's own API, refused below; none when null. Every fetch of the
+  // agent is given the entry's.
+  const OwnApiPort* own_api = nullptr;
 };
 
 struct FetchResult {
@@ -91,7 +105,7 @@ struct FetchResult {
 // Each request is checked against the address it is about to be sent to,
 // after name resolution (a name that resolves to 127.0.0.1 is loopback), and
 // refused before it is sent when that address
-//   - is a loopback address on the agent's own API port (SetOwnApiPort), or
+//   - is a loopback address on the agent's own API port (options.own_api), or
 //   - is a loopback or link-local address and an earlier request of the same
 //     fetch went to an address of another scope: a fetch that starts on
 //     loopback may stay there, but no redirect leads onto either from a

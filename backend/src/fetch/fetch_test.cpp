@@ -199,8 +199,8 @@ TEST(AddressScopeTest, Table) {
 // Plays the agent's API on a loopback port of its own.
 struct OwnApiTest : FetchTest {
   HttpPeer api;
-  OwnApiTest() { SetOwnApiPort(api.port()); }
-  ~OwnApiTest() override { SetOwnApiPort(0); }
+  OwnApiPort api_port;
+  OwnApiTest() { api_port.Set(api.port()); }
 };
 
 TEST_F(OwnApiTest, NeverReachesTheAgentsOwnApi) {
@@ -222,7 +222,7 @@ TEST_F(OwnApiTest, NeverReachesTheAgentsOwnApi) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto res = Get(c.url, {.timeout = 15s});
+    auto res = Get(c.url, {.timeout = 15s, .own_api = &api_port});
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind(), ErrorKind::kBadInput);
     EXPECT_EQ(res.error().message(), "Get \"" + c.url + "\": " + c.message);
@@ -232,7 +232,7 @@ TEST_F(OwnApiTest, NeverReachesTheAgentsOwnApi) {
   // Other loopback ports stay reachable.
   peer.Redirect("/next", "/end");
   peer.Serve("/end", 200, "arrived");
-  auto res = Get(peer.Url("/next"), {.timeout = 15s});
+  auto res = Get(peer.Url("/next"), {.timeout = 15s, .own_api = &api_port});
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "arrived");
 }

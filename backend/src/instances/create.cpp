@@ -44,43 +44,23 @@ constexpr size_t kMaxSocketPath = 107;  // sun_path holds 108 bytes with the NUL
 // A mid grey that reads on the light and the dark theme alike.
 constexpr char kDefaultWebColor[] = "#64748b";
 
-// Database creations between their reservation and their commit: their
-// identifiers and ports count as taken for every other creation. The lock
-// is taken after the configuration lock, never before it, and held only to
-// read or change the list.
-struct Reservation {
-  std::string id;
-  int64_t port = 0;
-};
-
-Mutex g_reserved_mu;
-std::vector<Reservation> g_reserved GUARDED_BY(g_reserved_mu);
-
-bool IdReserved(std::string_view id) {
-  MutexLock lock(g_reserved_mu);
-  return std::any_of(g_reserved.begin(), g_reserved.end(),
-                     [&](const Reservation& r) { return r.id == id; });
-}
-
 // Drops its reservation when the creation ends, whichever way.
 class ReservationGuard {
  public:
-  ReservationGuard() = default;
+  explicit ReservationGuard(CreationReservations& reservations) : reservations_(reservations) {}
   ReservationGuard(const ReservationGuard&) = delete;
   ReservationGuard& operator=(const ReservationGuard&) = delete;
   ~ReservationGuard() {
-    if (!held_) return;
-    MutexLock lock(g_reserved_mu);
-    std::erase_if(g_reserved, [&](const Reservation& r) { return r.id == id_; });
+    if (held_) reservations_.Drop(id_);
   }
   void Hold(std::string id, int64_t port) {
-    MutexLock lock(g_reserved_mu);
-    g_reserved.push_back({id, port});
+    reservations_.Add(id, port);
     id_ = std::move(id);
     held_ = true;
   }
 
  private:
+  CreationReservations& reservations_;
   bool held_ = false;
   std::string id_;
 };
@@ -105,11 +85,12 @@ bool HasId(const List& list, std::string_view id) {
 }
 
 template <class List>
-std::string NumberedId(const List& list, std::string_view base, bool consult_reservations) {
+std::string NumberedId(const List& list, std::string_view base,
+                       const CreationReservations* reserved = nullptr) {
   const std::string trimmed(TrimSpace(base));
   for (int n = 1;; ++n) {
     std::string id = fmt::format("{}-i{}", trimmed, n);
-    if (!HasId(list, id) && !(consult_reservations && IdReserved(id))) return id;
+    if (!HasId(list, id) && !(reserved && reserved->HasId(id))) return id;
   }
 }
 
@@ -367,25 +348,46 @@ std::string GenerateUniqueWebServerInstanceId(const config::Config& doc, std::st
   }
 }
 
-std::string GenerateUniqueDatabaseInstanceId(const config::Config& doc, std::string_view base) {
-  return NumberedId(doc.databases, base, true);
+std::string GenerateUniqueDatabaseInstanceId(const config::Config& doc,
+                                             const CreationReservations& reserved,
+                                             std::string_view base) {
+  return NumberedId(doc.databases, base, &reserved);
 }
 
 std::string GenerateUniqueMailServerInstanceId(const config::Config& doc, std::string_view base) {
-  return NumberedId(doc.mail_servers, base, false);
+  return NumberedId(doc.mail_servers, base);
 }
 
 std::string GenerateUniqueCacheServerInstanceId(const config::Config& doc, std::string_view base) {
-  return NumberedId(doc.cache_servers, base, false);
+  return NumberedId(doc.cache_servers, base);
 }
 
-Result<int64_t> FindNextFreePort(const config::Config& doc, int64_t first, int64_t last,
-                                 std::optional<int64_t> extra) {
+bool CreationReservations::HasId(std::string_view id) const {
+  MutexLock lock(mu_);
+  return std::any_of(list_.begin(), list_.end(), [&](const Reservation& r) { return r.id == id; });
+}
+
+std::vector<int64_t> CreationReservations::Ports() const {
+  MutexLock lock(mu_);
+  std::vector<int64_t> ports;
+  for (const auto& r : list_) ports.push_back(r.port);
+  return ports;
+}
+
+void CreationReservations::Add(std::string id, int64_t port) {
+  MutexLock lock(mu_);
+  list_.push_back({std::move(id), port});
+}
+
+void CreationReservations::Drop(std::string_view id) {
+  MutexLock lock(mu_);
+  std::erase_if(list_, [&](const Reservation& r) { return r.id == id; });
+}
+
+Result<int64_t> FindNextFreePort(const config::Config& doc, const CreationReservations& reserved,
+                                 int64_t first, int64_t last, std::optional<int64_t> extra) {
   std::set<int64_t> taken = ConfiguredPorts(doc);
-  {
-    MutexLock lock(g_reserved_mu);
-    for (const auto& r : g_reserved) taken.insert(r.port);
-  }
+  for (int64_t port : reserved.Ports()) taken.insert(port);
   if (extra) taken.insert(*extra);
   last = std::min(last, kHighestPort);
   for (int64_t port = std::max<int64_t>(first, 1); port <= last; ++port) {
@@ -403,14 +405,15 @@ const runtimes::Binary* FindBinaryById(const runtimes::Binaries& list, std::stri
 }
 
 Result<config::WebServerInstance> CreateWebServerInstanceConfig(
-    config::Config& doc, const fs::path& root, std::string_view name, std::string_view color,
-    const runtimes::Binary& web, const runtimes::Binary& php) {
+    config::Config& doc, const CreationReservations& reserved, const fs::path& root,
+    std::string_view name, std::string_view color, const runtimes::Binary& web,
+    const runtimes::Binary& php) {
   const auto engine = webfiles::EngineOf(web.engine);
   if (!engine) {
     return Fail(ErrorKind::kBadInput,
                 fmt::format("unsupported web server engine {}", Quote(web.engine)));
   }
-  auto port = FindNextFreePort(doc, 8080, kHighestPort);
+  auto port = FindNextFreePort(doc, reserved, 8080, kHighestPort);
   if (!port) return Fail(std::move(port.error()));
   config::WebServerInstance w;
   w.id = GenerateUniqueWebServerInstanceId(
@@ -436,7 +439,9 @@ Result<config::WebServerInstance> CreateWebServerInstanceConfig(
   return w;
 }
 
-Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc, const fs::path& root,
+Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc,
+                                                          const CreationReservations& reserved,
+                                                          const fs::path& root,
                                                           const AddNewInstanceInput& in) {
   if (TrimSpace(in.selected_web_server).empty()) {
     return Fail(ErrorKind::kBadInput, "selectedWebServer is required for kind=webServer");
@@ -465,7 +470,7 @@ Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc, c
                 fmt::format("binary {} is kind {}, not php", Quote(php->id), Quote(php->kind)));
   }
 
-  auto made = CreateWebServerInstanceConfig(doc, root, in.name, in.color, *web, *php);
+  auto made = CreateWebServerInstanceConfig(doc, reserved, root, in.name, in.color, *web, *php);
   if (!made) return made;
   if (auto s = MarkCreation(root, "web", made->id); !s) {
     doc.web_servers.pop_back();
@@ -496,13 +501,14 @@ Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc, c
 }
 
 Result<config::MailServerInstance> CreateMailServerInstance(config::Config& doc,
+                                                            const CreationReservations& reserved,
                                                             const fs::path& root,
                                                             const AddNewInstanceInput& in) {
   auto b = LookUp(root, kMailKind, in.selected_mail_server);
   if (!b) return Fail(std::move(b.error()));
-  auto smtp = FindNextFreePort(doc, 1025);
+  auto smtp = FindNextFreePort(doc, reserved, 1025);
   if (!smtp) return Fail(std::move(smtp.error()));
-  auto http = FindNextFreePort(doc, 8025, kHighestPort, *smtp);
+  auto http = FindNextFreePort(doc, reserved, 8025, kHighestPort, *smtp);
   if (!http) return Fail(std::move(http.error()));
 
   config::MailServerInstance m;
@@ -528,12 +534,13 @@ Result<config::MailServerInstance> CreateMailServerInstance(config::Config& doc,
 }
 
 Result<config::CacheServerInstance> CreateCacheServerInstance(config::Config& doc,
+                                                              const CreationReservations& reserved,
                                                               const fs::path& root,
                                                               const AddNewInstanceInput& in) {
   auto b = LookUp(root, kCacheKind, in.selected_cache_server);
   if (!b) return Fail(std::move(b.error()));
   const std::string engine = ToLower(b->engine);
-  auto port = FindNextFreePort(doc, engine == "memcached" ? 11211 : 6379);
+  auto port = FindNextFreePort(doc, reserved, engine == "memcached" ? 11211 : 6379);
   if (!port) return Fail(std::move(port.error()));
 
   config::CacheServerInstance c;
@@ -695,7 +702,8 @@ Result<std::string> MyIniText(const config::DatabaseInstance& db, const fs::path
   return out;
 }
 
-DatabaseCreation CreateDatabaseInstance(config::Store& config, const AddNewInstanceInput& in) {
+DatabaseCreation CreateDatabaseInstance(config::Store& config, CreationReservations& reserved,
+                                        const AddNewInstanceInput& in) {
   const fs::path root = config.AppRoot();
   auto b = LookUp(root, kDatabaseKind, in.selected_database);
   if (!b) return Fail(std::move(b.error()));
@@ -710,7 +718,7 @@ DatabaseCreation CreateDatabaseInstance(config::Store& config, const AddNewInsta
   // The reservation: a change that leaves the document as it read it, so the
   // choice is made on the freshest file under the configuration lock, where
   // every other creation chooses too.
-  ReservationGuard reservation;
+  ReservationGuard reservation(reserved);
   config::DatabaseInstance db;
   // A Mutate that fails although its change did not has failed on the
   // configuration file itself (read, parse or write).
@@ -721,13 +729,13 @@ DatabaseCreation CreateDatabaseInstance(config::Store& config, const AddNewInsta
                                         : DatabaseCreationError::Source::kConfigurationFile));
   };
   if (auto s = config.Mutate([&](config::Config& doc) -> Status {
-        auto port = FindNextFreePort(doc, 3306);
+        auto port = FindNextFreePort(doc, reserved, 3306);
         if (!port) {
           change_failed = true;
           return Fail(std::move(port.error()));
         }
         std::string id = GenerateUniqueDatabaseInstanceId(
-            doc, fmt::format("db-{}-{}", b->engine, SanitizeVersionForId(b->version)));
+            doc, reserved, fmt::format("db-{}-{}", b->engine, SanitizeVersionForId(b->version)));
         db = DatabaseRecord(root, in, *b, id, *port);
         reservation.Hold(std::move(id), *port);
         return {};

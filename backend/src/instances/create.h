@@ -13,8 +13,9 @@
 // lock, between a reservation and a commit (see CreateDatabaseInstance).
 //
 // Identifiers and ports are chosen on the document plus the reservations of
-// database creations still running in this process, so two creations never
-// choose the same identifier or configured port. A port is free when no
+// database creations still running (CreationReservations: the agent's entry
+// owns the one its instance routes share), so two creations never choose
+// the same identifier or configured port. A port is free when no
 // instance of any kind is configured or reserved on it and no process
 // listens on it; the search is bounded by the highest TCP port.
 //
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/records.h"
 #include "config/store.h"
 #include "runtimes/binary.h"
@@ -53,6 +55,28 @@ struct AddNewInstanceInput {
   std::string selected_cache_server;
 };
 
+// Database creations between their reservation and their commit: their
+// identifiers and ports count as taken for every other creation that is
+// given the same object. Thread-safe: its lock is taken after the
+// configuration lock, never before it, and held only to read or change the
+// list.
+class CreationReservations {
+ public:
+  bool HasId(std::string_view id) const;
+  std::vector<int64_t> Ports() const;
+  void Add(std::string id, int64_t port);
+  // Drops the reservation of `id`, if any.
+  void Drop(std::string_view id);
+
+ private:
+  struct Reservation {
+    std::string id;
+    int64_t port = 0;
+  };
+  mutable Mutex mu_;
+  std::vector<Reservation> list_ GUARDED_BY(mu_);
+};
+
 // The version as identifiers spell it: trimmed, "unknown" when empty, every
 // "." replaced by "-".
 std::string SanitizeVersionForId(std::string_view version);
@@ -62,14 +86,17 @@ std::string SanitizeVersionForId(std::string_view version);
 // "-i2", ... the first that no instance of the kind (nor a running database
 // creation, for databases) has.
 std::string GenerateUniqueWebServerInstanceId(const config::Config& doc, std::string_view base);
-std::string GenerateUniqueDatabaseInstanceId(const config::Config& doc, std::string_view base);
+std::string GenerateUniqueDatabaseInstanceId(const config::Config& doc,
+                                             const CreationReservations& reserved,
+                                             std::string_view base);
 std::string GenerateUniqueMailServerInstanceId(const config::Config& doc, std::string_view base);
 std::string GenerateUniqueCacheServerInstanceId(const config::Config& doc, std::string_view base);
 
 // The first port from `first` to `last` that is free (see above); `extra`
 // counts as taken too. kConflict "no free port from <first> to <last>" when
 // there is none.
-Result<int64_t> FindNextFreePort(const config::Config& doc, int64_t first, int64_t last = 65535,
+Result<int64_t> FindNextFreePort(const config::Config& doc, const CreationReservations& reserved,
+                                 int64_t first, int64_t last = 65535,
                                  std::optional<int64_t> extra = std::nullopt);
 
 // The first record whose id equals `id` exactly; none otherwise.
@@ -79,8 +106,9 @@ const runtimes::Binary* FindBinaryById(const runtimes::Binaries& list, std::stri
 // document's webServers (engine "apache" or "nginx", any case; else
 // "unsupported web server engine <engine as %q>"). Returns a copy.
 Result<config::WebServerInstance> CreateWebServerInstanceConfig(
-    config::Config& doc, const std::filesystem::path& root, std::string_view name,
-    std::string_view color, const runtimes::Binary& web, const runtimes::Binary& php);
+    config::Config& doc, const CreationReservations& reserved, const std::filesystem::path& root,
+    std::string_view name, std::string_view color, const runtimes::Binary& web,
+    const runtimes::Binary& php);
 
 // Change functions (inside Mutate). The web server: the record, its folders
 // and main file (PrepareWebServerInstanceFilesystem, whose error is returned
@@ -91,12 +119,15 @@ Result<config::WebServerInstance> CreateWebServerInstanceConfig(
 // "selectedWebServer is required for kind=webServer", "web server binary
 // <id as %q> not found", "binary <id> is kind <kind>, not webServer", ...
 Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc,
+                                                          const CreationReservations& reserved,
                                                           const std::filesystem::path& root,
                                                           const AddNewInstanceInput& in);
 Result<config::MailServerInstance> CreateMailServerInstance(config::Config& doc,
+                                                            const CreationReservations& reserved,
                                                             const std::filesystem::path& root,
                                                             const AddNewInstanceInput& in);
 Result<config::CacheServerInstance> CreateCacheServerInstance(config::Config& doc,
+                                                              const CreationReservations& reserved,
                                                               const std::filesystem::path& root,
                                                               const AddNewInstanceInput& in);
 
@@ -163,8 +194,8 @@ using DatabaseCreation = std::expected<config::DatabaseInstance, DatabaseCreatio
 // 1. the lookup, the runtime root (its rootDir, else two folders above its
 //    executable; "vendor root not set for binary <id as %q>") and the paths
 //    checked, before anything is made;
-// 2. one Mutate reserves the identifier and the port in this package's
-//    reservation table (nothing is added to the document);
+// 2. one Mutate reserves the identifier and the port in `reserved` (nothing
+//    is added to the document);
 // 3. without the configuration lock: the data, logs, tmp and imports folders, the
 //    data folder initialised ("initialise data dir: ..."), my.ini ("write
 //    my.ini: ..."), the accounts made by a temporary server ("bootstrap
@@ -174,6 +205,7 @@ using DatabaseCreation = std::expected<config::DatabaseInstance, DatabaseCreatio
 // Any failure after step 2 removes the instance folder; the reservation is
 // dropped on every way out. Blocks for up to about a minute.
 [[nodiscard]] DatabaseCreation CreateDatabaseInstance(config::Store& config,
+                                                      CreationReservations& reserved,
                                                       const AddNewInstanceInput& in);
 
 // Brings a database instance made by an earlier release in line with what a

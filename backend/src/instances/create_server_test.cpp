@@ -56,6 +56,8 @@ class CreateServerTest : public testing::RouteFixture {
   }
 
   std::optional<testing::ServerKit> kit_;
+  // The reservations of running database creations these creations consult.
+  CreationReservations reserved_;
 };
 
 // "1\n" when the account logs in over TCP and SELECT 1 answers.
@@ -98,8 +100,8 @@ TEST_F(CreateServerTest, DatabaseBootstrappedOutsideTheConfigurationLock) {
   const runtimes::Binary b = Register("maria", runtime);
   ASSERT_FALSE(b.executable.empty());
 
-  auto creation = std::async(std::launch::async, [] {
-    return CreateDatabaseInstance(store(), {.selected_database = "maria"});
+  auto creation = std::async(std::launch::async, [this] {
+    return CreateDatabaseInstance(store(), reserved_, {.selected_database = "maria"});
   });
   bool answered_while_frozen = false;
   while (!answered_while_frozen && creation.wait_for(5ms) != std::future_status::ready) {
@@ -141,9 +143,9 @@ TEST_F(CreateServerTest, ApacheInstancePassesTheConfigTest) {
   const AddNewInstanceInput in{.selected_web_server = "apache", .selected_backend_language = "php"};
   config::WebServerInstance first, second;
   ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
-    auto a = CreateWebServerInstance(doc, root(), in);
+    auto a = CreateWebServerInstance(doc, reserved_, root(), in);
     if (!a) return Fail(std::move(a.error()));
-    auto b = CreateWebServerInstance(doc, root(), in);
+    auto b = CreateWebServerInstance(doc, reserved_, root(), in);
     if (!b) return Fail(std::move(b.error()));
     first = *a, second = *b;
     return {};
@@ -163,7 +165,7 @@ TEST_F(CreateServerTest, RedisInstanceVerifiedAndSaved) {
   Register("redis", kit_->RedisRuntime());
   std::string id;
   ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
-    auto c = CreateCacheServerInstance(doc, root(), {.selected_cache_server = "redis"});
+    auto c = CreateCacheServerInstance(doc, reserved_, root(), {.selected_cache_server = "redis"});
     if (!c) return Fail(std::move(c.error()));
     id = c->id;
     return {};
@@ -194,8 +196,10 @@ void RegisterFailingRedis(const fs::path& root, const fs::path& fake) {
 
 std::string CreateFailingCache(config::Store& store) {
   std::string id;
+  const CreationReservations reserved;
   EXPECT_TRUE(store.Mutate([&](config::Config& doc) -> Status {
-    auto c = CreateCacheServerInstance(doc, store.AppRoot(), {.selected_cache_server = "fake"});
+    auto c = CreateCacheServerInstance(doc, reserved, store.AppRoot(),
+                                       {.selected_cache_server = "fake"});
     if (!c) return Fail(std::move(c.error()));
     id = c->id;
     return {};

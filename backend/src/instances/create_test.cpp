@@ -47,6 +47,9 @@ class CreateTest : public testing::RouteFixture {
     };
     ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(root()), list));
   }
+
+  // The reservations of running database creations these creations consult.
+  CreationReservations reserved_;
 };
 
 // One creation of each kind in a row on one document; the first port each
@@ -77,7 +80,7 @@ TEST_F(CreateTest, IdentifiersPortsAndColourDefaults) {
     int64_t port = 0;
     if (c.kind == "web") {
       auto w = CreateWebServerInstanceConfig(
-          doc, root(), c.name, c.color,
+          doc, reserved_, root(), c.name, c.color,
           Runtime(c.runtime, "webserver", c.runtime, c.runtime == "apache" ? "2.4.62" : "1.27.1"),
           php);
       ASSERT_TRUE(w.has_value()) << w.error().message();
@@ -87,7 +90,8 @@ TEST_F(CreateTest, IdentifiersPortsAndColourDefaults) {
       id = w->id, name = w->name, color = w->color, port = w->ports.http;
     } else if (c.kind == "mail") {
       auto m = CreateMailServerInstance(
-          doc, root(), {.name = c.name, .color = c.color, .selected_mail_server = c.runtime});
+          doc, reserved_, root(),
+          {.name = c.name, .color = c.color, .selected_mail_server = c.runtime});
       ASSERT_TRUE(m.has_value()) << m.error().message();
       EXPECT_GT(m->http_port, 8024);
       EXPECT_NE(m->http_port, m->smtp_port);
@@ -96,7 +100,8 @@ TEST_F(CreateTest, IdentifiersPortsAndColourDefaults) {
       given.push_back(m->http_port);
     } else {
       auto k = CreateCacheServerInstance(
-          doc, root(), {.name = c.name, .color = c.color, .selected_cache_server = c.runtime});
+          doc, reserved_, root(),
+          {.name = c.name, .color = c.color, .selected_cache_server = c.runtime});
       ASSERT_TRUE(k.has_value()) << k.error().message();
       engine_or_conf = k->engine + (k->conf_path.empty() ? "" : " conf");
       if (!k->conf_path.empty()) {
@@ -124,7 +129,15 @@ TEST_F(CreateTest, SanitizedVersionsAndNumberedIds) {
   config::Config doc;
   doc.databases.push_back({.id = "db-mysql-unknown-i1"});
   doc.cache_servers.push_back({.id = "db-mysql-unknown-i2"});  // another kind: not counted
-  EXPECT_EQ(GenerateUniqueDatabaseInstanceId(doc, " db-mysql-unknown "), "db-mysql-unknown-i2");
+  EXPECT_EQ(GenerateUniqueDatabaseInstanceId(doc, reserved_, " db-mysql-unknown "),
+            "db-mysql-unknown-i2");
+  // An identifier a running database creation reserved is taken too.
+  reserved_.Add("db-mysql-unknown-i2", 3306);
+  EXPECT_EQ(GenerateUniqueDatabaseInstanceId(doc, reserved_, "db-mysql-unknown"),
+            "db-mysql-unknown-i3");
+  reserved_.Drop("db-mysql-unknown-i2");
+  EXPECT_EQ(GenerateUniqueDatabaseInstanceId(doc, reserved_, "db-mysql-unknown"),
+            "db-mysql-unknown-i2");
   EXPECT_EQ(GenerateUniqueCacheServerInstanceId(doc, "db-mysql-unknown"), "db-mysql-unknown-i1");
 }
 
@@ -148,7 +161,7 @@ TEST_F(CreateTest, PortSearch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
-    auto port = FindNextFreePort(doc, c.first, c.last, c.extra);
+    auto port = FindNextFreePort(doc, reserved_, c.first, c.last, c.extra);
     if (c.want == 0) {
       ASSERT_FALSE(port.has_value());
       EXPECT_EQ(port.error().message(), fmt::format("no free port from {} to {}", p, p + 1));
@@ -158,6 +171,11 @@ TEST_F(CreateTest, PortSearch) {
       EXPECT_EQ(*port, c.want);
     }
   }
+  // A port a running database creation reserved is taken too.
+  reserved_.Add("db-new", p + 2);
+  auto port = FindNextFreePort(doc, reserved_, p);
+  ASSERT_TRUE(port.has_value()) << port.error().message();
+  EXPECT_EQ(*port, p + 4);
 }
 
 // At the top of the range the search ends instead of going past 65535.
@@ -165,7 +183,7 @@ TEST_F(CreateTest, PortSearchEndsAtTheTopOfTheRange) {
   config::Config doc;
   doc.web_servers.push_back({.id = "a", .ports = {.http = 65534}});
   doc.cache_servers.push_back({.id = "b", .port = 65535});
-  auto port = FindNextFreePort(doc, 65534);
+  auto port = FindNextFreePort(doc, reserved_, 65534);
   ASSERT_FALSE(port.has_value());
   EXPECT_EQ(port.error().message(), "no free port from 65534 to 65535");
 }
@@ -198,20 +216,20 @@ TEST_F(CreateTest, LookupFailures) {
       return Fail(r.error());
     };
     Status got = !c.in.selected_mail_server.empty()
-                     ? status_of(CreateMailServerInstance(doc, root(), c.in))
+                     ? status_of(CreateMailServerInstance(doc, reserved_, root(), c.in))
                  : !c.in.selected_cache_server.empty()
-                     ? status_of(CreateCacheServerInstance(doc, root(), c.in))
-                     : status_of(CreateWebServerInstance(doc, root(), c.in));
+                     ? status_of(CreateCacheServerInstance(doc, reserved_, root(), c.in))
+                     : status_of(CreateWebServerInstance(doc, reserved_, root(), c.in));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.want);
   }
   EXPECT_EQ(doc, config::Config{});
 
-  auto db = CreateDatabaseInstance(store(), {.selected_database = "memcached"});
+  auto db = CreateDatabaseInstance(store(), reserved_, {.selected_database = "memcached"});
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().message(), "selected binary \"memcached\" is not a database runtime");
 
-  auto engine = CreateWebServerInstanceConfig(doc, root(), "", "",
+  auto engine = CreateWebServerInstanceConfig(doc, reserved_, root(), "", "",
                                               Runtime("lighttpd", "webserver", "Lighttpd", "1"),
                                               Runtime("php", "php", "php", "8"));
   ASSERT_FALSE(engine.has_value());
@@ -274,10 +292,10 @@ TEST_F(CreateTest, DatabaseWithUnusablePathsMakesNothing) {
   ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(root()), {bad, none}));
   const std::string before = testing::ReadText(store().Path());
 
-  auto got = CreateDatabaseInstance(store(), {.selected_database = "bad"});
+  auto got = CreateDatabaseInstance(store(), reserved_, {.selected_database = "bad"});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), ErrorKind::kBadInput);
-  auto vendor = CreateDatabaseInstance(store(), {.selected_database = "none"});
+  auto vendor = CreateDatabaseInstance(store(), reserved_, {.selected_database = "none"});
   ASSERT_FALSE(vendor.has_value());
   EXPECT_EQ(vendor.error().message(), "vendor root not set for binary \"none\"");
   EXPECT_FALSE(fs::exists(root() / "instances"));

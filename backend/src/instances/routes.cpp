@@ -291,9 +291,10 @@ void DatabaseAccountRoute(const fs::path& root, httpx::Response& w) {
 
 class InstanceRoutes {
  public:
-  InstanceRoutes(config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
-                 phpmyadmin::Service& phpmyadmin, InstanceSteps steps)
-      : config_(config), steps_(std::move(steps)) {
+  InstanceRoutes(config::Store& config, CreationReservations& reserved,
+                 std::shared_ptr<proxyctl::ProxyControl> proxy, phpmyadmin::Service& phpmyadmin,
+                 InstanceSteps steps)
+      : config_(config), reserved_(reserved), steps_(std::move(steps)) {
     if (!steps_.restart) {
       steps_.restart = [&config, proxy = std::move(proxy)](const std::string& id) {
         return webengine::Restart(config, id, proxy.get());
@@ -357,7 +358,7 @@ class InstanceRoutes {
     if (in.kind == kDatabase) {
       // Its own whole operation, outside any Mutate: it tells the
       // configuration file's failures from its own.
-      auto made = CreateDatabaseInstance(config_, in);
+      auto made = CreateDatabaseInstance(config_, reserved_, in);
       if (!made) {
         if (made.error().source() == DatabaseCreationError::Source::kConfigurationFile) {
           return httpx::Error(w, 500, "failed to write Zentrova.yaml: " + made.error().message());
@@ -376,19 +377,19 @@ class InstanceRoutes {
       Status made;
       created_id.clear();
       if (in.kind == kWebServer) {
-        if (auto web = CreateWebServerInstance(doc, config_.AppRoot(), in); web) {
+        if (auto web = CreateWebServerInstance(doc, reserved_, config_.AppRoot(), in); web) {
           created_id = web->id;
         } else {
           made = Fail(std::move(web.error()));
         }
       } else if (in.kind == kMailServer) {
-        if (auto mail = CreateMailServerInstance(doc, config_.AppRoot(), in); mail) {
+        if (auto mail = CreateMailServerInstance(doc, reserved_, config_.AppRoot(), in); mail) {
           created_id = mail->id;
         } else {
           made = Fail(std::move(mail.error()));
         }
       } else {
-        if (auto cache = CreateCacheServerInstance(doc, config_.AppRoot(), in); cache) {
+        if (auto cache = CreateCacheServerInstance(doc, reserved_, config_.AppRoot(), in); cache) {
           created_id = cache->id;
         } else {
           made = Fail(std::move(cache.error()));
@@ -623,6 +624,7 @@ class InstanceRoutes {
   }
 
   config::Store& config_;
+  CreationReservations& reserved_;
   InstanceSteps steps_;
 };
 
@@ -638,9 +640,10 @@ std::optional<size_t> FindInstance(const config::Config& doc, std::string_view k
 }
 
 void Register(httpx::Mux& mux, config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
-              phpmyadmin::Service& phpmyadmin, InstanceSteps steps) {
-  auto routes =
-      std::make_shared<InstanceRoutes>(config, std::move(proxy), phpmyadmin, std::move(steps));
+              phpmyadmin::Service& phpmyadmin, CreationReservations& reserved,
+              InstanceSteps steps) {
+  auto routes = std::make_shared<InstanceRoutes>(config, reserved, std::move(proxy), phpmyadmin,
+                                                 std::move(steps));
   using httpx::Method;
   using httpx::WrongMethod;
   auto bind = [routes](void (InstanceRoutes::*handler)(const httpx::Request&, httpx::Response&)) {

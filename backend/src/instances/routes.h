@@ -29,6 +29,7 @@
 #include "config/records.h"
 #include "config/store.h"
 #include "httpx/frame.h"
+#include "instances/create.h"
 #include "phpmyadmin/service.h"
 #include "proxyctl/proxy_control.h"
 
@@ -65,8 +66,10 @@ std::optional<size_t> FindInstance(const config::Config& doc, std::string_view k
 // saved but ". The routes read and change `config`. Empty members of `steps`
 // get their defaults, the database follow-ups over `phpmyadmin`'s server
 // list, the web server restarts reloading `proxy` when a start corrects a
-// port (none when null); both must outlive the mux.
+// port (none when null); the creations share `reserved`. `phpmyadmin` and
+// `reserved` must outlive the mux.
 void Register(httpx::Mux& mux, config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
-              phpmyadmin::Service& phpmyadmin, InstanceSteps steps = {});
+              phpmyadmin::Service& phpmyadmin, CreationReservations& reserved,
+              InstanceSteps steps = {});
 
 }  // namespace zentrova::instances

@@ -30,6 +30,7 @@ constexpr char kOk[] = "{\"ok\":true}\n";
 class InstanceRoutesTest : public testing::RouteFixture {
  protected:
   phpmyadmin::Service phpmyadmin_{store()};
+  CreationReservations reserved_;
 
   InstanceRoutesTest() {
     InstanceSteps steps;
@@ -45,7 +46,7 @@ class InstanceRoutesTest : public testing::RouteFixture {
       removed_.push_back(db.id);
       return removed_result_;
     };
-    Register(mux_, store(), nullptr, phpmyadmin_, steps);
+    Register(mux_, store(), nullptr, phpmyadmin_, reserved_, steps);
   }
 
   static void Change(const std::function<void(config::Config&)>& fn) {

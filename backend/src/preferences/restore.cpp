@@ -1,6 +1,5 @@
 #include "preferences/restore.h"
 
-#include <atomic>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -70,11 +69,6 @@ void RestoreStatus::MarkFinished(std::chrono::system_clock::time_point at) {
   status_.finished_at = text::FormatRFC3339(at, text::Zone::kLocal);
 }
 
-RestoreStatus& ProcessRestoreStatus() {
-  static RestoreStatus status;
-  return status;
-}
-
 RestoreSteps DefaultRestoreSteps(config::Store& config, proxyctl::ProxyControl* proxy) {
   return {
       .start_database =
@@ -119,11 +113,10 @@ void RestorePreviousServices(const config::Config& doc, const RestoreSteps& step
   status.MarkFinished(std::chrono::system_clock::now());
 }
 
-void RestorePreviousServicesOnce(config::Store& config, proxyctl::ProxyControl* proxy) {
-  static std::atomic<bool> started{false};
-  if (started.exchange(true)) return;
-  RestorePreviousServices(config.Snapshot(), DefaultRestoreSteps(config, proxy),
-                          ProcessRestoreStatus());
+void RestorePreviousServicesOnce(config::Store& config, proxyctl::ProxyControl* proxy,
+                                 RestoreStatus& status) {
+  if (!status.TakeStart()) return;
+  RestorePreviousServices(config.Snapshot(), DefaultRestoreSteps(config, proxy), status);
 }
 
 }  // namespace zentrova::preferences

@@ -10,6 +10,7 @@
 // own lock, held only to copy or set the fields). RestorePreviousServices
 // runs on the caller's thread and blocks until every start has ended.
 
+#include <atomic>
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <functional>
@@ -35,20 +36,21 @@ struct StartupRestoreStatus {
 boost::json::object ToJson(const StartupRestoreStatus& status);
 
 // The status of one restore, guarded by its own lock. It only moves
-// forward: not run, running, finished.
+// forward: not run, running, finished. The agent's entry owns the one its
+// restore reports to and /v1/preferences/startup-restore/status reads.
 class RestoreStatus {
  public:
   StartupRestoreStatus Get() const;
   void MarkRunning();
   void MarkFinished(std::chrono::system_clock::time_point at);
+  // True the first time only: the restore this status is for may begin.
+  bool TakeStart() { return !started_.exchange(true); }
 
  private:
   mutable Mutex mu_;
   StartupRestoreStatus status_ GUARDED_BY(mu_);
+  std::atomic<bool> started_{false};
 };
-
-// The process's one status, read by /v1/preferences/startup-restore/status.
-RestoreStatus& ProcessRestoreStatus();
 
 // The engines' start entries for the restore and the pause before the
 // restore is marked finished; tests put fakes in their place.
@@ -74,9 +76,10 @@ void RestorePreviousServices(const config::Config& doc, const RestoreSteps& step
                              RestoreStatus& status);
 
 // The agent's restore: RestorePreviousServices on a copy of `config`'s
-// document with the default steps and the process's status, at most once
-// per process (later calls return at once). `config` and `proxy` must
+// document with the default steps, reporting to `status`, at most once per
+// status (later calls return at once). `config`, `proxy` and `status` must
 // outlive the call.
-void RestorePreviousServicesOnce(config::Store& config, proxyctl::ProxyControl* proxy);
+void RestorePreviousServicesOnce(config::Store& config, proxyctl::ProxyControl* proxy,
+                                 RestoreStatus& status);
 
 }  // namespace zentrova::preferences

@@ -443,7 +443,7 @@ void ListApps(httpx::Response& w, const std::vector<apps::AppInfo>& list) {
 }  // namespace
 
 void Register(httpx::Mux& mux, config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
-              PreferenceSteps steps) {
+              const RestoreStatus& restore, PreferenceSteps steps) {
   auto routes = std::make_shared<PreferenceRoutes>(config, std::move(proxy), std::move(steps));
   using Member = void (PreferenceRoutes::*)(const httpx::Request&, httpx::Response&);
   auto post = [&](const char* path, Member handler) {
@@ -459,9 +459,10 @@ void Register(httpx::Mux& mux, config::Store& config, std::shared_ptr<proxyctl::
   post("/v1/theme/change-theme", &PreferenceRoutes::Theme);
   post("/v1/preferences/localhost/update", &PreferenceRoutes::Localhost);
   post("/v1/preferences/startup/update", &PreferenceRoutes::Startup);
-  get("/v1/preferences/startup-restore/status", [](const httpx::Request&, httpx::Response& w) {
-    httpx::Json(w, 200, ToJson(ProcessRestoreStatus().Get()));
-  });
+  get("/v1/preferences/startup-restore/status",
+      [&restore](const httpx::Request&, httpx::Response& w) {
+        httpx::Json(w, 200, ToJson(restore.Get()));
+      });
   post("/v1/preferences/close/update", &PreferenceRoutes::Close);
   post("/v1/preferences/lan/update", &PreferenceRoutes::Lan);
   get("/v1/apps/terminals",

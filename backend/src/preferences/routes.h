@@ -21,6 +21,7 @@
 #include "config/records.h"
 #include "config/store.h"
 #include "httpx/frame.h"
+#include "preferences/restore.h"
 #include "proxyctl/proxy_control.h"
 
 namespace zentrova::preferences {
@@ -53,8 +54,9 @@ struct PreferenceSteps {
 // account: 400 with its text when another account could change the program,
 // else 400 "path must be an absolute path to an executable file that only its
 // owner can change"). The routes read and change `config`; `proxy` is
-// reloaded after a localhost or LAN change (none when null).
+// reloaded after a localhost or LAN change (none when null); the restore's
+// status route reads `restore`, which must outlive the routes.
 void Register(httpx::Mux& mux, config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
-              PreferenceSteps steps = {});
+              const RestoreStatus& restore, PreferenceSteps steps = {});
 
 }  // namespace zentrova::preferences

@@ -77,7 +77,7 @@ class PreferenceRoutesTest : public testing::RouteFixture {
       applied_lan_.push_back(doc.preferences.lan.enabled);
       return Outcome("apply lan");
     };
-    Register(mux_, store(), proxy_, steps);
+    Register(mux_, store(), proxy_, restore_, steps);
   }
 
   // The failure planted for a step, or success.
@@ -117,6 +117,7 @@ class PreferenceRoutesTest : public testing::RouteFixture {
   }
 
   std::shared_ptr<FakeProxy> proxy_ = std::make_shared<FakeProxy>();
+  RestoreStatus restore_;
   Mutex mu_;
   std::map<std::string, std::string> failures_;
   std::vector<std::string> refreshed_;

@@ -112,10 +112,12 @@ std::string EncodeCatalogConfig(std::string_view url, bool enabled) {
 bool IsSuccess(int status) { return status >= 200 && status <= 299; }
 
 // A catalogue fetch: the whole exchange bounded, cancelled with the caller.
-Result<fetch::FetchResult> GetCatalog(std::string_view url, std::stop_token stop) {
+Result<fetch::FetchResult> GetCatalog(std::string_view url, std::stop_token stop,
+                                      const fetch::OwnApiPort* own_api) {
   fetch::FetchOptions options;
   options.timeout = kCatalogFetchBound;
   options.stop = std::move(stop);
+  options.own_api = own_api;
   return fetch::Get(url, options);
 }
 
@@ -183,8 +185,9 @@ Status SaveCatalogConfig(const fs::path& root, std::string_view url, bool enable
                                    EncodeCatalogConfig(TrimSpace(url), enabled), 0644);
 }
 
-Result<Catalog> FetchCatalogCatalog(std::string_view url, std::stop_token stop) {
-  auto res = GetCatalog(url, std::move(stop));
+Result<Catalog> FetchCatalogCatalog(std::string_view url, std::stop_token stop,
+                                    const fetch::OwnApiPort* own_api) {
+  auto res = GetCatalog(url, std::move(stop), own_api);
   if (!res) {
     if (res.error().kind() == ErrorKind::kBadInput) {
       return Fail(res.error().Wrap("invalid catalog URL"));
@@ -210,7 +213,8 @@ Result<Catalog> ReadLocalCustomCatalogFile(const fs::path& root) {
   return ParseCatalog(*text, CatalogText::kWhole);
 }
 
-CustomCatalog LoadCustomCatalog(const fs::path& root, std::stop_token stop) {
+CustomCatalog LoadCustomCatalog(const fs::path& root, std::stop_token stop,
+                                const fetch::OwnApiPort* own_api) {
   CustomCatalog out;
   auto cfg = LoadCatalogConfig(root);
   if (!cfg) {
@@ -220,7 +224,7 @@ CustomCatalog LoadCustomCatalog(const fs::path& root, std::stop_token stop) {
   Result<Catalog> entries;
   if (cfg->enabled && !cfg->url.empty()) {
     out.source = cfg->url;
-    entries = FetchCatalogCatalog(cfg->url, std::move(stop));
+    entries = FetchCatalogCatalog(cfg->url, std::move(stop), own_api);
   } else {
     out.source = std::string(kLocalSource);
     entries = ReadLocalCustomCatalogFile(root);
@@ -233,9 +237,9 @@ CustomCatalog LoadCustomCatalog(const fs::path& root, std::stop_token stop) {
   return out;
 }
 
-Result<Catalog> FetchRemoteCatalog(const fs::path& root, std::string_view url,
-                                   std::stop_token stop) {
-  auto res = GetCatalog(url, std::move(stop));
+Result<Catalog> FetchRemoteCatalog(const fs::path& root, std::string_view url, std::stop_token stop,
+                                   const fetch::OwnApiPort* own_api) {
+  auto res = GetCatalog(url, std::move(stop), own_api);
   if (!res) return Fail(res.error());
   if (!IsSuccess(res->status)) {
     return Fail(ErrorKind::kUnavailable, "unexpected status: " + res->status_text);
@@ -249,9 +253,10 @@ Result<Catalog> FetchRemoteCatalog(const fs::path& root, std::string_view url,
   return catalog;
 }
 
-Result<Catalog> LoadRemoteCatalog(const fs::path& root, std::stop_token stop) {
+Result<Catalog> LoadRemoteCatalog(const fs::path& root, std::stop_token stop,
+                                  const fetch::OwnApiPort* own_api) {
   if (std::string url = OfficialCatalogURL(); !url.empty()) {
-    if (auto fetched = FetchRemoteCatalog(root, url, std::move(stop))) return fetched;
+    if (auto fetched = FetchRemoteCatalog(root, url, std::move(stop), own_api)) return fetched;
   }
   auto cached = platform::ReadFile(RemoteCachePath(root));
   if (!cached) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "fetch/fetch.h"
 #include "runtimes/binary.h"
 
 namespace zentrova::runtimes {
@@ -69,7 +70,8 @@ inline constexpr std::string_view kLocalSource = "local";
 // catalog URL: ...", "could not reach catalog URL: ...", "catalog URL
 // returned 404 Not Found" or "catalog URL did not return valid binary
 // catalog JSON: ...".
-Result<Catalog> FetchCatalogCatalog(std::string_view url, std::stop_token stop = {});
+Result<Catalog> FetchCatalogCatalog(std::string_view url, std::stop_token stop = {},
+                                    const fetch::OwnApiPort* own_api = nullptr);
 
 // custom-binaries.json; a missing file is no entries.
 Result<Catalog> ReadLocalCustomCatalogFile(const std::filesystem::path& root);
@@ -82,17 +84,20 @@ struct CustomCatalog {
   std::string source;
   std::optional<Error> error;
 };
-CustomCatalog LoadCustomCatalog(const std::filesystem::path& root, std::stop_token stop = {});
+CustomCatalog LoadCustomCatalog(const std::filesystem::path& root, std::stop_token stop = {},
+                                const fetch::OwnApiPort* own_api = nullptr);
 
 // Fetches the official catalogue from `url` (15 s bound); the exact body is
 // kept in binaries-remote.json. A status outside 2xx reads "unexpected
 // status: 404 Not Found".
 Result<Catalog> FetchRemoteCatalog(const std::filesystem::path& root, std::string_view url,
-                                   std::stop_token stop = {});
+                                   std::stop_token stop = {},
+                                   const fetch::OwnApiPort* own_api = nullptr);
 
 // The official catalogue: fetched, else the cached copy (a missing cache is
 // no entries). The fetch's own failure is not reported.
-Result<Catalog> LoadRemoteCatalog(const std::filesystem::path& root, std::stop_token stop = {});
+Result<Catalog> LoadRemoteCatalog(const std::filesystem::path& root, std::stop_token stop = {},
+                                  const fetch::OwnApiPort* own_api = nullptr);
 
 // The merged runtime list of the pages: installed records first matched to
 // official entries, then to custom ones, then the rest; entries not

@@ -165,13 +165,14 @@ struct Entry {
 };
 
 std::expected<Entry, InstallFailure> FindEntry(const fs::path& root, std::string_view id,
-                                               const std::stop_token& stop) {
-  auto official = LoadRemoteCatalog(root, stop);
+                                               const std::stop_token& stop,
+                                               const fetch::OwnApiPort* own_api) {
+  auto official = LoadRemoteCatalog(root, stop, own_api);
   if (!official) return Failed(official.error().Wrap("failed to load remote catalog"));
   for (const auto& e : *official) {
     if (e.id == id) return Entry{e, false, ""};
   }
-  CustomCatalog custom = LoadCustomCatalog(root, stop);
+  CustomCatalog custom = LoadCustomCatalog(root, stop, own_api);
   if (custom.error) return Failed(custom.error->Wrap("failed to load custom catalog"));
   for (const auto& e : custom.entries) {
     if (e.id == id) return Entry{e, true, custom.source};
@@ -264,13 +265,14 @@ Status RemoveInstallLeftovers(const fs::path& root) {
 
 std::expected<void, InstallFailure> DownloadFile(
     std::string_view url, const fs::path& dest, std::stop_token stop,
-    const std::function<void(int64_t, int64_t)>& progress) {
+    const std::function<void(int64_t, int64_t)>& progress, const fetch::OwnApiPort* own_api) {
   auto out = platform::OutputFile::CreateOrTruncate(dest, 0644);
   if (!out) return Failed(Error(ErrorKind::kInternal, out.error().message()));
   fetch::FetchOptions options;
   options.max_redirects = 10;  // and no time bound: the job's cancellation ends it
   options.stop = std::move(stop);
   options.on_progress = progress;
+  options.own_api = own_api;
   options.on_body = [&out](std::string_view data) -> Status {
     if (auto s = out->Write(data); !s) return Fail(ErrorKind::kInternal, s.error().message());
     return {};
@@ -306,13 +308,13 @@ UnzipLimits InstallUnzipLimits(uint64_t archive_bytes, const UnzipLimits& caps) 
   return limits;
 }
 
-std::expected<Binary, InstallFailure> InstallBinary(const fs::path& root, std::string_view entry_id,
-                                                    std::stop_token stop, const Progress& progress,
-                                                    const UnzipLimits& caps) {
-  progress(std::string("Loading remote catalog") + kEllipsis);
-  auto found = FindEntry(root, entry_id, stop);
-  if (!found) return std::unexpected(std::move(found.error()));
-  const Entry& e = *found;
+namespace {
+
+using Step = std::expected<void, InstallFailure>;
+
+// The entry names an archive, the checksum to verify it by and an id that
+// can stand as a folder name.
+Step CheckEntry(const Entry& e) {
   const std::string quoted = text::Quote(e.entry.id);
   if (e.entry.source_url.empty()) {
     return Failed(
@@ -329,23 +331,47 @@ std::expected<Binary, InstallFailure> InstallBinary(const fs::path& root, std::s
         Error(ErrorKind::kBadInput,
               fmt::format("binary {} has an id that is not a plain folder name", quoted)));
   }
+  return {};
+}
 
-  progress(std::string("Preparing directories") + kEllipsis);
-  const std::string folder = e.custom ? CustomFolderName(root, e) : e.entry.id;
-  const fs::path target = BinDir(root) / folder;
+// The places of one installation: bin/<folder>, where the runtime ends up,
+// and bin/.staging/<unique>/<folder>, where it is unpacked and detected first
+// (it keeps its folder name there, and the search of bin never looks
+// inside). The staging folder and the downloaded archive go with this
+// object, whatever the outcome.
+struct Workspace {
+  fs::path target;
+  bool existed = false;  // target was a folder before this installation
+  fs::path staging_parent;
+  fs::path staging;
+  fs::path archive;
+
+  Workspace() = default;
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  ~Workspace() {
+    if (staging_parent.empty()) return;
+    RemoveTree(staging_parent);
+    std::error_code ec;
+    fs::remove(staging_parent.parent_path(), ec);  // bin/.staging, when empty
+    if (!archive.empty()) fs::remove(archive, ec);
+  }
+};
+
+// Checks the target (a folder or nothing) and makes the staging folder.
+Step PrepareWorkspace(const fs::path& root, const std::string& folder, Workspace& ws) {
+  ws.target = BinDir(root) / folder;
   std::error_code ec;
-  fs::file_status target_st = fs::status(target, ec);
+  fs::file_status target_st = fs::status(ws.target, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Failed(
-        ErrnoError("stat " + target.string(), ec.value()).Wrap("failed to stat target dir"));
+        ErrnoError("stat " + ws.target.string(), ec.value()).Wrap("failed to stat target dir"));
   }
-  const bool existed = fs::is_directory(target_st);
-  if (fs::exists(target_st) && !existed) {
-    return Failed(Error(ErrorKind::kConflict, "failed to create target dir: " + target.string() +
+  ws.existed = fs::is_directory(target_st);
+  if (fs::exists(target_st) && !ws.existed) {
+    return Failed(Error(ErrorKind::kConflict, "failed to create target dir: " + ws.target.string() +
                                                   " exists and is not a folder"));
   }
-  // bin/.staging/<unique>/<folder>: the runtime keeps its folder name while
-  // it is detected there, and the search of bin never looks inside.
   auto staging_parent = MakeStagingDir(root);
   if (!staging_parent) return Failed(staging_parent.error().Wrap("failed to create target dir"));
   const fs::path staging = *staging_parent / folder;
@@ -353,17 +379,15 @@ std::expected<Binary, InstallFailure> InstallBinary(const fs::path& root, std::s
     RemoveTree(*staging_parent);
     return Failed(s.error().Wrap("failed to create target dir"));
   }
-  struct Cleanup {
-    fs::path staging_parent, archive;
-    ~Cleanup() {
-      RemoveTree(staging_parent);
-      std::error_code ec;
-      fs::remove(staging_parent.parent_path(), ec);  // bin/.staging, when empty
-      if (!archive.empty()) fs::remove(archive, ec);
-    }
-  } cleanup{*staging_parent, {}};
+  ws.staging_parent = *staging_parent;
+  ws.staging = staging;
+  return {};
+}
 
-  progress(std::string("Downloading zip file") + kEllipsis);
+// Downloads the entry's archive to downloads/tmp-<id>.zip (ws.archive),
+// reporting each new percent, or each further MB when the size is unknown.
+Step DownloadArchive(const fs::path& root, const Entry& e, std::stop_token stop,
+                     const fetch::OwnApiPort* own_api, const Progress& progress, Workspace& ws) {
   const fs::path downloads = root / "downloads";
   if (auto s = platform::MakeDirs(downloads); !s) {
     return Failed(s.error().Wrap("failed to create downloads dir"));
@@ -383,53 +407,68 @@ std::expected<Binary, InstallFailure> InstallBinary(const fs::path& root, std::s
       progress(fmt::format("Downloading zip file{} {}", kEllipsis, Megabytes(received)));
     }
   };
-  cleanup.archive = archive;
-  if (auto d = DownloadFile(e.entry.source_url, archive, stop, on_progress); !d) {
+  ws.archive = archive;
+  if (auto d = DownloadFile(e.entry.source_url, archive, std::move(stop), on_progress, own_api);
+      !d) {
     return Failed(std::move(d.error()), "download failed");
   }
+  return {};
+}
 
-  progress(std::string("Verifying checksum") + kEllipsis);
-  if (auto s = VerifyFileChecksum(archive, e.entry.checksum); !s) {
-    return Failed(s.error().Wrap("checksum verification failed"));
-  }
-
-  progress(std::string("Extracting files") + kEllipsis);
-  const uint64_t archive_bytes = fs::file_size(archive, ec);
+// Unpacks the archive into the staging folder within limits that follow
+// its size.
+Step ExtractArchive(const Workspace& ws, const UnzipLimits& caps) {
+  std::error_code ec;
+  const uint64_t archive_bytes = fs::file_size(ws.archive, ec);
   if (ec) {
     return Failed(
-        ErrnoError("stat " + archive.string(), ec.value()).Wrap("failed to extract archive"));
+        ErrnoError("stat " + ws.archive.string(), ec.value()).Wrap("failed to extract archive"));
   }
-  if (auto s = Unzip(archive, staging, InstallUnzipLimits(archive_bytes, caps)); !s) {
+  if (auto s = Unzip(ws.archive, ws.staging, InstallUnzipLimits(archive_bytes, caps)); !s) {
     return Failed(s.error().Wrap("failed to extract archive"));
   }
+  return {};
+}
 
-  progress(std::string("Checking for necessary files") + kEllipsis);
+// The runtime the staging folder holds.
+std::expected<Binary, InstallFailure> DetectStaged(const fs::path& root, const Entry& e,
+                                                   const Workspace& ws) {
   std::optional<Binary> detected =
-      DetectBinaryFromDir(e.entry.id, staging, PhpIniEdit::kFallbackLog, root);
+      DetectBinaryFromDir(e.entry.id, ws.staging, PhpIniEdit::kFallbackLog, root);
   if (!detected) {
-    return Failed(
-        Error(ErrorKind::kUnprocessable,
-              fmt::format("installed files for {} do not look like a supported runtime", quoted)));
+    return Failed(Error(ErrorKind::kUnprocessable,
+                        fmt::format("installed files for {} do not look like a supported runtime",
+                                    text::Quote(e.entry.id))));
   }
+  return std::move(*detected);
+}
 
-  // Move the runtime into place: a new folder in one rename, an existing one
-  // entry by entry over its old files.
-  if (!existed) {
-    fs::rename(staging, target, ec);
+// Moves the runtime into place: a new folder in one rename, an existing one
+// entry by entry over its old files.
+Step MoveIntoPlace(const Workspace& ws) {
+  if (!ws.existed) {
+    std::error_code ec;
+    fs::rename(ws.staging, ws.target, ec);
     if (ec) {
-      return Failed(
-          ErrnoError("rename " + staging.string(), ec.value()).Wrap("failed to create target dir"));
+      return Failed(ErrnoError("rename " + ws.staging.string(), ec.value())
+                        .Wrap("failed to create target dir"));
     }
-  } else if (auto s = MoveInto(staging, target); !s) {
+  } else if (auto s = MoveInto(ws.staging, ws.target); !s) {
     return Failed(s.error().Wrap("failed to install files"));
   }
+  return {};
+}
 
-  Binary record = *detected;
-  RebaseRecord(record, staging, target);
-  if (existed) {
+// The registry record of the runtime now in place: the detected one with its
+// paths in the target, the catalogue's facts and who manages it.
+Binary InstalledRecord(const fs::path& root, const Entry& e, const std::string& folder,
+                       const Binary& detected, const Workspace& ws) {
+  Binary record = detected;
+  RebaseRecord(record, ws.staging, ws.target);
+  if (ws.existed) {
     // Files the old folder kept (a database's data folder) belong in the
     // record too.
-    if (auto merged = DetectBinaryFromDir(e.entry.id, target, PhpIniEdit::kFallbackLog, root))
+    if (auto merged = DetectBinaryFromDir(e.entry.id, ws.target, PhpIniEdit::kFallbackLog, root))
       record = *merged;
   }
   record.status = "installed";
@@ -446,18 +485,63 @@ std::expected<Binary, InstallFailure> InstallBinary(const fs::path& root, std::s
     record.id = e.entry.id;
     record.managed_by_zentrova = true;
   }
+  return record;
+}
 
+// Puts the record into binaries.yaml; a folder this installation made goes
+// again when that fails.
+Step RecordInRegistry(const fs::path& root, const Binary& record, const Workspace& ws) {
   MutexLock lock(BinariesMutex());
   if (auto s = UpdateRegistry(root, record); !s) {
-    if (!existed) RemoveTree(target);
+    if (!ws.existed) RemoveTree(ws.target);
     return Failed(s.error());
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Binary, InstallFailure> InstallBinary(const fs::path& root, std::string_view entry_id,
+                                                    std::stop_token stop, const Progress& progress,
+                                                    const UnzipLimits& caps,
+                                                    const fetch::OwnApiPort* own_api) {
+  progress(std::string("Loading remote catalog") + kEllipsis);
+  auto found = FindEntry(root, entry_id, stop, own_api);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const Entry& e = *found;
+  if (auto s = CheckEntry(e); !s) return std::unexpected(std::move(s.error()));
+
+  progress(std::string("Preparing directories") + kEllipsis);
+  const std::string folder = e.custom ? CustomFolderName(root, e) : e.entry.id;
+  Workspace ws;
+  if (auto s = PrepareWorkspace(root, folder, ws); !s) return std::unexpected(std::move(s.error()));
+
+  progress(std::string("Downloading zip file") + kEllipsis);
+  if (auto s = DownloadArchive(root, e, stop, own_api, progress, ws); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+
+  progress(std::string("Verifying checksum") + kEllipsis);
+  if (auto s = VerifyFileChecksum(ws.archive, e.entry.checksum); !s) {
+    return Failed(s.error().Wrap("checksum verification failed"));
+  }
+
+  progress(std::string("Extracting files") + kEllipsis);
+  if (auto s = ExtractArchive(ws, caps); !s) return std::unexpected(std::move(s.error()));
+
+  progress(std::string("Checking for necessary files") + kEllipsis);
+  auto detected = DetectStaged(root, e, ws);
+  if (!detected) return std::unexpected(std::move(detected.error()));
+
+  if (auto s = MoveIntoPlace(ws); !s) return std::unexpected(std::move(s.error()));
+  Binary record = InstalledRecord(root, e, folder, *detected, ws);
+  if (auto s = RecordInRegistry(root, record, ws); !s) return std::unexpected(std::move(s.error()));
   progress("Success!");
   return record;
 }
 
 Result<std::string> StartInstallJob(jobs::Table& jobs, const fs::path& root,
-                                    std::string_view entry_id) {
+                                    std::string_view entry_id, const fetch::OwnApiPort* own_api) {
   std::string id(entry_id);
   {
     MutexLock lock(g_installing_mu);
@@ -467,15 +551,15 @@ Result<std::string> StartInstallJob(jobs::Table& jobs, const fs::path& root,
     }
   }
   // The job runs on a thread of the job table's own.
-  auto work = [id, root, &jobs](jobs::Job job) {
+  auto work = [id, root, &jobs, own_api](jobs::Job job) {
     const std::string job_id = job.record.id;
     const std::stop_token stop = job.stop;
     // The entry is free again before the job shows its end, so a page that
     // sees the job end may start the next installation at once.
     std::function<void()> mark;
     try {
-      auto result =
-          InstallBinary(root, id, stop, [&](std::string_view m) { jobs.UpdateMessage(job_id, m); });
+      auto result = InstallBinary(
+          root, id, stop, [&](std::string_view m) { jobs.UpdateMessage(job_id, m); }, {}, own_api);
       if (result) {
         mark = [&] {
           jobs.UpdateMessage(job_id, "Success!");

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "fetch/fetch.h"
 #include "jobs/jobs.h"
 #include "runtimes/archive.h"
 #include "runtimes/binary.h"
@@ -41,11 +42,10 @@ struct InstallFailure {
 // them fails with Unzip's text after "failed to extract archive: ", leaving no staging folder and
 // an existing runtime folder as it was. Not a Result (the failure carries more than an Error), so
 // [[nodiscard]] by hand.
-[[nodiscard]] std::expected<Binary, InstallFailure> InstallBinary(const std::filesystem::path& root,
-                                                                  std::string_view entry_id,
-                                                                  std::stop_token stop,
-                                                                  const Progress& progress,
-                                                                  const UnzipLimits& caps = {});
+[[nodiscard]] std::expected<Binary, InstallFailure> InstallBinary(
+    const std::filesystem::path& root, std::string_view entry_id, std::stop_token stop,
+    const Progress& progress, const UnzipLimits& caps = {},
+    const fetch::OwnApiPort* own_api = nullptr);
 
 // An archive unpacks to at most kMaxExpansion times its own size, but
 // never less than kMinUnpackBudget is allowed: runtimes compress a few times
@@ -75,14 +75,16 @@ Status RemoveInstallLeftovers(const std::filesystem::path& root);
 // file; when that removal fails too, the failure names it.
 [[nodiscard]] std::expected<void, InstallFailure> DownloadFile(
     std::string_view url, const std::filesystem::path& dest, std::stop_token stop,
-    const std::function<void(int64_t, int64_t)>& progress);
+    const std::function<void(int64_t, int64_t)>& progress,
+    const fetch::OwnApiPort* own_api = nullptr);
 
 // Starts the installation of the entry into the root folder `root` as a
 // cancelable job ("install-binary") of `jobs`, running on a thread of the
-// table's, and returns the job's id.
+// table's, and returns the job's id. Its fetches never reach `own_api`.
 // kConflict while an installation of the same entry is still running (both
 // would share one archive file and one folder).
 Result<std::string> StartInstallJob(jobs::Table& jobs, const std::filesystem::path& root,
-                                    std::string_view entry_id);
+                                    std::string_view entry_id,
+                                    const fetch::OwnApiPort* own_api = nullptr);
 
 }  // namespace zentrova::runtimes

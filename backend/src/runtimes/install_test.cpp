@@ -37,7 +37,7 @@ using testing::ZipUnixMode;
 class Install : public testing::RouteFixture {
  protected:
   Install() {
-    Register(mux_, store(), jobs_);
+    Register(mux_, store(), jobs_, own_api_);
     jobs::Register(jobs_, mux_);
   }
 
@@ -125,6 +125,7 @@ class Install : public testing::RouteFixture {
   std::unique_ptr<testing::TempDir> archives_;
   // Last, so its destructor ends the jobs still running before the peer goes.
   jobs::Table jobs_;
+  fetch::OwnApiPort own_api_;
 };
 
 TEST_F(Install, OfficialEntryIsDownloadedVerifiedUnpackedDetectedAndRegistered) {

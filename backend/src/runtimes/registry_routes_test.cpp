@@ -19,9 +19,10 @@ using testing::WriteText;
 
 class RegistryRoutes : public testing::RouteFixture {
  protected:
-  RegistryRoutes() { Register(mux_, store(), jobs_); }
+  RegistryRoutes() { Register(mux_, store(), jobs_, own_api_); }
 
   jobs::Table jobs_;
+  fetch::OwnApiPort own_api_;
 
   httpx::Response Remove(const std::string& id) const {
     return Call("/v1/runtimes/remove-binary", "POST",

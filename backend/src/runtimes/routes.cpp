@@ -23,7 +23,8 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-using Handler = void (*)(const fs::path& root, const httpx::Request&, httpx::Response&);
+using Handler = void (*)(const fs::path& root, const fetch::OwnApiPort& own_api,
+                         const httpx::Request&, httpx::Response&);
 
 void Reply(httpx::Response& w, bj::object body) {
   httpx::Json(w, 200, json::Sorted(std::move(body)));
@@ -41,7 +42,8 @@ std::optional<CatalogConfig> ReadCatalogConfig(const fs::path& root, httpx::Resp
 
 // Scans bin (before taking the lock), then under the registry lock keeps the
 // stored records that are still valid, adds the new folders and saves.
-void HandleSearchInstalled(const fs::path& root, const httpx::Request&, httpx::Response& w) {
+void HandleSearchInstalled(const fs::path& root, const fetch::OwnApiPort&, const httpx::Request&,
+                           httpx::Response& w) {
   auto scanned = ScanBinDir(BinDir(root), PhpIniEdit::kFallbackLog, root);
   if (!scanned) {
     httpx::Error(w, 500, "failed to scan bin directory: " + scanned.error().message());
@@ -62,7 +64,8 @@ void HandleSearchInstalled(const fs::path& root, const httpx::Request&, httpx::R
   Reply(w, {{"binaries", ToJson(list)}, {"ok", true}});
 }
 
-void HandleGetBinariesConfig(const fs::path& root, const httpx::Request&, httpx::Response& w) {
+void HandleGetBinariesConfig(const fs::path& root, const fetch::OwnApiPort&, const httpx::Request&,
+                             httpx::Response& w) {
   auto list = LoadBinariesFile(root);
   if (!list && list.error().kind() != ErrorKind::kNotFound) {
     httpx::Error(w, 500, "failed to read binaries.yaml: " + list.error().message());
@@ -71,7 +74,8 @@ void HandleGetBinariesConfig(const fs::path& root, const httpx::Request&, httpx:
   Reply(w, {{"binaries", ToJson(list.value_or(Binaries{}))}, {"ok", true}});
 }
 
-void HandleRemoveBinary(const fs::path& root, const httpx::Request& r, httpx::Response& w) {
+void HandleRemoveBinary(const fs::path& root, const fetch::OwnApiPort&, const httpx::Request& r,
+                        httpx::Response& w) {
   auto id = httpx::RequiredBodyText(r, w, "binaryId");
   if (!id) return;
   if (auto s = RemoveBinary(root, *id); !s) {
@@ -96,7 +100,8 @@ bj::array CatalogJson(const Catalog& entries) {
   return a;
 }
 
-void HandleListWithRemote(const fs::path& root, const httpx::Request& r, httpx::Response& w) {
+void HandleListWithRemote(const fs::path& root, const fetch::OwnApiPort& own_api,
+                          const httpx::Request& r, httpx::Response& w) {
   std::string kind(TrimSpace(r.QueryParam("kind")));
   bool skip_custom = r.QueryParam("skipCustom") == "1";
   auto stored = LoadBinariesFile(root);
@@ -106,13 +111,13 @@ void HandleListWithRemote(const fs::path& root, const httpx::Request& r, httpx::
   }
   Binaries installed =
       EnsureUniqueBinaryIDs(FilterValidExistingBinaries(stored.value_or(Binaries{})));
-  auto official = LoadRemoteCatalog(root);
+  auto official = LoadRemoteCatalog(root, {}, &own_api);
   if (!official) {
     httpx::Error(w, 500, "failed to read remote catalog: " + official.error().message());
     return;
   }
   CustomCatalog custom;
-  if (!skip_custom) custom = LoadCustomCatalog(root);
+  if (!skip_custom) custom = LoadCustomCatalog(root, {}, &own_api);
   std::vector<std::string> skipped;
   Binaries merged =
       MergeLocalAndRemote(installed, *official, custom.entries, custom.source, kind, &skipped);
@@ -127,11 +132,11 @@ void HandleListWithRemote(const fs::path& root, const httpx::Request& r, httpx::
   Reply(w, std::move(body));
 }
 
-void HandleInstallBinary(jobs::Table& jobs, const fs::path& root, const httpx::Request& r,
-                         httpx::Response& w) {
+void HandleInstallBinary(jobs::Table& jobs, const fs::path& root, const fetch::OwnApiPort& own_api,
+                         const httpx::Request& r, httpx::Response& w) {
   auto id = httpx::RequiredBodyText(r, w, "binaryId");
   if (!id) return;
-  if (auto started = StartInstallJob(jobs, root, *id); !started) {
+  if (auto started = StartInstallJob(jobs, root, *id, &own_api); !started) {
     httpx::ReplyError(w, started.error());
     return;
   }
@@ -140,10 +145,11 @@ void HandleInstallBinary(jobs::Table& jobs, const fs::path& root, const httpx::R
   Reply(w, {{"ok", true}, {"jobs", std::move(list)}});
 }
 
-void HandleCustomCatalog(const fs::path& root, const httpx::Request&, httpx::Response& w) {
+void HandleCustomCatalog(const fs::path& root, const fetch::OwnApiPort& own_api,
+                         const httpx::Request&, httpx::Response& w) {
   std::error_code ec;
   bool exists = fs::exists(CustomCatalogPath(root), ec);
-  CustomCatalog custom = LoadCustomCatalog(root);
+  CustomCatalog custom = LoadCustomCatalog(root, {}, &own_api);
   bj::object body{{"ok", true},
                   {"exists", exists},
                   {"path", CustomCatalogPath(root).string()},
@@ -153,7 +159,8 @@ void HandleCustomCatalog(const fs::path& root, const httpx::Request&, httpx::Res
   Reply(w, std::move(body));
 }
 
-void HandleCustomCatalogInit(const fs::path& root, const httpx::Request&, httpx::Response& w) {
+void HandleCustomCatalogInit(const fs::path& root, const fetch::OwnApiPort&, const httpx::Request&,
+                             httpx::Response& w) {
   std::filesystem::path path = CustomCatalogPath(root);
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
@@ -169,16 +176,18 @@ void HandleCustomCatalogInit(const fs::path& root, const httpx::Request&, httpx:
   Reply(w, {{"ok", true}, {"path", path.string()}});
 }
 
-void HandleCatalogConfig(const fs::path& root, const httpx::Request&, httpx::Response& w) {
+void HandleCatalogConfig(const fs::path& root, const fetch::OwnApiPort&, const httpx::Request&,
+                         httpx::Response& w) {
   auto cfg = ReadCatalogConfig(root, w);
   if (!cfg) return;
   Reply(w, {{"ok", true}, {"url", cfg->url}, {"enabled", cfg->enabled}});
 }
 
-void HandleCatalogConfigSet(const fs::path& root, const httpx::Request& r, httpx::Response& w) {
+void HandleCatalogConfigSet(const fs::path& root, const fetch::OwnApiPort& own_api,
+                            const httpx::Request& r, httpx::Response& w) {
   auto url = httpx::RequiredBodyText(r, w, "url");
   if (!url) return;
-  auto entries = FetchCatalogCatalog(*url);
+  auto entries = FetchCatalogCatalog(*url, {}, &own_api);
   if (!entries) {
     httpx::Error(w, 400, entries.error().message());
     return;
@@ -190,7 +199,8 @@ void HandleCatalogConfigSet(const fs::path& root, const httpx::Request& r, httpx
   Reply(w, {{"ok", true}, {"url", *url}, {"enabled", true}, {"binaries", CatalogJson(*entries)}});
 }
 
-void HandleCatalogConfigDisable(const fs::path& root, const httpx::Request&, httpx::Response& w) {
+void HandleCatalogConfigDisable(const fs::path& root, const fetch::OwnApiPort&,
+                                const httpx::Request&, httpx::Response& w) {
   auto cfg = ReadCatalogConfig(root, w);
   if (!cfg) return;
   if (auto s = SaveCatalogConfig(root, cfg->url, false); !s) {
@@ -200,14 +210,15 @@ void HandleCatalogConfigDisable(const fs::path& root, const httpx::Request&, htt
   Reply(w, {{"ok", true}, {"url", cfg->url}, {"enabled", false}});
 }
 
-void HandleCatalogFetch(const fs::path& root, const httpx::Request&, httpx::Response& w) {
+void HandleCatalogFetch(const fs::path& root, const fetch::OwnApiPort& own_api,
+                        const httpx::Request&, httpx::Response& w) {
   auto cfg = ReadCatalogConfig(root, w);
   if (!cfg) return;
   if (!cfg->enabled || cfg->url.empty()) {
     Reply(w, {{"ok", true}, {"configured", false}, {"binaries", bj::array()}});
     return;
   }
-  auto entries = FetchCatalogCatalog(cfg->url);
+  auto entries = FetchCatalogCatalog(cfg->url, {}, &own_api);
   if (!entries) {
     Reply(w, {{"ok", false},
               {"configured", true},
@@ -222,14 +233,15 @@ void HandleCatalogFetch(const fs::path& root, const httpx::Request&, httpx::Resp
 
 }  // namespace
 
-void Register(httpx::Mux& mux, config::Store& config, jobs::Table& jobs) {
+void Register(httpx::Mux& mux, config::Store& config, jobs::Table& jobs,
+              const fetch::OwnApiPort& own_api) {
   using httpx::Method;
   constexpr auto kNotAllowed = httpx::WrongMethod::kNotAllowed;
   // The root folder is read at each request: a reload of the configuration
   // may name another one.
-  auto at_root = [&config](Handler handler) {
-    return [&config, handler](const httpx::Request& r, httpx::Response& w) {
-      handler(config.AppRoot(), r, w);
+  auto at_root = [&config, &own_api](Handler handler) {
+    return [&config, &own_api, handler](const httpx::Request& r, httpx::Response& w) {
+      handler(config.AppRoot(), own_api, r, w);
     };
   };
   mux.Handle({"/v1/runtimes/search-installed", Method::kAny}, at_root(HandleSearchInstalled));
@@ -238,8 +250,8 @@ void Register(httpx::Mux& mux, config::Store& config, jobs::Table& jobs) {
              at_root(HandleRemoveBinary));
   mux.Handle({"/v1/runtimes/list-with-remote", Method::kAny}, at_root(HandleListWithRemote));
   mux.Handle({"/v1/runtimes/install-binary", Method::kPost, kNotAllowed},
-             [&config, &jobs](const httpx::Request& r, httpx::Response& w) {
-               HandleInstallBinary(jobs, config.AppRoot(), r, w);
+             [&config, &jobs, &own_api](const httpx::Request& r, httpx::Response& w) {
+               HandleInstallBinary(jobs, config.AppRoot(), own_api, r, w);
              });
   mux.Handle({"/v1/runtimes/custom-catalog", Method::kAny}, at_root(HandleCustomCatalog));
   mux.Handle({"/v1/runtimes/custom-catalog/init", Method::kPost, kNotAllowed},

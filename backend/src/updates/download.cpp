@@ -132,6 +132,7 @@ std::expected<DownloadedFile, DownloadFailure> DownloadFileWithSha256(
   options.stall_timeout = limits.stall_timeout;
   options.max_streamed = max_bytes;
   options.user_agent = "Zentrova-Updater";
+  options.own_api = limits.own_api;
   options.on_body = [&out](std::string_view data) -> Status { return out->Write(data); };
   options.on_progress = [&progress](int64_t received, int64_t) {
     if (progress) progress(received);
@@ -182,7 +183,7 @@ void Downloader::Run(const jobs::Job& job) {
 
   auto work = [&]() -> Outcome {
     message(WithEllipsis("Checking latest version"));
-    auto feed = ReadLatest(LatestClient(root_), stop);
+    auto feed = ReadLatest(LatestClient(root_, limits_.own_api), stop);
     if (!feed) {
       if (stop.stop_requested()) return cancelled(nullptr);
       return {Outcome::kError, "failed to load latest.json: " + feed.error().message()};

@@ -68,6 +68,9 @@ struct DownloadLimits {
   std::chrono::milliseconds stall_timeout{60000};
   // Without the feed's sizeBytes; with it, that size is the bound.
   int64_t max_bytes = int64_t{512} << 20;
+  // The agent's own API, which neither the feed's request nor the download
+  // reaches; none when null.
+  const fetch::OwnApiPort* own_api = nullptr;
 };
 
 // A failed download; `partial_file` is set when the partial file could not

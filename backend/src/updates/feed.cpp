@@ -211,6 +211,7 @@ Result<FromFeed<Doc>> ReadDocument(const Client& client, std::string_view file_n
   options.timeout = client.timeout;
   options.stop = std::move(stop);
   options.max_body = 8 << 20;
+  options.own_api = client.own_api;
   auto res = fetch::Get(client.url, options);
   if (!res) {
     if (auto any = from_cache(std::nullopt)) return std::move(*any);
@@ -341,8 +342,12 @@ std::string ChangelogPageURL() { return buildinfo::ProductSiteURL() + "/docs/oth
 
 fs::path CacheDir(const fs::path& root) { return root / "cache" / "updates"; }
 
-Client LatestClient(const fs::path& root) { return Client{LatestURL(), CacheDir(root)}; }
-Client ChangelogClient(const fs::path& root) { return Client{ChangelogURL(), CacheDir(root)}; }
+Client LatestClient(const fs::path& root, const fetch::OwnApiPort* own_api) {
+  return Client{.url = LatestURL(), .cache_dir = CacheDir(root), .own_api = own_api};
+}
+Client ChangelogClient(const fs::path& root, const fetch::OwnApiPort* own_api) {
+  return Client{.url = ChangelogURL(), .cache_dir = CacheDir(root), .own_api = own_api};
+}
 
 Result<FromFeed<LatestDoc>> ReadLatest(const Client& client, std::stop_token stop) {
   return ReadDocument<LatestDoc>(

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "fetch/fetch.h"
 
 namespace zentrova::updates {
 
@@ -89,14 +90,17 @@ struct Client {
   std::filesystem::path cache_dir;
   std::chrono::milliseconds cache_ttl{1000};
   std::chrono::milliseconds timeout{12000};  // the whole request, body included
+  // The agent's own API, which the request never reaches; none when null.
+  const fetch::OwnApiPort* own_api = nullptr;
 };
 
 // <root>/cache/updates of the root folder `root`.
 std::filesystem::path CacheDir(const std::filesystem::path& root);
 // The clients of the two documents at the current site address, cached
-// under `root`.
-Client LatestClient(const std::filesystem::path& root);
-Client ChangelogClient(const std::filesystem::path& root);
+// under `root`, never reaching `own_api`.
+Client LatestClient(const std::filesystem::path& root, const fetch::OwnApiPort* own_api = nullptr);
+Client ChangelogClient(const std::filesystem::path& root,
+                       const fetch::OwnApiPort* own_api = nullptr);
 
 template <class T>
 struct FromFeed {

@@ -94,7 +94,7 @@ struct Routes {
   void Check(const httpx::Request&, httpx::Response& w) const {
     w.headers.Set("Content-Type", "application/json; charset=utf-8");
     const buildinfo::Info info = options.build_info ? options.build_info() : buildinfo::Get();
-    auto feed = ReadLatest(LatestClient(options.root));
+    auto feed = ReadLatest(LatestClient(options.root, options.own_api));
     if (!feed) {
       httpx::Error(w, 500, feed.error().message());
       return;
@@ -123,7 +123,8 @@ struct Routes {
           reply["downloaded"] = std::move(d);
         }
       }
-      auto range = ReadChangelogRange(ChangelogClient(options.root), info.version, latest.version);
+      auto range = ReadChangelogRange(ChangelogClient(options.root, options.own_api), info.version,
+                                      latest.version);
       if (!range) {
         log::Printf("updates: failed to fetch changelog range: {}", range.error().message());
       } else {
@@ -156,7 +157,7 @@ struct Routes {
     }
     // The feed is read even when the body names the version: its digest is
     // what the file must match before it is started.
-    auto feed = ReadLatest(LatestClient(options.root));
+    auto feed = ReadLatest(LatestClient(options.root, options.own_api));
     if (!feed) {
       httpx::Error(w, 400, feed.error().message());
       return;
@@ -222,6 +223,7 @@ void Register(httpx::Mux& mux, RouteOptions options) {
   using httpx::WrongMethod;
   auto routes = std::make_shared<Routes>();
   routes->options = std::move(options);
+  routes->options.download_limits.own_api = routes->options.own_api;
   routes->downloader = std::make_shared<Downloader>(routes->table(), routes->options.root,
                                                     routes->options.download_limits);
 

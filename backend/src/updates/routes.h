@@ -30,12 +30,15 @@ struct RouteOptions {
   // installer updates.
   std::filesystem::path root;
   DownloadLimits download_limits;
+  // The agent's own API, which no request of these routes reaches (the feed,
+  // the download: it replaces download_limits.own_api); none when null.
+  const fetch::OwnApiPort* own_api = nullptr;
   // The running build; default buildinfo::Get.
   std::function<buildinfo::Info()> build_info;
   // How long after the install route's reply the agent ends, so the reply
   // reaches the client first.
   std::chrono::milliseconds exit_delay{150};
-  // Runs the agent's clean-up (the entry passes the agent's shutdown hook).
+  // Runs the agent's clean-up (the entry passes its own).
   std::function<void()> clean_up;
   // Ends the process once the clean-up is done (the entry passes the agent's
   // exit).

@@ -125,8 +125,11 @@ export function createTrayState({ agent, invoke, desktopAvailable }) {
       } else {
         await engineCall(kind, action)(agent, id)
       }
-    } catch {
+    } catch (err) {
+      // The row flashes, and the agent's reason shows above the panel: a
+      // flash alone says that it failed, never why.
       flash(id)
+      showResult(false, `${server.name || id}: ${err.message || 'failed'}`)
     }
     delete serviceWorking[id]
     await fetchStatus()

@@ -5,6 +5,7 @@
 
 import { createHash } from 'node:crypto'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:net'
 import { join } from 'node:path'
 import { AGENT, agentCall, check, desktopCalls, desktopStandIn, shot, sleep, waitFor } from './kit.mjs'
 
@@ -314,4 +315,28 @@ async function scenario(ctx) {
   await tray.locator('[data-test="tray-stop-all"]').click()
   await waitFor('the stop result', async () => (await tray.locator('[data-test="tray-result"]').innerText()).trim() === 'Stopped 2/2', 60000)
   check(true, 'Stop All Services stops both')
+
+  // A refused start in the web servers panel (another program holds the
+  // server's port) says why, above the panel.
+  const web = (await agentCall('GET', '/v1/status')).webServers[0]
+  const squatter = createServer()
+  await new Promise((resolve) => squatter.listen(web.ports.http, '127.0.0.1', resolve))
+  try {
+    await tray.locator('[data-test="tray-count-webServers"]').click()
+    await tray.locator(`[data-test="tray-server-${web.id}"] [aria-label="Start"]`).click()
+    await waitFor('the refused start', async () => (await tray.locator('[data-test="tray-result"].is-bad').count()) === 1, 30000)
+    const reason = await tray.locator('[data-test="tray-result"]').innerText()
+    check(reason.includes('already in use'), `the refusal's reason is shown (${reason.trim()})`)
+    const over = await tray.evaluate(() => {
+      const bar = document.querySelector('[data-test="tray-result"]')
+      const r = bar.getBoundingClientRect()
+      return bar.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2))
+    })
+    check(over, 'a failure in the web servers panel is shown above the panel')
+    const whole = await tray.locator('.tray__result-text').evaluate((el) => el.scrollWidth <= el.clientWidth)
+    check(whole, 'the reason is not cut off at the side')
+    await shot(tray, 'tray-popup-web-servers-failure')
+  } finally {
+    squatter.close()
+  }
 }

@@ -67,6 +67,17 @@ describe('tray popup', { timeout: 30000 }, () => {
     await vi.waitFor(() => expect(text(el, 'tray-result')).toBe('All services already running'), { timeout: 10000 })
     expect(agent.posts).toEqual([])
   })
+
+  it('a refused start of one server flashes its row and says why', async () => {
+    const agent = fakeAgent(doc, ['w2'])
+    const { el } = await mountTray(agent)
+    el.querySelector('[data-test="tray-count-webServers"]').click()
+    await settle()
+    el.querySelector('[data-test="tray-server-w2"] [aria-label="Start"]').click()
+    await vi.waitFor(() => expect(text(el, 'tray-result')).toBe('Apache: start failed'), { timeout: 10000 })
+    expect(el.querySelector('[data-test="tray-result"]').classList.contains('is-bad')).toBe(true)
+    expect(el.querySelector('[data-test="tray-server-w2"]').classList.contains('is-error')).toBe(true)
+  })
 })
 
 describe('updates dialog polling', () => {
