@@ -66,6 +66,13 @@ export function loadDesktopInvoke() {
   return pending
 }
 
+// Runs one command of the program: `invokeDesktop(command, args)` resolves
+// with its result and rejects with its error text, or with the lookup's
+// error outside the program.
+export function invokeDesktop(command, args) {
+  return loadDesktopInvoke().then((invoke) => invoke(command, args))
+}
+
 export async function isDesktopAvailable() {
   try {
     await loadDesktopInvoke()

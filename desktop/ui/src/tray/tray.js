@@ -1,6 +1,8 @@
 // The tray popup's rules, kept apart from its component so the tests drive
 // them without a page: the result texts of the bulk actions, the counts,
-// the status document's lists and the two call forms against the agent.
+// the status document's lists and the client its agent calls go through.
+
+import { startDatabase, startWebServer, stopDatabase, stopWebServer } from '../main/api/routes.js'
 
 export const DESIGN_WIDTH = 217
 export const DESIGN_HEIGHT = 292
@@ -26,6 +28,14 @@ export function bulkResult(action, s, n, f) {
   if (n === 0) return { ok: true, text: words.none }
   if (f === 0) return { ok: true, text: `${words.done} ${s}/${n}` }
   return { ok: false, text: `${s}/${n} ${words.lower}.  ${f} failed` }
+}
+
+// The panel of each list: its title, its text when empty, the engine of its
+// servers.
+export const PANELS = {
+  webServers: { title: 'Web Servers', empty: 'No web servers configured', kind: 'web' },
+  databases: { title: 'Databases', empty: 'No databases configured', kind: 'db' },
+  sites: { title: 'Sites', empty: 'No sites configured' },
 }
 
 export const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`
@@ -55,11 +65,12 @@ export function bulkTargets(action, webServers, databases) {
   return all
 }
 
-// The engine route of one server: POST without body or headers.
-export function engineRoute(kind, verb, id) {
-  const q = encodeURIComponent(id)
-  return kind === 'web' ? `/v1/webengine/${verb}?webId=${q}` : `/v1/dbengine/${verb}?dbId=${q}`
+// The engine call of one server: `engineCall(kind, verb)(client, id)`.
+const ENGINE_CALLS = {
+  web: { start: startWebServer, stop: stopWebServer },
+  db: { start: startDatabase, stop: stopDatabase },
 }
+export const engineCall = (kind, verb) => ENGINE_CALLS[kind][verb]
 
 // The address a site opens at in the browser, or '' without a domain.
 export function siteUrl(site) {
@@ -68,9 +79,12 @@ export function siteUrl(site) {
   return `${site?.ssl?.enabled === true ? 'https' : 'http'}://${domain}`
 }
 
-// The agent's two call forms. A reply outside 2xx fails with its text (or
-// its status text when the body cannot be read).
-export function createAgentCalls(base, fetchFn = (...a) => fetch(...a)) {
+// The agent's client for the routes of api/routes.js, on fetch: `get(path)`
+// resolves with `{ data }` (the reply's JSON), `post(path, body)` sends the
+// body as JSON, or nothing (no body, no headers) without one, and resolves
+// with `{ data: null }`. A reply outside 2xx fails with its text (or its
+// status text when the body cannot be read).
+export function createAgentClient(base, fetchFn = (...a) => fetch(...a)) {
   async function check(res) {
     if (res.ok) return res
     let text = ''
@@ -82,13 +96,15 @@ export function createAgentCalls(base, fetchFn = (...a) => fetch(...a)) {
     throw new Error(text.trim() || res.statusText)
   }
   return {
-    plain: async (path) => check(await fetchFn(base + path, { method: 'POST' })),
-    withBody: async (path, body = {}) =>
-      check(await fetchFn(base + path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })),
-    status: async () => {
-      const res = await fetchFn(base + '/v1/status')
+    get: async (path) => {
+      const res = await fetchFn(base + path)
       if (!res.ok) throw new Error(res.statusText)
-      return res.json()
+      return { data: await res.json() }
+    },
+    post: async (path, body) => {
+      const init = body === undefined ? { method: 'POST' } : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }
+      await check(await fetchFn(base + path, init))
+      return { data: null }
     },
   }
 }

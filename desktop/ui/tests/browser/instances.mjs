@@ -115,7 +115,7 @@ export default async function run(ctx) {
   const redis = byName(doc.cacheServers, 'Sessions')
   const memcached = byName(doc.cacheServers, 'Fragments')
   const inbox = byName(doc.mailServers, 'Inbox')
-  check(redis && redis.engine === 'redis' && memcached && memcached.engine === 'memcached' && memcached.color === '#333333', 'the agent made both cache servers')
+  check(redis && redis.engine === 'redis' && memcached && memcached.engine === 'memcached' && memcached.color === '#64748b', 'the agent made both cache servers')
   check(inbox && inbox.smtpPort > 0, `the agent made the inbox (SMTP ${inbox && inbox.smtpPort})`)
   await waitFor('the page to show the new instances', async () => {
     const s = await storeState(page)

@@ -44,6 +44,8 @@ describe('agent call rules', () => {
     ['refusal toasts the reply body', refused, { refresh: true, failedText: 'Failed' }, { type: 'error', text: 'port 80 is in use' }, null, false],
     ['no answer toasts the fallback', null, { failedText: 'Failed' }, { type: 'error', text: 'Failed' }, null, false],
     ['refusal goes into the error box', refused, { withBox: true }, false, 409, false],
+    ['a quiet refusal is left to the caller', refused, { quiet: true, failedText: 'Failed' }, false, null, false],
+    ['no answer to a quiet call is left to the caller', null, { quiet: true, failedText: 'Failed' }, false, null, false],
   ])('%s', async (_, answer, { withBox, ...options }, toast, boxStatus, refreshed) => {
     const routes = answer ? { 'POST /v1/x': answer } : {}
     const { store, actions, call } = agentCall(routes)

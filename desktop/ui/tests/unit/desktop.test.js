@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { forgetDesktopInvoke, isDesktopAvailable, loadDesktopInvoke } from '../../src/shared/desktop.js'
+import { forgetDesktopInvoke, invokeDesktop, isDesktopAvailable, loadDesktopInvoke } from '../../src/shared/desktop.js'
 
 // A stand-in for the program's bridge: answers `open_main_window` with
 // null, `stop_agent` with an error text.
@@ -55,5 +55,13 @@ describe('desktop command bridge', () => {
     await expect(loadDesktopInvoke()).rejects.toThrow()
     installFakeBridge()
     expect(typeof (await loadDesktopInvoke())).toBe('function')
+  })
+
+  it('runs one command through invokeDesktop, which fails like the lookup outside the program', async () => {
+    await expect(invokeDesktop('open_main_window')).rejects.toThrow('desktop interface is not available')
+    const bridge = installFakeBridge()
+    await expect(invokeDesktop('opener:open-url', { url: 'http://a.test' })).resolves.toBeNull()
+    await expect(invokeDesktop('stop_agent')).rejects.toBe('Agent did not stop within timeout')
+    expect(bridge.invoke.mock.calls).toEqual([['opener:open-url', { url: 'http://a.test' }], ['stop_agent', {}]])
   })
 })

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { h, nextTick } from 'vue'
 import { readdirSync, readFileSync, statSync } from 'node:fs'
-import { join } from 'node:path'
+import { join, relative } from 'node:path'
+import { compileScript, parse } from 'vue/compiler-sfc'
 import GlobalOverlay from '../../src/main/components/GlobalOverlay.vue'
 import GlobalMessaging from '../../src/main/components/GlobalMessaging.vue'
 import JobStatus from '../../src/main/components/JobStatus.vue'
@@ -219,5 +220,27 @@ describe('symbols', () => {
     const bad = /[\u2190-\u2bff\u{1f300}-\u{1faff}]|v-html/u
     const offenders = files.filter((f) => bad.test(readFileSync(f, 'utf8')))
     expect(offenders).toEqual([])
+  })
+
+  // A template name its component does not define renders as undefined, or
+  // throws once that branch shows (a part split off a larger component
+  // that lacks one of the helpers its template calls).
+  it('every component defines the names its template uses', () => {
+    const files = []
+    const walk = (dir) => {
+      for (const name of readdirSync(dir)) {
+        const path = join(dir, name)
+        if (statSync(path).isDirectory()) walk(path)
+        else if (name.endsWith('.vue')) files.push(path)
+      }
+    }
+    walk(join(import.meta.dirname, '../../src'))
+    const undefinedNames = files.flatMap((file) => {
+      const { descriptor } = parse(readFileSync(file, 'utf8'), { filename: file })
+      if (!descriptor.scriptSetup) return []
+      const { content } = compileScript(descriptor, { id: 'check', inlineTemplate: true })
+      return [...new Set([...content.matchAll(/_ctx\.(\w+)/g)].map((m) => `${relative(join(import.meta.dirname, '../../src'), file)}: ${m[1]}`))]
+    })
+    expect(undefinedNames).toEqual([])
   })
 })

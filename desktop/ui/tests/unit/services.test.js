@@ -21,7 +21,7 @@ import {
   webLogOptions,
 } from '../../src/main/composables/serviceCards.js'
 import { overlayComponents } from '../../src/main/dialogs/index.js'
-import { databaseFiles, runtimeControls, splitPath } from '../../src/main/dialogs/PhpMyAdminModal.vue'
+import { databaseFiles, runtimeControls, splitPath } from '../../src/main/composables/phpMyAdminDialog.js'
 import CacheServersPage from '../../src/main/pages/CacheServersPage.vue'
 import DatabasesPage from '../../src/main/pages/DatabasesPage.vue'
 import MailServersPage from '../../src/main/pages/MailServersPage.vue'

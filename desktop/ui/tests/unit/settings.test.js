@@ -1,5 +1,6 @@
-import { describe, expect, it } from 'vitest'
-import { bulkResult, bulkTargets, listsOf, reachableSites, siteUrl, themeOf } from '../../src/tray/tray.js'
+import { describe, expect, it, vi } from 'vitest'
+import { bulkResult, bulkTargets, createAgentClient, engineCall, listsOf, reachableSites, siteUrl, themeOf } from '../../src/tray/tray.js'
+import { openProject, openTerminal, startCacheServer, startMailServer, stopMailServer } from '../../src/main/api/routes.js'
 import {
   BROWSE,
   activeSectionAt,
@@ -12,6 +13,7 @@ import {
   offerUnset,
   pickerEntries,
   pickerLabel,
+  saveOptimistically,
 } from '../../src/main/composables/preferencesDialog.js'
 import { changelogAddress, downloadDecision, formatSize, installPossible, releaseInstaller, shownVersions, siteAddress, siteOf } from '../../src/main/composables/updatesDialog.js'
 import { siteRow, terminalName } from '../../src/main/composables/terminalDialog.js'
@@ -59,6 +61,33 @@ describe('tray result bar', () => {
     expect(siteUrl({ domains: ['shop.test', 'x.test'], ssl: { enabled: true } })).toBe('https://shop.test')
     expect(siteUrl({ domains: ['shop.test'] })).toBe('http://shop.test')
     expect(siteUrl({ domains: [] })).toBe('')
+  })
+})
+
+describe('tray agent client', () => {
+  // Each call against a fetch that records what goes out: [url, init].
+  it.each([
+    ['a web server start, its id encoded', (c) => engineCall('web', 'start')(c, 'a b&c'), ['http://a/v1/webengine/start?webId=a%20b%26c', { method: 'POST' }]],
+    ['a database stop', (c) => engineCall('db', 'stop')(c, 'd/1'), ['http://a/v1/dbengine/stop?dbId=d%2F1', { method: 'POST' }]],
+    ['a mail server start', (c) => startMailServer(c, 'm=1'), ['http://a/v1/mailengine/start?mailId=m%3D1', { method: 'POST' }]],
+    ['a mail server stop', (c) => stopMailServer(c, 'm#1'), ['http://a/v1/mailengine/stop?mailId=m%231', { method: 'POST' }]],
+    ['a cache server start', (c) => startCacheServer(c, 'c?1'), ['http://a/v1/cacheengine/start?cacheId=c%3F1', { method: 'POST' }]],
+    [
+      "a site's terminal, a JSON body",
+      (c) => openTerminal(c, 's1'),
+      ['http://a/v1/terminals/open', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"siteId":"s1","terminalId":"auto"}' }],
+    ],
+    ['a project', (c) => openProject(c, '/p'), ['http://a/v1/openproject', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"path":"/p"}' }]],
+  ])('%s', async (_, run, sent) => {
+    const fetchFn = vi.fn(async () => ({ ok: true, status: 200 }))
+    await expect(run(createAgentClient('http://a', fetchFn))).resolves.toEqual({ data: null })
+    expect(fetchFn.mock.calls).toEqual([sent])
+  })
+
+  it('fails with the reply text, else the status text', async () => {
+    const refusing = (text) => createAgentClient('http://a', async () => ({ ok: false, status: 500, statusText: 'Internal Server Error', text: async () => text }))
+    await expect(openProject(refusing('no code editor selected\n'), '/p')).rejects.toThrow(/^no code editor selected$/)
+    await expect(openProject(refusing(''), '/p')).rejects.toThrow('Internal Server Error')
   })
 })
 
@@ -221,6 +250,33 @@ describe('terminal dialog', () => {
     [{}, 'Zentrova default'],
   ])('terminal name', (prefs, name) => {
     expect(terminalName(prefs)).toBe(name)
+  })
+})
+
+describe('a control that saves at once', () => {
+  it.each([
+    // name, the save's result, what the control shows after, failures reported
+    ['a saved change stays', { ok: true, data: 1 }, true, []],
+    ['a refused change goes back and is reported', { ok: false, error: 'refused' }, false, ['refused']],
+  ])('%s', async (_, result, after, reported) => {
+    const state = { on: false }
+    const failures = []
+    let shownDuringSave = null
+    const res = await saveOptimistically(
+      state,
+      'on',
+      true,
+      async () => {
+        shownDuringSave = state.on
+        return result
+      },
+      (error) => failures.push([error, state.on]),
+    )
+    expect(res).toBe(result)
+    expect(shownDuringSave).toBe(true)
+    expect(state.on).toBe(after)
+    // A failure is reported while the new value still shows, then put back.
+    expect(failures).toEqual(reported.map((e) => [e, true]))
   })
 })
 

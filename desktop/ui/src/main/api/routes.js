@@ -1,6 +1,10 @@
 // One function per agent route the pages use, each taking the client
-// (`$api`), so a route's path and method are written only here. Each returns
-// the client's promise: `{ data }` or a rejection (see client.js).
+// (`$api`, or the tray page's fetch client of the same shape: `get(path)`,
+// `post(path, body)`), so a route's path and method are written only here.
+// Each returns the client's promise: `{ data }` or a rejection (see
+// client.js). An id put in a query is encoded.
+
+const q = encodeURIComponent
 
 export const getStatus = (api) => api.get('/v1/status')
 export const reloadConfig = (api) => api.get('/v1/config/reload')
@@ -42,16 +46,15 @@ export const ensureCliOnPath = (api) => api.post('/v1/terminals/cli/install-path
 export const openTerminal = (api, siteId) => api.post('/v1/terminals/open', { siteId, terminalId: 'auto' })
 export const openProject = (api, path) => api.post('/v1/openproject', { path })
 
-// The engines' start and stop routes: POST, empty body, the id in the query
-// as the agent takes it.
-export const startWebServer = (api, id) => api.post(`/v1/webengine/start?webId=${id}`)
-export const stopWebServer = (api, id) => api.post(`/v1/webengine/stop?webId=${id}`)
-export const startDatabase = (api, id) => api.post(`/v1/dbengine/start?dbId=${id}`)
-export const stopDatabase = (api, id) => api.post(`/v1/dbengine/stop?dbId=${id}`)
-export const startMailServer = (api, id) => api.post(`/v1/mailengine/start?mailId=${id}`)
-export const stopMailServer = (api, id) => api.post(`/v1/mailengine/stop?mailId=${id}`)
-export const startCacheServer = (api, id) => api.post(`/v1/cacheengine/start?cacheId=${id}`)
-export const stopCacheServer = (api, id) => api.post(`/v1/cacheengine/stop?cacheId=${id}`)
+// The engines' start and stop routes: POST, empty body, the id in the query.
+export const startWebServer = (api, id) => api.post(`/v1/webengine/start?webId=${q(id)}`)
+export const stopWebServer = (api, id) => api.post(`/v1/webengine/stop?webId=${q(id)}`)
+export const startDatabase = (api, id) => api.post(`/v1/dbengine/start?dbId=${q(id)}`)
+export const stopDatabase = (api, id) => api.post(`/v1/dbengine/stop?dbId=${q(id)}`)
+export const startMailServer = (api, id) => api.post(`/v1/mailengine/start?mailId=${q(id)}`)
+export const stopMailServer = (api, id) => api.post(`/v1/mailengine/stop?mailId=${q(id)}`)
+export const startCacheServer = (api, id) => api.post(`/v1/cacheengine/start?cacheId=${q(id)}`)
+export const stopCacheServer = (api, id) => api.post(`/v1/cacheengine/stop?cacheId=${q(id)}`)
 
 // phpMyAdmin for a database server: `prepare` lays out its files and starts
 // its runtime before the status answers; open also starts the runtime.

@@ -1,6 +1,7 @@
 // The preferences dialog's rules as plain functions: its sections and which
-// one the scroll position makes active, the LAN status line, the localhost
-// settings' checks, and what an application picker offers.
+// one the scroll position makes active, the save of a control that shows
+// its new value at once, the LAN status line, the localhost settings'
+// checks, and what an application picker offers.
 
 import { replyBodyText } from '../api/errors.js'
 
@@ -36,6 +37,21 @@ export const TOASTS = {
 export function failedWithReason(text, error) {
   const reason = replyBodyText(error)
   return reason ? `${text.replace(/\.$/, '')}: ${reason}` : text
+}
+
+// A control that saves at once: `state[key]` shows `want` while `save`
+// runs; when the save's `{ ok, error }` says it failed, `failed(error)`
+// reports it and the control shows again what it showed before. Resolves
+// with the save's result.
+export async function saveOptimistically(state, key, want, save, failed) {
+  const before = state[key]
+  state[key] = want
+  const res = await save()
+  if (!res.ok) {
+    failed(res.error)
+    state[key] = before
+  }
+  return res
 }
 
 export const PREVIEW_LOADING = 'Building snapshot...'
