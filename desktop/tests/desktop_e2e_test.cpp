@@ -360,14 +360,17 @@ class RealUiE2e : public DesktopE2e {
     fs::copy_file(ZENTROVA_REAL_PROGRAM, root_ / "agent/Zentrova",
                   fs::copy_options::overwrite_existing);
     wm_.setProcessEnvironment(env_);
-    wm_.start("openbox", {"--sm-disable"});
+    // --replace: a window manager still leaving the display (the last test's)
+    // is taken over instead of making this one give up.
+    wm_.start("openbox", {"--sm-disable", "--replace"});
     ASSERT_TRUE(wm_.waitForStarted()) << "openbox missing (scripts/setup-deps.sh --desktop)";
     ASSERT_TRUE(WaitUntil(
         [&] {
           return Tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
                  std::string::npos;
         },
-        15000));
+        15000))
+        << "openbox did not take the display: " << wm_.readAllStandardError().toStdString();
   }
 
   void TearDown() override {
