@@ -18,7 +18,7 @@
 #include "config/records.h"
 #include "proxyctl/proxy_control.h"
 #include "router/proxy.h"
-#include "router/routes.h"
+#include "router/route_table.h"
 #include "router/tls_manager.h"
 
 namespace zentrova::router {
