@@ -47,10 +47,14 @@ struct AgentRouteDeps {
 };
 
 // Registers, in this order, the routes of agent, webengine, dbengine,
-// mailengine, cacheengine, sites, instances, phpmyadmin, jobs, runtimes and preferences,
-// then the entry's own /v1/health, /v1/status and /v1/config/reload (all
-// three take any method). A package with routes adds
-// its Register call here, and its routes to the table of routes_e2e_test.cpp.
+// mailengine, cacheengine, sites, instances, phpmyadmin, jobs, runtimes,
+// preferences, terminal, updates and analytics, the entry's own /v1/health
+// and /v1/status, editor's routes, then the entry's /v1/config/reload (the
+// entry's three take any method). A package with routes adds its Register
+// call here, and its routes to the table of routes_e2e_test.cpp. No handler
+// calls the API itself: the restarts a change asks for run in process
+// (webengine::Restart, mailengine::Restart), so a change holds one handler
+// thread.
 void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps);
 
 }  // namespace zentrova

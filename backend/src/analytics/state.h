@@ -5,9 +5,9 @@
 // daily id, and whether the one-time notice is still to be shown.
 //
 // Every read and write of the file goes through Load and Mutate, which hold
-// one process-wide state lock. The file holds the seed of the daily id: it is
-// written 0600 (a file that exists keeps its owner, without group and other
-// bits), atomically.
+// one process-wide state lock; no other lock is taken under it. The file
+// holds the seed of the daily id: it is written 0600 (a file that exists
+// keeps its owner, without group and other bits), atomically.
 
 #include <filesystem>
 #include <functional>

@@ -17,7 +17,8 @@
 //
 // Threads: Run, threads() and the destructor may be called from any thread
 // but a pool thread (the destructor joins them all); WaitReadable only from
-// work running on this pool.
+// work running on this pool. The pool's lock is never held while work runs
+// or a thread is joined.
 
 #include <chrono>
 #include <deque>

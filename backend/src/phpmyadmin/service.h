@@ -12,6 +12,9 @@
 // an opening's address started (PhpMyAdminRouterText); every start of the
 // server drops the keys and sessions of the one before (files.h).
 //
+// Each start of the server has a detached thread wait for its end, which
+// the recorded process then reports; the thread ends with the server.
+//
 // Two locks: the preparation lock (preparations for opening, restarts, the
 // auto-start) is taken before the service lock (every read or change of the
 // recorded process); the service lock is never held while waiting for the

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "router/proxy.h"
-#include "router/routes.h"
+#include "router/route_table.h"
 
 namespace zentrova::router {
 

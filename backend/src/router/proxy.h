@@ -9,7 +9,15 @@
 // loop, its own pool of idle backend connections and its own OpenSSL library
 // context, in which its TLS handshakes run; a client connection and the
 // backend connections it uses stay on one thread. Dispatch and on_end run on
-// those threads and must not block for long.
+// those threads and must not block for long. The engine starts its first
+// thread when made and the others at the first client connection (or a
+// server's close); its destructor ends and joins them all. Every thread
+// accepts from every listener (listener_watch.h; where the event loop cannot
+// share a listener, one thread accepts for all) and keeps a new connection
+// unless it holds many more than the least loaded thread, which then gets
+// it; out of descriptors, a thread stops accepting for 50 ms. The engine
+// sets glibc's heap top pad (1 MiB), so that the threads' heaps do not
+// shrink and grow with every few connections.
 //
 // Time-outs (ProxyOptions): the TLS handshake 5 s; reading a request head
 // 10 s; an idle keep-alive client connection 60 s; a stalled write to a

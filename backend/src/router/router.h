@@ -3,6 +3,22 @@
 // The agent's one reverse proxy: ports 80 and 443, routes built from the
 // configuration, listeners that keep retrying a busy port and report who
 // holds it, certificates chosen per server name.
+//
+// Threads: NewRouter starts the certificate loader, which loads or makes the
+// authority (then calls TLSManagerOptions::on_authority) and ends; TLSConfig
+// and Reload wait for it and the destructor joins it first. StartListeners
+// binds port 80 on the caller and 443 on a thread of its own, which goes on
+// to wait for the certificates before it serves (connections wait in the
+// port's queue); a port that stays busy gets one retry loop. The 443 thread
+// and the retry loops are joined by the next StartListeners and by the
+// destructor, which also stops a waiting loop.
+//
+// Locks: reload_mu_ (one Reload at a time) is taken before mu_. mu_ guards
+// the route table and dashboard (swapped whole), the certificate manager
+// pointer, the listeners with their health, and the stopping flag. Requests
+// and handshakes hold it only to copy the route table's pointer; it is never
+// held while calling the certificate manager, asking who holds a port or
+// closing a replaced server.
 
 #include <chrono>
 #include <future>
@@ -18,7 +34,7 @@
 #include "config/records.h"
 #include "proxyctl/proxy_control.h"
 #include "router/proxy.h"
-#include "router/routes.h"
+#include "router/route_table.h"
 #include "router/tls_manager.h"
 
 namespace zentrova::router {

@@ -82,7 +82,8 @@ Status RemoveInstallLeftovers(const std::filesystem::path& root);
 // cancelable job ("install-binary") of `jobs`, running on a thread of the
 // table's, and returns the job's id. Its fetches never reach `own_api`.
 // kConflict while an installation of the same entry is still running (both
-// would share one archive file and one folder).
+// would share one archive file and one folder): the entries being installed
+// are a set under a lock of their own, held only to add or remove an id.
 Result<std::string> StartInstallJob(jobs::Table& jobs, const std::filesystem::path& root,
                                     std::string_view entry_id,
                                     const fetch::OwnApiPort* own_api = nullptr);

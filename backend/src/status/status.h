@@ -67,8 +67,10 @@ namespace zentrova::status {
 // How long one port probe may take.
 inline constexpr std::chrono::milliseconds kProbeBound{300};
 
-// At most this many probes are in flight during one build; a configuration
-// with more distinct ports probes them in waves.
+// At most this many probes are in flight during one build, on the calling
+// thread and threads of the build's own, which are joined before the
+// document is assembled; a configuration with more distinct ports probes
+// them in waves.
 inline constexpr std::size_t kMaxProbesInFlight = 32;
 
 // True when a TCP connection to 127.0.0.1:port succeeds within kProbeBound;

@@ -7,7 +7,9 @@
 // in the user's desktop session (platform/session.h) and are not awaited.
 //
 // Any function may be called from any thread. EnsureUserPathHas lets one
-// caller at a time change the login profile.
+// caller at a time change the login profile: its lock is taken before the
+// file's own (platform::EditFile), and never while the configuration lock is
+// held.
 
 #include <filesystem>
 #include <optional>

@@ -118,6 +118,8 @@ class Downloader : public std::enable_shared_from_this<Downloader> {
   jobs::Table& table_;
   const std::filesystem::path root_;
   const DownloadLimits limits_;
+  // Held while a job is started (the job table's lock is taken inside it)
+  // and when the job clears its id.
   Mutex mu_;
   std::string running_ GUARDED_BY(mu_);  // the running job's id, "" when none
 };

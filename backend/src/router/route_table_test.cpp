@@ -1,4 +1,4 @@
-#include "router/routes.h"
+#include "router/route_table.h"
 
 #include <gtest/gtest.h>
 
