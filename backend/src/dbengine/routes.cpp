@@ -79,7 +79,7 @@ Result<Started> StartInstance(const config::Store& config, const DatabaseInstanc
 // port to be free. Another program there is left running (kConflict).
 Status StopServer(const DatabaseInstance& inst) {
   return serverctl::StopOnPort(Kind::kDatabase, inst.id, inst.port, ServerImages(),
-                               "database server", kStopBound);
+                               "database server", kStopBound, kStopBound);
 }
 
 Result<std::string> StopInstance(const DatabaseInstance& inst) {

@@ -16,14 +16,14 @@ bool Running(int64_t port) {
 }
 
 Status StopOnPort(Kind kind, const std::string& id, int64_t port,
-                  const std::vector<std::string>& images, std::string_view what,
-                  milliseconds grace) {
+                  const std::vector<std::string>& images, std::string_view what, milliseconds grace,
+                  milliseconds wait) {
   if (auto s = EndPortHolder(kind, id, port, images, what, grace); !s) {
     if (s.error().kind() == ErrorKind::kConflict) return s;
     // Whether the port is freed decides the answer below.
     log::Printf("warn: {} {}: end the server on port {}: {}", what, id, port, s.error().message());
   }
-  return WaitPortFree(port, grace);
+  return WaitPortFree(port, wait);
 }
 
 Result<Undo> EditPortLine(const std::filesystem::path& path,

@@ -140,12 +140,13 @@ struct Engine {
 // port outside 1-65535.
 bool Running(int64_t port);
 
-// Ends the instance's server on `port` (EndPortHolder: another holder is
-// kConflict and left running; a failure to end it is logged) and waits up
-// to `grace` for the port to be free (WaitPortFree's kTimeout otherwise).
+// Ends the instance's server on `port` (EndPortHolder with `grace`: another
+// holder is kConflict and left running; a failure to end it is logged) and
+// waits up to `wait` for the port to be free (WaitPortFree's kTimeout
+// otherwise).
 Status StopOnPort(Kind kind, const std::string& id, int64_t port,
-                  const std::vector<std::string>& images, std::string_view what,
-                  milliseconds grace);
+                  const std::vector<std::string>& images, std::string_view what, milliseconds grace,
+                  milliseconds wait);
 
 // One line of a server's file rewritten through the file's locked
 // read-edit-write (platform::EditFile, kNotFound for a missing file), with
