@@ -215,14 +215,15 @@ Status StartForRestore(const config::Store& config, const Engine<Instance>& e,
   return {};
 }
 
-// Stops and starts the instance in process under its lock, as the stop and
-// start routes do (lastRunning recorded). "<prefix> stop: <error>" (an
+// Stops and starts the instance (id trimmed) in process under its lock, as
+// the stop and start routes do (lastRunning recorded). "<prefix> stop: <error>" (an
 // unknown instance too) ends it before the start; "<prefix> start:
 // <error>".
 template <class Instance>
-Status Restart(config::Store& config, const Engine<Instance>& e, const std::string& id,
+Status Restart(config::Store& config, const Engine<Instance>& e, const std::string& raw_id,
                std::string_view prefix) {
   const std::string p(prefix);
+  const std::string id(TrimSpace(raw_id));
   MutexLock lock(InstanceLock(e.kind, id));
   auto inst = config::FindById<Instance>(config, id);
   if (!inst) return Fail(std::move(inst.error()).Wrap(p + " stop"));
