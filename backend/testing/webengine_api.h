@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "config/by_id.h"
 #include "config/store.h"
 #include "httpx/frame.h"
 #include "httpx/server.h"
@@ -111,7 +112,7 @@ class Api {
 };
 
 inline config::WebServerInstance Current(const std::string& id) {
-  return webengine::FindWebInstance(Api::Get().store(), id)->first;
+  return config::FindById<config::WebServerInstance>(Api::Get().store(), id).value();
 }
 
 inline int ReplyInt(const HttpResponse& res, const char* key) {

@@ -81,8 +81,9 @@ void ReplyUnchanged(httpx::Response& w, int64_t port) {
 }
 
 std::optional<std::string> IdFromQuery(const httpx::Request& r, httpx::Response& w,
-                                       std::string_view key) {
-  std::string id(TrimSpace(r.QueryParam(key)));
+                                       std::string_view key, IdForm form) {
+  std::string id = r.QueryParam(key);
+  if (form == IdForm::kTrimmed) id = std::string(TrimSpace(id));
   if (id.empty()) {
     httpx::Error(w, 400, "missing " + std::string(key));
     return std::nullopt;
@@ -91,7 +92,7 @@ std::optional<std::string> IdFromQuery(const httpx::Request& r, httpx::Response&
 }
 
 std::optional<PortRequest> DecodePortBody(const httpx::Request& r, httpx::Response& w,
-                                          std::string_view key, int refusal_status) {
+                                          std::string_view key, IdForm form, int refusal_status) {
   const std::string refusal = std::string(key) + " and positive port required";
   auto req = DecodePortRequest(r.body, key);
   if (!req) {
@@ -101,7 +102,7 @@ std::optional<PortRequest> DecodePortBody(const httpx::Request& r, httpx::Respon
       httpx::Error(w, 400, "invalid json body");
     return std::nullopt;
   }
-  req->id = std::string(TrimSpace(req->id));
+  if (form == IdForm::kTrimmed) req->id = std::string(TrimSpace(req->id));
   if (req->id.empty() || req->port < 1) {
     httpx::Error(w, refusal_status, refusal);
     return std::nullopt;

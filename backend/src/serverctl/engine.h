@@ -51,6 +51,10 @@ struct Started {
   bool already = false;
 };
 
+// How a route takes the id a request names: trimmed of white space, or as
+// sent (web servers' ids).
+enum class IdForm { kTrimmed, kAsSent };
+
 // Who asks for a start: the restore words some failures apart.
 enum class Caller { kRoute, kRestore };
 
@@ -124,6 +128,7 @@ struct Engine {
   std::string_view route;
   // The query key (and body key of the port route) naming the instance.
   std::string_view id_key;
+  IdForm id_form = IdForm::kTrimmed;
   StartRoute start_route = StartRoute::kReportsServer;
   // The engine's start of the instance (a server of the instance already
   // on its port is `already`).
@@ -242,13 +247,13 @@ void ReplyStartFailure(httpx::Response& w, StartRoute style, const Error& error)
 // The port route's replies.
 void ReplyMoved(httpx::Response& w, int64_t port, std::optional<int> pid);
 void ReplyUnchanged(httpx::Response& w, int64_t port);
-// The id of the query key, trimmed; answers 400 "missing <key>" when blank.
+// The id of the query key; answers 400 "missing <key>" when blank.
 std::optional<std::string> IdFromQuery(const httpx::Request& r, httpx::Response& w,
-                                       std::string_view key);
+                                       std::string_view key, IdForm form);
 // The request's checks before the instance is looked up; answers the
 // refusals itself.
 std::optional<PortRequest> DecodePortBody(const httpx::Request& r, httpx::Response& w,
-                                          std::string_view key, int refusal_status);
+                                          std::string_view key, IdForm form, int refusal_status);
 // kConflict when another instance is configured on the port or a program
 // listens there (a server of the same engine too: it is not this
 // instance's).
@@ -323,7 +328,7 @@ Result<std::optional<int>> ChangePort(config::Store& config, const PortSteps<Ins
 template <class Instance>
 void HandleStart(config::Store& config, const Engine<Instance>& e, const httpx::Request& r,
                  httpx::Response& w) {
-  auto id = IdFromQuery(r, w, e.id_key);
+  auto id = IdFromQuery(r, w, e.id_key, e.id_form);
   if (!id) return;
   if (auto found = config::FindById<Instance>(config, *id); !found) {
     return ReplyStartFailure(w, e.start_route, found.error());
@@ -341,7 +346,7 @@ void HandleStart(config::Store& config, const Engine<Instance>& e, const httpx::
 template <class Instance>
 void HandleStop(config::Store& config, const Engine<Instance>& e, const httpx::Request& r,
                 httpx::Response& w) {
-  auto id = IdFromQuery(r, w, e.id_key);
+  auto id = IdFromQuery(r, w, e.id_key, e.id_form);
   if (!id) return;
   if (auto found = config::FindById<Instance>(config, *id); !found) {
     return httpx::ReplyError(w, found.error());
@@ -361,7 +366,7 @@ template <class Instance>
 void HandlePort(config::Store& config, const Engine<Instance>& e, const httpx::Request& r,
                 httpx::Response& w) {
   const PortSteps<Instance>& p = *e.port;
-  auto req = DecodePortBody(r, w, e.id_key, p.refusal_status);
+  auto req = DecodePortBody(r, w, e.id_key, e.id_form, p.refusal_status);
   if (!req) return;
   if (auto found = config::FindById<Instance>(config, req->id); !found) {
     return httpx::ReplyError(w, found.error());
