@@ -24,6 +24,28 @@ Error PortAboveRange(int64_t port) {
   return Error(ErrorKind::kBadInput, fmt::format("port {} is above 65535", port));
 }
 
+// How a launch that failed is worded: the text before the start's own error
+// (kInternal), before a port taken meanwhile (kConflict), before the wait
+// that ran out (kTimeout). A server that ended is its crash report (kInternal).
+struct LaunchTexts {
+  std::string_view spawn, taken, not_ready;
+};
+
+Error LaunchError(const LaunchFailure& failed, const LaunchTexts& texts) {
+  const std::string& message = failed.error.message();
+  switch (failed.stage) {
+    case LaunchFailure::Stage::kSpawn:
+      return Error(ErrorKind::kInternal, std::string(texts.spawn) + message);
+    case LaunchFailure::Stage::kCrashed:
+      return Error(ErrorKind::kInternal, message);
+    case LaunchFailure::Stage::kTaken:
+      return Error(ErrorKind::kConflict, std::string(texts.taken) + message);
+    case LaunchFailure::Stage::kNotReady:
+      break;
+  }
+  return Error(ErrorKind::kTimeout, std::string(texts.not_ready) + message);
+}
+
 // The start steps shared by the route and the restore. Errors keep the kind
 // the route answers with.
 Result<Started> StartInstance(const config::Store& config, const DatabaseInstance& inst,
@@ -56,21 +78,12 @@ Result<Started> StartInstance(const config::Store& config, const DatabaseInstanc
   auto launched = LaunchServer(inst, port);
   if (!launched) {
     const LaunchFailure& failed = launched.error();
-    switch (failed.stage) {
-      case LaunchFailure::Stage::kSpawn:
-        return Fail(ErrorKind::kInternal, "mysql start: " + failed.error.message());
-      case LaunchFailure::Stage::kCrashed:
-        return Fail(ErrorKind::kInternal, failed.error.message());
-      case LaunchFailure::Stage::kTaken:
-        // The text a start answers when the port is held before it begins.
-        return Fail(failed.error);
-      case LaunchFailure::Stage::kNotReady:
-        if (caller == Caller::kRestore) {
-          return Fail(ErrorKind::kTimeout, fmt::format("mysql did not come up pid={} port={}: {}",
-                                                       failed.pid, port, failed.error.message()));
-        }
-        return Fail(ErrorKind::kTimeout, "mysql did not come up: " + failed.error.message());
+    if (caller == Caller::kRestore && failed.stage == LaunchFailure::Stage::kNotReady) {
+      return Fail(ErrorKind::kTimeout, fmt::format("mysql did not come up pid={} port={}: {}",
+                                                   failed.pid, port, failed.error.message()));
     }
+    // A port taken meanwhile is answered as one held before the start began.
+    return Fail(LaunchError(failed, {"mysql start: ", "", "mysql did not come up: "}));
   }
   return Started{launched->pid, port, false};
 }
@@ -109,18 +122,7 @@ Result<int> StartMoved(const DatabaseInstance& moved) {
   }
   auto launched = LaunchServer(moved, moved.port);
   if (launched) return launched->pid;
-  const LaunchFailure& failed = launched.error();
-  switch (failed.stage) {
-    case LaunchFailure::Stage::kSpawn:
-      return Fail(ErrorKind::kInternal, "start error: " + failed.error.message());
-    case LaunchFailure::Stage::kCrashed:
-      return Fail(ErrorKind::kInternal, failed.error.message());
-    case LaunchFailure::Stage::kTaken:
-      return Fail(ErrorKind::kConflict, "start error: " + failed.error.message());
-    case LaunchFailure::Stage::kNotReady:
-      break;
-  }
-  return Fail(ErrorKind::kTimeout, "start timeout: " + failed.error.message());
+  return Fail(LaunchError(launched.error(), {"start error: ", "start error: ", "start timeout: "}));
 }
 
 std::shared_ptr<const serverctl::Engine<DatabaseInstance>> NewEngine(const config::Store& config,

@@ -182,6 +182,21 @@ Status RecordLastRunning(config::Store& config, const std::string& id, bool runn
                                       [&](Instance& inst) { inst.last_running = running; });
 }
 
+// Finds the instance, takes its lock and finds it again under the lock (a
+// port change that held it may have moved the instance meanwhile), then runs
+// `step` with it; the lookup's error otherwise.
+template <class Instance, class Step>
+auto UnderLock(const config::Store& config, Kind kind, const std::string& id, Step step)
+    -> decltype(step(std::declval<const Instance&>())) {
+  if (auto found = config::FindById<Instance>(config, id); !found) {
+    return Fail(std::move(found.error()));
+  }
+  MutexLock lock(InstanceLock(kind, id));
+  auto inst = config::FindById<Instance>(config, id);
+  if (!inst) return Fail(std::move(inst.error()));
+  return step(*inst);
+}
+
 // The route's start of a found instance, lastRunning recorded as the engine's
 // start route does; the caller holds the instance's lock.
 template <class Instance>
@@ -220,16 +235,12 @@ Result<std::string> StopRecorded(config::Store& config, const Engine<Instance>& 
 template <class Instance>
 Status StartForRestore(const config::Store& config, const Engine<Instance>& e,
                        const std::string& raw_id) {
-  const std::string id(TrimSpace(raw_id));
-  if (auto found = config::FindById<Instance>(config, id); !found) {
-    return Fail(std::move(found.error()));
-  }
-  MutexLock lock(InstanceLock(e.kind, id));
-  auto inst = config::FindById<Instance>(config, id);
-  if (!inst) return Fail(std::move(inst.error()));
-  auto started = e.start(*inst, Caller::kRestore);
-  if (!started) return Fail(std::move(started.error()));
-  return {};
+  return UnderLock<Instance>(config, e.kind, std::string(TrimSpace(raw_id)),
+                             [&](const Instance& inst) -> Status {
+                               auto started = e.start(inst, Caller::kRestore);
+                               if (!started) return Fail(std::move(started.error()));
+                               return {};
+                             });
 }
 
 // Stops and starts the instance (id trimmed) in process under its lock, as
@@ -342,15 +353,8 @@ void HandleStart(config::Store& config, const Engine<Instance>& e, const httpx::
                  httpx::Response& w) {
   auto id = IdFromQuery(r, w, e.id_key, e.id_form);
   if (!id) return;
-  if (auto found = config::FindById<Instance>(config, *id); !found) {
-    return ReplyStartFailure(w, e.start_route, found.error());
-  }
-  MutexLock lock(InstanceLock(e.kind, *id));
-  // Read again under the lock: a port change that held it may have moved
-  // the instance meanwhile.
-  auto inst = config::FindById<Instance>(config, *id);
-  if (!inst) return ReplyStartFailure(w, e.start_route, inst.error());
-  auto started = StartRecorded(config, e, *inst);
+  auto started = UnderLock<Instance>(
+      config, e.kind, *id, [&](const Instance& inst) { return StartRecorded(config, e, inst); });
   if (!started) return ReplyStartFailure(w, e.start_route, started.error());
   ReplyStarted(w, e.start_route, *started);
 }
@@ -360,15 +364,10 @@ void HandleStop(config::Store& config, const Engine<Instance>& e, const httpx::R
                 httpx::Response& w) {
   auto id = IdFromQuery(r, w, e.id_key, e.id_form);
   if (!id) return;
-  if (auto found = config::FindById<Instance>(config, *id); !found) {
-    return httpx::ReplyError(w, found.error());
-  }
-  MutexLock lock(InstanceLock(e.kind, *id));
-  auto inst = config::FindById<Instance>(config, *id);
-  if (!inst) return httpx::ReplyError(w, inst.error());
   // Another program on the port is left running (409); a port that stays
   // open is 504.
-  auto stopped = StopRecorded(config, e, *inst);
+  auto stopped = UnderLock<Instance>(
+      config, e.kind, *id, [&](const Instance& inst) { return StopRecorded(config, e, inst); });
   if (!stopped) return httpx::ReplyError(w, stopped.error());
   if (!stopped->empty()) return httpx::Json(w, 200, {{"message", *stopped}, {"ok", true}});
   httpx::Json(w, 200, {{"ok", true}});
