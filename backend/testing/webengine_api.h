@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "config/by_id.h"
 #include "config/store.h"
 #include "httpx/frame.h"
 #include "httpx/server.h"
@@ -112,11 +113,12 @@ class Api {
 // The configuration's entry of web server `id` as it stands (the first of
 // that id); a test failure and an empty entry when there is none.
 inline config::WebServerInstance Current(const std::string& id) {
-  for (const config::WebServerInstance& web : Api::Get().store().Snapshot().web_servers) {
-    if (web.id == id) return web;
+  auto found = config::FindById<config::WebServerInstance>(Api::Get().store(), id);
+  if (!found) {
+    ADD_FAILURE() << found.error().message();
+    return {};
   }
-  ADD_FAILURE() << "no web server " << id << " in the configuration";
-  return {};
+  return *found;
 }
 
 inline int ReplyInt(const HttpResponse& res, const char* key) {

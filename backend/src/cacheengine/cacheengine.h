@@ -57,12 +57,6 @@ Result<std::string> RedisConfText(const config::CacheServerInstance& instance, R
 // none. Every other line stays as it was.
 std::string ReplaceRedisConfPortText(std::string_view text, int64_t port);
 
-// ReplaceRedisConfPortText on the file, one locked read-edit-write
-// (platform::EditFile); the file keeps its owner and mode. Returns the text
-// the file held before, for a caller that has to put it back. A missing file
-// is kNotFound.
-Result<std::string> ReplaceRedisConfPort(const std::filesystem::path& conf_path, int64_t port);
-
 // How the agent starts the instance's server (and what the test kit runs by
 // hand). Redis: the trimmed binPath with redis.conf's name (its whole path
 // when it lies outside instanceDir), in instanceDir, run as Redis's account

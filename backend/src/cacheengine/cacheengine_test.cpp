@@ -321,7 +321,8 @@ TEST_F(CacheEngineTest, RedisStartsMovesAndStops) {
   const int second = testing::FreePort();
   auto moved = Port(redis.id, second);
   ASSERT_EQ(moved.status, 200) << moved.body;
-  EXPECT_EQ(moved.body, fmt::format("{{\"ok\":true,\"port\":{},\"restarted\":true}}\n", second));
+  EXPECT_EQ(moved.body, fmt::format("{{\"ok\":true,\"pid\":{},\"port\":{},\"restarted\":true}}\n",
+                                    ports::PidByPort(second), second));
   EXPECT_EQ(Ping(second), "+PONG\r\n");
   EXPECT_TRUE(testing::WaitForProcessGone(pid, 5s));
   EXPECT_FALSE(ports::PortOpen(first));
@@ -397,7 +398,8 @@ TEST_F(CacheEngineTest, MemcachedStartsMovesAndStops) {
   const int second = testing::FreePort();
   auto moved = Port(mc.id, second);
   ASSERT_EQ(moved.status, 200) << moved.body;
-  EXPECT_EQ(moved.body, fmt::format("{{\"ok\":true,\"port\":{},\"restarted\":true}}\n", second));
+  EXPECT_EQ(moved.body, fmt::format("{{\"ok\":true,\"pid\":{},\"port\":{},\"restarted\":true}}\n",
+                                    ports::PidByPort(second), second));
   EXPECT_TRUE(MemcachedStats(second).ends_with("END\r\n"));
   EXPECT_FALSE(ports::PortOpen(first));
 
@@ -438,7 +440,7 @@ TEST_F(CacheEngineTest, ForeignListenerIsRefusedAndLeftRunning) {
 
   auto away = Port(redis.id, testing::FreePort());
   EXPECT_EQ(away.status, 409);
-  EXPECT_EQ(away.body, "stop refused: " + held);
+  EXPECT_EQ(away.body, held);
   EXPECT_EQ(Current(redis.id).port, port);
 
   EXPECT_FALSE(foreign.Ended());

@@ -106,27 +106,6 @@ std::string AcceptedImage(const CacheServerInstance& inst) {
   return EngineOf(inst) == Engine::kMemcached ? "memcached" : "redis-server";
 }
 
-Result<CacheServerInstance> FindCacheInstance(const config::Store& config, const std::string& id) {
-  const std::string_view wanted = TrimSpace(id);
-  for (const auto& cs : config.Snapshot().cache_servers) {
-    if (cs.id == wanted) return cs;
-  }
-  return Fail(ErrorKind::kNotFound, "cache server " + text::Quote(wanted) + " not found");
-}
-
-Status MutateCacheServer(config::Store& config, const std::string& id,
-                         const std::function<void(CacheServerInstance&)>& change) {
-  return config.Mutate([&](config::Config& doc) -> Status {
-    for (auto& cs : doc.cache_servers) {
-      if (cs.id == id) {
-        change(cs);
-        break;
-      }
-    }
-    return {};
-  });
-}
-
 Status CheckAssigned(const config::Store& config, int64_t port, const std::string& id) {
   return serverctl::CheckNotAssigned(config, port, id, serverctl::AssignedWording::kKindWord);
 }
@@ -164,8 +143,9 @@ std::string MemcachedLaunchRecord(const CacheServerInstance& inst,
   return inst.bin_path + " " + Join(command.args, " ") + "\n";
 }
 
-Status StartInstanceNoLastRunning(const config::Store& config, const CacheServerInstance& inst,
-                                  milliseconds ready_timeout) {
+Result<serverctl::Started> StartInstanceNoLastRunning(const config::Store& config,
+                                                      const CacheServerInstance& inst,
+                                                      milliseconds ready_timeout) {
   if (inst.port <= 0) {
     return Fail(ErrorKind::kInternal,
                 fmt::format("cache server instance {} has no port configured", inst.id));
@@ -175,17 +155,21 @@ Status StartInstanceNoLastRunning(const config::Store& config, const CacheServer
                 fmt::format("cache server instance {} has invalid port {} (at most 65535)", inst.id,
                             inst.port));
   }
-  if (auto s = CheckAssigned(config, inst.port, inst.id); !s) return s;
+  if (auto s = CheckAssigned(config, inst.port, inst.id); !s) return Fail(std::move(s.error()));
   const std::string image = AcceptedImage(inst);
   if (const serverctl::PortHolder holder = serverctl::HolderOf(inst.port); holder.pid > 0) {
-    if (serverctl::IsInstanceServer(kKind, inst.id, holder, {image})) return {};
+    if (serverctl::IsInstanceServer(kKind, inst.id, holder, {image})) {
+      return serverctl::Started{holder.pid, inst.port, true};
+    }
     return Fail(ErrorKind::kConflict, serverctl::InUseText(inst.port, holder));
   }
   if (TrimSpace(inst.bin_path).empty()) {
     return Fail(ErrorKind::kInternal, "no BinPath configured for cache server instance " + inst.id);
   }
-  if (auto s = MakeFolder(inst.logs_dir, "logs dir"); !s) return s;
-  if (auto s = MakeFolder(inst.instance_dir, "instance dir"); !s) return s;
+  if (auto s = MakeFolder(inst.logs_dir, "logs dir"); !s) return Fail(std::move(s.error()));
+  if (auto s = MakeFolder(inst.instance_dir, "instance dir"); !s) {
+    return Fail(std::move(s.error()));
+  }
 
   const std::string name = ToLower(inst.engine);
   serverctl::LaunchOptions launch{.kind = kKind, .id = inst.id, .name = name};
@@ -204,7 +188,7 @@ Status StartInstanceNoLastRunning(const config::Store& config, const CacheServer
                                 "this instance was added): stat {}: {}",
                                 inst.conf_path, inst.conf_path, ErrnoText(ec.value())));
       }
-      if (auto s = HandRedisFoldersToItsAccount(inst); !s) return s;
+      if (auto s = HandRedisFoldersToItsAccount(inst); !s) return Fail(std::move(s.error()));
       launch.command = RedisCommand(inst);
       launch.ready = serverctl::AcceptsTcp(inst.port, ready_timeout, true);
       std::error_code size_ec;
@@ -223,7 +207,7 @@ Status StartInstanceNoLastRunning(const config::Store& config, const CacheServer
   }
 
   auto launched = serverctl::Launch(launch);
-  if (launched) return {};
+  if (launched) return serverctl::Started{launched->pid, inst.port, false};
   serverctl::LaunchFailure& failed = launched.error();
   switch (failed.stage) {
     case serverctl::LaunchFailure::Stage::kSpawn:
@@ -241,7 +225,7 @@ Status StartInstanceNoLastRunning(const config::Store& config, const CacheServer
                       .Wrap(fmt::format("{} did not come up on port {} (pid={})", name, inst.port,
                                         failed.pid)));
   }
-  return {};
+  return Fail(ErrorKind::kInternal, name + " start");
 }
 
 Status StopInstance(const CacheServerInstance& inst) {
@@ -251,17 +235,10 @@ Status StopInstance(const CacheServerInstance& inst) {
                 fmt::format("cache server instance {} has invalid port {} (at most 65535)", inst.id,
                             inst.port));
   }
-  if (auto s = serverctl::EndPortHolder(kKind, inst.id, inst.port, {AcceptedImage(inst)},
-                                        "cache server", kStopGrace);
+  if (auto s = serverctl::StopOnPort(kKind, inst.id, inst.port, {AcceptedImage(inst)},
+                                     "cache server", kStopGrace, kStopTimeout);
       !s) {
     if (s.error().kind() == ErrorKind::kConflict) return s;
-    // Whether the port closes decides the answer below.
-    log::Printf("warn: cache server {}: end the server on port {}: {}", inst.id, inst.port,
-                s.error().message());
-  }
-  if (auto s =
-          ports::WaitPort(static_cast<int>(inst.port), ports::PortState::kClosed, kStopTimeout);
-      !s) {
     return Fail(ErrorKind::kTimeout, fmt::format("port {} still open after {}", inst.port,
                                                  text::FormatDuration(kStopTimeout)));
   }

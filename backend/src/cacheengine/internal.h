@@ -1,17 +1,16 @@
 #pragma once
 
-// Package-internal operations of cacheengine, shared by the routes, the
-// restore, the trial start and the port change. None of them takes the
+// Package-internal operations of cacheengine, shared by its lifecycle steps
+// (routes.cpp) and the trial start. None of them takes the
 // instance's lock: their callers hold it.
 
 #include <chrono>
-#include <functional>
 #include <string>
 
 #include "base/error.h"
 #include "config/records.h"
 #include "config/store.h"
-#include "httpx/message.h"
+#include "serverctl/engine.h"
 
 namespace zentrova::cacheengine {
 
@@ -30,16 +29,6 @@ Engine EngineOf(const config::CacheServerInstance& inst);
 // server: "memcached" for Memcached, "redis-server" for every other engine.
 std::string AcceptedImage(const config::CacheServerInstance& inst);
 
-// A copy of the cache server whose id equals the trimmed `id`, from a copy of
-// `config`; kNotFound "cache server \"<id>\" not found" otherwise.
-Result<config::CacheServerInstance> FindCacheInstance(const config::Store& config,
-                                                      const std::string& id);
-
-// Applies `change` to the cache server with that id inside a Mutate of
-// `config`; without such a server nothing changes.
-Status MutateCacheServer(config::Store& config, const std::string& id,
-                         const std::function<void(config::CacheServerInstance&)>& change);
-
 // kConflict "port <port> is already assigned to <kind> <id> (<name>)" when
 // another instance of `config` uses the port.
 Status CheckAssigned(const config::Store& config, int64_t port, const std::string& id);
@@ -50,18 +39,16 @@ Status CheckAssigned(const config::Store& config, int64_t port, const std::strin
 // instance configured on the port, another program on it) are kConflict; a
 // port outside 1-65535 kBadInput; everything else kInternal or kTimeout. A
 // server that does not become ready is ended before the failure is returned.
-Status StartInstanceNoLastRunning(const config::Store& config,
-                                  const config::CacheServerInstance& inst,
-                                  milliseconds ready_timeout = kReadyTimeout);
+// The started server's pid (0 for one found running).
+Result<serverctl::Started> StartInstanceNoLastRunning(const config::Store& config,
+                                                      const config::CacheServerInstance& inst,
+                                                      milliseconds ready_timeout = kReadyTimeout);
 
 // Ends the server on the instance's port when it is the instance's own
 // (started by this agent for it, or of the accepted image) and waits until
-// the port is closed: kTimeout "port <port> still open after 15s". Another
+// the port is free: kTimeout "port <port> still open after 15s". Another
 // program there is left running: kConflict naming it. A port of 0 or less:
 // nothing to do.
 Status StopInstance(const config::CacheServerInstance& inst);
-
-// POST /v1/cacheengine/port.
-void HandlePort(config::Store& config, const httpx::Request& r, httpx::Response& w);
 
 }  // namespace zentrova::cacheengine

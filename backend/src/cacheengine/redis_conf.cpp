@@ -79,15 +79,4 @@ std::string ReplaceRedisConfPortText(std::string_view text, int64_t port) {
   return Join(lines, "\n");
 }
 
-Result<std::string> ReplaceRedisConfPort(const fs::path& conf_path, int64_t port) {
-  std::string former;
-  auto s = platform::EditFile(conf_path, platform::MissingFile::kFail,
-                              [&](std::string_view old) -> Result<std::optional<std::string>> {
-                                former = old;
-                                return ReplaceRedisConfPortText(old, port);
-                              });
-  if (!s) return Fail(std::move(s.error()));
-  return former;
-}
-
 }  // namespace zentrova::cacheengine

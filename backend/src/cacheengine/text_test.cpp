@@ -108,25 +108,6 @@ TEST(CacheEngineTextTest, RedisConfPortRewrite) {
   for (const auto& c : cases) EXPECT_EQ(ReplaceRedisConfPortText(c.text, 6380), c.want) << c.text;
 }
 
-TEST(CacheEngineTextTest, RedisConfPortRewriteKeepsTheFileMode) {
-  testing::TempDir dir;
-  const fs::path conf = dir.path() / "redis.conf";
-  testing::WriteText(conf, "# mine\nport 6379\n");
-  fs::permissions(conf, fs::perms(0600));
-  const auto before = testing::StateOf(conf);
-  auto former = ReplaceRedisConfPort(conf, 6381);
-  ASSERT_TRUE(former) << former.error().message();
-  EXPECT_EQ(*former, "# mine\nport 6379\n");
-  const auto after = testing::StateOf(conf);
-  EXPECT_EQ(after.text, "# mine\nport 6381\n");
-  EXPECT_NE(after.inode, before.inode);  // replaced whole, never half-written
-  EXPECT_EQ(after.mode, 0600u);
-
-  auto missing = ReplaceRedisConfPort(dir.path() / "none.conf", 6381);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound);
-}
-
 TEST(CacheEngineTextTest, RedisCommand) {
   auto inst = Redis("/r/logs");
   auto command = RedisCommand(inst);

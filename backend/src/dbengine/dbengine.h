@@ -71,10 +71,4 @@ std::filesystem::path InstallRoot(std::string_view bin_path);
 // inside another line), else before the first line.
 std::string ReplaceIniPortText(std::string_view text, int64_t port);
 
-// Rewrites the file with ReplaceIniPortText through its locked read-edit-write
-// (platform::EditFile; written back even when the text stays the same).
-// Returns the text the file held before, for a caller that may have to put it
-// back. A file that cannot be read is an error (kNotFound when missing).
-Result<std::string> ReplaceIniPort(const std::filesystem::path& path, int64_t port);
-
 }  // namespace zentrova::dbengine

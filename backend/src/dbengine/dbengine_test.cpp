@@ -455,7 +455,7 @@ TEST_F(DbEngineTest, APortTheConfigurationCannotTakeLeavesMyIniAsItWas) {
   auto moved = PortChange(db.id, p[1]);
   EXPECT_EQ(moved.status, 500);
   EXPECT_TRUE(moved.body.starts_with("save port: ")) << moved.body;
-  EXPECT_TRUE(moved.body.ends_with("; my.ini restored\n")) << moved.body;
+  EXPECT_TRUE(moved.body.ends_with("; my.ini restored to port " + Str(p[0]) + "\n")) << moved.body;
   EXPECT_EQ(ReadText(db.ini_path), ini);
   EXPECT_FALSE(hooked);
   EXPECT_EQ(Current(db.id).port, p[0]);

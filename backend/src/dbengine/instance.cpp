@@ -51,26 +51,6 @@ serverctl::ServerCommand MysqldCommand(const config::DatabaseInstance& inst, int
   return command;
 }
 
-Result<config::DatabaseInstance> FindDatabase(const config::Store& config, const std::string& id) {
-  for (const auto& db : config.Snapshot().databases) {
-    if (db.id == id) return db;
-  }
-  return Fail(ErrorKind::kNotFound, "database " + text::Quote(id) + " not found");
-}
-
-Status MutateDatabase(config::Store& config, const std::string& id,
-                      const std::function<void(config::DatabaseInstance&)>& change) {
-  return config.Mutate([&](config::Config& cfg) -> Status {
-    for (auto& db : cfg.databases) {
-      if (db.id == id) {
-        change(db);
-        break;
-      }
-    }
-    return {};
-  });
-}
-
 Status CheckAssigned(const config::Store& config, int64_t port, const std::string& id) {
   return serverctl::CheckNotAssigned(config, port, id, serverctl::AssignedWording::kServerNames);
 }

@@ -1,11 +1,10 @@
 #pragma once
 
-// Package-internal operations of dbengine, shared by its routes,
-// StartForRestore and the port change.
+// Package-internal operations of dbengine, shared by its lifecycle steps
+// (routes.cpp) and the test kit's hand-started servers.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,6 @@
 #include "config/records.h"
 #include "config/store.h"
 #include "dbengine/dbengine.h"
-#include "httpx/message.h"
 #include "serverctl/serverctl.h"
 
 namespace zentrova::dbengine {
@@ -29,15 +27,6 @@ inline constexpr milliseconds kStopBound{15000};
 // a part of the holder's image): MySQL's and MariaDB's mysqld, MariaDB's
 // mariadbd.
 const std::vector<std::string>& ServerImages();
-
-// A copy of the database whose id is exactly `id`, from a copy of `config`;
-// kNotFound "database \"<id>\" not found" otherwise.
-Result<config::DatabaseInstance> FindDatabase(const config::Store& config, const std::string& id);
-
-// Applies `change` to the database with that id inside a Mutate of
-// `config`; without such a database the document is written back unchanged.
-Status MutateDatabase(config::Store& config, const std::string& id,
-                      const std::function<void(config::DatabaseInstance&)>& change);
 
 // kConflict when another instance is configured on the port:
 // "port <port> is already assigned to database server <id> (<name>)",
@@ -57,10 +46,5 @@ Status EnsureDirs(const config::DatabaseInstance& inst);
 // is ended before the failure is returned.
 std::expected<serverctl::Launched, serverctl::LaunchFailure> LaunchServer(
     const config::DatabaseInstance& inst, int64_t port);
-
-// POST /v1/dbengine/port (port.cpp): moves the instance to another port
-// under its lock; `port_changed` (may be empty) follows a recorded move.
-void HandlePort(config::Store& config, const httpx::Request& r, httpx::Response& w,
-                const PortChangedHook& port_changed);
 
 }  // namespace zentrova::dbengine

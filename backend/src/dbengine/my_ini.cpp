@@ -4,11 +4,8 @@
 
 #include "base/strings.h"
 #include "dbengine/dbengine.h"
-#include "platform/files.h"
 
 namespace zentrova::dbengine {
-namespace fs = std::filesystem;
-
 namespace {
 
 bool IsComment(std::string_view trimmed) {
@@ -42,17 +39,6 @@ std::string ReplaceIniPortText(std::string_view text, int64_t port) {
     }
   }
   return Join(lines, "\n");
-}
-
-Result<std::string> ReplaceIniPort(const fs::path& path, int64_t port) {
-  std::string former;
-  auto s = platform::EditFile(path, platform::MissingFile::kFail,
-                              [&](std::string_view old) -> Result<std::optional<std::string>> {
-                                former = old;
-                                return ReplaceIniPortText(old, port);
-                              });
-  if (!s) return Fail(std::move(s.error()));
-  return former;
 }
 
 }  // namespace zentrova::dbengine

@@ -46,26 +46,5 @@ TEST(ReplaceIniPortTest, Cases) {
   }
 }
 
-TEST(ReplaceIniPortTest, RewritesTheFileAndReturnsItsFormerText) {
-  testing::TempDir dir;
-  const fs::path ini = dir.path() / "my.ini";
-  testing::WriteText(ini, "[mysqld]\r\nport=3306\r\n");
-  fs::permissions(ini, fs::perms::owner_read | fs::perms::owner_write);
-  const testing::FileState before = testing::StateOf(ini);
-
-  auto former = ReplaceIniPort(ini, 3310);
-  ASSERT_TRUE(former) << former.error().message();
-  EXPECT_EQ(*former, "[mysqld]\r\nport=3306\r\n");
-  const testing::FileState after = testing::StateOf(ini);
-  EXPECT_EQ(after.text, "[mysqld]\r\nport=3310\n");
-  EXPECT_NE(after.inode, before.inode) << "written whole to a new file, then renamed";
-  EXPECT_EQ(after.mode, before.mode);
-
-  auto missing = ReplaceIniPort(dir.path() / "none.ini", 3310);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound);
-  EXPECT_FALSE(fs::exists(dir.path() / "none.ini"));
-}
-
 }  // namespace
 }  // namespace zentrova::dbengine

@@ -1,43 +1,55 @@
-// POST /v1/dbengine/start and /stop, and the start for the restore at the
-// agent's start-up.
+// The database engine described for serverctl's lifecycle: the routes, the
+// restore's start and the port change.
 
 #include <fmt/format.h>
 
-#include <optional>
+#include <memory>
 
-#include "base/log.h"
-#include "base/mutex.h"
 #include "base/strings.h"
 #include "dbengine/dbengine.h"
 #include "dbengine/internal.h"
-#include "httpx/reply.h"
 #include "ports/ports.h"
-#include "ports/probe.h"
+#include "serverctl/engine.h"
 
 namespace zentrova::dbengine {
 namespace {
 
+using config::DatabaseInstance;
+using serverctl::Caller;
 using serverctl::Kind;
 using serverctl::LaunchFailure;
-
-// The start route's reply, or what the restore reports.
-struct StartReply {
-  int pid = 0;
-  int64_t port = 0;
-  bool already = false;
-};
-
-// The route and the restore word a server that did not come up apart.
-enum class Caller { kRoute, kRestore };
+using serverctl::Started;
 
 Error PortAboveRange(int64_t port) {
   return Error(ErrorKind::kBadInput, fmt::format("port {} is above 65535", port));
 }
 
-// The start steps shared by the route and the restore; the caller holds the
-// instance's lock. Errors keep the kind the route answers with.
-Result<StartReply> StartInstance(const config::Store& config, const config::DatabaseInstance& inst,
-                                 Caller caller) {
+// How a launch that failed is worded: the text before the start's own error
+// (kInternal), before a port taken meanwhile (kConflict), before the wait
+// that ran out (kTimeout). A server that ended is its crash report (kInternal).
+struct LaunchTexts {
+  std::string_view spawn, taken, not_ready;
+};
+
+Error LaunchError(const LaunchFailure& failed, const LaunchTexts& texts) {
+  const std::string& message = failed.error.message();
+  switch (failed.stage) {
+    case LaunchFailure::Stage::kSpawn:
+      return Error(ErrorKind::kInternal, std::string(texts.spawn) + message);
+    case LaunchFailure::Stage::kCrashed:
+      return Error(ErrorKind::kInternal, message);
+    case LaunchFailure::Stage::kTaken:
+      return Error(ErrorKind::kConflict, std::string(texts.taken) + message);
+    case LaunchFailure::Stage::kNotReady:
+      break;
+  }
+  return Error(ErrorKind::kTimeout, std::string(texts.not_ready) + message);
+}
+
+// The start steps shared by the route and the restore. Errors keep the kind
+// the route answers with.
+Result<Started> StartInstance(const config::Store& config, const DatabaseInstance& inst,
+                              Caller caller) {
   const int64_t port = inst.port;
   if (port <= 0) return Fail(ErrorKind::kBadInput, "instance has no port");
   if (!ports::IsValidPort(port)) return Fail(PortAboveRange(port));
@@ -48,7 +60,7 @@ Result<StartReply> StartInstance(const config::Store& config, const config::Data
     // A database server is taken to be this instance's, as is whatever the
     // agent started for it.
     if (serverctl::IsInstanceServer(Kind::kDatabase, inst.id, holder, ServerImages())) {
-      return StartReply{holder.pid, port, true};
+      return Started{holder.pid, port, true};
     }
     return Fail(ErrorKind::kConflict, serverctl::InUseText(port, holder));
   }
@@ -66,127 +78,91 @@ Result<StartReply> StartInstance(const config::Store& config, const config::Data
   auto launched = LaunchServer(inst, port);
   if (!launched) {
     const LaunchFailure& failed = launched.error();
-    switch (failed.stage) {
-      case LaunchFailure::Stage::kSpawn:
-        return Fail(ErrorKind::kInternal, "mysql start: " + failed.error.message());
-      case LaunchFailure::Stage::kCrashed:
-        return Fail(ErrorKind::kInternal, failed.error.message());
-      case LaunchFailure::Stage::kTaken:
-        // The text a start answers when the port is held before it begins.
-        return Fail(failed.error);
-      case LaunchFailure::Stage::kNotReady:
-        if (caller == Caller::kRestore) {
-          return Fail(ErrorKind::kTimeout, fmt::format("mysql did not come up pid={} port={}: {}",
-                                                       failed.pid, port, failed.error.message()));
-        }
-        return Fail(ErrorKind::kTimeout, "mysql did not come up: " + failed.error.message());
+    if (caller == Caller::kRestore && failed.stage == LaunchFailure::Stage::kNotReady) {
+      return Fail(ErrorKind::kTimeout, fmt::format("mysql did not come up pid={} port={}: {}",
+                                                   failed.pid, port, failed.error.message()));
     }
+    // A port taken meanwhile is answered as one held before the start began.
+    return Fail(LaunchError(failed, {"mysql start: ", "", "mysql did not come up: "}));
   }
-  return StartReply{launched->pid, port, false};
+  return Started{launched->pid, port, false};
 }
 
 // Ends the instance's server on its port, SIGTERM first, and waits for the
-// port to close. Another program there is left running (kConflict).
-Status StopInstance(const config::DatabaseInstance& inst) {
-  if (auto s = serverctl::EndPortHolder(Kind::kDatabase, inst.id, inst.port, ServerImages(),
-                                        "database server", kStopBound);
-      !s) {
-    if (s.error().kind() == ErrorKind::kConflict) return s;
-    return Fail(ErrorKind::kInternal, "mysql stop: " + s.error().message());
-  }
-  if (auto s = ports::WaitPort(static_cast<int>(inst.port), ports::PortState::kClosed, kStopBound);
-      !s) {
+// port to be free. Another program there is left running (kConflict).
+Status StopServer(const DatabaseInstance& inst) {
+  return serverctl::StopOnPort(Kind::kDatabase, inst.id, inst.port, ServerImages(),
+                               "database server", kStopBound, kStopBound);
+}
+
+Result<std::string> StopInstance(const DatabaseInstance& inst) {
+  if (inst.port <= 0) return std::string("instance has no port; nothing to stop");
+  if (!ports::IsValidPort(inst.port)) return Fail(PortAboveRange(inst.port));
+  if (auto s = StopServer(inst); !s) {
+    if (s.error().kind() == ErrorKind::kConflict) return Fail(std::move(s.error()));
     return Fail(ErrorKind::kTimeout, "mysql stop timeout: " + s.error().message());
   }
-  return {};
+  return std::string();
 }
 
-// lastRunning after a start or a stop through the route. The server did start
-// or stop, so the reply stays a success when the document cannot be written;
-// the restore at the next agent start then goes by the old value, which is
-// worth a line in the log.
-void RecordLastRunning(config::Store& config, const std::string& id, bool running) {
-  auto s =
-      MutateDatabase(config, id, [&](config::DatabaseInstance& db) { db.last_running = running; });
-  if (!s)
-    log::Printf("warn: database {}: record lastRunning {}: {}", id, running, s.error().message());
+// my.ini moved to the new port, with its former text kept.
+Result<serverctl::Undo> MoveIni(const DatabaseInstance& inst, int64_t port) {
+  const std::string ini(TrimSpace(inst.ini_path));
+  if (ini.empty()) return Fail(ErrorKind::kInternal, "no my.ini configured for instance");
+  auto undo = serverctl::EditPortLine(
+      ini, [port](std::string_view text) { return ReplaceIniPortText(text, port); });
+  if (!undo) return Fail(ErrorKind::kInternal, "update my.ini: " + undo.error().message());
+  return undo;
 }
 
-// The instance named by the query key dbId; the reply is written on failure.
-std::optional<std::string> IdFromRequest(const config::Store& config, const httpx::Request& r,
-                                         httpx::Response& w) {
-  std::string id(TrimSpace(r.QueryParam("dbId")));
-  if (id.empty()) {
-    httpx::Error(w, 400, "missing dbId");
-    return std::nullopt;
+// The start after a port change: the server's pid.
+Result<int> StartMoved(const DatabaseInstance& moved) {
+  if (TrimSpace(moved.bin_path).empty()) {
+    return Fail(ErrorKind::kInternal, "no mysqld BinPath configured for instance");
   }
-  if (auto found = FindDatabase(config, id); !found) {
-    httpx::Error(w, 404, found.error().message());
-    return std::nullopt;
-  }
-  return id;
+  auto launched = LaunchServer(moved, moved.port);
+  if (launched) return launched->pid;
+  return Fail(LaunchError(launched.error(), {"start error: ", "start error: ", "start timeout: "}));
 }
 
-void HandleStart(config::Store& config, const httpx::Request& r, httpx::Response& w) {
-  auto id = IdFromRequest(config, r, w);
-  if (!id) return;
-  MutexLock lock(serverctl::InstanceLock(Kind::kDatabase, *id));
-  // Read again under the lock: a port change that held it may have moved
-  // the instance meanwhile.
-  auto inst = FindDatabase(config, *id);
-  if (!inst) return httpx::Error(w, 404, inst.error().message());
-  auto started = StartInstance(config, *inst, Caller::kRoute);
-  if (!started) return httpx::ReplyError(w, started.error());
-  if (started->already) {
-    httpx::Json(w, 200,
-                {{"already", true}, {"ok", true}, {"pid", started->pid}, {"port", started->port}});
-    return;
+std::shared_ptr<const serverctl::Engine<DatabaseInstance>> NewEngine(const config::Store& config,
+                                                                     PortChangedHook port_changed) {
+  serverctl::PortSteps<DatabaseInstance> port{
+      .wording = serverctl::AssignedWording::kServerNames,
+      .files = "my.ini",
+      .port_of = [](const DatabaseInstance& db) { return db.port; },
+      .set_port = [](DatabaseInstance& db, int64_t p) { db.port = p; },
+      .stop = StopServer,
+      .move_files = [](const DatabaseInstance& db, int64_t, int64_t to) { return MoveIni(db, to); },
+      .restart = StartMoved,
+  };
+  if (port_changed) {
+    port.recorded = [hook = std::move(port_changed)](const DatabaseInstance& db, int64_t p) {
+      hook(db.id, p, db.name);
+    };
   }
-  RecordLastRunning(config, *id, true);
-  httpx::Json(w, 200, {{"ok", true}, {"pid", started->pid}, {"port", started->port}});
-}
-
-void HandleStop(config::Store& config, const httpx::Request& r, httpx::Response& w) {
-  auto id = IdFromRequest(config, r, w);
-  if (!id) return;
-  MutexLock lock(serverctl::InstanceLock(Kind::kDatabase, *id));
-  auto inst = FindDatabase(config, *id);
-  if (!inst) return httpx::Error(w, 404, inst.error().message());
-  if (inst->port <= 0) {
-    httpx::Json(w, 200, {{"message", "instance has no port; nothing to stop"}, {"ok", true}});
-    return;
-  }
-  if (!ports::IsValidPort(inst->port)) return httpx::ReplyError(w, PortAboveRange(inst->port));
-  if (auto s = StopInstance(*inst); !s) return httpx::ReplyError(w, s.error());
-  RecordLastRunning(config, *id, false);
-  httpx::Json(w, 200, {{"ok", true}});
+  return std::make_shared<const serverctl::Engine<DatabaseInstance>>(
+      serverctl::Engine<DatabaseInstance>{
+          .kind = Kind::kDatabase,
+          .route = "/v1/dbengine/",
+          .id_key = "dbId",
+          .start_route = serverctl::StartRoute::kReportsServer,
+          .start = [&config](const DatabaseInstance& db,
+                             Caller caller) { return StartInstance(config, db, caller); },
+          .stop = StopInstance,
+          .port = std::move(port),
+      });
 }
 
 }  // namespace
 
 void Register(httpx::Mux& mux, config::Store& config, PortChangedHook port_changed) {
-  using httpx::Method;
-  using httpx::WrongMethod;
-  mux.Handle({"/v1/dbengine/start", Method::kPost, WrongMethod::kUsePost},
-             [&config](const httpx::Request& r, httpx::Response& w) { HandleStart(config, r, w); });
-  mux.Handle({"/v1/dbengine/stop", Method::kPost, WrongMethod::kUsePost},
-             [&config](const httpx::Request& r, httpx::Response& w) { HandleStop(config, r, w); });
-  mux.Handle(
-      {"/v1/dbengine/port", Method::kPost, WrongMethod::kUsePost},
-      [&config, port_changed = std::move(port_changed)](
-          const httpx::Request& r, httpx::Response& w) { HandlePort(config, r, w, port_changed); });
+  serverctl::RegisterRoutes(mux, config, NewEngine(config, std::move(port_changed)));
 }
 
 Status StartForRestore(const config::Store& config, const std::string& db_id) {
-  const std::string id(TrimSpace(db_id));
-  if (id.empty()) return Fail(ErrorKind::kBadInput, "missing dbId");
-  if (auto found = FindDatabase(config, id); !found) return Fail(std::move(found.error()));
-  MutexLock lock(serverctl::InstanceLock(Kind::kDatabase, id));
-  auto inst = FindDatabase(config, id);
-  if (!inst) return Fail(std::move(inst.error()));
-  auto started = StartInstance(config, *inst, Caller::kRestore);
-  if (!started) return Fail(std::move(started.error()));
-  return {};
+  if (TrimSpace(db_id).empty()) return Fail(ErrorKind::kBadInput, "missing dbId");
+  return serverctl::StartForRestore(config, *NewEngine(config, nullptr), db_id);
 }
 
 }  // namespace zentrova::dbengine

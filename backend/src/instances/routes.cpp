@@ -16,13 +16,13 @@
 #include "base/text.h"
 #include "config/store.h"
 #include "dbengine/db_secret.h"
+#include "engines/engines.h"
 #include "firstrun/first_run.h"
 #include "httpx/reply.h"
 #include "instances/create.h"
 #include "phpmyadmin/files.h"
 #include "runtimes/registry.h"
 #include "serverctl/serverctl.h"
-#include "webengine/webengine.h"
 #include "webfiles/engine.h"
 #include "webfiles/php_config.h"
 
@@ -296,9 +296,10 @@ class InstanceRoutes {
                  InstanceSteps steps)
       : config_(config), reserved_(reserved), steps_(std::move(steps)) {
     if (!steps_.restart) {
-      steps_.restart = [&config, proxy = std::move(proxy)](const std::string& id) {
-        return webengine::Restart(config, id, proxy.get());
-      };
+      steps_.restart =
+          [proxy,
+           web = engines::Of(engines::All(config, proxy.get()), serverctl::Kind::kWeb).restart](
+              const std::string& id) { return web(id); };
     }
     if (!steps_.on_database_renamed) {
       steps_.on_database_renamed = [&phpmyadmin](const std::string& id, const std::string& name) {

@@ -1,9 +1,8 @@
 #pragma once
 
-// Package-internal steps of mailengine, shared by its routes, StartForRestore
-// and Restart. The steps never take the instance lock; their callers hold it.
+// Package-internal steps of mailengine, shared by its lifecycle steps
+// (routes.cpp). The steps never take the instance lock; their callers hold it.
 
-#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -11,17 +10,6 @@
 #include "config/store.h"
 
 namespace zentrova::mailengine {
-
-// The mail server whose id equals `id` trimmed, from a copy of `config`;
-// kNotFound "mail server \"<id>\" not found" otherwise.
-Result<config::MailServerInstance> FindMailInstance(const config::Store& config,
-                                                    const std::string& id);
-
-// Applies `change` to the mail server with that id inside a configuration
-// Mutate of `config`; without such a server the document is written back
-// unchanged.
-Status MutateMailServer(config::Store& config, const std::string& id,
-                        const std::function<void(config::MailServerInstance&)>& change);
 
 // The instance's configured ports that are above 65535: kBadInput "port
 // <port> of mail server instance <id> must be at most 65535". Ports of 0 or

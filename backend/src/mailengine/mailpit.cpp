@@ -90,28 +90,6 @@ serverctl::ServerCommand MailpitCommand(const config::MailServerInstance& inst, 
           .user = platform::ServiceUser(platform::ServiceAccount::kMail)};
 }
 
-Result<config::MailServerInstance> FindMailInstance(const config::Store& config,
-                                                    const std::string& id) {
-  const std::string wanted(TrimSpace(id));
-  for (const auto& ms : config.Snapshot().mail_servers) {
-    if (ms.id == wanted) return ms;
-  }
-  return Fail(ErrorKind::kNotFound, "mail server " + text::Quote(wanted) + " not found");
-}
-
-Status MutateMailServer(config::Store& config, const std::string& id,
-                        const std::function<void(config::MailServerInstance&)>& change) {
-  return config.Mutate([&](config::Config& cfg) -> Status {
-    for (auto& ms : cfg.mail_servers) {
-      if (ms.id == id) {
-        change(ms);
-        break;
-      }
-    }
-    return {};
-  });
-}
-
 Status CheckPortRange(const config::MailServerInstance& inst) {
   for (int64_t port : {inst.smtp_port, inst.http_port}) {
     if (port > 0 && !ports::IsValidPort(port)) {
@@ -183,7 +161,10 @@ Status StopInstance(const config::MailServerInstance& inst) {
     if (auto s = serverctl::EndPortHolder(serverctl::Kind::kMail, inst.id, port, CatcherImages(),
                                           "mail server", kStopGrace);
         !s) {
-      return s;
+      if (s.error().kind() == ErrorKind::kConflict) return s;
+      // Whether the HTTP port closes decides the answer below.
+      log::Printf("warn: mail server {}: end the catcher on port {}: {}", inst.id, port,
+                  s.error().message());
     }
   }
   if (inst.http_port < 1) return {};

@@ -8,11 +8,8 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
-#include "cacheengine/cacheengine.h"
 #include "config/store.h"
-#include "dbengine/dbengine.h"
-#include "mailengine/mailengine.h"
-#include "webengine/webengine.h"
+#include "engines/engines.h"
 
 namespace zentrova::preferences {
 namespace {
@@ -70,17 +67,13 @@ void RestoreStatus::MarkFinished(std::chrono::system_clock::time_point at) {
 }
 
 RestoreSteps DefaultRestoreSteps(config::Store& config, proxyctl::ProxyControl* proxy) {
+  using serverctl::Kind;
+  const auto list = engines::All(config, proxy);
   return {
-      .start_database =
-          [&config](const std::string& id) { return dbengine::StartForRestore(config, id); },
-      .start_web =
-          [&config, proxy](const std::string& id) {
-            return webengine::StartForRestore(config, id, proxy);
-          },
-      .start_mail =
-          [&config](const std::string& id) { return mailengine::StartForRestore(config, id); },
-      .start_cache =
-          [&config](const std::string& id) { return cacheengine::StartForRestore(config, id); },
+      .start_database = engines::Of(list, Kind::kDatabase).start_for_restore,
+      .start_web = engines::Of(list, Kind::kWeb).start_for_restore,
+      .start_mail = engines::Of(list, Kind::kMail).start_for_restore,
+      .start_cache = engines::Of(list, Kind::kCache).start_for_restore,
       .wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
   };
 }

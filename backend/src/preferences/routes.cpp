@@ -19,13 +19,12 @@
 #include "base/strings.h"
 #include "config/server_path.h"
 #include "config/store.h"
+#include "engines/engines.h"
 #include "httpx/reply.h"
-#include "mailengine/mailengine.h"
 #include "platform/paths.h"
 #include "platform/program_file.h"
 #include "platform/session.h"
 #include "preferences/restore.h"
-#include "webengine/webengine.h"
 #include "webfiles/php_config.h"
 #include "webfiles/vhosts.h"
 
@@ -181,15 +180,10 @@ class PreferenceRoutes {
         return webfiles::RefreshWebServerVHosts(config.AppRoot(), doc, web);
       };
     }
-    if (!steps_.restart_web) {
-      steps_.restart_web = [&config, proxy = proxy_](const std::string& id) {
-        return webengine::Restart(config, id, proxy.get());
-      };
-    }
+    const auto list = engines::All(config, proxy_.get());
+    if (!steps_.restart_web) steps_.restart_web = engines::Of(list, serverctl::Kind::kWeb).restart;
     if (!steps_.restart_mail) {
-      steps_.restart_mail = [&config](const std::string& id) {
-        return mailengine::Restart(config, id);
-      };
+      steps_.restart_mail = engines::Of(list, serverctl::Kind::kMail).restart;
     }
     if (!steps_.apply_lan) {
       steps_.apply_lan = [&config](const config::Config& doc) {

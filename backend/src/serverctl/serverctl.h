@@ -7,7 +7,8 @@
 // start itself (spawn, wait until the server is ready, end it and report
 // when it is not); and the graceful stop. Each engine adds only what is its
 // own: the command line, the readiness probe, the images that count as its
-// server and how long a stop may take.
+// server and how long a stop may take. The routes, restore, restart,
+// lastRunning and port change built on these steps are engine.h's.
 
 #include <chrono>
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "platform/process_table.h"
 #include "ports/probe.h"
 #include "proc/job_object.h"
+#include "serverctl/engine.h"
 #include "testing/test_support.h"
 
 namespace zentrova::serverctl {
@@ -162,6 +163,36 @@ TEST(TailFileTest, LastPieces) {
   EXPECT_EQ(TailFile(dir.path() / "log", 2), "c\n");
   EXPECT_EQ(TailFile(dir.path() / "log", 9), "a\nb\nc\n");
   EXPECT_EQ(TailFile(dir.path() / "none", 2), "");
+}
+
+// A server file's port line: rewritten whole through a new file that keeps
+// the mode, put back by the undo; a missing file is kNotFound and stays
+// missing.
+TEST(EditPortLineTest, RewritesTheFileAndItsUndoPutsItBack) {
+  testing::TempDir dir;
+  const fs::path conf = dir.path() / "server.conf";
+  testing::WriteText(conf, "# mine\r\nport 6379\r\n");
+  fs::permissions(conf, fs::perms(0600));
+  const testing::FileState before = testing::StateOf(conf);
+
+  auto undo = EditPortLine(conf, [](std::string_view text) {
+    EXPECT_EQ(text, "# mine\r\nport 6379\r\n");
+    return std::string("# mine\nport 6381\n");
+  });
+  ASSERT_TRUE(undo) << undo.error().message();
+  const testing::FileState after = testing::StateOf(conf);
+  EXPECT_EQ(after.text, "# mine\nport 6381\n");
+  EXPECT_NE(after.inode, before.inode) << "written whole to a new file, then renamed";
+  EXPECT_EQ(after.mode, 0600u);
+
+  ASSERT_TRUE((*undo)());
+  EXPECT_EQ(testing::ReadText(conf), "# mine\r\nport 6379\r\n");
+  EXPECT_EQ(testing::StateOf(conf).mode, 0600u);
+
+  auto missing = EditPortLine(dir.path() / "none.conf", [](std::string_view) { return "x"; });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound);
+  EXPECT_FALSE(fs::exists(dir.path() / "none.conf"));
 }
 
 }  // namespace

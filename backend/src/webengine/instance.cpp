@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "base/thread_annotations.h"
+#include "config/by_id.h"
 #include "config/store.h"
 #include "platform/files.h"
 #include "platform/kill.h"
@@ -37,28 +38,6 @@ Result<bool> ServesAlready(const config::WebServerInstance& inst, int64_t port,
   if (holder.pid <= 0) return false;  // a listener we cannot see fails the start itself
   if (serverctl::IsInstanceServer(serverctl::Kind::kWeb, inst.id, holder, images)) return true;
   return Fail(ErrorKind::kConflict, serverctl::InUseText(port, holder));
-}
-
-Result<std::pair<config::WebServerInstance, size_t>> FindWebInstance(const config::Store& config,
-                                                                     const std::string& id) {
-  config::Config cfg = config.Snapshot();
-  for (size_t i = 0; i < cfg.web_servers.size(); ++i) {
-    if (cfg.web_servers[i].id == id) return std::pair{cfg.web_servers[i], i};
-  }
-  return Fail(ErrorKind::kNotFound, "web server " + text::Quote(id) + " not found");
-}
-
-Status MutateWebServer(config::Store& config, const std::string& id,
-                       const std::function<void(config::WebServerInstance&)>& change) {
-  return config.Mutate([&](config::Config& cfg) -> Status {
-    for (auto& ws : cfg.web_servers) {
-      if (ws.id == id) {
-        change(ws);
-        break;
-      }
-    }
-    return {};
-  });
 }
 
 namespace {
@@ -194,8 +173,8 @@ void ReloadRouter(const config::Store& config, proxyctl::ProxyControl* proxy) {
 
 void RecordListenPort(config::Store& config, const config::WebServerInstance& inst, int64_t port,
                       proxyctl::ProxyControl* proxy) {
-  auto s = MutateWebServer(config, inst.id,
-                           [&](config::WebServerInstance& ws) { ws.ports.http = port; });
+  auto s = config::MutateById<config::WebServerInstance>(
+      config, inst.id, [&](config::WebServerInstance& ws) { ws.ports.http = port; });
   if (!s) {
     // The start goes on with the file's port; the document keeps the old one
     // until a later start records it.

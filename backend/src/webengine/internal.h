@@ -14,9 +14,9 @@
 #include "base/error.h"
 #include "config/records.h"
 #include "config/store.h"
-#include "httpx/message.h"
 #include "procwatch/procwatch.h"
 #include "proxyctl/proxy_control.h"
+#include "serverctl/engine.h"
 #include "serverctl/serverctl.h"
 #include "webengine/webengine.h"
 #include "webfiles/port_move.h"
@@ -25,29 +25,14 @@ namespace zentrova::webengine {
 
 using std::chrono::milliseconds;
 
-// The start route's reply, or what the restore reports.
-struct StartReply {
-  int pid = 0;
-  int64_t port = 0;
-  bool already = false;
-};
-
-// The route words some failures apart from the restore.
-enum class Caller { kRoute, kRestore };
+// The start route's reply, or what the restore reports; the route words
+// some failures apart from the restore.
+using StartReply = serverctl::Started;
+using Caller = serverctl::Caller;
 
 // The engine an instance's type names (webfiles::EngineOf).
 enum class Engine { kApache, kNginx, kOther };
 Engine EngineOf(const config::WebServerInstance& inst);
-
-// The first web server whose id equals `id`, with its index; kNotFound
-// "web server \"<id>\" not found" otherwise.
-Result<std::pair<config::WebServerInstance, size_t>> FindWebInstance(const config::Store& config,
-                                                                     const std::string& id);
-
-// Applies `change` to the web server with that id inside a configuration
-// Mutate; without such a server the document is written back unchanged.
-Status MutateWebServer(config::Store& config, const std::string& id,
-                       const std::function<void(config::WebServerInstance&)>& change);
 
 // The first match of the Listen (Apache) or listen (nginx) directive.
 Result<int64_t> ParseListenPort(const std::filesystem::path& config_path);
@@ -190,14 +175,16 @@ using webfiles::MoveNginxFilesToFastCgiSocket;
 void ReloadRouter(const config::Store& config, proxyctl::ProxyControl* proxy);
 
 // A start found the instance's file listening on `port`, not on `ports.http`:
-// records it (MutateWebServer; a failure is logged, the start goes on) and
+// records it (config::MutateById; a failure is logged, the start goes on) and
 // reloads `proxy`.
 void RecordListenPort(config::Store& config, const config::WebServerInstance& inst, int64_t port,
                       proxyctl::ProxyControl* proxy);
 
 // POST /v1/webengine/port (port.cpp): moves the instance to another HTTP
 // port under its InstanceLock; `proxy` (may be null) is reloaded on success.
-void HandlePort(config::Store& config, const httpx::Request& r, httpx::Response& w,
-                proxyctl::ProxyControl* proxy);
+// The web engine's steps of a port change (port.cpp): its files through
+// webfiles::MovePortInFiles, the router reloaded once the change stands.
+serverctl::PortSteps<config::WebServerInstance> PortChangeSteps(config::Store& config,
+                                                                proxyctl::ProxyControl* proxy);
 
 }  // namespace zentrova::webengine

@@ -1,4 +1,5 @@
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "base/json.h"
@@ -6,6 +7,7 @@
 #include "base/mutex.h"
 #include "base/shared_runs.h"
 #include "base/strings.h"
+#include "config/by_id.h"
 #include "config/store.h"
 #include "httpx/reply.h"
 #include "platform/server_traits.h"
@@ -81,62 +83,6 @@ Status StopInstance(const config::WebServerInstance& inst) {
   return {};
 }
 
-// lastRunning after a start or a stop through the route. The server did start
-// or stop, so the reply stays a success when the document cannot be written;
-// the restore at the next agent start then goes by the old value, which is
-// worth a line in the log.
-void RecordLastRunning(config::Store& config, const std::string& id, bool running) {
-  auto s = MutateWebServer(config, id,
-                           [&](config::WebServerInstance& ws) { ws.last_running = running; });
-  if (!s)
-    log::Printf("warn: web server {}: record lastRunning {}: {}", id, running, s.error().message());
-}
-
-// The instance named by the query key webId; the reply is written on failure.
-std::optional<config::WebServerInstance> InstanceFromRequest(const config::Store& config,
-                                                             const httpx::Request& r,
-                                                             httpx::Response& w) {
-  std::string id = r.QueryParam("webId");
-  if (id.empty()) {
-    httpx::Error(w, 400, "missing webId");
-    return std::nullopt;
-  }
-  auto found = FindWebInstance(config, id);
-  if (!found) {
-    httpx::Error(w, 404, found.error().message());
-    return std::nullopt;
-  }
-  return found->first;
-}
-
-void HandleStart(config::Store& config, const httpx::Request& r, httpx::Response& w,
-                 proxyctl::ProxyControl* proxy) {
-  auto inst = InstanceFromRequest(config, r, w);
-  if (!inst) return;
-  MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, inst->id));
-  auto started = StartInstance(config, *inst, Caller::kRoute, proxy);
-  RecordStartOutcome(inst->id, started ? Status{} : Fail(started.error()));
-  // Another program on the FastCGI port is a conflict (409); a wait that ran
-  // out is 504.
-  if (!started) return httpx::ReplyError(w, started.error());
-  if (started->already) {
-    httpx::Json(w, 200, {{"already", true}, {"ok", true}, {"port", started->port}});
-    return;
-  }
-  RecordLastRunning(config, inst->id, true);
-  httpx::Json(w, 200, {{"ok", true}, {"pid", started->pid}, {"port", started->port}});
-}
-
-void HandleStop(config::Store& config, const httpx::Request& r, httpx::Response& w) {
-  auto inst = InstanceFromRequest(config, r, w);
-  if (!inst) return;
-  MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, inst->id));
-  // A refused stop is a conflict (409); a wait that ran out is 504.
-  if (auto s = StopInstance(*inst); !s) return httpx::ReplyError(w, s.error());
-  RecordLastRunning(config, inst->id, false);
-  httpx::Json(w, 200, {{"ok", true}});
-}
-
 // Restarts of one web server asked at once share runs (the files a change
 // wrote before asking are read by a start that began after it asked).
 SharedRuns<std::string>& Restarts() {
@@ -149,9 +95,9 @@ SharedRuns<std::string>& Restarts() {
 // instance that is not found, whose port cannot be read or that does not
 // run is left to the routes, which answer as they always do.
 Status CheckBeforeStop(const config::Store& config, const std::string& id) {
-  auto found = FindWebInstance(config, id);
+  auto found = config::FindById<config::WebServerInstance>(config, id);
   if (!found) return {};
-  const config::WebServerInstance& inst = found->first;
+  const config::WebServerInstance& inst = *found;
   const Engine engine = EngineOf(inst);
   if (inst.config_path.empty() || engine == Engine::kOther) return {};
   auto port = engine == Engine::kNginx ? ParseNginxListenPort(inst.config_path, inst.ports.http)
@@ -185,67 +131,77 @@ bool RestartGracefully(const config::Store& config, const config::WebServerInsta
   return true;
 }
 
+// The start of the routes, the restore and the restart, its outcome kept
+// for the status (LastStartFailure).
+Result<StartReply> StartRecordingOutcome(config::Store& config,
+                                         const config::WebServerInstance& inst, Caller caller,
+                                         proxyctl::ProxyControl* proxy) {
+  auto started = StartInstance(config, inst, caller, proxy);
+  RecordStartOutcome(inst.id, started ? Status{} : Fail(started.error()));
+  return started;
+}
+
+// The web engine described for serverctl's lifecycle; `proxy` (may be null)
+// is reloaded when a start corrects a port and after a port change.
+std::shared_ptr<const serverctl::Engine<config::WebServerInstance>> NewEngine(
+    config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy) {
+  using config::WebServerInstance;
+  return std::make_shared<const serverctl::Engine<WebServerInstance>>(
+      serverctl::Engine<WebServerInstance>{
+          .kind = serverctl::Kind::kWeb,
+          .route = "/v1/webengine/",
+          .id_key = "webId",
+          .id_form = serverctl::IdForm::kAsSent,
+          .start_route = serverctl::StartRoute::kReportsServer,
+          .start =
+              [&config, proxy](const WebServerInstance& ws, Caller caller) {
+                return StartRecordingOutcome(config, ws, caller, proxy.get());
+              },
+          // A refused stop is a conflict (409); a wait that ran out is 504.
+          .stop = [](const WebServerInstance& ws) -> Result<std::string> {
+            if (auto s = StopInstance(ws); !s) return Fail(std::move(s.error()));
+            return std::string();
+          },
+          .port = PortChangeSteps(config, proxy.get()),
+      });
+}
+
+// A pointer the caller keeps alive, for an engine made for one call.
+std::shared_ptr<proxyctl::ProxyControl> Borrowed(proxyctl::ProxyControl* proxy) {
+  return std::shared_ptr<proxyctl::ProxyControl>(proxy, [](proxyctl::ProxyControl*) {});
+}
+
 }  // namespace
 
 void Register(httpx::Mux& mux, config::Store& config,
               std::shared_ptr<proxyctl::ProxyControl> proxy) {
-  using httpx::Method;
-  using httpx::WrongMethod;
-  mux.Handle({"/v1/webengine/start", Method::kPost, WrongMethod::kUsePost},
-             [&config, proxy](const httpx::Request& r, httpx::Response& w) {
-               HandleStart(config, r, w, proxy.get());
-             });
-  mux.Handle({"/v1/webengine/stop", Method::kPost, WrongMethod::kUsePost},
-             [&config](const httpx::Request& r, httpx::Response& w) { HandleStop(config, r, w); });
-  mux.Handle({"/v1/webengine/port", Method::kPost, WrongMethod::kUsePost},
-             [&config, proxy = std::move(proxy)](const httpx::Request& r, httpx::Response& w) {
-               HandlePort(config, r, w, proxy.get());
-             });
+  serverctl::RegisterRoutes(mux, config, NewEngine(config, std::move(proxy)));
 }
 
 Status Restart(config::Store& config, const std::string& web_id, proxyctl::ProxyControl* proxy) {
   if (web_id.empty()) return Fail(ErrorKind::kBadInput, "Web engine restart: empty webID");
   if (auto s = CheckBeforeStop(config, web_id); !s) return s;
+  const auto engine = NewEngine(config, Borrowed(proxy));
   return Restarts().Run(web_id, serverctl::InstanceLock(serverctl::Kind::kWeb, web_id),
                         [&]() -> Status {
                           // The instance as it is now: a port change may have moved it.
-                          auto found = FindWebInstance(config, web_id);
-                          if (!found) return Fail(std::move(found.error()).Wrap("webengine stop"));
-                          const config::WebServerInstance& inst = found->first;
-                          if (RestartGracefully(config, inst)) return {};
-                          if (auto s = StopInstance(inst); !s) {
+                          auto inst = config::FindById<config::WebServerInstance>(config, web_id);
+                          if (!inst) return Fail(std::move(inst.error()).Wrap("webengine stop"));
+                          if (RestartGracefully(config, *inst)) return {};
+                          if (auto s = serverctl::StopRecorded(config, *engine, *inst); !s) {
                             return Fail(std::move(s.error()).Wrap("webengine stop"));
                           }
-                          RecordLastRunning(config, inst.id, false);
-                          auto started = StartInstance(config, inst, Caller::kRoute, proxy);
-                          RecordStartOutcome(inst.id, started ? Status{} : Fail(started.error()));
-                          if (!started)
-                            return Fail(std::move(started.error()).Wrap("webengine start"));
-                          if (!started->already) RecordLastRunning(config, inst.id, true);
+                          if (auto s = serverctl::StartRecorded(config, *engine, *inst); !s) {
+                            return Fail(std::move(s.error()).Wrap("webengine start"));
+                          }
                           return {};
                         });
 }
 
 Status StartForRestore(config::Store& config, const std::string& web_id,
                        proxyctl::ProxyControl* proxy) {
-  std::string id(TrimSpace(web_id));
-  if (id.empty()) return Fail(ErrorKind::kBadInput, "web server id is required");
-  std::optional<config::WebServerInstance> inst;
-  for (const auto& ws : config.Snapshot().web_servers) {
-    if (TrimSpace(ws.id) == id) {
-      inst = ws;
-      break;
-    }
-  }
-  if (!inst) return Fail(ErrorKind::kNotFound, "web server not found: " + id);
-  MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, inst->id));
-  auto started = StartInstance(config, *inst, Caller::kRestore, proxy);
-  if (!started) {
-    RecordStartOutcome(inst->id, Fail(started.error()));
-    return Fail(started.error());
-  }
-  RecordStartOutcome(inst->id, {});
-  return {};
+  if (TrimSpace(web_id).empty()) return Fail(ErrorKind::kBadInput, "web server id is required");
+  return serverctl::StartForRestore(config, *NewEngine(config, Borrowed(proxy)), web_id);
 }
 
 void RecordStartOutcome(const std::string& id, const Status& outcome) {

@@ -588,7 +588,7 @@ TEST(WebEngineTest, RestoreStartsByTrimmedIdAndLeavesLastRunning) {
   EXPECT_TRUE(StartForRestore(api.store(), "web-apache-restore", nullptr))
       << "an open port counts as started";
   EXPECT_EQ(StartForRestore(api.store(), "nope", nullptr).error().message(),
-            "web server not found: nope");
+            "web server \"nope\" not found");
   EXPECT_EQ(api.Post("/v1/webengine/start?webId=%20web-apache-restore").status, 404);
   EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
 }
