@@ -20,7 +20,20 @@
 #     "zentrova-" prefix, upper-cased, "-" as "_" (zentrova-agent:
 #     ZENTROVA_AGENT_BINARY, zova: ZENTROVA_ZOVA_BINARY).
 
+#   Packages and tests compile with a precompiled header (ZENTROVA_PCH): the
+#   standard headers most units include, and GoogleTest for the tests. It is
+#   built once, by zentrova_base for the packages and by zentrova_test_pch
+#   (backend/testing) for the tests and the test kit, and reused by the others
+#   (their compile flags are the same).
+#   Parsing those headers was a quarter to a third of a unit's compile time.
+#   The headers are still included where they are used: the thread-safety
+#   check parses the units without it, and ZENTROVA_PCH=OFF builds without.
+
 set(ZENTROVA_SRC_ROOT "${PROJECT_SOURCE_DIR}/backend/src")
+
+set(ZENTROVA_PCH_HEADERS
+  <algorithm> <chrono> <expected> <filesystem> <functional> <map> <memory> <optional>
+  <string> <string_view> <system_error> <utility> <vector>)
 
 function(zentrova_package name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -28,6 +41,13 @@ function(zentrova_package name)
   add_library(zentrova::${name} ALIAS zentrova_${name})
   target_include_directories(zentrova_${name} PUBLIC "${ZENTROVA_SRC_ROOT}")
   target_link_libraries(zentrova_${name} PUBLIC ${ARG_DEPS})
+  if(ZENTROVA_PCH)
+    if(name STREQUAL "base")
+      target_precompile_headers(zentrova_base PRIVATE ${ZENTROVA_PCH_HEADERS})
+    else()
+      target_precompile_headers(zentrova_${name} REUSE_FROM zentrova_base)
+    endif()
+  endif()
 endfunction()
 
 function(zentrova_test name)
@@ -36,6 +56,9 @@ function(zentrova_test name)
   endif()
   cmake_parse_arguments(ARG "OWN_NETWORK;PRIVATE_HOSTS" "" "SOURCES;DEPS;LABELS;PROGRAMS;RESOURCE_LOCKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(ZENTROVA_PCH)
+    target_precompile_headers(${name} REUSE_FROM zentrova_test_pch)
+  endif()
   foreach(program IN LISTS ARG_PROGRAMS)
     string(REGEX REPLACE "^zentrova-" "" short "${program}")
     string(TOUPPER "${short}" short)

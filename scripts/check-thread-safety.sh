@@ -45,8 +45,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # One response file per translation unit: the build's command less what
-# only the build needs (compiler, output, -c, warnings: g++ reports those),
-# in Clang's spelling.
+# only the build needs (compiler, output, -c, warnings: g++ reports those,
+# the precompiled header g++ made: each unit is parsed with the includes it
+# names), in Clang's spelling.
 python3 - "$repo" "$build/compile_commands.json" "$work" "${2:-}" <<'EOF'
 import json, os, re, shlex, sys
 
@@ -90,6 +91,10 @@ for n, entry in enumerate(json.load(open(database))):
     for arg in it:
         if arg == "-o":
             next(it)
+        elif arg == "-include":
+            header = next(it)
+            if not os.path.basename(header).startswith("cmake_pch"):
+                kept += [arg, header]
         elif arg == "-c" or arg == source or arg == entry["file"]:
             pass
         elif arg.startswith("-W") and not arg.startswith("-Wl,"):

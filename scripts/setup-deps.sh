@@ -39,7 +39,7 @@ server_pkgs=(
   libnss3-tools
 )
 test_pkgs=(
-  libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-16
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-16 lld
   procps iproute2 util-linux curl wrk openssl python3
 )
 

@@ -26,11 +26,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kInitBound = 180s;     // one install program
-constexpr auto kClientBound = 60s;    // one client run
-constexpr auto kReadyBound = 30s;     // the temporary server's start
-constexpr auto kShutdownBound = 30s;  // its exit after SHUTDOWN
-constexpr auto kKillGrace = 10s;      // SIGTERM before SIGKILL
+constexpr auto kInitBound = 180s;   // one install program
+constexpr auto kClientBound = 60s;  // one client run
+constexpr auto kReadyBound = 30s;   // the temporary server's start
+constexpr auto kKillGrace = 10s;    // SIGTERM before SIGKILL
 constexpr auto kExitPoll = 100ms;
 
 bool IsFile(const fs::path& path) {
@@ -390,7 +389,7 @@ Result<fs::path> PickClientExe(std::string_view engine, const fs::path& runtime_
 Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
                               const fs::path& runtime_root, const fs::path& my_ini,
                               const fs::path& data_dir, int64_t port, const fs::path& socket,
-                              const fs::path& password_file) {
+                              const fs::path& password_file, std::chrono::seconds shutdown_bound) {
   const fs::path r = runtime_root.lexically_normal();
   auto server_exe = PickServerExe(engine, r);
   if (!server_exe) return Fail(server_exe.error());
@@ -465,10 +464,10 @@ Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
       !down) {
     log::Printf("warn: bootstrap: sql failed: {}", Redacted(down.error().message(), *password));
   }
-  if (WaitExited(*server->monitor, kShutdownBound)) return {};
+  if (WaitExited(*server->monitor, shutdown_bound)) return {};
   EndServer(*server);
   return Fail(ErrorKind::kInternal, "server did not shut down cleanly within " +
-                                        std::to_string(kShutdownBound.count()) +
+                                        std::to_string(shutdown_bound.count()) +
                                         "s and was killed; the data folder may be damaged");
 }
 

@@ -11,6 +11,7 @@
 // Every program runs from the runtime root R (its programs in R/bin, with
 // R/bin put in front of the search path), in R, hidden, and is bounded.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -111,8 +112,8 @@ Result<std::filesystem::path> PickClientExe(std::string_view engine,
 // with the password (a data folder bootstrapped before), which the client
 // gets in its environment (MYSQL_PWD), never on its command line; none
 // does: the first failure, "bootstrap sql failed: <status>\n<output>"; then
-// SHUTDOWN through the client as root with the password and up to 30 s for
-// the server to exit. Every
+// SHUTDOWN through the client as root with the password and up to
+// `shutdown_bound` (30 s; tests pass less) for the server to exit. Every
 // way out ends the server; one that had to be killed after the shutdown
 // fails the run ("server did not shut down cleanly ..."), so the caller does
 // not go on with a possibly damaged data folder. Blocks the calling thread
@@ -124,7 +125,8 @@ Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
                               const std::filesystem::path& my_ini,
                               const std::filesystem::path& data_dir, int64_t port,
                               const std::filesystem::path& socket,
-                              const std::filesystem::path& password_file);
+                              const std::filesystem::path& password_file,
+                              std::chrono::seconds shutdown_bound = std::chrono::seconds(30));
 
 // The performance keys every database instance's my.ini gets, in order.
 const std::vector<std::pair<std::string, std::string>>& PerfTuningKeys();

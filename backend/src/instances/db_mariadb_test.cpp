@@ -212,7 +212,7 @@ TEST_F(DbBootstrapTest, AServerThatDiesAtOnceFailsWithItsOutput) {
 
 // A server that holds the port but ignores SHUTDOWN: the client got the
 // statements on its standard input over the socket, the server is killed
-// after the wait, and the run fails.
+// after the wait (here 1 s instead of 30), and the run fails.
 TEST_F(DbBootstrapTest, AServerThatDoesNotShutDownIsKilledAndFailsTheRun) {
   testing::TempDir dir;
   const fs::path r = dir.path() / "mariadb-fake";
@@ -224,11 +224,12 @@ TEST_F(DbBootstrapTest, AServerThatDoesNotShutDownIsKilledAndFailsTheRun) {
            "'\ncat >> '" + (r / "client.stdin").string() + "'\n");
   const fs::path socket = dir.path() / "mysqld.sock";
 
-  auto booted = BootstrapInstanceUsers("mariadb", "10.11", r, dir.path() / "my.ini",
-                                       dir.path() / "data", port, socket, PasswordFile());
+  auto booted =
+      BootstrapInstanceUsers("mariadb", "10.11", r, dir.path() / "my.ini", dir.path() / "data",
+                             port, socket, PasswordFile(), std::chrono::seconds(1));
   ASSERT_FALSE(booted.has_value());
   EXPECT_EQ(booted.error().message(),
-            "server did not shut down cleanly within 30s and was killed; the data folder may be "
+            "server did not shut down cleanly within 1s and was killed; the data folder may be "
             "damaged");
   EXPECT_FALSE(ports::PortOpen(port));
   const std::string client = "mariadb --no-defaults --protocol=SOCKET --socket=" + socket.string() +
