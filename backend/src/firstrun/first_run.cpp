@@ -1,7 +1,6 @@
 #include "firstrun/first_run.h"
 
-#include <fmt/format.h>
-
+#include <optional>
 #include <system_error>
 
 #include "base/log.h"
@@ -12,7 +11,6 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/paths.h"
-#include "platform/php_files.h"
 #include "platform/system.h"
 #include "ports/ports.h"
 #include "runtimes/detect.h"
@@ -113,37 +111,11 @@ Status WriteDefaultConfig(const fs::path& config_path) {
   const int64_t db_port = PickFreePort(kDatabasePortCandidates);
   const fs::path ini_path = ChooseIniFile(php_dir);
 
-  if (auto s = platform::WriteFileAtomic(
-          httpd_conf, webfiles::ApacheInstanceHttpdTemplate(apache_root, logs_dir, web_port), 0644);
-      !s) {
-    log::Printf("warn: failed writing instance httpd.conf: {}", s.error().message());
-  }
-
-  // PHP as a module of the found runtime: php.conf loads it, httpd.conf
-  // includes php.conf, as an instance made from runtimes has them.
-  std::error_code ec;
-  const bool php_module =
-      php &&
-      fs::exists(
-          platform::PhpApacheModuleOf(php_dir, runtimes::PhpMajorVersion(php->version)).module, ec);
-  if (php_module) {
-    const fs::path php_conf = conf_dir / "php.conf";
-    const std::string text = runtimes::RenderPhpConf(
-        {.php_dir = php_dir, .version = php->version, .error_log = logs_dir / "php_error.log"});
-    if (auto s = platform::WriteFileAtomic(php_conf, text, 0644); !s) {
-      log::Printf("warn: failed writing instance php.conf: {}", s.error().message());
-    }
-    const std::string include =
-        fmt::format("\n# Zentrova instance PHP\nInclude \"{}\"\n", platform::NativePath(php_conf));
-    if (auto s =
-            platform::EditFile(httpd_conf, platform::MissingFile::kLeave,
-                               [&](std::string_view old) -> Result<std::optional<std::string>> {
-                                 return std::string(old) + include;
-                               });
-        !s) {
-      log::Printf("warn: failed adding php.conf to httpd.conf: {}", s.error().message());
-    }
-  }
+  // PHP as a module of the found runtime, as an instance made from runtimes
+  // has it.
+  std::optional<webfiles::ApacheModulePhp> module;
+  if (php) module = webfiles::ApacheModulePhp{.php_dir = php_dir, .version = php->version};
+  webfiles::WriteNewApacheInstanceFiles(httpd_conf, apache_root, logs_dir, web_port, module);
 
   auto approot = config::DetectAppRoot(config_path);
   if (!approot) return Fail(std::move(approot.error()).Wrap("refresh AppRoot"));

@@ -60,10 +60,6 @@ Status LayOutRuntime(const platform::SystemRuntime& runtime, const std::filesyst
 // root's conf/phpmyadmin).
 Status LayOutRuntimeFiles(const platform::SystemRuntime& runtime, const std::filesystem::path& dir);
 
-// The stock configuration files written into a runtime folder at `dir`.
-std::string StockHttpdConf(const std::filesystem::path& dir);
-std::string StockNginxConf();
-
 // Places a program file: `source` becomes `target` (0755, owned by this
 // process), replaced by rename when its content differs, so a running copy
 // keeps its own file; a `target` of the same content is left as it is.

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/php_files.h"
+#include "runtimes/php_setup.h"
 
 namespace zentrova::webfiles {
 namespace fs = std::filesystem;
@@ -113,6 +117,40 @@ std::string ApacheInstanceHttpdTemplate(const fs::path& server_root, const fs::p
   return RenderApacheHttpd({platform::NativePath(server_root), platform::NativePath(logs_dir),
                             platform::NativePath(conf_dir), std::to_string(port)},
                            platform::Apache());
+}
+
+void WriteNewApacheInstanceFiles(const std::filesystem::path& httpd_conf,
+                                 const std::filesystem::path& server_root,
+                                 const std::filesystem::path& logs_dir, int64_t port,
+                                 const std::optional<ApacheModulePhp>& php) {
+  if (auto s = platform::WriteFileAtomic(
+          httpd_conf, ApacheInstanceHttpdTemplate(server_root, logs_dir, port), 0644);
+      !s) {
+    log::Printf("warn: failed writing instance httpd.conf: {}", s.error().message());
+  }
+  // php.conf loads the module, httpd.conf includes php.conf.
+  std::error_code ec;
+  if (!php ||
+      !std::filesystem::exists(
+          platform::PhpApacheModuleOf(php->php_dir, runtimes::PhpMajorVersion(php->version)).module,
+          ec)) {
+    return;
+  }
+  const std::filesystem::path php_conf = httpd_conf.parent_path() / "php.conf";
+  const std::string text = runtimes::RenderPhpConf(
+      {.php_dir = php->php_dir, .version = php->version, .error_log = logs_dir / "php_error.log"});
+  if (auto s = platform::WriteFileAtomic(php_conf, text, 0644); !s) {
+    log::Printf("warn: failed writing instance php.conf: {}", s.error().message());
+  }
+  const std::string include =
+      fmt::format("\n# Zentrova instance PHP\nInclude \"{}\"\n", platform::NativePath(php_conf));
+  if (auto s = platform::EditFile(httpd_conf, platform::MissingFile::kLeave,
+                                  [&](std::string_view old) -> Result<std::optional<std::string>> {
+                                    return std::string(old) + include;
+                                  });
+      !s) {
+    log::Printf("warn: failed adding php.conf to httpd.conf: {}", s.error().message());
+  }
 }
 
 }  // namespace zentrova::webfiles

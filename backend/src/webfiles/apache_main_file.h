@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,5 +64,21 @@ inline constexpr std::string_view kApacheHtFilesDenied =
 // beside the logs folder.
 std::string ApacheInstanceHttpdTemplate(const std::filesystem::path& server_root,
                                         const std::filesystem::path& logs_dir, int64_t port);
+
+// PHP as Apache's module: the runtime's folder and version.
+struct ApacheModulePhp {
+  std::filesystem::path php_dir;
+  std::string version;
+};
+
+// Writes a new Apache instance's main file (ApacheInstanceHttpdTemplate) at
+// `httpd_conf`, and, when `php` is set and its Apache module is there, the
+// php.conf beside it (runtimes::RenderPhpConf) and the main file's Include of
+// it. The first run's instance is made so. Each failure is logged and the
+// next step goes on.
+void WriteNewApacheInstanceFiles(const std::filesystem::path& httpd_conf,
+                                 const std::filesystem::path& server_root,
+                                 const std::filesystem::path& logs_dir, int64_t port,
+                                 const std::optional<ApacheModulePhp>& php);
 
 }  // namespace zentrova::webfiles

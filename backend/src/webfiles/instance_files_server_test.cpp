@@ -20,6 +20,7 @@
 #include "testing/test_support.h"
 #include "webengine/webengine.h"
 #include "webfiles/instance_files.h"
+#include "webfiles/stock_files.h"
 
 namespace zentrova::webfiles {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "install/install.h"
 #include "platform/server_traits.h"
 #include "testing/test_support.h"
+#include "webfiles/stock_files.h"
 
 namespace zentrova::webfiles {
 namespace {
@@ -335,7 +335,7 @@ TEST(NginxEditsTest, Platform) {
            "    fastcgi_temp_path temp/fastcgi_temp;\n"
            "    uwsgi_temp_path temp/uwsgi_temp;\n"
            "    proxy_temp_path /t/p;\n    scgi_temp_path  /t/s 1;\n}\n"},
-          {"the stock file has them all: not written", install::StockNginxConf(), std::nullopt},
+          {"the stock file has them all: not written", webfiles::StockNginxConf(), std::nullopt},
       },
       PatchNginxPlatform);
 }
@@ -471,10 +471,10 @@ class PrepareTest : public ::testing::Test {
   void SetUp() override {
     apache_.root_dir = (dir_.path() / "bin/apache").string();
     apache_.config_path = (dir_.path() / "bin/apache/conf/httpd.conf").string();
-    testing::WriteText(apache_.config_path, install::StockHttpdConf(apache_.root_dir));
+    testing::WriteText(apache_.config_path, webfiles::StockHttpdConf(apache_.root_dir));
     nginx_.root_dir = (dir_.path() / "bin/nginx").string();
     nginx_.config_path = (dir_.path() / "bin/nginx/conf/nginx.conf").string();
-    testing::WriteText(nginx_.config_path, install::StockNginxConf());
+    testing::WriteText(nginx_.config_path, webfiles::StockNginxConf());
     testing::WriteText(dir_.path() / "bin/nginx/conf/mime.types", "types {}\n");
   }
 
