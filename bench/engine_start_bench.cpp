@@ -87,6 +87,12 @@ int Call(const std::string& target) {
 }
 
 void Measure(const Kind& k, int rounds) {
+  // One start and stop through the route first: it prepares what the server
+  // needs beside its command line (folders handed to a service account).
+  if (Call(k.start) == 200) {
+    (void)Call(k.stop);
+    (void)testing::WaitForPortClosed(k.port, 15s);
+  }
   std::vector<double> by_hand, through_route, after_ready;
   for (int i = 0; i < rounds; ++i) {
     {
@@ -217,11 +223,12 @@ int main(int argc, char** argv) {
 
   std::vector<Kind> kinds;
   const auto& web = doc.web_servers.back();
-  kinds.push_back(
-      {"apache (PHP module)",
-       webengine::ApacheCommand(web, fs::path(web.bin_path).parent_path().parent_path()),
-       [apache_port] { return ports::PortOpen(apache_port); },
-       "/v1/webengine/start?webId=web-bench", "/v1/webengine/stop?webId=web-bench", apache_port});
+  kinds.push_back({"apache (PHP module)",
+                   webengine::ApacheCommand(web, fs::path(web.bin_path).parent_path().parent_path(),
+                                            platform::SitesPhpAccount(root)),
+                   [apache_port] { return ports::PortOpen(apache_port); },
+                   "/v1/webengine/start?webId=web-bench", "/v1/webengine/stop?webId=web-bench",
+                   apache_port});
   const int db_port = static_cast<int>(db.port);
   kinds.push_back({"mariadb", dbengine::MysqldCommand(db, db.port),
                    [db_port] { return ports::PortOpen(db_port); },
