@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "config/yaml_read.h"
+#include "ports/ports.h"
 #include "ports/probe.h"
 #include "runtimes/registry.h"
 #include "testing/agent_process.h"
@@ -283,6 +284,7 @@ class Soak {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500 * rounds));
       const long baseline_failed = failed - base_failed, baseline_ok = ok - base_ok;
       // Saved edits restart the site's server: the requests lost meanwhile.
+      const int master_before = zentrova::ports::PidByPort(static_cast<int>(web.ports.http));
       const long failed_before = failed, ok_before = ok;
       for (auto& n : g_failed_by_status) n = 0;
       int edits_ok = 0;
@@ -302,6 +304,9 @@ class Soak {
         std::this_thread::sleep_for(500ms);
       }
       const long lost_in_restarts = failed - failed_before, served_in_restarts = ok - ok_before;
+      const int master_after = zentrova::ports::PidByPort(static_cast<int>(web.ports.http));
+      std::printf("  the port's holder before the edits %d, after %d%s\n", master_before,
+                  master_after, master_before == master_after ? " (restarts kept the master)" : "");
       std::string by_status;
       for (size_t code = 0; code < g_failed_by_status.size(); ++code) {
         if (long n = g_failed_by_status[code].exchange(0); n > 0)
