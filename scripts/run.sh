@@ -2,13 +2,14 @@
 # Builds Zentrova, installs it into a root folder (zentrova-install: runtime
 # folders in bin/ from Debian's packages, binaries.yaml, and on the first
 # installation the first-run Zentrova.yaml at the root; the programs in
-# agent/) and starts it (scripts/lib/launch.sh): with a display (DISPLAY or
-# WAYLAND_DISPLAY) and run through sudo or pkexec, the agent as root in the
-# background and the desktop program as the user who ran it; as a user, the
-# desktop program, which starts the agent itself; without a display, the
-# agent alone. Stop it with Ctrl+C (the agent ends with the window). Running
-# it again refreshes the installation and keeps the user's files; a root
-# folder it makes through sudo belongs to that user.
+# agent/) and starts it (scripts/lib/launch.sh). Run through sudo or pkexec,
+# root does only the set-up (packages, the agent program's right to bind
+# ports 80 and 443, the hosts helper's task) and the root folder is the
+# user's who ran it: the agent and the desktop program (with a display:
+# DISPLAY or WAYLAND_DISPLAY) run as that user. As a user, the desktop
+# program, which starts the agent itself; without a display, the agent alone.
+# Stop it with Ctrl+C (the agent ends with the window). Running it again
+# refreshes the installation and keeps the user's files.
 #
 #   ZENTROVA_ROOT   the root folder (default: <repo>/run-root)
 set -euo pipefail
@@ -26,37 +27,42 @@ cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRO
 # after site changes and the desktop program in agent/, zova in cli/, each
 # replaced by rename, so a running copy keeps its own file.
 cmake --build "$build" --target zentrova-agent zentrova-hosts zentrova-install zova zentrova-desktop
-"$build/backend/apps/zentrova-install/zentrova-install" "$root"
-
-# The hosts file learns the sites' domains (zentrova.test among them) from the
-# hosts helper, as it does after every site change; writing it needs root.
+# As root (through sudo or pkexec) the installation belongs to the user who
+# ran it: the root folder is theirs whole, root keeps the agent's program
+# (allowed to bind ports 80 and 443) and the hosts helper's task, which that
+# user may run through sudo, and the installer runs that task once so the
+# hosts file learns the sites' domains (zentrova.test among them).
 if [[ $(id -u) -eq 0 ]]; then
-  if ! "$root/agent/zentrova-hosts" refresh --config "$root/Zentrova.yaml" >/dev/null; then
-    echo "warning: the hosts file was not updated (see $root/agent/hosts_last_run.json)" >&2
-  fi
+  "$build/backend/apps/zentrova-install/zentrova-install" --refresh-hosts "$root"
 else
-  echo "note: run as root to add the sites' domains to /etc/hosts" >&2
+  "$build/backend/apps/zentrova-install/zentrova-install" "$root"
+  echo "note: run through sudo to add the sites' domains to /etc/hosts and serve ports 80 and 443" >&2
 fi
 
 echo "Zentrova root folder: $root"
 cd "$root/agent"
 # shellcheck source=lib/launch.sh
 source "$repo/scripts/lib/launch.sh"
-plan=$(launch_plan "$(id -u)" "$(invoking_user)" "${DISPLAY:-}${WAYLAND_DISPLAY:-}")
+plan=$(launch_plan "$(id -u)" "$(session_user "$root")" "${DISPLAY:-}${WAYLAND_DISPLAY:-}")
 case $plan in
   agent)
     echo "no display: starting the agent alone (the desktop program needs DISPLAY or WAYLAND_DISPLAY)"
     exec ./zentrova-agent
     ;;
+  "agent-as "*)
+    user=${plan#agent-as }
+    echo "no display: starting the agent alone, as $user (the desktop program needs DISPLAY or WAYLAND_DISPLAY)"
+    as_user "$user" ./zentrova-agent
+    ;;
   desktop)
-    # It starts the agent itself, asking for root's rights (pkexec).
+    # It starts the agent itself, as this account.
     exec ./Zentrova
     ;;
   "agent+desktop "*)
-    # The agent as root, the window as the user who typed sudo: editors,
-    # terminals, new site folders and the browsers' trust are theirs.
+    # Both as the user who typed sudo: the agent and everything it starts
+    # (servers, editors, terminals) are theirs; root ran only the set-up.
     user=${plan#agent+desktop }
-    ./zentrova-agent &
+    (as_user "$user" ./zentrova-agent) &
     agent=$!
     trap 'kill -TERM "$agent" 2>/dev/null; wait "$agent"' EXIT
     trap 'exit 130' INT TERM
@@ -66,9 +72,8 @@ case $plan in
       kill -0 "$agent" 2>/dev/null || exit 1
       sleep 0.1
     done
-    echo "the agent runs as root; the desktop program as $user"
-    mapfile -t desktop_env < <(desktop_environment "$user")
-    runuser -u "$user" -- env -i "${desktop_env[@]}" ./Zentrova
+    echo "the agent and the desktop program run as $user"
+    (as_user "$user" ./Zentrova)
     ;;
   desktop-as-root)
     echo "note: no other account is known (run through sudo as your own user to keep the" \

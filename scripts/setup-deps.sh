@@ -36,7 +36,7 @@ server_pkgs=(
   php8.2-sqlite3 php8.2-redis php8.2-memcached
   phpmyadmin ca-certificates
   mariadb-server mariadb-client redis-server memcached msmtp
-  libnss3-tools
+  libnss3-tools sudo
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-16 lld

@@ -28,7 +28,8 @@ void InstallAgent(const fs::path& root, const fs::path& agent_binary) {
 }
 
 std::vector<runtimes::Binary> RunInstaller(const fs::path& installer, const fs::path& root,
-                                           const std::vector<fs::path>& programs) {
+                                           const std::vector<fs::path>& programs,
+                                           const std::vector<std::string>& options) {
   TempDir links;
   std::vector<fs::path> placed = programs;
   if (const fs::path zova = installer.parent_path() / "zova"; fs::exists(zova)) {
@@ -37,10 +38,11 @@ std::vector<runtimes::Binary> RunInstaller(const fs::path& installer, const fs::
   for (const auto& program : placed) {
     fs::create_symlink(fs::absolute(program), links.path() / program.filename());
   }
+  std::vector<std::string> args = {"--programs", links.path().string()};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(root.string());
   auto installed =
-      platform::RunCommand({.program = installer,
-                            .args = {"--programs", links.path().string(), root.string()},
-                            .env = EnvironmentNotInvoked()},
+      platform::RunCommand({.program = installer, .args = args, .env = EnvironmentNotInvoked()},
                            std::chrono::minutes(2), platform::Capture::kCombined);
   if (!installed) throw std::runtime_error("zentrova-install: " + installed.error().message());
   if (installed->status.code != 0) throw std::runtime_error("zentrova-install: " + installed->out);

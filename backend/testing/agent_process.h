@@ -21,10 +21,12 @@ namespace zentrova::testing {
 // `zova` its build puts beside it (zentrova-install --programs <a folder of
 // links to those> <root>), never the other programs the build links beside
 // it: a test gets the hosts helper only when it names it. Throws
-// std::runtime_error with the installer's output when it fails.
+// std::runtime_error with the installer's output when it fails. `options`
+// go before the root folder ("--user", "nobody").
 std::vector<runtimes::Binary> RunInstaller(const std::filesystem::path& installer,
                                            const std::filesystem::path& root,
-                                           const std::vector<std::filesystem::path>& programs = {});
+                                           const std::vector<std::filesystem::path>& programs = {},
+                                           const std::vector<std::string>& options = {});
 
 // The first runtime of that engine ("mariadb", "php", ...); throws when
 // there is none.

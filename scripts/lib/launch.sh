@@ -16,31 +16,51 @@ invoking_user() {
   fi
 }
 
-# launch_plan <uid> <invoking user or ""> <display or ""> prints what to start:
-#   agent                    no display: the agent alone, in the foreground
+# launch_plan <uid> <session user or ""> <display or ""> prints what to start;
+# the session user is the account the root folder belongs to, when that is
+# not root (the installation hands it to whoever ran sudo or pkexec):
+#   agent                    the agent alone, in the foreground, as this
+#                            shell's account (no display, or no other account)
+#   agent-as <user>          root, no display: the agent alone as that user
 #   desktop                  not root: the desktop program, which starts the
-#                            agent itself (elevated)
-#   agent+desktop <user>     root with a display and an invoking user: the agent
-#                            as root in the background, the desktop program as
-#                            that user
+#                            agent itself, as the same account
+#   agent+desktop <user>     root with a display: the agent in the background
+#                            and the desktop program, both as that user
 #   desktop-as-root          root with a display and nobody else known: the
 #                            desktop program as root (Chromium's sandbox off)
 launch_plan() {
   local uid=$1 user=$2 display=$3
-  if [[ -z $display ]]; then
-    echo agent
-  elif [[ $uid -ne 0 ]]; then
-    echo desktop
+  if [[ $uid -ne 0 ]]; then
+    if [[ -z $display ]]; then echo agent; else echo desktop; fi
   elif [[ -n $user ]]; then
-    echo "agent+desktop $user"
+    if [[ -z $display ]]; then echo "agent-as $user"; else echo "agent+desktop $user"; fi
+  elif [[ -z $display ]]; then
+    echo agent
   else
     echo desktop-as-root
   fi
 }
 
-# The environment the desktop program gets as `user`: its home and names,
-# the display variables of this session, and the user's own runtime folder
-# and session bus when it has them; nothing else of root's.
+# The owner of the root folder when it is another account than root.
+session_user() {
+  local owner
+  owner=$(stat -c %U "$1")
+  if [[ $owner != root && $owner != UNKNOWN ]]; then printf '%s\n' "$owner"; fi
+}
+
+# Runs a command as `user` with only that user's environment
+# (desktop_environment), in place of this process: a pid taken of it is the
+# program's, and a program with a file capability (the agent's) gets it.
+as_user() {
+  local user=$1 env
+  shift
+  mapfile -t env < <(desktop_environment "$user")
+  exec setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups -- env -i "${env[@]}" "$@"
+}
+
+# The environment the agent and the desktop program get as `user`: its home
+# and names, the display variables of this session, and the user's own
+# runtime folder and session bus when it has them; nothing else of root's.
 desktop_environment() {
   local user=$1 uid home
   uid=$(id -u "$user")

@@ -403,18 +403,11 @@ class PortSquatter {
   bool took_ = false;
 };
 
-// The restart hands the API's listening socket to the new agent: the port is
-// never free in between, so another account trying all along never gets it,
-// and the new agent serves on the same socket.
-TEST_F(AgentTest, RestartHandsTheApiPortToTheStoredTask) {
+// The restart starts the installation's agent program again and hands it the
+// API's listening socket: the port is never free in between, so another account trying all along
+// never gets it, and the new agent serves on the same socket.
+TEST_F(AgentTest, RestartHandsTheApiPortToTheNewAgent) {
   auto agent = StartWithConfig(ConfigYaml(port_));
-  fs::path tasks = root() / "tasks";
-  fs::create_directories(tasks);
-  fs::permissions(tasks, fs::perms(0755));
-  WriteText(tasks / "Zentrova Agent.task",
-            "{\"program\":\"" + (root() / "agent" / "zentrova-agent").string() +
-                "\",\"args\":[],\"workDir\":\"" + (root() / "agent").string() + "\"}\n");
-  fs::permissions(tasks / "Zentrova Agent.task", fs::perms(0644));
 
   auto squatter = std::make_unique<PortSquatter>(port_);
   EXPECT_EQ(Http(port_, "POST", "/v1/agent/restart").status, 200);

@@ -16,6 +16,7 @@
 #include "mailengine/mailengine.h"
 #include "phpmyadmin/files.h"
 #include "phpmyadmin/routes.h"
+#include "platform/paths.h"
 #include "preferences/routes.h"
 #include "runtimes/routes.h"
 #include "sites/routes.h"
@@ -40,7 +41,9 @@ void ReloadConfig(config::Store& config, proxyctl::ProxyControl& proxy, httpx::R
 
 void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   agent::Register(mux, {.clean_up = deps.clean_up,
-                        .hand_over_api_listener = std::move(deps.hand_over_api_listener)});
+                        .hand_over_api_listener = std::move(deps.hand_over_api_listener),
+                        .program = deps.config.Path().parent_path() / "agent" /
+                                   platform::ExecutableName("zentrova-agent")});
   webengine::Register(mux, deps.config, deps.proxy);
   // A database that moved keeps its phpMyAdmin server entry in step.
   dbengine::Register(

@@ -280,8 +280,17 @@ TEST_F(HelperProgram, TaskInstallStoresTheTaskAndRunsIt) {
   EXPECT_EQ(run.err, "");
   auto task = platform::ReadTask("\\Zentrova\\HostsUpdate");
   ASSERT_TRUE(task) << task.error().message();
-  EXPECT_EQ(task->program, helper());
+  // It runs root's copy of the helper from the task store, never the file in
+  // agent/, with the installer's settings of where the stores are.
+  EXPECT_EQ(task->program, root() / "tasks" / "programs" / "zentrova-hosts");
+  EXPECT_EQ(ReadText(task->program), ReadText(helper()));
   EXPECT_EQ(task->args, (std::vector<std::string>{"refresh", "--config", config().string()}));
+  EXPECT_EQ(task->env,
+            (std::vector<std::string>{"ZENTROVA_HOSTS_FILE=" + hosts().string(),
+                                      "ZENTROVA_TRUST_DIR=" + (root() / "trust").string(),
+                                      "ZENTROVA_TRUST_BUNDLE=" + (root() / "bundle.crt").string(),
+                                      "ZENTROVA_TRUST_UPDATE=" + (root() / "fake-update").string(),
+                                      "ZENTROVA_SESSION_HOME=" + session_home_}));
 
   // The task's own run leaves its status file.
   testing::WaitUntil(

@@ -39,7 +39,11 @@ int RunRefresh(const RefreshOptions& options, std::ostream& err) {
   status.hosts_path = platform::HostsFilePath().string();
   status.environment = BuildEnvironment();
   auto executable = platform::ExecutablePath();
-  fs::path status_path = StatusPath(executable);
+  // The status goes to the agent folder of the root folder the run is for:
+  // the program itself may be root's copy in the task store.
+  auto config_path = ResolveConfigPath(options.config_flag, executable);
+  fs::path status_path =
+      config_path ? config_path->parent_path() / "agent" / kStatusFile : StatusPath(executable);
 
   // Without its status file the run's outcome would be told only by the exit
   // code: say so.
@@ -67,7 +71,6 @@ int RunRefresh(const RefreshOptions& options, std::ostream& err) {
     turn.emplace(std::move(*lock));
   }
 
-  auto config_path = ResolveConfigPath(options.config_flag, executable);
   if (!config_path) return finish_failed(kExitFailed, config_path.error().message());
   status.config_path = config_path->string();
 
@@ -103,32 +106,6 @@ int RunRefresh(const RefreshOptions& options, std::ostream& err) {
   status.ok = true;
   status.exit_code = kExitOK;
   write_status();
-  return kExitOK;
-}
-
-int RunTaskInstall(const std::string& config_flag, std::ostream& err) {
-  auto executable = platform::ExecutablePath();
-  auto config_path = ResolveConfigPath(config_flag, executable);
-  if (!config_path) {
-    err << "task-install: " << config_path.error().message() << "\n";
-    return kExitFailed;
-  }
-  if (!executable) {
-    err << "task-install: cannot resolve executable path: " << executable.error().message() << "\n";
-    return kExitFailed;
-  }
-
-  platform::TaskDefinition task;
-  task.program = CleanPath(executable->string());
-  task.args = {"refresh", "--config", config_path->string()};
-  if (auto s = platform::WriteTask(kHostsTaskName, task); !s) {
-    err << "task-install: failed: " << s.error().message() << "\n";
-    return IsAccessDenied(s.error()) ? kExitDenied : kExitFailed;
-  }
-
-  if (auto s = platform::RunTask(kHostsTaskName); !s) {
-    err << "task-install: warning: task run failed after install: " << s.error().message() << "\n";
-  }
   return kExitOK;
 }
 

@@ -36,9 +36,11 @@ struct RefreshOptions {
 // same program do not overlap: a second waits for the first.
 int RunRefresh(const RefreshOptions& options, std::ostream& err);
 
-// Stores the task: the program's own path with "refresh", "--config" and the
-// cleaned configuration path; then runs it once (a failure to start it is
-// only a warning). Returns 0, 1 or 5.
+// Stores the task (platform::InstallHostsTask): a root-owned copy of this
+// program in the task store with "refresh", "--config" and the cleaned
+// configuration path, granted to the account that owns the configuration's
+// folder; then runs it once (a failure to start it is only a warning).
+// Returns 0, 1 or 5.
 int RunTaskInstall(const std::string& config_flag, std::ostream& err);
 
 }  // namespace zentrova::hosts

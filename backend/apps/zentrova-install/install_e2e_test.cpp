@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <optional>
@@ -54,13 +55,6 @@ TEST(InstallE2ETest, FirstRunOfTheInstalledRootServesTheDefaultSite) {
         << placed;
   }
 
-  // The agent's restart starts the installed agent again from its folder.
-  auto task = platform::ReadTask(platform::kAgentTask);
-  ASSERT_TRUE(task) << task.error().message();
-  EXPECT_EQ(task->program, root / "agent/zentrova-agent");
-  EXPECT_EQ(task->args, std::vector<std::string>{});
-  EXPECT_EQ(task->work_dir, root / "agent");
-
   // As run.sh does after the installation: the hosts helper puts the sites'
   // domains into the (private) hosts file; the trust store it may write is
   // a folder of this test's.
@@ -93,6 +87,14 @@ TEST(InstallE2ETest, FirstRunOfTheInstalledRootServesTheDefaultSite) {
 
 namespace fs = std::filesystem;
 
+// The name of the first runtime folder in <root>/bin with that prefix.
+std::string RuntimeFolder(const fs::path& root, const std::string& prefix) {
+  for (const auto& entry : fs::directory_iterator(root / "bin")) {
+    if (entry.path().filename().string().starts_with(prefix)) return entry.path().filename();
+  }
+  return "none";
+}
+
 // The owner of a path (not followed), as "uid:gid".
 std::string OwnerOf(const fs::path& path) {
   struct stat st {};
@@ -101,10 +103,12 @@ std::string OwnerOf(const fs::path& path) {
 }
 
 // Run through sudo or pkexec (simulated by their variables), the installer
-// makes a new root folder the invoking user's: the folder, its configuration
-// and its sites, so that user is the session account. What root's agent and
-// servers rely on stays root's; a root folder that exists keeps its owner.
-TEST(InstallE2ETest, ANewRootMadeThroughSudoOrPkexecIsTheInvokingUsers) {
+// makes the root folder the invoking user's, whole: that user is the session
+// account and runs Zentrova. Root keeps only the agent's program, which may
+// bind the low ports, and the hosts helper's task and its sudo rule; other
+// accounts see nothing of the folder. A root folder that exists keeps its
+// owner.
+TEST(InstallE2ETest, ARootMadeThroughSudoOrPkexecIsTheInvokingUsersWhole) {
   struct Account {
     std::string name;
     uid_t uid = 0;
@@ -142,21 +146,37 @@ TEST(InstallE2ETest, ANewRootMadeThroughSudoOrPkexecIsTheInvokingUsers) {
     ASSERT_TRUE(installed) << installed.error().message();
     ASSERT_EQ(installed->status.code, 0) << installed->out;
     const std::string user = std::to_string(c.account->uid) + ":" + std::to_string(c.account->gid);
-    for (const fs::path& path : {root, root / "Zentrova.yaml", root / "sites",
-                                 root / "sites/default", root / "sites/default/index.php"}) {
+    for (const fs::path& path :
+         {root, root / "Zentrova.yaml", root / "sites", root / "sites/default/index.php",
+          root / "agent", root / "agent/zentrova-hosts", root / "conf",
+          root / "conf/database-password", root / "bin", root / "bin" / RuntimeFolder(root, "php-"),
+          root / "logs", root / "instances", root / "instances/databases/db-default/data"}) {
       EXPECT_EQ(OwnerOf(path), user) << path;
     }
-    for (const fs::path& path :
-         {root / "agent", root / "agent/zentrova-agent", root / "conf",
-          root / "conf/database-password", root / "bin", root / "logs", root / "instances"}) {
-      EXPECT_EQ(OwnerOf(path), "0:0") << path;
-    }
+    EXPECT_EQ(fs::status(root).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(OwnerOf(root / "agent/zentrova-agent"), "0:0");
+    char cap[64];
+    EXPECT_GT(
+        ::getxattr((root / "agent/zentrova-agent").c_str(), "security.capability", cap, sizeof cap),
+        0)
+        << "the agent's program may bind ports 80 and 443";
+    // The hosts helper's task runs root's copy, which the account may run
+    // through sudo and nothing else.
+    auto task = platform::ReadTask(platform::kHostsTask);
+    ASSERT_TRUE(task) << task.error().message();
+    EXPECT_EQ(task->program, platform::TaskProgramPath("zentrova-hosts"));
+    EXPECT_EQ(OwnerOf(task->program), "0:0");
+    auto rule = platform::SudoRule(c.account->name, *task);
+    ASSERT_TRUE(rule) << rule.error().message();
+    EXPECT_NE(testing::ReadText(platform::SudoersDir() / "zentrova-hostsupdate").find(*rule),
+              std::string::npos);
     auto session = platform::SessionAccountFor(root);
     ASSERT_TRUE(session) << session.error().message();
     EXPECT_EQ(session->user, c.account->name);
   }
 
   // Again, through sudo by another user: the installation keeps its owner.
+  // (The earlier root-owned layout is covered by the hand-over's own test.)
   const fs::path root = dir.path() / "sudo";
   auto again = install(root, {"SUDO_UID=" + std::to_string(daemon.uid), "SUDO_USER=daemon"});
   ASSERT_TRUE(again) << again.error().message();
@@ -187,6 +207,7 @@ TEST(InstallE2ETest, AWrongCommandLineGetsTheUsage) {
       {root, "--programs"},
       {"--programs", "--programs", root},
       {"--programs", folder, "--programs", folder, root},
+      {root, "--user"},
   };
   for (const auto& args : cases) {
     auto ran = platform::RunCommand({.program = ZENTROVA_INSTALL_BINARY, .args = args}, 10s,
@@ -194,7 +215,8 @@ TEST(InstallE2ETest, AWrongCommandLineGetsTheUsage) {
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_EQ(ran->status.code, 2) << ran->out;
     EXPECT_TRUE(
-        ran->out.starts_with("usage: zentrova-install [--programs <folder>] <root folder>\n"))
+        ran->out.starts_with("usage: zentrova-install [--programs <folder>] [--user <account>] "
+                             "[--refresh-hosts]\n"))
         << ran->out;
   }
   auto missing =

@@ -1,14 +1,27 @@
-// zentrova-install [--programs <folder>] <root>: lays out the root folder
-// from the system's packages and places the programs
-// (install::InstallRoot) and, as root, the agent's restart task
-// (install::WriteAgentTask); a root folder it makes when run through sudo or
-// pkexec, with the configuration and the sites, belongs to the invoking
-// account (install::HandNewRootTo). Then it makes the first-run database usable
+// zentrova-install [--programs <folder>] [--user <account>] [--refresh-hosts] <root>:
+// lays out the root folder from the system's packages and places the
+// programs (install::InstallRoot), then makes the first-run database usable
 // (instances::PrepareFirstRunDatabase: its data folder, my.ini and accounts,
-// once; an installation that lacks them gets them on its next run). Exit 0
-// when done, 1 on a failure (its message on standard error; running the
-// command again retries), 2 on a wrong command line.
+// once; an installation that lacks them gets them on its next run).
+//
+// Who owns what: the installation belongs to its session account, the
+// account that ran the installer through sudo or pkexec (or --user). Run as
+// root for such an account, the installer hands the root folder to it whole
+// (an earlier installation's files owned by root or by service accounts
+// too), lays everything out as that account (it runs itself as the account
+// for that), and keeps for root only what root must: the agent's program,
+// root's and allowed to bind ports 80 and 443, and the hosts helper's task
+// (a root-owned copy of the helper in the task store and the sudo rule that
+// lets the account run exactly its refresh). As root with nobody else, all
+// is root's as before. --refresh-hosts then runs the hosts task once.
+// Exit 0 when done, 1 on a failure (its message on standard error; running
+// the command again retries), 2 on a wrong command line.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,8 +31,12 @@
 #include "base/log.h"
 #include "install/install.h"
 #include "instances/create.h"
+#include "platform/ownership.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/session.h"
+#include "platform/system.h"
+#include "platform/tasks.h"
 #include "proc/job_object.h"
 
 namespace {
@@ -27,20 +44,27 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kUsage[] =
-    "usage: zentrova-install [--programs <folder>] <root folder>\n"
+    "usage: zentrova-install [--programs <folder>] [--user <account>] [--refresh-hosts]\n"
+    "                        <root folder>\n"
     "  Lays out (or refreshes) the root folder: runtime folders in bin/ from the\n"
     "  system's packages, tools/, binaries.yaml, the first-run setup, and the\n"
     "  programs: zentrova-agent, zentrova-hosts and Zentrova into <root>/agent,\n"
-    "  zova into <root>/cli, each replaced by rename when it changed; as root, the\n"
-    "  task the agent's restart runs to start <root>/agent/zentrova-agent again.\n"
-    "  Run through sudo or pkexec, a new root folder, its Zentrova.yaml and its\n"
-    "  sites/ belong to the user who ran it (the session account).\n"
+    "  zova into <root>/cli, each replaced by rename when it changed.\n"
+    "  Run as root through sudo or pkexec, the root folder and everything in it\n"
+    "  belong to the user who ran it (the session account), who runs Zentrova;\n"
+    "  root keeps the agent's program (allowed to bind ports 80 and 443) and the\n"
+    "  hosts helper's task, which that user may run through sudo.\n"
     "  --programs <folder>  where those programs are taken from, each when it is\n"
-    "                       there (default: the installer's own folder)\n";
+    "                       there (default: the installer's own folder)\n"
+    "  --user <account>     the session account (default: the one that ran sudo\n"
+    "                       or pkexec; root when none did)\n"
+    "  --refresh-hosts      as root, run the hosts task once at the end\n";
 
 struct CommandLine {
   fs::path root;
   std::optional<fs::path> programs;
+  std::optional<std::string> user;
+  bool refresh_hosts = false;
 };
 
 // Either option order; a folder never starts with '-', so a forgotten value
@@ -52,6 +76,11 @@ std::optional<CommandLine> Parse(int argc, char** argv) {
     if (arg == "--programs" && !line.programs && i + 1 < argc && argv[i + 1][0] != '\0' &&
         argv[i + 1][0] != '-') {
       line.programs = argv[++i];
+    } else if (arg == "--user" && !line.user && i + 1 < argc && argv[i + 1][0] != '\0' &&
+               argv[i + 1][0] != '-') {
+      line.user = argv[++i];
+    } else if (arg == "--refresh-hosts") {
+      line.refresh_hosts = true;
     } else if (!arg.empty() && arg[0] != '-' && line.root.empty()) {
       line.root = arg;
     } else {
@@ -60,6 +89,107 @@ std::optional<CommandLine> Parse(int argc, char** argv) {
   }
   if (line.root.empty()) return std::nullopt;
   return line;
+}
+
+int Failed(const std::string& message) {
+  std::fprintf(stderr, "zentrova-install: %s\n", message.c_str());
+  return 1;
+}
+
+using zentrova::Fail;
+using zentrova::Status;
+
+// The layout and the first-run database, as the account this process runs as.
+Status LayOut(const fs::path& root, const fs::path& programs) {
+  if (auto s = zentrova::install::InstallRoot(root, programs); !s) return s;
+  // The database's temporary server belongs to this run: should the
+  // installer die, the job ends it.
+  if (auto s = zentrova::proc::InitJobObject(); !s) {
+    zentrova::log::Printf("warn: job object: {}", s.error().message());
+  }
+  if (auto s = zentrova::instances::PrepareFirstRunDatabase(root); !s) {
+    return Fail(s.error().Wrap("prepare db-default"));
+  }
+  return {};
+}
+
+// As root for the session account: the root folder becomes the account's
+// whole, the installer lays it out as the account, and the agent's program
+// is placed as root's, allowed the low ports.
+Status InstallFor(const zentrova::platform::SessionAccount& account, const fs::path& root,
+                  const fs::path& programs) {
+  namespace platform = zentrova::platform;
+  const fs::path agent = platform::ExecutableName("zentrova-agent");
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) {
+    fs::create_directories(root, ec);
+    if (ec) return Fail(zentrova::ErrnoError("mkdir " + root.string(), ec.value()));
+  }
+  // An earlier installation's files (root's, the service accounts') are
+  // handed over too, once: the account runs everything from now on.
+  auto kept = platform::HandTreeTo(root, account, {fs::path("agent") / agent});
+  if (!kept) return Fail(kept.error());
+  for (const auto& path : *kept) {
+    if (path != fs::path("agent") / agent) {
+      zentrova::log::Printf("warn: {} has other names (hard links): left as it is",
+                            (root / path).string());
+    }
+  }
+  // Other accounts see nothing of it.
+  ::chmod(root.c_str(), 0700);
+  // The layout, as the account: nothing root does follows the account's links.
+  zentrova::platform::SpawnOptions as_user;
+  as_user.program = "/proc/self/exe";
+  as_user.args = {"--programs", programs.string(), "--user", "root", root.string()};
+  as_user.user = account.user;
+  as_user.work_dir = "/";
+  as_user.env =
+      std::vector<std::string>{"HOME=" + account.home.string(), "USER=" + account.user,
+                               "LOGNAME=" + account.user, "PATH=/usr/local/bin:/usr/bin:/bin"};
+  // The installer's own settings (tests point some at folders of theirs).
+  for (const auto& entry : platform::EnvironmentEntries()) {
+    if (entry.starts_with("ZENTROVA_") || entry.starts_with("LANG=")) as_user.env->push_back(entry);
+  }
+  auto ran = platform::RunCommand(as_user, std::chrono::minutes(15), platform::Capture::kCombined);
+  if (!ran) return Fail(ran.error().Wrap("lay out as " + account.user));
+  std::fputs(ran->out.c_str(), stderr);
+  if (ran->status.code != 0) {
+    return Fail(zentrova::ErrorKind::kInternal, "lay out as " + account.user + " failed");
+  }
+  // Root's program in the account's folder: the account may replace it, but
+  // what it puts there binds no low port.
+  if (fs::is_regular_file(programs / agent, ec)) {
+    if (auto s = platform::PlaceLowPortProgram(programs / agent, root / "agent", agent.string(),
+                                               account.uid);
+        !s) {
+      return s;
+    }
+  }
+  return {};
+}
+
+// Root's own parts: the hosts helper's task (and its grant), the restart
+// task of earlier releases removed, and the hosts refresh when asked.
+Status PrivilegedParts(const fs::path& root, const fs::path& programs, bool refresh) {
+  namespace platform = zentrova::platform;
+  if (auto s = platform::RemoveTask("Zentrova Agent"); !s) {
+    zentrova::log::Printf("warn: {}", s.error().message());
+  }
+  const fs::path helper = programs / platform::ExecutableName(platform::kHostsHelper);
+  std::error_code ec;
+  if (!fs::is_regular_file(helper, ec)) return {};
+  auto task = platform::InstallHostsTask(helper, root / "Zentrova.yaml");
+  if (!task) return Fail(task.error().Wrap("hosts task"));
+  if (!refresh) return {};
+  platform::SpawnOptions run{.program = task->program, .args = task->args};
+  run.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  run.env->insert(run.env->end(), task->env.begin(), task->env.end());
+  auto ran = platform::RunCommand(run, std::chrono::seconds(90), platform::Capture::kCombined);
+  if (!ran || ran->status.code != 0) {
+    std::fprintf(stderr, "warning: the hosts file was not updated (see %s)\n",
+                 (root / "agent" / "hosts_last_run.json").c_str());
+  }
+  return {};
 }
 
 }  // namespace
@@ -82,43 +212,51 @@ int main(int argc, char** argv) {
   } else {
     auto self = zentrova::platform::ExecutablePath();
     if (!self) {
-      std::fprintf(stderr, "zentrova-install: %s\n", self.error().message().c_str());
-      return 1;
+      return Failed(self.error().message());
     }
     programs = self->parent_path();
   }
-  // Run through sudo or pkexec, a new installation is the invoking user's:
-  // they are its session account. An existing one keeps its owner.
-  auto invoker = zentrova::platform::InvokingAccount();
-  if (!invoker) {
-    std::fprintf(stderr, "zentrova-install: %s\n", invoker.error().message().c_str());
-    return 1;
-  }
-  std::error_code exists_ec;
-  const bool fresh = !fs::exists(fs::symlink_status(root, exists_ec));
-  if (auto s = zentrova::install::InstallRoot(root, programs); !s) {
-    std::fprintf(stderr, "zentrova-install: %s\n", s.error().message().c_str());
-    return 1;
-  }
-  if (fresh && *invoker) {
-    if (auto s = zentrova::install::HandNewRootTo(root, **invoker); !s) {
-      std::fprintf(stderr, "zentrova-install: %s\n", s.error().message().c_str());
-      return 1;
+  // The session account: --user; else the owner of an existing root folder
+  // when that is not root (another user's sudo does not take it over); else
+  // whoever ran sudo or pkexec.
+  std::optional<zentrova::platform::SessionAccount> account;
+  auto account_of = [](const passwd* pw) {
+    return zentrova::platform::SessionAccount{.user = pw->pw_name,
+                                              .uid = pw->pw_uid,
+                                              .gid = pw->pw_gid,
+                                              .home = pw->pw_dir,
+                                              .shell = pw->pw_shell,
+                                              .is_agent = false};
+  };
+  struct stat existing {};
+  if (line->user) {
+    if (*line->user != "root") {
+      const passwd* pw = ::getpwnam(line->user->c_str());
+      if (pw == nullptr) return Failed("no account " + *line->user);
+      account = account_of(pw);
     }
+  } else if (::lstat(root.c_str(), &existing) == 0 && existing.st_uid != 0) {
+    const passwd* pw = ::getpwuid(existing.st_uid);
+    if (pw == nullptr) {
+      return Failed("no account with id " + std::to_string(existing.st_uid) + " (owner of " +
+                    root.string() + ")");
+    }
+    account = account_of(pw);
+  } else {
+    auto invoker = zentrova::platform::InvokingAccount();
+    if (!invoker) return Failed(invoker.error().message());
+    account = *invoker;
   }
-  // The agent's restart starts it again through this task.
-  if (auto s = zentrova::install::WriteAgentTask(root); !s) {
-    std::fprintf(stderr, "zentrova-install: %s\n", s.error().message().c_str());
-    return 1;
+
+  if (account && ::geteuid() == 0) {
+    if (auto s = InstallFor(*account, root, programs); !s) return Failed(s.error().message());
+  } else if (auto s = LayOut(root, programs); !s) {
+    return Failed(s.error().message());
   }
-  // The database's temporary server belongs to this run: should the
-  // installer die, the job ends it.
-  if (auto s = zentrova::proc::InitJobObject(); !s) {
-    zentrova::log::Printf("warn: job object: {}", s.error().message());
-  }
-  if (auto s = zentrova::instances::PrepareFirstRunDatabase(root); !s) {
-    std::fprintf(stderr, "zentrova-install: prepare db-default: %s\n", s.error().message().c_str());
-    return 1;
+  if (::geteuid() == 0) {
+    if (auto s = PrivilegedParts(root, programs, line->refresh_hosts); !s) {
+      return Failed(s.error().message());
+    }
   }
   return 0;
 }

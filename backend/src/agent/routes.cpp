@@ -6,7 +6,9 @@
 #include "agent/shutdown.h"
 #include "base/log.h"
 #include "httpx/reply.h"
-#include "platform/tasks.h"
+#include "platform/process.h"
+#include "platform/sockets.h"
+#include "platform/system.h"
 
 namespace zentrova::agent {
 namespace {
@@ -17,6 +19,27 @@ namespace {
 // hand_over_api_listener, whose owner never returns) lives until the process
 // ends.
 void StartDetachedTask(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+// Starts the agent program again, detached, as this process's account, with
+// the API's listener as its descriptor 3.
+Status StartAgain(const std::filesystem::path& program, const platform::UniqueFd& listener) {
+  platform::SpawnOptions options;
+  options.program = program;
+  options.work_dir = program.parent_path();
+  options.lifetime = platform::Lifetime::kOutlivesAgent;
+  if (listener.valid()) {
+    options.pass_fd = listener.get();
+    options.env = platform::EnvironmentEntries();
+    const std::string key = std::string(platform::kHandedListenerVariable) + "=";
+    std::erase_if(*options.env, [&](const std::string& entry) { return entry.starts_with(key); });
+    options.env->push_back(key + "3");
+  }
+  auto child = platform::Spawn(options);
+  if (!child) return Fail(child.error().Wrap("start " + program.string()));
+  // The new agent outlives this one, which ends in a moment: nobody reaps it
+  // but init.
+  return {};
+}
 
 }  // namespace
 
@@ -47,9 +70,7 @@ void Register(httpx::Mux& mux, RouteOptions options) {
                                  handed.error().message());
                    }
                  }
-                 if (auto s = platform::RunTask(platform::kAgentTask,
-                                                listener.valid() ? listener.get() : -1);
-                     !s) {
+                 if (auto s = StartAgain(options.program, listener); !s) {
                    log::Printf("warn: restart: {}", s.error().message());
                  }
                  ExitProcess(0);

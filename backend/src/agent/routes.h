@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 
 #include "base/error.h"
@@ -16,6 +17,10 @@ struct RouteOptions {
   // restart hands to the new agent: the port is never free in between, so no
   // other account can take it (httpx::Server::HandOver).
   std::function<Result<platform::UniqueFd>()> hand_over_api_listener;
+  // The program the restart starts: the installation's agent,
+  // <root>/agent/zentrova-agent. It runs as this agent's own account, so a
+  // file the user's account put there gets no more rights than the user has.
+  std::filesystem::path program;
 };
 
 // Adds POST /v1/agent/exit and POST /v1/agent/restart; another method is
@@ -23,8 +28,8 @@ struct RouteOptions {
 //  - exit: replies {"ok":true}; 150 ms later runs the clean-up and ends the
 //    process with code 0.
 //  - restart: replies {"ok":true}; 200 ms later runs the clean-up (every
-//    server of this agent ends), stops the API's accepting, starts the stored
-//    task "Zentrova Agent" with the API's listening socket handed on (not
+//    server of this agent ends), stops the API's accepting, starts `program`
+//    detached from its folder with the API's listening socket handed on (not
 //    awaited; a failure is only logged) and ends the process with code 0.
 //    The new agent starts only after the old one has stopped its servers, so
 //    it restores them without racing the old clean-up; requests that come

@@ -14,7 +14,6 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/server_traits.h"
-#include "platform/tasks.h"
 #include "runtimes/detect.h"
 #include "runtimes/php_ini.h"
 #include "runtimes/php_setup.h"
@@ -328,39 +327,6 @@ Status InstallRoot(const fs::path& root_in, const fs::path& program_dir) {
     if (auto s = firstrun::WriteDefaultConfig(config_path); !s) {
       return Fail(std::move(s.error()).Wrap("first run"));
     }
-  }
-  return {};
-}
-
-Status HandNewRootTo(const fs::path& root_in, const platform::SessionAccount& account) {
-  const fs::path root = fs::absolute(root_in).lexically_normal();
-  std::vector<fs::path> paths = {root, root / config::kConfigFileName, root / "sites"};
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root / "sites", ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    paths.push_back(it->path());
-  }
-  if (ec)
-    return Fail(
-        ErrnoError("hand " + (root / "sites").string() + " to " + account.user, ec.value()));
-  for (const fs::path& path : paths) {
-    if (!fs::exists(fs::symlink_status(path, ec))) continue;
-    if (auto s = platform::HandToUser(path, account.user); !s) {
-      return Fail(std::move(s.error()).Wrap("hand " + path.string() + " to " + account.user));
-    }
-  }
-  return {};
-}
-
-Status WriteAgentTask(const fs::path& root_in) {
-  if (!platform::MayWriteTasks()) return {};
-  const fs::path agent_dir = fs::absolute(root_in).lexically_normal() / "agent";
-  const fs::path agent = agent_dir / platform::ExecutableName("zentrova-agent");
-  std::error_code ec;
-  if (!fs::is_regular_file(agent, ec)) return {};
-  if (auto s = platform::WriteTask(platform::kAgentTask, {.program = agent, .work_dir = agent_dir});
-      !s) {
-    return Fail(std::move(s.error()).Wrap(fmt::format("write task {}", platform::kAgentTask)));
   }
   return {};
 }

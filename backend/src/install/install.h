@@ -89,16 +89,6 @@ Status InstallPrograms(const std::filesystem::path& root, const std::filesystem:
 // meanwhile). Errors read "add account <name>: ...".
 Status EnsureServiceAccount(platform::ServiceAccount service);
 
-// A root folder this run made for the account that ran the installer
-// through sudo or pkexec (platform::InvokingAccount): the folder itself, its
-// Zentrova.yaml and its sites folder with everything in it become that
-// account's (owner and group), so it is the session account
-// (platform::SessionAccountFor) and edits its sites and configuration as
-// itself. What the agent and the servers' masters rely on (the programs in
-// agent/, conf/, certs/, logs/, instances/, bin/, tools/) stays root's.
-// Errors read "hand <path> to <user>: ...".
-Status HandNewRootTo(const std::filesystem::path& root, const platform::SessionAccount& account);
-
 // Installs every runtime into <root>/bin, records them in
 // <root>/binaries.yaml (under the registry lock, with the registry's rules:
 // records kept, new folders added, ids made unique), places the programs of
@@ -110,11 +100,5 @@ Status HandNewRootTo(const std::filesystem::path& root, const platform::SessionA
 // Errors name the step: "lay out <folder>: ...", "write binaries.yaml: ...",
 // "cli: ...", "agent: ...", "add account <name>: ...", "first run: ...".
 Status InstallRoot(const std::filesystem::path& root, const std::filesystem::path& program_dir);
-
-// Writes the task the agent's restart runs (platform::kAgentTask): the
-// installed <root>/agent/zentrova-agent, from its folder. Only where the
-// task store may be written (root's installer); nothing otherwise, nor
-// without an installed agent. Errors read "write task <name>: ...".
-Status WriteAgentTask(const std::filesystem::path& root);
 
 }  // namespace zentrova::install

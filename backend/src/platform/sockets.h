@@ -30,7 +30,7 @@ Result<TcpListenSocket> ListenTcp4(std::string_view ipv4, int port);
 // never free in between (the agent's restart: another account could take an
 // unprivileged port the moment it is free). The giver starts the next
 // program with the socket as its descriptor 3 and this variable set to "3"
-// (RunTask of tasks.h, SpawnOptions::pass_fd of process.h).
+// (SpawnOptions::pass_fd of process.h).
 inline constexpr char kHandedListenerVariable[] = "ZENTROVA_HANDED_LISTENER";
 
 // The listener this program was handed, taken once, as early as possible:

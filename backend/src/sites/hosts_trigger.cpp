@@ -188,7 +188,9 @@ Status RefreshOnce(const fs::path& root, const HostsTriggerTimes& times) {
   auto requested = std::chrono::system_clock::now();
 
   bool repaired = false;
-  if (!ScheduledTaskOK(kHostsTaskName, helper, config)) {
+  // The task runs root's copy of the helper, never the one in agent/, which
+  // the user's account may replace; that one only asks for the repair.
+  if (!ScheduledTaskOK(kHostsTaskName, platform::TaskProgramPath(platform::kHostsHelper), config)) {
     if (auto s = RunElevated(helper, InstallArgs(config), times.elevation_bound); !s) {
       if (IsUACCancelled(s.error())) return s;
       return Fail(s.error().Wrap("hosts task install failed"));

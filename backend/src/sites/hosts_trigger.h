@@ -2,7 +2,8 @@
 
 // After a site change the agent has the hosts helper (zentrova-hosts) rewrite
 // the site domains in the hosts file and trust the local authority. The
-// agent runs the helper through the stored task "\Zentrova\HostsUpdate";
+// agent runs root's copy of the helper through the stored task
+// "\Zentrova\HostsUpdate" (sudo, when the agent is not root);
 // when the task is missing, names another helper or configuration, or cannot
 // be run, the helper first installs it with administrative rights (one
 // consent prompt). The agent then waits for the helper's status file.

@@ -52,7 +52,11 @@ class HostsTriggerE2E : public ::testing::Test {
   void TearDown() override {
     // The task's own run after installation may still be finishing.
     testing::WaitUntil(
-        30s, [&] { return !Running(helper()); }, 20ms);
+        30s,
+        [&] {
+          return !Running(helper()) && !Running(root() / "tasks" / "programs" / "zentrova-hosts");
+        },
+        20ms);
   }
 
   fs::path root() const { return dir_.path(); }
@@ -69,7 +73,8 @@ TEST_F(HostsTriggerE2E, SiteDomainsReachTheHostsFile) {
 
   // First change: the task is installed, run, and its status awaited.
   ASSERT_TRUE(RefreshHostsFor(root() / "Zentrova.yaml"));
-  EXPECT_TRUE(ScheduledTaskOK(kHostsTaskName, helper(), root() / "Zentrova.yaml"));
+  EXPECT_TRUE(ScheduledTaskOK(kHostsTaskName, root() / "tasks" / "programs" / "zentrova-hosts",
+                              root() / "Zentrova.yaml"));
   for (const char* name : {"alpha-site.test", "beta.test", "www.beta.test"}) {
     EXPECT_EQ(Resolve(name), "127.0.0.1") << name;
   }

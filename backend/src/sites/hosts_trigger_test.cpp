@@ -36,13 +36,15 @@ class HostsTrigger : public ::testing::Test {
 
   fs::path root() const { return dir_.path(); }
   fs::path helper() const { return root() / "agent" / "zentrova-hosts"; }
+  // Root's copy in the task store, which the task runs.
+  fs::path task_program() const { return root() / "tasks" / "programs" / "zentrova-hosts"; }
   fs::path config() const { return root() / "Zentrova.yaml"; }
   fs::path status_file() const { return root() / "agent" / "hosts_last_run.json"; }
 
   void StoreTask(const fs::path& program, std::vector<std::string> args) {
     ASSERT_TRUE(platform::WriteTask(kHostsTaskName, {.program = program, .args = std::move(args)}));
   }
-  void StoreGoodTask() { StoreTask(helper(), {"refresh", "--config", config().string()}); }
+  void StoreGoodTask() { StoreTask(task_program(), {"refresh", "--config", config().string()}); }
 
   // An elevation program: its body runs with the program and its arguments
   // as "$@".
@@ -54,10 +56,11 @@ class HostsTrigger : public ::testing::Test {
   // A helper whose refresh writes `status` as its status file.
   void FakeHelper(const std::string& status) {
     WriteText(root() / "status.json", status);
-    WriteScript(helper(), "echo \"$*\" >>'" + (root() / "helper.log").string() +
-                              "'\n[ \"$1\" = refresh ] && cp '" +
-                              (root() / "status.json").string() + "' '" + status_file().string() +
-                              "'\nexit 0\n");
+    fs::create_directories(task_program().parent_path());
+    WriteScript(task_program(), "echo \"$*\" >>'" + (root() / "helper.log").string() +
+                                    "'\n[ \"$1\" = refresh ] && cp '" +
+                                    (root() / "status.json").string() + "' '" +
+                                    status_file().string() + "'\nexit 0\n");
   }
 
   HostsTriggerTimes Short() {
@@ -245,15 +248,16 @@ TEST_F(HostsTrigger, TaskThatCannotRunIsRepaired) {
   // The stored task names this helper, but the helper cannot be started
   // until the elevated installation has put it right.
   FakeHelper(R"({"ok":true})");
-  fs::permissions(helper(), fs::perms(0644));
+  fs::permissions(task_program(), fs::perms(0644));
   StoreGoodTask();
-  FakeElevation("echo \"$*\" >>'" + (root() / "elevate.log").string() + "'\nchmod 0755 \"$1\"\n");
+  FakeElevation("echo \"$*\" >>'" + (root() / "elevate.log").string() + "'\nchmod 0755 '" +
+                task_program().string() + "'\n");
   EXPECT_TRUE(RefreshHostsFor(config(), Short()));
   EXPECT_EQ(ReadText(root() / "elevate.log"),
             helper().string() + " task-install --config " + config().string() + "\n");
 
   // A repair that is declined.
-  fs::permissions(helper(), fs::perms(0644));
+  fs::permissions(task_program(), fs::perms(0644));
   FakeElevation("exit 126\n");
   EXPECT_EQ(RefreshHostsFor(config(), Short()).error().message(), "uac cancelled");
 

@@ -102,6 +102,9 @@ Launch RunNginx(const config::WebServerInstance& inst, int64_t port);
 Status ApacheConfigTestOf(const config::WebServerInstance& inst, const platform::PhpAccount& php);
 Status NginxConfigTest(const config::WebServerInstance& inst);
 
+// Whether an nginx file sets the workers' account (a `user` directive).
+bool NginxFileNamesUser(std::string_view text);
+
 // Restarts that keep the port open. A server process launched for an
 // instance is remembered under a key (the instance id for its server, the id
 // and "/php-cgi" for its php-cgi) with its command line (program, arguments,

@@ -80,9 +80,27 @@ std::vector<std::string> PhpCgiEnvironment() {
 
 }  // namespace
 
+bool NginxFileNamesUser(std::string_view text) {
+  for (auto line : Split(text, '\n')) {
+    std::string_view rest = TrimSpace(line.substr(0, line.find('#')));
+    if (rest.starts_with("user") && rest.size() > 4 && (rest[4] == ' ' || rest[4] == '\t')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 serverctl::ServerCommand NginxCommand(const config::WebServerInstance& inst) {
+  std::vector<std::string> args = {"-p", Prefix(inst), "-c", ConfigArgument(inst)};
+  // A master that runs as root starts its workers as the file's `user`, or
+  // as nobody without one (older files, files written elsewhere), who cannot
+  // reach php-cgi's socket: the servers' account then, whatever the file says.
+  if (const std::string user = platform::ServerUser(); !user.empty()) {
+    auto text = platform::ReadFile(inst.config_path);
+    if (text && !NginxFileNamesUser(*text)) args.insert(args.end(), {"-g", "user " + user + ";"});
+  }
   return {.program = std::string(TrimSpace(inst.bin_path)),
-          .args = {"-p", Prefix(inst), "-c", ConfigArgument(inst)},
+          .args = std::move(args),
           .work_dir = Prefix(inst),
           .env = std::nullopt,
           .console = procwatch::Console::kDetached};

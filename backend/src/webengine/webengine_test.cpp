@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/strings.h"
 #include "config/store.h"
 #include "httpx/frame.h"
 #include "httpx/server.h"
@@ -90,6 +91,34 @@ TEST(WebEngineTest, NginxServesPhpThroughFastCgiAndStops) {
 
   ExpectStopEndsEverything(web, {pid, php_cgi});
   EXPECT_FALSE(platform::UnixSocketListening(config::FastCgiSocket(web)));
+}
+
+// An nginx file without a `user` line (older files, files written for
+// another system): a root master would run its workers as nobody, who cannot
+// reach php-cgi's socket; the start names the servers' account instead.
+TEST(WebEngineTest, NginxWithoutAUserLineStillServesPhp) {
+  EXPECT_FALSE(NginxFileNamesUser("worker_processes 1;\n# user www-data;\nhttp {}\n"));
+  EXPECT_TRUE(NginxFileNamesUser("  user\twww-data www-data;\n"));
+  EXPECT_FALSE(NginxFileNamesUser("users_file x;\n"));
+  if (::geteuid() != 0) GTEST_SKIP() << "the workers' account only matters to a root master";
+  Api& api = Api::Get();
+  int port = testing::FreeWebPort();
+  auto web = api.Add(api.kit().WriteNginxInstance("web-nginx-no-user", port));
+  std::string text = testing::ReadText(web.config_path);
+  std::string kept;
+  bool removed = false;
+  for (auto line : Split(text, '\n')) {
+    if (TrimSpace(line).starts_with("user ")) {
+      removed = true;
+    } else {
+      kept += std::string(line) + "\n";
+    }
+  }
+  ASSERT_TRUE(removed) << "the kit's file names a user";
+  testing::WriteText(web.config_path, kept);
+  int pid = 0;
+  ExpectStartAndServe(web, &pid);
+  ExpectStopEndsEverything(web, {pid});
 }
 
 TEST(WebEngineTest, ConcurrentStartsOfOneInstanceStartOneServer) {

@@ -1,0 +1,263 @@
+// Zentrova as it runs on a desktop: installed as root for a session account
+// (here nobody), then the agent and everything it starts run as that
+// account. What the account controls (Zentrova.yaml, the programs in agent/)
+// never makes root run anything of its choosing: a server program named in
+// the configuration, a hosts helper or an agent planted in agent/ run as the
+// account or not at all, while the sites' domains still reach the hosts file
+// through root's copy of the helper, which the account may run through sudo.
+// With every engine running, no process of the agent's is root's.
+//
+// This program runs in private network and mount namespaces: its loopback,
+// hosts file and sudo rules are its own, and an unprivileged process may
+// bind ports 80 and 443 there (as the installed agent's file capability
+// allows on the machine).
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/strings.h"
+#include "config/yaml_read.h"
+#include "runtimes/registry.h"
+#include "testing/agent_process.h"
+#include "testing/server_kit.h"
+#include "testing/session_fakes.h"
+#include "testing/test_support.h"
+
+namespace zentrova {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kApi = 39055;
+
+// The effective user id of a process; -1 when it is gone.
+int UidOf(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Uid:")) {
+      auto fields = Fields(line.substr(4));
+      if (fields.size() >= 2) return std::stoi(std::string(fields[1]));
+    }
+  }
+  return -1;
+}
+
+// Every process below `pid`, with its command name.
+std::map<int, std::string> Descendants(int pid) {
+  std::map<int, int> parent;
+  std::map<int, std::string> name;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string file = entry.path().filename();
+    if (file.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    auto fields = Fields(std::string_view(text).substr(close + 2));
+    if (fields.size() < 2) continue;
+    const int id = std::stoi(file);
+    parent[id] = std::stoi(std::string(fields[1]));
+    name[id] = text.substr(text.find('(') + 1, close - text.find('(') - 1);
+  }
+  std::map<int, std::string> below;
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& [id, up] : parent) {
+      if (!below.contains(id) && (up == pid || below.contains(up))) {
+        below[id] = name[id];
+        grew = true;
+      }
+    }
+  }
+  return below;
+}
+
+class SessionAccountE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "installs as root for another account";
+    if (!std::getenv("ZENTROVA_PRIVATE_HOSTS")) {
+      GTEST_SKIP() << "needs private hosts and sudo rules: run through scripts/in-private-hosts.sh";
+    }
+    if (std::string missing = testing::MissingServerPrograms(); !missing.empty()) FAIL() << missing;
+    const passwd* pw = ::getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    uid_ = pw->pw_uid;
+    // In this network namespace only: any account may bind ports 80 and 443.
+    testing::WriteText("/proc/sys/net/ipv4/ip_unprivileged_port_start", "0\n");
+    task_dir_.emplace("ZENTROVA_TASK_DIR", (store_.path() / "tasks").string());
+    list_ =
+        testing::RunInstaller(ZENTROVA_INSTALL_BINARY, root(),
+                              {ZENTROVA_AGENT_BINARY, ZENTROVA_HOSTS_BINARY}, {"--user", "nobody"});
+    StartAgent();
+  }
+
+  void StartAgent() {
+    agent_.emplace(
+        root(), std::vector<std::string>{"ZENTROVA_TASK_DIR=" + (store_.path() / "tasks").string()},
+        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                 "--clear-groups", "--"});
+    ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+  }
+
+  fs::path root() const { return dir_.path() / "root"; }
+  // A folder only root may write: a program that writes here ran as root.
+  fs::path marker() const { return store_.path() / "marker"; }
+  fs::path ran_as() const { return root() / "ran-as"; }
+
+  // A program of the account's choosing: it records who ran it.
+  void PlantProgram(const fs::path& path) {
+    testing::WriteText(path, "#!/bin/sh\nid -u >'" + marker().string() +
+                                 "' 2>/dev/null\nid -u >>'" + ran_as().string() + "'\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(path.c_str(), uid_, static_cast<gid_t>(-1)), 0);
+  }
+
+  testing::HttpResponse Api(const std::string& target, const std::string& body = "") {
+    return testing::Http(kApi, "POST", target, {}, body);
+  }
+
+  config::Config Saved() const {
+    config::Config doc;
+    EXPECT_TRUE(config::DecodeYaml(testing::ReadText(root() / "Zentrova.yaml"), doc));
+    return doc;
+  }
+
+  testing::TempDir dir_;
+  testing::ProgramDir store_;
+  std::optional<testing::ScopedEnv> task_dir_;
+  runtimes::Binaries list_;
+  std::optional<testing::AgentProcess> agent_;
+  unsigned uid_ = 0;
+};
+
+TEST_F(SessionAccountE2E, WhatTheAccountControlsNeverRunsAsRoot) {
+  EXPECT_EQ(UidOf(agent_->pid()), static_cast<int>(uid_));
+
+  // A server program named in the account's Zentrova.yaml runs as the
+  // account: the start fails, nothing runs as root.
+  const fs::path config_file = root() / "Zentrova.yaml";
+  const std::string saved = testing::ReadText(config_file);
+  const std::string httpd = Saved().web_servers.at(0).bin_path;
+  PlantProgram(root() / "evil-httpd");
+  std::string changed = saved;
+  ASSERT_NE(changed.find(httpd), std::string::npos);
+  changed.replace(changed.find(httpd), httpd.size(), (root() / "evil-httpd").string());
+  testing::WriteText(config_file, changed);
+  ASSERT_EQ(Api("/v1/config/reload").status, 200);
+  EXPECT_NE(Api("/v1/webengine/start?webId=web-default").status, 200);
+  EXPECT_FALSE(fs::exists(marker())) << "the configured program ran as root";
+  testing::WriteText(config_file, saved);
+  ASSERT_EQ(Api("/v1/config/reload").status, 200);
+
+  // A hosts helper planted in agent/: the site's domain still reaches the
+  // hosts file, through root's copy; the planted one never runs as root.
+  PlantProgram(root() / "agent/zentrova-hosts");
+  auto added = Api("/v1/sites/add-new", R"({"domain":"blog.test","siteRoot":")" +
+                                            (root() / "sites/blog").string() +
+                                            R"(","webServerID":"web-default"})");
+  EXPECT_EQ(added.status, 200) << added.body << agent_->Stderr();
+  EXPECT_NE(testing::ReadText("/etc/hosts").find("blog.test"), std::string::npos);
+  EXPECT_FALSE(fs::exists(marker())) << "the planted helper ran as root";
+  EXPECT_EQ(testing::ResolveHost("blog.test"), "127.0.0.1");
+
+  // An agent planted in a renamed agent/ folder: the restart runs it as the
+  // account, never as root.
+  fs::rename(root() / "agent", root() / "agent.old");
+  fs::create_directories(root() / "agent");
+  ASSERT_EQ(::chown((root() / "agent").c_str(), uid_, static_cast<gid_t>(-1)), 0);
+  PlantProgram(root() / "agent/zentrova-agent");
+  EXPECT_EQ(Api("/v1/agent/restart").status, 200);
+  EXPECT_EQ(agent_->WaitExit(15s), 0) << agent_->Stderr();
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] { return fs::exists(ran_as()); }));
+  EXPECT_EQ(std::string(TrimSpace(testing::ReadText(ran_as()))), std::to_string(uid_));
+  EXPECT_FALSE(fs::exists(marker())) << "the planted agent ran as root";
+}
+
+TEST_F(SessionAccountE2E, EveryEngineRunsAsTheAccount) {
+  auto runtime = [&](std::string_view engine) { return testing::RuntimeOf(list_, engine).id; };
+  auto add = [&](const std::string& fields) {
+    auto reply = Api("/v1/instances/add-new", R"({"postData":{)" + fields + "}}");
+    EXPECT_EQ(reply.status, 200) << reply.body << agent_->Stderr();
+  };
+  add(R"("kind":"webServer","name":"Nginx","selectedWebServer":")" + runtime("nginx") +
+      R"(","selectedBackendLanguage":")" + runtime("php") + "\"");
+  add(R"("kind":"cacheServer","name":"Redis","selectedCacheServer":")" + runtime("redis") + "\"");
+  add(R"("kind":"cacheServer","name":"Memcached","selectedCacheServer":")" + runtime("memcached") +
+      "\"");
+  add(R"("kind":"mailServer","name":"Mail","selectedMailServer":")" + runtime("mailpit") + "\"");
+  const config::Config doc = Saved();
+  for (const auto& web : doc.web_servers) {
+    auto started = Api("/v1/webengine/start?webId=" + web.id);
+    EXPECT_EQ(started.status, 200) << web.id << ": " << started.body << agent_->Stderr();
+  }
+  for (const auto& db : doc.databases) {
+    auto started = Api("/v1/dbengine/start?dbId=" + db.id);
+    EXPECT_EQ(started.status, 200) << db.id << ": " << started.body << agent_->Stderr();
+  }
+  for (const auto& cache : doc.cache_servers) {
+    auto started = Api("/v1/cacheengine/start?cacheId=" + cache.id);
+    EXPECT_EQ(started.status, 200) << cache.id << ": " << started.body << agent_->Stderr();
+  }
+  for (const auto& mail : doc.mail_servers) {
+    auto started = Api("/v1/mailengine/start?mailId=" + mail.id);
+    EXPECT_EQ(started.status, 200) << mail.id << ": " << started.body << agent_->Stderr();
+  }
+  auto pma = Api("/v1/databases/phpmyadmin-open", R"({"dbId":"db-default"})");
+  EXPECT_EQ(pma.status, 200) << pma.body << agent_->Stderr();
+
+  // The sites' PHP serves, as the account, on both web servers.
+  const config::WebServerInstance& ngx = doc.web_servers.back();
+  auto site = Api("/v1/sites/add-new", R"({"domain":"ngx.test","siteRoot":")" +
+                                           (root() / "sites/ngx").string() +
+                                           R"(","webServerID":")" + ngx.id + ""
+}
+");
+    EXPECT_EQ(site.status, 200)
+    << site.body << agent_->Stderr();
+struct Page {
+  const char* host;
+  fs::path folder;
+  int port;
+};
+for (const Page& p : {Page{"zentrova.test", root() / "sites/default",
+                           static_cast<int>(doc.web_servers.front().ports.http)},
+                      Page{"ngx.test", root() / "sites/ngx", static_cast<int>(ngx.ports.http)}}) {
+  testing::WriteText(p.folder / "who.php",
+                     "<?php preg_match('/^Uid:\\s+\\d+\\s+(\\d+)/m', "
+                     "file_get_contents('/proc/self/status'), $m); echo $m[1];");
+  auto page = testing::Http(p.port, "GET", "/who.php", {{"Host", p.host}});
+  EXPECT_EQ(page.body, std::to_string(uid_)) << p.host << ": " << page.status;
+}
+
+// Every process of the agent's: none is root's.
+auto below = Descendants(agent_->pid());
+std::set<std::string> names;
+for (const auto& [pid, name] : below) {
+  names.insert(name);
+  const int uid = UidOf(pid);
+  if (uid >= 0) EXPECT_EQ(uid, static_cast<int>(uid_)) << name << " (" << pid << ") as " << uid;
+}
+for (const char* server :
+     {"httpd", "nginx", "php-cgi", "mysqld", "redis-server", "memcached", "php"}) {
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                          [&](const std::string& n) { return n.starts_with(server); }))
+      << server << " not running; running: "
+      << Join(std::vector<std::string>(names.begin(), names.end()), " ");
+}
+}
+
+}  // namespace
+}  // namespace zentrova

@@ -1,0 +1,34 @@
+#include <ostream>
+
+#include "platform/paths.h"
+#include "platform/tasks.h"
+#include "zentrova-hosts/config.h"
+#include "zentrova-hosts/refresh.h"
+
+namespace zentrova::hosts {
+
+int RunTaskInstall(const std::string& config_flag, std::ostream& err) {
+  auto executable = platform::ExecutablePath();
+  auto config_path = ResolveConfigPath(config_flag, executable);
+  if (!config_path) {
+    err << "task-install: " << config_path.error().message() << "\n";
+    return kExitFailed;
+  }
+  if (!executable) {
+    err << "task-install: cannot resolve executable path: " << executable.error().message() << "\n";
+    return kExitFailed;
+  }
+  // The task runs root's own copy of this program, never the file in the
+  // user's folder that was started now.
+  auto task = platform::InstallHostsTask("/proc/self/exe", *config_path);
+  if (!task) {
+    err << "task-install: failed: " << task.error().message() << "\n";
+    return IsAccessDenied(task.error()) ? kExitDenied : kExitFailed;
+  }
+  if (auto s = platform::RunTask(kHostsTaskName); !s) {
+    err << "task-install: warning: task run failed after install: " << s.error().message() << "\n";
+  }
+  return kExitOK;
+}
+
+}  // namespace zentrova::hosts

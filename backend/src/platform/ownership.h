@@ -1,0 +1,36 @@
+#pragma once
+
+// What the installation does as root for an installation that belongs to
+// the session account: the root folder handed over whole, and the agent's
+// program given the one right it needs beyond the account's, binding ports
+// 80 and 443.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/session.h"
+
+namespace zentrova::platform {
+
+// Makes `root` and everything below it the account's (owner and group),
+// walking the folders through their handles and never following a link (a
+// link itself changes owner). Entries named in `keep` (relative to `root`)
+// are left as they are, and so is a file that has other names (hard links),
+// which would hand over a file outside the folder; those are returned.
+// Errors: "hand <path> to <user>: <reason>".
+Result<std::vector<std::filesystem::path>> HandTreeTo(
+    const std::filesystem::path& root, const SessionAccount& account,
+    const std::vector<std::filesystem::path>& keep);
+
+// Places `source` as <folder>/<name>: a new file owned by this process
+// (root), mode 0755, that may bind ports below 1024 (the file capability
+// cap_net_bind_service, and nothing else), renamed over the old one. The
+// folder is opened without following a link and must belong to root or to
+// `owner`: a file the owner puts there later has no such right. Errors:
+// "place <folder>/<name>: <reason>".
+Status PlaceLowPortProgram(const std::filesystem::path& source, const std::filesystem::path& folder,
+                           const std::string& name, unsigned owner);
+
+}  // namespace zentrova::platform
