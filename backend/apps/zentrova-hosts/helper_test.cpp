@@ -73,6 +73,24 @@ TEST(HostsBlock, WriteBlockFiles) {
   EXPECT_EQ(files, 1);
 }
 
+// Whatever hands WriteBlock its names, one that would add lines of its own
+// or mark a comment never reaches the file.
+TEST(HostsBlock, WriteBlockTakesOnlyHostNames) {
+  testing::TempDir dir;
+  fs::path hosts = dir.path() / "hosts";
+  WriteText(hosts, "127.0.0.1 localhost\n");
+  const std::vector<std::string> names = {
+      "a.test\n10.0.0.1 bank.test", "a.test # x", "a.test\r", "127.0.0.1", "-x.test",
+      std::string("a\0.test", 7)};
+  for (const std::string& bad : names) {
+    Status st = WriteBlock(hosts, {"ok.test", bad});
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().kind(), ErrorKind::kBadInput);
+    EXPECT_TRUE(st.error().message().starts_with("not a host name: ")) << st.error().message();
+    EXPECT_EQ(testing::ReadText(hosts), "127.0.0.1 localhost\n") << bad;
+  }
+}
+
 // A hosts file reached through a link (as /etc/hosts may be) is replaced
 // with the owner and mode its target had.
 TEST(HostsBlock, WriteThroughALinkKeepsTheTargetsOwnerAndMode) {
@@ -153,6 +171,12 @@ TEST(UniqueDomains, SkippedNamesAndWhy) {
       {"localhost", "a single label; two or more needed"},
       {"a..test", "an empty label"},
       {"a.test.", "an empty label"},
+      {"-lead.test", R"(a label begins or ends with "-")"},
+      {"trail-.test", R"(a label begins or ends with "-")"},
+      {"cr\r.test", chars},
+      {std::string("nul\0.test", 9), chars},
+      {"::1", chars},
+      {"0x7f.1", "an IP address, not a name"},
       {label63 + ".test", ""},
       {"Ok-1.a.test", ""},
       {"x.y", ""},
