@@ -240,6 +240,9 @@ TEST(Config, LoadErrors) {
       {"sites:\n  - ssl:\n      enabled: maybe\n",
        "yaml: line 3: cannot decode sites[0].ssl.enabled as a boolean"},
       {"preferences: [1]\n", "yaml: line 1: cannot decode preferences as a mapping"},
+      // The text itself is never quoted.
+      {"sites:\n  - domains: [\"a\\qs3cret.test\"]\n", "yaml: line 2: unknown escape character"},
+      {"sites: [\n", "yaml: line 2: end of sequence flow not found"},
   };
   for (const auto& c : cases) {
     WriteText(file, c.text);
@@ -247,10 +250,6 @@ TEST(Config, LoadErrors) {
     ASSERT_FALSE(config) << c.text;
     EXPECT_EQ(config.error().message(), c.want);
   }
-  WriteText(file, "sites: [\n");
-  auto bad = LoadConfig(file);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("yaml: ")) << bad.error().message();
   auto missing = LoadConfig(dir.path() / "none.yaml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
@@ -363,6 +362,8 @@ TEST(Status, ExactForm) {
 TEST(Status, Path) {
   EXPECT_EQ(StatusPath(fs::path("/r/agent/zentrova-hosts")), "/r/agent/hosts_last_run.json");
   EXPECT_EQ(StatusPath(Fail(ErrorKind::kInternal, "x")), "hosts_last_run.json");
+  EXPECT_EQ(StatusPathIn("/home/u/Zentrova/Zentrova.yaml"),
+            "/home/u/Zentrova/agent/hosts_last_run.json");
 }
 
 TEST(CommandLine, FlagsAnywhere) {
