@@ -8,7 +8,7 @@
 
 #include "base/domain.h"
 #include "base/strings.h"
-#include "platform/files.h"
+#include "platform/trust.h"
 
 namespace zentrova::hosts {
 namespace fs = std::filesystem;
@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kConfigFile[] = "Zentrova.yaml";
+// Far above any real configuration; a larger file is not one.
+constexpr size_t kMaxConfigFile = 16 << 20;
 
 // A decoding failure that names where it happened.
 struct DecodeError {
@@ -77,6 +79,15 @@ Config Decode(const YAML::Node& root) {
   return config;
 }
 
+// A parse error as the decoding errors read. yaml-cpp quotes a piece of the
+// text in some messages (an escape character, a key) after ": ": cut there,
+// so the error tells where the file is wrong, never what it holds.
+std::string SyntaxError(const YAML::Exception& e) {
+  const std::string what = e.msg.substr(0, e.msg.find(": "));
+  if (e.mark.is_null()) return "yaml: " + what;
+  return "yaml: line " + std::to_string(e.mark.line + 1) + ": " + what;
+}
+
 }  // namespace
 
 fs::path CleanPath(std::string_view path) {
@@ -110,12 +121,12 @@ Result<fs::path> ResolveConfigPath(std::string_view flag, const Result<fs::path>
 }
 
 Result<Config> LoadConfig(const fs::path& path) {
-  auto text = platform::ReadFile(path);
+  auto text = platform::ReadUntrustedFile(path, kMaxConfigFile);
   if (!text) return Fail(text.error());
   try {
     return Decode(YAML::Load(*text));
   } catch (const YAML::Exception& e) {
-    return Fail(ErrorKind::kBadInput, std::string("yaml: ") + e.what());
+    return Fail(ErrorKind::kBadInput, SyntaxError(e));
   } catch (const DecodeError& e) {
     return Fail(ErrorKind::kBadInput, e.message);
   }

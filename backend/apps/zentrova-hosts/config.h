@@ -35,8 +35,10 @@ std::filesystem::path CleanPath(std::string_view path);
 Result<std::filesystem::path> ResolveConfigPath(std::string_view flag,
                                                 const Result<std::filesystem::path>& executable);
 
-// Reads and decodes the file. Errors are the reader's: the file's read error,
-// or a YAML error naming the line and the key.
+// Reads and decodes the file, which its user may control: a regular file of
+// at most 16 MiB, reached through no link another account planted
+// (platform::ReadUntrustedFile). Errors are the reader's: the file's read
+// error, or a YAML error naming the line and the key.
 Result<Config> LoadConfig(const std::filesystem::path& path);
 
 // A site's name that stays out of the hosts file, and why.

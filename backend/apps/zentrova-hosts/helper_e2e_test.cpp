@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <regex>
+#include <set>
 
 #include "base/json.h"
 #include "platform/files.h"
@@ -63,14 +64,16 @@ class HelperProgram : public ::testing::Test {
   void WriteConfig(const std::string& text) { WriteText(config(), text); }
 
   std::vector<std::string> Env() const {
-    return {"PATH=/usr/bin:/bin",
-            "ZENTROVA_HOSTS_FILE=" + hosts().string(),
-            "ZENTROVA_TASK_DIR=" + (root() / "tasks").string(),
-            "ZENTROVA_TRUST_DIR=" + (root() / "trust").string(),
-            "ZENTROVA_TRUST_BUNDLE=" + (root() / "bundle.crt").string(),
-            "ZENTROVA_TRUST_UPDATE=" + (root() / "fake-update").string(),
-            "ZENTROVA_SESSION_USER=" + session_user_,
-            "ZENTROVA_SESSION_HOME=" + session_home_};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                    "ZENTROVA_HOSTS_FILE=" + hosts().string(),
+                                    "ZENTROVA_TASK_DIR=" + (root() / "tasks").string(),
+                                    "ZENTROVA_TRUST_DIR=" + (root() / "trust").string(),
+                                    "ZENTROVA_TRUST_BUNDLE=" + (root() / "bundle.crt").string(),
+                                    "ZENTROVA_TRUST_UPDATE=" + (root() / "fake-update").string(),
+                                    "ZENTROVA_SESSION_USER=" + session_user_,
+                                    "ZENTROVA_SESSION_HOME=" + session_home_};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    return env;
   }
 
   platform::CommandResult Run(std::vector<std::string> args, fs::path program = {}) {
@@ -83,9 +86,10 @@ class HelperProgram : public ::testing::Test {
     return run ? *run : platform::CommandResult{.status = {.code = -1}};
   }
 
-  boost::json::object Status() {
-    auto doc = json::ParseObject(ReadText(status_file()));
-    EXPECT_TRUE(doc) << ReadText(status_file());
+  boost::json::object Status() { return StatusAt(status_file()); }
+  boost::json::object StatusAt(const fs::path& file) {
+    auto doc = json::ParseObject(ReadText(file));
+    EXPECT_TRUE(doc) << ReadText(file);
     return doc ? *doc : boost::json::object{};
   }
 
@@ -95,9 +99,9 @@ class HelperProgram : public ::testing::Test {
     return keys;
   }
 
-  std::vector<std::string> List(const char* key) {
+  std::vector<std::string> List(const char* key, const fs::path& file = {}) {
     std::vector<std::string> out;
-    auto doc = Status();
+    auto doc = StatusAt(file.empty() ? status_file() : file);
     if (const auto* w = doc.if_contains(key)) {
       for (const auto& v : w->as_array()) out.emplace_back(v.as_string());
     }
@@ -106,17 +110,53 @@ class HelperProgram : public ::testing::Test {
   std::vector<std::string> Warnings() { return List("warnings"); }
 
   // Creates the local authority where the router keeps it.
-  router::CertificateAuthority MakeCA() {
-    fs::create_directories(ca_file().parent_path());
-    auto ca = router::CreateCA(ca_file(), ca_file().parent_path() / "zentrova-root-ca-key.pem",
+  router::CertificateAuthority MakeCA(const fs::path& cert = {}) {
+    const fs::path file = cert.empty() ? ca_file() : cert;
+    fs::create_directories(file.parent_path());
+    auto ca = router::CreateCA(file, file.parent_path() / "zentrova-root-ca-key.pem",
                                std::chrono::system_clock::now());
     EXPECT_TRUE(ca) << ca.error().message();
     return std::move(*ca);
   }
 
+  // A root folder that belongs to `uid` whole, as the session account's
+  // does: its configuration (`config_text`), agent folder and authority.
+  // The program, hosts file and trust store stay root's, under root().
+  fs::path user_root() const { return root() / "user"; }
+  fs::path user_config() const { return user_root() / "Zentrova.yaml"; }
+  fs::path user_status() const { return user_root() / "agent" / "hosts_last_run.json"; }
+  fs::path user_ca() const { return user_root() / "certs" / "ca" / "zentrova-root-ca.pem"; }
+  void MakeUserRoot(uid_t uid, const std::string& config_text) {
+    fs::create_directories(user_root() / "agent");
+    WriteText(user_config(), config_text);
+    MakeCA(user_ca());
+    GiveTree(user_root(), uid);
+  }
+  static void GiveTree(const fs::path& top, uid_t uid) {
+    ASSERT_EQ(::lchown(top.c_str(), uid, uid), 0) << top;
+    if (fs::is_symlink(top) || !fs::is_directory(top)) return;
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+    }
+  }
+  static std::set<std::string> Names(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
+    return names;
+  }
+  // A file only root may read or write, in a folder only root may write.
+  fs::path RootOnly(const std::string& name, const std::string& text) {
+    fs::path file = root() / "root-only" / name;
+    fs::create_directories(file.parent_path());
+    WriteText(file, text);
+    fs::permissions(file, fs::perms(0600));
+    return file;
+  }
+
   // The session account the helper trusts the authority for (empty: the
   // root folder's owner, root here) and its home.
   std::string session_user_, session_home_;
+  std::vector<std::string> extra_env_;  // as sudo would set them
 
  private:
   testing::TempDir dir_;
@@ -333,6 +373,8 @@ TEST_F(HelperProgram, LocalCAReachesTheSessionAccountsBrowsers) {
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
   session_user_ = "nobody";
   session_home_ = home.string();
+  // The account's files are handled with its rights: they are its own.
+  for (const fs::path& mine : {config(), root() / "agent", root() / "certs"}) GiveTree(mine, 65534);
   const std::string nssdb = (home / ".pki/nssdb").string();
   for (const char* want : {": added", ": already trusted"}) {
     auto run = Run({"--config", config().string(), "--no-flushdns"});
@@ -358,12 +400,35 @@ TEST_F(HelperProgram, LocalCAReachesTheSessionAccountsBrowsers) {
 TEST_F(HelperProgram, NothingButTheLocalCAIsTrusted) {
   WriteConfig("sites:\n  - domains: [secure.test]\n    ssl:\n      enabled: true\n");
   std::string path = ca_file().string();
+  const std::string not_single = "refusing to trust " + path + ": not a single CERTIFICATE block";
+  // The local authority's own certificate, with `more` around it.
+  auto ca_with =
+      [&](const std::function<std::string(const std::string& cert, const std::string& key)>& more) {
+        MakeCA();
+        WriteText(ca_file(), more(ReadText(ca_file()),
+                                  ReadText(ca_file().parent_path() / "zentrova-root-ca-key.pem")));
+      };
   struct Case {
     const char* name;
     std::function<void()> make;
     std::string warning;
   };
   const Case cases[] = {
+      {"two certificates",
+       [&] { ca_with([](const std::string& cert, const std::string&) { return cert + cert; }); },
+       not_single},
+      {"a key, then the certificate",
+       [&] { ca_with([](const std::string& cert, const std::string& key) { return key + cert; }); },
+       not_single},
+      {"the certificate, then a key",
+       [&] { ca_with([](const std::string& cert, const std::string& key) { return cert + key; }); },
+       not_single},
+      {"the key alone",
+       [&] { ca_with([](const std::string&, const std::string& key) { return key; }); },
+       not_single},
+      {"text before the certificate",
+       [&] { ca_with([](const std::string& cert, const std::string&) { return "x\n" + cert; }); },
+       not_single},
       {"missing", [] {}, "CA file not found at " + path},
       {"not PEM", [&] { WriteText(ca_file(), "not a certificate\n"); },
        "invalid PEM certificate: " + path},
@@ -411,6 +476,132 @@ TEST_F(HelperProgram, NothingButTheLocalCAIsTrusted) {
     EXPECT_FALSE(fs::exists(root() / "trust")) << c.name;
     EXPECT_FALSE(fs::exists(root() / "update.log")) << c.name;
   }
+}
+
+// Root runs the program for a root folder that belongs to the session
+// account: the account's files are read and written with its rights, so what
+// the run leaves there is the account's; root's own files stay root's.
+TEST_F(HelperProgram, TheRootFoldersOwnerKeepsItsFiles) {
+  MakeUserRoot(65534, "sites:\n  - domains: [secure.test]\n    ssl:\n      enabled: true\n");
+  fs::remove_all(user_root() / "agent");  // made by the run
+  auto run = Run({"refresh", "--config", user_config().string(), "--no-flushdns"});
+  EXPECT_EQ(run.status.code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  for (const fs::path& made : {user_root() / "agent", user_status()}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, 65534u) << made;
+  }
+  auto doc = StatusAt(user_status());
+  EXPECT_EQ(doc.at("ok").as_bool(), true);
+  EXPECT_FALSE(doc.contains("warnings")) << boost::json::serialize(doc);
+  EXPECT_EQ(ReadText(hosts()), kInitialHosts + "\r\n" + Block({"secure.test"}));
+  struct stat st {};
+  ASSERT_EQ(::stat((root() / "trust" / "zentrova-root-ca.crt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(ReadText(root() / "trust" / "zentrova-root-ca.crt"), ReadText(user_ca()));
+  EXPECT_FALSE(fs::exists(status_file())) << "nothing left beside the program";
+}
+
+// Links the account planted in its root folder lead only where the account
+// may go itself: root's files behind them are neither written nor read, and
+// nothing of them shows in the status file.
+TEST_F(HelperProgram, LinksInTheRootFolderLeadOnlyWhereItsOwnerMayGo) {
+  const std::string secret = "root:$y$secret-hash:19000:0:99999:7:::\n";
+  const std::string https = "sites:\n  - domains: [secure.test]\n    ssl:\n      enabled: true\n";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;  // as the account would, in its own folder
+    int code;
+    std::string err;     // the start of standard error
+    std::string report;  // in the status file: the error, or the warning
+  };
+  const fs::path victim = root() / "root-only" / "victim";
+  const Case cases[] = {
+      {"status file linked to a root-only file", [&] { fs::create_symlink(victim, user_status()); },
+       0, "cannot write status file: write " + user_status().string(), ""},
+      {"agent folder linked to a root-only folder",
+       [&] {
+         fs::remove_all(user_root() / "agent");
+         fs::create_symlink(victim.parent_path(), user_root() / "agent");
+       },
+       0, "cannot write status file: write " + user_status().string(), ""},
+      {"configuration linked to a root-only one",
+       [&] {
+         fs::path file = RootOnly("Zentrova.yaml", "sites:\n  - domains: [root-only.test]\n");
+         fs::remove(user_config());
+         fs::create_symlink(file, user_config());
+       },
+       1, "failed to load config: open " + user_config().string() + ": permission denied",
+       "failed to load config: open " + user_config().string() + ": permission denied"},
+      {"authority linked to a root-only file",
+       [&] {
+         fs::remove(user_ca());
+         fs::create_symlink(RootOnly("shadow", secret), user_ca());
+       },
+       0, "", "failed to trust Zentrova CA: open " + user_ca().string() + ": permission denied"},
+      {"authority linked to a root-only authority",
+       [&] {
+         fs::path file = root() / "root-only" / "ca.pem";
+         MakeCA(file);
+         fs::permissions(file, fs::perms(0600));
+         fs::remove(user_ca());
+         fs::create_symlink(file, user_ca());
+       },
+       0, "", "failed to trust Zentrova CA: open " + user_ca().string() + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(user_root());
+    fs::remove_all(root() / "root-only");
+    fs::remove_all(root() / "trust");
+    WriteText(hosts(), kInitialHosts);
+    RootOnly("victim", secret);
+    fs::permissions(victim, fs::perms(0644));  // readable, not writable, by the account
+    MakeUserRoot(65534, https);
+    c.plant();
+    GiveTree(user_root(), 65534);
+    const testing::FileState before = testing::StateOf(victim);
+    const auto root_files = Names(root() / "root-only");
+
+    auto run = Run({"refresh", "--config", user_config().string(), "--no-flushdns"});
+    EXPECT_EQ(run.status.code, c.code) << run.err;
+    EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+    EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
+    EXPECT_EQ(testing::StateOf(victim), before);
+    EXPECT_EQ(Names(root() / "root-only"), root_files);
+    EXPECT_EQ(ReadText(hosts()).find("root-only.test"), std::string::npos);
+    // The account's own authority is trusted; nothing of root's is.
+    EXPECT_EQ(fs::exists(root() / "trust"), c.report.empty());
+    if (c.report.empty()) continue;
+    const std::string text = ReadText(user_status());
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    auto doc = StatusAt(user_status());
+    if (c.code != 0) {
+      EXPECT_EQ(doc.at("error").as_string(), c.report);
+    } else {
+      EXPECT_EQ(List("warnings", user_status()), std::vector<std::string>{c.report});
+    }
+  }
+}
+
+// One user's run never acts on another user's root folder.
+TEST_F(HelperProgram, TheAccountThatStartedTheRunMustOwnTheRootFolder) {
+  MakeUserRoot(1, "sites:\n  - domains: [daemon.test]\n");  // daemon's
+  extra_env_ = {"SUDO_UID=65534", "SUDO_USER=nobody"};
+  auto run = Run({"refresh", "--config", user_config().string(), "--no-flushdns"});
+  EXPECT_EQ(run.status.code, 1);
+  const std::string want = "failed to load config: " + user_root().string() +
+                           " belongs to daemon, not to nobody, who started this run";
+  EXPECT_EQ(run.err, want + "\n");
+  EXPECT_EQ(ReadText(hosts()), kInitialHosts);
+  EXPECT_FALSE(fs::exists(user_status()));
+  EXPECT_EQ(Status().at("error").as_string(), want) << "told beside the program";
+
+  extra_env_ = {"SUDO_UID=1", "SUDO_USER=daemon"};
+  run = Run({"refresh", "--config", user_config().string(), "--no-flushdns"});
+  EXPECT_EQ(run.status.code, 0) << run.err;
+  EXPECT_EQ(ReadText(hosts()), kInitialHosts + "\r\n" + Block({"daemon.test"}));
 }
 
 }  // namespace

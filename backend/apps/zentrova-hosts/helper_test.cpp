@@ -73,6 +73,24 @@ TEST(HostsBlock, WriteBlockFiles) {
   EXPECT_EQ(files, 1);
 }
 
+// Whatever hands WriteBlock its names, one that would add lines of its own
+// or mark a comment never reaches the file.
+TEST(HostsBlock, WriteBlockTakesOnlyHostNames) {
+  testing::TempDir dir;
+  fs::path hosts = dir.path() / "hosts";
+  WriteText(hosts, "127.0.0.1 localhost\n");
+  const std::vector<std::string> names = {
+      "a.test\n10.0.0.1 bank.test", "a.test # x", "a.test\r", "127.0.0.1", "-x.test",
+      std::string("a\0.test", 7)};
+  for (const std::string& bad : names) {
+    Status st = WriteBlock(hosts, {"ok.test", bad});
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().kind(), ErrorKind::kBadInput);
+    EXPECT_TRUE(st.error().message().starts_with("not a host name: ")) << st.error().message();
+    EXPECT_EQ(testing::ReadText(hosts), "127.0.0.1 localhost\n") << bad;
+  }
+}
+
 // A hosts file reached through a link (as /etc/hosts may be) is replaced
 // with the owner and mode its target had.
 TEST(HostsBlock, WriteThroughALinkKeepsTheTargetsOwnerAndMode) {
@@ -153,6 +171,12 @@ TEST(UniqueDomains, SkippedNamesAndWhy) {
       {"localhost", "a single label; two or more needed"},
       {"a..test", "an empty label"},
       {"a.test.", "an empty label"},
+      {"-lead.test", R"(a label begins or ends with "-")"},
+      {"trail-.test", R"(a label begins or ends with "-")"},
+      {"cr\r.test", chars},
+      {std::string("nul\0.test", 9), chars},
+      {"::1", chars},
+      {"0x7f.1", "an IP address, not a name"},
       {label63 + ".test", ""},
       {"Ok-1.a.test", ""},
       {"x.y", ""},
@@ -216,6 +240,9 @@ TEST(Config, LoadErrors) {
       {"sites:\n  - ssl:\n      enabled: maybe\n",
        "yaml: line 3: cannot decode sites[0].ssl.enabled as a boolean"},
       {"preferences: [1]\n", "yaml: line 1: cannot decode preferences as a mapping"},
+      // The text itself is never quoted.
+      {"sites:\n  - domains: [\"a\\qs3cret.test\"]\n", "yaml: line 2: unknown escape character"},
+      {"sites: [\n", "yaml: line 2: end of sequence flow not found"},
   };
   for (const auto& c : cases) {
     WriteText(file, c.text);
@@ -223,10 +250,6 @@ TEST(Config, LoadErrors) {
     ASSERT_FALSE(config) << c.text;
     EXPECT_EQ(config.error().message(), c.want);
   }
-  WriteText(file, "sites: [\n");
-  auto bad = LoadConfig(file);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("yaml: ")) << bad.error().message();
   auto missing = LoadConfig(dir.path() / "none.yaml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
@@ -339,6 +362,8 @@ TEST(Status, ExactForm) {
 TEST(Status, Path) {
   EXPECT_EQ(StatusPath(fs::path("/r/agent/zentrova-hosts")), "/r/agent/hosts_last_run.json");
   EXPECT_EQ(StatusPath(Fail(ErrorKind::kInternal, "x")), "hosts_last_run.json");
+  EXPECT_EQ(StatusPathIn("/home/u/Zentrova/Zentrova.yaml"),
+            "/home/u/Zentrova/agent/hosts_last_run.json");
 }
 
 TEST(CommandLine, FlagsAnywhere) {

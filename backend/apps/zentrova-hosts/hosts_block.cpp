@@ -1,5 +1,6 @@
 #include "zentrova-hosts/hosts_block.h"
 
+#include "base/domain.h"
 #include "platform/files.h"
 #include "platform/hosts.h"
 
@@ -41,6 +42,13 @@ std::string SpliceBlock(std::string_view text, std::string_view block) {
 
 Status WriteBlock(const std::filesystem::path& hosts_file,
                   const std::vector<std::string>& domains) {
+  // The one rule of what the file may hold, checked where the text is made:
+  // a name that broke a line or held a "#" would write lines of its own.
+  for (const auto& name : domains) {
+    if (auto s = domain::CheckHostsName(name); !s) {
+      return Fail(ErrorKind::kBadInput, "not a host name: " + s.error().message());
+    }
+  }
   std::string block = BuildBlock(domains);
   auto text = platform::ReadFile(hosts_file);
   if (!text) {

@@ -28,8 +28,9 @@ std::string BuildBlock(const std::vector<std::string>& domains);
 std::string SpliceBlock(std::string_view text, std::string_view block);
 
 // Reads the hosts file, splices the block in and writes the file whole; a
-// missing file is created holding the block alone. Errors keep their kind
-// (a refused permission is ErrorKind::kDenied).
+// missing file is created holding the block alone. A name that breaks
+// domain::CheckHostsName writes nothing (kBadInput "not a host name: <why>").
+// Errors keep their kind (a refused permission is ErrorKind::kDenied).
 Status WriteBlock(const std::filesystem::path& hosts_file, const std::vector<std::string>& domains);
 
 }  // namespace zentrova::hosts

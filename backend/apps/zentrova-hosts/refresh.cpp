@@ -5,9 +5,11 @@
 #include <ostream>
 
 #include "base/text.h"
+#include "platform/account_scope.h"
 #include "platform/file_lock.h"
 #include "platform/hosts.h"
 #include "platform/paths.h"
+#include "platform/session.h"
 #include "platform/tasks.h"
 #include "zentrova-hosts/config.h"
 #include "zentrova-hosts/hosts_block.h"
@@ -28,6 +30,41 @@ std::string Now() {
                              text::Precision::kNanos);
 }
 
+// The account whose files the run reads and writes: the owner of the
+// configuration's folder (platform::SessionAccountFor). When this program
+// runs as root for another account, what it does on that account's files
+// is done with the account's rights (AsUser), so that nothing the user
+// planted there (a link, a FIFO) makes root read or write what the user may
+// not. An account that started the run through sudo or pkexec must be that
+// owner: one user's run never acts on another user's folder.
+Result<platform::SessionAccount> RunAccount(const fs::path& config_path) {
+  fs::path root = config_path.parent_path();
+  if (root.empty()) root = ".";
+  auto account = platform::SessionAccountFor(root);
+  if (!account) return account;
+  auto invoker = platform::InvokingAccount();
+  if (!invoker) return Fail(invoker.error());
+  if (*invoker && account->uid != 0 && (*invoker)->uid != account->uid) {
+    return Fail(ErrorKind::kDenied, root.string() + " belongs to " + account->user + ", not to " +
+                                        (*invoker)->user + ", who started this run");
+  }
+  return account;
+}
+
+// Runs `step` with the file-system rights of `user` when this program is
+// root and the user another account (platform::ActAsAccount), else with its
+// own. Nothing inside may start a process or a thread.
+template <typename Step>
+auto AsUser(const std::optional<platform::SessionAccount>& user, Step step) -> decltype(step()) {
+  std::optional<platform::ActAsAccount> scope;
+  if (user) {
+    auto begun = platform::ActAsAccount::Begin(*user);
+    if (!begun) return Fail(std::move(begun.error()));
+    scope.emplace(std::move(*begun));
+  }
+  return step();
+}
+
 }  // namespace
 
 bool IsAccessDenied(const Error& error) { return error.kind() == ErrorKind::kDenied; }
@@ -39,17 +76,27 @@ int RunRefresh(const RefreshOptions& options, std::ostream& err) {
   status.hosts_path = platform::HostsFilePath().string();
   status.environment = BuildEnvironment();
   auto executable = platform::ExecutablePath();
-  // The status goes to the agent folder of the root folder the run is for:
-  // the program itself may be root's copy in the task store.
+  // Beside the program until the configuration's folder and its account are
+  // known; then in that folder's agent/ (the program itself may be root's
+  // copy in the task store), written as that account.
+  fs::path status_path = StatusPath(executable);
+  std::optional<platform::SessionAccount> user;
   auto config_path = ResolveConfigPath(options.config_flag, executable);
-  fs::path status_path =
-      config_path ? config_path->parent_path() / "agent" / kStatusFile : StatusPath(executable);
+  std::optional<Error> account_error;
+  if (config_path) {
+    if (auto account = RunAccount(*config_path); account) {
+      user = std::move(*account);
+      status_path = StatusPathIn(*config_path);
+    } else {
+      account_error = std::move(account.error());
+    }
+  }
 
   // Without its status file the run's outcome would be told only by the exit
   // code: say so.
   auto write_status = [&] {
     status.finished_at = Now();
-    if (auto s = WriteStatus(status_path, status); !s) {
+    if (auto s = AsUser(user, [&] { return WriteStatus(status_path, status); }); !s) {
       err << "cannot write status file: " << s.error().message() << "\n";
     }
   };
@@ -74,7 +121,11 @@ int RunRefresh(const RefreshOptions& options, std::ostream& err) {
   if (!config_path) return finish_failed(kExitFailed, config_path.error().message());
   status.config_path = config_path->string();
 
-  auto config = LoadConfig(*config_path);
+  if (account_error) {
+    return finish_failed(kExitFailed, "failed to load config: " + account_error->message());
+  }
+
+  auto config = AsUser(user, [&] { return LoadConfig(*config_path); });
   if (!config)
     return finish_failed(kExitFailed, "failed to load config: " + config.error().message());
 
@@ -91,14 +142,21 @@ int RunRefresh(const RefreshOptions& options, std::ostream& err) {
   bool any_https = false;
   for (const auto& site : config->sites) any_https = any_https || site.ssl_enabled;
   if (any_https) {
-    if (auto s = TrustLocalMachineCAIfNeeded(*config, *config_path); !s) {
-      status.warnings.push_back("failed to trust Zentrova CA: " + s.error().message());
+    // Read as the user, trusted as root; the browser step starts certutil as
+    // the account itself, outside any scope.
+    auto ca = AsUser(user, [&] { return ReadLocalCA(ZentrovaCAPath(*config, *config_path)); });
+    if (!ca) {
+      status.warnings.push_back("failed to trust Zentrova CA: " + ca.error().message());
+    } else {
+      if (auto s = TrustLocalMachineCAIfNeeded(*ca); !s) {
+        status.warnings.push_back("failed to trust Zentrova CA: " + s.error().message());
+      }
+      // Browsers on Linux read the user's own databases, not the machine's
+      // store; their failure is a warning like the machine's.
+      auto browsers = TrustLocalCAInSessionBrowsers(*user, *ca);
+      status.browser_trust = std::move(browsers.done);
+      for (auto& w : browsers.warnings) status.warnings.push_back(std::move(w));
     }
-    // Browsers on Linux read the user's own databases, not the machine's
-    // store; their failure is a warning like the machine's.
-    auto browsers = TrustLocalCAInSessionBrowsers(*config, *config_path);
-    status.browser_trust = std::move(browsers.done);
-    for (auto& w : browsers.warnings) status.warnings.push_back(std::move(w));
   }
 
   if (options.flush) platform::FlushDNSCache();

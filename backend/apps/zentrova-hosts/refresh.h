@@ -30,10 +30,23 @@ struct RefreshOptions {
 };
 
 // One refresh run; returns the exit code (0, 1 or 5). Writes the status file
-// on every path, failed runs included; a failure's text also goes to `err`,
-// as does a status file that could not be written. Site domains the hosts
-// file cannot hold are listed in the status file, not written. Runs of the
-// same program do not overlap: a second waits for the first.
+// on every path, failed runs included: agent/hosts_last_run.json in the
+// configuration's folder, or beside the program while that folder or its
+// account is unknown; a failure's text also goes to `err`, as does a status
+// file that could not be written. Site domains the hosts file cannot hold are
+// listed in the status file, not written. Runs of the same program do not
+// overlap: a second waits for the first.
+//
+// The configuration's folder belongs to the session account
+// (platform::SessionAccountFor), which must be the account that started the
+// run through sudo or pkexec when one did. When this program is root and
+// that account another one, the account's files (the configuration, the
+// authority's certificate, the status file) are read and written with its
+// rights (platform::ActAsAccount), so a link or FIFO it planted leads only
+// where it may go itself, and the status file is its own; the hosts file and
+// the machine's trust store are written as root. Of the account's files only
+// valid domains and one checked certificate are taken, and no message
+// carries their content.
 int RunRefresh(const RefreshOptions& options, std::ostream& err);
 
 // Stores the task (platform::InstallHostsTask): a root-owned copy of this

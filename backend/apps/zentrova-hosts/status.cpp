@@ -1,8 +1,6 @@
 #include "zentrova-hosts/status.h"
 
 #include <boost/json/value.hpp>
-#include <fstream>
-#include <system_error>
 
 #include "base/json.h"
 #include "platform/files.h"
@@ -102,6 +100,10 @@ std::filesystem::path StatusPath(const Result<std::filesystem::path>& executable
   return executable->parent_path() / kStatusFile;
 }
 
+std::filesystem::path StatusPathIn(const std::filesystem::path& config_path) {
+  return config_path.parent_path() / "agent" / kStatusFile;
+}
+
 Status WriteStatus(const std::filesystem::path& path, const RunStatus& status) {
   if (path.has_parent_path()) {
     if (auto s = platform::MakeDirs(path.parent_path()); !s) return s;
@@ -109,13 +111,9 @@ Status WriteStatus(const std::filesystem::path& path, const RunStatus& status) {
   std::string text = EncodeStatus(status);
   auto atomic = platform::WriteFileAtomic(path, text, 0644);
   if (atomic) return {};
-  // Left as it is, the file would still tell the previous run's outcome.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return atomic;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) return atomic;
+  // Left as it is, the file would still tell the previous run's outcome. A
+  // link refused above stays refused here.
+  if (!platform::RewriteFileInPlace(path, text)) return atomic;
   return {};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The status file every refresh run leaves beside the program
+// The status file every refresh run leaves in the root folder's agent folder
 // (hosts_last_run.json), which the agent waits for.
 
 #include <cstdint>
@@ -44,11 +44,16 @@ std::string BuildEnvironment();
 // executable's path is unknown.
 std::filesystem::path StatusPath(const Result<std::filesystem::path>& executable);
 
+// agent/hosts_last_run.json in the configuration file's folder (the root
+// folder), where the agent waits for it.
+std::filesystem::path StatusPathIn(const std::filesystem::path& config_path);
+
 // Writes the file whole (a temporary file renamed over it, mode 0644; its
 // folder made 0755 when missing), so a reader never sees half of it. Where
 // the folder takes no new file but the file itself may be written (an
 // unprivileged run beside a program that only an administrator may replace),
 // the file is rewritten in place; its reader reads a half-written file again.
+// Links are followed only as platform/files.h's rule says, for both ways.
 // Errors: the atomic write's, when the file could not be written either way.
 Status WriteStatus(const std::filesystem::path& path, const RunStatus& status);
 

@@ -93,33 +93,6 @@ std::string Fingerprint(X509* cert) {
   return out;
 }
 
-// The first PEM block of the file, whatever its type, checked to be the
-// local authority's certificate.
-Result<X509Ptr> LoadLocalCA(const fs::path& cert_file) {
-  auto text = platform::ReadUntrustedFile(cert_file, kMaxCertFile);
-  if (!text) return Fail(text.error());
-  auto bio = MemoryBio(*text);
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long length = 0;
-  if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
-    ERR_clear_error();
-    return Fail(ErrorKind::kBadInput, "invalid PEM certificate: " + cert_file.string());
-  }
-  std::unique_ptr<char, OpenSSLFree> name_owner(name), header_owner(header);
-  std::unique_ptr<unsigned char, OpenSSLFree> data_owner(data);
-  const unsigned char* p = data;
-  X509Ptr cert(d2i_X509(nullptr, &p, length));
-  if (!cert || p != data + length) {
-    return Fail(ErrorKind::kBadInput, "x509: parse " + cert_file.string() + ": " + OpenSSLText());
-  }
-  if (auto why = NotLocalCA(cert.get()); !why.empty()) {
-    return Fail(ErrorKind::kBadInput, "refusing to trust " + cert_file.string() + ": " + why);
-  }
-  return cert;
-}
-
 // Every certificate of a PEM listing; other blocks are skipped.
 std::vector<X509Ptr> Certificates(const std::string& pem) {
   std::vector<X509Ptr> certs;
@@ -144,13 +117,46 @@ std::vector<X509Ptr> Certificates(const std::string& pem) {
   return certs;
 }
 
-// The certificate that passed the checks, written afresh: exactly that
-// one is trusted, never the file's other content.
-Result<std::string> LocalCAPem(const fs::path& cert_file) {
-  auto cert = LoadLocalCA(cert_file);
-  if (!cert) return Fail(cert.error());
+bool IsBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// The DER bytes of the file's one PEM block, when the text holds nothing but
+// one CERTIFICATE block with blank space around it. What is wrong is told
+// with fixed words: the file's content stays out of the message.
+Result<std::string> SoleCertificateBlock(const std::string& text, const fs::path& cert_file) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  const Error not_single(ErrorKind::kBadInput, "refusing to trust " + cert_file.string() +
+                                                   ": not a single CERTIFICATE block");
+  auto bio = MemoryBio(text);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+    ERR_clear_error();
+    return Fail(ErrorKind::kBadInput, "invalid PEM certificate: " + cert_file.string());
+  }
+  std::unique_ptr<char, OpenSSLFree> name_owner(name), header_owner(header);
+  std::unique_ptr<unsigned char, OpenSSLFree> data_owner(data);
+  // The reader skips text before a block: with one block start in the
+  // whole text, the block read is that one, and only blank space may stand
+  // before it and after its end.
+  char* rest = nullptr;
+  const long rest_size = BIO_get_mem_data(bio.get(), &rest);
+  const size_t first = text.find(kBegin);
+  if (std::string_view(name) != "CERTIFICATE" || *header != '\0' ||
+      text.find(kBegin, first + kBegin.size()) != std::string::npos ||
+      !IsBlank(std::string_view(text).substr(0, first)) ||
+      !IsBlank(std::string_view(rest, static_cast<size_t>(rest_size)))) {
+    return Fail(not_single);
+  }
+  return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+}
+
+Result<std::string> PemOf(X509* cert) {
   BioPtr out(BIO_new(BIO_s_mem()));
-  if (!out || PEM_write_bio_X509(out.get(), cert->get()) != 1) {
+  if (!out || PEM_write_bio_X509(out.get(), cert) != 1) {
     return Fail(ErrorKind::kInternal, "encode certificate: " + OpenSSLText());
   }
   char* pem = nullptr;
@@ -171,62 +177,62 @@ fs::path ZentrovaCAPath(const Config& config, const fs::path& config_path) {
   return ResolveAppRoot(config, config_path) / local_ca::kCAFolder / local_ca::kCACertFile;
 }
 
-Result<std::string> CertSHA1FingerprintFromPEM(const fs::path& cert_file) {
-  auto cert = LoadLocalCA(cert_file);
-  if (!cert) return Fail(cert.error());
-  return Fingerprint(cert->get());
+Result<LocalCA> ReadLocalCA(const fs::path& cert_file) {
+  auto text = platform::ReadUntrustedFile(cert_file, kMaxCertFile);
+  if (!text) {
+    if (text.error().kind() == ErrorKind::kNotFound) {
+      return Fail(ErrorKind::kNotFound, "CA file not found at " + cert_file.string());
+    }
+    return Fail(text.error());
+  }
+  auto der = SoleCertificateBlock(*text, cert_file);
+  if (!der) return Fail(der.error());
+  const auto* data = reinterpret_cast<const unsigned char*>(der->data());
+  const unsigned char* p = data;
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+  if (!cert || p != data + der->size()) {
+    return Fail(ErrorKind::kBadInput, "x509: parse " + cert_file.string() + ": " + OpenSSLText());
+  }
+  if (auto why = NotLocalCA(cert.get()); !why.empty()) {
+    return Fail(ErrorKind::kBadInput, "refusing to trust " + cert_file.string() + ": " + why);
+  }
+  auto pem = PemOf(cert.get());
+  if (!pem) return Fail(pem.error());
+  return LocalCA{.pem = std::move(*pem), .fingerprint = Fingerprint(cert.get())};
 }
 
-Result<bool> IsCATrustedInLocalMachineRoot(const fs::path& cert_file) {
-  auto fingerprint = CertSHA1FingerprintFromPEM(cert_file);
-  if (!fingerprint) return Fail(fingerprint.error());
+Result<bool> IsCATrustedInLocalMachineRoot(const LocalCA& ca) {
   auto listing = platform::TrustedRootsPem();
   if (!listing) return Fail(listing.error().Wrap("trust store query failed"));
   for (const auto& cert : Certificates(*listing)) {
-    if (Fingerprint(cert.get()) == *fingerprint) return true;
+    if (Fingerprint(cert.get()) == ca.fingerprint) return true;
   }
   return false;
 }
 
-Status TrustLocalMachineCAIfNeeded(const Config& config, const fs::path& config_path) {
-  fs::path cert_file = ZentrovaCAPath(config, config_path);
-  std::error_code ec;
-  auto st = fs::status(cert_file, ec);
-  if (ec || !fs::exists(st))
-    return Fail(ErrorKind::kNotFound, "CA file not found at " + cert_file.string());
-
-  auto trusted = IsCATrustedInLocalMachineRoot(cert_file);
+Status TrustLocalMachineCAIfNeeded(const LocalCA& ca) {
+  auto trusted = IsCATrustedInLocalMachineRoot(ca);
   if (!trusted) return Fail(trusted.error());
   if (*trusted) return {};
-
-  auto pem = LocalCAPem(cert_file);
-  if (!pem) return Fail(pem.error());
-  if (auto s = platform::AddTrustedRoot(kTrustName, *pem); !s) {
+  if (auto s = platform::AddTrustedRoot(kTrustName, ca.pem); !s) {
     return Fail(s.error().Wrap("trust store add failed"));
   }
   return {};
 }
 
-BrowserTrustReport TrustLocalCAInSessionBrowsers(const Config& config,
-                                                 const fs::path& config_path) {
+BrowserTrustReport TrustLocalCAInSessionBrowsers(const platform::SessionAccount& account,
+                                                 const LocalCA& ca) {
   BrowserTrustReport report;
-  auto pem = LocalCAPem(ZentrovaCAPath(config, config_path));
-  if (!pem) return report;
   const std::string failed = "failed to trust Zentrova CA in ";
   const std::string no_home = "browsers left alone: no session account with a home folder: ";
 
-  auto account = platform::SessionAccountFor(ResolveAppRoot(config, config_path));
-  if (!account) {
-    report.warnings.push_back(failed + "browsers: " + account.error().message());
-    return report;
-  }
   // Root's own home is no user's session (and a root folder that root owns
   // names no user): nothing of root's is changed.
-  if (account->uid == 0) {
+  if (account.uid == 0) {
     report.done.push_back(no_home + "the session account is root");
     return report;
   }
-  auto outcomes = platform::TrustRootInBrowserStores(*account, local_ca::kCACommonName, *pem);
+  auto outcomes = platform::TrustRootInBrowserStores(account, local_ca::kCACommonName, ca.pem);
   if (!outcomes) {
     const ErrorKind kind = outcomes.error().kind();
     if (kind == ErrorKind::kNotFound || kind == ErrorKind::kDenied) {

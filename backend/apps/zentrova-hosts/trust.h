@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/session.h"
 #include "zentrova-hosts/config.h"
 
 namespace zentrova::hosts {
@@ -27,20 +28,30 @@ std::filesystem::path ResolveAppRoot(const Config& config,
 std::filesystem::path ZentrovaCAPath(const Config& config,
                                      const std::filesystem::path& config_path);
 
-// The SHA-1 digest of the DER form of the file's first PEM block, as 40
-// upper-case hexadecimal digits, once that block has passed the checks above.
-// Errors: the read error, "invalid PEM certificate: <path>", the parse error,
+// The local authority's certificate, as read and checked.
+struct LocalCA {
+  std::string pem;          // that one certificate, written afresh from its parsed form
+  std::string fingerprint;  // SHA-1 of its DER form, 40 upper-case hexadecimal digits
+};
+
+// Reads the file (platform::ReadUntrustedFile: a regular file of a few
+// kilobytes, no link another account planted) and checks that it holds one
+// PEM block and nothing else but blank space around it, a CERTIFICATE, and
+// that this certificate passes the checks above. Error texts name the file
+// but never carry its content: "CA file not found at <path>", the read error
+// ("open <path>: permission denied", ...), "invalid PEM certificate: <path>"
+// (no PEM block), "refusing to trust <path>: not a single CERTIFICATE block"
+// (another block, a second block, other text), "x509: parse <path>: <why>",
 // "refusing to trust <path>: <reason>".
-Result<std::string> CertSHA1FingerprintFromPEM(const std::filesystem::path& cert_file);
+Result<LocalCA> ReadLocalCA(const std::filesystem::path& cert_file);
 
 // Whether the machine trusts the certificate already (its fingerprint is
 // among those of the trusted roots).
-Result<bool> IsCATrustedInLocalMachineRoot(const std::filesystem::path& cert_file);
+Result<bool> IsCATrustedInLocalMachineRoot(const LocalCA& ca);
 
-// Adds the local authority's certificate to the trusted roots unless it is
-// there. Errors: "CA file not found at <path>", the fingerprint's, "trust
-// store query failed: ...", "trust store add failed: ...".
-Status TrustLocalMachineCAIfNeeded(const Config& config, const std::filesystem::path& config_path);
+// Adds the certificate to the trusted roots unless it is there. Errors:
+// "trust store query failed: ...", "trust store add failed: ...".
+Status TrustLocalMachineCAIfNeeded(const LocalCA& ca);
 
 // What the browser step did, for the status file.
 struct BrowserTrustReport {
@@ -48,17 +59,16 @@ struct BrowserTrustReport {
   std::vector<std::string> warnings;  // failures; the run still succeeds
 };
 
-// Adds the local authority to the certificate databases of the session
+// Adds the certificate to the certificate databases of the session
 // account's browsers (platform/browser_trust.h), which on Linux read those
 // rather than the machine's store, as that account. Lines in `done`:
 // "<folder>: added", "<folder>: replaced an earlier Zentrova Local Root CA",
 // "<folder>: already trusted", or "browsers left alone: no session account
 // with a home folder: <why>" when the session account is root or has no home
 // of its own. Warnings: "failed to trust Zentrova CA in <folder>: <text>", or
-// "failed to trust Zentrova CA in browsers: <text>" when the account or
-// certutil cannot be found. A certificate the machine step refuses is not
-// offered here either (nothing is reported: that step's warning says why).
-BrowserTrustReport TrustLocalCAInSessionBrowsers(const Config& config,
-                                                 const std::filesystem::path& config_path);
+// "failed to trust Zentrova CA in browsers: <text>" when certutil cannot be
+// found. Starts certutil: never call it inside an ActAsAccount scope.
+BrowserTrustReport TrustLocalCAInSessionBrowsers(const platform::SessionAccount& account,
+                                                 const LocalCA& ca);
 
 }  // namespace zentrova::hosts

@@ -70,6 +70,14 @@ enum class FileAccess {
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                        unsigned mode = 0644, FileAccess access = FileAccess::kKeepOld);
 
+// Rewrites an existing regular file in place (emptied, then written), for a
+// file whose folder takes no new file from this process. Links on the way as
+// the rule above says; the file is opened without waiting on a FIFO and
+// written only when it is a regular file ("<path> is not a regular file").
+// Not atomic: a reader may see half the text. Errors read "write <path>:
+// <reason>"; a missing file is kNotFound, nothing is created.
+Status RewriteFileInPlace(const std::filesystem::path& path, std::string_view data);
+
 // Serialises the writers of one file inside this process: read-modify-write
 // edits of files that several parts of the agent change (a server's main
 // configuration file, its vhost file, a php.ini) hold this lock from the read

@@ -281,6 +281,35 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
   return WriteAt(at->folder.get(), at->name, path.string(), data, mode, access, what);
 }
 
+Status RewriteFileInPlace(const fs::path& path, std::string_view data) {
+  const std::string what = "write " + path.string();
+  auto at = posix::Locate(path, posix::MissingFolders::kFail, what);
+  if (!at) return Fail(std::move(at.error()));
+  if (at->name.empty()) return Fail(ErrnoError(what, EISDIR));
+  UniqueFd fd(::openat(at->folder.get(), at->name.c_str(),
+                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return Fail(ForeignLink(what, path.string()));
+    return Fail(ErrnoError(what, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError(what, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(ErrorKind::kBadInput, what + ": " + path.string() + " is not a regular file");
+  }
+  if (::ftruncate(fd.get(), 0) != 0) return Fail(ErrnoError(what, errno));
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError(what, errno));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 Mutex& FileMutex(const fs::path& path) {
   static Mutex registry_mu;
   // Never destroyed: writers may still run while the process exits.

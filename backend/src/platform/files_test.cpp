@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -224,6 +225,49 @@ TEST(WriteFileAtomic, ReplacesARegularFileInAFolderAnotherAccountWrites) {
   ASSERT_TRUE(WriteFileAtomic(file, "new\n"));
   EXPECT_EQ(ReadText(file), "new\n");
   EXPECT_EQ(AccessOf(file), (Access{0640, kNobody, kNobody}));
+}
+
+// The in-place rewrite writes only an existing regular file: a link another
+// account planted there, a FIFO or a missing file leaves everything as it is.
+TEST(RewriteFileInPlace, OnlyAnExistingRegularFile) {
+  ASSERT_EQ(::geteuid(), 0u) << "changes owners: run as root";
+  testing::TempDir tmp;
+  const fs::path victim = tmp.path() / "shadow";
+  WriteText(victim, "secret\n");
+  Give(victim, {0600, 0, 0});
+  const fs::path shared = tmp.path() / "shared";
+  fs::create_directory(shared);
+  fs::create_symlink(victim, shared / "link");
+  ASSERT_EQ(::mkfifo((shared / "fifo").c_str(), 0666), 0);
+  WriteText(shared / "status.json", "old text, longer than the new\n");
+  Give(shared / "status.json", {0644, kNobody, kNobody});
+  Give(shared, {0755, kNobody, kNobody});
+  const testing::FileState before = testing::StateOf(victim);
+  const unsigned long inode = testing::StateOf(shared / "status.json").inode;
+
+  ASSERT_TRUE(RewriteFileInPlace(shared / "status.json", "new\n"));
+  EXPECT_EQ(testing::StateOf(shared / "status.json"), (testing::FileState{"new\n", inode, 0644}));
+
+  struct Case {
+    const char* name;
+    ErrorKind kind;
+    std::string message;  // after "write <path>: "
+  } cases[] = {
+      {"link", ErrorKind::kDenied,
+       (shared / "link").string() + " is a symbolic link in a folder another account can write"},
+      // Refused at the open already: no reader waits on the FIFO.
+      {"fifo", ErrnoError("", ENXIO).kind(), "no such device or address"},
+      {"none", ErrorKind::kNotFound, "no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = shared / c.name;
+    Status st = RewriteFileInPlace(path, "planted\n");
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(st.error().message(), "write " + path.string() + ": " + c.message);
+  }
+  EXPECT_EQ(testing::StateOf(victim), before);
+  EXPECT_FALSE(fs::exists(shared / "none"));
 }
 
 // MakeDirs makes nothing through a link another account planted on its way.

@@ -30,8 +30,11 @@ Result<std::string> TrustedRootsPem();
 Status AddTrustedRoot(std::string_view name, std::string_view pem);
 
 // Reads a file that someone else may control (a certificate in a folder its
-// user can write): only a regular file (links followed), never blocking on a
-// FIFO or device, at most `max_bytes` (kBadInput when larger).
+// user can write): only a regular file (kBadInput "<path> is not a regular
+// file"), never blocking on a FIFO or device, at most `max_bytes` (kBadInput
+// when larger). Links are followed only as files.h's rule says (the walk of
+// Links::kNoForeign): a link another account planted on the way fails with
+// kDenied, and nothing behind it is opened.
 Result<std::string> ReadUntrustedFile(const std::filesystem::path& path, size_t max_bytes);
 
 }  // namespace zentrova::platform

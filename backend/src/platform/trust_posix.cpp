@@ -70,9 +70,14 @@ Status AddTrustedRoot(std::string_view name, std::string_view pem) {
 }
 
 Result<std::string> ReadUntrustedFile(const fs::path& path, size_t max_bytes) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return Fail(ErrnoError("open " + path.string(), errno));
+  const std::string what = "open " + path.string();
+  auto at = posix::Locate(path, posix::MissingFolders::kFail, what);
+  if (!at) return Fail(std::move(at.error()));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. O_NOFOLLOW: a
+  // link put there since the walk looked is refused, not followed.
+  UniqueFd fd(::openat(at->folder.get(), at->name.empty() ? "." : at->name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return Fail(ErrnoError(what, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat " + path.string(), errno));
   if (!S_ISREG(st.st_mode)) {

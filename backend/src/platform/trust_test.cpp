@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -72,6 +73,43 @@ TEST_F(TrustStore, UntrustedFilesAreReadWithCare) {
             (root() / "fifo").string() + " is not a regular file");
   EXPECT_EQ(ReadUntrustedFile("/dev/zero", 100).error().kind(), ErrorKind::kBadInput);
   EXPECT_EQ(ReadUntrustedFile(root() / "none", 100).error().kind(), ErrorKind::kNotFound);
+}
+
+// A link leads to the file only when no account but root could have put it
+// there: one in another account's folder, the file's own or one on the way,
+// reads nothing of the root-only file behind it.
+TEST_F(TrustStore, UntrustedFilesFollowNoForeignLink) {
+  ASSERT_EQ(::geteuid(), 0u) << "changes owners: run as root";
+  const fs::path secret = root() / "root-only" / "shadow";
+  fs::create_directories(secret.parent_path());
+  WriteText(secret, "secret\n");
+  fs::permissions(secret, fs::perms(0600));
+  const fs::path user = root() / "user";
+  fs::create_directories(user);
+  fs::create_symlink(secret, user / "cert.pem");
+  fs::create_symlink(secret.parent_path(), user / "ca");
+  struct Case {
+    fs::path path;
+    fs::path link;  // the link the refusal names
+  } cases[] = {
+      {user / "cert.pem", user / "cert.pem"},
+      {user / "ca" / "shadow", user / "ca"},
+  };
+  for (const unsigned owner : {0u, 65534u}) {
+    ASSERT_EQ(::chown(user.c_str(), owner, owner), 0);
+    for (const auto& c : cases) {
+      auto read = ReadUntrustedFile(c.path, 100);
+      if (owner == 0) {
+        EXPECT_EQ(read.value(), "secret\n") << "root's own link: " << c.path;
+        continue;
+      }
+      ASSERT_FALSE(read) << c.path;
+      EXPECT_EQ(read.error().kind(), ErrorKind::kDenied);
+      EXPECT_EQ(read.error().message(),
+                "open " + c.path.string() + ": " + c.link.string() +
+                    " is a symbolic link in a folder another account can write");
+    }
+  }
 }
 
 }  // namespace
