@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/routes.h"
 #include "agent/settings.h"
 #include "agent/shutdown.h"
 #include "analytics/sender.h"
@@ -78,6 +80,8 @@ struct AgentProcess {
   phpmyadmin::Service* phpmyadmin = nullptr;
   // The status of the one-time restore, which its route reads.
   preferences::RestoreStatus restore;
+  // Started by a restart (agent::kRestartedVariable): what ran comes back.
+  preferences::StartReason start_reason = preferences::StartReason::kStart;
   // The reservations of running database creations.
   instances::CreationReservations reservations;
   // The API's port, set once it listens: no fetch may be led back there.
@@ -277,8 +281,8 @@ void StartPhpMyAdminAutoStart(phpmyadmin::Service& phpmyadmin) {
 // own detached thread (the helper's wait is bounded).
 void StartRestoreAndOwedHostsRefresh(AgentProcess& agent, std::shared_ptr<router::Router> proxy) {
   config::Store& store = *agent.config;
-  std::thread([&store, &restore = agent.restore, proxy] {
-    preferences::RestorePreviousServicesOnce(store, proxy.get(), restore);
+  std::thread([&store, &restore = agent.restore, reason = agent.start_reason, proxy] {
+    preferences::RestorePreviousServicesOnce(store, proxy.get(), restore, reason);
   }).detach();
   std::thread([path = store.Path()] {
     if (auto s = sites::RetryOwedHostsRefresh(path); !s)
@@ -387,6 +391,9 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
   // The API's listener, when the agent before this one handed it on at its
   // restart: taken before anything is started, so that no server inherits it.
   platform::UniqueFd handed_api = platform::TakeHandedListener();
+  // Taken as the listener is: no server started later inherits it.
+  const bool restarted = std::getenv(agent::kRestartedVariable) != nullptr;
+  ::unsetenv(agent::kRestartedVariable);
   // Every thread started from here on inherits the blocked termination
   // signals; only the signal watcher receives them.
   platform::BlockTerminationSignals();
@@ -395,6 +402,7 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
   platform::RaiseOpenFileLimit();
 
   AgentProcess agent;
+  if (restarted) agent.start_reason = preferences::StartReason::kRestart;
   config::Store& store = LoadConfiguration(agent);  // 1
   TakeAgentLock(agent, store.AppRoot());
   SetupAgentLogging(store.AppRoot());  // 2

@@ -27,12 +27,17 @@ Status StartAgain(const std::filesystem::path& program, const platform::UniqueFd
   options.program = program;
   options.work_dir = program.parent_path();
   options.lifetime = platform::Lifetime::kOutlivesAgent;
+  options.env = platform::EnvironmentEntries();
+  auto set = [&](const std::string& name, const std::string& value) {
+    std::erase_if(*options.env,
+                  [&](const std::string& entry) { return entry.starts_with(name + "="); });
+    options.env->push_back(name + "=" + value);
+  };
+  // The new agent brings back the servers this clean-up ends.
+  set(kRestartedVariable, "1");
   if (listener.valid()) {
     options.pass_fd = listener.get();
-    options.env = platform::EnvironmentEntries();
-    const std::string key = std::string(platform::kHandedListenerVariable) + "=";
-    std::erase_if(*options.env, [&](const std::string& entry) { return entry.starts_with(key); });
-    options.env->push_back(key + "3");
+    set(platform::kHandedListenerVariable, "3");
   }
   auto child = platform::Spawn(options);
   if (!child) return Fail(child.error().Wrap("start " + program.string()));

@@ -9,6 +9,10 @@
 
 namespace zentrova::agent {
 
+// Set for the agent a restart starts: it restores the servers that ran
+// before, whatever the start-up preference says.
+inline constexpr char kRestartedVariable[] = "ZENTROVA_RESTARTED";
+
 struct RouteOptions {
   // The agent's clean-up (every server of this agent ends), run before the
   // process ends; may be called more than once and from any thread.
@@ -29,8 +33,9 @@ struct RouteOptions {
 //    process with code 0.
 //  - restart: replies {"ok":true}; 200 ms later runs the clean-up (every
 //    server of this agent ends), stops the API's accepting, starts `program`
-//    detached from its folder with the API's listening socket handed on (not
-//    awaited; a failure is only logged) and ends the process with code 0.
+//    detached from its folder with the API's listening socket handed on and
+//    kRestartedVariable set (not awaited; a failure is only logged) and ends
+//    the process with code 0.
 //    The new agent starts only after the old one has stopped its servers, so
 //    it restores them without racing the old clean-up; requests that come
 //    meanwhile wait in the listener's queue for the new agent.

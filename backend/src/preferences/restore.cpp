@@ -79,8 +79,8 @@ RestoreSteps DefaultRestoreSteps(config::Store& config, proxyctl::ProxyControl* 
 }
 
 void RestorePreviousServices(const config::Config& doc, const RestoreSteps& steps,
-                             RestoreStatus& status) {
-  if (!doc.preferences.startup.restore_previous_services) {
+                             RestoreStatus& status, StartReason reason) {
+  if (reason == StartReason::kStart && !doc.preferences.startup.restore_previous_services) {
     log::Print("startup restore skipped: restorePreviousServices disabled");
     return;
   }
@@ -94,7 +94,8 @@ void RestorePreviousServices(const config::Config& doc, const RestoreSteps& step
   }
 
   status.MarkRunning();
-  log::Print("startup restore starting");
+  log::Print(reason == StartReason::kRestart ? "startup restore starting (after a restart)"
+                                             : "startup restore starting");
   StartEach(databases, "database", steps.start_database);
   StartEach(webs, "web server", steps.start_web);
   StartEach(mails, "mail server", steps.start_mail);
@@ -107,9 +108,9 @@ void RestorePreviousServices(const config::Config& doc, const RestoreSteps& step
 }
 
 void RestorePreviousServicesOnce(config::Store& config, proxyctl::ProxyControl* proxy,
-                                 RestoreStatus& status) {
+                                 RestoreStatus& status, StartReason reason) {
   if (!status.TakeStart()) return;
-  RestorePreviousServices(config.Snapshot(), DefaultRestoreSteps(config, proxy), status);
+  RestorePreviousServices(config.Snapshot(), DefaultRestoreSteps(config, proxy), status, reason);
 }
 
 }  // namespace zentrova::preferences

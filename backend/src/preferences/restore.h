@@ -67,19 +67,24 @@ struct RestoreSteps {
 // `proxy`, which may be null) and a real wait.
 RestoreSteps DefaultRestoreSteps(config::Store& config, proxyctl::ProxyControl* proxy);
 
+// Why the agent starts: a start follows the user's preference; the agent a
+// restart started brings back what was running before it, whatever the
+// preference (the restart ended those servers itself).
+enum class StartReason { kStart, kRestart };
+
 // Runs the restore on `doc`: skipped (and logged) when the preference is
-// off or no instance with a non-blank id is marked; otherwise marks `status`
+// off at a start (kStart) or no instance with a non-blank id is marked; otherwise marks `status`
 // running, starts the marked databases, then web, mail and cache servers in
 // configuration order (ids trimmed; a failure is logged and the next one is
 // tried), logs each attempt, waits 700 ms and marks `status` finished.
 void RestorePreviousServices(const config::Config& doc, const RestoreSteps& steps,
-                             RestoreStatus& status);
+                             RestoreStatus& status, StartReason reason = StartReason::kStart);
 
 // The agent's restore: RestorePreviousServices on a copy of `config`'s
 // document with the default steps, reporting to `status`, at most once per
 // status (later calls return at once). `config`, `proxy` and `status` must
 // outlive the call.
 void RestorePreviousServicesOnce(config::Store& config, proxyctl::ProxyControl* proxy,
-                                 RestoreStatus& status);
+                                 RestoreStatus& status, StartReason reason = StartReason::kStart);
 
 }  // namespace zentrova::preferences

@@ -51,6 +51,7 @@ struct RestoreCase {
   std::vector<std::string> starts;   // "<kind> <id>" in order
   std::vector<std::string> log;
   bool runs;
+  StartReason reason = StartReason::kStart;
 };
 
 config::Config Doc(bool enabled) {
@@ -84,6 +85,19 @@ std::vector<RestoreCase> Cases() {
        {},
        {"startup restore skipped: restorePreviousServices disabled"},
        false},
+      {"disabled, after a restart: what ran comes back",
+       disabled,
+       {},
+       {"database db-1", "database db-2", "web web-1", "mail mail-1", "cache cache-1"},
+       {"startup restore starting (after a restart)", "startup restore: starting database db-1",
+        "startup restore: database db-1 started", "startup restore: starting database db-2",
+        "startup restore: database db-2 started", "startup restore: starting web server web-1",
+        "startup restore: web server web-1 started", "startup restore: starting mail server mail-1",
+        "startup restore: mail server mail-1 started",
+        "startup restore: starting cache server cache-1",
+        "startup restore: cache server cache-1 started", "startup restore complete"},
+       true,
+       StartReason::kRestart},
       {"nothing marked",
        blank_only,
        {},
@@ -133,7 +147,7 @@ TEST(RestoreTest, StartsTheMarkedServersAndReportsItsStatus) {
 
     LogLines log;
     const auto before = std::chrono::system_clock::now() - 1s;
-    RestorePreviousServices(c.doc, steps, status);
+    RestorePreviousServices(c.doc, steps, status, c.reason);
     const auto after = std::chrono::system_clock::now() + 1s;
 
     EXPECT_EQ(starts, c.starts);
