@@ -260,6 +260,19 @@ TEST_F(AgentTest, AnApiPortOutsideTheTcpRangeEndsTheAgentWithOne) {
   }
 }
 
+// A file that names no API port is refused as a damaged one is: the agent
+// would otherwise listen on a port nobody looks at.
+TEST_F(AgentTest, AFileWithoutAnApiPortEndsTheAgentWithOne) {
+  for (const char* text : {"", "sites: []\n", "daemon:\n    apiPort: 0\n"}) {
+    WriteText(root() / "Zentrova.yaml", text);
+    Agent agent(root());
+    EXPECT_EQ(agent.WaitExit(10s), 1) << text;
+    EXPECT_NE(agent.Stderr().find("names no API port (daemon: apiPort: 1-65535)"),
+              std::string::npos)
+        << agent.Stderr();
+  }
+}
+
 // The proxy's client connections and the API share the agent's descriptors.
 // Far more idle connections to port 80 than the limit allows must leave the
 // API answering, and the proxy serving again once idle ones are shed.

@@ -304,14 +304,23 @@ Status ListenNamingTheHolder(httpx::Server& server, int port) {
               listened.error().message() + " (held by the account " + Join(names, ", ") + ")");
 }
 
-// The configured API port; one outside 0-65535 ends the agent after the
-// clean-up: a wider number would be cut down to some other port, where the
-// desktop program would never find its agent.
+// The configured API port; one outside 1-65535 ends the agent after the
+// clean-up: a wider number would be cut down to some other port, and 0 would
+// be any port, where the desktop program would never find its agent.
 int ApiPortOrExit(AgentProcess& agent) {
   const int64_t configured_port = agent.config->Snapshot().daemon.api_port;
   std::string address = "127.0.0.1:" + std::to_string(configured_port);
   if (configured_port < 0 || configured_port > 65535) {
     log::Printf("agent http server failed: listen tcp {}: invalid port (outside 0-65535)", address);
+    CleanUp(agent);
+    agent::ExitProcess(1);
+  }
+  // Port 0 would listen on a port the system picks, where nobody finds the
+  // agent: a file without one (empty, cut short, no daemon section) is as
+  // unusable as one that does not parse.
+  if (configured_port == 0) {
+    log::Printf("config: {} names no API port (daemon: apiPort: 1-65535): refusing to start",
+                agent.config->Path().string());
     CleanUp(agent);
     agent::ExitProcess(1);
   }
