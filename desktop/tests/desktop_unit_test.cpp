@@ -1,6 +1,7 @@
 // Pure pieces of the desktop program: the log line form, the grants table,
-// the embedded asset table, the popup placement, the agent address and the
-// installer rules.
+// the embedded asset table, the popup placement, the agent address, the
+// installer rules, and the agent's start as the user (agent_start_tool run
+// as another account than root).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
