@@ -1,8 +1,10 @@
 // The desktop program's start of the agent, alone, for the unit tests to run
 // under an account of their choosing:
-//   agent_start_tool start   EnsureAgentRunning for $ZENTROVA_DESKTOP_ROOT;
-//                            prints its error ("" when the agent answers),
-//                            exits 0 on success, else 1;
+//   agent_start_tool start [ms]
+//                            EnsureAgentRunning for $ZENTROVA_DESKTOP_ROOT
+//                            (with a wait of `ms`: StartAgentProgram of its
+//                            agent); prints the error ("" when the agent
+//                            answers), exits 0 on success, else 1;
 //   agent_start_tool serve   a stand-in agent: answers every request on
 //                            127.0.0.1:<AgentPort()> with 200 until killed.
 
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -63,7 +66,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   QCoreApplication app(argc, argv);
-  const auto started = zentrova::desktop::EnsureAgentRunning();
+  using namespace zentrova::desktop;
+  const auto root = FindRoot();
+  const auto started = argc > 2 && root
+                           ? StartAgentProgram(*root / "agent" / kAgentProgram,
+                                               std::chrono::milliseconds(std::atoi(argv[2])))
+                           : EnsureAgentRunning();
   std::cout << (started ? std::string() : started.error()) << std::flush;
   return started ? 0 : 1;
 }

@@ -494,9 +494,12 @@ class AgentStartAsUser : public ::testing::Test {
     }
   }
 
-  std::pair<int, std::string> Start() {
+  // The start, with a wait of `wait_ms` when given.
+  std::pair<int, std::string> Start(const std::string& wait_ms = "") {
+    std::vector<std::string> argv = {ZENTROVA_AGENT_START_TOOL, "start"};
+    if (!wait_ms.empty()) argv.push_back(wait_ms);
     return RunAs(
-        uid_, gid_, {ZENTROVA_AGENT_START_TOOL, "start"},
+        uid_, gid_, argv,
         {"PATH=/usr/bin:/bin", "HOME=" + root_.string(), "ZENTROVA_DESKTOP_ROOT=" + root_.string(),
          "ZENTROVA_ELEVATE=" + (root_ / "elevate").string()});
   }
@@ -574,6 +577,16 @@ TEST_F(AgentStartAsUser, AFailedStartSaysWhy) {
     EXPECT_EQ(error, c.error) << c.script;
     EXPECT_EQ(code, 1);
   }
+
+  // One that runs on without answering: the wait's end and what it wrote.
+  WriteAgent("#!/bin/sh\necho $$ > started\necho 'waiting for the database' >&2\nexec sleep 30\n");
+  const auto [code, error] = Start("1000");
+  if (const std::string pid = ReadFile(root_ / "agent" / "started"); !pid.empty()) {
+    ::kill(std::stoi(pid), SIGKILL);
+  }
+  EXPECT_EQ(error, "Failed to start agent: no answer at 127.0.0.1:" + std::to_string(port_) +
+                       " within 1 s. Its last output:\nwaiting for the database");
+  EXPECT_EQ(code, 1);
   EXPECT_FALSE(fs::exists(root_ / "elevation-asked"));
 }
 
