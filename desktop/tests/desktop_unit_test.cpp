@@ -1,9 +1,11 @@
 // Pure pieces of the desktop program: the log line form, the grants table,
-// the embedded asset table, the popup placement, the agent address and the
-// installer rules.
+// the embedded asset table, the popup placement, the agent address, the
+// installer rules, and the agent's start as the user (agent_start_tool run
+// as another account than root).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +29,7 @@
 #include "main/agent_link.h"
 #include "main/asset_table.h"
 #include "main/autostart.h"
+#include "main/launch.h"
 #include "main/single_instance.h"
 #include "main/ui_log.h"
 #include "main/window_rules.h"
@@ -399,16 +402,204 @@ TEST(AgentLink, NothingGoesToAnotherAccountsListener) {
   ::close(own);
 }
 
-// A desktop program that is not root starts the agent with root's rights:
-// through the elevation program (a stand-in for pkexec here) and
+// Runs `argv` as the account `uid`/`gid` with only `env`, and gives its
+// exit code and standard output (-1 when it did not end within 40 s).
+std::pair<int, std::string> RunAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv,
+                                  const std::vector<std::string>& env) {
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(125);
+    }
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(126);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  for (;;) {
+    pollfd p{.fd = out[0], .events = POLLIN, .revents = 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return {-1, text};
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// A port nothing listens on now.
+int FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &len) == 0) {
+    port = ntohs(at.sin_port);
+  }
+  ::close(s);
+  return port;
+}
+
+// A root folder of the session account `user` whose agent program is
+// `agent_script`, and the desktop program's start of it (agent_start_tool)
+// run as that account, with an elevation program that records being asked.
+class AgentStartAsUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0U) << "the tests run as root";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    uid_ = nobody->pw_uid;
+    gid_ = nobody->pw_gid;
+    root_ = t_.path();
+    port_ = FreePort();
+    ASSERT_NE(port_, 0);
+    WriteFile(root_ / "Zentrova.yaml", "daemon:\n  apiPort: " + std::to_string(port_) + "\n");
+    WriteFile(root_ / "elevate",
+              "#!/bin/sh\ntouch '" + (root_ / "elevation-asked").string() + "'\nexit 1\n");
+    fs::permissions(root_ / "elevate", fs::perms(0755));
+    fs::create_directories(root_ / "agent");
+  }
+
+  void WriteAgent(const std::string& script, fs::perms mode = fs::perms(0755)) {
+    WriteFile(agent(), script);
+    fs::permissions(agent(), mode);
+    for (const fs::path& p : {root_, root_ / "agent", agent()}) {
+      ASSERT_EQ(::chown(p.c_str(), uid_, gid_), 0) << p;
+    }
+  }
+
+  // The start, with a wait of `wait_ms` when given.
+  std::pair<int, std::string> Start(const std::string& wait_ms = "") {
+    std::vector<std::string> argv = {ZENTROVA_AGENT_START_TOOL, "start"};
+    if (!wait_ms.empty()) argv.push_back(wait_ms);
+    return RunAs(
+        uid_, gid_, argv,
+        {"PATH=/usr/bin:/bin", "HOME=" + root_.string(), "ZENTROVA_DESKTOP_ROOT=" + root_.string(),
+         "ZENTROVA_ELEVATE=" + (root_ / "elevate").string()});
+  }
+
+  fs::path agent() const { return root_ / "agent" / "zentrova-agent"; }
+
+  TempDir t_;
+  fs::path root_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  int port_ = 0;
+};
+
+// The desktop program starts the agent as its own account: never through
+// the elevation program, detached in its own session, in the agent's
+// folder, and still running once the desktop program has ended.
+TEST_F(AgentStartAsUser, StartedAsTheSameAccountNeverElevated) {
+  WriteAgent("#!/bin/sh\necho $$ > started.tmp && mv started.tmp started\nexec '" +
+             std::string(ZENTROVA_AGENT_START_TOOL) + "' serve\n");
+  const auto [code, error] = Start();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(fs::exists(root_ / "elevation-asked")) << "the elevation program was asked";
+
+  const std::string started = ReadFile(root_ / "agent" / "started");
+  ASSERT_FALSE(started.empty());
+  const int pid = std::stoi(started);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string uids, gids;
+  std::istringstream status(ReadFile(proc + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Uid:")) uids = line;
+    if (line.starts_with("Gid:")) gids = line;
+  }
+  const std::string stat = ReadFile(proc + "/stat");
+  std::istringstream after_name(stat.substr(stat.rfind(')') + 2));
+  std::string state, parent, group, session;
+  after_name >> state >> parent >> group >> session;
+  std::error_code ec;
+  const fs::path cwd = fs::read_symlink(proc + "/cwd", ec);
+  ::kill(pid, SIGKILL);
+
+  const std::string u = std::to_string(uid_), g = std::to_string(gid_);
+  EXPECT_EQ(uids, "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u);
+  EXPECT_EQ(gids, "Gid:\t" + g + "\t" + g + "\t" + g + "\t" + g);
+  EXPECT_NE(state, "Z") << "it ended with the desktop program";
+  EXPECT_EQ(session, std::to_string(pid)) << "not in a session of its own";
+  EXPECT_EQ(cwd, root_ / "agent");
+}
+
+// A start that fails says why: the program could not run, or how it ended
+// and the last lines it wrote to standard error (not its standard output).
+TEST_F(AgentStartAsUser, AFailedStartSaysWhy) {
+  struct Case {
+    std::string script;
+    fs::perms mode;
+    std::string error;
+  } cases[] = {
+      {"#!/bin/sh\necho on stdout\nprintf 'loading Zentrova.yaml\\n\\nZentrova.yaml: bad "
+       "indentation at line 3\\n' >&2\nexit 3\n",
+       fs::perms(0755),
+       "Failed to start agent: it ended with exit code 3. Its last output:\n"
+       "loading Zentrova.yaml\nZentrova.yaml: bad indentation at line 3"},
+      {"#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8; do echo line $i >&2; done\nexit 1\n", fs::perms(0755),
+       "Failed to start agent: it ended with exit code 1. Its last output:\n"
+       "line 3\nline 4\nline 5\nline 6\nline 7\nline 8"},
+      {"#!/bin/sh\nkill -KILL $$\n", fs::perms(0755),
+       "Failed to start agent: it ended with signal 9 (Killed)"},
+      {"#!/bin/sh\nexit 0\n", fs::perms(0644),
+       "Failed to start agent: " + agent().string() + ": " + std::strerror(EACCES)},
+  };
+  for (const auto& c : cases) {
+    WriteAgent(c.script, c.mode);
+    const auto [code, error] = Start();
+    EXPECT_EQ(error, c.error) << c.script;
+    EXPECT_EQ(code, 1);
+  }
+
+  // One that runs on without answering: the wait's end and what it wrote.
+  WriteAgent("#!/bin/sh\necho $$ > started\necho 'waiting for the database' >&2\nexec sleep 30\n");
+  const auto [code, error] = Start("1000");
+  if (const std::string pid = ReadFile(root_ / "agent" / "started"); !pid.empty()) {
+    ::kill(std::stoi(pid), SIGKILL);
+  }
+  EXPECT_EQ(error, "Failed to start agent: no answer at 127.0.0.1:" + std::to_string(port_) +
+                       " within 1 s. Its last output:\nwaiting for the database");
+  EXPECT_EQ(code, 1);
+  EXPECT_FALSE(fs::exists(root_ / "elevation-asked"));
+}
+
+// The update installer, where the user may not write the root folder, runs
+// as root: through the elevation program (a stand-in for pkexec here) and
 // start-stop-daemon, which detaches it; a declined prompt and a missing
-// pkexec are reported as the installer's are.
-TEST(AgentLink, TheAgentIsStartedElevated) {
+// pkexec say so.
+TEST(Installer, StartedElevatedThroughTheElevationProgram) {
   TempDir t;
-  const fs::path agent_dir = t.path() / "agent";
-  const fs::path agent = agent_dir / "zentrova-agent";
-  WriteFile(agent, "#!/bin/sh\npwd > \"$0.started\"\n");
-  fs::permissions(agent, fs::perms(0755));
+  const fs::path dir = t.path() / "downloads";
+  const fs::path installer = dir / "Zentrova-1.9.0-linux-x86_64.run";
+  WriteFile(installer, "#!/bin/sh\npwd > \"$0.started\"\n");
+  fs::permissions(installer, fs::perms(0755));
   const fs::path asked = t.path() / "asked";
   const fs::path started = t.path() / "pkexec-started";
   WriteFile(started, "#!/bin/sh\necho \"$@\" > " + asked.string() + "\nexec \"$@\"\n");
@@ -417,20 +608,23 @@ TEST(AgentLink, TheAgentIsStartedElevated) {
   for (const fs::path& p : {started, declined}) fs::permissions(p, fs::perms(0755));
 
   ::setenv("ZENTROVA_ELEVATE", started.c_str(), 1);
-  EXPECT_EQ(ErrorOf(StartAgentProgram(agent, true)), "");
+  EXPECT_EQ(ErrorOf(StartElevatedDetached(installer, dir, {"/UPDATE=1"}, "installer")), "");
   EXPECT_EQ(ReadFile(asked), "/sbin/start-stop-daemon --start --background --chdir " +
-                                 agent_dir.string() + " --exec " + agent.string() + " --\n");
-  const fs::path marker = agent_dir / "zentrova-agent.started";
+                                 dir.string() + " --exec " + installer.string() +
+                                 " -- /UPDATE=1\n");
+  const fs::path marker = dir / "Zentrova-1.9.0-linux-x86_64.run.started";
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        !fs::exists(marker) && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(ReadFile(marker), agent_dir.string() + "\n") << "started in the agent's folder";
+  EXPECT_EQ(ReadFile(marker), dir.string() + "\n") << "started in its folder";
 
   ::setenv("ZENTROVA_ELEVATE", declined.c_str(), 1);
-  EXPECT_EQ(ErrorOf(StartAgentProgram(agent, true)), "agent start declined");
+  EXPECT_EQ(ErrorOf(StartElevatedDetached(installer, dir, {}, "installer")),
+            "installer start declined");
   ::setenv("ZENTROVA_ELEVATE", (t.path() / "no-pkexec").c_str(), 1);
-  EXPECT_EQ(ErrorOf(StartAgentProgram(agent, true)), "Failed to start agent: pkexec did not start");
+  EXPECT_EQ(ErrorOf(StartElevatedDetached(installer, dir, {}, "installer")),
+            "Failed to start installer: pkexec did not start");
   ::unsetenv("ZENTROVA_ELEVATE");
 }
 

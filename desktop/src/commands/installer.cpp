@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "main/agent_link.h"
+#include "main/launch.h"
 
 namespace zentrova::desktop {
 namespace fs = std::filesystem;

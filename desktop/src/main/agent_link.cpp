@@ -1,11 +1,6 @@
 #include "main/agent_link.h"
 
-#include <fcntl.h>
-#include <linux/close_range.h>
 #include <pwd.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -15,18 +10,17 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QProcess>
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "main/launch.h"
 
 namespace zentrova::desktop {
 namespace fs = std::filesystem;
@@ -316,82 +310,6 @@ AgentStatus WaitForAgent(std::chrono::milliseconds wait) {
   return ProbeAgent();
 }
 
-int DescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
-  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
-}
-
-void CloseOnExecFrom3(int limit) {
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  for (int fd = 3; fd < limit; ++fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
-// Not QProcess::startDetached: Qt 6.4's runs no child modifier (the hook
-// that arrives with 6.6's setUnixProcessParameters), so the started program
-// would keep every descriptor of ours without close-on-exec.
-Status StartDetached(const fs::path& program, const fs::path& work_dir,
-                     const std::vector<std::string>& args) {
-  const int fd_limit = DescriptorLimit();
-  int report[2];  // the grandchild's exec error, if any; closed on exec
-  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(std::strerror(errno));
-  const std::string prog = program.string(), dir = work_dir.string();
-  std::vector<char*> argv{const_cast<char*>(prog.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t child = ::fork();
-  if (child < 0) {
-    int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return Fail(std::strerror(e));
-  }
-  if (child == 0) {
-    // Only async-signal-safe calls from here on.
-    ::setsid();
-    pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    int null_fd = ::open("/dev/null", O_RDWR);
-    int err = 0;
-    if (null_fd < 0 || ::chdir(dir.c_str()) != 0) {
-      err = errno;
-    } else {
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
-      // The program holds descriptors the started one must not keep alive
-      // (the web engine's sockets and shared memory among them): only 0-2
-      // pass. Close-on-exec rather than closed, so the report pipe still
-      // tells of a failed exec.
-      CloseOnExecFrom3(fd_limit);
-      ::execv(prog.c_str(), argv.data());
-      err = errno;
-    }
-    (void)!::write(report[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == sizeof err) return Fail(std::strerror(err));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail("fork failed");
-  return {};
-}
-
 Status EnsureAgentRunning() {
   auto root = FindRoot();
   if (!root) return Fail("Could not locate Zentrova root / agent exe");
@@ -407,49 +325,38 @@ Status EnsureAgentRunning() {
   // next holder probes again and finds it up instead of starting another.
   std::lock_guard lock(g_start_mutex);
   if (ProbeAgent().running) return {};
-  if (auto started = StartAgentProgram(exe, ::geteuid() != 0); !started) return started;
-  (void)WaitForAgent(3000ms);  // the callers wait and report on their own
-  return {};
+  return StartAgentProgram(exe, kAgentStartWait);
 }
 
-Status StartAgentProgram(const fs::path& exe, bool elevated) {
-  if (elevated) return StartElevatedDetached(exe, exe.parent_path(), {}, "agent");
-  if (auto started = StartDetached(exe, exe.parent_path(), {}); !started) {
-    return Fail("Failed to start agent: " + started.error());
+Status StartAgentProgram(const fs::path& exe, std::chrono::milliseconds wait) {
+  auto started = WatchedProgram::Start(exe, exe.parent_path(), {});
+  if (!started) return Fail("Failed to start agent: " + started.error());
+  WatchedProgram& agent = *started;
+  // What it wrote last says why it ended or hangs: the agent logs every
+  // line to standard error, also those from before its log file is open
+  // (an unusable Zentrova.yaml, another agent on the root).
+  const auto last_output = [&agent] {
+    std::string text;
+    for (const std::string& line : agent.LastLines(kAgentLinesShown)) text += "\n" + line;
+    return text.empty() ? text : ". Its last output:" + text;
+  };
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    const AgentStatus s = ProbeAgent();
+    if (s.running) return {};
+    if (!s.held_by.empty()) return Fail(s.held_by);
+    if (auto ended = agent.Ended()) {
+      // The agent ends when its port is taken; who took it is the reason.
+      if (auto other = HeldByOther(AgentPort())) return Fail(*other);
+      return Fail("Failed to start agent: it ended with " + *ended + last_output());
+    }
+    if (Clock::now() >= deadline) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+      return Fail("Failed to start agent: no answer at " + AgentAddress() + " within " +
+                  std::to_string(seconds) + " s" + last_output());
+    }
+    std::this_thread::sleep_for(150ms);
   }
-  return {};
-}
-
-Status StartElevatedDetached(const fs::path& program, const fs::path& work_dir,
-                             const std::vector<std::string>& args, const std::string& what) {
-  const char* chosen = std::getenv("ZENTROVA_ELEVATE");
-  const QString elevation =
-      chosen != nullptr && chosen[0] == '/' ? QString::fromLocal8Bit(chosen) : "/usr/bin/pkexec";
-  QStringList elevated{"/sbin/start-stop-daemon",
-                       "--start",
-                       "--background",
-                       "--chdir",
-                       QString::fromStdString(work_dir.string()),
-                       "--exec",
-                       QString::fromStdString(program.string()),
-                       "--"};
-  for (const auto& a : args) elevated << QString::fromStdString(a);
-  QProcess pkexec;
-  const int fd_limit = DescriptorLimit();
-  pkexec.setChildProcessModifier([fd_limit] { CloseOnExecFrom3(fd_limit); });
-  pkexec.start(elevation, elevated);
-  if (!pkexec.waitForStarted(5000))
-    return Fail("Failed to start " + what + ": pkexec did not start");
-  if (!pkexec.waitForFinished(5 * 60 * 1000)) {
-    pkexec.kill();
-    pkexec.waitForFinished(1000);
-    return Fail("Failed to start " + what + ": no answer at the prompt");
-  }
-  if (pkexec.exitCode() == 126) return Fail(what + " start declined");
-  if (pkexec.exitStatus() != QProcess::NormalExit || pkexec.exitCode() != 0) {
-    return Fail("Failed to start " + what + ": exit code " + std::to_string(pkexec.exitCode()));
-  }
-  return {};
 }
 
 Status StopAgent() {
@@ -463,11 +370,7 @@ Status StopAgent() {
   return Fail("Agent did not stop within timeout");
 }
 
-Status StartAgent() {
-  if (auto running = EnsureAgentRunning(); !running) return running;
-  (void)WaitForAgent(3000ms);  // not examined: the pages refresh on their own
-  return {};
-}
+Status StartAgent() { return EnsureAgentRunning(); }
 
 Status RestartAgent() {
   if (auto stopped = StopAgent(); !stopped) return stopped;

@@ -1,8 +1,9 @@
 #pragma once
 
 // The link to the background agent: where the root folder is, the agent's
-// address from Zentrova.yaml, probing it, starting it detached when it is
-// down, asking it to exit, and restarting it. Every request and wait is
+// address from Zentrova.yaml, probing it, starting it detached as this
+// program's own account when it is down (saying why when it does not come
+// up), asking it to exit, and restarting it. Every request and wait is
 // bounded. Thread-safe: the functions may run on any thread at once; the one
 // shared state is the start lock, which keeps two callers from starting two
 // agents. The requests block their caller (each runs its own event loop), so
@@ -97,55 +98,43 @@ AgentStatus ProbeAgent();
 // Probes until running or `wait` has passed (150 ms apart), then once more.
 AgentStatus WaitForAgent(std::chrono::milliseconds wait);
 
-// Starts <root>/agent/zentrova-agent when the probe says it is down (as root:
-// StartAgentProgram, elevated when this program is not root), and waits up
-// to 3 s for it to answer while holding the start lock, so a second caller
-// finds it running instead of starting another. Errors: "Could not locate
-// Zentrova root / agent exe", "Agent not found at <path>", the port's holder
-// (HeldByOther), StartAgentProgram's.
+// How long a start waits for the agent to answer, and how many of its last
+// lines a failed start shows.
+inline constexpr std::chrono::milliseconds kAgentStartWait{15000};
+inline constexpr size_t kAgentLinesShown = 6;
+
+// Starts <root>/agent/zentrova-agent when the probe says it is down
+// (StartAgentProgram, as this program's own account), holding the start
+// lock until it answers or fails, so a second caller finds it running
+// instead of starting another. Errors: "Could not locate Zentrova root /
+// agent exe", "Agent not found at <path>", the port's holder (HeldByOther),
+// StartAgentProgram's.
 Status EnsureAgentRunning();
 
-// The soft limit on open descriptors (bounded), read before a fork for
-// CloseOnExecFrom3.
-int DescriptorLimit();
-
-// Marks every descriptor from 3 up close-on-exec, so a program exec'd next
-// gets only 0-2. Async-signal-safe: runs in forked children; walks up to
-// `limit` where the kernel lacks close_range's close-on-exec mode.
-void CloseOnExecFrom3(int limit);
-
-// Starts `program` with `args` (each one argument, never through a shell) in
-// `work_dir`, detached: its own session, standard streams on /dev/null, no
-// other descriptor of this program, not awaited, outliving this program.
-// The error is strerror's text for a failed chdir or exec.
-Status StartDetached(const std::filesystem::path& program, const std::filesystem::path& work_dir,
-                     const std::vector<std::string>& args);
-
-// Starts `program` with `args` in `work_dir` as root, detached: through the
-// elevation program ($ZENTROVA_ELEVATE when set, an absolute path; else
-// /usr/bin/pkexec, which asks the user) and start-stop-daemon, which starts
-// it in the background and returns. Returns once it has started, or the user
-// declined. Nothing of this program passes to the prompt or the program.
-// Errors, with `what` naming the program: "<what> start declined" (the user
-// declined), "Failed to start <what>: pkexec did not start" (no elevation
-// here), "Failed to start <what>: no answer at the prompt" (5 minutes),
-// "Failed to start <what>: exit code <n>".
-Status StartElevatedDetached(const std::filesystem::path& program,
-                             const std::filesystem::path& work_dir,
-                             const std::vector<std::string>& args, const std::string& what);
-
-// How EnsureAgentRunning starts the agent program `exe`: `elevated` (a
-// desktop program that is not root: the agent needs root's rights) through
-// StartElevatedDetached, else directly (StartDetached). Errors as theirs,
-// "Failed to start agent: <reason>" for a direct start.
-Status StartAgentProgram(const std::filesystem::path& exe, bool elevated);
+// Starts the agent program `exe` as this program's own account, never with
+// more rights: the agent runs as the session user, and the installation
+// gave its program the right to bind ports 80 and 443. Detached in its own
+// session, in its folder, with WatchedProgram's descriptors; then probes
+// every 150 ms until it answers (success), it ends, or `wait` has passed.
+// The agent keeps running after a wait that ran out. Errors:
+//   "Failed to start agent: <exe>: <strerror's text>" (not started: missing,
+//     not executable);
+//   "Failed to start agent: it ended with exit code <n>" or "... with signal
+//     <n> (<name>)", then ". Its last output:" and, each after a newline, the
+//     last kAgentLinesShown lines it wrote to standard error, when it wrote
+//     any;
+//   "Failed to start agent: no answer at 127.0.0.1:<port> within <s> s",
+//     with its last output the same way;
+//   HeldByOther's text when another account holds the agent's port (the
+//     agent could not listen), in place of the two above.
+Status StartAgentProgram(const std::filesystem::path& exe, std::chrono::milliseconds wait);
 
 // POST /v1/agent/exit (bounded as a whole), then up to 60 connection checks
 // 150 ms apart until the port closes. Error: "Agent did not stop within
 // timeout".
 Status StopAgent();
 
-// EnsureAgentRunning, then a wait of up to 3 s whose result is not examined.
+// The start_agent command: EnsureAgentRunning.
 Status StartAgent();
 
 // StopAgent, then StartAgent when the stop succeeded.

@@ -15,9 +15,10 @@
 // opens in the system browser; subresources come only from that origin, the
 // agent on 127.0.0.1, data: and blob:. One instance per user (a lock file
 // and a local socket in the user's runtime folder; a second start hands over
-// its arguments and exits 0). Every program it starts (the agent, the
-// installer, the elevation prompt) gets only descriptors 0-2, so Chromium's
-// sockets and shared memory never outlive it. Without a system tray,
+// its arguments and exits 0). It starts the agent as the user, never
+// elevated (main/agent_link.h). Every program it starts (the agent, the
+// installer, the installer's elevation prompt) gets only descriptors 0-2,
+// so Chromium's sockets and shared memory never outlive it. Without a system tray,
 // closing or hide_window minimises the main window. The main window is
 // frameless: its page moves and resizes it (window:start-drag,
 // window:start-resize) and bounds it (window:set-min-size); Ctrl+wheel and
