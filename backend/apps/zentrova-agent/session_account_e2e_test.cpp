@@ -46,7 +46,7 @@ int UidOf(int pid) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("Uid:")) {
-      auto fields = Fields(line.substr(4));
+      auto fields = Fields(std::string_view(line).substr(4));
       if (fields.size() >= 2) return std::stoi(std::string(fields[1]));
     }
   }
@@ -222,41 +222,38 @@ TEST_F(SessionAccountE2E, EveryEngineRunsAsTheAccount) {
   const config::WebServerInstance& ngx = doc.web_servers.back();
   auto site = Api("/v1/sites/add-new", R"({"domain":"ngx.test","siteRoot":")" +
                                            (root() / "sites/ngx").string() +
-                                           R"(","webServerID":")" + ngx.id + ""
-}
-");
-    EXPECT_EQ(site.status, 200)
-    << site.body << agent_->Stderr();
-struct Page {
-  const char* host;
-  fs::path folder;
-  int port;
-};
-for (const Page& p : {Page{"zentrova.test", root() / "sites/default",
-                           static_cast<int>(doc.web_servers.front().ports.http)},
-                      Page{"ngx.test", root() / "sites/ngx", static_cast<int>(ngx.ports.http)}}) {
-  testing::WriteText(p.folder / "who.php",
-                     "<?php preg_match('/^Uid:\\s+\\d+\\s+(\\d+)/m', "
-                     "file_get_contents('/proc/self/status'), $m); echo $m[1];");
-  auto page = testing::Http(p.port, "GET", "/who.php", {{"Host", p.host}});
-  EXPECT_EQ(page.body, std::to_string(uid_)) << p.host << ": " << page.status;
-}
+                                           R"(","webServerID":")" + ngx.id + R"("})");
+  EXPECT_EQ(site.status, 200) << site.body << agent_->Stderr();
+  struct Page {
+    const char* host;
+    fs::path folder;
+    int port;
+  };
+  for (const Page& p : {Page{"zentrova.test", root() / "sites/default",
+                             static_cast<int>(doc.web_servers.front().ports.http)},
+                        Page{"ngx.test", root() / "sites/ngx", static_cast<int>(ngx.ports.http)}}) {
+    testing::WriteText(p.folder / "who.php",
+                       "<?php preg_match('/^Uid:\\s+\\d+\\s+(\\d+)/m', "
+                       "file_get_contents('/proc/self/status'), $m); echo $m[1];");
+    auto page = testing::Http(p.port, "GET", "/who.php", {{"Host", p.host}});
+    EXPECT_EQ(page.body, std::to_string(uid_)) << p.host << ": " << page.status;
+  }
 
-// Every process of the agent's: none is root's.
-auto below = Descendants(agent_->pid());
-std::set<std::string> names;
-for (const auto& [pid, name] : below) {
-  names.insert(name);
-  const int uid = UidOf(pid);
-  if (uid >= 0) EXPECT_EQ(uid, static_cast<int>(uid_)) << name << " (" << pid << ") as " << uid;
-}
-for (const char* server :
-     {"httpd", "nginx", "php-cgi", "mysqld", "redis-server", "memcached", "php"}) {
-  EXPECT_TRUE(std::any_of(names.begin(), names.end(),
-                          [&](const std::string& n) { return n.starts_with(server); }))
-      << server << " not running; running: "
-      << Join(std::vector<std::string>(names.begin(), names.end()), " ");
-}
+  // Every process of the agent's: none is root's.
+  auto below = Descendants(agent_->pid());
+  std::set<std::string> names;
+  for (const auto& [pid, name] : below) {
+    names.insert(name);
+    const int uid = UidOf(pid);
+    if (uid >= 0) EXPECT_EQ(uid, static_cast<int>(uid_)) << name << " (" << pid << ") as " << uid;
+  }
+  for (const char* server :
+       {"httpd", "nginx", "php-cgi", "mysqld", "redis-server", "memcached", "php"}) {
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                            [&](const std::string& n) { return n.starts_with(server); }))
+        << server << " not running; running: "
+        << Join(std::vector<std::string>(names.begin(), names.end()), " ");
+  }
 }
 
 }  // namespace

@@ -329,8 +329,7 @@ TEST_F(HelperProgram, TaskInstallStoresTheTaskAndRunsIt) {
             (std::vector<std::string>{"ZENTROVA_HOSTS_FILE=" + hosts().string(),
                                       "ZENTROVA_TRUST_DIR=" + (root() / "trust").string(),
                                       "ZENTROVA_TRUST_BUNDLE=" + (root() / "bundle.crt").string(),
-                                      "ZENTROVA_TRUST_UPDATE=" + (root() / "fake-update").string(),
-                                      "ZENTROVA_SESSION_HOME=" + session_home_}));
+                                      "ZENTROVA_TRUST_UPDATE=" + (root() / "fake-update").string()}));
 
   // The task's own run leaves its status file.
   testing::WaitUntil(

@@ -81,8 +81,9 @@ std::vector<std::string> PhpCgiEnvironment() {
 }  // namespace
 
 bool NginxFileNamesUser(std::string_view text) {
-  for (auto line : Split(text, '\n')) {
-    std::string_view rest = TrimSpace(line.substr(0, line.find('#')));
+  for (const auto& line : Split(text, '\n')) {
+    const std::string_view whole = line;
+    const std::string_view rest = TrimSpace(whole.substr(0, whole.find('#')));
     if (rest.starts_with("user") && rest.size() > 4 && (rest[4] == ' ' || rest[4] == '\t')) {
       return true;
     }
