@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -275,18 +276,25 @@ TEST_F(InstancesE2E, AnAgentKilledDuringADatabaseInitialisationLeavesNothing) {
   const fs::path databases = root() / "instances" / "databases";
   // Killed while the script's pipeline still feeds the system tables to its
   // server (a `cat` of the SQL files): left alone, both go on for seconds.
-  std::vector<int> setup;
+  // Only this installation's: other tests' installations may be feeding
+  // the same SQL files meanwhile (told apart by the process group).
+  std::vector<int> setup, feeding;
+  auto group = [](int pid) { return ::getpgid(pid); };
   testing::WaitUntil(
       30s,
       [&] {
         setup.clear();
-        bool busy = false;
+        feeding.clear();
+        std::set<pid_t> groups;
         for (int pid : ProcessesNaming(databases.string())) {
           if (ProcFile(pid, "cmdline").find("--bootstrap") == std::string::npos) continue;
           setup.push_back(pid);
+          groups.insert(group(pid));
         }
-        busy = !setup.empty() && !ProcessesNaming("mysql_system_tables.sql").empty();
-        return busy;
+        for (int pid : ProcessesNaming("mysql_system_tables.sql")) {
+          if (groups.contains(group(pid))) feeding.push_back(pid);
+        }
+        return !setup.empty() && !feeding.empty();
       },
       2ms);
   ::kill(agent_->pid(), SIGKILL);
@@ -295,8 +303,7 @@ TEST_F(InstancesE2E, AnAgentKilledDuringADatabaseInitialisationLeavesNothing) {
   // The job ends its groups within about a second (SIGKILL after a second's
   // grace); room is left for a busy machine.
   for (int pid : setup) EXPECT_TRUE(testing::WaitForProcessGone(pid, 3s)) << pid;
-  EXPECT_TRUE(
-      testing::WaitUntil(3s, [] { return ProcessesNaming("mysql_system_tables.sql").empty(); }));
+  for (int pid : feeding) EXPECT_TRUE(testing::WaitForProcessGone(pid, 3s)) << pid;
   EXPECT_TRUE(testing::WaitUntil(10s, [&] { return ProcessesNaming(databases.string()).empty(); }));
 
   agent_.emplace(root());

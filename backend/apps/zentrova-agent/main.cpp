@@ -284,8 +284,8 @@ void StartRestoreAndOwedHostsRefresh(AgentProcess& agent, std::shared_ptr<router
   std::thread([&store, &restore = agent.restore, reason = agent.start_reason, proxy] {
     preferences::RestorePreviousServicesOnce(store, proxy.get(), restore, reason);
   }).detach();
-  std::thread([path = store.Path()] {
-    if (auto s = sites::RetryOwedHostsRefresh(path); !s)
+  std::thread([path = store.Path(), doc = store.Snapshot()] {
+    if (auto s = sites::RetryOwedHostsRefresh(path, doc); !s)
       log::Printf("warn: hosts: owed refresh: {}", s.error().message());
   }).detach();
 }

@@ -325,11 +325,11 @@ TEST_F(HelperProgram, TaskInstallStoresTheTaskAndRunsIt) {
   EXPECT_EQ(task->program, root() / "tasks" / "programs" / "zentrova-hosts");
   EXPECT_EQ(ReadText(task->program), ReadText(helper()));
   EXPECT_EQ(task->args, (std::vector<std::string>{"refresh", "--config", config().string()}));
-  EXPECT_EQ(task->env,
-            (std::vector<std::string>{"ZENTROVA_HOSTS_FILE=" + hosts().string(),
-                                      "ZENTROVA_TRUST_DIR=" + (root() / "trust").string(),
-                                      "ZENTROVA_TRUST_BUNDLE=" + (root() / "bundle.crt").string(),
-                                      "ZENTROVA_TRUST_UPDATE=" + (root() / "fake-update").string()}));
+  EXPECT_EQ(task->env, (std::vector<std::string>{
+                           "ZENTROVA_HOSTS_FILE=" + hosts().string(),
+                           "ZENTROVA_TRUST_DIR=" + (root() / "trust").string(),
+                           "ZENTROVA_TRUST_BUNDLE=" + (root() / "bundle.crt").string(),
+                           "ZENTROVA_TRUST_UPDATE=" + (root() / "fake-update").string()}));
 
   // The task's own run leaves its status file.
   testing::WaitUntil(
@@ -360,6 +360,37 @@ TEST_F(HelperProgram, LocalCAIsTrustedOnce) {
   EXPECT_EQ(List("browserTrust"),
             std::vector<std::string>{"browsers left alone: no session account with a home "
                                      "folder: the session account is root"});
+}
+
+// Two runs close together (the task installation's and the agent's): the
+// second waits only for the first one's hosts block, not for its trust step,
+// which it leaves to that run; the authority is trusted once.
+TEST_F(HelperProgram, ASecondRunDoesNotWaitForTheFirstOnesTrustStep) {
+  WriteConfig("sites:\n  - domains: [secure.test]\n    ssl:\n      enabled: true\n");
+  MakeCA();
+  // The machine's trust update takes its time, as on a fresh machine.
+  WriteText(root() / "fake-update", "#!/bin/sh\necho run >>'" + (root() / "update.log").string() +
+                                        "'\ncat '" + (root() / "trust").string() + "'/*.crt >'" +
+                                        (root() / "bundle.crt").string() + "'\nsleep 4\n");
+  fs::permissions(root() / "fake-update", fs::perms(0755));
+  platform::SpawnOptions first{
+      .program = helper(), .args = {"--config", config().string(), "--no-flushdns"}, .env = Env()};
+  auto slow = platform::Spawn(first);
+  ASSERT_TRUE(slow) << slow.error().message();
+  ASSERT_TRUE(testing::WaitUntil(std::chrono::seconds(10),
+                                 [&] { return fs::exists(root() / "update.log"); }));
+  const auto began = std::chrono::steady_clock::now();
+  auto second = Run({"--config", config().string(), "--no-flushdns"});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  EXPECT_EQ(second.status.code, 0) << second.err;
+  EXPECT_EQ(Status().at("ok").as_bool(), true);
+  EXPECT_EQ(List("browserTrust"),
+            std::vector<std::string>{"left to the run that is trusting the authority now"});
+  EXPECT_NE(ReadText(hosts()).find("secure.test"), std::string::npos);
+  auto status = platform::WaitChild(slow->pid);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(ReadText(root() / "update.log"), "run\n");
 }
 
 // Browsers on Linux read the user's own databases: the session account's

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/domain.h"
 #include "base/error.h"
 
 namespace zentrova::hosts {
 
-inline constexpr std::string_view kStartMarker =
-    "# --- Zentrova hosts START - don't edit inside this---";
-inline constexpr std::string_view kEndMarker = "# --- Zentrova hosts END ---";
+inline constexpr std::string_view kStartMarker = domain::kHostsBlockStart;
+inline constexpr std::string_view kEndMarker = domain::kHostsBlockEnd;
 
 // The start line, "127.0.0.1 <name> # Zentrova" per name in order, the end
 // line; every line ended by CR LF.

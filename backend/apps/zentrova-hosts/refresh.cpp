@@ -1,5 +1,8 @@
 #include "zentrova-hosts/refresh.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <optional>
 #include <ostream>
@@ -30,25 +33,51 @@ std::string Now() {
                              text::Precision::kNanos);
 }
 
-// The account whose files the run reads and writes: the owner of the
-// configuration's folder (platform::SessionAccountFor). When this program
-// runs as root for another account, what it does on that account's files
-// is done with the account's rights (AsUser), so that nothing the user
-// planted there (a link, a FIFO) makes root read or write what the user may
-// not. An account that started the run through sudo or pkexec must be that
-// owner: one user's run never acts on another user's folder.
-Result<platform::SessionAccount> RunAccount(const fs::path& config_path) {
+// The accounts of a run: `files`, the owner of the configuration's folder,
+// whose files the run reads and writes (none: root's own); `session`, whose
+// browsers learn the authority (platform::SessionAccountFor). When this
+// program runs as root for another account, what it does on that account's
+// files is done with the account's rights (AsUser), so that nothing the
+// owner planted there (a link, a FIFO) makes root read or write what the
+// owner may not. An account that started the run through sudo or pkexec
+// must be that owner: one user's run never acts on another user's folder.
+struct RunAccounts {
+  std::optional<platform::SessionAccount> files;
+  platform::SessionAccount session;
+};
+
+Result<RunAccounts> RunAccount(const fs::path& config_path) {
   fs::path root = config_path.parent_path();
   if (root.empty()) root = ".";
-  auto account = platform::SessionAccountFor(root);
-  if (!account) return account;
+  auto session = platform::SessionAccountFor(root);
+  if (!session) return Fail(session.error());
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return Fail(ErrnoError("stat " + root.string(), errno));
+  RunAccounts accounts{.files = std::nullopt, .session = *session};
+  if (st.st_uid != 0) {
+    if (st.st_uid == session->uid) {
+      accounts.files = *session;
+    } else {
+      const passwd* pw = ::getpwuid(st.st_uid);
+      if (pw == nullptr) {
+        return Fail(ErrorKind::kNotFound, "no account with id " + std::to_string(st.st_uid) +
+                                              " (owner of " + root.string() + ")");
+      }
+      accounts.files = platform::SessionAccount{.user = pw->pw_name,
+                                                .uid = pw->pw_uid,
+                                                .gid = pw->pw_gid,
+                                                .home = pw->pw_dir,
+                                                .shell = pw->pw_shell,
+                                                .is_agent = false};
+    }
+  }
   auto invoker = platform::InvokingAccount();
   if (!invoker) return Fail(invoker.error());
-  if (*invoker && account->uid != 0 && (*invoker)->uid != account->uid) {
-    return Fail(ErrorKind::kDenied, root.string() + " belongs to " + account->user + ", not to " +
-                                        (*invoker)->user + ", who started this run");
+  if (*invoker && accounts.files && (*invoker)->uid != accounts.files->uid) {
+    return Fail(ErrorKind::kDenied, root.string() + " belongs to " + accounts.files->user +
+                                        ", not to " + (*invoker)->user + ", who started this run");
   }
-  return account;
+  return accounts;
 }
 
 // Runs `step` with the file-system rights of `user` when this program is
@@ -81,14 +110,16 @@ int RunRefresh(const RefreshOptions& options, std::ostream& err) {
   // copy in the task store), written as that account.
   fs::path status_path = StatusPath(executable);
   std::optional<platform::SessionAccount> user;
+  std::optional<platform::SessionAccount> session;
   auto config_path = ResolveConfigPath(options.config_flag, executable);
   std::optional<Error> account_error;
   if (config_path) {
-    if (auto account = RunAccount(*config_path); account) {
-      user = std::move(*account);
+    if (auto accounts = RunAccount(*config_path); accounts) {
+      user = std::move(accounts->files);
+      session = std::move(accounts->session);
       status_path = StatusPathIn(*config_path);
     } else {
-      account_error = std::move(account.error());
+      account_error = std::move(accounts.error());
     }
   }
 
@@ -109,7 +140,8 @@ int RunRefresh(const RefreshOptions& options, std::ostream& err) {
   };
 
   // Runs started close together (the task-install run and the agent's) take
-  // turns, so neither reads a hosts file the other is writing in place.
+  // turns at the hosts file, so neither reads one the other is writing in
+  // place.
   std::optional<platform::InterProcessLock> turn;
   if (executable) {
     auto lock = platform::LockInterProcess(*executable, kOverlapBound);
@@ -139,8 +171,24 @@ int RunRefresh(const RefreshOptions& options, std::ostream& err) {
     return finish_failed(kExitFailed, "failed to update hosts file: " + s.error().message());
   }
 
+  // The block is written: a run waiting for its turn goes on now, and does
+  // not wait for the trust step below, which is slow on a fresh machine.
+  turn.reset();
+
   bool any_https = false;
   for (const auto& site : config->sites) any_https = any_https || site.ssl_enabled;
+  // One trust step at a time; a run that finds another one trusting leaves
+  // it to that one: the authority it would trust is the same file.
+  std::optional<platform::InterProcessLock> trusting;
+  if (any_https && executable) {
+    auto lock = platform::LockInterProcess(executable->parent_path(), std::chrono::milliseconds(0));
+    if (lock) {
+      trusting.emplace(std::move(*lock));
+    } else if (lock.error().kind() == ErrorKind::kTimeout) {
+      any_https = false;
+      status.browser_trust.push_back("left to the run that is trusting the authority now");
+    }
+  }
   if (any_https) {
     // Read as the user, trusted as root; the browser step starts certutil as
     // the account itself, outside any scope.
@@ -153,7 +201,7 @@ int RunRefresh(const RefreshOptions& options, std::ostream& err) {
       }
       // Browsers on Linux read the user's own databases, not the machine's
       // store; their failure is a warning like the machine's.
-      auto browsers = TrustLocalCAInSessionBrowsers(*user, *ca);
+      auto browsers = TrustLocalCAInSessionBrowsers(*session, *ca);
       status.browser_trust = std::move(browsers.done);
       for (auto& w : browsers.warnings) status.warnings.push_back(std::move(w));
     }

@@ -108,7 +108,12 @@ std::string OwnerOf(const fs::path& path) {
 // bind the low ports, and the hosts helper's task and its sudo rule; other
 // accounts see nothing of the folder. A root folder that exists keeps its
 // owner.
-TEST(InstallE2ETest, ARootMadeThroughSudoOrPkexecIsTheInvokingUsersWhole) {
+class InstallForTheInvoker : public ::testing::TestWithParam<const char*> {};
+
+// One installation each (its database's first start is the slow part).
+INSTANTIATE_TEST_SUITE_P(InstallE2ETest, InstallForTheInvoker, ::testing::Values("sudo", "pkexec"));
+
+TEST_P(InstallForTheInvoker, ARootMadeThroughSudoOrPkexecIsTheInvokingUsersWhole) {
   struct Account {
     std::string name;
     uid_t uid = 0;
@@ -140,7 +145,7 @@ TEST(InstallE2ETest, ARootMadeThroughSudoOrPkexecIsTheInvokingUsersWhole) {
         platform::Capture::kCombined);
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) != GetParam()) continue;
     const fs::path root = dir.path() / c.name;
     auto installed = install(root, c.variables);
     ASSERT_TRUE(installed) << installed.error().message();
@@ -175,6 +180,7 @@ TEST(InstallE2ETest, ARootMadeThroughSudoOrPkexecIsTheInvokingUsersWhole) {
     EXPECT_EQ(session->user, c.account->name);
   }
 
+  if (std::string_view(GetParam()) != "sudo") return;
   // Again, through sudo by another user: the installation keeps its owner.
   // (The earlier root-owned layout is covered by the hand-over's own test.)
   const fs::path root = dir.path() / "sudo";

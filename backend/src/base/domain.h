@@ -10,6 +10,12 @@
 
 namespace zentrova::domain {
 
+// The lines around the product's block in the hosts file, which the helper
+// writes and the agent compares with its sites.
+inline constexpr std::string_view kHostsBlockStart =
+    "# --- Zentrova hosts START - don't edit inside this---";
+inline constexpr std::string_view kHostsBlockEnd = "# --- Zentrova hosts END ---";
+
 // A site domain holds only letters, digits, ".", "-", "_" and "*" (nothing
 // that could end a directive or a line, or start a comment), is at most 253
 // characters long with no label over 63, and is not an IPv4 address in any

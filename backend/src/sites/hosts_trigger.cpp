@@ -4,9 +4,11 @@
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
+#include "base/domain.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -15,8 +17,10 @@
 #include "base/text.h"
 #include "platform/elevation.h"
 #include "platform/files.h"
+#include "platform/hosts.h"
 #include "platform/paths.h"
 #include "platform/tasks.h"
+#include "platform/trust.h"
 
 namespace zentrova::sites {
 namespace fs = std::filesystem;
@@ -243,11 +247,51 @@ Status RefreshHostsOwing(const fs::path& config_path, const HostsTriggerTimes& t
   return refreshed;
 }
 
-Status RetryOwedHostsRefresh(const fs::path& config_path, const HostsTriggerTimes& times) {
+bool HostsMatch(const fs::path& root, const config::Config& doc) {
+  std::set<std::string> want;
+  bool https = false;
+  for (const auto& site : doc.sites) {
+    https = https || site.ssl.enabled;
+    for (const auto& written : site.domains) {
+      std::string name(TrimSpace(written));
+      if (!name.empty() && domain::CheckHostsName(name)) want.insert(ToLower(name));
+    }
+  }
+  auto text = platform::ReadFile(platform::HostsFilePath());
+  if (!text) return false;
+  std::set<std::string> have;
+  const size_t start = text->find(domain::kHostsBlockStart);
+  const size_t end = start == std::string::npos ? start : text->find(domain::kHostsBlockEnd, start);
+  if (end != std::string::npos) {
+    for (const auto& line : Split(std::string_view(*text).substr(start, end - start), '\n')) {
+      const auto fields = Fields(line);
+      if (fields.size() >= 2 && fields[0] == "127.0.0.1") have.insert(ToLower(fields[1]));
+    }
+  } else if (!want.empty()) {
+    return false;
+  }
+  if (have != want) return false;
+  if (!https) return true;
+  auto ca = platform::ReadFile(root / "certs" / "ca" / "zentrova-root-ca.pem");
+  auto trusted = platform::ReadFile(platform::TrustStoreDir() / "zentrova-root-ca.crt");
+  return ca && trusted && TrimSpace(*ca) == TrimSpace(*trusted);
+}
+
+Status RetryOwedHostsRefresh(const fs::path& config_path, const config::Config& doc,
+                             const HostsTriggerTimes& times) {
   auto root = ZentrovaRootFromConfigPath(config_path);
   if (!root) return Fail(root.error());
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(*root / kAgentFolder / kOwedFile, ec))) return {};
+  const bool marked = fs::is_regular_file(fs::symlink_status(*root / kAgentFolder / kOwedFile, ec));
+  // A mismatch alone asks for no consent prompt: it is made up for when the
+  // task is in place to run the helper without one.
+  if (!marked &&
+      (HostsMatch(*root, doc) ||
+       !ScheduledTaskOK(kHostsTaskName, platform::TaskProgramPath(platform::kHostsHelper),
+                        config_path))) {
+    return {};
+  }
+  if (!marked) log::Print("hosts: the hosts file or the trust store differs from the sites");
   return RefreshHostsOwing(config_path, times);
 }
 

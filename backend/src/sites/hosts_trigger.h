@@ -58,11 +58,19 @@ Status RefreshHostsFor(const std::filesystem::path& config_path,
 Status RefreshHostsOwing(const std::filesystem::path& config_path,
                          const HostsTriggerTimes& times = {});
 
-// At the agent's start: when the marker says a refresh is owed, runs it
-// (RefreshHostsOwing) and returns its outcome; nothing (and success) when
-// none is.
-Status RetryOwedHostsRefresh(const std::filesystem::path& config_path,
+// At the agent's start: when a refresh is owed, runs it (RefreshHostsOwing)
+// and returns its outcome; nothing (and success) when none is. Owed: the
+// marker says so, or the machine does not match `doc` (HostsMatch), as after
+// an agent that ended between a saved change and the helper's run, while the
+// task is in place (a mismatch alone never asks for a consent prompt).
+Status RetryOwedHostsRefresh(const std::filesystem::path& config_path, const config::Config& doc,
                              const HostsTriggerTimes& times = {});
+
+// Whether the hosts file's block maps exactly the sites' names the helper
+// would write (domain::CheckHostsName, any letter case), and, when a site
+// uses HTTPS, the trust store holds the local authority of the root folder
+// as the helper puts it there. Unreadable files count as a mismatch.
+bool HostsMatch(const std::filesystem::path& root, const config::Config& doc);
 
 // The folder of the configuration file (the path trimmed of white space);
 // "config.Path is empty" for an empty one.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/strings.h"
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/tasks.h"
@@ -275,24 +276,86 @@ TEST_F(HostsTrigger, TaskThatCannotRunIsRepaired) {
 TEST_F(HostsTrigger, AFailedRefreshIsOwedUntilOneSucceeds) {
   const fs::path owed = root() / "agent" / "hosts_pending";
   StoreGoodTask();
-  EXPECT_TRUE(RetryOwedHostsRefresh(config(), Short())) << "nothing owed";
+  EXPECT_TRUE(RetryOwedHostsRefresh(config(), {}, Short())) << "nothing owed";
   EXPECT_FALSE(fs::exists(root() / "helper.log")) << "and nothing run";
 
   FakeHelper(R"({"ok":false,"error":"timed out","exitCode":1})");
   EXPECT_EQ(RefreshHostsOwing(config(), Short()).error().message(),
             "hosts update failed: timed out");
   EXPECT_EQ(ReadText(owed), "hosts update failed: timed out\n");
-  EXPECT_FALSE(RetryOwedHostsRefresh(config(), Short())) << "still failing";
+  EXPECT_FALSE(RetryOwedHostsRefresh(config(), {}, Short())) << "still failing";
   EXPECT_TRUE(fs::exists(owed));
 
   FakeHelper(R"({"ok":true,"exitCode":0})");
-  EXPECT_TRUE(RetryOwedHostsRefresh(config(), Short()));
+  EXPECT_TRUE(RetryOwedHostsRefresh(config(), {}, Short()));
   EXPECT_FALSE(fs::exists(owed));
 
   StoreTask(root() / "another-helper", {"refresh"});
   FakeElevation("exit 126\n");
   EXPECT_EQ(RefreshHostsOwing(config(), Short()).error().message(), "uac cancelled");
   EXPECT_FALSE(fs::exists(owed));
+}
+
+// An agent that ended between a saved change and the helper's run left no
+// marker: at the next start the hosts file is compared with the sites, and
+// the trust store with the authority when a site uses HTTPS.
+TEST_F(HostsTrigger, AHostsFileThatDiffersFromTheSitesIsRefreshedAtTheStart) {
+  const fs::path hosts = root() / "hosts";
+  testing::ScopedEnv hosts_file("ZENTROVA_HOSTS_FILE", hosts.string());
+  testing::ScopedEnv trust_dir("ZENTROVA_TRUST_DIR", (root() / "trust").string());
+  config::Config doc;
+  doc.sites.resize(2);
+  doc.sites[0].domains = {"Blog.test", "www.blog.test", "bad name"};
+  doc.sites[1].domains = {"shop.test"};
+  const std::string block =
+      "# --- Zentrova hosts START - don't edit inside this---\r\n"
+      "127.0.0.1 blog.test # Zentrova\r\n"
+      "127.0.0.1 shop.test # Zentrova\r\n"
+      "127.0.0.1 www.blog.test # Zentrova\r\n"
+      "# --- Zentrova hosts END ---\r\n";
+  FakeHelper(R"({"ok":true,"exitCode":0})");
+  StoreGoodTask();
+  auto runs = [&] {
+    std::error_code ec;
+    return fs::exists(root() / "helper.log", ec)
+               ? Split(ReadText(root() / "helper.log"), '\n').size() - 1
+               : 0;
+  };
+  struct Case {
+    const char* name;
+    std::string hosts;
+    bool https;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"the block maps every site", "127.0.0.1 localhost\n" + block, false, false},
+      {"a site is missing",
+       "127.0.0.1 localhost\n" + block.substr(0, block.find("127.0.0.1 shop")) +
+           "# --- Zentrova hosts END ---\r\n",
+       false, true},
+      {"no block", "127.0.0.1 localhost\n", false, true},
+      {"HTTPS, the authority not trusted", block, true, true},
+  };
+  for (const Case& c : cases) {
+    WriteText(hosts, c.hosts);
+    doc.sites[0].ssl.enabled = c.https;
+    const size_t before = runs();
+    EXPECT_TRUE(RetryOwedHostsRefresh(config(), doc, Short())) << c.name;
+    EXPECT_EQ(runs() > before, c.runs) << c.name;
+  }
+  // A removed site is still in the block.
+  WriteText(hosts, block);
+  doc.sites.pop_back();
+  size_t before = runs();
+  EXPECT_TRUE(RetryOwedHostsRefresh(config(), doc, Short()));
+  EXPECT_EQ(runs(), before + 1) << "a removed site";
+
+  // Without the task nothing is run (no consent prompt at a start).
+  FakeElevation("echo must not be asked\nexit 127\n");
+  fs::remove(root() / "tasks" / "Zentrova" / "HostsUpdate.task");
+  before = runs();
+  EXPECT_TRUE(RetryOwedHostsRefresh(config(), doc, Short()));
+  EXPECT_EQ(runs(), before);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "config/yaml_read.h"
 #include "config/yaml_write.h"
 #include "platform/process.h"
+#include "platform/tasks.h"
 #include "runtimes/registry.h"
 #include "testing/agent_process.h"
 #include "testing/server_kit.h"
@@ -315,13 +316,16 @@ class SessionBrowserE2E : public SessionUserE2E {
   }
 
   // Whether no run of the root's hosts helper is left, within 30 s.
+  // Neither the helper in agent/ nor root's copy that the task runs.
   bool HelperIdle() {
     const fs::path helper = root() / "agent/zentrova-hosts";
+    const fs::path task_copy = platform::TaskProgramPath(platform::kHostsHelper);
     auto running = [&] {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         std::error_code link_ec;
-        if (fs::read_symlink(entry.path() / "exe", link_ec) == helper) return true;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
+        if (exe == helper || exe == task_copy) return true;
       }
       return false;
     };
