@@ -42,6 +42,16 @@ export const AGENT_HINTS = {
 }
 export const agentHint = (label) => AGENT_HINTS[label] || 'Agent status unknown.'
 
+export const START_FAILED_TEXT = 'The agent did not start.'
+export const START_ADVICE = 'Fix what the message names (a program holding the port, a missing file), then use “Start” again.'
+
+// The reason a refused start carries: the program rejects with its error
+// text (or an Error around it).
+export function startFailure(err) {
+  const text = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : ''
+  return text.trim() || START_FAILED_TEXT
+}
+
 const OWN_AGENT = new Set(['zentrova-agent', 'zentrova-agent.exe'])
 
 // One warning for each router listener that could not bind, http (80)
@@ -68,11 +78,14 @@ export function routerWarnings(router) {
   return out
 }
 
-// The agent widget's state, asked from the desktop program: the label, the
-// boot grace and the router's listener health. The first "Running" scans
-// the installed runtimes once.
+// The agent widget's state, asked from the desktop program: the label ('' until
+// the first answer, so a launch shows no guess), the boot grace and the
+// router's listener health. The first "Running" scans the installed runtimes
+// once. A refused start keeps its reason until the agent runs or the next
+// start.
 export function createAgentWidget({ invoke, desktopAvailable, actions, setSpinner }) {
-  const label = ref('Starting')
+  const label = ref('')
+  const startError = ref('')
   const router = ref(null)
   // Another account's listener on the agent's port, as the desktop program
   // found it (nothing is sent there); '' when none.
@@ -88,6 +101,7 @@ export function createAgentWidget({ invoke, desktopAvailable, actions, setSpinne
       heldBy.value = st && typeof st.heldBy === 'string' ? st.heldBy : ''
       if (st && st.running === true) {
         label.value = 'Running'
+        startError.value = ''
         grace = false
         if (!sawRunning) {
           sawRunning = true
@@ -106,11 +120,14 @@ export function createAgentWidget({ invoke, desktopAvailable, actions, setSpinne
   }
 
   async function startAgent() {
-    setSpinner(true)
+    startError.value = ''
+    setSpinner('Starting the agent…')
     try {
       await invoke('start_agent')
-    } catch {
-      // The refresh below shows the real state.
+    } catch (err) {
+      // The refresh below shows the state; the reason stays beside it.
+      startError.value = startFailure(err)
+      grace = false
     }
     setSpinner(false)
     await refresh()
@@ -118,7 +135,7 @@ export function createAgentWidget({ invoke, desktopAvailable, actions, setSpinne
   }
 
   async function stopAgent() {
-    setSpinner(true)
+    setSpinner('Stopping the agent…')
     try {
       await invoke('stop_agent')
       await refresh()
@@ -144,5 +161,5 @@ export function createAgentWidget({ invoke, desktopAvailable, actions, setSpinne
     clearTimeout(timers.grace)
     timers.poll = timers.grace = null
   }
-  return { label, router, heldBy, hasDesktop, refresh, startAgent, stopAgent, start, stop }
+  return { label, startError, router, heldBy, hasDesktop, refresh, startAgent, stopAgent, start, stop }
 }
