@@ -56,16 +56,17 @@ describe('toast bar', () => {
 describe('ApiErrorMessage', () => {
   const text = (el) => [el.querySelector('.api-error__status')?.textContent, el.querySelector('.api-error__message')?.textContent]
 
-  it('shows the reason phrase and the trimmed body of a 409', () => {
+  it('heads a 409 in words, not its reason phrase, over the trimmed body', () => {
     const { el } = mount(() => h(ApiErrorMessage, { error: replyError(409, 'Conflict', 'port 8080 is in use\n') }))
-    expect(text(el)).toEqual(['Conflict', 'port 8080 is in use'])
+    expect(text(el)).toEqual(['The agent did not accept this', 'port 8080 is in use'])
   })
 
   it.each([
-    ['a text', 'bad name', ['ERROR', 'bad name']],
+    ['a text', 'bad name', ['Something went wrong', 'bad name']],
     ['no reply', new Error('Network Error'), ['', 'Network Error']],
-    ['empty reason', replyError(500, '', { error: 'e1', message: 'm1' }), ['HTTP 500', 'e1']],
-    ['message field', replyError(400, 'Bad Request', { message: 'm1' }), ['Bad Request', 'm1']],
+    ['empty reason', replyError(500, '', { error: 'e1', message: 'm1' }), ['The agent could not do this', 'e1']],
+    ['message field', replyError(400, 'Bad Request', { message: 'm1' }), ['The agent did not accept this', 'm1']],
+    ['no body', replyError(502, 'Bad Gateway', ''), ['The agent could not do this', 'Bad Gateway']],
   ])('%s', (_, error, want) => {
     const { el } = mount(() => h(ApiErrorMessage, { error }))
     expect(text(el)).toEqual(want)

@@ -110,7 +110,7 @@ describe('remove confirmation', () => {
     el.querySelector('[data-test="remove-confirm"]').click()
     await settle()
     await vi.advanceTimersByTimeAsync(1000)
-    expect(el.querySelector('.overlay .api-error__status').textContent).toBe(statusText)
+    expect(el.querySelector('.overlay .api-error__status').textContent).toBe('The agent did not accept this')
     expect(el.querySelector('.overlay .api-error__message').textContent).toBe(body.trim())
     expect(el.querySelector('.toast--open')).toBeNull()
     expect(store.state.spinner.spinnerVisible).toBe(false)

@@ -37,6 +37,21 @@ export const isCustomColor = (color, presets) => !presets.some((preset) => sameC
 // agent has the last word on a name of only blanks.
 export const labelReady = (name, color) => String(name ?? '').length >= 2 && String(color ?? '').length >= 2
 
+// Why Submit waits, in words, or '' when it does not: the name first, then
+// each list without a choice.
+export function addInstanceBlocker(kind, { name, color, choices }) {
+  if (!labelReady(name, color)) return 'Give it a name of two characters or more.'
+  const open = listsOf(kind).find((list) => !choices?.[list.key])
+  return open ? `Choose one of the ${open.heading.toLowerCase()}.` : ''
+}
+
+// The runtime a list starts with chosen: its one choosable runtime, when it
+// has exactly one; null otherwise.
+export function onlyChoice(records, choosable) {
+  const open = (Array.isArray(records) ? records : []).filter(choosable)
+  return open.length === 1 ? open[0] : null
+}
+
 export function canAddInstance(kind, { name, color, choices }) {
   const lists = listsOf(kind)
   return lists.length > 0 && labelReady(name, color) && lists.every((list) => Boolean(choices?.[list.key]))
