@@ -44,6 +44,18 @@ describe('toast bar', () => {
     expect(store.state.global_messaging.message).toBe(false)
   })
 
+  it('keeps an error until its close button, however long', async () => {
+    const { el, store } = mount(() => h(GlobalMessaging))
+    store.dispatch('global_messaging/setMessage', { type: 'error', text: 'site created but failed to restart web server' })
+    await nextTick()
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(el.querySelector('.toast--open .toast__text').textContent).toBe('site created but failed to restart web server')
+    el.querySelector('.toast__close').click()
+    await vi.advanceTimersByTimeAsync(150)
+    expect(el.querySelector('.toast--open')).toBeNull()
+    expect(store.state.global_messaging.message).toBe(false)
+  })
+
   it('opens the action overlay from its button', async () => {
     const { el, store } = mount(() => h(GlobalMessaging))
     store.dispatch('global_messaging/setMessage', { type: 'info', text: 'x', action: { label: 'Install', overlay: { type: 'binaries-modal' } } })

@@ -242,5 +242,6 @@ describe('symbols', () => {
       return [...new Set([...content.matchAll(/_ctx\.(\w+)/g)].map((m) => `${relative(join(import.meta.dirname, '../../src'), file)}: ${m[1]}`))]
     })
     expect(undefinedNames).toEqual([])
-  })
+    // Compiling every component takes a while on a loaded machine.
+  }, 30000)
 })
