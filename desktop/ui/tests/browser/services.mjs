@@ -222,7 +222,7 @@ export default async function run(ctx) {
 
   // Mail: the inbox starts and its SMTP port greets; the connected web
   // server shows as a chip there and nowhere else.
-  await tab('MailPit Inboxes')
+  await tab('Mail Inboxes')
   await card(inbox.id).waitFor()
   const chips = await card(inbox.id).locator('[data-test="mail-chip"]').allInnerTexts()
   check(chips.length === 1 && chips[0] === web.name, `the inbox shows its connected web server "${web.name}" as a chip`)

@@ -42,7 +42,7 @@ describe('remove confirmation', () => {
   it.each([
     ['webServer', 'Remove Web Server', 'Remove web server', 3],
     ['database', 'Remove Database Server', 'Remove database server', 3],
-    ['mailServer', 'Remove Mailpit Inbox', 'Remove inbox', 3],
+    ['mailServer', 'Remove Mail Inbox', 'Remove inbox', 3],
     ['cacheServer', 'Remove Cache Server', 'Remove cache server', 2],
   ])('%s: title, pill, question, consequences, button', async (kind, title, removeLabel, count) => {
     const { el, store } = mount()

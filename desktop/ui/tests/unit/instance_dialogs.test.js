@@ -301,7 +301,7 @@ describe('instance dialogs', () => {
     answer({ binaries: [] })
     await settle()
     expect(el.querySelector('[data-test="add-instance-loading"]')).toBeNull()
-    expect(el.querySelector('[data-test="add-instance-empty"]').textContent).toContain('No Mailpit binary installed yet')
+    expect(el.querySelector('[data-test="add-instance-empty"]').textContent).toContain('No mail catcher installed yet')
   })
 
   it('edit-metadata: no colour keeps Submit off; a preset enables it; success reloads and closes; the remove link leads on', async () => {

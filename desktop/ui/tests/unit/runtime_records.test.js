@@ -20,6 +20,7 @@ describe('runtime badges', () => {
     ['custom from the local file', { ID: 'x', isCustom: true, catalogSource: '' }, [], 'Custom · local'],
     ['custom from a catalogue address', { ID: 'x', isCustom: true, catalogSource: 'https://c.test/c.json' }, [], 'Custom · catalog'],
     ['installed by the user', { ID: 'p', RootDir: '/opt/php' }, [], 'User installed'],
+    ["laid out from the distribution's packages", { ID: 'php-8.2.x', RootDir: '/r/bin/php-8.2.x', Platform: 'linux' }, [], 'Installed'],
     ['managed and installed', { ID: 'p', RootDir: '/r/p', ManagedByZentrova: true }, [], 'Installed'],
     ['lowerCamelCase keys', { id: 'p', rootDir: '/r/p', managedByZentrova: true }, [], 'Installed'],
     ['a job of another runtime', { ID: 'php-8.2.1' }, installing, ''],

@@ -172,7 +172,7 @@ describe('service pages', { timeout: 30000 }, () => {
   it.each([
     [WebServersPage, 'webServers', 'No web servers yet', 'Add your first web server', 'webServer'],
     [DatabasesPage, 'databases', 'No database servers yet', 'Add your first database server', 'database'],
-    [MailServersPage, 'mailServers', 'No Mailpit inboxes yet', 'Start your first inbox', 'mailServer'],
+    [MailServersPage, 'mailServers', 'No mail inboxes yet', 'Start your first inbox', 'mailServer'],
     [CacheServersPage, 'cacheServers', 'No cache servers yet', 'Start your first cache server', 'cacheServer'],
   ])('%#: loading before the first status, empty with an empty list; its button adds', async (page, key, text, button, kind) => {
     const before = mountPage(page, null)

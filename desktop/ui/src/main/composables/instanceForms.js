@@ -10,21 +10,21 @@ export const NEW_INSTANCE_COLOR = '#64748b'
 export const ADD_TITLES = {
   webServer: 'Add New Web Server',
   database: 'Add New Database Server',
-  mailServer: 'Start New Mailpit Inbox',
+  mailServer: 'Start New Mail Inbox',
   cacheServer: 'Start New Cache Server',
 }
 
 export const NOTHING_TO_OFFER = {
   webServer: 'No web server engine and/or backend language installed yet. Install at least one of each at "Manage Binaries" to create a web server.',
   database: 'No database engine installed yet. Install one at "Manage Binaries".',
-  mailServer: 'No Mailpit binary installed yet. Install one at "Manage Binaries".',
+  mailServer: 'No mail catcher installed yet. Install one at "Manage Binaries".',
   cacheServer: 'No Redis/Memcached binary installed yet. Install one at "Manage Binaries".',
 }
 
 export const REMOVE_LINKS = {
   webServer: 'Remove Web Server',
   database: 'Remove Database Server',
-  mailServer: 'Remove Mailpit Inbox',
+  mailServer: 'Remove Mail Inbox',
   cacheServer: 'Remove Cache Server',
 }
 

@@ -17,6 +17,7 @@ const KEYS = {
   catalogSource: ['catalogSource', 'CatalogSource'],
   sourceUrl: ['sourceUrl', 'SourceURL'],
   executable: ['Executable', 'executable'],
+  platform: ['Platform', 'platform'],
 }
 
 export function field(record, name) {
@@ -41,7 +42,11 @@ export function recordsOf(reply) {
 export const recordId = (record) => text(record, 'id')
 export const isInstalled = (record) => text(record, 'rootDir') !== ''
 export const isCustom = (record) => field(record, 'isCustom') === true
-export const isUserInstalled = (record) => isInstalled(record) && field(record, 'managedByZentrova') !== true
+// A runtime folder someone put under bin/ by hand. On Linux the installation
+// lays out every runtime folder from the distribution's packages: those are
+// installed, not the user's own.
+export const isUserInstalled = (record) =>
+  isInstalled(record) && field(record, 'managedByZentrova') !== true && text(record, 'platform').toLowerCase() !== 'linux'
 
 // The agent titles an installation job "Installing <id>".
 export function isInstalling(record, jobs) {
