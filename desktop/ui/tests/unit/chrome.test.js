@@ -248,7 +248,7 @@ describe('agent widget', () => {
     [0, 'cacheServers', '0 caches'],
   ])('%s %s reads "%s"', (n, kind, text) => expect(countText(n, kind)).toBe(text))
 
-  it('counts the sites and the running servers of each kind', () => {
+  it('counts the sites, and the running servers of each kind out of all', () => {
     const status = {
       sites: [{ id: 'a' }, { id: 'b' }],
       webServers: [{ running: true }, { running: false }, { running: false }],
@@ -256,7 +256,16 @@ describe('agent widget', () => {
       mailServers: false,
       cacheServers: [],
     }
-    expect(agentCounters(status).map((c) => c.text)).toEqual(['2 sites', '1 web server', '2 database servers', '0 inboxes', '0 caches'])
+    expect(agentCounters(status).map((c) => [c.text, c.short])).toEqual([
+      ['2 sites', '2'],
+      ['1 of 3 web servers running', '1/3'],
+      ['2 of 2 database servers running', '2/2'],
+      ['0 inboxes', '0'],
+      ['0 caches', '0'],
+    ])
+    const ten = Array.from({ length: 10 }, () => ({ running: false }))
+    expect(agentCounters({ webServers: ten })[1].text).toBe('0 of 10 web servers running')
+    expect(agentCounters({ cacheServers: [{ running: true }] })[4].text).toBe('1 of 1 cache running')
   })
 
   const OWN = (port) =>
