@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import {
   binaryTooltip,
   catalogSourceDetail,
+  installProgress,
   isInstalling,
   recordsOf,
   runtimeTitle,
@@ -26,6 +27,15 @@ describe('runtime badges', () => {
     ['a job of another runtime', { ID: 'php-8.2.1' }, installing, ''],
   ])('%s', (_name, record, jobs, label) => {
     expect(statusLabel(record, jobs)).toBe(label)
+  })
+
+  it.each([
+    ['bytes and percent', [{ ...installing[0], message: 'Downloading zip file… 45% (12.0 MB of 27.0 MB)' }], { text: 'Downloading zip file… 45% (12.0 MB of 27.0 MB)', percent: 45 }],
+    ['bytes only (no size known)', [{ ...installing[0], message: 'Downloading zip file… 12.0 MB' }], { text: 'Downloading zip file… 12.0 MB', percent: null }],
+    ['no words yet', installing, { text: 'Starting…', percent: null }],
+    ['the job has ended', finished, null],
+  ])('install progress: %s', (_, jobs, want) => {
+    expect(installProgress({ ID: 'php-8.3.4' }, jobs)).toEqual(want)
   })
 
   it('installing needs an id', () => {

@@ -80,6 +80,20 @@ export function runtimeBadge(record, jobs, { customInstalled = false } = {}) {
   return null
 }
 
+// How far the installation of a record has come: the running job's words
+// ("Downloading zip file… 45% (12.0 MB of 27.0 MB)") and its share done
+// (0..100, null when the words hold no percentage); null when none runs.
+export function installProgress(record, jobs) {
+  const id = recordId(record)
+  if (!id || !Array.isArray(jobs)) return null
+  const running = jobs.filter((job) => job && isUnfinished(job) && String(job.title || '').includes(id))
+  const job = running[running.length - 1]
+  if (!job) return null
+  const words = typeof job.message === 'string' ? job.message.trim() : ''
+  const m = /(\d{1,3}(?:\.\d+)?)\s*%/.exec(words)
+  return { text: words || 'Starting…', percent: m ? Math.min(100, Number.parseFloat(m[1])) : null }
+}
+
 export const statusLabel = (record, jobs) => runtimeBadge(record, jobs)?.text || ''
 export const badgeClass = (record, jobs) => {
   const badge = runtimeBadge(record, jobs)
