@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createZoom, stepZoom, storedZoom, zoomKey, zoomPercent, canZoomIn, canZoomOut } from '../../src/main/composables/zoom.js'
 import { shownSidebarWidth, storedSidebarWidth, createSidebarWidth } from '../../src/main/composables/sidebarWidth.js'
 import { createUpdateCheck, updateCheckDue } from '../../src/main/composables/updateCheck.js'
-import { runCloseAction, STOP_FAILED_TEXT } from '../../src/main/composables/closeAction.js'
+import { runCloseAction, STOP_FAILED_TEXT, STOPPING_TEXT } from '../../src/main/composables/closeAction.js'
 import { agentCounters, countText, createAgentWidget, routerWarnings } from '../../src/main/composables/agentWidget.js'
 import { siteLogOptions, siteServerPill, siteUrl, logsEditorNote } from '../../src/main/composables/siteActions.js'
 import { bottomLinks } from '../../src/main/composables/links.js'
@@ -222,9 +222,9 @@ describe('close action', () => {
   }
   it.each([
     [{ closeAction: 'tray' }, [], ['hide_window'], [], [], []],
-    [{ closeAction: 'stop' }, [], ['stop_agent', 'app_close'], [true, false], [], []],
-    [{ closeAction: 'stop' }, ['app_close'], ['stop_agent', 'app_close'], [true, false], [], []],
-    [{ closeAction: 'stop' }, ['stop_agent'], ['stop_agent'], [true, false], [], [STOP_FAILED_TEXT]],
+    [{ closeAction: 'stop' }, [], ['stop_agent', 'app_close'], [STOPPING_TEXT, false], [], []],
+    [{ closeAction: 'stop' }, ['app_close'], ['stop_agent', 'app_close'], [STOPPING_TEXT, false], [], []],
+    [{ closeAction: 'stop' }, ['stop_agent'], ['stop_agent'], [STOPPING_TEXT, false], [], [STOP_FAILED_TEXT]],
     [{ closeAction: '' }, [], [], [], ['close-zentrova'], []],
     [{ closeAction: 'Tray' }, [], [], [], ['close-zentrova'], []],
     [{}, [], [], [], ['close-zentrova'], []],

@@ -193,7 +193,7 @@ export function createFirstRun({ store, api, actions, writeText }) {
     const phpId = recordId(state.targets.php)
     const nginxId = recordId(state.targets.nginx)
     if (!phpId || !nginxId) return fail(IDS_MISSING_TEXT, 'server')
-    setSpinner(true)
+    setSpinner('Creating the web server…')
     try {
       await addInstance(api, { postData: { ...DEFAULT_SERVER, selectedWebServer: nginxId, selectedBackendLanguage: phpId } })
       if (actions) await actions.reloadConfig(true)
