@@ -8,7 +8,37 @@
 import { mkdirSync, readFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { join } from 'node:path'
-import { agentCall, check, dispatch, log, shot, sleep, waitFor } from './kit.mjs'
+import { AGENT, agentCall, check, desktopStandIn, dispatch, log, shot, sleep, waitFor } from './kit.mjs'
+
+// A launch with the light theme stored and the agent's first status held
+// back: the first frame is light, and the widget says nothing until the
+// status comes.
+async function launch(ctx) {
+  const page = await ctx.browser.newPage({ viewport: { width: 1130, height: 700 } })
+  page.on('pageerror', (e) => ctx.pageErrors.push(String(e)))
+  await page.addInitScript(desktopStandIn, AGENT)
+  await page.addInitScript(() => {
+    localStorage.setItem('zentrova.theme', 'light')
+    document.addEventListener('DOMContentLoaded', () => (window.__firstTheme = document.documentElement.getAttribute('data-theme')))
+    const bridge = window.__ZENTROVA_DESKTOP__
+    const invoke = bridge.invoke
+    const held = new Promise((resolve) => (window.__releaseStatus = resolve))
+    bridge.invoke = async (command, args) => {
+      if (command === 'agent_status') await held
+      return invoke(command, args)
+    }
+  })
+  await page.goto(`${ctx.site.origin}/index.html`)
+  await page.locator('[data-test="agent-widget"]').waitFor({ state: 'attached' })
+  await page.locator('[data-test="add-site"]').waitFor()
+  await sleep(1000)
+  check((await page.evaluate(() => window.__firstTheme)) === 'light', 'the first frame draws in the stored (light) theme')
+  check((await page.locator('[data-test="agent-widget"]').innerText()).trim() === '', 'before its first status the widget says nothing about the agent')
+  await page.evaluate(() => window.__releaseStatus())
+  await page.locator('[data-test="agent-counters"]').waitFor()
+  check(true, 'the first status shows the running agent at once')
+  await page.close()
+}
 
 // A second site is added through the agent: its hosts change runs the
 // installation's own helper.
@@ -61,6 +91,8 @@ export default async function run(ctx) {
 }
 
 async function scenario(ctx) {
+  await launch(ctx)
+
   // Two sites on the installation's web server.
   const before = await agentCall('GET', '/v1/status')
   const folder = join(ctx.tmp, 'shop')

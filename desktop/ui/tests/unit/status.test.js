@@ -104,3 +104,17 @@ describe('theme colours', () => {
     expect(ratio(fg, bg)).toBeGreaterThanOrEqual(4.5)
   })
 })
+
+describe('theme memory', () => {
+  it.each([
+    ['light', 'light'],
+    ['dark', 'dark'],
+    ['system', null],
+  ])('applying %s keeps %s for the next launch', async (theme, kept) => {
+    const { applyTheme, storedTheme } = await import('../../src/shared/theme.js')
+    localStorage.clear()
+    applyTheme(theme)
+    expect(document.documentElement.getAttribute('data-theme')).toBe(theme)
+    expect(storedTheme()).toBe(kept)
+  })
+})
