@@ -195,6 +195,14 @@ async function scenario(ctx) {
     ['add-instance', { kind: 'mailServer' }],
     ['db-env-info', { database: status.databases[0] }],
     ['remove-confirmation', { instance: { domain: site.domains[0], path: site.path, id: site.id }, kind: 'site' }],
+    ['edit-metadata', { instance: status.webServers[0], kind: 'webServer' }],
+    ['change-php', { currentServer: status.webServers[0] }],
+    ['change-port', { service: 'mysql', currentPort: status.databases[0].port, dbId: status.databases[0].id }],
+    ['phpmyadmin', { ...status.databases[0] }],
+    ['mail-env-info', { mailServer: { id: 'm1', name: 'Inbox', smtpPort: 1025, httpPort: 8025 } }],
+    ['cache-env-info', { cacheServer: { id: 'c1', name: 'Cache', engine: 'redis', port: 6379 } }],
+    ['manage-mail-webservers', { mailServer: { id: 'm1', name: 'Inbox' } }],
+    ['updates-modal', null],
   ]
   for (const [type, data] of DIALOGS) {
     await dispatch(page, 'global_overlay/setOverlay', { type, data })
