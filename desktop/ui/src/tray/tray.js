@@ -72,6 +72,23 @@ const ENGINE_CALLS = {
 }
 export const engineCall = (kind, verb) => ENGINE_CALLS[kind][verb]
 
+// The engine and port a server row shows under its name: "nginx · :8080".
+const ENGINE_NAMES = { apache: 'Apache', nginx: 'nginx', mariadb: 'MariaDB', mysql: 'MySQL' }
+export function serverDetail(server) {
+  const type = String(server?.type ?? server?.engine ?? '').toLowerCase()
+  const engine = ENGINE_NAMES[type] || type
+  const port = Number(server?.ports?.http ?? server?.port ?? 0)
+  return [engine, port > 0 ? `:${port}` : ''].filter(Boolean).join(' · ')
+}
+
+// The sites a filter keeps: every one whose domain holds the typed text.
+export const FILTER_FROM = 8
+export function filterSites(sites, text) {
+  const needle = String(text ?? '').trim().toLowerCase()
+  if (!needle) return sites
+  return sites.filter((site) => listOf(site?.domains).some((d) => String(d).toLowerCase().includes(needle)))
+}
+
 // The address a site opens at in the browser, or '' without a domain.
 export function siteUrl(site) {
   const domain = listOf(site?.domains)[0]

@@ -158,11 +158,13 @@ async function checkChrome(page, { blocker }) {
   const counters = page.locator('[data-test="agent-counters"]')
   await counters.waitFor()
   const webCounter = counters.locator('[data-kind="webServers"]')
-  check((await webCounter.innerText()) === '0 web servers', 'no web server running: "0 web servers"')
+  const webTotal = status.webServers.length
+  const ofAll = (n) => `${n} of ${webTotal} web server${webTotal === 1 ? '' : 's'} running`
+  check((await webCounter.innerText()) === ofAll(0), `no web server running: "${ofAll(0)}"`)
   check((await counters.locator('[data-kind="sites"]').innerText()) === `${status.sites.length} site${status.sites.length === 1 ? '' : 's'}`, 'the site counter')
   await agentCall('POST', `/v1/webengine/start?webId=${web.id}`)
-  await webCounter.filter({ hasText: '1 web server' }).waitFor({ timeout: 30000 })
-  check(await webCounter.locator('.agent__dot.is-on').isVisible(), 'a started web server reads "1 web server" with a green dot')
+  await webCounter.filter({ hasText: ofAll(1) }).waitFor({ timeout: 30000 })
+  check(await webCounter.locator('.agent__dot.is-on').isVisible(), `a started web server reads "${ofAll(1)}" with a green dot`)
 
   // The listener of port 443 is held by another process since before the agent started.
   const warning = page.locator('[data-test="router-warning"][data-port="443"]')

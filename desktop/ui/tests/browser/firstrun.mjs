@@ -69,6 +69,8 @@ export default async function run(ctx) {
   check((await step('nginx').getAttribute('data-state')) === 'pending', 'nginx waits')
   await setup.getByRole('button', { name: 'Retry setup' }).waitFor()
   await setup.getByRole('button', { name: 'Copy debug info' }).waitFor()
+  check((await setup.locator('.api-error').count()) === 0, 'the failure shows once, in its step, not again in a box above')
+  check(await setup.locator('[data-test="first-run-advice"]').isVisible(), `the failure comes with what to do (${await setup.locator('[data-test="first-run-advice"]').innerText()})`)
   await sleep(350)
   await shootBoth('firstrun-failed')
 

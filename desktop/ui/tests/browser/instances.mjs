@@ -69,7 +69,7 @@ export default async function run(ctx) {
   const closed = (timeout = 15000) => page.locator('.overlay').waitFor({ state: 'detached', timeout })
   const button = (name) => dialogBox.getByRole('button', { name, exact: true })
   // The pages open the dialogs, as a user does: a tab, then a card's button.
-  const TAB = { webServer: 'Web Servers', database: 'Database Servers', mailServer: 'MailPit Inboxes', cacheServer: 'Redis / Cache Servers' }
+  const TAB = { webServer: 'Web Servers', database: 'Database Servers', mailServer: 'Mail Inboxes', cacheServer: 'Redis / Cache Servers' }
   const tab = (kind) => page.getByRole('tab', { name: TAB[kind] }).click()
   const card = (id) => page.locator(`.card[data-instance="${id}"]`)
   async function fromCard(kind, id, test) {

@@ -25,6 +25,7 @@ const SCENARIOS = {
   firstrun: () => import('./firstrun.mjs'),
   services: () => import('./services.mjs'),
   settings: () => import('./settings.mjs'),
+  a11y: () => import('./a11y.mjs'),
 }
 
 if (!process.env.ZENTROVA_UI_IN_NETNS) {

@@ -179,7 +179,8 @@ export default async function run(ctx) {
   const restarted = page.waitForRequest((r) => r.url().includes(`/v1/cacheengine/start?cacheId=${redis.id}`))
   await button(redis.id, 'Restart').click()
   await restarted
-  await page.locator('.app-spinner').waitFor({ state: 'detached', timeout: 30000 })
+  check((await page.locator('.app-spinner').count()) === 0, 'a restart leaves the window usable (no page spinner)')
+  await pillOf(redis.id).filter({ hasText: /^running$/ }).waitFor({ timeout: 30000 })
   check((await pillOf(redis.id).innerText()) === 'running', 'Redis reads "running" after ↺')
   check((await talk(redis.port, 'PING\r\n')).startsWith('+PONG'), 'the restarted Redis answers PING')
   await shootBoth(page, 'services-cache-servers')
@@ -221,7 +222,7 @@ export default async function run(ctx) {
 
   // Mail: the inbox starts and its SMTP port greets; the connected web
   // server shows as a chip there and nowhere else.
-  await tab('MailPit Inboxes')
+  await tab('Mail Inboxes')
   await card(inbox.id).waitFor()
   const chips = await card(inbox.id).locator('[data-test="mail-chip"]').allInnerTexts()
   check(chips.length === 1 && chips[0] === web.name, `the inbox shows its connected web server "${web.name}" as a chip`)

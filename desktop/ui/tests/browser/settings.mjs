@@ -299,9 +299,16 @@ async function scenario(ctx) {
   await tray.locator('[data-test="tray-count-sites"]').click()
   await sleep(300)
   await shot(tray, 'tray-popup-sites-dark')
+  // A site's actions show over the end of its name while it is pointed at.
+  const siteRow = tray.locator('.item--site').first()
+  const editorButton = siteRow.locator('[aria-label="Open in code editor"]')
+  check((await editorButton.evaluate((el) => getComputedStyle(el.parentElement).opacity)) === '0', "a site's actions stay hidden until its row is pointed at")
+  await siteRow.hover()
+  await waitFor('the actions to show', async () => (await editorButton.evaluate((el) => getComputedStyle(el.parentElement).opacity)) === '1')
+  await shot(tray, 'tray-popup-sites-hover')
   // A failure from the open panel (no editor can start here: no display) is
   // seen above the panel, not behind it.
-  await tray.locator('[aria-label="Open in code editor"]').first().click()
+  await editorButton.click()
   await waitFor('the editor failure', async () => (await tray.locator('[data-test="tray-result"].is-bad').count()) === 1, 20000)
   const seen = await tray.evaluate(() => {
     const bar = document.querySelector('[data-test="tray-result"]')

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createZoom, stepZoom, storedZoom, zoomKey, zoomPercent, canZoomIn, canZoomOut } from '../../src/main/composables/zoom.js'
 import { shownSidebarWidth, storedSidebarWidth, createSidebarWidth } from '../../src/main/composables/sidebarWidth.js'
 import { createUpdateCheck, updateCheckDue } from '../../src/main/composables/updateCheck.js'
-import { runCloseAction, STOP_FAILED_TEXT } from '../../src/main/composables/closeAction.js'
+import { runCloseAction, STOP_FAILED_TEXT, STOPPING_TEXT } from '../../src/main/composables/closeAction.js'
 import { agentCounters, countText, createAgentWidget, routerWarnings } from '../../src/main/composables/agentWidget.js'
 import { siteLogOptions, siteServerPill, siteUrl, logsEditorNote } from '../../src/main/composables/siteActions.js'
 import { bottomLinks } from '../../src/main/composables/links.js'
@@ -222,9 +222,9 @@ describe('close action', () => {
   }
   it.each([
     [{ closeAction: 'tray' }, [], ['hide_window'], [], [], []],
-    [{ closeAction: 'stop' }, [], ['stop_agent', 'app_close'], [true, false], [], []],
-    [{ closeAction: 'stop' }, ['app_close'], ['stop_agent', 'app_close'], [true, false], [], []],
-    [{ closeAction: 'stop' }, ['stop_agent'], ['stop_agent'], [true, false], [], [STOP_FAILED_TEXT]],
+    [{ closeAction: 'stop' }, [], ['stop_agent', 'app_close'], [STOPPING_TEXT, false], [], []],
+    [{ closeAction: 'stop' }, ['app_close'], ['stop_agent', 'app_close'], [STOPPING_TEXT, false], [], []],
+    [{ closeAction: 'stop' }, ['stop_agent'], ['stop_agent'], [STOPPING_TEXT, false], [], [STOP_FAILED_TEXT]],
     [{ closeAction: '' }, [], [], [], ['close-zentrova'], []],
     [{ closeAction: 'Tray' }, [], [], [], ['close-zentrova'], []],
     [{}, [], [], [], ['close-zentrova'], []],
@@ -248,7 +248,7 @@ describe('agent widget', () => {
     [0, 'cacheServers', '0 caches'],
   ])('%s %s reads "%s"', (n, kind, text) => expect(countText(n, kind)).toBe(text))
 
-  it('counts the sites and the running servers of each kind', () => {
+  it('counts the sites, and the running servers of each kind out of all', () => {
     const status = {
       sites: [{ id: 'a' }, { id: 'b' }],
       webServers: [{ running: true }, { running: false }, { running: false }],
@@ -256,7 +256,16 @@ describe('agent widget', () => {
       mailServers: false,
       cacheServers: [],
     }
-    expect(agentCounters(status).map((c) => c.text)).toEqual(['2 sites', '1 web server', '2 database servers', '0 inboxes', '0 caches'])
+    expect(agentCounters(status).map((c) => [c.text, c.short])).toEqual([
+      ['2 sites', '2'],
+      ['1 of 3 web servers running', '1/3'],
+      ['2 of 2 database servers running', '2/2'],
+      ['0 inboxes', '0'],
+      ['0 caches', '0'],
+    ])
+    const ten = Array.from({ length: 10 }, () => ({ running: false }))
+    expect(agentCounters({ webServers: ten })[1].text).toBe('0 of 10 web servers running')
+    expect(agentCounters({ cacheServers: [{ running: true }] })[4].text).toBe('1 of 1 cache running')
   })
 
   const OWN = (port) =>

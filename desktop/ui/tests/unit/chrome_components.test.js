@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { h, nextTick } from 'vue'
+import AgentWidget from '../../src/main/components/AgentWidget.vue'
 import SitesSidebar from '../../src/main/components/SitesSidebar.vue'
 import ToolsMenu from '../../src/main/components/ToolsMenu.vue'
 import { APP_ACTIONS_KEY } from '../../src/main/composables/useAppFrame.js'
@@ -86,6 +87,37 @@ describe('sites sidebar', () => {
     el.querySelector('[data-test="hosts-file"]').click()
     await settle()
     expect(api.post).toHaveBeenCalledWith('/v1/openfile', { path: '/etc/hosts', create: undefined })
+  })
+})
+
+describe('agent widget', () => {
+  // The program rejects a failed start with its error text; the widget shows
+  // it with what to do, and keeps Stop off while the agent is not running.
+  it.each([
+    ['its text', 'port 39055 is held by another program (nginx, PID 812)', 'port 39055 is held by another program (nginx, PID 812)'],
+    ['an Error', new Error('the agent binary is missing: /opt/zentrova/agent/zentrova-agent'), 'the agent binary is missing: /opt/zentrova/agent/zentrova-agent'],
+    ['nothing', undefined, 'The agent did not start.'],
+  ])('a start rejected with %s shows the reason', async (_, rejection, reason) => {
+    vi.useFakeTimers()
+    const invoke = vi.fn(async (command) => {
+      if (command === 'start_agent') throw rejection
+      return { running: false }
+    })
+    const actions = { refresh: vi.fn(), reloadConfig: vi.fn(), reloadBinaries: vi.fn() }
+    const { el, store } = mount(AgentWidget, { invoke }, { actions })
+    expect(el.querySelector('[data-test="agent-label"]')).toBe(null)
+    await vi.advanceTimersByTimeAsync(4000)
+    expect(el.querySelector('[data-test="agent-label"]').textContent).toBe('Not Running')
+    const [start, stop] = el.querySelectorAll('.agent__row button')
+    expect(stop.disabled).toBe(true)
+    start.click()
+    await vi.advanceTimersByTimeAsync(0)
+    const box = el.querySelector('[data-test="agent-start-error"]')
+    expect(box.getAttribute('role')).toBe('alert')
+    expect(box.textContent).toContain(`Could not start the agent: ${reason}`)
+    expect(box.textContent).toContain('use “Start” again')
+    expect(store.state.spinner.spinnerVisible).toBe(false)
+    expect(invoke).toHaveBeenCalledWith('start_agent')
   })
 })
 

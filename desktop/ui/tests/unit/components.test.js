@@ -44,6 +44,18 @@ describe('toast bar', () => {
     expect(store.state.global_messaging.message).toBe(false)
   })
 
+  it('keeps an error until its close button, however long', async () => {
+    const { el, store } = mount(() => h(GlobalMessaging))
+    store.dispatch('global_messaging/setMessage', { type: 'error', text: 'site created but failed to restart web server' })
+    await nextTick()
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(el.querySelector('.toast--open .toast__text').textContent).toBe('site created but failed to restart web server')
+    el.querySelector('.toast__close').click()
+    await vi.advanceTimersByTimeAsync(150)
+    expect(el.querySelector('.toast--open')).toBeNull()
+    expect(store.state.global_messaging.message).toBe(false)
+  })
+
   it('opens the action overlay from its button', async () => {
     const { el, store } = mount(() => h(GlobalMessaging))
     store.dispatch('global_messaging/setMessage', { type: 'info', text: 'x', action: { label: 'Install', overlay: { type: 'binaries-modal' } } })
@@ -56,16 +68,17 @@ describe('toast bar', () => {
 describe('ApiErrorMessage', () => {
   const text = (el) => [el.querySelector('.api-error__status')?.textContent, el.querySelector('.api-error__message')?.textContent]
 
-  it('shows the reason phrase and the trimmed body of a 409', () => {
+  it('heads a 409 in words, not its reason phrase, over the trimmed body', () => {
     const { el } = mount(() => h(ApiErrorMessage, { error: replyError(409, 'Conflict', 'port 8080 is in use\n') }))
-    expect(text(el)).toEqual(['Conflict', 'port 8080 is in use'])
+    expect(text(el)).toEqual(['The agent did not accept this', 'port 8080 is in use'])
   })
 
   it.each([
-    ['a text', 'bad name', ['ERROR', 'bad name']],
+    ['a text', 'bad name', ['Something went wrong', 'bad name']],
     ['no reply', new Error('Network Error'), ['', 'Network Error']],
-    ['empty reason', replyError(500, '', { error: 'e1', message: 'm1' }), ['HTTP 500', 'e1']],
-    ['message field', replyError(400, 'Bad Request', { message: 'm1' }), ['Bad Request', 'm1']],
+    ['empty reason', replyError(500, '', { error: 'e1', message: 'm1' }), ['The agent could not do this', 'e1']],
+    ['message field', replyError(400, 'Bad Request', { message: 'm1' }), ['The agent did not accept this', 'm1']],
+    ['no body', replyError(502, 'Bad Gateway', ''), ['The agent could not do this', 'Bad Gateway']],
   ])('%s', (_, error, want) => {
     const { el } = mount(() => h(ApiErrorMessage, { error }))
     expect(text(el)).toEqual(want)

@@ -42,7 +42,7 @@ describe('remove confirmation', () => {
   it.each([
     ['webServer', 'Remove Web Server', 'Remove web server', 3],
     ['database', 'Remove Database Server', 'Remove database server', 3],
-    ['mailServer', 'Remove Mailpit Inbox', 'Remove inbox', 3],
+    ['mailServer', 'Remove Mail Inbox', 'Remove inbox', 3],
     ['cacheServer', 'Remove Cache Server', 'Remove cache server', 2],
   ])('%s: title, pill, question, consequences, button', async (kind, title, removeLabel, count) => {
     const { el, store } = mount()
@@ -110,7 +110,7 @@ describe('remove confirmation', () => {
     el.querySelector('[data-test="remove-confirm"]').click()
     await settle()
     await vi.advanceTimersByTimeAsync(1000)
-    expect(el.querySelector('.overlay .api-error__status').textContent).toBe(statusText)
+    expect(el.querySelector('.overlay .api-error__status').textContent).toBe('The agent did not accept this')
     expect(el.querySelector('.overlay .api-error__message').textContent).toBe(body.trim())
     expect(el.querySelector('.toast--open')).toBeNull()
     expect(store.state.spinner.spinnerVisible).toBe(false)

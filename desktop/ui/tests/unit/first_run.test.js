@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { chooseTargets, createFirstRun, NGINX_MISSING_TEXT, PHP_MISSING_TEXT, versionHasPrefix } from '../../src/main/composables/firstRun.js'
+import { chooseTargets, createFirstRun, NGINX_MISSING_TEXT, PHP_MISSING_TEXT, versionHasPrefix, failureAdvice, GENERAL_ADVICE, NETWORK_ADVICE } from '../../src/main/composables/firstRun.js'
 import { fakeApi, newStore, replyError, settle } from './helpers.js'
 
 const php = (version, extra = {}) => ({ ID: `php-${version}`, Kind: 'php', Engine: 'php', Version: version, ...extra })
@@ -90,6 +90,16 @@ describe('first-run chain', () => {
     expect(run.state.complete).toBe(true)
     expect(current.actions.reloadConfig).toHaveBeenCalledWith(true)
     expect(current.store.state.spinner.spinnerVisible).toBe(false)
+  })
+
+  it.each([
+    ['PHP 8.4 not found in catalog.', NETWORK_ADVICE],
+    ['download https://zentrova.dev/php.zip: HTTP 404', NETWORK_ADVICE],
+    ['connect to 127.0.0.1:9 failed: connection refused', NETWORK_ADVICE],
+    ['checksum verification failed', GENERAL_ADVICE],
+    ['Missing PHP/Nginx binary IDs for instance creation.', GENERAL_ADVICE],
+  ])('a step failing with %j is advised', (message, advice) => {
+    expect(failureAdvice(message)).toBe(advice)
   })
 
   it('skips what is installed and creates the server at once', async () => {

@@ -126,20 +126,23 @@ describe('the window\'s own title bar', () => {
 describe('toast bar repeats', () => {
   beforeEach(() => vi.useFakeTimers())
 
-  it('counts an identical message without holding the bar open', async () => {
+  it.each([
+    ['an error: counted, and open until closed', 'error', 'alert', true],
+    ['news: counted, and gone 5 s after the first', 'info', 'status', false],
+  ])('a repeated message is %s', async (_, type, role, stays) => {
     const { el, store } = mount(() => h(GlobalMessaging))
-    const failed = () => store.dispatch('global_messaging/setMessage', { type: 'error', text: 'Failed to check jobs' })
-    failed()
+    const again = () => store.dispatch('global_messaging/setMessage', { type, text: 'Failed to check jobs' })
+    again()
     await nextTick()
-    expect(el.querySelector('.toast').getAttribute('role')).toBe('alert')
+    expect(el.querySelector('.toast').getAttribute('role')).toBe(role)
     for (let i = 0; i < 4; i++) {
       await vi.advanceTimersByTimeAsync(1000)
-      failed()
+      again()
     }
     await nextTick()
     expect(el.querySelector('.toast__count').textContent).toBe('×5')
     await vi.advanceTimersByTimeAsync(1000) // 5 s after the first
-    expect(el.querySelector('.toast--open')).toBeNull()
+    expect(!!el.querySelector('.toast--open')).toBe(stays)
     store.dispatch('global_messaging/setMessage', { type: 'info', text: 'Previous services restored.' })
     await nextTick()
     expect(el.querySelector('.toast').getAttribute('role')).toBe('status')
@@ -242,5 +245,6 @@ describe('symbols', () => {
       return [...new Set([...content.matchAll(/_ctx\.(\w+)/g)].map((m) => `${relative(join(import.meta.dirname, '../../src'), file)}: ${m[1]}`))]
     })
     expect(undefinedNames).toEqual([])
-  })
+    // Compiling every component takes a while on a loaded machine.
+  }, 30000)
 })

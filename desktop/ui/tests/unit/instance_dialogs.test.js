@@ -252,7 +252,7 @@ describe('instance dialogs', () => {
     await settle()
   }
 
-  it('add-instance: message while nothing to offer, then lists; Submit once named and chosen; failure stays', async () => {
+  it('add-instance: message while nothing to offer, then lists with the only choices made; Submit once named, saying why until then; failure stays', async () => {
     let list = [NGINX]
     const { el, store, api, actions } = mount({
       'GET /v1/runtimes/list-with-remote': () => ({ binaries: list }),
@@ -271,15 +271,17 @@ describe('instance dialogs', () => {
     expect(pending.disabled).toBe(true)
     expect(pending.textContent).toContain('Installing…')
     const submit = el.querySelector('[data-test="add-instance-submit"]')
-    await type(el.querySelector('[data-test="label-name"]'), '  ')
-    el.querySelector('[data-runtime="nginx-1.22.1"]').click()
-    await settle()
+    const waits = () => el.querySelector('[data-test="add-instance-waits"]')?.textContent
+    // The one choosable runtime of each list starts chosen; Submit says it
+    // waits for the name.
+    for (const id of ['nginx-1.22.1', 'php-8.2.7']) expect(el.querySelector(`[data-runtime="${id}"]`).classList.contains('is-chosen')).toBe(true)
     expect(submit.disabled).toBe(true)
-    el.querySelector('[data-runtime="php-8.2.7"]').click()
+    expect(waits()).toBe('Give it a name of two characters or more.')
+    await type(el.querySelector('[data-test="label-name"]'), '  ')
     await settle()
-    expect(el.querySelector('[data-runtime="php-8.2.7"]').classList.contains('is-chosen')).toBe(true)
     expect(el.querySelector('[data-test="label-custom"]').getAttribute('aria-pressed')).toBe('true')
     expect(submit.disabled).toBe(false)
+    expect(waits()).toBeUndefined()
     submit.click()
     await settle()
     expect(api.post).toHaveBeenCalledWith('/v1/instances/add-new', {
@@ -288,6 +290,18 @@ describe('instance dialogs', () => {
     expect(el.querySelector('.api-error').textContent).toContain('name is required')
     expect(typeOf(store)).toBe('add-instance')
     expect(actions.reloadConfig).not.toHaveBeenCalled()
+  })
+
+  it('add-instance: while the runtime list loads it says so, not that nothing is installed', async () => {
+    let answer
+    const { el, store } = mount({ 'GET /v1/runtimes/list-with-remote': () => new Promise((ok) => (answer = ok)) })
+    await open(store, 'add-instance', { kind: 'mailServer' })
+    expect(el.querySelector('[data-test="add-instance-empty"]')).toBeNull()
+    expect(el.querySelector('[data-test="add-instance-loading"]').textContent).toContain('Looking for the installed runtimes')
+    answer({ binaries: [] })
+    await settle()
+    expect(el.querySelector('[data-test="add-instance-loading"]')).toBeNull()
+    expect(el.querySelector('[data-test="add-instance-empty"]').textContent).toContain('No mail catcher installed yet')
   })
 
   it('edit-metadata: no colour keeps Submit off; a preset enables it; success reloads and closes; the remove link leads on', async () => {

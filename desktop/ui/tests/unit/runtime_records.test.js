@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import {
   binaryTooltip,
   catalogSourceDetail,
+  installProgress,
   isInstalling,
   recordsOf,
   runtimeTitle,
@@ -20,11 +21,21 @@ describe('runtime badges', () => {
     ['custom from the local file', { ID: 'x', isCustom: true, catalogSource: '' }, [], 'Custom · local'],
     ['custom from a catalogue address', { ID: 'x', isCustom: true, catalogSource: 'https://c.test/c.json' }, [], 'Custom · catalog'],
     ['installed by the user', { ID: 'p', RootDir: '/opt/php' }, [], 'User installed'],
+    ["laid out from the distribution's packages", { ID: 'php-8.2.x', RootDir: '/r/bin/php-8.2.x', Platform: 'linux' }, [], 'Installed'],
     ['managed and installed', { ID: 'p', RootDir: '/r/p', ManagedByZentrova: true }, [], 'Installed'],
     ['lowerCamelCase keys', { id: 'p', rootDir: '/r/p', managedByZentrova: true }, [], 'Installed'],
     ['a job of another runtime', { ID: 'php-8.2.1' }, installing, ''],
   ])('%s', (_name, record, jobs, label) => {
     expect(statusLabel(record, jobs)).toBe(label)
+  })
+
+  it.each([
+    ['bytes and percent', [{ ...installing[0], message: 'Downloading zip file… 45% (12.0 MB of 27.0 MB)' }], { text: 'Downloading zip file… 45% (12.0 MB of 27.0 MB)', percent: 45 }],
+    ['bytes only (no size known)', [{ ...installing[0], message: 'Downloading zip file… 12.0 MB' }], { text: 'Downloading zip file… 12.0 MB', percent: null }],
+    ['no words yet', installing, { text: 'Starting…', percent: null }],
+    ['the job has ended', finished, null],
+  ])('install progress: %s', (_, jobs, want) => {
+    expect(installProgress({ ID: 'php-8.3.4' }, jobs)).toEqual(want)
   })
 
   it('installing needs an id', () => {

@@ -172,7 +172,7 @@ describe('service pages', { timeout: 30000 }, () => {
   it.each([
     [WebServersPage, 'webServers', 'No web servers yet', 'Add your first web server', 'webServer'],
     [DatabasesPage, 'databases', 'No database servers yet', 'Add your first database server', 'database'],
-    [MailServersPage, 'mailServers', 'No Mailpit inboxes yet', 'Start your first inbox', 'mailServer'],
+    [MailServersPage, 'mailServers', 'No mail inboxes yet', 'Start your first inbox', 'mailServer'],
     [CacheServersPage, 'cacheServers', 'No cache servers yet', 'Start your first cache server', 'cacheServer'],
   ])('%#: loading before the first status, empty with an empty list; its button adds', async (page, key, text, button, kind) => {
     const before = mountPage(page, null)
@@ -240,18 +240,25 @@ describe('service pages', { timeout: 30000 }, () => {
     expect(cardOf(el, 'w3').querySelector('[data-test="last-start-error"]')).toBeNull()
   })
 
-  it('a refused start shows the agent\'s text and refreshes; a success refreshes', async () => {
-    const { el, api, actions } = mountPage(WebServersPage, { webServers: [WEB] }, {
-      'POST /v1/webengine/start?webId=w1': () => {
-        throw replyError(409, 'Conflict', 'port 8080 is already in use by PID 42 (nc)\n')
-      },
+  it('a start shows on its own card, not under the page spinner; a refusal shows the agent\'s text and refreshes; a success refreshes', async () => {
+    let refuse
+    const { el, api, actions, store } = mountPage(WebServersPage, { webServers: [WEB] }, {
+      'POST /v1/webengine/start?webId=w1': () =>
+        new Promise((_, fail) => (refuse = () => fail(replyError(409, 'Conflict', 'port 8080 is already in use by PID 42 (nc)\n')))),
     })
     buttonOf(cardOf(el, 'w1'), 'start').click()
     await settle()
     await nextTick()
+    expect(cardOf(el, 'w1').querySelector('[data-test="status-pill"]').textContent).toBe('starting…')
+    expect(['start', 'stop', 'restart'].map((b) => buttonOf(cardOf(el, 'w1'), b).disabled)).toEqual([true, true, true])
+    expect(store.state.spinner.spinnerVisible).toBe(false)
+    refuse()
+    await settle()
+    await nextTick()
     expect(api.post).toHaveBeenCalledWith('/v1/webengine/start?webId=w1')
     expect(toastText(el)).toBe('port 8080 is already in use by PID 42 (nc)')
-    expect(actions.refresh).toHaveBeenCalledWith(true)
+    expect(cardOf(el, 'w1').querySelector('[data-test="status-pill"]').textContent).toBe('stopped')
+    expect(actions.refresh).toHaveBeenCalledWith(false)
     api.routes['POST /v1/webengine/start?webId=w1'] = () => ({ ok: true })
     actions.refresh.mockClear()
     buttonOf(cardOf(el, 'w1'), 'start').click()

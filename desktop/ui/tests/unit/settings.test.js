@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { bulkResult, bulkTargets, createAgentClient, engineCall, listsOf, reachableSites, siteUrl, themeOf } from '../../src/tray/tray.js'
+import { bulkResult, bulkTargets, createAgentClient, engineCall, filterSites, listsOf, reachableSites, serverDetail, siteUrl, themeOf } from '../../src/tray/tray.js'
 import { openProject, openTerminal, startCacheServer, startMailServer, stopMailServer } from '../../src/main/api/routes.js'
 import {
   BROWSE,
@@ -61,6 +61,29 @@ describe('tray result bar', () => {
     expect(siteUrl({ domains: ['shop.test', 'x.test'], ssl: { enabled: true } })).toBe('https://shop.test')
     expect(siteUrl({ domains: ['shop.test'] })).toBe('http://shop.test')
     expect(siteUrl({ domains: [] })).toBe('')
+  })
+})
+
+describe('tray rows', () => {
+  it.each([
+    [{ type: 'nginx', ports: { http: 8081 } }, 'nginx · :8081'],
+    [{ type: 'apache', ports: { http: 80 } }, 'Apache · :80'],
+    [{ type: 'mariadb', port: 3307 }, 'MariaDB · :3307'],
+    [{ type: 'apache', ports: { http: 0 } }, 'Apache'],
+    [{}, ''],
+  ])('server %j reads %j', (server, want) => {
+    expect(serverDetail(server)).toBe(want)
+  })
+
+  const many = Array.from({ length: 200 }, (_, i) => ({ id: `s${i}`, domains: [`project-${String(i).padStart(3, '0')}-app.test`] }))
+  it.each([
+    ['', 200],
+    ['  ', 200],
+    ['042', 1],
+    ['PROJECT-1', 100],
+    ['nothing', 0],
+  ])('filter %j keeps %i of 200 sites', (text, n) => {
+    expect(filterSites(many, text).length).toBe(n)
   })
 })
 

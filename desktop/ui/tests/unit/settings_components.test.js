@@ -68,6 +68,26 @@ describe('tray popup', { timeout: 30000 }, () => {
     expect(agent.posts).toEqual([])
   })
 
+  it('two hundred sites: each name whole in its row, a filter finds one', async () => {
+    const sites = Array.from({ length: 200 }, (_, i) => ({ id: `s${i}`, WebServerID: 'w1', domains: [`project-${String(i).padStart(3, '0')}-app.test`] }))
+    const webServers = [{ id: 'w1', name: 'Nginx', type: 'nginx', ports: { http: 8081 }, running: true }]
+    const { el } = await mountTray(fakeAgent({ ...doc, sites, webServers }))
+    el.querySelector('[data-test="tray-count-sites"]').click()
+    await settle()
+    expect(el.querySelectorAll('.item--site').length).toBe(200)
+    expect(el.querySelector('[data-test="tray-site-s7"] .item__name').textContent).toBe('project-007-app.test')
+    const filter = el.querySelector('[data-test="tray-site-filter"]')
+    filter.value = '042'
+    filter.dispatchEvent(new Event('input'))
+    await settle()
+    expect([...el.querySelectorAll('.item--site .item__name')].map((n) => n.textContent)).toEqual(['project-042-app.test'])
+    el.querySelector('.panel__header').click()
+    await settle()
+    el.querySelector('[data-test="tray-count-webServers"]').click()
+    await settle()
+    expect([...el.querySelectorAll('[data-test="tray-server-detail"]')].map((n) => n.textContent)).toEqual(['nginx · :8081'])
+  })
+
   it('a refused start of one server flashes its row and says why', async () => {
     const agent = fakeAgent(doc, ['w2'])
     const { el } = await mountTray(agent)

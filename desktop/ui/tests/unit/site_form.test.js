@@ -1,15 +1,35 @@
 import { describe, expect, it } from 'vitest'
-import { addFormFrom, canSubmit, editFormFrom, emptySiteForm, setUseHttps, siteAddress, siteBody } from '../../src/main/composables/siteForm.js'
+import { addFormFrom, canSubmit, domainProblem, editFormFrom, emptySiteForm, setUseHttps, siteAddress, siteBody } from '../../src/main/composables/siteForm.js'
 
 describe('site form', () => {
   it.each([
     ['both empty', '', '', false],
     ['one-character domain', 'a', '/srv/a', false],
     ['one-character folder', 'ab', '/', false],
-    ['two characters each', 'ab', '/s', true],
+    ['two characters each', 'ab', '/s', false],
+    ['a short full name', 'a.b', '/s', true],
     ['a full site', 'shop.test', '/srv/shop', true],
+    ['a domain the agent refuses', 'shop', '/srv/shop', false],
   ])('Submit with %s: %s', (_name, domainInput, siteRoot, want) => {
     expect(canSubmit({ ...emptySiteForm(), domainInput, siteRoot })).toBe(want)
+  })
+
+  // The field says what is wrong before the agent is asked.
+  it.each([
+    ['', ''],
+    ['shop.test', ''],
+    [' Shop.Test ', ''],
+    ['api.shop-1.test', ''],
+    ['shop', 'Add an ending after a dot: shop.test, for example.'],
+    ['my_site.test', 'Use only letters, digits, "-" and dots: a name like shop.test.'],
+    ['shop..test', 'A dot needs a name on both sides: a name like shop.test.'],
+    ['shop.test.', 'A dot needs a name on both sides: a name like shop.test.'],
+    ['blog-.test', 'No part of the name may start or end with "-".'],
+    [`${'a'.repeat(64)}.test`, 'Each part between dots is at most 63 characters long.'],
+    [`${'a'.repeat(50)}.`.repeat(5) + 'test', 'The name is at most 253 characters long.'],
+    ['10.0.0.1', 'An IP address is not a site name: use a name like shop.test.'],
+  ])('domain %j: %j', (text, want) => {
+    expect(domainProblem(text)).toBe(want)
   })
 
   it.each([

@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import { newStore } from './helpers.js'
-import { getContrastTextColor } from '../../src/shared/color.js'
+import { readFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { getContrastTextColor, luminance } from '../../src/shared/color.js'
 
 describe('status store', () => {
   it('starts empty', () => {
@@ -66,10 +68,53 @@ describe('getContrastTextColor', () => {
   it.each([
     ['#eab308', '#000000'],
     ['#3245b1', '#ffffff'],
+    // Mid tones where a brightness rule picks white at under 4.5:1.
+    ['#3b82f6', '#000000'],
+    ['#ef4444', '#000000'],
+    ['#2563eb', '#ffffff'],
     ['ffffff', '#000000'],
     ['#zzz', '#ffffff'],
     ['', '#ffffff'],
   ])('%s gives %s', (color, want) => {
     expect(getContrastTextColor(color)).toBe(want)
+  })
+})
+
+// The base sheet's colours meet WCAG AA (4.5:1) in both themes: each text
+// colour on each background, white on each fill.
+describe('theme colours', () => {
+  const sheet = readFileSync(join(import.meta.dirname, '../../src/shared/base.css'), 'utf8')
+  const block = (selector) => {
+    const body = sheet.slice(sheet.indexOf(selector)).split('}')[0]
+    return Object.fromEntries([...body.matchAll(/--([\w-]+): (#[0-9a-f]{6});/g)].map((m) => [m[1], m[2]]))
+  }
+  const dark = block(":root,\n[data-theme='dark'] {")
+  const themes = { dark, light: { ...dark, ...block("[data-theme='light'] {") } }
+  const ratio = (a, b) => {
+    const [hi, lo] = [luminance(a.slice(1)), luminance(b.slice(1))].sort((x, y) => y - x)
+    return (hi + 0.05) / (lo + 0.05)
+  }
+  const cases = []
+  for (const theme of ['dark', 'light']) {
+    for (const text of ['fg', 'muted', 'accent', 'error', 'success', 'warn', 'info'])
+      for (const bg of ['bg', 'bg-raised', 'bg-sunken']) cases.push([theme, `--${text}`, `--${bg}`, themes[theme][text], themes[theme][bg]])
+    for (const fill of ['accent-fill', 'error-fill', 'success-fill', 'neutral-fill']) cases.push([theme, 'white', `--${fill}`, '#ffffff', themes[theme][fill]])
+  }
+  it.each(cases)('%s: %s on %s reaches 4.5:1', (_, __, ___, fg, bg) => {
+    expect(ratio(fg, bg)).toBeGreaterThanOrEqual(4.5)
+  })
+})
+
+describe('theme memory', () => {
+  it.each([
+    ['light', 'light'],
+    ['dark', 'dark'],
+    ['system', null],
+  ])('applying %s keeps %s for the next launch', async (theme, kept) => {
+    const { applyTheme, storedTheme } = await import('../../src/shared/theme.js')
+    localStorage.clear()
+    applyTheme(theme)
+    expect(document.documentElement.getAttribute('data-theme')).toBe(theme)
+    expect(storedTheme()).toBe(kept)
   })
 })

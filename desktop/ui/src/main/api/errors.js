@@ -31,12 +31,18 @@ export function replyErrorKey(err) {
   return isRecord(data) && typeof data.error === 'string' ? data.error : ''
 }
 
-// The two parts ApiErrorMessage shows: a status line and a message.
+// The heading of the error box: what kind of answer came, in words (an
+// HTTP reason phrase such as "Bad Request" tells a user nothing).
+export const REFUSED_TEXT = 'The agent did not accept this'
+export const FAILED_TEXT = 'The agent could not do this'
+export const ERROR_TEXT = 'Something went wrong'
+
+// The two parts ApiErrorMessage shows: a heading and the message.
 export function describeError(error) {
-  if (typeof error === 'string') return { status: 'ERROR', message: error }
-  if (!isRecord(error) && !(error instanceof Error)) return { status: 'ERROR', message: '' }
+  if (typeof error === 'string') return { status: ERROR_TEXT, message: error }
+  if (!isRecord(error) && !(error instanceof Error)) return { status: ERROR_TEXT, message: '' }
   const res = error.response
   if (!res) return { status: '', message: error.message || '' }
-  const status = res.statusText || `HTTP ${res.status}`
-  return { status, message: replyBodyText(error) }
+  const status = res.status >= 400 && res.status < 500 ? REFUSED_TEXT : FAILED_TEXT
+  return { status, message: replyBodyText(error) || res.statusText || `HTTP ${res.status}` }
 }

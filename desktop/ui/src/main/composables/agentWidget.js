@@ -20,19 +20,29 @@ export function countText(n, kind) {
   return `${n} ${n === 1 ? one : many}`
 }
 
+// A kind of server counts its running ones out of those there are: "0 of
+// 10 web servers running"; with none there, just "0 web servers".
+export function runningText(running, total, kind) {
+  if (!total) return countText(0, kind)
+  const [one, many] = WORDS[kind]
+  return `${running} of ${total} ${total === 1 ? one : many} running`
+}
+
+const listLength = (list) => (Array.isArray(list) ? list.length : 0)
 const runningCount = (list) => (Array.isArray(list) ? list.filter((x) => x && x.running === true).length : 0)
 
-// The strip of the running agent: the sites, then the running servers of
-// each kind.
+// The strip of the running agent: the sites, then each kind of server, its
+// running ones out of all. The compact form (a narrow or zoomed window)
+// shows `short` beside the kind's symbol.
 export function agentCounters(status) {
-  const counts = {
-    sites: Array.isArray(status.sites) ? status.sites.length : 0,
-    webServers: runningCount(status.webServers),
-    databases: runningCount(status.databases),
-    mailServers: runningCount(status.mailServers),
-    cacheServers: runningCount(status.cacheServers),
+  const sites = listLength(status.sites)
+  const out = [{ kind: 'sites', n: sites, text: countText(sites, 'sites'), short: String(sites), icon: COUNTER_ICONS.sites }]
+  for (const kind of ['webServers', 'databases', 'mailServers', 'cacheServers']) {
+    const n = runningCount(status[kind])
+    const total = listLength(status[kind])
+    out.push({ kind, n, text: runningText(n, total, kind), short: total ? `${n}/${total}` : '0', icon: COUNTER_ICONS[kind] })
   }
-  return Object.entries(counts).map(([kind, n]) => ({ kind, n, text: countText(n, kind), icon: COUNTER_ICONS[kind] }))
+  return out
 }
 
 export const AGENT_HINTS = {
@@ -41,6 +51,16 @@ export const AGENT_HINTS = {
   Error: 'Could not reach the agent. Make sure the desktop app is running.',
 }
 export const agentHint = (label) => AGENT_HINTS[label] || 'Agent status unknown.'
+
+export const START_FAILED_TEXT = 'The agent did not start.'
+export const START_ADVICE = 'Fix what the message names (a program holding the port, a missing file), then use “Start” again.'
+
+// The reason a refused start carries: the program rejects with its error
+// text (or an Error around it).
+export function startFailure(err) {
+  const text = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : ''
+  return text.trim() || START_FAILED_TEXT
+}
 
 const OWN_AGENT = new Set(['zentrova-agent', 'zentrova-agent.exe'])
 
@@ -68,11 +88,14 @@ export function routerWarnings(router) {
   return out
 }
 
-// The agent widget's state, asked from the desktop program: the label, the
-// boot grace and the router's listener health. The first "Running" scans
-// the installed runtimes once.
+// The agent widget's state, asked from the desktop program: the label ('' until
+// the first answer, so a launch shows no guess), the boot grace and the
+// router's listener health. The first "Running" scans the installed runtimes
+// once. A refused start keeps its reason until the agent runs or the next
+// start.
 export function createAgentWidget({ invoke, desktopAvailable, actions, setSpinner }) {
-  const label = ref('Starting')
+  const label = ref('')
+  const startError = ref('')
   const router = ref(null)
   // Another account's listener on the agent's port, as the desktop program
   // found it (nothing is sent there); '' when none.
@@ -88,6 +111,7 @@ export function createAgentWidget({ invoke, desktopAvailable, actions, setSpinne
       heldBy.value = st && typeof st.heldBy === 'string' ? st.heldBy : ''
       if (st && st.running === true) {
         label.value = 'Running'
+        startError.value = ''
         grace = false
         if (!sawRunning) {
           sawRunning = true
@@ -106,11 +130,14 @@ export function createAgentWidget({ invoke, desktopAvailable, actions, setSpinne
   }
 
   async function startAgent() {
-    setSpinner(true)
+    startError.value = ''
+    setSpinner('Starting the agent…')
     try {
       await invoke('start_agent')
-    } catch {
-      // The refresh below shows the real state.
+    } catch (err) {
+      // The refresh below shows the state; the reason stays beside it.
+      startError.value = startFailure(err)
+      grace = false
     }
     setSpinner(false)
     await refresh()
@@ -118,7 +145,7 @@ export function createAgentWidget({ invoke, desktopAvailable, actions, setSpinne
   }
 
   async function stopAgent() {
-    setSpinner(true)
+    setSpinner('Stopping the agent…')
     try {
       await invoke('stop_agent')
       await refresh()
@@ -144,5 +171,5 @@ export function createAgentWidget({ invoke, desktopAvailable, actions, setSpinne
     clearTimeout(timers.grace)
     timers.poll = timers.grace = null
   }
-  return { label, router, heldBy, hasDesktop, refresh, startAgent, stopAgent, start, stop }
+  return { label, startError, router, heldBy, hasDesktop, refresh, startAgent, stopAgent, start, stop }
 }

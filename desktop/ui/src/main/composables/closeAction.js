@@ -8,6 +8,9 @@ export function closeActionKind(preferences) {
   return v === 'tray' || v === 'stop' ? v : 'ask'
 }
 
+// What the spinner says while everything stops before the program closes.
+export const STOPPING_TEXT = 'Stopping the servers and the agent…'
+
 export async function runCloseAction(preferences, { invoke, setSpinner, openOverlay, toastError }) {
   const kind = closeActionKind(preferences)
   if (kind === 'tray') {
@@ -18,7 +21,7 @@ export async function runCloseAction(preferences, { invoke, setSpinner, openOver
     openOverlay('close-zentrova')
     return kind
   }
-  setSpinner(true)
+  setSpinner(STOPPING_TEXT)
   try {
     await invoke('stop_agent')
     await invoke('app_close').catch(() => {})

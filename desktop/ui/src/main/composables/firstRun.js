@@ -73,6 +73,17 @@ export function failureText(err) {
   return replyBodyText(err) || (err && err.message) || String(err)
 }
 
+// What to do about a failed step, beside its message (which the step
+// shows): a download or catalogue failure points at the network, anything
+// else at Retry, the binaries dialog and the debug copy.
+export const NETWORK_ADVICE =
+  'Zentrova could not fetch a runtime. Check that this machine reaches the network, then use “Retry setup”.'
+export const GENERAL_ADVICE =
+  'Use “Retry setup” to try again. If it fails the same way, install PHP and nginx under “Manage Binaries”, or copy the debug info into a bug report.'
+export function failureAdvice(message) {
+  return /catalog|download|fetch|network|resolve|connect|timed? ?out|HTTP [45]\d\d|\b[45]\d\d\b/i.test(String(message ?? '')) ? NETWORK_ADVICE : GENERAL_ADVICE
+}
+
 class StepFailure extends Error {}
 
 const freshSteps = () => Object.fromEntries(STEP_KEYS.map((key) => [key, { state: 'pending', sub: '' }]))
@@ -182,7 +193,7 @@ export function createFirstRun({ store, api, actions, writeText }) {
     const phpId = recordId(state.targets.php)
     const nginxId = recordId(state.targets.nginx)
     if (!phpId || !nginxId) return fail(IDS_MISSING_TEXT, 'server')
-    setSpinner(true)
+    setSpinner('Creating the web server…')
     try {
       await addInstance(api, { postData: { ...DEFAULT_SERVER, selectedWebServer: nginxId, selectedBackendLanguage: phpId } })
       if (actions) await actions.reloadConfig(true)

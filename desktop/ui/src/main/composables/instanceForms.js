@@ -10,21 +10,21 @@ export const NEW_INSTANCE_COLOR = '#64748b'
 export const ADD_TITLES = {
   webServer: 'Add New Web Server',
   database: 'Add New Database Server',
-  mailServer: 'Start New Mailpit Inbox',
+  mailServer: 'Start New Mail Inbox',
   cacheServer: 'Start New Cache Server',
 }
 
 export const NOTHING_TO_OFFER = {
   webServer: 'No web server engine and/or backend language installed yet. Install at least one of each at "Manage Binaries" to create a web server.',
   database: 'No database engine installed yet. Install one at "Manage Binaries".',
-  mailServer: 'No Mailpit binary installed yet. Install one at "Manage Binaries".',
+  mailServer: 'No mail catcher installed yet. Install one at "Manage Binaries".',
   cacheServer: 'No Redis/Memcached binary installed yet. Install one at "Manage Binaries".',
 }
 
 export const REMOVE_LINKS = {
   webServer: 'Remove Web Server',
   database: 'Remove Database Server',
-  mailServer: 'Remove Mailpit Inbox',
+  mailServer: 'Remove Mail Inbox',
   cacheServer: 'Remove Cache Server',
 }
 
@@ -36,6 +36,21 @@ export const isCustomColor = (color, presets) => !presets.some((preset) => sameC
 // A name and a colour each of at least two characters, blanks counted: the
 // agent has the last word on a name of only blanks.
 export const labelReady = (name, color) => String(name ?? '').length >= 2 && String(color ?? '').length >= 2
+
+// Why Submit waits, in words, or '' when it does not: the name first, then
+// each list without a choice.
+export function addInstanceBlocker(kind, { name, color, choices }) {
+  if (!labelReady(name, color)) return 'Give it a name of two characters or more.'
+  const open = listsOf(kind).find((list) => !choices?.[list.key])
+  return open ? `Choose one of the ${open.heading.toLowerCase()}.` : ''
+}
+
+// The runtime a list starts with chosen: its one choosable runtime, when it
+// has exactly one; null otherwise.
+export function onlyChoice(records, choosable) {
+  const open = (Array.isArray(records) ? records : []).filter(choosable)
+  return open.length === 1 ? open[0] : null
+}
 
 export function canAddInstance(kind, { name, color, choices }) {
   const lists = listsOf(kind)

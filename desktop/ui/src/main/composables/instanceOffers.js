@@ -40,7 +40,7 @@ export const KIND_LISTS = {
     { key: 'languages', heading: 'Installed Back End Languages', field: 'selectedBackendLanguage' },
   ],
   database: [{ key: 'databases', heading: 'Installed Database Engines', field: 'selectedDatabase' }],
-  mailServer: [{ key: 'mailServers', heading: 'Installed Mailpit Versions', field: 'selectedMailServer' }],
+  mailServer: [{ key: 'mailServers', heading: 'Installed Mail Catchers', field: 'selectedMailServer' }],
   cacheServer: [{ key: 'cacheServers', heading: 'Installed Redis / Memcached Versions', field: 'selectedCacheServer' }],
 }
 

@@ -17,6 +17,7 @@ const KEYS = {
   catalogSource: ['catalogSource', 'CatalogSource'],
   sourceUrl: ['sourceUrl', 'SourceURL'],
   executable: ['Executable', 'executable'],
+  platform: ['Platform', 'platform'],
 }
 
 export function field(record, name) {
@@ -41,7 +42,11 @@ export function recordsOf(reply) {
 export const recordId = (record) => text(record, 'id')
 export const isInstalled = (record) => text(record, 'rootDir') !== ''
 export const isCustom = (record) => field(record, 'isCustom') === true
-export const isUserInstalled = (record) => isInstalled(record) && field(record, 'managedByZentrova') !== true
+// A runtime folder someone put under bin/ by hand. On Linux the installation
+// lays out every runtime folder from the distribution's packages: those are
+// installed, not the user's own.
+export const isUserInstalled = (record) =>
+  isInstalled(record) && field(record, 'managedByZentrova') !== true && text(record, 'platform').toLowerCase() !== 'linux'
 
 // The agent titles an installation job "Installing <id>".
 export function isInstalling(record, jobs) {
@@ -73,6 +78,20 @@ export function runtimeBadge(record, jobs, { customInstalled = false } = {}) {
   if (isUserInstalled(record)) return { text: 'User installed', kind: 'user' }
   if (isInstalled(record)) return { text: 'Installed', kind: 'installed' }
   return null
+}
+
+// How far the installation of a record has come: the running job's words
+// ("Downloading zip file… 45% (12.0 MB of 27.0 MB)") and its share done
+// (0..100, null when the words hold no percentage); null when none runs.
+export function installProgress(record, jobs) {
+  const id = recordId(record)
+  if (!id || !Array.isArray(jobs)) return null
+  const running = jobs.filter((job) => job && isUnfinished(job) && String(job.title || '').includes(id))
+  const job = running[running.length - 1]
+  if (!job) return null
+  const words = typeof job.message === 'string' ? job.message.trim() : ''
+  const m = /(\d{1,3}(?:\.\d+)?)\s*%/.exec(words)
+  return { text: words || 'Starting…', percent: m ? Math.min(100, Number.parseFloat(m[1])) : null }
 }
 
 export const statusLabel = (record, jobs) => runtimeBadge(record, jobs)?.text || ''

@@ -172,6 +172,6 @@ export function labelStyle(color, contrast) {
 export const PAGES = {
   webServer: { icon: 'monitor', empty: 'No web servers yet', first: 'Add your first web server', add: 'add web server' },
   database: { icon: 'database', empty: 'No database servers yet', first: 'Add your first database server', add: 'add database server' },
-  mailServer: { icon: 'mail', empty: 'No Mailpit inboxes yet', first: 'Start your first inbox', add: 'Add another inbox' },
+  mailServer: { icon: 'mail', empty: 'No mail inboxes yet', first: 'Start your first inbox', add: 'Add another inbox' },
   cacheServer: { icon: 'server', empty: 'No cache servers yet', first: 'Start your first cache server', add: 'Add another cache server' },
 }

@@ -53,8 +53,29 @@ export function editFormFrom(site) {
 
 export const MIN_FIELD_LENGTH = 2
 
+export const DOMAIN_HINT = 'A name like shop.test'
+
+// What is wrong with a typed domain, in the agent's own terms (two or more
+// dot-separated labels of letters, digits and "-", none starting or ending
+// with "-", at most 63 characters each and 253 in all, no IP address), or
+// '' when it will pass. Blank is no problem yet: Submit waits for it.
+export function domainProblem(text) {
+  const domain = String(text ?? '').trim().toLowerCase()
+  if (!domain) return ''
+  if (!/^[a-z0-9.-]+$/.test(domain)) return 'Use only letters, digits, "-" and dots: a name like shop.test.'
+  const labels = domain.split('.')
+  if (labels.length < 2) return `Add an ending after a dot: ${domain}.test, for example.`
+  if (labels.some((l) => !l)) return 'A dot needs a name on both sides: a name like shop.test.'
+  if (labels.some((l) => l.startsWith('-') || l.endsWith('-'))) return 'No part of the name may start or end with "-".'
+  if (labels.some((l) => l.length > 63)) return 'Each part between dots is at most 63 characters long.'
+  if (domain.length > 253) return 'The name is at most 253 characters long.'
+  if (labels.every((l) => /^[0-9]+$/.test(l))) return 'An IP address is not a site name: use a name like shop.test.'
+  return ''
+}
+
 export function canSubmit(form) {
-  return String(form.domainInput || '').length >= MIN_FIELD_LENGTH && String(form.siteRoot || '').length >= MIN_FIELD_LENGTH
+  const domain = String(form.domainInput || '')
+  return domain.length >= MIN_FIELD_LENGTH && !domainProblem(domain) && String(form.siteRoot || '').length >= MIN_FIELD_LENGTH
 }
 
 // Turning HTTPS off also turns forcing it off, so a stored site never asks
@@ -81,3 +102,12 @@ export function siteBody(form, siteId = null) {
 // What "Open" in the edit dialog opens: the domain as typed, https only
 // while "Use HTTPS" is ticked.
 export const siteAddress = (form) => `${form.useHttps ? 'https' : 'http'}://${form.domainInput}`
+
+// Why Submit waits, in words, or '' when it does not.
+export function submitBlocker(form) {
+  const domain = String(form.domainInput || '').trim()
+  if (!domain) return 'Enter a domain to add the site.'
+  if (domainProblem(domain) || domain.length < MIN_FIELD_LENGTH) return 'Fix the domain first.'
+  if (String(form.siteRoot || '').length < MIN_FIELD_LENGTH) return "Choose the site's folder."
+  return ''
+}

@@ -77,7 +77,7 @@ function createBinariesList() {
       error.value = null
     }
     if (actions) await actions.reloadBinaries(false)
-    if (!silent) setSpinner(true)
+    if (!silent) setSpinner('Loading the runtimes…')
     try {
       const { data } = await listRuntimesWithoutCustom(api)
       records.value = recordsOf(data)
