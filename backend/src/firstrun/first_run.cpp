@@ -153,7 +153,8 @@ Status WriteDefaultConfig(const fs::path& config_path) {
 
   config::DatabaseInstance db;
   db.id = kDefaultDatabaseId;
-  db.name = "Default MySQL";
+  // Named after what it runs: MariaDB where that is the installed server.
+  db.name = database && database->engine == "mariadb" ? "Default MariaDB" : "Default MySQL";
   db.color = "#2563eb";
   db.type = database ? database->engine : "mysql";
   db.version = database ? database->version : "v10.4.11";

@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileIconProvider>
 #include <QFileInfo>
@@ -160,6 +161,15 @@ void PickPath(const Call& call) {
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
   }
+  // Where the choice most likely is: the folder the page names (the site's,
+  // or the one chosen last), the nearest folder of it that exists; else the
+  // user's home, never the program's own folder.
+  QString start = call.args.value("startFolder").toString();
+  while (!start.isEmpty() && !QFileInfo(start).isDir()) {
+    const QString up = QFileInfo(start).path();
+    start = up == start ? QString() : up;
+  }
+  dialog->setDirectory(start.isEmpty() || !QDir::isAbsolutePath(start) ? QDir::homePath() : start);
   QObject::connect(dialog, &QFileDialog::finished, dialog,
                    [dialog, answer = call.answer](int result) {
                      const QStringList chosen = dialog->selectedFiles();
