@@ -439,6 +439,56 @@ Result<bool> CertStillValidForHost(const fs::path& cert_file, std::string_view h
   return match == 1;
 }
 
+Status CheckCA(const CertificateAuthority& ca, std::chrono::seconds margin, TimePoint now) {
+  if (!ca.keys || !ca.keys->cert || !ca.keys->key) return Fail(ErrorKind::kInternal, "no authority");
+  X509* cert = ca.keys->cert.get();
+  if (X509_check_private_key(cert, ca.keys->key.get()) != 1) {
+    ERR_clear_error();
+    return Fail(ErrorKind::kBadInput, "the key does not belong to the certificate");
+  }
+  if (X509_check_ca(cert) < 1) {
+    ERR_clear_error();
+    return Fail(ErrorKind::kBadInput, "the certificate is not a certificate authority's");
+  }
+  if (Before(X509_get0_notAfter(cert), now + margin)) {
+    return Fail(ErrorKind::kBadInput, "it ends within " +
+                                          std::to_string(margin.count() / 86400) +
+                                          " days or has ended");
+  }
+  return {};
+}
+
+Result<bool> IssuedBy(const fs::path& cert_file, const CertificateAuthority& ca) {
+  if (!ca.keys || !ca.keys->cert) return Fail(ErrorKind::kInternal, "no authority");
+  auto text = platform::ReadFile(cert_file);
+  if (!text) return Fail(std::move(text.error()));
+  auto blocks = PemBlocks(*text);
+  if (blocks.empty()) return Fail(ErrorKind::kInternal, "invalid cert PEM");
+  auto cert = ParseCertificate(blocks.front().der);
+  if (!cert) return Fail(std::move(cert.error()));
+  X509* issuer = ca.keys->cert.get();
+  EVP_PKEY* public_key = X509_get0_pubkey(issuer);
+  const bool issued = X509_check_issued(issuer, cert->get()) == X509_V_OK &&
+                      public_key != nullptr && X509_verify(cert->get(), public_key) == 1;
+  ERR_clear_error();
+  return issued;
+}
+
+Result<TimePoint> CertNotAfter(const fs::path& cert_file) {
+  auto text = platform::ReadFile(cert_file);
+  if (!text) return Fail(std::move(text.error()));
+  auto blocks = PemBlocks(*text);
+  if (blocks.empty()) return Fail(ErrorKind::kInternal, "invalid cert PEM");
+  auto cert = ParseCertificate(blocks.front().der);
+  if (!cert) return Fail(std::move(cert.error()));
+  struct tm end {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert->get()), &end) != 1) {
+    ERR_clear_error();
+    return Fail(ErrorKind::kInternal, "certificate end time unreadable");
+  }
+  return system_clock::from_time_t(timegm(&end));
+}
+
 Result<std::shared_ptr<const HostCertificate>> LoadX509KeyPair(const fs::path& cert_file,
                                                                const fs::path& key_file) {
   auto cert_text = platform::ReadFile(cert_file);

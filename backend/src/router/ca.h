@@ -96,6 +96,19 @@ Status IssueDomainCert(const CertificateAuthority& ca, std::string_view host,
 Result<bool> CertStillValidForHost(const std::filesystem::path& cert_file, std::string_view host,
                                    std::chrono::seconds margin, TimePoint now);
 
+// Whether the authority can go on issuing at `now`: its key belongs to its
+// certificate, which is a CA's and still valid `margin` from now. The reason
+// when not ("the key does not belong to the certificate", "expires on
+// 2036-01-01", ...).
+Status CheckCA(const CertificateAuthority& ca, std::chrono::seconds margin, TimePoint now);
+
+// Whether the certificate in the file (its first PEM block) was issued and
+// signed by the authority.
+Result<bool> IssuedBy(const std::filesystem::path& cert_file, const CertificateAuthority& ca);
+
+// When the certificate in the file (its first PEM block) ends.
+Result<TimePoint> CertNotAfter(const std::filesystem::path& cert_file);
+
 // A loaded certificate with its key, ready for a TLS handshake; immutable
 // once loaded.
 struct HostCertificate;

@@ -1,5 +1,7 @@
 #include "router/tls_manager.h"
 
+#include "base/log.h"
+
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -62,15 +64,27 @@ Result<std::shared_ptr<TLSManager>> NewTLSManager(const config::Config& cfg,
 Status TLSManager::EnsureCA() {
   WriterLock lock(mu_);
   if (auto st = platform::MakeDirs(ca_cert_path_.parent_path()); !st) return st;
+  std::string why;
   if (IsRegularFile(ca_cert_path_) && IsRegularFile(ca_key_path_)) {
-    if (auto loaded = LoadCA(ca_cert_path_, ca_key_path_)) {
+    auto loaded = LoadCA(ca_cert_path_, ca_key_path_);
+    Status usable = loaded ? CheckCA(*loaded, kRenewalMargin, now_()) : Fail(loaded.error());
+    if (usable) {
       ca_ = std::move(*loaded);
       return {};
     }
+    why = usable.error().message();
   }
   auto created = CreateCA(ca_cert_path_, ca_key_path_, now_());
   if (!created) return Fail(std::move(created.error()));
   ca_ = std::move(*created);
+  if (!why.empty()) {
+    // Every HTTPS site's certificate is issued again from it, and the next
+    // hosts refresh trusts it (the agent's start compares the trust).
+    log::Printf(
+        "WARNING: tls: the local certificate authority in {} was unusable ({}): a new one was "
+        "made; browsers trust it once the hosts helper has run",
+        ca_cert_path_.parent_path().string(), why);
+  }
   return {};
 }
 
@@ -113,7 +127,10 @@ Status TLSManager::EnsureDomainCertLocked(std::string_view raw_host) {
   bool need_new = true;
   if (IsRegularFile(cert_file) && IsRegularFile(key_file)) {
     auto valid = CertStillValidForHost(cert_file, host, kRenewalMargin, now_());
-    need_new = !valid || !*valid;
+    // Issued by an authority made before this one (a damaged or renewed
+    // one): no browser that trusts the current one accepts it.
+    auto ours = IssuedBy(cert_file, ca_);
+    need_new = !valid || !*valid || !ours || !*ours;
   }
   if (need_new) {
     if (auto st = issue(); !st) return st;
@@ -126,6 +143,11 @@ Status TLSManager::EnsureDomainCertLocked(std::string_view raw_host) {
   }
   if (!pair) return Fail(std::move(pair.error()));
   cache_[host] = std::move(*pair);
+  if (auto end = CertNotAfter(cert_file)) {
+    renew_at_[host] = *end - kRenewalMargin;
+  } else {
+    renew_at_.erase(host);
+  }
   return {};
 }
 
@@ -141,13 +163,31 @@ Result<std::shared_ptr<const HostCertificate>> TLSManager::GetCertificate(std::s
   std::string name = ServerNameOf(host);
   {
     ReaderLock lock(mu_);
-    if (auto cert = FindCachedLocked(name)) return cert;
+    if (auto cert = FindCachedLocked(name); cert && !DueLocked(name)) return cert;
   }
   WriterLock lock(mu_);
+  // A running agent renews a certificate before it ends, without a reload;
+  // the authority too.
+  if (DueLocked(name)) {
+    if (!CheckCA(ca_, kRenewalMargin, now_())) {
+      if (auto created = CreateCA(ca_cert_path_, ca_key_path_, now_())) {
+        ca_ = std::move(*created);
+        log::Printf("WARNING: tls: the local certificate authority was renewed before its end");
+      }
+    }
+    if (auto st = EnsureDomainCertLocked(name); !st) {
+      log::Printf("warn: tls: renew {}: {}", name, st.error().message());
+    }
+  }
   if (auto it = cache_.find(name); it != cache_.end()) return it->second;
   if (auto st = EnsureDomainCertLocked(name); !st) return Fail(std::move(st.error()));
   if (auto it = cache_.find(name); it != cache_.end()) return it->second;
   return Fail(ErrorKind::kNotFound, "no TLS certificate available for host " + text::Quote(name));
+}
+
+bool TLSManager::DueLocked(const std::string& name) const {
+  auto it = renew_at_.find(name);
+  return it != renew_at_.end() && now_() >= it->second;
 }
 
 std::vector<std::string> TLSManager::CachedHosts() const {

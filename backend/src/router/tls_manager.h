@@ -61,8 +61,11 @@ class TLSManager {
   // The certificate for a handshake naming `host` (normalised; "localhost"
   // when empty). A name of three or more labels whose parent is cached gets
   // the parent's (wildcard) certificate. A cached entry is returned as it
-  // is, the same object each time; a name not cached is issued (or loaded
-  // from disk) now. Errors: those of issuing or loading ("empty TLS host",
+  // is, the same object each time, until it is within the renewal margin of
+  // its end, when it is issued anew (and the authority too when it is about
+  // to end); a name not cached is issued (or loaded from disk) now. A
+  // certificate on disk that the current authority did not issue is issued
+  // anew. Errors: those of issuing or loading ("empty TLS host",
   // "invalid TLS host \"<name>\"", file and OpenSSL errors), or "no TLS
   // certificate available for host \"<name>\"".
   Result<std::shared_ptr<const HostCertificate>> GetCertificate(std::string_view host)
@@ -78,8 +81,10 @@ class TLSManager {
   friend Result<std::shared_ptr<TLSManager>> NewTLSManager(const config::Config&,
                                                            const TLSManagerOptions&);
 
-  // Loads the authority, or makes a new one when its files are missing or do
-  // not load. Runs before the manager is shared.
+  // Loads the authority, or makes a new one when its files are missing, do
+  // not load, its key is not its certificate's or it ends within the
+  // renewal margin (a replaced authority is logged as a warning). Runs
+  // before the manager is shared.
   Status EnsureCA() EXCLUDES(mu_);
   Status EnsureDomainCertLocked(std::string_view host) REQUIRES(mu_);
   // The cached certificate for `name`: its parent's (wildcard) when
@@ -87,6 +92,9 @@ class TLSManager {
   std::shared_ptr<const HostCertificate> FindCachedLocked(const std::string& name) const
       REQUIRES_SHARED(mu_);
   std::filesystem::path DomainFolder(const std::string& host) const;
+  // Whether the cached certificate of `name` is within the renewal margin
+  // of its end.
+  bool DueLocked(const std::string& name) const REQUIRES_SHARED(mu_);
 
   // Constant after construction.
   const std::filesystem::path app_root_;
@@ -97,6 +105,8 @@ class TLSManager {
   mutable SharedMutex mu_;
   CertificateAuthority ca_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<const HostCertificate>> cache_ GUARDED_BY(mu_);
+  // When each cached certificate is renewed: its end less the margin.
+  std::map<std::string, TimePoint> renew_at_ GUARDED_BY(mu_);
 };
 
 // The root folder is `approot` of the configuration, trimmed, or

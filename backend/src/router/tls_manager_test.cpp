@@ -14,10 +14,13 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
+#include "base/mutex.h"
 #include "platform/process.h"
 #include "router/ca.h"
 #include "router/internal.h"
@@ -139,6 +142,26 @@ std::string OpenSSLVerify(const fs::path& ca, const fs::path& cert) {
 fs::path HostDir(const fs::path& root, const std::string& folder) {
   return root / "certs/domains" / folder;
 }
+
+// What the log says while it lives.
+class LogText {
+ public:
+  LogText() {
+    log::SetFileWriter([this](std::string_view line) {
+      MutexLock lock(mu_);
+      text_.append(line);
+    });
+  }
+  ~LogText() { log::CloseFile(); }
+  std::string text() {
+    MutexLock lock(mu_);
+    return text_;
+  }
+
+ private:
+  Mutex mu_;
+  std::string text_;
+};
 
 class TLSManagerTest : public ::testing::Test {
  protected:
@@ -326,19 +349,61 @@ TEST_F(TLSManagerTest, CertificateForAnotherNameIsReissued) {
             (std::vector<std::string>{"DNS:b.test", "DNS:*.b.test"}));
 }
 
-// The authority is never compared with the issuer of a host certificate: a
-// new authority leaves a still-valid host certificate in place.
-TEST_F(TLSManagerTest, NewAuthorityKeepsValidHostCertificates) {
+// A host certificate another authority issued (the one before a damaged or
+// renewed authority) is issued anew: browsers that trust the current one
+// would refuse it. A key that parses but belongs to another certificate
+// makes the authority unusable too.
+TEST_F(TLSManagerTest, ANewAuthorityIssuesEveryHostCertificateAnew) {
   ASSERT_TRUE(Make({HttpsSite({"a.test"})}));
   fs::path cert_file = HostDir(root(), "a.test") / "cert.pem";
-  const std::string host_pem = ReadText(cert_file);
-  const std::string old_ca = ReadText(CACert());
-  fs::remove(CAKey());
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"key removed", [&] { fs::remove(CAKey()); }},
+      {"another certificate's key",
+       [&] { fs::copy_file(HostDir(root(), "a.test") / "key.pem", CAKey(),
+                           fs::copy_options::overwrite_existing); }},
+  };
+  for (const Case& c : cases) {
+    const std::string host_pem = ReadText(cert_file);
+    const std::string old_ca = ReadText(CACert());
+    c.damage();
+    LogText log;
+    auto mgr = Make({HttpsSite({"a.test"})});
+    ASSERT_TRUE(mgr) << c.name << ": " << mgr.error().message();
+    EXPECT_NE(ReadText(CACert()), old_ca) << c.name;
+    EXPECT_NE(ReadText(cert_file), host_pem) << c.name;
+    EXPECT_EQ(OpenSSLVerify(CACert(), cert_file).substr(0, 2), "0 ") << c.name;
+    EXPECT_NE(log.text().find("WARNING: tls: the local certificate authority"),
+              std::string::npos)
+        << c.name;
+  }
+}
 
+// A running agent renews a certificate before it ends without a reload, and
+// an authority about to end as well.
+TEST_F(TLSManagerTest, ARunningManagerRenewsBeforeTheEnd) {
   auto mgr = Make({HttpsSite({"a.test"})});
   ASSERT_TRUE(mgr) << mgr.error().message();
+  fs::path cert_file = HostDir(root(), "a.test") / "cert.pem";
+  auto first = (*mgr)->GetCertificate("a.test");
+  ASSERT_TRUE(first);
+  const TimePoint end = TimeOf(X509_get0_notAfter(ReadCert(cert_file).get()));
+  clock_.t = end - 29 * kDay;
+  auto renewed = (*mgr)->GetCertificate("a.test");
+  ASSERT_TRUE(renewed) << renewed.error().message();
+  EXPECT_NE((*renewed)->cert_pem, (*first)->cert_pem);
+
+  // Ten years on, the authority itself is due: a new one issues the next.
+  const std::string old_ca = ReadText(CACert());
+  const TimePoint ca_end = TimeOf(X509_get0_notAfter(ReadCert(CACert()).get()));
+  clock_.t = ca_end - 10 * kDay;
+  auto late = (*mgr)->GetCertificate("a.test");
+  ASSERT_TRUE(late) << late.error().message();
   EXPECT_NE(ReadText(CACert()), old_ca);
-  EXPECT_EQ(ReadText(cert_file), host_pem);
+  EXPECT_EQ(OpenSSLVerify(CACert(), cert_file).substr(0, 2), "0 ") << ReadText(cert_file);
 }
 
 TEST_F(TLSManagerTest, DamagedFilesAreReplaced) {

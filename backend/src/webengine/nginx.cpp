@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -30,8 +31,14 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kConfigTestBound = 30s;
-// php-cgi's workers per nginx server (php-fpm's pm.max_children default).
-constexpr int kPhpCgiWorkers = 5;
+// php-cgi's workers per nginx server: four per core, as a process manager
+// sizes a development machine's pool (pages that call their own site, a
+// browser's parallel requests), at least php-fpm's default of five and at
+// most 32, which keeps an idle server's memory small.
+int PhpCgiWorkers() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(4 * std::max(cores, 1), 5, 32);
+}
 
 // nginx resolves the paths of its configuration against the prefix: the
 // instance folder.
@@ -70,7 +77,7 @@ std::vector<std::string> PhpCgiEnvironment() {
   // Workers that serve requests side by side (a page that calls its own site
   // included), started again by php-cgi when one dies: as many as PHP's own
   // process manager runs for a development machine.
-  SetEnvEntry(env, "PHP_FCGI_CHILDREN", std::to_string(kPhpCgiWorkers), NameMatch::kExact);
+  SetEnvEntry(env, "PHP_FCGI_CHILDREN", std::to_string(PhpCgiWorkers()), NameMatch::kExact);
   for (const auto& variable : platform::PhpProcessVariables()) {
     auto eq = variable.find('=');
     SetEnvEntry(env, variable.substr(0, eq), variable.substr(eq + 1), NameMatch::kExact);
