@@ -1,5 +1,10 @@
 #include "base/log.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -12,9 +17,42 @@ namespace {
 
 Mutex g_mu;
 FileWriter g_file GUARDED_BY(g_mu);
+// Lines standard error did not take since the last one it did.
+size_t g_dropped GUARDED_BY(g_mu) = 0;
 
-// Standard error is unbuffered: each line leaves in one write.
-void WriteStderr(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+// Standard error opened again, non-blocking and for this process alone (the
+// flags of descriptor 2 itself are shared with whoever else holds it, a
+// shell's terminal say): -1 when it cannot be (a socket), then writes go to
+// descriptor 2 without waiting where the kind of file allows.
+int StderrFd() {
+  static const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  return fd;
+}
+
+// Never waits: a standard error nobody reads (a full pipe, a terminal
+// stopped with Ctrl+S) loses lines, counted and told once it takes them
+// again, and never holds up the threads that log (the router's among them).
+bool WriteLine(std::string_view text) {
+  const int fd = StderrFd();
+  ssize_t n = fd >= 0 ? ::write(fd, text.data(), text.size())
+                      : ::send(2, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0 && fd < 0 && errno == ENOTSOCK) n = ::write(2, text.data(), text.size());
+  return n >= 0;
+}
+
+void WriteStderr(std::string_view line) REQUIRES(g_mu) {
+  if (g_dropped > 0) {
+    const std::string note =
+        fmt::format("{}{} log lines were not written to standard error (nobody read it)\n",
+                    LinePrefix(std::chrono::system_clock::now()), g_dropped);
+    if (!WriteLine(note)) {
+      ++g_dropped;
+      return;
+    }
+    g_dropped = 0;
+  }
+  if (!WriteLine(line)) ++g_dropped;
+}
 
 }  // namespace
 

@@ -440,7 +440,8 @@ Result<bool> CertStillValidForHost(const fs::path& cert_file, std::string_view h
 }
 
 Status CheckCA(const CertificateAuthority& ca, std::chrono::seconds margin, TimePoint now) {
-  if (!ca.keys || !ca.keys->cert || !ca.keys->key) return Fail(ErrorKind::kInternal, "no authority");
+  if (!ca.keys || !ca.keys->cert || !ca.keys->key)
+    return Fail(ErrorKind::kInternal, "no authority");
   X509* cert = ca.keys->cert.get();
   if (X509_check_private_key(cert, ca.keys->key.get()) != 1) {
     ERR_clear_error();
@@ -451,9 +452,8 @@ Status CheckCA(const CertificateAuthority& ca, std::chrono::seconds margin, Time
     return Fail(ErrorKind::kBadInput, "the certificate is not a certificate authority's");
   }
   if (Before(X509_get0_notAfter(cert), now + margin)) {
-    return Fail(ErrorKind::kBadInput, "it ends within " +
-                                          std::to_string(margin.count() / 86400) +
-                                          " days or has ended");
+    return Fail(ErrorKind::kBadInput,
+                "it ends within " + std::to_string(margin.count() / 86400) + " days or has ended");
   }
   return {};
 }

@@ -1,12 +1,11 @@
 #include "router/tls_manager.h"
 
-#include "base/log.h"
-
 #include <algorithm>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/records.h"

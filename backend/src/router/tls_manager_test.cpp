@@ -363,8 +363,10 @@ TEST_F(TLSManagerTest, ANewAuthorityIssuesEveryHostCertificateAnew) {
   const Case cases[] = {
       {"key removed", [&] { fs::remove(CAKey()); }},
       {"another certificate's key",
-       [&] { fs::copy_file(HostDir(root(), "a.test") / "key.pem", CAKey(),
-                           fs::copy_options::overwrite_existing); }},
+       [&] {
+         fs::copy_file(HostDir(root(), "a.test") / "key.pem", CAKey(),
+                       fs::copy_options::overwrite_existing);
+       }},
   };
   for (const Case& c : cases) {
     const std::string host_pem = ReadText(cert_file);
@@ -376,8 +378,7 @@ TEST_F(TLSManagerTest, ANewAuthorityIssuesEveryHostCertificateAnew) {
     EXPECT_NE(ReadText(CACert()), old_ca) << c.name;
     EXPECT_NE(ReadText(cert_file), host_pem) << c.name;
     EXPECT_EQ(OpenSSLVerify(CACert(), cert_file).substr(0, 2), "0 ") << c.name;
-    EXPECT_NE(log.text().find("WARNING: tls: the local certificate authority"),
-              std::string::npos)
+    EXPECT_NE(log.text().find("WARNING: tls: the local certificate authority"), std::string::npos)
         << c.name;
   }
 }
