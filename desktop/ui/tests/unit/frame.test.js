@@ -89,6 +89,26 @@ describe('status poll', () => {
     frame.stop()
   })
 
+  it('asks nothing while the window is hidden and catches up when it is shown', async () => {
+    const { api, frame } = setup({ 'GET /v1/status': () => DOC, 'GET /v1/preferences/startup-restore/status': () => ({ running: false }), 'GET /v1/analytics/settings': () => ({}) })
+    let state = 'visible'
+    const visibility = vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => state)
+    const polls = () => api.get.mock.calls.filter(([p]) => p === '/v1/status').length
+    await frame.start()
+    expect(polls()).toBe(1)
+    state = 'hidden'
+    await vi.advanceTimersByTimeAsync(20000)
+    expect(polls()).toBe(1)
+    state = 'visible'
+    document.dispatchEvent(new Event('visibilitychange'))
+    await settle()
+    expect(polls()).toBe(2)
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(polls()).toBe(3)
+    frame.stop()
+    visibility.mockRestore()
+  })
+
   it('skips the poll while the spinner shows', async () => {
     const { store, api, frame } = setup({ 'GET /v1/status': () => DOC })
     store.dispatch('spinner/setSpinner', true)

@@ -3,6 +3,11 @@ import { replyBodyText } from '../api/errors.js'
 import * as routes from '../api/routes.js'
 
 export const STATUS_POLL_MS = 5000
+
+// Whether the page is out of sight (its window hidden or minimised).
+export function pageHidden() {
+  return typeof document !== 'undefined' && document.visibilityState === 'hidden'
+}
 export const BOOT_GRACE_MS = 4000
 export const RESTORE_POLL_MS = 750
 
@@ -145,12 +150,22 @@ export function createFrame({ store, api, log = console }) {
       bootGrace = false
     }, BOOT_GRACE_MS)
     const first = refresh(true).then(() => watchRestore())
-    timers.poll = setInterval(() => refresh(), STATUS_POLL_MS)
+    // A window hidden to the tray asks for nothing (the status document
+    // grows with the sites); it catches up the moment it is shown.
+    timers.poll = setInterval(() => {
+      if (!pageHidden()) refresh()
+    }, STATUS_POLL_MS)
+    if (typeof document !== 'undefined') document.addEventListener('visibilitychange', onVisible)
     return first
+  }
+
+  function onVisible() {
+    if (!stopped && !pageHidden()) refresh()
   }
 
   function stop() {
     stopped = true
+    if (typeof document !== 'undefined') document.removeEventListener('visibilitychange', onVisible)
     clearInterval(timers.poll)
     clearTimeout(timers.grace)
     clearTimeout(timers.restore)
