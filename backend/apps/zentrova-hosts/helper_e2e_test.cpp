@@ -363,34 +363,38 @@ TEST_F(HelperProgram, LocalCAIsTrustedOnce) {
 }
 
 // Two runs close together (the task installation's and the agent's): the
-// second waits only for the first one's hosts block, not for its trust step,
-// which it leaves to that run; the authority is trusted once.
-TEST_F(HelperProgram, ASecondRunDoesNotWaitForTheFirstOnesTrustStep) {
-  WriteConfig("sites:\n  - domains: [secure.test]\n    ssl:\n      enabled: true\n");
+// second writes its hosts block while the first one is still in its slow
+// trust step, then waits for that step and finds the authority trusted.
+TEST_F(HelperProgram, ASecondRunWritesItsBlockWithoutWaitingForTheTrustStep) {
+  const std::string https = "    ssl:\n      enabled: true\n";
+  WriteConfig("sites:\n  - domains: [secure.test]\n" + https);
   MakeCA();
   // The machine's trust update takes its time, as on a fresh machine.
   WriteText(root() / "fake-update", "#!/bin/sh\necho run >>'" + (root() / "update.log").string() +
                                         "'\ncat '" + (root() / "trust").string() + "'/*.crt >'" +
                                         (root() / "bundle.crt").string() + "'\nsleep 4\n");
   fs::permissions(root() / "fake-update", fs::perms(0755));
-  platform::SpawnOptions first{
+  const platform::SpawnOptions run{
       .program = helper(), .args = {"--config", config().string(), "--no-flushdns"}, .env = Env()};
-  auto slow = platform::Spawn(first);
-  ASSERT_TRUE(slow) << slow.error().message();
+  auto first = platform::Spawn(run);
+  ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(testing::WaitUntil(std::chrono::seconds(10),
                                  [&] { return fs::exists(root() / "update.log"); }));
-  const auto began = std::chrono::steady_clock::now();
-  auto second = Run({"--config", config().string(), "--no-flushdns"});
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
-  EXPECT_EQ(second.status.code, 0) << second.err;
+  // A change saved meanwhile: the second run's block has it at once.
+  WriteConfig("sites:\n  - domains: [secure.test, late.test]\n" + https);
+  auto second = platform::Spawn(run);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(testing::WaitUntil(std::chrono::seconds(3), [&] {
+    return ReadText(hosts()).find("late.test") != std::string::npos;
+  })) << "the block waited for the other run's trust step";
+  for (int pid : {first->pid, second->pid}) {
+    auto status = platform::WaitChild(pid);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+  }
   EXPECT_EQ(Status().at("ok").as_bool(), true);
-  EXPECT_EQ(List("browserTrust"),
-            std::vector<std::string>{"left to the run that is trusting the authority now"});
-  EXPECT_NE(ReadText(hosts()).find("secure.test"), std::string::npos);
-  auto status = platform::WaitChild(slow->pid);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0);
-  EXPECT_EQ(ReadText(root() / "update.log"), "run\n");
+  EXPECT_TRUE(Warnings().empty()) << Warnings()[0];
+  EXPECT_EQ(ReadText(root() / "update.log"), "run\n") << "trusted once";
 }
 
 // Browsers on Linux read the user's own databases: the session account's

@@ -177,16 +177,19 @@ int RunRefresh(const RefreshOptions& options, std::ostream& err) {
 
   bool any_https = false;
   for (const auto& site : config->sites) any_https = any_https || site.ssl_enabled;
-  // One trust step at a time; a run that finds another one trusting leaves
-  // it to that one: the authority it would trust is the same file.
+  // One trust step at a time, on a lock of its own: a run waits here for
+  // another one's trust step, with its hosts block already written, and then
+  // finds the authority trusted. One that waits too long leaves the step to
+  // the other run and says so.
   std::optional<platform::InterProcessLock> trusting;
   if (any_https && executable) {
-    auto lock = platform::LockInterProcess(executable->parent_path(), std::chrono::milliseconds(0));
+    auto lock = platform::LockInterProcess(executable->parent_path(), kOverlapBound);
     if (lock) {
       trusting.emplace(std::move(*lock));
-    } else if (lock.error().kind() == ErrorKind::kTimeout) {
+    } else {
       any_https = false;
-      status.browser_trust.push_back("left to the run that is trusting the authority now");
+      status.warnings.push_back("the authority's trust was left to another run: " +
+                                lock.error().message());
     }
   }
   if (any_https) {
