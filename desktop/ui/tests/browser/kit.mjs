@@ -254,8 +254,13 @@ export async function withInstallation(options, fn) {
     const hostsEnv = options.privateHosts ? privateHostsHelper(ctx) : {}
     if (options.beforeAgent) await options.beforeAgent(ctx)
 
+    // The session account's home is a folder of the scenario's: nothing a
+    // scenario clicks (the command-line PATH entry, browser trust) reaches
+    // the real one's ~/.profile or certificate databases.
+    const sessionHome = join(ctx.tmp, 'session-home')
+    mkdirSync(sessionHome, { recursive: true })
     ctx.agent = spawn(join(ctx.root, 'agent/zentrova-agent'), [], {
-      env: { ...process.env, ZENTROVA_PAGE_ORIGIN: ctx.site.origin, ZENTROVA_SITE_URL: ctx.site.origin, ...hostsEnv, ...(options.agentEnv || {}) },
+      env: { ...process.env, ZENTROVA_PAGE_ORIGIN: ctx.site.origin, ZENTROVA_SITE_URL: ctx.site.origin, ZENTROVA_SESSION_HOME: sessionHome, ...hostsEnv, ...(options.agentEnv || {}) },
       stdio: ['ignore', 'pipe', 'pipe'],
     })
     ctx.agent.stdout.on('data', (d) => ctx.agentLog.push(String(d)))
