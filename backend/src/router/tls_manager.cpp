@@ -64,7 +64,9 @@ Status TLSManager::EnsureCA() {
   WriterLock lock(mu_);
   if (auto st = platform::MakeDirs(ca_cert_path_.parent_path()); !st) return st;
   std::string why;
-  if (IsRegularFile(ca_cert_path_) && IsRegularFile(ca_key_path_)) {
+  const bool have_cert = IsRegularFile(ca_cert_path_);
+  const bool have_key = IsRegularFile(ca_key_path_);
+  if (have_cert && have_key) {
     auto loaded = LoadCA(ca_cert_path_, ca_key_path_);
     Status usable = loaded ? CheckCA(*loaded, kRenewalMargin, now_()) : Fail(loaded.error());
     if (usable) {
@@ -72,6 +74,8 @@ Status TLSManager::EnsureCA() {
       return {};
     }
     why = usable.error().message();
+  } else if (have_cert || have_key) {
+    why = have_cert ? "its key is missing" : "its certificate is missing";
   }
   auto created = CreateCA(ca_cert_path_, ca_key_path_, now_());
   if (!created) return Fail(std::move(created.error()));
