@@ -319,7 +319,8 @@ class SessionBrowserE2E : public SessionUserE2E {
   // Neither the helper in agent/ nor root's copy that the task runs.
   bool HelperIdle() {
     const fs::path helper = root() / "agent/zentrova-hosts";
-    const fs::path task_copy = platform::TaskProgramPath(platform::kHostsHelper);
+    // The agent's task store is <root>/tasks (AgentProcess).
+    const fs::path task_copy = root() / "tasks" / "programs" / platform::kHostsHelper;
     auto running = [&] {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator("/proc", ec)) {
