@@ -414,13 +414,23 @@ Status IssueDomainCert(const CertificateAuthority& ca, std::string_view host,
   return st;
 }
 
-Result<bool> CertStillValidForHost(const fs::path& cert_file, std::string_view host,
-                                   std::chrono::seconds margin, TimePoint now) {
+namespace {
+
+// The first PEM block of a certificate file, parsed ("invalid cert PEM"
+// without one).
+Result<X509Ptr> ReadFirstCertificate(const fs::path& cert_file) {
   auto text = platform::ReadFile(cert_file);
   if (!text) return Fail(std::move(text.error()));
   auto blocks = PemBlocks(*text);
   if (blocks.empty()) return Fail(ErrorKind::kInternal, "invalid cert PEM");
-  auto cert = ParseCertificate(blocks.front().der);
+  return ParseCertificate(blocks.front().der);
+}
+
+}  // namespace
+
+Result<bool> CertStillValidForHost(const fs::path& cert_file, std::string_view host,
+                                   std::chrono::seconds margin, TimePoint now) {
+  auto cert = ReadFirstCertificate(cert_file);
   if (!cert) return Fail(std::move(cert.error()));
   if (After(X509_get0_notBefore(cert->get()), now)) return false;
   if (Before(X509_get0_notAfter(cert->get()), now + margin)) return false;
@@ -460,11 +470,7 @@ Status CheckCA(const CertificateAuthority& ca, std::chrono::seconds margin, Time
 
 Result<bool> IssuedBy(const fs::path& cert_file, const CertificateAuthority& ca) {
   if (!ca.keys || !ca.keys->cert) return Fail(ErrorKind::kInternal, "no authority");
-  auto text = platform::ReadFile(cert_file);
-  if (!text) return Fail(std::move(text.error()));
-  auto blocks = PemBlocks(*text);
-  if (blocks.empty()) return Fail(ErrorKind::kInternal, "invalid cert PEM");
-  auto cert = ParseCertificate(blocks.front().der);
+  auto cert = ReadFirstCertificate(cert_file);
   if (!cert) return Fail(std::move(cert.error()));
   X509* issuer = ca.keys->cert.get();
   EVP_PKEY* public_key = X509_get0_pubkey(issuer);
@@ -475,11 +481,7 @@ Result<bool> IssuedBy(const fs::path& cert_file, const CertificateAuthority& ca)
 }
 
 Result<TimePoint> CertNotAfter(const fs::path& cert_file) {
-  auto text = platform::ReadFile(cert_file);
-  if (!text) return Fail(std::move(text.error()));
-  auto blocks = PemBlocks(*text);
-  if (blocks.empty()) return Fail(ErrorKind::kInternal, "invalid cert PEM");
-  auto cert = ParseCertificate(blocks.front().der);
+  auto cert = ReadFirstCertificate(cert_file);
   if (!cert) return Fail(std::move(cert.error()));
   struct tm end {};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert->get()), &end) != 1) {
