@@ -135,8 +135,6 @@ Status InstallFor(const zentrova::platform::SessionAccount& account, const fs::p
                             (root / path).string());
     }
   }
-  // Other accounts see nothing of it.
-  ::chmod(root.c_str(), 0700);
   // The layout, as the account: nothing root does follows the account's links.
   zentrova::platform::SpawnOptions as_user;
   as_user.program = "/proc/self/exe";

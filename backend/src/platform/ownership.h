@@ -18,7 +18,8 @@ namespace zentrova::platform {
 // walking the folders through their handles and never following a link (a
 // link itself changes owner). Entries named in `keep` (relative to `root`)
 // are left as they are, and so is a file that has other names (hard links),
-// which would hand over a file outside the folder; those are returned.
+// which would hand over a file outside the folder; those are returned. The
+// root folder itself ends with mode 0700: other accounts see nothing of it.
 // Errors: "hand <path> to <user>: <reason>".
 Result<std::vector<std::filesystem::path>> HandTreeTo(
     const std::filesystem::path& root, const SessionAccount& account,
@@ -27,8 +28,9 @@ Result<std::vector<std::filesystem::path>> HandTreeTo(
 // Places `source` as <folder>/<name>: a new file owned by this process
 // (root), mode 0755, that may bind ports below 1024 (the file capability
 // cap_net_bind_service, and nothing else), renamed over the old one. The
-// folder is opened without following a link and must belong to root or to
-// `owner`: a file the owner puts there later has no such right. Errors:
+// folder is opened without following a link and must belong to `owner` (a
+// path swapped for another account's folder is refused): a file the owner
+// puts there later has no such right. Errors:
 // "place <folder>/<name>: <reason>".
 Status PlaceLowPortProgram(const std::filesystem::path& source, const std::filesystem::path& folder,
                            const std::string& name, unsigned owner);

@@ -85,7 +85,10 @@ Result<std::vector<fs::path>> HandTreeTo(const fs::path& root, const SessionAcco
   if (!dir.valid()) return Fail(ErrnoError(what, errno));
   Walk walk{account, keep, {}};
   if (auto s = HandEntries(walk, dir.get(), root, ""); !s) return Fail(s.error().Wrap(what));
-  if (::fchown(dir.get(), account.uid, account.gid) != 0) return Fail(ErrnoError(what, errno));
+  // Through the handle: the path may have been swapped meanwhile.
+  if (::fchown(dir.get(), account.uid, account.gid) != 0 || ::fchmod(dir.get(), 0700) != 0) {
+    return Fail(ErrnoError(what, errno));
+  }
   return walk.kept;
 }
 
@@ -96,7 +99,7 @@ Status PlaceLowPortProgram(const fs::path& source, const fs::path& folder, const
   if (!dir.valid()) return Fail(ErrnoError(what, errno));
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) return Fail(ErrnoError(what, errno));
-  if (st.st_uid != 0 && st.st_uid != owner) {
+  if (st.st_uid != owner) {
     return Fail(ErrorKind::kDenied, what + ": the folder belongs to another account");
   }
   auto bytes = ReadFile(source);

@@ -40,10 +40,6 @@ std::filesystem::path TaskStoreDir();
 // else /etc/sudoers.d (the folder sudo reads; tests bind a private one there).
 std::filesystem::path SudoersDir();
 
-// Whether this process may write the store: it is the privileged
-// installer's (root's), which is what lets an unprivileged agent trust it.
-bool MayWriteTasks();
-
 // The definition file of a task name; kBadInput for a name with ".." or an
 // empty part.
 Result<std::filesystem::path> TaskFile(std::string_view name);

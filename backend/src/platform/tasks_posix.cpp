@@ -141,8 +141,6 @@ Result<fs::path> TaskFile(std::string_view name) {
   return TaskStoreDir() / (rel.string() + ".task");
 }
 
-bool MayWriteTasks() { return ::geteuid() == 0; }
-
 fs::path TaskProgramPath(std::string_view file_name) {
   return TaskStoreDir() / "programs" / fs::path(file_name).filename();
 }

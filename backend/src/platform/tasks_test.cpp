@@ -123,6 +123,7 @@ TEST(OwnershipTest, HandTreeToChangesTheFolderOnly) {
     EXPECT_EQ(owner(root / rel), nobody.uid) << rel;
   }
   EXPECT_EQ(owner(dir.path() / "outside"), 0u);
+  EXPECT_EQ(fs::status(root).permissions(), fs::perms::owner_all) << "other accounts see nothing";
   EXPECT_EQ(owner(root / "agent/zentrova-agent"), 0u);
 
   // The agent's program: root's, 0755, allowed the low ports and nothing
@@ -144,6 +145,9 @@ TEST(OwnershipTest, HandTreeToChangesTheFolderOnly) {
   EXPECT_EQ(cap[7], 0u);
   EXPECT_FALSE(PlaceLowPortProgram(dir.path() / "built-agent", root / "agent", "zentrova-agent",
                                    nobody.uid + 1));
+  EXPECT_FALSE(
+      PlaceLowPortProgram(dir.path() / "built-agent", dir.path(), "zentrova-agent", nobody.uid))
+      << "a folder of root's in place of the account's";
   fs::create_symlink(root / "agent", root / "agent-link");
   EXPECT_FALSE(PlaceLowPortProgram(dir.path() / "built-agent", root / "agent-link",
                                    "zentrova-agent", nobody.uid))
