@@ -1,6 +1,5 @@
 #include "zentrova-hosts/refresh.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -58,17 +57,9 @@ Result<RunAccounts> RunAccount(const fs::path& config_path) {
     if (st.st_uid == session->uid) {
       accounts.files = *session;
     } else {
-      const passwd* pw = ::getpwuid(st.st_uid);
-      if (pw == nullptr) {
-        return Fail(ErrorKind::kNotFound, "no account with id " + std::to_string(st.st_uid) +
-                                              " (owner of " + root.string() + ")");
-      }
-      accounts.files = platform::SessionAccount{.user = pw->pw_name,
-                                                .uid = pw->pw_uid,
-                                                .gid = pw->pw_gid,
-                                                .home = pw->pw_dir,
-                                                .shell = pw->pw_shell,
-                                                .is_agent = false};
+      auto owner = platform::FindAccount(st.st_uid);
+      if (!owner) return Fail(owner.error().Wrap("owner of " + root.string()));
+      accounts.files = std::move(*owner);
     }
   }
   auto invoker = platform::InvokingAccount();

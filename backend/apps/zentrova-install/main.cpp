@@ -16,7 +16,6 @@
 // is root's as before. --refresh-hosts then runs the hosts task once.
 // Exit 0 when done, 1 on a failure (its message on standard error; running
 // the command again retries), 2 on a wrong command line.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,28 +217,17 @@ int main(int argc, char** argv) {
   // when that is not root (another user's sudo does not take it over); else
   // whoever ran sudo or pkexec.
   std::optional<zentrova::platform::SessionAccount> account;
-  auto account_of = [](const passwd* pw) {
-    return zentrova::platform::SessionAccount{.user = pw->pw_name,
-                                              .uid = pw->pw_uid,
-                                              .gid = pw->pw_gid,
-                                              .home = pw->pw_dir,
-                                              .shell = pw->pw_shell,
-                                              .is_agent = false};
-  };
   struct stat existing {};
   if (line->user) {
     if (*line->user != "root") {
-      const passwd* pw = ::getpwnam(line->user->c_str());
-      if (pw == nullptr) return Failed("no account " + *line->user);
-      account = account_of(pw);
+      auto named = zentrova::platform::FindAccount(*line->user);
+      if (!named) return Failed(named.error().message());
+      account = std::move(*named);
     }
   } else if (::lstat(root.c_str(), &existing) == 0 && existing.st_uid != 0) {
-    const passwd* pw = ::getpwuid(existing.st_uid);
-    if (pw == nullptr) {
-      return Failed("no account with id " + std::to_string(existing.st_uid) + " (owner of " +
-                    root.string() + ")");
-    }
-    account = account_of(pw);
+    auto owner = zentrova::platform::FindAccount(existing.st_uid);
+    if (!owner) return Failed(owner.error().message() + " (owner of " + root.string() + ")");
+    account = std::move(*owner);
   } else {
     auto invoker = zentrova::platform::InvokingAccount();
     if (!invoker) return Failed(invoker.error().message());

@@ -51,6 +51,11 @@ struct SessionAccount {
 // or a SUDO_USER that names another account.
 Result<std::optional<SessionAccount>> InvokingAccount();
 
+// An account by name, or by id, as SessionAccountFor gives one. kNotFound
+// "no account <name>" or "no account with id <uid>" when there is none.
+Result<SessionAccount> FindAccount(const std::string& name);
+Result<SessionAccount> FindAccount(unsigned uid);
+
 // The session account for the root folder `root_folder` (see Settings).
 // kNotFound "no account <name> for the session user" for a setting that
 // names no account; "no account with id <uid> (owner of <root>)" when the

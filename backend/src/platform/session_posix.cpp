@@ -166,6 +166,20 @@ Result<std::optional<SessionAccount>> InvokingAccount() {
   return std::optional<SessionAccount>(std::move(**entry));
 }
 
+Result<SessionAccount> FindAccount(const std::string& name) {
+  auto found = AccountEntry::ByName(name);
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(ErrorKind::kNotFound, "no account " + name);
+  return std::move(**found);
+}
+
+Result<SessionAccount> FindAccount(unsigned uid) {
+  auto found = AccountEntry::ById(uid);
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(ErrorKind::kNotFound, "no account with id " + std::to_string(uid));
+  return std::move(**found);
+}
+
 Result<SessionAccount> SessionAccountFor(const fs::path& root_folder) {
   auto account = ChooseAccount(root_folder);
   if (!account) return account;
