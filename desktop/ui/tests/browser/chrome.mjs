@@ -160,10 +160,13 @@ async function checkChrome(page, { blocker }) {
   const webCounter = counters.locator('[data-kind="webServers"]')
   const webTotal = status.webServers.length
   const ofAll = (n) => `${n} of ${webTotal} web server${webTotal === 1 ? '' : 's'} running`
-  check((await webCounter.innerText()) === ofAll(0), `no web server running: "${ofAll(0)}"`)
-  check((await counters.locator('[data-kind="sites"]').innerText()) === `${status.sites.length} site${status.sites.length === 1 ? '' : 's'}`, 'the site counter')
+  // Their words: shown in a wide window, the tooltip in a narrow one.
+  const words = async (counter) => (await counter.locator('.agent__count-text').textContent()).trim()
+  check((await words(webCounter)) === ofAll(0), `no web server running: "${ofAll(0)}"`)
+  check((await webCounter.getAttribute('title')) === ofAll(0), 'the counter\'s tooltip has its words')
+  check((await words(counters.locator('[data-kind="sites"]'))) === `${status.sites.length} site${status.sites.length === 1 ? '' : 's'}`, 'the site counter')
   await agentCall('POST', `/v1/webengine/start?webId=${web.id}`)
-  await webCounter.filter({ hasText: ofAll(1) }).waitFor({ timeout: 30000 })
+  await counters.locator(`[data-kind="webServers"][title="${ofAll(1)}"]`).waitFor({ timeout: 30000 })
   check(await webCounter.locator('.agent__dot.is-on').isVisible(), `a started web server reads "${ofAll(1)}" with a green dot`)
 
   // The listener of port 443 is held by another process since before the agent started.
