@@ -80,5 +80,6 @@ function(zentrova_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120 RESOURCE_LOCK "${ARG_RESOURCE_LOCKS}")
 endfunction()

@@ -195,7 +195,9 @@ TEST_F(ServerKitTest, NginxServesPhpThroughPhpCgi) {
   EXPECT_TRUE(fs::exists(fs::path(web.logs_dir) / "nginx.pid"));
 
   EXPECT_TRUE(nginx.Stop(5s)) << nginx.Stderr();
-  EXPECT_TRUE(php.Stop(5s)) << php.Stderr();
+  // php-cgi's master ends its workers one after another (tens of ms each,
+  // many more on a loaded machine) before it ends itself.
+  EXPECT_TRUE(php.Stop(30s)) << php.Stderr();
   EXPECT_TRUE(WaitForPortClosed(port, 2s));
   EXPECT_TRUE(WaitForPhpCgi(web, 2s, false));
 }

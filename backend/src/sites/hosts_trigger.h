@@ -34,7 +34,10 @@ inline constexpr char kUACCancelled[] = "uac cancelled";
 bool IsUACCancelled(const Error& error);
 
 struct HostsTriggerTimes {
-  std::chrono::milliseconds wait_after_run{10'000};      // the task was fine
+  // A run may wait its turn behind another one's hosts block, and its trust
+  // step takes seconds on a fresh or busy machine: a bound shorter than the
+  // helper's own would report a failure for a run that then succeeds.
+  std::chrono::milliseconds wait_after_run{60'000};      // the task was fine
   std::chrono::milliseconds wait_after_install{60'000};  // it was installed or repaired
   std::chrono::milliseconds poll{250};
   std::chrono::milliseconds elevation_bound{300'000};  // the consent prompt included
