@@ -25,8 +25,11 @@ int RunTaskInstall(const std::string& config_flag, std::ostream& err) {
     err << "task-install: failed: " << task.error().message() << "\n";
     return IsAccessDenied(task.error()) ? kExitDenied : kExitFailed;
   }
+  // The run that the change waiting for this installation takes its
+  // result from.
   if (auto s = platform::RunTask(kHostsTaskName); !s) {
-    err << "task-install: warning: task run failed after install: " << s.error().message() << "\n";
+    err << "task-install: the task was stored but does not run: " << s.error().message() << "\n";
+    return kExitFailed;
   }
   return kExitOK;
 }

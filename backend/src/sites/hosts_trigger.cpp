@@ -191,6 +191,9 @@ Status RefreshOnce(const fs::path& root, const HostsTriggerTimes& times) {
   // the change this refresh is for.
   auto requested = std::chrono::system_clock::now();
 
+  // The elevated installation runs the task it stored: that run is the one
+  // waited for, so a change never starts a second one that would only queue
+  // behind it.
   bool repaired = false;
   // The task runs root's copy of the helper, never the one in agent/, which
   // the user's account may replace; that one only asks for the repair.
@@ -200,18 +203,13 @@ Status RefreshOnce(const fs::path& root, const HostsTriggerTimes& times) {
       return Fail(s.error().Wrap("hosts task install failed"));
     }
     repaired = true;
-  }
-
-  if (auto run = RunScheduledTask(kHostsTaskName); !run) {
+  } else if (auto run = RunScheduledTask(kHostsTaskName); !run) {
     if (auto s = RunElevated(helper, InstallArgs(config), times.elevation_bound); !s) {
       if (IsUACCancelled(s.error())) return s;
       return Fail(s.error().kind(), "hosts task repair failed (task run: " + run.error().message() +
                                         "): " + s.error().message());
     }
     repaired = true;
-    if (auto again = RunScheduledTask(kHostsTaskName); !again) {
-      return Fail(again.error().Wrap("hosts update failed after task repair"));
-    }
   }
 
   auto limit = repaired ? times.wait_after_install : times.wait_after_run;

@@ -45,9 +45,9 @@ struct HostsTriggerTimes {
 
 // The whole sequence for the configuration file at `config_path`. Errors:
 // "config.Path is empty", "uac cancelled", "hosts task install failed: ...",
-// "hosts task repair failed (task run: ...): ...", "hosts update failed
-// after task repair: ...", "hosts update failed: <message>", or the status
-// file's read or decoding error.
+// "hosts task repair failed (task run: ...): ...", "hosts update failed:
+// <message>", or the status file's read or decoding error. An installation
+// or repair runs the task itself; its run is the one waited for.
 Status RefreshHostsFor(const std::filesystem::path& config_path,
                        const HostsTriggerTimes& times = {});
 

@@ -251,24 +251,33 @@ TEST_F(HostsTrigger, TaskThatCannotRunIsRepaired) {
   FakeHelper(R"({"ok":true})");
   fs::permissions(task_program(), fs::perms(0644));
   StoreGoodTask();
+  // The installation runs the task it stored, and only that run is waited
+  // for.
   FakeElevation("echo \"$*\" >>'" + (root() / "elevate.log").string() + "'\nchmod 0755 '" +
-                task_program().string() + "'\n");
+                task_program().string() + "'\n'" + task_program().string() + "' refresh\n");
   EXPECT_TRUE(RefreshHostsFor(config(), Short()));
   EXPECT_EQ(ReadText(root() / "elevate.log"),
             helper().string() + " task-install --config " + config().string() + "\n");
+  EXPECT_EQ(ReadText(root() / "helper.log"), "refresh\n");
 
   // A repair that is declined.
   fs::permissions(task_program(), fs::perms(0644));
   FakeElevation("exit 126\n");
   EXPECT_EQ(RefreshHostsFor(config(), Short()).error().message(), "uac cancelled");
 
-  // A repair that does not help.
+  // A repair that does not help: no run reports.
   FakeElevation("exit 0\n");
-  auto s = RefreshHostsFor(config(), Short());
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(
-      s.error().message().starts_with("hosts update failed after task repair: task run failed: "))
-      << s.error().message();
+  EXPECT_EQ(RefreshHostsFor(config(), Short()).error().message(),
+            "hosts update failed: timed out waiting for hosts update");
+}
+
+// A task that is missing is stored by the elevated installation, whose own
+// run is the only one.
+TEST_F(HostsTrigger, AMissingTaskIsInstalledAndItsRunIsTheOnlyOne) {
+  FakeHelper(R"({"ok":true})");
+  FakeElevation("'" + task_program().string() + "' refresh --config '" + config().string() + "'\n");
+  EXPECT_TRUE(RefreshHostsFor(config(), Short()));
+  EXPECT_EQ(ReadText(root() / "helper.log"), "refresh --config " + config().string() + "\n");
 }
 
 // A failed refresh is owed until one succeeds: at the next change's refresh
