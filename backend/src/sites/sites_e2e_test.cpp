@@ -15,6 +15,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -58,12 +59,16 @@ class SitesE2E : public ::testing::Test {
     fs::permissions(elevate, fs::perms(0755));
     fs::create_directories(dir_.path() / "trust");
     testing::WriteText(dir_.path() / "bundle.crt", "");
-    std::vector<std::string> env = {
-        "ZENTROVA_ELEVATE=" + elevate.string(),
-        "ZENTROVA_TRUST_DIR=" + (dir_.path() / "trust").string(), "ZENTROVA_TRUST_UPDATE=/bin/true",
-        "ZENTROVA_TRUST_BUNDLE=" + (dir_.path() / "bundle.crt").string()};
-    env.insert(env.end(), session_env_.begin(), session_env_.end());
-    agent_.emplace(root(), env);
+    agent_env_ = {"ZENTROVA_ELEVATE=" + elevate.string(),
+                  "ZENTROVA_TRUST_DIR=" + (dir_.path() / "trust").string(),
+                  "ZENTROVA_TRUST_UPDATE=/bin/true",
+                  "ZENTROVA_TRUST_BUNDLE=" + (dir_.path() / "bundle.crt").string()};
+    agent_env_.insert(agent_env_.end(), session_env_.begin(), session_env_.end());
+    StartAgent();
+  }
+
+  void StartAgent() {
+    agent_.emplace(root(), agent_env_);
     ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
     ASSERT_TRUE(testing::WaitForPort(80, 15s)) << agent_->Stderr();
   }
@@ -157,6 +162,7 @@ class SitesE2E : public ::testing::Test {
 
   testing::TempDir dir_;
   runtimes::Binaries list_;
+  std::vector<std::string> agent_env_;
   std::optional<testing::AgentProcess> agent_;
   std::vector<std::string> session_env_;  // for the agent, set before SetUp
 };
@@ -348,6 +354,48 @@ TEST_F(SitesE2E, ASiteOnApacheIsServedByNameAndGoneAfterRemoval) {
 
 TEST_F(SitesE2E, ASiteOnNginxIsServedByNameAndGoneAfterRemoval) {
   SiteRoad("web-nginx", "shop.test");
+}
+
+// An agent killed while a site change waits for the hosts helper owes the
+// hosts file that change, though it wrote down no debt: its next start finds
+// the hosts block unlike the sites and refreshes it.
+TEST_F(SitesE2E, AChangeCutShortByAKillIsInTheHostsFileAfterTheNextStart) {
+  auto add = [&](const std::string& domain) {
+    return Api("/v1/sites/add-new", R"({"domain":")" + domain + R"(","siteRoot":")" +
+                                        (root() / "sites" / domain).string() +
+                                        R"(","webServerID":"web-nginx"})");
+  };
+  ASSERT_EQ(add("first.test").status, 200);
+  ASSERT_EQ(testing::ResolveHost("first.test"), "127.0.0.1");
+
+  // The task's program now sleeps until it is ended.
+  const fs::path task_program = root() / "tasks" / "programs" / platform::kHostsHelper;
+  const fs::path real = dir_.path() / "real-hosts";
+  ASSERT_TRUE(testing::WaitUntil(30s, [&] {
+    std::error_code ec;
+    fs::rename(task_program, real, ec);
+    return !ec;
+  }));
+  const fs::path started = dir_.path() / "helper-started";
+  testing::WriteText(task_program,
+                     "#!/bin/sh\necho $$ >'" + started.string() + "'\nexec sleep 120\n");
+  fs::permissions(task_program, fs::perms(0755));
+
+  auto cut = std::async(std::launch::async, [&] { return add("second.test"); });
+  ASSERT_TRUE(testing::WaitUntil(30s, [&] { return fs::exists(started); })) << agent_->Stderr();
+  EXPECT_NE(testing::ReadText(root() / "Zentrova.yaml").find("second.test"), std::string::npos);
+  agent_.reset();  // SIGKILL
+  EXPECT_NE(cut.get().status, 200);
+  ::kill(std::stoi(testing::ReadText(started)), SIGKILL);
+  EXPECT_EQ(testing::ResolveHost("second.test"), "");
+  EXPECT_FALSE(fs::exists(root() / "agent" / "hosts_pending")) << "no debt was written down";
+
+  fs::remove(task_program);
+  fs::rename(real, task_program);
+  StartAgent();
+  EXPECT_TRUE(testing::WaitUntil(30s, [] { return testing::ResolveHost("second.test") != ""; }))
+      << agent_->Stderr();
+  EXPECT_EQ(testing::ResolveHost("first.test"), "127.0.0.1");
 }
 
 // Forty site adds at once on one web server: each change restarts the server
