@@ -306,15 +306,21 @@ TEST_F(AgentTest, TheOpenFileLimitIsRaisedToTheHardLimit) {
       << limits;
 }
 
-TEST_F(AgentTest, ReloadOfABrokenFileEndsTheAgentWithOne) {
+// A reload of a file with a typo is refused with the parser's reason; the
+// agent goes on with what it had, and takes the mended file.
+TEST_F(AgentTest, ReloadOfABrokenFileIsRefusedAndTheAgentGoesOn) {
   auto agent = StartWithConfig(ConfigYaml(port_));
+  const std::string good = ReadText(root() / "Zentrova.yaml");
   WriteText(root() / "Zentrova.yaml", "daemon: [unclosed\n");
-  Http(port_, "POST", "/v1/config/reload");
-  EXPECT_EQ(agent->WaitExit(10s), 1);
-  EXPECT_NE(Log().find("config: bad YAML in " + (root() / "Zentrova.yaml").string()),
+  auto refused = Http(port_, "POST", "/v1/config/reload");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("config: bad YAML in " + (root() / "Zentrova.yaml").string()),
             std::string::npos)
-      << Log();
-  EXPECT_EQ(Log().find("cleanup starting"), std::string::npos) << "a fatal load skips the clean-up";
+      << refused.body;
+  EXPECT_EQ(Http(port_, "GET", "/v1/status").status, 200);
+
+  WriteText(root() / "Zentrova.yaml", good);
+  EXPECT_EQ(Http(port_, "POST", "/v1/config/reload").status, 200);
 }
 
 TEST_F(AgentTest, FirstStartWritesTheConfigurationBesideItself) {

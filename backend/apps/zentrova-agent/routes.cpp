@@ -28,10 +28,16 @@
 namespace zentrova {
 namespace {
 
-// /v1/config/reload: reads the file again (an unusable file ends the agent),
-// reloads the proxy and answers {"ok":true} without an explicit Content-Type.
+// /v1/config/reload: reads the file again, reloads the proxy and answers
+// {"ok":true} without an explicit Content-Type. A file that cannot be read
+// or decoded is refused with the reason; the agent and its servers go on
+// with the configuration they had.
 void ReloadConfig(config::Store& config, proxyctl::ProxyControl& proxy, httpx::Response& w) {
-  if (auto s = config.Load(); !s) log::Fatal(s.error().message());
+  if (auto s = config.Load(); !s) {
+    log::Printf("warn: config reload refused: {}", s.error().message());
+    httpx::Error(w, 400, s.error().message() + " (the configuration in use is kept)");
+    return;
+  }
   proxy.Reload(config.Snapshot());
   w.status = 200;
   w.body = "{\"ok\":true}\n";
