@@ -74,6 +74,18 @@ Status EnsureDirs(const config::DatabaseInstance& inst) {
       if (auto s = platform::HandToUser(dir, user); !s) return s;
     }
   }
+  return PrivateSocketFolder(inst);
+}
+
+Status PrivateSocketFolder(const config::DatabaseInstance& inst) {
+  // The server makes its socket file 0777: its folder is what keeps other
+  // accounts from logging in through it.
+  const fs::path dir = std::string(TrimSpace(inst.tmp_dir));
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace | fs::perm_options::nofollow,
+                  ec);
+  if (ec) return Fail(ErrnoError("make " + dir.string() + " private", ec.value()));
   return {};
 }
 

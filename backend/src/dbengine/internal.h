@@ -38,8 +38,13 @@ Status CheckAssigned(const config::Store& config, int64_t port, const std::strin
 // folders (trimmed; empty ones skipped) with their parents, stopping at the
 // first failure. When the server runs as an account of its own, the logs,
 // temporary and imports folders, and the data folder when it was made here,
-// become that account's. Errors carry no step prefix.
+// become that account's; the temporary folder, which holds the server's
+// socket file, is made private to its owner (PrivateSocketFolder). Errors
+// carry no step prefix.
 Status EnsureDirs(const config::DatabaseInstance& inst);
+
+// Mode 0700 on the instance's temporary folder (a link is not followed).
+Status PrivateSocketFolder(const config::DatabaseInstance& inst);
 
 // Starts the instance's server on `port` (MysqldCommand) and waits up to
 // kStartBound for the port to open; a server that does not open it in time

@@ -351,6 +351,14 @@ std::string BuildBootstrapUsersSQL(std::string_view engine, std::string_view ver
         "EXECUTE zentrova_stmt;\n"
         "DEALLOCATE PREPARE zentrova_stmt;\n\n";
     for (const char* host : hosts) account("'zentrova'@'" + std::string(host) + "'");
+    // The accounts without a name that the install programs make, here and
+    // at the machine's name: anyone on the machine would log in as them.
+    sql +=
+        "DROP USER IF EXISTS ''@'localhost';\n"
+        "SET @zentrova_sql = CONCAT('DROP USER IF EXISTS ''''@', QUOTE(@zentrova_host));\n"
+        "PREPARE zentrova_stmt FROM @zentrova_sql;\n"
+        "EXECUTE zentrova_stmt;\n"
+        "DEALLOCATE PREPARE zentrova_stmt;\n";
   } else {
     for (const char* host : root_hosts) {
       sql += "GRANT ALL PRIVILEGES ON *.* TO 'root'@'" + std::string(host) + "' IDENTIFIED BY " +
@@ -363,8 +371,11 @@ std::string BuildBootstrapUsersSQL(std::string_view engine, std::string_view ver
       sql += "GRANT ALL PRIVILEGES ON *.* TO 'zentrova'@'" + std::string(host) +
              "' IDENTIFIED BY " + pw + " WITH GRANT OPTION;\n";
     }
-    sql += "\n";
+    sql += "DELETE FROM mysql.user WHERE User = '';\n";
   }
+  // Nor may anyone use the databases named test and test_...: the rights
+  // the install programs give every account there (PUBLIC's included).
+  sql += "DELETE FROM mysql.db WHERE Db IN ('test', 'test\\\\_%');\n\n";
   return sql + "FLUSH PRIVILEGES;\n";
 }
 

@@ -237,6 +237,13 @@ TEST(BootstrapUsersSqlTest, ExactTextWithAnEscapedPassword) {
             "ALTER USER 'zentrova'@'%' IDENTIFIED BY 'it\\'s\\\\x';\n"
             "GRANT ALL PRIVILEGES ON *.* TO 'zentrova'@'%' WITH GRANT OPTION;\n"
             "\n"
+            "DROP USER IF EXISTS ''@'localhost';\n"
+            "SET @zentrova_sql = CONCAT('DROP USER IF EXISTS ''''@', QUOTE(@zentrova_host));\n"
+            "PREPARE zentrova_stmt FROM @zentrova_sql;\n"
+            "EXECUTE zentrova_stmt;\n"
+            "DEALLOCATE PREPARE zentrova_stmt;\n"
+            "DELETE FROM mysql.db WHERE Db IN ('test', 'test\\\\_%');\n"
+            "\n"
             "FLUSH PRIVILEGES;\n");
   EXPECT_EQ(BuildBootstrapUsersSQL("mysql", "5.6.51", password),
             "FLUSH PRIVILEGES;\n"
@@ -252,6 +259,8 @@ TEST(BootstrapUsersSqlTest, ExactTextWithAnEscapedPassword) {
             "WITH GRANT OPTION;\n"
             "GRANT ALL PRIVILEGES ON *.* TO 'zentrova'@'%' IDENTIFIED BY 'it\\'s\\\\x' WITH "
             "GRANT OPTION;\n"
+            "DELETE FROM mysql.user WHERE User = '';\n"
+            "DELETE FROM mysql.db WHERE Db IN ('test', 'test\\\\_%');\n"
             "\n"
             "FLUSH PRIVILEGES;\n");
 }

@@ -156,6 +156,10 @@ TEST_F(MariaDbBootstrapTest, OnlyThePasswordGetsInAndFilesStayInTheImportsFolder
     EXPECT_EQ(query("SELECT COUNT(*) >= 3, SUM(authentication_string = '') FROM mysql.user "
                     "WHERE User = 'root'"),
               "1\t0\n");
+    // No account without a name, and no rights for everyone on the test
+    // databases.
+    EXPECT_EQ(query("SELECT COUNT(*) FROM mysql.user WHERE User = ''"), "0\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM mysql.db WHERE Db LIKE 'test%'"), "0\n");
     EXPECT_EQ(query("SELECT LOAD_FILE('/etc/passwd') IS NULL"), "1\n");
     const fs::path outside = dir / "outside.txt";
     EXPECT_NE(query("SELECT 'x' INTO OUTFILE '" + outside.string() + "'").find("ERROR 1290"),

@@ -107,7 +107,7 @@ TEST(MigrationDatabaseSecurity, AnOldInstanceIsSecuredOnceAndABrokenOneTriedAgai
   doc.databases = {gone, old, never};
   const Step step = SecurityStep(root, doc);
   auto marker_of = [&](const std::string& id) {
-    return MarkerPath(root, "database-security-" + id, "1.8.3");
+    return MarkerPath(root, "database-security-" + id, "1.8.4");
   };
   auto run = step.run();
   ASSERT_FALSE(run.has_value());

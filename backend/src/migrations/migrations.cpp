@@ -116,7 +116,8 @@ std::vector<Step> Steps(const fs::path& root, const config::Config& doc) {
       {"apache-access-compat", "1.6.5",
        [d] { return webfiles::ApplyAccessCompatToAllApacheWebServers(d); }},
       {"apache-main-file", "1.8.3", [d] { return webfiles::BringApacheMainFilesUpToDate(d); }},
-      {"database-security", "1.8.3", [root, d] { return SecureDatabaseInstances(root, *d); }},
+      // 1.8.4: the accounts without a name and the test databases' rights go.
+      {"database-security", "1.8.4", [root, d] { return SecureDatabaseInstances(root, *d); }},
       // Start-up is never cancelled.
       {"backfill-binary-flags", "1.6.4",
        [root] { return runtimes::BackfillLegacyBinaryFlags(root, std::stop_token{}); }},
@@ -166,7 +167,7 @@ Status SecureDatabaseInstances(const fs::path& root, const config::Config& doc) 
   const fs::path password_file = root / dbengine::kDatabasePasswordFile;
   std::vector<std::string> left;
   for (const config::DatabaseInstance& db : doc.databases) {
-    const fs::path marker = MarkerPath(root, "database-security-" + db.id, "1.8.3");
+    const fs::path marker = MarkerPath(root, "database-security-" + db.id, "1.8.4");
     std::error_code ec;
     if (fs::exists(marker, ec)) continue;
     if (auto s = instances::SecureDatabaseInstance(db, password_file); !s) {

@@ -37,7 +37,7 @@ struct Step {
 // certificate step on the root folder `root`:
 // site-logs 1.2.0, lan-close 1.2.2, https-forwarding 1.6.2,
 // mysql-perf-tuning 1.6.4, apache-access-compat 1.6.5, apache-main-file
-// 1.8.3, database-security 1.8.3, backfill-binary-flags 1.6.4,
+// 1.8.3, database-security 1.8.4, backfill-binary-flags 1.6.4,
 // localhost-cert-ip-sans 1.7.2.
 std::vector<Step> Steps(const std::filesystem::path& root, const config::Config& doc);
 
@@ -65,7 +65,7 @@ void RunSteps(const std::filesystem::path& root, const std::vector<Step>& steps)
 // The database-security step: instances::SecureDatabaseInstance for every
 // database instance of `doc` in order, with <root>/conf/database-password,
 // each remembered by a marker of its own, MarkerPath(root,
-// "database-security-<id>", "1.8.3"), so that a secured instance is not
+// "database-security-<id>", "1.8.4"), so that a secured instance is not
 // run again. One that cannot be secured now (its runtime gone, its server
 // failing to start) is logged ("warn: database <id> not secured yet:
 // <error>") and skipped, never holding up the others or the start; the run

@@ -40,7 +40,7 @@ const std::vector<std::pair<std::string, std::string>> kSteps = {
     {"mysql-perf-tuning", "1.6.4"},
     {"apache-access-compat", "1.6.5"},
     {"apache-main-file", "1.8.3"},
-    {"database-security", "1.8.3"},
+    {"database-security", "1.8.4"},
     {"backfill-binary-flags", "1.6.4"},
     {"localhost-cert-ip-sans", "1.7.2"},
 };
@@ -168,7 +168,7 @@ TEST(MigrationsE2E, AnOldInstallationIsBroughtUpToDateOnce) {
               "secure_file_priv=" +
                   doc.databases.front().instance_dir + "/imports\r\n");
     EXPECT_EQ(testing::ReadText(migrations::MarkerPath(
-                  root, "database-security-" + doc.databases.front().id, "1.8.3")),
+                  root, "database-security-" + doc.databases.front().id, "1.8.4")),
               "done");
     // The router, made after the migrations, issues a new pair (on its
     // certificates' thread, beside the API's start).
