@@ -1,9 +1,7 @@
 #pragma once
 
-// Who reaches the servers this system starts: this machine only, or the
-// local network too (the LAN access preference). One rule for every server's
-// bind address, so the web servers, the mail catcher, the caches and the
-// router always open the same way.
+// Who reaches what this system opens: this machine only, or the local
+// network too (the LAN access preference, which only the router follows).
 
 #include <string>
 
@@ -13,6 +11,12 @@ enum class Reach { kLoopback, kLan };
 
 // The reach the LAN access preference gives.
 constexpr Reach ReachFor(bool lan_enabled) { return lan_enabled ? Reach::kLan : Reach::kLoopback; }
+
+// The servers Zentrova starts (web servers, the mail catcher, the caches,
+// the databases) listen on loopback whatever the LAN preference: a neighbour
+// reaches the sites through the router, never a server's own port, a cache
+// without a password or the caught mail.
+inline constexpr Reach kServerReach = Reach::kLoopback;
 
 // The IPv4 address a server binds for `reach`: "0.0.0.0" for kLan (every
 // interface), else "127.0.0.1".

@@ -339,15 +339,15 @@ TEST_F(CacheEngineTest, RedisStartsMovesAndStops) {
   EXPECT_FALSE(Current(redis.id).last_running);
 }
 
-// With LAN access on, Redis listens on every address and lets other machines
-// in without a password; with it off, loopback only and protected.
-TEST_F(CacheEngineTest, RedisConfOfLanSettingTakesEffect) {
+// Redis listens on loopback, protected, whatever its file says: one written
+// while LAN access was on binds every address with protected mode off.
+TEST_F(CacheEngineTest, RedisServesOnLoopbackWhateverItsFileSays) {
   struct Case {
     Reach reach;
     std::string bind, protected_mode;
   };
   for (const Case& c :
-       {Case{Reach::kLan, "0.0.0.0", "no"}, Case{Reach::kLoopback, "127.0.0.1", "yes"}}) {
+       {Case{Reach::kLan, "127.0.0.1", "yes"}, Case{Reach::kLoopback, "127.0.0.1", "yes"}}) {
     const int port = testing::FreePort();
     auto redis = RedisInstance(c.reach == Reach::kLan ? "r-lan" : "r-local", port, c.reach);
     Add(redis);
@@ -480,8 +480,8 @@ TEST_F(CacheEngineTest, FailedStartsLeaveNothingRunning) {
   for (const Broken& c :
        {Broken{"r-directive", "no-such-directive yes\n",
                "\n--- redis stderr ---\n*** FATAL CONFIG FILE ERROR", "no-such-directive"},
-        Broken{"r-bind", "bind 192.0.2.1\n", "\n--- redis.log ---\n",
-               "Cannot assign requested address"}}) {
+        Broken{"r-socket", "unixsocket /nonexistent/redis.sock\n", "\n--- redis.log ---\n",
+               "Unix socket"}}) {
     auto broken = RedisInstance(c.id, testing::FreePort());
     testing::WriteText(broken.conf_path, testing::ReadText(broken.conf_path) + c.line);
     Add(broken);

@@ -117,8 +117,12 @@ serverctl::ServerCommand RedisCommand(const CacheServerInstance& inst) {
   // named whole.
   const bool in_dir = conf.lexically_normal() == (dir / conf.filename()).lexically_normal();
   // redis-server drops no privileges itself: it is started as its account.
+  // The file is the user's, and one written while the LAN was open may
+  // still bind every address with protected mode off: the arguments after
+  // it win, and keep the cache on loopback.
   return {.program = std::string(TrimSpace(inst.bin_path)),
-          .args = {in_dir ? conf.filename().string() : conf.string()},
+          .args = {in_dir ? conf.filename().string() : conf.string(), "--bind",
+                   BindAddress(kServerReach), "--protected-mode", "yes"},
           .work_dir = dir,
           .user = platform::ServiceUser(platform::ServiceAccount::kRedis)};
 }
@@ -197,7 +201,7 @@ Result<serverctl::Started> StartInstanceNoLastRunning(const config::Store& confi
       break;
     }
     case Engine::kMemcached:
-      launch.command = MemcachedCommand(inst, ReachFor(config.Snapshot().preferences.lan.enabled));
+      launch.command = MemcachedCommand(inst, kServerReach);
       WriteMemcachedLaunchRecord(inst, launch.command);
       launch.ready = serverctl::AcceptsTcp(inst.port, ready_timeout, false);
       break;

@@ -112,7 +112,10 @@ TEST(CacheEngineTextTest, RedisCommand) {
   auto inst = Redis("/r/logs");
   auto command = RedisCommand(inst);
   EXPECT_EQ(command.program, "/r/bin/redis-7.x/redis-server");
-  EXPECT_EQ(command.args, std::vector<std::string>{"redis.conf"});
+  const std::vector<std::string> loopback = {"--bind", "127.0.0.1", "--protected-mode", "yes"};
+  std::vector<std::string> args = {"redis.conf"};
+  args.insert(args.end(), loopback.begin(), loopback.end());
+  EXPECT_EQ(command.args, args);
   EXPECT_EQ(command.work_dir, "/r/instances/cache/cache-1");
   EXPECT_FALSE(command.env);
 
@@ -120,7 +123,9 @@ TEST(CacheEngineTextTest, RedisCommand) {
   inst.conf_path = "/elsewhere/redis.conf";
   command = RedisCommand(inst);
   EXPECT_EQ(command.program, "/r/bin/redis-7.x/redis-server");
-  EXPECT_EQ(command.args, std::vector<std::string>{"/elsewhere/redis.conf"});
+  args = {"/elsewhere/redis.conf"};
+  args.insert(args.end(), loopback.begin(), loopback.end());
+  EXPECT_EQ(command.args, args);
 }
 
 // Memcached refuses root: as root it is told the account to switch to.

@@ -484,8 +484,8 @@ Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc,
     RemoveInstanceFolder(root, "web", made->id);
     UnmarkCreation(root, "web", made->id);
   };
-  if (auto s = webfiles::PrepareWebServerInstanceFilesystem(
-          doc, root, &doc.web_servers.back(), ReachFor(doc.preferences.lan.enabled), *web, *php);
+  if (auto s = webfiles::PrepareWebServerInstanceFilesystem(doc, root, &doc.web_servers.back(),
+                                                            kServerReach, *web, *php);
       !s) {
     roll_back();
     return Fail(std::move(s.error()));
@@ -563,7 +563,7 @@ Result<config::CacheServerInstance> CreateCacheServerInstance(config::Config& do
     return Fail(std::move(s.error()));
   }
   if (engine == "redis") {
-    if (auto s = cacheengine::PrepareRedisConf(c, ReachFor(doc.preferences.lan.enabled)); !s) {
+    if (auto s = cacheengine::PrepareRedisConf(c, kServerReach); !s) {
       RemoveInstanceFolder(root, "cache", c.id);
       UnmarkCreation(root, "cache", c.id);
       return Fail(std::move(s.error()).Wrap("failed to write redis.conf"));

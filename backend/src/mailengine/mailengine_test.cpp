@@ -260,7 +260,7 @@ TEST_F(MailEngineTest, ACatcherThatEndsDuringStartUpIsReportedWithItsCommandLine
     Put({Mail("m1", smtp, http, program)}, {}, lan);
     const httpx::Response w = Call("/v1/mailengine/start?mailId=m1");
     EXPECT_EQ(w.status, 500);
-    const std::string bind = lan ? "0.0.0.0:" : "127.0.0.1:";
+    const std::string bind = "127.0.0.1:";  // LAN access or not
     const std::regex report(
         "mailpit \\(pid=[0-9]+\\) exited during startup: exit code 3\n"
         "--- mailpit stderr ---\n"

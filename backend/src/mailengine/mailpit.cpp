@@ -130,11 +130,10 @@ Status StartInstanceNoLastRunning(const config::Store& config,
     return Fail(std::move(s.error()).Wrap("prepare mail folder"));
   }
 
-  const Reach reach = ReachFor(config.Snapshot().preferences.lan.enabled);
   auto launched = serverctl::Launch({.kind = serverctl::Kind::kMail,
                                      .id = inst.id,
                                      .name = "mailpit",
-                                     .command = MailpitCommand(inst, reach),
+                                     .command = MailpitCommand(inst, kServerReach),
                                      .ready = serverctl::AnswersHttp(inst.http_port, kReadyTimeout),
                                      .stop_grace = kStopGrace});
   if (launched) return {};

@@ -118,6 +118,10 @@ std::vector<Step> Steps(const fs::path& root, const config::Config& doc) {
       {"apache-main-file", "1.8.3", [d] { return webfiles::BringApacheMainFilesUpToDate(d); }},
       // 1.8.4: the accounts without a name and the test databases' rights go.
       {"database-security", "1.8.4", [root, d] { return SecureDatabaseInstances(root, *d); }},
+      // Web servers a LAN preference bound to every address listen on
+      // loopback again: the router alone serves the LAN.
+      {"servers-loopback", "1.8.4",
+       [root, d] { return webfiles::ApplyLANStateToAllWebServers(root, d); }},
       // Start-up is never cancelled.
       {"backfill-binary-flags", "1.6.4",
        [root] { return runtimes::BackfillLegacyBinaryFlags(root, std::stop_token{}); }},

@@ -181,6 +181,7 @@ TEST(MigrationSteps, TheFixedListEachWithItsOwnMarker) {
       {"apache-access-compat", "1.6.5"},
       {"apache-main-file", "1.8.3"},
       {"database-security", "1.8.4"},
+      {"servers-loopback", "1.8.4"},
       {"backfill-binary-flags", "1.6.4"},
       {"localhost-cert-ip-sans", "1.7.2"},
   };

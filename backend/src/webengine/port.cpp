@@ -126,8 +126,7 @@ serverctl::PortSteps<WebServerInstance> PortChangeSteps(config::Store& config,
       .stop = Stop,
       .move_files = [&config](const WebServerInstance& ws, int64_t from,
                               int64_t to) -> Result<serverctl::Undo> {
-        const Reach reach = ReachFor(config.Snapshot().preferences.lan.enabled);
-        auto undo = webfiles::MovePortInFiles(ws, from, to, reach);
+        auto undo = webfiles::MovePortInFiles(ws, from, to, kServerReach);
         if (!undo) return Fail(std::move(undo.error()));
         return serverctl::Undo([saved = std::move(*undo)]() -> Status {
           saved.WriteBack();

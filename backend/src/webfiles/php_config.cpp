@@ -130,7 +130,7 @@ Status PatchInstancePHPInclude(const config::WebServerInstance& inst) {
 
 Status ApplyLANStateToAllWebServers(const fs::path& app_root, const config::Config* doc) {
   if (!doc) return Fail(ErrorKind::kInternal, kNilConfig);
-  const Reach reach = ReachFor(doc->preferences.lan.enabled);
+  const Reach reach = kServerReach;
   for (const auto& web : doc->web_servers) {
     const auto engine = EngineOf(web);
     if (engine == Engine::kNginx) {

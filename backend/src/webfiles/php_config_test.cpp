@@ -190,6 +190,8 @@ class BulkTest : public testing::RouteFixture {
   }
 };
 
+// With LAN access on too, the web servers listen on loopback: the router
+// alone is on the LAN.
 TEST_F(BulkTest, LanStateUsesPort80ForAnUnsetPortAndRefreshesVhosts) {
   config::Config doc;
   doc.preferences.lan.enabled = true;
@@ -199,9 +201,10 @@ TEST_F(BulkTest, LanStateUsesPort80ForAnUnsetPortAndRefreshesVhosts) {
   doc.web_servers[1].ports.http = 8081;
   auto applied = ApplyLANStateToAllWebServers(root(), &doc);
   ASSERT_TRUE(applied) << applied.error().message();
-  EXPECT_NE(ReadText(doc.web_servers[0].config_path).find("listen 0.0.0.0:80;"), std::string::npos)
+  EXPECT_NE(ReadText(doc.web_servers[0].config_path).find("listen 127.0.0.1:80;"),
+            std::string::npos)
       << ReadText(doc.web_servers[0].config_path);
-  EXPECT_NE(ReadText(doc.web_servers[1].config_path).find("Listen 0.0.0.0:8081"),
+  EXPECT_NE(ReadText(doc.web_servers[1].config_path).find("Listen 127.0.0.1:8081"),
             std::string::npos);
   for (const auto& web : doc.web_servers) EXPECT_TRUE(fs::exists(web.vhosts_path)) << web.id;
 

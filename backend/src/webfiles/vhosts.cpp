@@ -287,7 +287,7 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
     if (auto s = CheckServerPath(socket); !s) return Fail(s.error().Wrap("FastCGI socket"));
     fcgi = NginxFastCgiAddress(socket);
   }
-  const std::string address = BindAddress(ReachFor(doc.preferences.lan.enabled));
+  const std::string address = BindAddress(kServerReach);
 
   std::string out(kHeader);
   for (const auto& site : doc.sites) {

@@ -93,10 +93,12 @@ TEST_F(Fixture, NginxFileMatchesGolden) {
   ExpectGolden("nginx_vhosts.conf", Render(Document(false), 1, Ctx()));
 }
 
-TEST_F(Fixture, LanAccessAddsTheAliasAndListensEverywhere) {
+// The router brings LAN visitors by the alias; the server itself stays on
+// loopback.
+TEST_F(Fixture, LanAccessAddsTheAliasAndTheServerStaysOnLoopback) {
   std::string nginx = Render(Document(true), 1, Ctx("192.168.1.20"));
   EXPECT_NE(
-      nginx.find("    listen 0.0.0.0:8081;\n    server_name shop.test shop-test.192-168-1-20."),
+      nginx.find("    listen 127.0.0.1:8081;\n    server_name shop.test shop-test.192-168-1-20."),
       std::string::npos)
       << nginx;
   std::string apache = Render(Document(true), 0, Ctx("192.168.1.20"));
