@@ -66,6 +66,7 @@ struct Prepared {
   gid_t gid = 0;
   std::vector<gid_t> groups;
   bool die_with_parent = false;
+  bool most_open_files = false;
   pid_t parent = 0;
   // Called in the parent with the child's pid once the child leads its own
   // group and before it runs the program (the child waits at `gate_fd` for
@@ -108,6 +109,14 @@ void WriteAll(int fd, const void* data, size_t size) {
     if (getppid() != p.parent) _exit(127);
   }
   if (setsid() < 0) fail(ChildStage::kSetup, errno);
+  if (p.most_open_files) {
+    // Best effort: a limit that cannot be raised leaves the inherited one.
+    struct rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
   if (p.gate_fd >= 0) {
     ChildReport gated{ChildStage::kGated, 0};
     WriteAll(report, &gated, sizeof gated);
@@ -394,6 +403,7 @@ Result<Started> SpawnWith(const SpawnOptions& options, StdoutTo stdout_to,
                                                        : null_fd.get();
   p.max_fd = MaxFd();
   p.die_with_parent = options.lifetime == Lifetime::kEndsWithAgent;
+  p.most_open_files = options.open_files == OpenFiles::kMostAllowed;
   p.parent = getpid();
   if (options.on_started) p.before_exec = &options.on_started;
 

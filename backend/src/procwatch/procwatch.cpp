@@ -85,6 +85,9 @@ Result<Started> StartDetached(const std::filesystem::path& exe,
   options.env = env;
   options.stderr_mode = platform::StderrMode::kPipe;
   options.lifetime = platform::Lifetime::kEndsWithAgent;
+  // Apache holds two log files per site, nginx, php-cgi and MariaDB a
+  // descriptor per client: a login session's 1,024 is met at a few hundred.
+  options.open_files = platform::OpenFiles::kMostAllowed;
   options.user = user;
   // Into the job before the server runs: an agent killed at any moment
   // leaves none of its processes behind.

@@ -63,7 +63,9 @@ struct Started {
 // is ignored: it then runs outside the job) and is watched by a thread of its
 // own, which reads its standard error continuously, keeping the last 64 KiB,
 // reaps it and fills the Monitor. The caller never waits for the process.
-// With `user`, it runs as that account (platform::SpawnOptions::user).
+// With `user`, it runs as that account (platform::SpawnOptions::user). Its
+// open-file limit is the most the system allows (the soft limit raised to
+// the hard one).
 // Errors: "empty bin" for an empty path, else the start error unchanged
 // ("fork/exec /x/nginx: no such file or directory").
 Result<Started> StartDetached(const std::filesystem::path& exe,

@@ -117,6 +117,8 @@ platform::SpawnOptions ServerCommand::ToSpawnOptions() const {
   options.work_dir = work_dir;
   if (env) options.env = *env;
   options.user = user;
+  // As procwatch::StartDetached starts the engines' servers.
+  options.open_files = platform::OpenFiles::kMostAllowed;
   return options;
 }
 
