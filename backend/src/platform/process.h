@@ -62,6 +62,10 @@ struct SpawnOptions {
   // Spawn only: a descriptor the program gets as its descriptor 3 (no longer
   // close-on-exec there), e.g. a listening socket handed on; -1: none.
   int pass_fd = -1;
+  // Spawn only: a descriptor the program gets as its standard input instead
+  // of /dev/null (FastCGI's way of handing a listening socket to a program);
+  // -1: /dev/null. The caller keeps its own and closes it.
+  int stdin_fd = -1;
   // Called with the child's process id once it leads its own group and
   // before it runs the program, which waits for the call to return (on the
   // thread that forks: it must not spawn through Spawn itself); e.g. to put

@@ -392,7 +392,9 @@ Result<Started> SpawnWith(const SpawnOptions& options, StdoutTo stdout_to,
   }
   for (std::string& entry : p.env_storage) p.env_ptrs.push_back(entry.data());
   p.env_ptrs.push_back(nullptr);
-  p.stdin_fd = stdin_from == StdinFrom::kPipe ? in_pipe.read.get() : null_fd.get();
+  p.stdin_fd = stdin_from == StdinFrom::kPipe ? in_pipe.read.get()
+               : options.stdin_fd >= 0        ? options.stdin_fd
+                                              : null_fd.get();
   p.pass_fd = options.pass_fd;
   p.stderr_fd = err_file.valid() ? err_file.get()
                 : stderr_piped   ? err_pipe.write.get()

@@ -167,7 +167,8 @@ Readiness AcceptsTcp(int64_t port, milliseconds timeout, bool redis) {
 
 std::expected<Launched, LaunchFailure> Launch(const LaunchOptions& o) {
   const ServerCommand& c = o.command;
-  auto started = procwatch::StartDetached(c.program, c.args, c.work_dir, c.env, c.console, c.user);
+  auto started =
+      procwatch::StartDetached(c.program, c.args, c.work_dir, c.env, c.console, c.user, o.stdin_fd);
   if (!started) {
     return std::unexpected(LaunchFailure{LaunchFailure::Stage::kSpawn, 0, started.error()});
   }
