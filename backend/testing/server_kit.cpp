@@ -182,7 +182,7 @@ std::string NginxConf(const fs::path& runtime, const fs::path& doc_root, int por
       << "error_log logs/error.log;\n"
       << "\n"
       << "events {\n"
-      << "    worker_connections 64;\n"
+      << "    worker_connections 1024;\n"
       << "}\n"
       << "\n"
       << "http {\n"
@@ -414,9 +414,13 @@ platform::SpawnOptions ApacheConfigTest(const config::WebServerInstance& web) {
 
 platform::SpawnOptions PhpCgiStart(const config::WebServerInstance& web) {
   // The document only supplies the mail settings of the instance's mail
-  // server: the tests' php-cgi sends no mail.
-  return webengine::PhpCgiCommand(config::Config{}, web, web.php.ini_path, ServersPhp())
-      .ToSpawnOptions();
+  // server: the tests' php-cgi sends no mail. Started by hand, php-cgi makes
+  // its socket itself (the agent hands it one it made).
+  platform::SpawnOptions start =
+      webengine::PhpCgiCommand(config::Config{}, web, web.php.ini_path, ServersPhp())
+          .ToSpawnOptions();
+  start.args.insert(start.args.end(), {"-b", config::FastCgiSocket(web)});
+  return start;
 }
 
 int PhpCgiPid(const config::WebServerInstance& web) {

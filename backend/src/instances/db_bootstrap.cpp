@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -88,6 +90,33 @@ std::string Outcome(const Result<platform::CommandResult>& ran) {
   }
   return "exit status 0";
 }
+
+// Below this much free space an install program that failed is taken to
+// have failed for want of space: its own message may name a later symptom
+// ("mysql.user table already exists!") instead.
+constexpr std::uint64_t kNearlyFull = 4u << 20;
+
+// Whether an install program's output tells of a full disk, as MariaDB's and
+// MySQL's file errors word it (errno 28 is ENOSPC on every system they run on).
+bool SaysDiskFull(std::string_view output) {
+  const std::string lower = ToLower(output);
+  for (std::string_view sign :
+       {"no space left on device", "disk full", "errcode: 28", "error number 28", "errno: 28"}) {
+    if (lower.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The free space on the data folder's file system when a failed attempt left
+// it full or said so; nothing otherwise.
+std::optional<std::uint64_t> FullDisk(const fs::path& data_dir, std::string_view output) {
+  auto free = platform::FreeSpace(data_dir);
+  if (free && *free < kNearlyFull) return *free;
+  if (SaysDiskFull(output)) return free ? *free : 0;
+  return std::nullopt;
+}
+
+std::string KiB(std::uint64_t bytes) { return std::to_string(bytes / 1024) + " KiB"; }
 
 Status RemakeDataDir(const fs::path& data_dir) {
   std::error_code ec;
@@ -280,6 +309,7 @@ Status InitializeInstanceDataDir(const fs::path& runtime_root, const fs::path& d
     return Fail(ErrorKind::kNotFound, "no initialisation executable found under " + r.string());
   }
   Error last(ErrorKind::kInternal, "");
+  std::optional<std::uint64_t> full_disk;  // the free space when one attempt ran out
   for (const InitCandidate& c : candidates) {
     if (auto s = RemakeDataDir(data_dir); !s) return s;
     // The install programs write as the server's account when the agent is
@@ -301,9 +331,17 @@ Status InitializeInstanceDataDir(const fs::path& runtime_root, const fs::path& d
     const std::string output = ran ? ran->out : "";
     log::Printf("init failed ({}): exit={} output:\n{}", c.name, outcome, output);
     last = Error(ErrorKind::kInternal, c.name + " failed: " + outcome + "\n" + output);
+    // Measured before the next attempt empties the folder again.
+    if (!full_disk) full_disk = FullDisk(data_dir, output);
   }
   std::error_code ec;
   fs::remove_all(data_dir, ec);
+  if (full_disk) {
+    // The later attempts' messages are about what the first one left; the
+    // user needs to hear of the disk.
+    return Fail(ErrorKind::kInternal, "no space left on the file system of " + data_dir.string() +
+                                          " (" + KiB(*full_disk) + " free); " + last.message());
+  }
   return Fail(std::move(last));
 }
 

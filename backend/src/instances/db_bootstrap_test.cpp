@@ -5,7 +5,12 @@
 #include "instances/db_bootstrap.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,11 +28,13 @@ namespace zentrova::instances {
 namespace {
 namespace fs = std::filesystem;
 
-enum class Fake { kFails, kInitialises };
+enum class Fake { kFails, kInitialises, kDiskFull, kFillsTheDisk };
 
 // A program in R/bin that appends "<name> <args...>" to R/calls.log, then
-// either fails with "boom from <name>" or makes <datadir>/mysql (noting a
-// file "stray" it finds in the data folder).
+// fails with "boom from <name>", fails with MariaDB's message of a full
+// disk, fills the data folder's disk and fails with a later symptom's
+// message, or makes <datadir>/mysql (noting a file "stray" it finds in the
+// data folder).
 void WriteFake(const fs::path& runtime, const std::string& name, Fake fake) {
   const fs::path program = runtime / "bin" / name;
   std::string body = "#!/bin/sh\n{ printf '%s' \"" + name +
@@ -35,6 +42,17 @@ void WriteFake(const fs::path& runtime, const std::string& name, Fake fake) {
                      "'\n";
   if (fake == Fake::kFails) {
     body += "echo \"boom from " + name + "\"\nexit 1\n";
+  } else if (fake == Fake::kDiskFull) {
+    body +=
+        "echo \"Error writing file './ibdata1' (Errcode: 28 \\\"No space left on device\\\")\"\n"
+        "exit 1\n";
+  } else if (fake == Fake::kFillsTheDisk) {
+    // What a full disk made MariaDB's install program say.
+    body +=
+        "for a in \"$@\"; do case \"$a\" in --datadir=*) d=\"${a#--datadir=}\";; esac; done\n"
+        "[ -n \"$d\" ] || d=\"$3\"\n"
+        "dd if=/dev/zero of=\"$d/ibdata1\" bs=64k 2>/dev/null\n"
+        "echo 'ERROR: mysql.user table already exists!'\nexit 1\n";
   } else {
     body +=
         "d=; prev=\nfor a in \"$@\"; do\n  case \"$a\" in --datadir=*) d=\"${a#--datadir=}\";; "
@@ -110,6 +128,16 @@ TEST(InitializeInstanceDataDirTest, TriesTheCandidatesInOrder) {
        {},
        ""},
       {"no program", {}, false, {}, "no initialisation executable found under <R>"},
+      {"an install program that says the disk is full",
+       {{"mariadbd", Fake::kFails}, {"mariadb-install-db", Fake::kDiskFull}},
+       false,
+       {"mariadb-install-db --no-defaults --datadir=<D>" + maria,
+        "mariadb-install-db --no-defaults --datadir <D>" + maria,
+        "mariadb-install-db --no-defaults --datadir=<D> --verbose" + maria,
+        "mariadb-install-db --no-defaults --datadir <D> --verbose" + maria},
+       "no space left on the file system of <D> (<N> KiB free); mariadb-install-db (--datadir "
+       "... --verbose) failed: exit status 1\nError writing file './ibdata1' (Errcode: 28 \"No "
+       "space left on device\")\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +168,11 @@ TEST(InitializeInstanceDataDirTest, TriesTheCandidatesInOrder) {
       EXPECT_FALSE(fs::exists(d / "stray"));
     } else {
       ASSERT_FALSE(status.has_value());
-      EXPECT_EQ(status.error().message(), subst(c.error));
+      std::string message = status.error().message();
+      // The free space changes as other programs write.
+      static const RE2 kFree(R"(\((\d+) KiB free\))");
+      RE2::Replace(&message, kFree, "(<N> KiB free)");
+      EXPECT_EQ(message, subst(c.error));
       // After failed attempts nothing is left; without a program the folder
       // was made before the search.
       EXPECT_EQ(fs::exists(d), c.calls.empty());
@@ -149,6 +181,50 @@ TEST(InitializeInstanceDataDirTest, TriesTheCandidatesInOrder) {
       EXPECT_EQ(testing::ReadText(d / "mysql/user.frm"), "table");
     }
   }
+}
+
+// Run by the test below in a process of its own (a fresh one: it must be
+// alone to take a mount namespace), with ZENTROVA_FULL_DISK_ROOT naming the
+// folder to work in: the data folder lies on a 1 MiB file system that the
+// install program fills, and the error goes to <root>/message.
+TEST(InitializeInstanceDataDirTest, DISABLED_OnASmallFileSystem) {
+  const char* root = std::getenv("ZENTROVA_FULL_DISK_ROOT");
+  ASSERT_NE(root, nullptr);
+  const fs::path dir(root);
+  const fs::path r = dir / "mariadb";
+  fs::create_directories(r / "bin");
+  fs::create_directories(dir / "inst");
+  WriteFake(r, "mariadbd", Fake::kFails);
+  WriteFake(r, "mariadb-install-db", Fake::kFillsTheDisk);
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount("tmpfs", (dir / "inst").c_str(), "tmpfs", 0, "size=1m"), 0);
+  auto status = InitializeInstanceDataDir(r, dir / "inst/data", {});
+  testing::WriteText(dir / "message", status ? "" : status.error().message());
+}
+
+TEST(InitializeInstanceDataDirTest, AFullDiskIsNamedInsteadOfTheLaterSymptom) {
+  ASSERT_EQ(::geteuid(), 0u) << "mounts a file system: run as root";
+  testing::TempDir dir;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("ZENTROVA_FULL_DISK_ROOT", dir.path().c_str(), 1);
+    const char* args[] = {
+        "db_bootstrap_test",
+        "--gtest_filter=InitializeInstanceDataDirTest.DISABLED_OnASmallFileSystem",
+        "--gtest_also_run_disabled_tests", nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(args));
+    std::_Exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the inner run failed";
+  const std::string data = (dir.path() / "inst/data").string();
+  EXPECT_EQ(testing::ReadText(dir.path() / "message"),
+            "no space left on the file system of " + data +
+                " (0 KiB free); mariadb-install-db (--datadir ... --verbose) failed: exit status "
+                "1\nERROR: mysql.user table already exists!\n");
 }
 
 TEST(InitializeInstanceDataDirTest, AnInitialisedFolderIsLeftAloneAndNothingRuns) {

@@ -182,6 +182,15 @@ class Folder {
   // when missing; "chmod <shown>: ..." when the change fails.
   Status SetSocketMode(const std::string& name, unsigned mode, const std::string& shown) const;
 
+  // A unix stream socket bound to `name` in this folder and listening with
+  // a queue of `backlog` connections (the system's own cap may shorten it),
+  // close-on-exec, with the permission bits `mode`. `shown` is its full path
+  // (the socket is bound there, the name the system lists it under, and
+  // must end in `name`); the entry must not exist. "listen <shown>: ..."
+  // when a step fails (nothing is left then).
+  Result<UniqueFd> ListenSocket(const std::string& name, int backlog, unsigned mode,
+                                const std::string& shown) const;
+
   // The permission bits of the unix socket `name` (a link is not followed).
   // kNotFound when missing, kBadInput "<shown> is not a socket" for anything
   // else; "stat <shown>: ...".

@@ -3,7 +3,9 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -423,6 +425,36 @@ Status Folder::SetSocketMode(const std::string& name, unsigned mode,
     return Fail(ErrnoError("chmod " + shown, errno));
   }
   return {};
+}
+
+Result<UniqueFd> Folder::ListenSocket(const std::string& name, int backlog, unsigned mode,
+                                      const std::string& shown) const {
+  // bind takes a path, not a folder handle, and the path is the name the
+  // system lists the socket under (who listens there is looked up by it):
+  // `shown` must name `name` in this folder, which the mode change below
+  // checks through the handle.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (name.find('/') != std::string::npos || shown.size() >= sizeof addr.sun_path ||
+      std::filesystem::path(shown).filename() != name) {
+    return Fail(ErrorKind::kBadInput, "listen " + shown + ": not a socket path for " + name);
+  }
+  std::copy(shown.begin(), shown.end(), addr.sun_path);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(ErrnoError("listen " + shown, errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail(ErrnoError("listen " + shown, errno));
+  }
+  if (auto s = SetSocketMode(name, mode, shown); !s) {
+    (void)::unlink(shown.c_str());
+    return Fail(std::move(s.error()));
+  }
+  if (::listen(fd.get(), backlog) != 0) {
+    const int err = errno;
+    (void)::unlinkat(fd_.get(), name.c_str(), 0);
+    return Fail(ErrnoError("listen " + shown, err));
+  }
+  return fd;
 }
 
 Result<unsigned> Folder::SocketMode(const std::string& name, const std::string& shown) const {

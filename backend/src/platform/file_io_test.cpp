@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "platform/log_file.h"
+#include "platform/net.h"
 #include "testing/test_support.h"
 
 namespace zentrova::platform {
@@ -207,6 +208,42 @@ TEST(LogFile, LinesAreAppendedUntilTheFileIsClosed) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "open " + (dir.path() / "missing" / "agent.log").string() +
                                           ": no such file or directory");
+}
+
+// A listening socket made in a folder: listed under its path, with the mode
+// asked for; a name taken, or a path that does not end in the name, makes
+// none.
+TEST(FileIo, FolderListensOnASocketOfItsOwn) {
+  testing::TempDir dir;
+  auto folder = Folder::Open(dir.path());
+  ASSERT_TRUE(folder) << folder.error().message();
+  const std::string path = (dir.path() / "php.sock").string();
+  auto listener = folder->ListenSocket("php.sock", 4096, 0660, path);
+  ASSERT_TRUE(listener) << listener.error().message();
+  EXPECT_TRUE(UnixSocketListening(path));
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::string shown;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"taken", "php.sock", path, "listen " + path + ": address already in use"},
+      {"elsewhere", "other.sock", path, "listen " + path + ": not a socket path for other.sock"},
+  };
+  for (const auto& c : cases) {
+    auto again = folder->ListenSocket(c.entry, 16, 0660, c.shown);
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error().message(), c.error) << c.name;
+  }
+  EXPECT_TRUE(UnixSocketListening(path)) << "the first one stays";
+  listener->reset();
+  EXPECT_FALSE(UnixSocketListening(path));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 // File helpers that keep state files whole.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -111,6 +112,11 @@ Status EditFile(const std::filesystem::path& path, MissingFile missing, const Te
 // Whether this process may create entries in the folder (with its
 // effective rights); false when the folder does not exist.
 bool MayCreateIn(const std::filesystem::path& dir);
+
+// The bytes an account without root's reserve may still write on the file
+// system that holds `path` (or, when it does not exist, its nearest existing
+// parent). Errors read "free space of <path>: <reason>".
+Result<std::uint64_t> FreeSpace(const std::filesystem::path& path);
 
 // Creates the folder and its parents with mode 0755 (less the umask), each
 // below the handle of the one before; links as the rule above says. Errors

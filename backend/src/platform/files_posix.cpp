@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -351,6 +352,17 @@ Status EditFile(const fs::path& path, MissingFile missing, const TextEdit& edit,
 
 bool MayCreateIn(const fs::path& dir) {
   return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+Result<std::uint64_t> FreeSpace(const fs::path& path) {
+  fs::path at = path;
+  std::error_code ec;
+  while (!fs::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
+  struct statvfs vfs {};
+  if (::statvfs(at.c_str(), &vfs) != 0) {
+    return Fail(ErrnoError("free space of " + path.string(), errno));
+  }
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
 Status MakeDirs(const fs::path& dir) {

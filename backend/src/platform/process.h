@@ -30,6 +30,10 @@ namespace zentrova::platform {
 
 enum class StderrMode { kNull, kPipe };
 enum class Lifetime { kEndsWithAgent, kOutlivesAgent };
+// The child's open-file limit: this process's, or its soft limit raised to
+// the hard one (a server that holds two log files per site must not run out
+// at a few hundred sites).
+enum class OpenFiles { kInherited, kMostAllowed };
 
 struct SpawnOptions {
   std::filesystem::path program;                // no search-path lookup
@@ -38,6 +42,7 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> env;  // "KEY=VALUE"; nullopt: ours
   StderrMode stderr_mode = StderrMode::kNull;
   Lifetime lifetime = Lifetime::kEndsWithAgent;
+  OpenFiles open_files = OpenFiles::kInherited;
   // RunCommand only: the child's standard input, written from memory through
   // a pipe while the output is collected, and closed after the last byte (so
   // a secret in it never lands on a command line or in a file). nullopt:
@@ -57,6 +62,10 @@ struct SpawnOptions {
   // Spawn only: a descriptor the program gets as its descriptor 3 (no longer
   // close-on-exec there), e.g. a listening socket handed on; -1: none.
   int pass_fd = -1;
+  // Spawn only: a descriptor the program gets as its standard input instead
+  // of /dev/null (FastCGI's way of handing a listening socket to a program);
+  // -1: /dev/null. The caller keeps its own and closes it.
+  int stdin_fd = -1;
   // Called with the child's process id once it leads its own group and
   // before it runs the program, which waits for the call to return (on the
   // thread that forks: it must not spawn through Spawn itself); e.g. to put

@@ -66,6 +66,7 @@ struct Prepared {
   gid_t gid = 0;
   std::vector<gid_t> groups;
   bool die_with_parent = false;
+  bool most_open_files = false;
   pid_t parent = 0;
   // Called in the parent with the child's pid once the child leads its own
   // group and before it runs the program (the child waits at `gate_fd` for
@@ -108,6 +109,14 @@ void WriteAll(int fd, const void* data, size_t size) {
     if (getppid() != p.parent) _exit(127);
   }
   if (setsid() < 0) fail(ChildStage::kSetup, errno);
+  if (p.most_open_files) {
+    // Best effort: a limit that cannot be raised leaves the inherited one.
+    struct rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
   if (p.gate_fd >= 0) {
     ChildReport gated{ChildStage::kGated, 0};
     WriteAll(report, &gated, sizeof gated);
@@ -383,7 +392,9 @@ Result<Started> SpawnWith(const SpawnOptions& options, StdoutTo stdout_to,
   }
   for (std::string& entry : p.env_storage) p.env_ptrs.push_back(entry.data());
   p.env_ptrs.push_back(nullptr);
-  p.stdin_fd = stdin_from == StdinFrom::kPipe ? in_pipe.read.get() : null_fd.get();
+  p.stdin_fd = stdin_from == StdinFrom::kPipe ? in_pipe.read.get()
+               : options.stdin_fd >= 0        ? options.stdin_fd
+                                              : null_fd.get();
   p.pass_fd = options.pass_fd;
   p.stderr_fd = err_file.valid() ? err_file.get()
                 : stderr_piped   ? err_pipe.write.get()
@@ -394,6 +405,7 @@ Result<Started> SpawnWith(const SpawnOptions& options, StdoutTo stdout_to,
                                                        : null_fd.get();
   p.max_fd = MaxFd();
   p.die_with_parent = options.lifetime == Lifetime::kEndsWithAgent;
+  p.most_open_files = options.open_files == OpenFiles::kMostAllowed;
   p.parent = getpid();
   if (options.on_started) p.before_exec = &options.on_started;
 

@@ -74,7 +74,7 @@ Result<Started> StartDetached(const std::filesystem::path& exe,
                               const std::vector<std::string>& args,
                               const std::filesystem::path& work_dir,
                               const std::optional<std::vector<std::string>>& env, Console console,
-                              const std::string& user) {
+                              const std::string& user, int stdin_fd) {
   (void)console;  // every child is detached here
   if (exe.empty()) return Fail(ErrorKind::kBadInput, "empty bin");
 
@@ -85,7 +85,11 @@ Result<Started> StartDetached(const std::filesystem::path& exe,
   options.env = env;
   options.stderr_mode = platform::StderrMode::kPipe;
   options.lifetime = platform::Lifetime::kEndsWithAgent;
+  // Apache holds two log files per site, nginx, php-cgi and MariaDB a
+  // descriptor per client: a login session's 1,024 is met at a few hundred.
+  options.open_files = platform::OpenFiles::kMostAllowed;
   options.user = user;
+  options.stdin_fd = stdin_fd;
   // Into the job before the server runs: an agent killed at any moment
   // leaves none of its processes behind.
   options.on_started = [&exe](int pid) {

@@ -63,14 +63,18 @@ struct Started {
 // is ignored: it then runs outside the job) and is watched by a thread of its
 // own, which reads its standard error continuously, keeping the last 64 KiB,
 // reaps it and fills the Monitor. The caller never waits for the process.
-// With `user`, it runs as that account (platform::SpawnOptions::user).
+// With `user`, it runs as that account (platform::SpawnOptions::user). Its
+// open-file limit is the most the system allows (the soft limit raised to
+// the hard one).
+// With `stdin_fd`, the program's standard input is that descriptor
+// (platform::SpawnOptions::stdin_fd).
 // Errors: "empty bin" for an empty path, else the start error unchanged
 // ("fork/exec /x/nginx: no such file or directory").
 Result<Started> StartDetached(const std::filesystem::path& exe,
                               const std::vector<std::string>& args,
                               const std::filesystem::path& work_dir,
                               const std::optional<std::vector<std::string>>& env, Console console,
-                              const std::string& user = {});
+                              const std::string& user = {}, int stdin_fd = -1);
 
 // "exit code 1"; for the Windows status codes of an image that cannot be
 // loaded, "exit code 3221225781 (DLL not found) - this usually means ...".

@@ -117,6 +117,8 @@ platform::SpawnOptions ServerCommand::ToSpawnOptions() const {
   options.work_dir = work_dir;
   if (env) options.env = *env;
   options.user = user;
+  // As procwatch::StartDetached starts the engines' servers.
+  options.open_files = platform::OpenFiles::kMostAllowed;
   return options;
 }
 
@@ -165,7 +167,8 @@ Readiness AcceptsTcp(int64_t port, milliseconds timeout, bool redis) {
 
 std::expected<Launched, LaunchFailure> Launch(const LaunchOptions& o) {
   const ServerCommand& c = o.command;
-  auto started = procwatch::StartDetached(c.program, c.args, c.work_dir, c.env, c.console, c.user);
+  auto started =
+      procwatch::StartDetached(c.program, c.args, c.work_dir, c.env, c.console, c.user, o.stdin_fd);
   if (!started) {
     return std::unexpected(LaunchFailure{LaunchFailure::Stage::kSpawn, 0, started.error()});
   }

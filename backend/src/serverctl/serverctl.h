@@ -118,6 +118,9 @@ struct LaunchOptions {
   // How long the process group of a server that never became ready is
   // given to end before it is killed.
   milliseconds stop_grace{std::chrono::seconds(5)};
+  // A listening socket the server gets as its standard input (php-cgi's
+  // FastCGI socket, made by the caller); -1: /dev/null. Stays the caller's.
+  int stdin_fd = -1;
 };
 
 // Starts the server detached (procwatch::StartDetached; the process joins

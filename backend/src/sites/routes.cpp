@@ -148,15 +148,31 @@ bool DomainTaken(const config::Config& doc, std::string_view domain) {
   return false;
 }
 
-// The folder prepared for the site (made, with its welcome page when empty).
-Result<std::string> PrepareFolder(const std::filesystem::path& app_root, const SiteReq& req) {
+// The folder prepared for the site (made, with its welcome page when empty)
+// and what that made, for TakeBack.
+struct PreparedFolder {
+  std::string path;
+  MadeSiteFolder made;
+  platform::SessionAccount account;
+};
+
+Result<PreparedFolder> PrepareFolder(const std::filesystem::path& app_root, const SiteReq& req) {
   std::string path = ResolveSitePath(req.site_root);
   auto account = platform::SessionAccountFor(app_root);
   if (!account) return Fail(std::move(account.error()).Wrap("failed to prepare site folder"));
-  if (auto s = EnsureSiteFolderWithIndex(path, *account); !s) {
-    return Fail(std::move(s.error()).Wrap("failed to prepare site folder"));
+  auto made = EnsureSiteFolderWithIndex(path, *account);
+  if (!made) return Fail(std::move(made.error()).Wrap("failed to prepare site folder"));
+  return PreparedFolder{std::move(path), std::move(*made), std::move(*account)};
+}
+
+// A change that did not save leaves no folder or welcome page it made
+// behind; what existed before stays as it was.
+void TakeBack(const std::optional<PreparedFolder>& prepared) {
+  if (!prepared) return;
+  if (auto s = UndoSiteFolder(prepared->made, prepared->account); !s) {
+    log::Printf("warn: sites: taking back {} after a failed change: {}", prepared->path,
+                s.error().message());
   }
-  return path;
 }
 
 void Apply(config::Site& site, const SiteReq& req, std::string path) {
@@ -234,6 +250,7 @@ class SiteRoutes {
     Refusal refusal = Refusal::kNone;
     std::string site_id;
     std::string path;
+    std::optional<PreparedFolder> prepared;
     auto saved = config_.Mutate([&](config::Config& doc) -> Status {
       if (DomainTaken(doc, req->domain)) {
         refusal = Refusal::kDomainTaken;
@@ -241,17 +258,21 @@ class SiteRoutes {
       }
       auto folder = PrepareFolder(config_.AppRoot(), *req);
       if (!folder) return Fail(std::move(folder.error()));
+      prepared = std::move(*folder);
       auto hex = platform::RandomHex(16);
       if (!hex) return Fail(std::move(hex.error()).Wrap("site id"));
       config::Site site;
       site.id = "site-" + *hex;
-      Apply(site, *req, *folder);
+      Apply(site, *req, prepared->path);
       site_id = site.id;
       path = site.path;
       doc.sites.push_back(std::move(site));
       return {};
     });
-    if (!saved) return ReplyChangeFailure(w, refusal, saved.error());
+    if (!saved) {
+      TakeBack(prepared);
+      return ReplyChangeFailure(w, refusal, saved.error());
+    }
 
     // From here on the site is saved: a failed step is answered with the
     // step's status and says so.
@@ -295,6 +316,7 @@ class SiteRoutes {
     Refusal refusal = Refusal::kNone;
     std::string old_web;
     std::string path;
+    std::optional<PreparedFolder> prepared;
     auto saved = config_.Mutate([&](config::Config& doc) -> Status {
       config::Site* site = nullptr;
       for (auto& s : doc.sites) {
@@ -315,11 +337,15 @@ class SiteRoutes {
       }
       auto folder = PrepareFolder(config_.AppRoot(), *req);
       if (!folder) return Fail(std::move(folder.error()));
-      Apply(*site, *req, *folder);
+      prepared = std::move(*folder);
+      Apply(*site, *req, prepared->path);
       path = site->path;
       return {};
     });
-    if (!saved) return ReplyChangeFailure(w, refusal, saved.error());
+    if (!saved) {
+      TakeBack(prepared);
+      return ReplyChangeFailure(w, refusal, saved.error());
+    }
 
     const config::Config doc = ReloadRouter();
     std::vector<std::string> failures;

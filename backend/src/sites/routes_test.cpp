@@ -4,7 +4,11 @@
 
 #include "sites/routes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -22,6 +26,33 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReadText;
 using testing::WriteText;
+
+// Marks a folder immutable while alive: nothing can be created, renamed or
+// removed in it, by root either, as on a read-only file system.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+    int flags = 0;
+    set_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
+  }
+  ~ImmutableFolder() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ImmutableFolder(const ImmutableFolder&) = delete;
+  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  bool set_ = false;
+};
 
 class SitesRoutesTest : public testing::RouteFixture {
  protected:
@@ -165,6 +196,57 @@ TEST_F(SitesRoutesTest, TheFolderGetsAWelcomePageOnlyWhenEmpty) {
   EXPECT_FALSE(fs::exists(with_file / "index.php"));
   EXPECT_NE(ReadText(empty / "index.php").find("site is running"), std::string::npos);
   EXPECT_TRUE(fs::exists(root() / "a/b/new/index.php"));
+}
+
+// A change whose configuration cannot be saved takes back the folders and
+// the welcome page it made, and nothing that existed before.
+TEST_F(SitesRoutesTest, AnUnsavedChangeLeavesNoFolderBehind) {
+  const std::string id = Add("blog.test");
+  const fs::path sites = root() / "sites";
+  WriteText(sites / "full/notes.txt", "mine");
+  fs::create_directories(sites / "empty");
+  const std::string yaml_before = ReadText(root() / "Zentrova.yaml");
+  ImmutableFolder read_only(root());
+  if (!read_only.set()) GTEST_SKIP() << "the file system takes no immutable flag";
+
+  struct Case {
+    const char* name;
+    std::string route;
+    fs::path folder;
+    std::vector<fs::path> gone;
+    std::vector<fs::path> stay;
+  };
+  const Case cases[] = {
+      {"add, new folders", "add-new", sites / "a/b/new", {sites / "a"}, {sites}},
+      {"add, an empty folder",
+       "add-new",
+       sites / "empty",
+       {sites / "empty/index.php"},
+       {sites / "empty"}},
+      {"add, a folder with files",
+       "add-new",
+       sites / "full",
+       {sites / "full/index.php"},
+       {sites / "full/notes.txt"}},
+      {"edit, a new folder",
+       "edit",
+       sites / "moved",
+       {sites / "moved"},
+       {sites / "blog.test/index.php"}},
+  };
+  for (const auto& c : cases) {
+    auto w = Call("/v1/sites/" + c.route, "POST",
+                  R"({"siteId":")" + id + R"(","domain":"new.test","siteRoot":")" +
+                      c.folder.string() + "\"}");
+    EXPECT_EQ(w.status, 500) << c.name;
+    EXPECT_TRUE(w.body.starts_with("failed to save site: ")) << c.name << ": " << w.body;
+    EXPECT_NE(w.body.find((root() / "Zentrova.yaml").string()), std::string::npos)
+        << c.name << ": " << w.body;
+    for (const auto& p : c.gone) EXPECT_FALSE(fs::exists(p)) << c.name << ": " << p;
+    for (const auto& p : c.stay) EXPECT_TRUE(fs::exists(p)) << c.name << ": " << p;
+  }
+  EXPECT_EQ(ReadText(sites / "full/notes.txt"), "mine");
+  EXPECT_EQ(ReadText(root() / "Zentrova.yaml"), yaml_before);
 }
 
 TEST_F(SitesRoutesTest, AddRegeneratesRestartsAndRunsTheHelperInOrder) {

@@ -80,20 +80,83 @@ echo $info;
 </html>
 )page";
 
-Status EnsureSiteFolderWithIndex(const fs::path& folder, const platform::SessionAccount& account) {
+namespace {
+
+// The folders on the way to `folder` that do not exist yet, outermost first.
+std::vector<fs::path> MissingFolders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = folder; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
+    missing.insert(missing.begin(), p);
+  }
+  return missing;
+}
+
+Status Undo(const MadeSiteFolder& made) {
+  Status first;
+  auto note = [&first](const std::string& what, const std::error_code& ec) {
+    if (ec && first) first = Fail(ErrnoError(what, ec.value()));
+  };
+  std::error_code ec;
+  if (made.wrote_index) {
+    const fs::path index = made.folder / "index.php";
+    if (fs::symlink_status(index, ec).type() == fs::file_type::regular) {
+      fs::remove(index, ec);
+      note("remove " + index.string(), ec);
+    }
+  }
+  for (auto it = made.made.rbegin(); it != made.made.rend(); ++it) {
+    // symlink_status and remove look at the entry itself: a link put in the
+    // folder's place is neither followed nor removed, and a folder that is
+    // not empty stays (remove is rmdir here).
+    if (fs::symlink_status(*it, ec).type() != fs::file_type::directory) continue;
+    fs::remove(*it, ec);
+    note("remove " + it->string(), ec);
+  }
+  return first;
+}
+
+Result<MadeSiteFolder> Ensure(const fs::path& folder) {
+  MadeSiteFolder made{.folder = folder, .made = MissingFolders(folder)};
+  std::error_code ec;
+  if (!made.made.empty()) {
+    if (auto s = platform::MakeDirs(folder); !s) {
+      (void)Undo(made);
+      return Fail(std::move(s.error()));
+    }
+  }
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    (void)Undo(made);
+    return Fail(ErrnoError("read folder " + folder.string(), ec.value()));
+  }
+  if (it != fs::directory_iterator()) return made;
+  if (auto s = platform::WriteFileAtomic(folder / "index.php", std::string(kWelcomePage), 0644);
+      !s) {
+    (void)Undo(made);
+    return Fail(std::move(s.error()));
+  }
+  made.wrote_index = true;
+  return made;
+}
+
+}  // namespace
+
+Result<MadeSiteFolder> EnsureSiteFolderWithIndex(const fs::path& folder,
+                                                 const platform::SessionAccount& account) {
   // The folder may lie in the user's home or anywhere else another account
   // can write: with the user's rights a link planted there cannot make root
   // create folders or write a page elsewhere.
   auto scope = platform::ActAsAccount::Begin(account);
   if (!scope) return Fail(std::move(scope.error()));
-  std::error_code ec;
-  if (!fs::exists(folder, ec)) {
-    if (auto s = platform::MakeDirs(folder); !s) return s;
-  }
-  fs::directory_iterator it(folder, ec);
-  if (ec) return Fail(ErrnoError("read folder " + folder.string(), ec.value()));
-  if (it != fs::directory_iterator()) return {};
-  return platform::WriteFileAtomic(folder / "index.php", std::string(kWelcomePage), 0644);
+  return Ensure(folder);
+}
+
+Status UndoSiteFolder(const MadeSiteFolder& made, const platform::SessionAccount& account) {
+  auto scope = platform::ActAsAccount::Begin(account);
+  if (!scope) return Fail(std::move(scope.error()));
+  return Undo(made);
 }
 
 }  // namespace zentrova::sites

@@ -158,8 +158,10 @@ Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout);
 // on the socket is ended and a socket file nobody listens on is removed; a
 // socket path longer than a unix socket takes, another program on the
 // socket or anything but a socket under its name fails the start (the
-// latter two kConflict) and is left alone. Ready once it listens there;
-// the socket is then narrowed to 0660.
+// latter two kConflict) and is left alone. The agent makes the socket (mode
+// 0660, a queue of 4,096 connections, so that requests beyond the busy
+// workers wait rather than fail) and hands it to php-cgi as its standard
+// input; ready once php-cgi and its first worker hold it.
 Status StartPHPFastCGI(const config::Store& config, const config::WebServerInstance& inst,
                        milliseconds timeout);
 // Ends the php-cgi that listens on the instance's socket (one the agent

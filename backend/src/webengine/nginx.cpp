@@ -157,8 +157,6 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
     args.push_back("-d");
     args.push_back(setting);
   }
-  args.push_back("-b");
-  args.push_back(config::FastCgiSocket(inst));
   std::string mail_id(TrimSpace(inst.mail_server_id));
   if (!mail_id.empty()) {
     for (const auto& mail : doc.mail_servers) {
@@ -232,16 +230,23 @@ Status WaitSocketClosed(const std::string& socket, milliseconds timeout) {
   return {};
 }
 
-// php-cgi is ready once it listens on its socket and has opened the socket
-// to its group (it makes the socket 0777 right after it starts listening;
-// the folder is the guard, and the start then narrows it to 0660).
-serverctl::Readiness SocketListens(std::shared_ptr<const platform::Folder> folder,
-                                   const std::string& socket, milliseconds timeout) {
+// The queue of connections php-cgi's socket takes while every worker is
+// busy. php-cgi's own socket (-b) queues only 128: past that nginx's connect
+// fails at once and the page is a 502. The system caps it at
+// net.core.somaxconn (4,096 by default).
+constexpr int kFastCgiBacklog = 4096;
+
+// php-cgi is ready once it holds the socket it was handed and has forked its
+// first worker (which holds it too): its start-up (php.ini, extensions) is
+// behind it. The agent's own handle does not count.
+serverctl::Readiness SocketServed(const std::string& socket, milliseconds timeout) {
   return {.probe =
-              [folder, socket] {
-                if (!platform::UnixSocketListening(socket)) return false;
-                auto mode = folder->SocketMode(kSocketName, socket);
-                return mode && (*mode & 0660) == 0660;
+              [socket] {
+                auto holders = platform::UnixListeningPids(socket);
+                if (!holders) return false;
+                const int self = platform::CurrentProcessID();
+                return std::count_if(holders->begin(), holders->end(),
+                                     [self](int pid) { return pid != self; }) >= 2;
               },
           .port = 0,
           .timeout = timeout,
@@ -330,14 +335,23 @@ Status StartPHPFastCGI(const config::Store& config, const config::WebServerInsta
   if (auto s = platform::MakeDirs(logs); !s) {
     return Fail(ErrorKind::kInternal, "create nginx PHP logs dir: " + s.error().message());
   }
-  auto held = std::make_shared<const platform::Folder>(std::move(*folder));
+  // The agent makes the socket and hands it to php-cgi as its standard
+  // input, FastCGI's own way: its queue is ours to size, so requests beyond
+  // the busy workers wait instead of failing. Open to php-cgi's account and
+  // the servers' group (nginx's workers); the folder keeps others out.
+  auto listener = folder->ListenSocket(kSocketName, kFastCgiBacklog, 0660, socket);
+  if (!listener) return Fail(std::move(listener.error()));
   serverctl::ServerCommand command = PhpCgiCommand(config.Snapshot(), inst, *ini, php);
   auto started = serverctl::Launch({.kind = serverctl::Kind::kWeb,
                                     .id = inst.id,
                                     .name = "php-cgi",
                                     .command = command,
-                                    .ready = SocketListens(held, socket, timeout)});
+                                    .ready = SocketServed(socket, timeout),
+                                    .stdin_fd = listener->get()});
+  // Only php-cgi holds the socket from here: a stop sees it as the holder.
+  listener->reset();
   if (!started) {
+    (void)folder->RemoveSocket(kSocketName, socket);  // nobody listens there now
     return Fail(LaunchError(
         std::move(started.error()), "start php-cgi: ", [&](int pid, const std::string& wait) {
           return fmt::format("PHP FastCGI did not come up on socket {} (pid={}): {}", socket, pid,
@@ -345,11 +359,6 @@ Status StartPHPFastCGI(const config::Store& config, const config::WebServerInsta
         }));
   }
   RememberLaunch(PhpCgiKey(inst), started->pid, command);
-  // The folder keeps other accounts out; the socket itself is narrowed to
-  // php-cgi's account and the servers' group as well.
-  if (auto s = held->SetSocketMode(kSocketName, 0660, socket); !s) {
-    log::Printf("warn: php-cgi of {}: {}", inst.id, s.error().message());
-  }
   return {};
 }
 

@@ -1,8 +1,11 @@
 // A web server the agent started ends with the agent, even when the agent is
 // killed with SIGKILL.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/local_ca.h"
 #include "config/records.h"
+#include "platform/fd.h"
 #include "platform/process.h"
 #include "platform/server_traits.h"
 #include "ports/ports.h"
@@ -94,6 +99,44 @@ TEST(WebEngineE2ETest, AStaleApachePidFileIsNoObstacleAndTheExitStopsApacheClean
 // nginx's PHP as an application needs it: requests run side by side (each
 // waits, bounded, until all have come), a page requests its own site, and a
 // php-cgi that died shows in the status and is started again by a start.
+// Opens `n` connections to 127.0.0.1:port, then sends a request for
+// `target` on each, one after the other without waiting, and counts the
+// status codes of the answers ("none" for a connection that gave none).
+std::map<std::string, int> Burst(int port, const std::string& target, int n) {
+  std::vector<platform::UniqueFd> connections;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < n; ++i) {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval bound{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      fd.reset();
+    }
+    connections.push_back(std::move(fd));
+  }
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (auto& fd : connections) {
+    if (fd.valid() && ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+      fd.reset();
+    }
+  }
+  std::map<std::string, int> statuses;
+  for (auto& fd : connections) {
+    std::string head;
+    char buf[512];
+    ssize_t got = 0;
+    while (fd.valid() && head.size() < 12 && (got = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) {
+      head.append(buf, static_cast<size_t>(got));
+    }
+    ++statuses[head.size() >= 12 ? head.substr(9, 3) : "none"];
+  }
+  return statuses;
+}
+
 TEST(WebEngineE2ETest, NginxRunsPhpRequestsSideBySideAndRestartsADeadPhpCgi) {
   testing::TempDir dir;
   testing::ServerKit kit(dir.path());
@@ -113,6 +156,7 @@ while (count(glob($dir . '/*')) < $want && microtime(true) < $deadline) usleep(1
 echo count(glob($dir . '/*')) >= $want ? 'together' : 'alone';
 )");
   testing::WriteText(docs / "hello.php", "<?php echo 'hello';");
+  testing::WriteText(docs / "nap.php", "<?php usleep(50000); echo 'rested';");
   testing::WriteText(docs / "self.php", R"(<?php
 $context = stream_context_create(['http' => ['timeout' => 20]]);
 echo 'self:', @file_get_contents('http://127.0.0.1:' . $_SERVER['SERVER_PORT'] . '/hello.php',
@@ -133,6 +177,12 @@ echo 'self:', @file_get_contents('http://127.0.0.1:' . $_SERVER['SERVER_PORT'] .
   }
   for (auto& page : pages) EXPECT_EQ(page.get().body, "together");
   EXPECT_EQ(testing::Http(web_port, "GET", "/self.php").body, "self:hello");
+
+  // Far more requests at once than php-cgi has workers (and than the 128
+  // connections php-cgi's own socket would queue): they wait their turn,
+  // none is answered with a 502.
+  constexpr int kBurst = 400;
+  EXPECT_EQ(Burst(web_port, "/nap.php", kBurst), (std::map<std::string, int>{{"200", kBurst}}));
 
   // php-cgi and its workers end; nginx alone does not make the server run.
   const int holder = testing::PhpCgiPid(web);

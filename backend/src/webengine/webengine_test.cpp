@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <boost/json/parse.hpp>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/strings.h"
@@ -146,6 +148,51 @@ TEST(WebEngineTest, ApacheServesPhpAsAModuleAndStops) {
   int pid = 0;
   ExpectStartAndServe(web, &pid);
   ExpectStopEndsEverything(web, {pid});
+}
+
+// The soft and hard "Max open files" of a process.
+std::pair<std::string, std::string> OpenFileLimits(int pid) {
+  const std::string limits = testing::ReadText("/proc/" + std::to_string(pid) + "/limits");
+  const size_t at = limits.find("Max open files");
+  if (at == std::string::npos) return {};
+  std::istringstream line(limits.substr(at + std::string_view("Max open files").size()));
+  std::pair<std::string, std::string> soft_hard;
+  line >> soft_hard.first >> soft_hard.second;
+  return soft_hard;
+}
+
+// Apache holds two log files per site: the servers start with the most open
+// files the system allows, whatever the agent's own soft limit is.
+TEST(WebEngineTest, ServersMayOpenAsManyFilesAsTheSystemAllows) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 512) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit low = saved;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  const std::string hard =
+      saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max);
+
+  Api& api = Api::Get();
+  const std::pair<std::string, config::WebServerInstance> servers[] = {
+      {"apache", api.kit().WriteApacheInstance("web-apache-files", testing::FreeWebPort())},
+      {"nginx", api.kit().WriteNginxInstance("web-nginx-files", testing::FreeWebPort())},
+  };
+  for (const auto& [name, written] : servers) {
+    auto web = api.Add(written);
+    auto start = api.Post("/v1/webengine/start?webId=" + web.id);
+    ASSERT_EQ(start.status, 200) << name << ": " << start.body;
+    std::vector<int> pids = {ReplyInt(start, "pid")};
+    if (name == "nginx") pids.push_back(testing::PhpCgiPid(web));
+    for (int pid : pids) {
+      EXPECT_EQ(OpenFileLimits(pid), std::pair(hard, hard)) << name << " pid " << pid;
+    }
+    EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200) << name;
+  }
 }
 
 // An installation whose logs folders were handed to the servers' account:

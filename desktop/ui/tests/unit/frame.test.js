@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createFrame, REFRESH_FAILED_TEXT } from '../../src/main/composables/frame.js'
+import { createAgentWidget } from '../../src/main/composables/agentWidget.js'
 import { fakeApi, newStore, replyError, settle } from './helpers.js'
 
 const DOC = {
@@ -128,6 +129,57 @@ describe('status poll', () => {
     expect(await frame.reloadBinaries(true)).toBeNull()
     expect(store.state.spinner.spinnerVisible).toBe(false)
     expect(message(store)).toEqual({ type: 'error', text: 'busy' })
+  })
+})
+
+describe('one status document for the page', () => {
+  // The agent widget's probe brings the document (the desktop program asks
+  // the agent for it): the main page's poll takes it instead of asking again.
+  it('feeds the store and the widget from one fetch a period, and asks for nothing while hidden', async () => {
+    const { store, api, frame } = setup({
+      'GET /v1/status': () => DOC,
+      'GET /v1/preferences/startup-restore/status': () => ({ running: false, hasRun: false }),
+      'GET /v1/analytics/settings': () => ({}),
+    })
+    let probes = 0
+    const later = { ...DOC, sites: [], router: { https: { ok: false } } }
+    const invoke = vi.fn(async (command) => {
+      expect(command).toBe('agent_status')
+      probes += 1
+      return { running: true, via: 'http', details: probes === 1 ? DOC : later }
+    })
+    const widget = createAgentWidget({
+      invoke,
+      desktopAvailable: async () => true,
+      actions: { ...frame.appActions, reloadBinaries: vi.fn(), reloadConfig: vi.fn() },
+      setSpinner: () => {},
+    })
+    const statusGets = () => api.get.mock.calls.filter(([p]) => p === '/v1/status').length
+    await frame.start()
+    await widget.start()
+    expect(statusGets()).toBe(1) // the page's first refresh
+
+    await vi.advanceTimersByTimeAsync(30000)
+    // The widget's probes (at its start, at the end of its grace, then one
+    // a period) were the only fetches.
+    expect(statusGets()).toBe(1)
+    expect(probes).toBe(1 + 1 + 6)
+    const fetches = statusGets() + probes
+    expect(store.state.status.sites).toEqual([])
+    expect(widget.router.value).toEqual({ https: { ok: false } })
+
+    // Out of sight, neither asks.
+    Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true })
+    await vi.advanceTimersByTimeAsync(30000)
+    expect(statusGets() + probes).toBe(fetches)
+    Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true })
+
+    // With no document from the widget (a probe without details), the page asks itself.
+    invoke.mockImplementation(async () => ({ running: true, via: 'http', details: null }))
+    await vi.advanceTimersByTimeAsync(15000)
+    expect(statusGets()).toBeGreaterThanOrEqual(2)
+    widget.stop()
+    frame.stop()
   })
 })
 

@@ -1,4 +1,5 @@
 import { ref } from 'vue'
+import { pageHidden } from './frame.js'
 
 export const AGENT_POLL_MS = 5000
 export const AGENT_GRACE_MS = 4000
@@ -122,6 +123,11 @@ export function createAgentWidget({ invoke, desktopAvailable, actions, setSpinne
       }
       const details = st && st.details
       router.value = details && typeof details === 'object' && details.router ? details.router : null
+      // The probe's document is the page's status too: the main page's poll
+      // then need not ask the agent for it again.
+      if (st && st.running === true && details && typeof details === 'object' && actions.statusArrived) {
+        actions.statusArrived(details)
+      }
     } catch {
       label.value = grace ? 'Starting' : hasDesktop.value ? 'Not Running' : 'Error'
       router.value = null
@@ -163,7 +169,10 @@ export function createAgentWidget({ invoke, desktopAvailable, actions, setSpinne
       grace = false
       refresh()
     }, AGENT_GRACE_MS)
-    timers.poll = setInterval(refresh, AGENT_POLL_MS)
+    // Like the main page's poll, nothing while the window is out of sight.
+    timers.poll = setInterval(() => {
+      if (!pageHidden()) refresh()
+    }, AGENT_POLL_MS)
     return refresh()
   }
   function stop() {

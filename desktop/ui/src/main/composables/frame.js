@@ -72,19 +72,40 @@ export function createFrame({ store, api, log = console }) {
     }
   }
 
+  // When the agent widget's probe last brought a status document.
+  let lastArrivedAt = -Infinity
+
+  function took(data) {
+    agentState.value = 'running'
+    store.dispatch('status/setStatus', data)
+    endGrace()
+    if (data && data.build && data.build.version) {
+      firstRunCheck(data)
+      analyticsCheck()
+    }
+  }
+
+  // The document the agent widget's probe brought (the desktop program asks
+  // the agent for it to answer `agent_status`): taken as the poll's own, so
+  // the page asks for the document once a period, not twice. Not while the
+  // spinner shows, as the poll.
+  function statusArrived(data) {
+    if (stopped || spinnerVisible() || !data || typeof data !== 'object') return
+    lastArrivedAt = Date.now()
+    took(data)
+  }
+
+  // Whether the widget brought a document within the last period (and a
+  // second for the two timers' drift): the poll then has nothing to ask.
+  const fresh = () => Date.now() - lastArrivedAt < STATUS_POLL_MS + 1000
+
   // Resolves with the status document, or null when it did not run or failed.
   async function refresh(withSpinner) {
     if (!withSpinner && spinnerVisible()) return null
     if (withSpinner) setSpinner(true)
     try {
       const { data } = await routes.getStatus(api)
-      agentState.value = 'running'
-      store.dispatch('status/setStatus', data)
-      endGrace()
-      if (data && data.build && data.build.version) {
-        firstRunCheck(data)
-        analyticsCheck()
-      }
+      took(data)
       return data
     } catch (err) {
       const answered = !!(err && err.response)
@@ -153,7 +174,7 @@ export function createFrame({ store, api, log = console }) {
     // A window hidden to the tray asks for nothing (the status document
     // grows with the sites); it catches up the moment it is shown.
     timers.poll = setInterval(() => {
-      if (!pageHidden()) refresh()
+      if (!pageHidden() && !fresh()) refresh()
     }, STATUS_POLL_MS)
     if (typeof document !== 'undefined') document.addEventListener('visibilitychange', onVisible)
     return first
@@ -179,7 +200,8 @@ export function createFrame({ store, api, log = console }) {
     reloadBinaries,
     start,
     stop,
-    appActions: { refresh, reloadConfig, reloadBinaries },
+    statusArrived,
+    appActions: { refresh, reloadConfig, reloadBinaries, statusArrived },
     get bootGrace() {
       return bootGrace
     },

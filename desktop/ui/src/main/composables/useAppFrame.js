@@ -4,7 +4,8 @@ export const APP_ACTIONS_KEY = 'appActions'
 export const AGENT_STATE_KEY = 'agentState'
 
 // The root component's actions (`refresh`, `reloadConfig`,
-// `reloadBinaries`, each taking `withSpinner`) and the agent's state
+// `reloadBinaries`, each taking `withSpinner`; `statusArrived`, taking a
+// status document fetched elsewhere) and the agent's state
 // ('unknown', 'running', 'unreachable').
 export function useAppActions() {
   return inject(APP_ACTIONS_KEY, null)
