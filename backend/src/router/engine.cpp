@@ -136,12 +136,16 @@ awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s,
 // Closes up to `count` connections of this worker that have not brought a
 // whole request head: those idle after a request first, then those in a
 // handshake, waiting for a first byte or in the middle of a head; the longest
-// waiting first in each kind. Returns how many it closed.
-std::size_t ShedWaiting(Worker& w, std::size_t count) {
+// waiting first in each kind; none that has waited less than `min_wait`.
+// Returns how many it closed.
+std::size_t ShedWaiting(Worker& w, std::size_t count, std::chrono::milliseconds min_wait) {
   if (count == 0) return 0;
+  const Clock::time_point waited_since = Clock::now() - min_wait;
   std::vector<SessionBase*> waiting;
   w.sessions.ForEach([&](SessionBase* s) {
-    if (s->waiting() != Waiting::kNo && !s->refused()) waiting.push_back(s);
+    if (s->waiting() != Waiting::kNo && !s->refused() && s->waiting_since() <= waited_since) {
+      waiting.push_back(s);
+    }
   });
   auto order = [](const SessionBase* a, const SessionBase* b) {
     bool a_idle = a->waiting() == Waiting::kIdle, b_idle = b->waiting() == Waiting::kIdle;
@@ -221,7 +225,8 @@ std::optional<ClientSlot> ProxyEngine::Impl::Admit() {
       asio::post(w->io, [this, w, share] {
         w->shed_pending = false;
         if (w->stopping) return;
-        if (std::size_t shed = ShedWaiting(*w, share); shed > 0) NoteShed(shed);
+        std::size_t shed = ShedWaiting(*w, share, options.shed_min_wait);
+        if (shed > 0) NoteShed(shed);
       });
     }
   }

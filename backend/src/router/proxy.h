@@ -207,6 +207,9 @@ struct ProxyOptions {
   // Client connections open at once, over every server of the engine; 0: a
   // share of the open-file limit (see ProxyEngine).
   std::size_t max_clients = 0;
+  // Near the cap, a connection is shed only once it has waited this long
+  // (see ProxyEngine).
+  std::chrono::milliseconds shed_min_wait{std::chrono::seconds(1)};
   // Repeated failures are logged once per interval (see above).
   std::chrono::milliseconds log_interval{std::chrono::minutes(1)};
   // Out of descriptors for this long, the engine closes waiting
@@ -234,9 +237,12 @@ struct ProxyOptions {
 // those idle after a request first, the longest idle first; then those in
 // their TLS handshake, waiting for a first byte or with a head begun, the
 // oldest first (a connection's age counts from its accept, or from the end
-// of its last request). Only connections in an exchange (head complete) or
-// upgraded are never shed. Each I/O thread sheds its share among its own
-// connections.
+// of its last request). None younger than shed_min_wait is shed: a client
+// that has just come, or is between two requests of a keep-alive load,
+// gets its answer (or the 503 below) instead of a close a moment later
+// that it would only answer by connecting again. Only connections in an
+// exchange (head complete) or upgraded are never shed. Each I/O thread sheds its share among its
+// own connections.
 //
 // At the cap a new connection is answered, as long as fewer than a
 // sixteenth of the cap (at least 4) are being answered so: once its request

@@ -618,7 +618,8 @@ TEST_F(ProxyTest, NearTheCapWaitingConnectionsAreShedIdleOnesFirst) {
   // thread, so that which thread the kernel hands each connection to cannot
   // leave a thread with fresh connections only to shed.
   LogLines logged;
-  StartDefault({.threads = 1, .max_clients = 32});
+  // Connections of any age may be shed here.
+  StartDefault({.threads = 1, .max_clients = 32, .shed_min_wait = 0ms});
   ASSERT_EQ(engine_->max_clients(), 32u);
   std::vector<std::unique_ptr<Client>> fresh, idle;
   for (int i = 0; i < 8; ++i) fresh.push_back(std::make_unique<Client>(port_));
@@ -1207,11 +1208,12 @@ TEST_F(ProxyTest, OutOfDescriptorsPastTheGraceAConnectionIsClosedAndCounted) {
 // Both are logged, the first of each in full.
 TEST_F(ProxyTest, AtTheCapNewConnectionsAreAnswered503AndCounted) {
   LogLines logged;
-  // Cap 3: too small to shed (that is the test above), so that the
-  // connections filling it stay; four may be answered 503 at once.
-  StartDefault({.threads = 1, .max_clients = 3, .log_interval = 200ms});
+  // Cap 8: four may be answered 503 at once. Shedding starts at the 7th
+  // connection, but each newcomer is too young to be shed: every one of
+  // the eight is upgraded, and upgraded connections are never shed.
+  StartDefault({.threads = 1, .max_clients = 8, .log_interval = 200ms});
   std::vector<std::unique_ptr<Client>> upgraded;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 8; ++i) {
     upgraded.push_back(std::make_unique<Client>(port_));
     upgraded.back()->Send(
         "GET /ws HTTP/1.1\r\nHost: app.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
@@ -1222,7 +1224,7 @@ TEST_F(ProxyTest, AtTheCapNewConnectionsAreAnswered503AndCounted) {
   std::vector<std::unique_ptr<Client>> refused;
   for (int i = 0; i < 4; ++i) refused.push_back(std::make_unique<Client>(port_));
   ASSERT_TRUE(testing::WaitUntil(10s, [&] {
-    return !logged.Starting("router: 3 client connections open, the cap: ").empty();
+    return !logged.Starting("router: 8 client connections open, the cap: ").empty();
   }));
   // The next one is closed at once, with no answer.
   Client unanswered(port_);
@@ -1238,18 +1240,19 @@ TEST_F(ProxyTest, AtTheCapNewConnectionsAreAnswered503AndCounted) {
   }
   // Those upgraded were not touched.
   for (auto& c : upgraded) EXPECT_FALSE(ClosedByPeer(c->socket(), 0ms));
+  EXPECT_EQ(logged.Starting("router: near the connection cap"), Strings{});
 
-  EXPECT_EQ(logged.Starting("router: 3 client connections open, the cap"),
-            (Strings{"router: 3 client connections open, the cap: new connections are answered "
+  EXPECT_EQ(logged.Starting("router: 8 client connections open, the cap"),
+            (Strings{"router: 8 client connections open, the cap: new connections are answered "
                      "503 Service Unavailable",
-                     "router: 3 client connections open, the cap, and 4 being answered 503: a "
+                     "router: 8 client connections open, the cap, and 4 being answered 503: a "
                      "new connection closed unanswered"}));
   EXPECT_TRUE(testing::WaitUntil(10s, [&] {
-    return logged.Counted("router: ", " new connections answered 503 at the connection cap (3)") ==
+    return logged.Counted("router: ", " new connections answered 503 at the connection cap (8)") ==
            3;
   }));
   EXPECT_EQ(
-      logged.Counted("router: ", " new connections closed unanswered at the connection cap (3)"),
+      logged.Counted("router: ", " new connections closed unanswered at the connection cap (8)"),
       0u);
 }
 
