@@ -87,6 +87,11 @@ UniqueFd OpenReserveDescriptor();
 // closed until a later call can open it again.
 bool ShedWithReserve(int listen_fd, UniqueFd& reserve);
 
+// Sends `answer` on a new connection without waiting (what the socket does
+// not take at once is lost), reads and drops what the peer has sent so far,
+// so that the close does not reset the connection, and closes it.
+void AnswerAndClose(UniqueFd fd, std::string_view answer);
+
 // True when the connected socket's peer has neither closed it nor sent
 // anything yet: an idle pooled connection that may carry a request.
 bool IdleAndOpen(int fd);

@@ -169,6 +169,14 @@ bool ShedWithReserve(int listen_fd, UniqueFd& reserve) {
   return taken;
 }
 
+void AnswerAndClose(UniqueFd fd, std::string_view answer) {
+  (void)::send(fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd.get(), SHUT_WR);
+  char drop[4096];
+  for (int i = 0; i < 16 && ::recv(fd.get(), drop, sizeof drop, MSG_DONTWAIT) > 0; ++i) {
+  }
+}
+
 bool IdleAndOpen(int fd) {
   char c;
   ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);

@@ -25,6 +25,11 @@ namespace zentrova::router {
 namespace {
 
 constexpr int kAcceptBatch = 64;
+// The 503 a plain connection over the cap gets when too many are being
+// answered already: the same as a session's, sent before the request.
+constexpr std::string_view kUnreadRefusal =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 2\r\nConnection: close\r\n"
+    "Content-Length: 23\r\n\r\n503 Service Unavailable";
 // Freed memory goes back to the system after at least this many client
 // connections closed...
 constexpr std::size_t kTrimAfterClosed = 256;
@@ -107,7 +112,10 @@ awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s,
       if (!slot) {
         auto refusal = engine.AdmitRefusal();
         if (!refusal) {
-          engine.NoteClosedAtCap();
+          // Plain HTTP gets its 503 at once, its request unread; TLS
+          // cannot without a handshake.
+          if (!s->options.tls) platform::AnswerAndClose(std::move(accepted.fd), kUnreadRefusal);
+          engine.NoteClosedAtCap(!s->options.tls);
           continue;  // the connection closes with `accepted`
         }
         slot.emplace(std::move(*refusal));
@@ -273,14 +281,17 @@ void ProxyEngine::Impl::NoteRefused() {
                 });
 }
 
-void ProxyEngine::Impl::NoteClosedAtCap() {
+void ProxyEngine::Impl::NoteClosedAtCap(bool answered) {
+  const std::string_view what = answered ? "answered 503 before its request" : "closed unanswered";
   failures.Note(
-      fmt::format("new connections closed unanswered at the connection cap ({})", max_clients),
+      fmt::format("new connections {} at the connection cap ({})",
+                  answered ? "answered 503 before their request" : "closed unanswered",
+                  max_clients),
       [&] {
         return fmt::format(
             "router: {} client connections open, the cap, and {} being answered 503: a new "
-            "connection closed unanswered",
-            max_clients, max_refusing);
+            "connection {}",
+            max_clients, max_refusing, what);
       });
 }
 

@@ -290,7 +290,8 @@ struct ProxyEngine::Impl {
 
   // The log lines of what happens at the cap.
   void NoteRefused();
-  void NoteClosedAtCap();
+  // `answered`: with the 503 sent before the request (plain HTTP).
+  void NoteClosedAtCap(bool answered);
   void NoteShed(std::size_t count);
 };
 

@@ -248,7 +248,9 @@ struct ProxyOptions {
 // sixteenth of the cap (at least 4) are being answered so: once its request
 // head is read (2 s at most, the TLS handshake included), with "503 Service
 // Unavailable", "Retry-After: 2" and a close. These connections are not
-// shed. Beyond them, a new connection is closed at once, unanswered. Out of
+// shed. Beyond them, a new plain connection gets the same answer at once,
+// before its request (what it sent by then is read and dropped), and is
+// closed; a new TLS connection is closed at once, unanswered. Out of
 // descriptors (the process's limit or the system's), a thread stops
 // accepting for 50 ms at a time; when that has lasted descriptor_grace, it
 // takes each waiting connection with a descriptor kept in reserve and closes

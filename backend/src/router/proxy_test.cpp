@@ -1204,7 +1204,7 @@ TEST_F(ProxyTest, OutOfDescriptorsPastTheGraceAConnectionIsClosedAndCounted) {
 }
 
 // At the cap, new connections are answered 503 with Retry-After (a few at a
-// time, each once its request has arrived); beyond those, closed at once.
+// time, each once its request has arrived); beyond those, at once.
 // Both are logged, the first of each in full.
 TEST_F(ProxyTest, AtTheCapNewConnectionsAreAnswered503AndCounted) {
   LogLines logged;
@@ -1226,10 +1226,13 @@ TEST_F(ProxyTest, AtTheCapNewConnectionsAreAnswered503AndCounted) {
   ASSERT_TRUE(testing::WaitUntil(10s, [&] {
     return !logged.Starting("router: 8 client connections open, the cap: ").empty();
   }));
-  // The next one is closed at once, with no answer.
-  Client unanswered(port_);
-  EXPECT_TRUE(ClosedByPeer(unanswered.socket(), 10s));
-  EXPECT_EQ(unanswered.Read().status, 0);
+  // The next one is answered at once, before its request, and closed.
+  Client at_once(port_);
+  Reply early = at_once.Read();
+  EXPECT_EQ(early.status, 503) << early.error;
+  EXPECT_EQ(early.header("retry-after"), "2");
+  EXPECT_EQ(early.body, "503 Service Unavailable");
+  EXPECT_TRUE(ClosedByPeer(at_once.socket(), 10s));
   for (auto& c : refused) {
     Reply r = c->Do(Get("/echo", "app.test"));
     EXPECT_EQ(r.status, 503) << r.error;
@@ -1246,14 +1249,15 @@ TEST_F(ProxyTest, AtTheCapNewConnectionsAreAnswered503AndCounted) {
             (Strings{"router: 8 client connections open, the cap: new connections are answered "
                      "503 Service Unavailable",
                      "router: 8 client connections open, the cap, and 4 being answered 503: a "
-                     "new connection closed unanswered"}));
+                     "new connection answered 503 before its request"}));
   EXPECT_TRUE(testing::WaitUntil(10s, [&] {
     return logged.Counted("router: ", " new connections answered 503 at the connection cap (8)") ==
            3;
   }));
-  EXPECT_EQ(
-      logged.Counted("router: ", " new connections closed unanswered at the connection cap (8)"),
-      0u);
+  EXPECT_EQ(logged.Counted("router: ",
+                           " new connections answered 503 before their request at the connection "
+                           "cap (8)"),
+            0u);
 }
 
 TEST(ListenSocketTest, PortInUseIsAConflict) {
