@@ -1212,6 +1212,13 @@ TEST_F(ProxyTest, AtTheCapNewConnectionsAreAnswered503AndCounted) {
   // connection, but each newcomer is too young to be shed: every one of
   // the eight is upgraded, and upgraded connections are never shed.
   StartDefault({.threads = 1, .max_clients = 8, .log_interval = 200ms});
+  auto tls_socket = ListenSocket::Open("127.0.0.1", 0);
+  ASSERT_TRUE(tls_socket.has_value());
+  const int tls_port = tls_socket->port();
+  ProxyServer tls_server(
+      *engine_, std::move(*tls_socket),
+      {.dispatch = [](const RequestHead&) -> Decision { return LocalResponse{}; },
+       .tls = TestServerContexts()});
   std::vector<std::unique_ptr<Client>> upgraded;
   for (int i = 0; i < 8; ++i) {
     upgraded.push_back(std::make_unique<Client>(port_));
@@ -1233,6 +1240,11 @@ TEST_F(ProxyTest, AtTheCapNewConnectionsAreAnswered503AndCounted) {
   EXPECT_EQ(early.header("retry-after"), "2");
   EXPECT_EQ(early.body, "503 Service Unavailable");
   EXPECT_TRUE(ClosedByPeer(at_once.socket(), 10s));
+  // Over TLS there is no answer without a handshake: closed at once.
+  Client tls_client(tls_port);
+  EXPECT_TRUE(ClosedByPeer(tls_client.socket(), 10s));
+  char byte;
+  EXPECT_EQ(::recv(tls_client.socket().native_handle(), &byte, 1, MSG_DONTWAIT), 0);
   for (auto& c : refused) {
     Reply r = c->Do(Get("/echo", "app.test"));
     EXPECT_EQ(r.status, 503) << r.error;
@@ -1249,7 +1261,9 @@ TEST_F(ProxyTest, AtTheCapNewConnectionsAreAnswered503AndCounted) {
             (Strings{"router: 8 client connections open, the cap: new connections are answered "
                      "503 Service Unavailable",
                      "router: 8 client connections open, the cap, and 4 being answered 503: a "
-                     "new connection answered 503 before its request"}));
+                     "new connection answered 503 before its request",
+                     "router: 8 client connections open, the cap, and 4 being answered 503: a "
+                     "new connection closed unanswered"}));
   EXPECT_TRUE(testing::WaitUntil(10s, [&] {
     return logged.Counted("router: ", " new connections answered 503 at the connection cap (8)") ==
            3;
