@@ -200,14 +200,15 @@ struct ProxyEngine::Impl {
   const std::size_t shed_mark;     // from this many on, waiting connections are shed...
   const std::size_t shed_target;   // ...until this many remain
   const std::size_t max_refusing;  // connections over the cap being answered 503 at once
+  // Failures told once per interval (proxy.h). Before the workers: it
+  // outlives whatever their sessions leave behind.
+  log::RateLimitedLog failures;
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> clients{0};   // open client connections
   std::atomic<std::size_t> closed{0};    // client connections closed since the last trim
   std::atomic<std::size_t> peak{0};      // most open at once since the last trim
   std::atomic<std::size_t> refusing{0};  // connections over the cap being answered 503
-  // Failures told once per interval (proxy.h).
-  log::RateLimitedLog failures;
 
   // Since when accepts have found no descriptor (steady clock ticks), 0
   // while they find one.

@@ -1192,6 +1192,8 @@ TEST_F(ProxyTest, OutOfDescriptorsPastTheGraceAConnectionIsClosedAndCounted) {
                return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
              });
   }
+  // Checked with the descriptors back: reporting a failure takes some.
+  ASSERT_TRUE(shed.valid()) << "the client's connect found no descriptor";
   EXPECT_TRUE(closed);
   // Logged just after the close.
   testing::WaitUntil(10s, [&] { return !logged.Starting("router: out of descriptors").empty(); });
