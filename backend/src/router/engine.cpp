@@ -114,8 +114,12 @@ awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s,
         if (!refusal) {
           // Plain HTTP gets its 503 at once, its request unread; TLS
           // cannot without a handshake.
-          if (!s->options.tls) platform::AnswerAndClose(std::move(accepted.fd), kUnreadRefusal);
-          engine.NoteClosedAtCap(!s->options.tls);
+          if (s->options.tls) {
+            engine.NoteClosedAtCap();
+          } else {
+            platform::AnswerAndClose(std::move(accepted.fd), kUnreadRefusal);
+            engine.NoteAnsweredAtOnce();
+          }
           continue;  // the connection closes with `accepted`
         }
         slot.emplace(std::move(*refusal));
@@ -281,17 +285,26 @@ void ProxyEngine::Impl::NoteRefused() {
                 });
 }
 
-void ProxyEngine::Impl::NoteClosedAtCap(bool answered) {
-  const std::string_view what = answered ? "answered 503 before its request" : "closed unanswered";
+void ProxyEngine::Impl::NoteAnsweredAtOnce() {
   failures.Note(
-      fmt::format("new connections {} at the connection cap ({})",
-                  answered ? "answered 503 before their request" : "closed unanswered",
+      fmt::format("new connections answered 503 before their request at the connection cap ({})",
                   max_clients),
       [&] {
         return fmt::format(
             "router: {} client connections open, the cap, and {} being answered 503: a new "
-            "connection {}",
-            max_clients, max_refusing, what);
+            "connection answered 503 before its request",
+            max_clients, max_refusing);
+      });
+}
+
+void ProxyEngine::Impl::NoteClosedAtCap() {
+  failures.Note(
+      fmt::format("new connections closed unanswered at the connection cap ({})", max_clients),
+      [&] {
+        return fmt::format(
+            "router: {} client connections open, the cap, and {} being answered 503: a new "
+            "connection closed unanswered",
+            max_clients, max_refusing);
       });
 }
 

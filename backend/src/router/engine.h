@@ -291,8 +291,8 @@ struct ProxyEngine::Impl {
 
   // The log lines of what happens at the cap.
   void NoteRefused();
-  // `answered`: with the 503 sent before the request (plain HTTP).
-  void NoteClosedAtCap(bool answered);
+  void NoteAnsweredAtOnce();  // the 503 sent before the request (plain HTTP)
+  void NoteClosedAtCap();     // closed unanswered (TLS)
   void NoteShed(std::size_t count);
 };
 
