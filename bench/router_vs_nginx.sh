@@ -20,7 +20,8 @@
 #
 # I/O threads and nginx workers: ZENTROVA_BENCH_THREADS, default nproc.
 # ZENTROVA_BENCH_POINTS=tls runs only the new and resumed TLS connection
-# points (no small GETs, transfers or flood); the default runs all.
+# points (no small GETs, transfers or flood); ZENTROVA_BENCH_POINTS=cap only
+# the router at its connection cap (below); the default runs all.
 # wrk reaches the proxies as bench.test (so TLS gets that server name) through
 # a private mount namespace whose /etc/hosts maps it to 127.0.0.1.
 set -euo pipefail
@@ -31,9 +32,9 @@ secs=${1:-10}
 threads=${ZENTROVA_BENCH_THREADS:-$(nproc)}
 points=${ZENTROVA_BENCH_POINTS:-all}
 case $points in
-  all | tls) ;;
+  all | tls | cap) ;;
   *)
-    echo "ZENTROVA_BENCH_POINTS: all or tls, not $points" >&2
+    echo "ZENTROVA_BENCH_POINTS: all, tls or cap, not $points" >&2
     exit 2
     ;;
 esac
@@ -328,13 +329,82 @@ if [[ $points == all ]]; then
     done
   done
 fi
-point "new TLS connections, 64 conn" 64 https /small.txt -H "Connection: close"
-reuse_point
+if [[ $points != cap ]]; then
+  point "new TLS connections, 64 conn" 64 https /small.txt -H "Connection: close"
+  reuse_point
+fi
 if [[ $points == all ]]; then
   for scheme in http https; do
     transfer "GET 10 MB, $scheme" "$scheme" /big.bin 10
     transfer "PUT 50 MB, $scheme" "$scheme" /upload/f 50 -T "$root/upload.bin"
   done
+fi
+
+# The router at its connection cap: a router of its own per point, whose
+# open-file limit is 1,024 (hard and soft, so it cannot raise it), which
+# makes its cap 384 client connections; small GETs over HTTP from wrk.
+# Points:
+# - "1,000 keep-alive clients": more clients than places. Near the cap the
+#   router sheds waiting connections (idle keep-alive ones first), and wrk
+#   connects them again.
+# - "cap held, 100 more clients": 500 connections first fill the cap with
+#   downloads of the 10 MB file they never read (in an exchange: never
+#   shed), then wrk's 100 connections come over the cap: answered 503 with
+#   Retry-After a few at a time (wrk connects again), the others closed
+#   unanswered.
+# Counted: requests/s in all, 200s/s, 503s, socket errors (connections
+# closed unanswered or shed), p99, and the lines the router logged; the
+# router is stopped before its log is read, so that the counts it had not
+# written yet are in it.
+cap_rows=()
+cap_logs=""
+cap_point() {
+  local name=$1 conns=$2 held=$3
+  local dir http https router filler="" out
+  dir=$(mktemp -d "$root/cap-XXXXXX")
+  http=$(free_port)
+  https=$(free_port)
+  prlimit --nofile=1024:1024 "$build/bench/router_bench_server" "$backend_port" "$http" "$https" \
+    "$dir" "$threads" >"$dir/out.log" 2>"$dir/error.log" &
+  router=$!
+  pids+=($router)
+  for _ in $(seq 200); do grep -q ready "$dir/out.log" && break; sleep 0.05; done
+  grep -q ready "$dir/out.log" || { cat "$dir/error.log" >&2; exit 1; }
+  if ((held > 0)); then
+    python3 - "$http" "$held" "$((secs + 5))" <<'EOF2' &
+import socket, sys, time
+port, count, hold = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+held = []
+for _ in range(count):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.send(b"GET /big.bin HTTP/1.1\r\nHost: bench.test\r\n\r\n")
+    held.append(s)
+time.sleep(hold)
+EOF2
+    filler=$!
+    sleep 2
+  fi
+  out=$(in_ns wrk -t "$(nproc)" -c "$conns" -d "${secs}s" --latency \
+    "http://bench.test:$http/small.txt")
+  [[ -n $filler ]] && { kill "$filler" 2>/dev/null || true; wait "$filler" 2>/dev/null || true; }
+  kill "$router"
+  wait "$router" || true
+  local total rps non2xx errors p99 ok_rps
+  total=$(awk '/requests in/ {print $1}' <<<"$out")
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+  errors=$(awk '/Socket errors/ {gsub(/,/, ""); print $4 + $6 + $8 + $10}' <<<"$out")
+  p99=$(to_us "$(awk '$1 == "99%" {print $2}' <<<"$out")")
+  ok_rps=$(awk -v t="$total" -v n="${non2xx:-0}" -v r="$rps" \
+    'BEGIN {printf "%.0f", (t > 0 ? r * (t - n) / t : 0)}')
+  cap_rows+=("| $name | $rps | $ok_rps | ${non2xx:-0} | ${errors:-0} | $(fmt_us "$p99") | $(wc -l <"$dir/error.log") |")
+  cap_logs+="$name:"$'\n'"$(head -20 "$dir/error.log")"$'\n'
+}
+if [[ $points == all || $points == cap ]]; then
+  cap_point "1,000 keep-alive clients, cap 384" 1000 0
+  cap_point "cap held by stalled downloads, 100 more clients" 100 500
 fi
 
 # Peak resident memory (VmHWM) of the router and of nginx's master plus
@@ -400,14 +470,24 @@ fi
 
 echo "## $(date -u +%Y-%m-%d) on $(nproc) cores ($(uname -m)), $threads router I/O threads / nginx workers, ${secs} s per point"
 echo
-echo "| point (wrk) | router req/s | nginx req/s | ratio | router p50 / p99 | nginx p50 / p99 | p99 ratio | target met |"
-echo "|---|---|---|---|---|---|---|---|"
-printf '%s\n' "${rows[@]}"
-echo
-echo "| point (openssl s_time) | router conn/s | nginx conn/s | ratio | router resumed / all | nginx resumed / all | target met |"
-echo "|---|---|---|---|---|---|---|"
-printf '%s\n' "${rrows[@]}"
-echo
+if [[ $points != cap ]]; then
+  echo "| point (wrk) | router req/s | nginx req/s | ratio | router p50 / p99 | nginx p50 / p99 | p99 ratio | target met |"
+  echo "|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${rows[@]}"
+  echo
+  echo "| point (openssl s_time) | router conn/s | nginx conn/s | ratio | router resumed / all | nginx resumed / all | target met |"
+  echo "|---|---|---|---|---|---|---|"
+  printf '%s\n' "${rrows[@]}"
+  echo
+fi
+if ((${#cap_rows[@]} > 0)); then
+  echo "| at the cap (wrk, small GETs over HTTP) | req/s | 200s/s | 503s | socket errors | p99 | log lines |"
+  echo "|---|---|---|---|---|---|---|"
+  printf '%s\n' "${cap_rows[@]}"
+  echo
+  echo "the router's log in each (first 20 lines):"
+  echo "$cap_logs"
+fi
 if [[ $points == all ]]; then
   echo "| transfer (curl, one connection each) | router MiB/s | nginx MiB/s | ratio | router p50 / p99 | nginx p50 / p99 | p99 ratio | target met | transfers |"
   echo "|---|---|---|---|---|---|---|---|---|"

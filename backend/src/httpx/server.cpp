@@ -583,6 +583,7 @@ void Server::Impl::OnReadable(beast::error_code ec) {
       case platform::AcceptOutcome::kNoneWaiting:
       case platform::AcceptOutcome::kPassing:
         return Accept();
+      case platform::AcceptOutcome::kOutOfDescriptors:
       case platform::AcceptOutcome::kOutOfResources:
         backoff.expires_after(kAcceptBackoff);
         backoff.async_wait([self = shared_from_this()](beast::error_code ec) {

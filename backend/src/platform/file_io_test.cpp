@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,6 +245,67 @@ TEST(FileIo, FolderListensOnASocketOfItsOwn) {
   EXPECT_TRUE(UnixSocketListening(path)) << "the first one stays";
   listener->reset();
   EXPECT_FALSE(UnixSocketListening(path));
+}
+
+// The message parts of the lines of `files`, oldest file first.
+std::vector<std::string> Messages(const std::vector<fs::path>& files) {
+  std::vector<std::string> out;
+  for (const auto& file : files) {
+    std::string text = ReadText(file);
+    for (std::size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos;
+         pos = end + 1) {
+      out.push_back(text.substr(pos + 20, end - pos - 20));  // after "YYYY/MM/DD HH:MM:SS "
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Numbered(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back(fmt::format("line {:02}", i));
+  return out;
+}
+
+// Lines of 28 bytes ("2026/12/16 23:59:59 line 07\n") into files of at most
+// 100: three lines a file, the two newest old files kept, nothing lost
+// between them.
+TEST(LogFile, RotatesAtItsSizeKeepingTheNewestOldFiles) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "agent.log";
+  WriteText(file, std::string(50, '-') + "\n");  // an earlier run's 51 bytes: one line more fits
+  ASSERT_TRUE(OpenLogFile(file, {.max_bytes = 100, .keep = 2}));
+  for (const auto& line : Numbered(1, 10)) log::Print(line);
+  log::CloseFile();
+  // The earlier run's text and line 01 went with the oldest file.
+  EXPECT_EQ(Messages({file.string() + ".2", file.string() + ".1", file}), Numbered(2, 10));
+  EXPECT_FALSE(fs::exists(file.string() + ".3"));
+}
+
+// A rotation that cannot rename the file (a folder where the old file
+// goes) leaves the lines where they were going and says so; once the way
+// is free, the next rotation goes through.
+TEST(LogFile, ARotationThatFailsKeepsEveryLine) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "agent.log";
+  fs::create_directories(file.string() + ".1/in-the-way");
+  ASSERT_TRUE(OpenLogFile(file, {.max_bytes = 100, .keep = 1}));
+  for (const auto& line : Numbered(1, 4)) log::Print(line);
+  const std::string note =
+      "warn: could not rotate the agent log: rename " + file.string() + ": is a directory";
+  std::vector<std::string> expected = Numbered(1, 3);
+  expected.push_back(note);
+  expected.push_back("line 04");
+  EXPECT_EQ(Messages({file}), expected);
+
+  fs::remove_all(file.string() + ".1");
+  for (const auto& line : Numbered(5, 9)) log::Print(line);
+  log::CloseFile();
+  // Retried once another 100 bytes were written: after line 07.
+  expected.push_back("line 05");
+  expected.push_back("line 06");
+  expected.push_back("line 07");
+  EXPECT_EQ(Messages({file.string() + ".1"}), expected);
+  EXPECT_EQ(Messages({file}), Numbered(8, 9));
 }
 
 }  // namespace

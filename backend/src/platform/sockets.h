@@ -59,10 +59,11 @@ void SetBlockingTimeouts(int fd, std::chrono::milliseconds timeout);
 // What one accept gave.
 enum class AcceptOutcome {
   kAccepted,
-  kNoneWaiting,     // the queue is empty: wait for the listener to be readable
-  kPassing,         // a connection gone before it was taken: accept again
-  kOutOfResources,  // no descriptor or memory left now: accept again a little later
-  kFailed,          // the listener itself is broken
+  kNoneWaiting,       // the queue is empty: wait for the listener to be readable
+  kPassing,           // a connection gone before it was taken: accept again
+  kOutOfDescriptors,  // the process or the system has no descriptor left now
+  kOutOfResources,    // no memory left now: accept again a little later
+  kFailed,            // the listener itself is broken
 };
 
 struct Accepted {
@@ -74,6 +75,22 @@ struct Accepted {
 
 // Takes one connection from a non-blocking listener.
 Accepted AcceptTcp(int listen_fd);
+
+// A descriptor (/dev/null) held in reserve for ShedWithReserve; invalid when
+// none could be opened.
+UniqueFd OpenReserveDescriptor();
+
+// Out of descriptors, takes one waiting connection from the non-blocking
+// listener and closes it unanswered: `reserve` is closed for the accept and
+// opened again after. True when a connection was taken. When another thread
+// took the freed descriptor first, nothing is taken, and `reserve` stays
+// closed until a later call can open it again.
+bool ShedWithReserve(int listen_fd, UniqueFd& reserve);
+
+// Sends `answer` on a new connection without waiting (what the socket does
+// not take at once is lost), reads and drops what the peer has sent so far,
+// so that the close does not reset the connection, and closes it.
+void AnswerAndClose(UniqueFd fd, std::string_view answer);
 
 // True when the connected socket's peer has neither closed it nor sent
 // anything yet: an idle pooled connection that may carry a request.

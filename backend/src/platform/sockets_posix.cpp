@@ -140,6 +140,8 @@ Accepted AcceptTcp(int listen_fd) {
       break;
     case EMFILE:
     case ENFILE:
+      out.outcome = AcceptOutcome::kOutOfDescriptors;
+      break;
     case ENOBUFS:
     case ENOMEM:
       out.outcome = AcceptOutcome::kOutOfResources;
@@ -150,6 +152,29 @@ Accepted AcceptTcp(int listen_fd) {
       break;
   }
   return out;
+}
+
+UniqueFd OpenReserveDescriptor() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+bool ShedWithReserve(int listen_fd, UniqueFd& reserve) {
+  if (!reserve.valid()) reserve = OpenReserveDescriptor();
+  if (!reserve.valid()) return false;
+  reserve.reset();
+  bool taken = false;
+  {
+    Accepted accepted = AcceptTcp(listen_fd);
+    taken = accepted.outcome == AcceptOutcome::kAccepted;
+  }  // closed before the reserve is opened again
+  reserve = OpenReserveDescriptor();
+  return taken;
+}
+
+void AnswerAndClose(UniqueFd fd, std::string_view answer) {
+  (void)::send(fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd.get(), SHUT_WR);
+  char drop[4096];
+  for (int i = 0; i < 16 && ::recv(fd.get(), drop, sizeof drop, MSG_DONTWAIT) > 0; ++i) {
+  }
 }
 
 bool IdleAndOpen(int fd) {

@@ -25,6 +25,11 @@ namespace zentrova::router {
 namespace {
 
 constexpr int kAcceptBatch = 64;
+// The 503 a plain connection over the cap gets when too many are being
+// answered already: the same as a session's, sent before the request.
+constexpr std::string_view kUnreadRefusal =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 2\r\nConnection: close\r\n"
+    "Content-Length: 23\r\n\r\n503 Service Unavailable";
 // Freed memory goes back to the system after at least this many client
 // connections closed...
 constexpr std::size_t kTrimAfterClosed = 256;
@@ -41,6 +46,12 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
     return SSL_TLSEXT_ERR_OK;
   }
   return SSL_TLSEXT_ERR_NOACK;  // no common protocol: go on without ALPN
+}
+
+log::RateLimitedLog::Options FailureLogOptions(const ProxyOptions& o) {
+  return {.prefix = "router: ",
+          .interval = o.log_interval,
+          .overflow = "failures of other kinds not logged"};
 }
 
 std::size_t DefaultMaxClients(std::size_t open_files) {
@@ -69,9 +80,17 @@ awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s,
     for (int i = 0; i < batch; ++i) {
       auto accepted = platform::AcceptTcp(l.acceptor.native_handle());
       using platform::AcceptOutcome;
-      if (accepted.outcome == AcceptOutcome::kNoneWaiting) break;
+      if (accepted.outcome == AcceptOutcome::kNoneWaiting) {
+        engine.DescriptorsBack();  // the accept had one: the queue is checked after
+        break;
+      }
       if (accepted.outcome == AcceptOutcome::kPassing) continue;
-      if (accepted.outcome == AcceptOutcome::kOutOfResources) {
+      if (accepted.outcome == AcceptOutcome::kOutOfDescriptors &&
+          engine.ShedOutOfDescriptors(l.acceptor.native_handle(), s->address)) {
+        continue;
+      }
+      if (accepted.outcome == AcceptOutcome::kOutOfDescriptors ||
+          accepted.outcome == AcceptOutcome::kOutOfResources) {
         // Out of descriptors or memory: wait a little, then accept again;
         // a shared watch would report the waiting connection meanwhile.
         if (s->shared) PauseWatch(l.acceptor);
@@ -87,18 +106,37 @@ awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s,
         failure = Error(ErrorKind::kInternal, "accept tcp " + s->address + ": " + accepted.error);
         break;
       }
+      engine.DescriptorsBack();
       auto slot = engine.Admit();
-      if (!slot) continue;  // the connection closes with `accepted`
+      Admission admission = Admission::kServe;
+      if (!slot) {
+        auto refusal = engine.AdmitRefusal();
+        if (!refusal) {
+          // Plain HTTP gets its 503 at once, its request unread; TLS
+          // cannot without a handshake.
+          if (s->options.tls) {
+            engine.NoteClosedAtCap();
+          } else {
+            platform::AnswerAndClose(std::move(accepted.fd), kUnreadRefusal);
+            engine.NoteAnsweredAtOnce();
+          }
+          continue;  // the connection closes with `accepted`
+        }
+        slot.emplace(std::move(*refusal));
+        engine.NoteRefused();
+        admission = Admission::kRefuse;
+      }
       engine.StartOthers();
       Worker& w = s->shared ? engine.KeepOrHandOff(self) : engine.PickLeastLoaded();
       slot->AssignTo(w.clients);
       if (&w == &self) {
-        StartSession(w, s, std::move(*slot), std::move(accepted.fd), std::move(accepted.peer));
+        StartSession(w, s, std::move(*slot), std::move(accepted.fd), std::move(accepted.peer),
+                     admission);
         continue;
       }
       asio::post(w.io, [&w, s, slot = std::move(*slot), fd = std::move(accepted.fd),
-                        addr = std::move(accepted.peer)]() mutable {
-        StartSession(w, std::move(s), std::move(slot), std::move(fd), std::move(addr));
+                        addr = std::move(accepted.peer), admission]() mutable {
+        StartSession(w, std::move(s), std::move(slot), std::move(fd), std::move(addr), admission);
       });
     }
   }
@@ -110,12 +148,16 @@ awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s,
 // Closes up to `count` connections of this worker that have not brought a
 // whole request head: those idle after a request first, then those in a
 // handshake, waiting for a first byte or in the middle of a head; the longest
-// waiting first in each kind.
-void ShedWaiting(Worker& w, std::size_t count) {
-  if (count == 0) return;
+// waiting first in each kind; none that has waited less than `min_wait`.
+// Returns how many it closed.
+std::size_t ShedWaiting(Worker& w, std::size_t count, std::chrono::milliseconds min_wait) {
+  if (count == 0) return 0;
+  const Clock::time_point waited_since = Clock::now() - min_wait;
   std::vector<SessionBase*> waiting;
   w.sessions.ForEach([&](SessionBase* s) {
-    if (s->waiting() != Waiting::kNo) waiting.push_back(s);
+    if (s->waiting() != Waiting::kNo && !s->refused() && s->waiting_since() <= waited_since) {
+      waiting.push_back(s);
+    }
   });
   auto order = [](const SessionBase* a, const SessionBase* b) {
     bool a_idle = a->waiting() == Waiting::kIdle, b_idle = b->waiting() == Waiting::kIdle;
@@ -126,6 +168,7 @@ void ShedWaiting(Worker& w, std::size_t count) {
   std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
                     waiting.end(), order);
   for (std::size_t i = 0; i < count; ++i) waiting[i]->Abort();
+  return count;
 }
 
 // Gives freed heap memory back to the system once a flood of connections
@@ -165,7 +208,10 @@ ProxyEngine::Impl::Impl(ProxyOptions o)
     : options(o),
       max_clients(o.max_clients > 0 ? o.max_clients : DefaultMaxClients(platform::OpenFileLimit())),
       shed_mark(max_clients - max_clients / 8),
-      shed_target(max_clients - max_clients / 4) {
+      shed_target(max_clients - max_clients / 4),
+      max_refusing(std::max<std::size_t>(4, max_clients / 16)),
+      failures(FailureLogOptions(o)),
+      reserve(platform::OpenReserveDescriptor()) {
   // glibc gives back a thread's heap top once it is free beyond 128 KiB, the
   // TLS buffers of a few connections: under a stream of new connections
   // every I/O thread's heap shrank and grew again, each time with an
@@ -188,9 +234,11 @@ std::optional<ClientSlot> ProxyEngine::Impl::Admit() {
     for (auto& worker : workers) {
       Worker* w = worker.get();
       if (w->shed_pending.exchange(true)) continue;
-      asio::post(w->io, [w, share] {
+      asio::post(w->io, [this, w, share] {
         w->shed_pending = false;
-        if (!w->stopping) ShedWaiting(*w, share);
+        if (w->stopping) return;
+        std::size_t shed = ShedWaiting(*w, share, options.shed_min_wait);
+        if (shed > 0) NoteShed(shed);
       });
     }
   }
@@ -199,6 +247,76 @@ std::optional<ClientSlot> ProxyEngine::Impl::Admit() {
     peak.store(open + 1, std::memory_order_relaxed);
   }
   return ClientSlot(clients, closed);
+}
+
+std::optional<ClientSlot> ProxyEngine::Impl::AdmitRefusal() {
+  std::size_t n = refusing.load(std::memory_order_relaxed);
+  do {
+    if (n >= max_refusing) return std::nullopt;
+  } while (!refusing.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  return ClientSlot(refusing, closed);
+}
+
+bool ProxyEngine::Impl::ShedOutOfDescriptors(int listen_fd, std::string_view address) {
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  Clock::rep since = 0;
+  if (short_of_descriptors_since.compare_exchange_strong(since, now, std::memory_order_relaxed)) {
+    since = now;
+  }
+  if (Clock::duration(now - since) < options.descriptor_grace) return false;
+  {
+    MutexLock lock(reserve_mu);
+    if (!platform::ShedWithReserve(listen_fd, reserve)) return false;
+  }
+  failures.Note("new connections closed unanswered: out of descriptors", [&] {
+    return fmt::format("router: out of descriptors for {}: a new connection closed unanswered",
+                       address);
+  });
+  return true;
+}
+
+void ProxyEngine::Impl::NoteRefused() {
+  failures.Note(fmt::format("new connections answered 503 at the connection cap ({})", max_clients),
+                [&] {
+                  return fmt::format(
+                      "router: {} client connections open, the cap: new connections are "
+                      "answered 503 Service Unavailable",
+                      max_clients);
+                });
+}
+
+void ProxyEngine::Impl::NoteAnsweredAtOnce() {
+  failures.Note(
+      fmt::format("new connections answered 503 before their request at the connection cap ({})",
+                  max_clients),
+      [&] {
+        return fmt::format(
+            "router: {} client connections open, the cap, and {} being answered 503: a new "
+            "connection answered 503 before its request",
+            max_clients, max_refusing);
+      });
+}
+
+void ProxyEngine::Impl::NoteClosedAtCap() {
+  failures.Note(
+      fmt::format("new connections closed unanswered at the connection cap ({})", max_clients),
+      [&] {
+        return fmt::format(
+            "router: {} client connections open, the cap, and {} being answered 503: a new "
+            "connection closed unanswered",
+            max_clients, max_refusing);
+      });
+}
+
+void ProxyEngine::Impl::NoteShed(std::size_t count) {
+  failures.Note(
+      fmt::format("waiting connections closed near the connection cap ({})", max_clients),
+      [&] {
+        return fmt::format(
+            "router: near the connection cap ({}): {} waiting connections closed to make room",
+            max_clients, count);
+      },
+      count);
 }
 
 // ---- ListenSocket ----

@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/rate_limited_log.h"
 #include "base/thread_annotations.h"
 #include "platform/fd.h"
 #include "router/proxy.h"
@@ -65,13 +66,20 @@ enum class Waiting {
 
 // A client connection as the engine sees it: what it waits for, and how to
 // end it. Lives on its worker's thread.
+// How a connection was let in: to be served, or only to be answered 503
+// (over the cap).
+enum class Admission { kServe, kRefuse };
+
 class SessionBase {
  public:
-  explicit SessionBase(ProxyServer::State* server) : server_(server) {}
+  SessionBase(ProxyServer::State* server, Admission admission)
+      : admission_(admission), server_(server) {}
   virtual ~SessionBase() = default;
   // Ends the connection and every backend connection it holds.
   virtual void Abort() = 0;
   ProxyServer::State* server() const { return server_; }
+  // Answered 503 and closed: never shed (it holds no place under the cap).
+  bool refused() const { return admission_ == Admission::kRefuse; }
 
   Waiting waiting() const { return waiting_; }
   Clock::time_point waiting_since() const { return waiting_since_; }
@@ -87,6 +95,7 @@ class SessionBase {
  private:
   Waiting waiting_ = Waiting::kNo;
   Clock::time_point waiting_since_;
+  const Admission admission_;
 
   friend class SessionList;
   ProxyServer::State* server_;
@@ -187,14 +196,25 @@ struct Worker {
 struct ProxyEngine::Impl {
   explicit Impl(ProxyOptions o);
   const ProxyOptions options;
-  const std::size_t max_clients;  // at this many, new connections are closed at once
-  const std::size_t shed_mark;    // from this many on, waiting connections are shed...
-  const std::size_t shed_target;  // ...until this many remain
+  const std::size_t max_clients;   // at this many, new connections are closed at once
+  const std::size_t shed_mark;     // from this many on, waiting connections are shed...
+  const std::size_t shed_target;   // ...until this many remain
+  const std::size_t max_refusing;  // connections over the cap being answered 503 at once
+  // Failures told once per interval (proxy.h). Before the workers: it
+  // outlives whatever their sessions leave behind.
+  log::RateLimitedLog failures;
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> clients{0};  // open client connections
-  std::atomic<std::size_t> closed{0};   // client connections closed since the last trim
-  std::atomic<std::size_t> peak{0};     // most open at once since the last trim
+  std::atomic<std::size_t> clients{0};   // open client connections
+  std::atomic<std::size_t> closed{0};    // client connections closed since the last trim
+  std::atomic<std::size_t> peak{0};      // most open at once since the last trim
+  std::atomic<std::size_t> refusing{0};  // connections over the cap being answered 503
+
+  // Since when accepts have found no descriptor (steady clock ticks), 0
+  // while they find one.
+  std::atomic<Clock::rep> short_of_descriptors_since{0};
+  Mutex reserve_mu;
+  platform::UniqueFd reserve GUARDED_BY(reserve_mu);  // for ShedWithReserve
   Mutex mu;
   std::vector<std::weak_ptr<ProxyServer::State>> servers GUARDED_BY(mu);
 
@@ -254,6 +274,26 @@ struct ProxyEngine::Impl {
   // Counts a new client connection, or says no when the cap is reached.
   // Near the cap, asks every worker to shed waiting connections.
   std::optional<ClientSlot> Admit();
+  // Over the cap: counts a connection to be answered 503, or says no when
+  // max_refusing are being answered.
+  std::optional<ClientSlot> AdmitRefusal();
+
+  // Out of descriptors at an accept from `listen_fd`: true when the
+  // shortage has lasted the grace and a waiting connection was taken and
+  // closed; false when the caller should wait a little. An accept that
+  // found a descriptor calls DescriptorsBack.
+  bool ShedOutOfDescriptors(int listen_fd, std::string_view address);
+  void DescriptorsBack() {
+    if (short_of_descriptors_since.load(std::memory_order_relaxed) != 0) {
+      short_of_descriptors_since.store(0, std::memory_order_relaxed);
+    }
+  }
+
+  // The log lines of what happens at the cap.
+  void NoteRefused();
+  void NoteAnsweredAtOnce();  // the 503 sent before the request (plain HTTP)
+  void NoteClosedAtCap();     // closed unanswered (TLS)
+  void NoteShed(std::size_t count);
 };
 
 struct ProxyServer::State : std::enable_shared_from_this<ProxyServer::State> {
@@ -319,6 +359,6 @@ struct ProxyServer::State : std::enable_shared_from_this<ProxyServer::State> {
 // Runs a client connection accepted for `state` on `w` until it ends. Call
 // it on w's thread; the slot is given back when the connection has ended.
 void StartSession(Worker& w, std::shared_ptr<ProxyServer::State> state, ClientSlot slot,
-                  platform::UniqueFd fd, std::string client_address);
+                  platform::UniqueFd fd, std::string client_address, Admission admission);
 
 }  // namespace zentrova::router

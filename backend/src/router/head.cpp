@@ -211,6 +211,8 @@ const char* RefusalText(int status) {
       return "431 Request Header Fields Too Large";
     case 501:
       return "501 Not Implemented";
+    case 503:
+      return "503 Service Unavailable";
     default:
       return "400 Bad Request";
   }

@@ -250,6 +250,7 @@ TEST(RequestHeadTest, RefusalTexts) {
   EXPECT_STREQ(RefusalText(408), "408 Request Timeout");
   EXPECT_STREQ(RefusalText(431), "431 Request Header Fields Too Large");
   EXPECT_STREQ(RefusalText(501), "501 Not Implemented");
+  EXPECT_STREQ(RefusalText(503), "503 Service Unavailable");
 }
 
 // The response side: a backend's head for a client's request, rewritten.

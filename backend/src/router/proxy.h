@@ -65,6 +65,13 @@
 // fails before any response byte is retried once on a fresh connection when
 // the request is idempotent and has no body.
 //
+// Failures that may come once a request or a connection (proxy errors, failed
+// TLS handshakes, bodies too slow, connections refused or shed) are logged
+// through one base/rate_limited_log.h per engine: the first of a kind in
+// full, then "router: <N> requests to <Host> failed: <error>" (and the like)
+// once per log_interval while more come. A server down under load then
+// costs a line a minute, not one a request.
+//
 // Inside, by responsibility: head.h (the heads: parsing limits, refusals,
 // the request and response rewrites, writing), session.cpp (a client
 // connection's coroutines), upstream_pool.h (idle backend connections),
@@ -200,6 +207,15 @@ struct ProxyOptions {
   // Client connections open at once, over every server of the engine; 0: a
   // share of the open-file limit (see ProxyEngine).
   std::size_t max_clients = 0;
+  // Near the cap, a connection is shed only once it has waited this long
+  // (see ProxyEngine).
+  std::chrono::milliseconds shed_min_wait{std::chrono::seconds(1)};
+  // Repeated failures are logged once per interval (see above).
+  std::chrono::milliseconds log_interval{std::chrono::minutes(1)};
+  // Out of descriptors for this long, the engine closes waiting
+  // connections unanswered instead of leaving them to wait (see
+  // ProxyEngine).
+  std::chrono::milliseconds descriptor_grace{std::chrono::seconds(1)};
   // The accounts a backend's listener may belong to (the servers' own, see
   // platform::ServingAccounts): a new backend connection to a port where
   // another account listens (any local account may take a stopped server's
@@ -221,9 +237,25 @@ struct ProxyOptions {
 // those idle after a request first, the longest idle first; then those in
 // their TLS handshake, waiting for a first byte or with a head begun, the
 // oldest first (a connection's age counts from its accept, or from the end
-// of its last request). Only connections in an exchange (head complete) or
-// upgraded are never shed. Each I/O thread sheds its share among its own
-// connections. At the cap a new connection is closed at once.
+// of its last request). None younger than shed_min_wait is shed: a client
+// that has just come, or is between two requests of a keep-alive load,
+// gets its answer (or the 503 below) instead of a close a moment later
+// that it would only answer by connecting again. Only connections in an
+// exchange (head complete) or upgraded are never shed. Each I/O thread sheds its share among its
+// own connections.
+//
+// At the cap a new connection is answered, as long as fewer than a
+// sixteenth of the cap (at least 4) are being answered so: once its request
+// head is read (2 s at most, the TLS handshake included), with "503 Service
+// Unavailable", "Retry-After: 2" and a close. These connections are not
+// shed. Beyond them, a new plain connection gets the same answer at once,
+// before its request (what it sent by then is read and dropped), and is
+// closed; a new TLS connection is closed at once, unanswered. Out of
+// descriptors (the process's limit or the system's), a thread stops
+// accepting for 50 ms at a time; when that has lasted descriptor_grace, it
+// takes each waiting connection with a descriptor kept in reserve and closes
+// it unanswered. Connections answered 503, closed unanswered and shed are
+// logged, counted per log_interval.
 class ProxyEngine {
  public:
   explicit ProxyEngine(ProxyOptions options = {});

@@ -23,10 +23,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "base/log.h"
 #include "base/mutex.h"
 #include "testing/test_support.h"
 
@@ -87,6 +89,47 @@ class Gate {
   Mutex mu_;
   CondVar cv_{mu_};
   bool open_ GUARDED_BY(mu_) = false;
+};
+
+// The agent log's lines (without their time) while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    log::SetFileWriter([this](std::string_view line) {
+      MutexLock lock(mu_);
+      line.remove_prefix(std::min<std::size_t>(line.size(), 20));  // "YYYY/MM/DD HH:MM:SS "
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { log::CloseFile(); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  // Those that begin with `start`.
+  std::vector<std::string> Starting(std::string_view start) {
+    MutexLock lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& line : lines_) {
+      if (line.starts_with(start)) out.push_back(line);
+    }
+    return out;
+  }
+  // The sum of N over the lines "<prefix><N><suffix>".
+  std::uint64_t Counted(std::string_view prefix, std::string_view suffix) {
+    std::uint64_t sum = 0;
+    for (const auto& line : Starting(prefix)) {
+      std::string_view rest = std::string_view(line).substr(prefix.size());
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+      if (ec == std::errc() && std::string_view(end, rest.data() + rest.size()) == suffix) sum += n;
+    }
+    return sum;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // The web server behind the proxy: a thread per connection, behaviour chosen
@@ -574,7 +617,9 @@ TEST_F(ProxyTest, NearTheCapWaitingConnectionsAreShedIdleOnesFirst) {
   // Cap 32: shedding starts at 28 open connections and stops at 24. One
   // thread, so that which thread the kernel hands each connection to cannot
   // leave a thread with fresh connections only to shed.
-  StartDefault({.threads = 1, .max_clients = 32});
+  LogLines logged;
+  // Connections of any age may be shed here.
+  StartDefault({.threads = 1, .max_clients = 32, .shed_min_wait = 0ms});
   ASSERT_EQ(engine_->max_clients(), 32u);
   std::vector<std::unique_ptr<Client>> fresh, idle;
   for (int i = 0; i < 8; ++i) fresh.push_back(std::make_unique<Client>(port_));
@@ -595,6 +640,12 @@ TEST_F(ProxyTest, NearTheCapWaitingConnectionsAreShedIdleOnesFirst) {
   testing::WaitUntil(5s, [&] { return (shed = count_shed()) >= 4; });
   EXPECT_EQ(shed, 4);
   for (auto& c : fresh) EXPECT_FALSE(ClosedByPeer(c->socket(), 0ms));
+  // Logged once the pass has closed them.
+  testing::WaitUntil(10s,
+                     [&] { return !logged.Starting("router: near the connection cap").empty(); });
+  EXPECT_EQ(logged.Starting("router: near the connection cap"),
+            Strings{"router: near the connection cap (32): 4 waiting connections closed to make "
+                    "room"});
 
   // A flood of connections that send nothing does not keep clients out.
   std::vector<std::unique_ptr<Client>> flood;
@@ -971,6 +1022,22 @@ TEST_F(ProxyTest, BackendDownGives502WithEmptyBody) {
   EXPECT_EQ(c.Do(Get("/echo", "app.test")).status, 200);
 }
 
+// Every request to a server that is down fails alike: the first is logged
+// in full, the rest counted once per interval.
+TEST_F(ProxyTest, RepeatedProxyErrorsAreLoggedOncePerInterval) {
+  LogLines logged;
+  StartDefault({.threads = 2, .log_interval = 200ms});
+  Client c(port_);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(c.Do(Get("/echo", "down.test")).status, 502);
+  const auto first = logged.Starting("router: proxy error for down.test: ");
+  ASSERT_EQ(first.size(), 1u);
+  const std::string failure = first[0].substr(first[0].rfind(": dial tcp") + 2);
+  EXPECT_TRUE(failure.ends_with(": connection refused")) << failure;
+  const std::string counted = " requests to down.test failed: " + failure;
+  EXPECT_TRUE(testing::WaitUntil(10s, [&] { return logged.Counted("router: ", counted) == 19; }))
+      << logged.Counted("router: ", counted);
+}
+
 // A web server's port another account took while the server was down:
 // nothing of the user's request (its cookies) goes there, the request is
 // answered 502; a listener of an account among the backends' own is served.
@@ -1105,6 +1172,108 @@ TEST_F(ProxyTest, OutOfDescriptorsAConnectionWaitsAndIsServedOnceSomeAreFree) {
   char data[4096];
   for (ssize_t n; (n = ::recv(waiting.get(), data, sizeof data, 0)) > 0;) answer.append(data, n);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+}
+
+// Out of descriptors for longer than the grace, a waiting connection is
+// closed unanswered instead of left waiting, and that is logged.
+TEST_F(ProxyTest, OutOfDescriptorsPastTheGraceAConnectionIsClosedAndCounted) {
+  LogLines logged;
+  StartDefault({.threads = 1, .descriptor_grace = 100ms});
+  ASSERT_EQ(Client(port_).Do(Get("/echo", "app.test")).status, 200);
+  platform::UniqueFd shed;
+  bool closed = false;
+  {
+    DescriptorsTaken taken;
+    taken.GiveOneBack();  // the client's own
+    shed = testing::ConnectLoopback(port_);
+    closed = shed.valid() && testing::WaitUntil(10s, [&] {
+               char byte;
+               ssize_t n = ::recv(shed.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+               return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+             });
+  }
+  // Checked with the descriptors back: reporting a failure takes some.
+  ASSERT_TRUE(shed.valid()) << "the client's connect found no descriptor";
+  EXPECT_TRUE(closed);
+  // Logged just after the close.
+  testing::WaitUntil(10s, [&] { return !logged.Starting("router: out of descriptors").empty(); });
+  EXPECT_EQ(logged.Starting("router: out of descriptors"),
+            Strings{fmt::format("router: out of descriptors for 127.0.0.1:{}: a new connection "
+                                "closed unanswered",
+                                port_)});
+  // Descriptors back, the next connection is served.
+  EXPECT_EQ(Client(port_).Do(Get("/echo", "app.test")).status, 200);
+}
+
+// At the cap, new connections are answered 503 with Retry-After (a few at a
+// time, each once its request has arrived); beyond those, at once.
+// Both are logged, the first of each in full.
+TEST_F(ProxyTest, AtTheCapNewConnectionsAreAnswered503AndCounted) {
+  LogLines logged;
+  // Cap 8: four may be answered 503 at once. Shedding starts at the 7th
+  // connection, but each newcomer is too young to be shed: every one of
+  // the eight is upgraded, and upgraded connections are never shed.
+  StartDefault({.threads = 1, .max_clients = 8, .log_interval = 200ms});
+  auto tls_socket = ListenSocket::Open("127.0.0.1", 0);
+  ASSERT_TRUE(tls_socket.has_value());
+  const int tls_port = tls_socket->port();
+  ProxyServer tls_server(
+      *engine_, std::move(*tls_socket),
+      {.dispatch = [](const RequestHead&) -> Decision { return LocalResponse{}; },
+       .tls = TestServerContexts()});
+  std::vector<std::unique_ptr<Client>> upgraded;
+  for (int i = 0; i < 8; ++i) {
+    upgraded.push_back(std::make_unique<Client>(port_));
+    upgraded.back()->Send(
+        "GET /ws HTTP/1.1\r\nHost: app.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    ASSERT_TRUE(upgraded.back()->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 101 "));
+  }
+  // Four take the places of those answered 503; they have not sent their
+  // request yet.
+  std::vector<std::unique_ptr<Client>> refused;
+  for (int i = 0; i < 4; ++i) refused.push_back(std::make_unique<Client>(port_));
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] {
+    return !logged.Starting("router: 8 client connections open, the cap: ").empty();
+  }));
+  // The next one is answered at once, before its request, and closed.
+  Client at_once(port_);
+  Reply early = at_once.Read();
+  EXPECT_EQ(early.status, 503) << early.error;
+  EXPECT_EQ(early.header("retry-after"), "2");
+  EXPECT_EQ(early.body, "503 Service Unavailable");
+  EXPECT_TRUE(ClosedByPeer(at_once.socket(), 10s));
+  // Over TLS there is no answer without a handshake: closed at once.
+  Client tls_client(tls_port);
+  EXPECT_TRUE(ClosedByPeer(tls_client.socket(), 10s));
+  char byte;
+  EXPECT_EQ(::recv(tls_client.socket().native_handle(), &byte, 1, MSG_DONTWAIT), 0);
+  for (auto& c : refused) {
+    Reply r = c->Do(Get("/echo", "app.test"));
+    EXPECT_EQ(r.status, 503) << r.error;
+    EXPECT_EQ(r.header("retry-after"), "2");
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_EQ(r.body, "503 Service Unavailable");
+    EXPECT_TRUE(ClosedByPeer(c->socket(), 10s));
+  }
+  // Those upgraded were not touched.
+  for (auto& c : upgraded) EXPECT_FALSE(ClosedByPeer(c->socket(), 0ms));
+  EXPECT_EQ(logged.Starting("router: near the connection cap"), Strings{});
+
+  EXPECT_EQ(logged.Starting("router: 8 client connections open, the cap"),
+            (Strings{"router: 8 client connections open, the cap: new connections are answered "
+                     "503 Service Unavailable",
+                     "router: 8 client connections open, the cap, and 4 being answered 503: a "
+                     "new connection answered 503 before its request",
+                     "router: 8 client connections open, the cap, and 4 being answered 503: a "
+                     "new connection closed unanswered"}));
+  EXPECT_TRUE(testing::WaitUntil(10s, [&] {
+    return logged.Counted("router: ", " new connections answered 503 at the connection cap (8)") ==
+           3;
+  }));
+  EXPECT_EQ(logged.Counted("router: ",
+                           " new connections answered 503 before their request at the connection "
+                           "cap (8)"),
+            0u);
 }
 
 TEST(ListenSocketTest, PortInUseIsAConflict) {

@@ -37,6 +37,11 @@ constexpr std::size_t kTunnelBuffer = 16 * 1024;  // one direction of an upgrade
 // for this long, so that closing does not reset the connection before the
 // client has read the answer.
 constexpr std::chrono::milliseconds kLingerTime{2000};
+// A connection over the cap has this long for its TLS handshake and its
+// request head before it is answered 503 and closed.
+constexpr std::chrono::milliseconds kRefusedHeadTime{2000};
+// Retry-After of the 503 over the cap, in seconds.
+constexpr std::string_view kRetryAfter = "2";
 // The bound for sending TLS's closing alert: a client that reads nothing
 // more does not keep its connection for a full write time-out.
 constexpr std::chrono::milliseconds kCloseNotifyTime{2000};
@@ -70,8 +75,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // `stream` makes the client's stream in place (a TlsSocket does not move).
   template <class... StreamArgs>
   Session(Worker& worker, std::shared_ptr<ProxyServer::State> state, ClientSlot slot,
-          std::string client_address, StreamArgs&&... stream)
-      : SessionBase(state.get()),
+          Admission admission, std::string client_address, StreamArgs&&... stream)
+      : SessionBase(state.get(), admission),
         w_(worker),
         state_(std::move(state)),
         slot_(std::move(slot)),
@@ -322,12 +327,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   awaitable<bool> Handshake() {
     if constexpr (kTls) {
       SetWaiting(Waiting::kHandshake);
-      SetDeadline(opt_.handshake_timeout, Watch::kClient);
+      SetDeadline(
+          refused() ? std::min(opt_.handshake_timeout, kRefusedHeadTime) : opt_.handshake_timeout,
+          Watch::kClient);
       const error_code ec = co_await client_.Handshake();
       if (ec) {
         if (ec != asio::error::eof && ec != asio::error::connection_reset && !done_) {
-          log::Printf("router: TLS handshake error from {}: {}", client_address_,
-                      timed_out_ ? std::string("i/o timeout") : SysText(ec));
+          const std::string error = timed_out_ ? std::string("i/o timeout") : SysText(ec);
+          Failures().Note(fmt::format("TLS handshakes from {} failed: {}", client_ip_, error), [&] {
+            return fmt::format("router: TLS handshake error from {}: {}", client_address_, error);
+          });
         }
         co_return false;
       }
@@ -344,7 +353,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       // head has the header time-out to arrive whole.
       // An idle connection's time-out cancels the read: TLS then ends with
       // its alert (Run), as after a last answer.
-      SetDeadline(first ? opt_.header_timeout : opt_.idle_timeout,
+      SetDeadline(first ? HeadTime() : opt_.idle_timeout,
                   first ? Watch::kClient : Watch::kClientRead);
       SetWaiting(first ? Waiting::kFirstByte : Waiting::kIdle);
       auto [ec, n] = co_await ReadSome(client_, cbuf_.prepare(4096));
@@ -358,7 +367,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // The last exchange's parsers are gone with its coroutine frames.
     arena_.Reset();
     RequestParser parser(arena_);
-    SetDeadline(opt_.header_timeout, Watch::kClient);
+    SetDeadline(HeadTime(), Watch::kClient);
     auto [ec, n] = co_await Read(client_, cbuf_, parser, true);
     if (ec) {
       const int status = HeadRefusal(ec);
@@ -371,6 +380,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       co_return false;
     }
     SetWaiting(Waiting::kNo);
+    if (refused()) {
+      co_await Refuse(503);
+      co_return false;
+    }
 
     auto& req = parser.get();
     if (int status = FramingRefusal(req); status != 0) {
@@ -395,6 +408,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         co_await WriteLocal(local, req.method == http::verb::head, req.version, keep_alive);
     close_with_alert_ = written && !keep_alive;
     co_return written&& keep_alive;
+  }
+
+  // How long a request head may take to arrive.
+  std::chrono::milliseconds HeadTime() const {
+    return refused() ? std::min(opt_.header_timeout, kRefusedHeadTime) : opt_.header_timeout;
+  }
+
+  log::RateLimitedLog& Failures() { return state_->engine->failures; }
+
+  void NoteProxyError(std::string_view host, std::string_view failure) {
+    Failures().Note(fmt::format("requests to {} failed: {}", host, failure),
+                    [&] { return fmt::format("router: proxy error for {}: {}", host, failure); });
   }
 
   // The server name of the TLS client's hello, "" when none.
@@ -423,9 +448,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // sending side shut, and what the client still sends read and dropped
   // until it closes or kLingerTime has passed, so that the close does not
   // reset the connection before the client has read the answer. A
-  // lingering connection may be shed.
+  // lingering connection may be shed, unless it came over the cap.
   awaitable<void> Refuse(int status) {
     LocalResponse res{status, {}, RefusalText(status)};
+    if (status == 503) res.headers.emplace_back("Retry-After", kRetryAfter);
     if (!co_await WriteLocal(res, false, 11, false)) co_return;
     SetWaiting(Waiting::kHead);
     if constexpr (kTls) co_await SendCloseNotify();
@@ -481,8 +507,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         CloseBackend();
         backend_.reset();
         if (step == Step::kClientTooSlow) {
-          log::Printf("router: request body from {} for {} too slow, connection closed",
-                      client_address_, client_host);
+          Failures().Note(
+              fmt::format("request bodies for {} too slow, connections closed", client_host), [&] {
+                return fmt::format(
+                    "router: request body from {} for {} too slow, connection closed",
+                    client_address_, client_host);
+              });
           co_await Refuse(408);
         } else {
           co_await Refuse(400);
@@ -500,7 +530,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       break;
     }
     if (!failure.empty()) {
-      log::Printf("router: proxy error for {}: {}", client_host, failure);
+      NoteProxyError(client_host, failure);
       CloseBackend();
       backend_.reset();
       bool keep_alive = sent.keep_alive && parser.is_done();
@@ -516,7 +546,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     const ResponseFraming framing = RewriteResponseHead(*rp, sent, inputs);
     Step step = co_await RelayResponse(*rp, framing.has_body, framing.chunked, failure);
     if (step == Step::kBackendFailed) {
-      log::Printf("router: proxy error for {}: {}", client_host, failure);
+      NoteProxyError(client_host, failure);
     }
     if (step == Step::kOk && framing.reusable && rp->is_done() && parser.is_done() &&
         bbuf_.size() == 0) {
@@ -765,10 +795,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto& res = rp.get();
     std::string res_upgrade = UpgradeType(res.fields);
     if (upgrade.empty() || !beast::iequals(res_upgrade, upgrade)) {
-      log::Printf(
-          "router: proxy error for {}: backend tried to switch protocol \"{}\" when \"{}\" "
-          "was requested",
-          client_host, res_upgrade, upgrade);
+      NoteProxyError(
+          client_host,
+          fmt::format("backend tried to switch protocol \"{}\" when \"{}\" was requested",
+                      res_upgrade, upgrade));
       CloseBackend();
       LocalResponse bad_gateway{502, {}, ""};
       co_await WriteLocal(bad_gateway, false, 11, false);
@@ -842,7 +872,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 }  // namespace
 
 void StartSession(Worker& w, std::shared_ptr<ProxyServer::State> state, ClientSlot slot,
-                  platform::UniqueFd fd, std::string client_address) {
+                  platform::UniqueFd fd, std::string client_address, Admission admission) {
   if (w.stopping || state->closed) return;
   tcp::socket socket(w.io);
   error_code ec;
@@ -855,13 +885,14 @@ void StartSession(Worker& w, std::shared_ptr<ProxyServer::State> state, ClientSl
     asio::ssl::context* ctx = state->TlsContext(w);  // this thread's
     if (!ctx) return;
     auto session = std::make_shared<Session<TlsSocket>>(w, std::move(state), std::move(slot),
-                                                        std::move(client_address),
+                                                        admission, std::move(client_address),
                                                         std::move(socket), ctx->native_handle());
     if (!session->Valid()) return;
     asio::co_spawn(w.io, Session<TlsSocket>::Run(std::move(session)), asio::detached);
   } else {
-    auto session = std::make_shared<Session<tcp::socket>>(
-        w, std::move(state), std::move(slot), std::move(client_address), std::move(socket));
+    auto session =
+        std::make_shared<Session<tcp::socket>>(w, std::move(state), std::move(slot), admission,
+                                               std::move(client_address), std::move(socket));
     asio::co_spawn(w.io, Session<tcp::socket>::Run(std::move(session)), asio::detached);
   }
 }
