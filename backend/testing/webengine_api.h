@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <map>
 #include <stdexcept>
@@ -25,7 +26,8 @@
 
 namespace zentrova::testing::webengine_api {
 
-// Stands in for the reverse proxy: keeps the documents it was reloaded with.
+// Stands in for the reverse proxy: keeps the documents it was reloaded with
+// and counts the times it let go of its idle connections.
 class RecordingProxy final : public proxyctl::ProxyControl {
  public:
   void Reload(const config::Config& doc) override {
@@ -33,6 +35,8 @@ class RecordingProxy final : public proxyctl::ProxyControl {
     reloads_.push_back(doc);
   }
   proxyctl::ProxyHealth Health() const override { return {}; }
+  void ForgetIdleConnections() override { ++forgets_; }
+  int forgets() const { return forgets_; }
 
   // The HTTP port of web server `id` in each reload that lists it.
   std::vector<int64_t> ReloadedPorts(const std::string& id) const {
@@ -49,6 +53,7 @@ class RecordingProxy final : public proxyctl::ProxyControl {
  private:
   mutable Mutex mu_;
   std::vector<config::Config> reloads_ GUARDED_BY(mu_);
+  std::atomic<int> forgets_{0};
 };
 
 // The agent's API with the web engine's routes, for one root folder shared

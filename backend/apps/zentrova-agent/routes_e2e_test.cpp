@@ -137,6 +137,7 @@ class UnusedProxy final : public proxyctl::ProxyControl {
  public:
   void Reload(const config::Config&) override {}
   proxyctl::ProxyHealth Health() const override { return {}; }
+  void ForgetIdleConnections() override {}
 };
 
 TEST(AgentRoutes, TheEntrysRegistrationIsTheTable) {

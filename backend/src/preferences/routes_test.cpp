@@ -41,6 +41,7 @@ class FakeProxy final : public proxyctl::ProxyControl {
     reloads_.push_back(doc.preferences);
   }
   proxyctl::ProxyHealth Health() const override { return {}; }
+  void ForgetIdleConnections() override {}
   std::vector<config::Preferences> reloads() const {
     MutexLock lock(mu_);
     return reloads_;

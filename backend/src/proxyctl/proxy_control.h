@@ -28,7 +28,7 @@ struct ProxyHealth {
 // with the three last keys left out when empty.
 boost::json::object ToJson(const ProxyHealth& health);
 
-// Both members may be called from any thread.
+// Every member may be called from any thread.
 class ProxyControl {
  public:
   virtual ~ProxyControl() = default;
@@ -40,6 +40,13 @@ class ProxyControl {
 
   // The listeners as they are now.
   virtual ProxyHealth Health() const = 0;
+
+  // Lets go of every idle connection kept to a web server, after one reread
+  // its files: an old worker waiting on a kept connection would answer its
+  // next request from the old ones. Requests forwarded after this returns
+  // go over new connections; the old ones are closed as their threads next
+  // look at them.
+  virtual void ForgetIdleConnections() = 0;
 };
 
 }  // namespace zentrova::proxyctl

@@ -420,6 +420,10 @@ ProxyEngine::~ProxyEngine() {
 
 int ProxyEngine::threads() const { return static_cast<int>(impl_->workers.size()); }
 
+void ProxyEngine::ForgetIdleConnections() {
+  for (auto& w : impl_->workers) w->pool.Forget();
+}
+
 std::size_t ProxyEngine::max_clients() const { return impl_->max_clients; }
 
 // ---- ProxyServer ----

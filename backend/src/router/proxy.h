@@ -266,6 +266,11 @@ class ProxyEngine {
   int threads() const;
   std::size_t max_clients() const;
 
+  // Every thread's idle backend connections are no longer taken (each
+  // thread closes them when it next looks at them): UpstreamPool::Forget.
+  // Safe from any thread.
+  void ForgetIdleConnections();
+
   struct Impl;
 
  private:

@@ -73,6 +73,8 @@ class Router final : public proxyctl::ProxyControl {
 
   ProxyHealth Health() const EXCLUDES(mu_) override;
 
+  void ForgetIdleConnections() override { engine_.ForgetIdleConnections(); }
+
   // The answer to one request head (used by both listeners).
   Decision Route(const RequestHead& head) const EXCLUDES(mu_);
 

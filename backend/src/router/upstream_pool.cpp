@@ -7,7 +7,8 @@
 namespace zentrova::router {
 
 bool UpstreamPool::Usable(Idle& conn, Clock::time_point now) const {
-  return now - conn.since < idle_timeout_ && platform::IdleAndOpen(conn.socket.native_handle());
+  return conn.generation == generation_.load() && now - conn.since < idle_timeout_ &&
+         platform::IdleAndOpen(conn.socket.native_handle());
 }
 
 std::optional<UpstreamPool::Socket> UpstreamPool::Take(int port, Clock::time_point now) {
@@ -31,7 +32,7 @@ void UpstreamPool::Put(int port, Socket socket, Clock::time_point now) {
     idle.front().socket.close(ignored);
     idle.pop_front();
   }
-  idle.push_back({std::move(socket), now});
+  idle.push_back({std::move(socket), now, generation_.load()});
 }
 
 void UpstreamPool::Sweep(Clock::time_point now) {

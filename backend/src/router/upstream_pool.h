@@ -1,12 +1,14 @@
 #pragma once
 
 // Idle connections to the backends of one proxy I/O thread, kept for the
-// next request to the same port. Touched only on that thread; the sockets
-// belong to its event loop.
+// next request to the same port. Touched only on that thread (Forget
+// excepted); the sockets belong to its event loop.
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <unordered_map>
@@ -42,16 +44,24 @@ class UpstreamPool {
   // Closes every connection.
   void Clear() { idle_.clear(); }
 
+  // Makes every connection kept so far unusable, to be closed by the next
+  // Take or Sweep of the thread: the backends reread their configuration,
+  // and a worker of the old one waits on each. Safe from any thread; a Take
+  // that begins after it returns gets none of them.
+  void Forget() { generation_.fetch_add(1); }
+
  private:
   struct Idle {
     Socket socket;
     Clock::time_point since;
+    std::uint64_t generation;  // generation_ when it was kept
   };
   bool Usable(Idle& conn, Clock::time_point now) const;
 
   const std::chrono::milliseconds idle_timeout_;
   const std::size_t max_idle_;
   std::unordered_map<int, std::deque<Idle>> idle_;  // by backend port, newest last
+  std::atomic<std::uint64_t> generation_{0};        // Forget's count
 };
 
 }  // namespace zentrova::router

@@ -88,6 +88,26 @@ TEST_F(UpstreamPoolTest, UnusableConnectionsAreClosedNotTaken) {
   EXPECT_FALSE(pool.Take(80, now));
 }
 
+// The backends reread their configuration: what was kept before is closed,
+// on every port, by the next Take or Sweep; what is kept after is taken.
+TEST_F(UpstreamPoolTest, ForgottenConnectionsAreClosedNotTaken) {
+  UpstreamPool pool(30s, 8);
+  auto now = Clock::now();
+  pool.Put(80, Connect(), now);  // 0
+  pool.Put(81, Connect(), now);  // 1
+  pool.Forget();
+  pool.Put(80, Connect(), now);  // 2: kept after
+  auto taken = pool.Take(80, now);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(Which(*taken), 2u);
+  EXPECT_FALSE(pool.Take(80, now));
+  EXPECT_TRUE(Closed(0));
+  EXPECT_FALSE(Closed(1));
+  pool.Sweep(now);
+  EXPECT_TRUE(Closed(1));
+  EXPECT_FALSE(pool.Take(81, now));
+}
+
 TEST_F(UpstreamPoolTest, SweepClosesOnlyTheUnusable) {
   UpstreamPool pool(30s, 8);
   EXPECT_EQ(pool.sweep_period(), 15s);

@@ -8,6 +8,7 @@
 // removal. This program runs in a network and mount namespace of its own.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +20,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "config/yaml_read.h"
 #include "config/yaml_write.h"
+#include "platform/fd.h"
 #include "platform/process.h"
 #include "platform/tasks.h"
 #include "runtimes/registry.h"
@@ -459,6 +466,146 @@ TEST_F(SitesE2E, FortyConcurrentAddsAreAllAnsweredWhileStatusAnswers) {
   EXPECT_LT(p95, 1000.0) << polls.size() << " polls";
   std::printf("status polls: %zu, p95 %.1f ms, max %.1f ms\n", times.size(), p95, times.back());
   EXPECT_EQ(testing::Http(80, "GET", "/", {{"Host", "load7.test"}}).status, 200);
+}
+
+// One keep-alive connection to the router, as a browser keeps one: a new
+// one only after the router closed it.
+class KeptConnection {
+ public:
+  // GET `target` on `host` over the connection: "" when the answer was 200
+  // with `want`, else what came (another status or body, a connection that
+  // ended or stalled before the answer was whole).
+  std::string Get(const std::string& host, const std::string& target, const std::string& want) {
+    if (!fd_.valid()) {
+      fd_ = testing::ConnectLoopback(80);
+      timeval tv{30, 0};
+      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    std::string failure = Exchange("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    if (failure.empty()) {
+      return body_ == want ? "" : got_;
+    }
+    fd_ = platform::UniqueFd();
+    return failure;
+  }
+
+ private:
+  // One exchange; the answer's body in body_ (a chunked one decoded).
+  std::string Exchange(const std::string& request) {
+    if (!fd_.valid()) return "connect failed";
+    if (::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      return "send failed";
+    }
+    got_.clear();
+    std::size_t head_end = std::string::npos;
+    std::optional<std::size_t> length;  // none: chunked
+    char buf[4096];
+    for (;;) {
+      if (head_end != std::string::npos) {
+        const std::string_view rest = std::string_view(got_).substr(head_end + 4);
+        if (length ? rest.size() >= *length
+                   : rest.ends_with("\r\n0\r\n\r\n") || rest == "0\r\n\r\n") {
+          break;
+        }
+      }
+      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (n <= 0) return "connection ended after " + std::to_string(got_.size()) + " bytes";
+      got_.append(buf, static_cast<std::size_t>(n));
+      if (head_end == std::string::npos &&
+          (head_end = got_.find("\r\n\r\n")) != std::string::npos) {
+        const std::size_t field = got_.find("\r\nContent-Length: ");
+        if (field < head_end) length = std::stoul(got_.substr(field + 18));
+      }
+    }
+    body_.clear();
+    if (length) {
+      body_ = got_.substr(head_end + 4);
+    } else {
+      for (std::size_t at = head_end + 4;;) {
+        const std::size_t size_end = got_.find("\r\n", at);
+        const std::size_t size = std::stoul(got_.substr(at, size_end - at), nullptr, 16);
+        if (size == 0) break;
+        body_ += got_.substr(size_end + 2, size);
+        at = size_end + 2 + size + 2;
+      }
+    }
+    return got_.starts_with("HTTP/1.1 200 ") ? "" : got_;
+  }
+
+  platform::UniqueFd fd_;
+  std::string got_;   // the last answer as it came
+  std::string body_;  // its body
+};
+
+// Sites added on a web server whose clients keep their connections to the
+// router (busy on another site, then quiet while the site is added): the
+// first request after the add's answer gets the new site's page, on a new
+// connection and on each kept one (the server serves its new files by then,
+// and the router no longer uses its connections to workers that have the
+// old ones), and no request is lost to the restarts. Apache keeps idle
+// connections longer than the add takes, as nginx does by default.
+TEST_F(SitesE2E, TheFirstRequestAfterAnAddGetsTheNewSiteOnKeptConnections) {
+  const struct {
+    std::string web_id, name;
+  } cases[] = {{"web-default", "apache"}, {"web-nginx", "nginx"}};
+  config::Config doc;
+  ASSERT_TRUE(config::DecodeYaml(testing::ReadText(root() / "Zentrova.yaml"), doc));
+  for (const auto& web : doc.web_servers) {
+    if (web.id == "web-default") {
+      testing::WriteText(web.config_path,
+                         testing::ReadText(web.config_path) + "KeepAliveTimeout 60\n");
+    }
+  }
+  auto add = [&](const std::string& web_id, const std::string& domain, const std::string& file,
+                 const std::string& text) {
+    const fs::path folder = root() / "sites" / domain;
+    fs::create_directories(folder);
+    testing::WriteText(folder / file, text);
+    return Api("/v1/sites/add-new", R"({"domain":")" + domain + R"(","siteRoot":")" +
+                                        folder.string() + R"(","webServerID":")" + web_id +
+                                        R"("})");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Api("/v1/webengine/start?webId=" + c.web_id).status, 200) << agent_->Stderr();
+    const std::string busy = "busy-" + c.name + ".test";
+    ASSERT_EQ(add(c.web_id, busy, "busy.html", "busy").status, 200) << agent_->Stderr();
+    std::vector<KeptConnection> kept(16);
+    std::atomic<int> answered{0};
+    Mutex mu;
+    std::vector<std::string> lost;
+    for (int round = 0; round < 3; ++round) {
+      {
+        std::vector<std::jthread> load;
+        for (auto& connection : kept) {
+          load.emplace_back([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+              std::string failure = connection.Get(busy, "/busy.html", "busy");
+              if (failure.empty()) {
+                ++answered;
+                continue;
+              }
+              MutexLock lock(mu);
+              lost.push_back(failure);
+            }
+          });
+        }
+        const int before = answered;
+        ASSERT_TRUE(testing::WaitUntil(20s, [&] { return answered > before + 300; }));
+      }
+      const std::string domain = "new" + std::to_string(round) + "-" + c.name + ".test";
+      const std::string page = "page of " + domain;
+      auto added = add(c.web_id, domain, "index.php", "<?php echo 'page of ' . '" + domain + "';");
+      auto fresh = testing::Http(80, "GET", "/", {{"Host", domain}});
+      ASSERT_EQ(added.status, 200) << added.body << agent_->Stderr();
+      EXPECT_EQ(fresh.status, 200) << domain << ": " << fresh.error;
+      EXPECT_EQ(fresh.body, page);
+      for (auto& connection : kept) EXPECT_EQ(connection.Get(domain, "/", page), "");
+    }
+    MutexLock lock(mu);
+    EXPECT_TRUE(lost.empty()) << lost.size() << " lost, the first: " << lost.front();
+  }
 }
 
 // The local authority is trusted where the user's browser looks. Without

@@ -121,6 +121,7 @@ class FakeProxy final : public proxyctl::ProxyControl {
     h.https = {false, "", 0, "listen tcp :443: permission denied"};
     return h;
   }
+  void ForgetIdleConnections() override {}
 };
 
 std::string RouterText(const boost::json::object& doc) {

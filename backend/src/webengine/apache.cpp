@@ -8,6 +8,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
@@ -25,11 +26,15 @@ namespace {
 
 constexpr auto kConfigTestBound = 30s;
 
-Status ApacheConfigTest(const fs::path& httpd, const fs::path& root, const fs::path& config,
-                        const std::vector<std::string>& env) {
+// Apache's own test of its files (`httpd -t`, with `extra` arguments); its
+// output when they pass.
+Result<std::string> ApacheConfigTest(const fs::path& httpd, const fs::path& root,
+                                     const fs::path& config, const std::vector<std::string>& env,
+                                     const std::vector<std::string>& extra = {}) {
   platform::SpawnOptions test;
   test.program = httpd;
   test.args = {"-t", "-d", root.string(), "-f", config.string()};
+  test.args.insert(test.args.end(), extra.begin(), extra.end());
   test.work_dir = root;
   test.env = env;
   auto result = platform::RunCommand(test, kConfigTestBound, platform::Capture::kCombined);
@@ -38,7 +43,36 @@ Status ApacheConfigTest(const fs::path& httpd, const fs::path& root, const fs::p
   if (result->status.code != 0 || result->status.signaled()) {
     return Fail(ErrorKind::kInternal, "apache config test failed:\n" + result->out);
   }
+  return std::move(result->out);
+}
+
+// The pid file named by the run settings Apache prints for DUMP_RUN_CFG
+// ('PidFile: "/path"'); empty when there is no such line.
+fs::path PidFileOfDump(std::string_view dump) {
+  static constexpr std::string_view kKey = "PidFile: \"";
+  for (const auto& line : Split(dump, '\n')) {
+    std::string_view text = TrimSpace(line);
+    if (!text.starts_with(kKey) || !text.ends_with('"')) continue;
+    text = text.substr(kKey.size(), text.size() - kKey.size() - 1);
+    if (!text.empty()) return fs::path(text);
+  }
   return {};
+}
+
+// What Apache's pid file says and when it was written; nullopt while it
+// cannot be read.
+struct PidFileStamp {
+  fs::file_time_type written;
+  std::string text;
+  friend bool operator==(const PidFileStamp&, const PidFileStamp&) = default;
+};
+std::optional<PidFileStamp> StampOf(const fs::path& pid_file) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(pid_file, ec);
+  if (ec) return std::nullopt;
+  auto text = platform::ReadFile(pid_file);
+  if (!text) return std::nullopt;
+  return PidFileStamp{written, std::string(TrimSpace(*text))};
 }
 
 }  // namespace
@@ -87,7 +121,11 @@ Status ApacheConfigTestOf(const config::WebServerInstance& inst, const platform:
   if (!root)
     return Fail(ErrorKind::kInternal, "cannot resolve ServerRoot: " + root.error().message());
   serverctl::ServerCommand command = ApacheCommand(inst, *root, php);
-  return ApacheConfigTest(command.program, *root, inst.config_path, *command.env);
+  if (auto tested = ApacheConfigTest(command.program, *root, inst.config_path, *command.env);
+      !tested) {
+    return Fail(std::move(tested.error()));
+  }
+  return {};
 }
 
 Launch RunApache(const config::WebServerInstance& inst, const fs::path& root, int64_t port,
@@ -107,18 +145,38 @@ Launch RunApache(const config::WebServerInstance& inst, const fs::path& root, in
   return launched;
 }
 
-bool RestartApacheGracefully(const config::Store& config, const config::WebServerInstance& inst) {
+Result<bool> RestartApacheGracefully(const config::Store& config,
+                                     const config::WebServerInstance& inst) {
   auto port = ParseListenPort(inst.config_path);
   if (!port || *port != inst.ports.http) return false;
   auto root = ServerRootFromBin(inst.bin_path);
   if (!root) return false;
   // Only the master this agent launched with the very command it would use
   // now: a changed PHP folder, environment or account needs a new master.
-  const int master = LaunchedAlike(
-      inst.id, ApacheCommand(inst, *root, platform::SitesPhpAccount(config.AppRoot())));
+  const serverctl::ServerCommand command =
+      ApacheCommand(inst, *root, platform::SitesPhpAccount(config.AppRoot()));
+  const int master = LaunchedAlike(inst.id, command);
   if (master <= 0 || serverctl::HolderOf(*port).pid != master) return false;
-  return ReloadKeepingPort(inst, "apache", master, *port,
-                           [master] { return platform::RequestGracefulRestart(master); });
+  auto dump = ApacheConfigTest(command.program, *root, inst.config_path, *command.env,
+                               {"-D", "DUMP_RUN_CFG"});
+  if (!dump) {
+    return Fail(std::move(dump.error())
+                    .Wrap("webengine restart of " + inst.id +
+                          " not begun, the running server was left running"));
+  }
+  const fs::path pid_file = PidFileOfDump(*dump);
+  if (pid_file.empty()) {
+    log::Printf("warn: web server {}: apache names no pid file:\n{}", inst.id, *dump);
+    return false;
+  }
+  const std::optional<PidFileStamp> before = StampOf(pid_file);
+  const std::string own = std::to_string(master);
+  return ReloadKeepingPort(
+      inst, "apache", master, *port, [master] { return platform::RequestGracefulRestart(master); },
+      [&](const std::vector<int>&, const std::vector<int>&) {
+        const std::optional<PidFileStamp> now = StampOf(pid_file);
+        return now && now != before && now->text == own;
+      });
 }
 
 Error LaunchError(serverctl::LaunchFailure failure, std::string_view spawn_prefix,

@@ -113,24 +113,47 @@ bool NginxFileNamesUser(std::string_view text);
 void RememberLaunch(const std::string& key, int pid, const serverctl::ServerCommand& command);
 int LaunchedAlike(const std::string& key, const serverctl::ServerCommand& wanted);
 
+// What tells that a master has read its files again since its reload was
+// asked: `former` are its descendants from before the request, `now` those
+// of this moment.
+using Reread = std::function<bool(const std::vector<int>& former, const std::vector<int>& now)>;
+
 // Sends `request` (a reload of `master`, which holds `port`) and waits until
-// the master has workers of a new generation and the port still listens
-// (10 s at most). False, logged, when the request fails, the master goes or
-// the time runs out: the caller then stops and starts instead.
-bool ReloadKeepingPort(const config::WebServerInstance& inst, std::string_view server, int master,
-                       int64_t port, const std::function<Status()>& request);
+// the master has read its files again (`reread`) and its listening socket is
+// held by none of its workers from before the request and by one that came
+// after it at least: from then on every new connection gets the new files.
+// True then; false, logged, when the request fails or the master ends (the
+// caller then stops and starts instead). A reload still running after 2 min
+// is left to finish, never cut short: kTimeout "webengine restart: <server> (pid
+// <pid>) is still reloading its configuration after 2m0s; it was left to
+// finish".
+Result<bool> ReloadKeepingPort(const config::WebServerInstance& inst, std::string_view server,
+                               int master, int64_t port, const std::function<Status()>& request,
+                               const Reread& reread);
 
 // Apache's graceful restart (SIGUSR1) and nginx's reload (`nginx -s
 // reload`), for a restart that needs no new master: the port's holder is
 // the master launched last for the instance with the very command it would
 // launch now (for nginx its php-cgi too, which goes on serving), and the
 // file listens on ports.http. The server rereads its files and replaces its
-// workers while its port stays open. True once workers of the new
-// generation run; false, having changed nothing or with a master that is
-// gone, when the restart must stop and start instead. The caller has run the
-// config test and holds the instance's lock.
-bool RestartApacheGracefully(const config::Store& config, const config::WebServerInstance& inst);
-bool ReloadNginxGracefully(const config::Store& config, const config::WebServerInstance& inst);
+// workers while its port stays open (ReloadKeepingPort). Apache has reread
+// them when it has written its pid file anew (it does so after every reading
+// of its files, the start's included); the file's name is Apache's own
+// answer (`httpd -t -D DUMP_RUN_CFG`), which tests the files once more right
+// before the signal: a restart shared by several callers may find them
+// changed again, and Apache's master ends on files it cannot read. Such a
+// test failure leaves the server running and fails the restart ("webengine
+// restart of <id> not begun, the running server was left running: apache
+// config test failed:\n<output>"). nginx has reread its files when its
+// master has a worker it did not have before: it starts them only with files
+// it could read. True once workers of the new generation serve; false,
+// having changed nothing or with a master that is gone, when the restart
+// must stop and start instead; errors as ReloadKeepingPort's. The caller has
+// run the config test and holds the instance's lock.
+Result<bool> RestartApacheGracefully(const config::Store& config,
+                                     const config::WebServerInstance& inst);
+Result<bool> ReloadNginxGracefully(const config::Store& config,
+                                   const config::WebServerInstance& inst);
 
 // The failure of the instance's last start (route, restore or the port
 // change's start), kept in memory until a start succeeds or finds the

@@ -437,7 +437,8 @@ Result<StartReply> StartNginx(config::Store& config, const config::WebServerInst
   return StartReply{started->pid, *port, false};
 }
 
-bool ReloadNginxGracefully(const config::Store& config, const config::WebServerInstance& inst) {
+Result<bool> ReloadNginxGracefully(const config::Store& config,
+                                   const config::WebServerInstance& inst) {
   auto port = ParseNginxListenPort(inst.config_path, 0);
   if (!port || *port != inst.ports.http) return false;
   const int master = LaunchedAlike(inst.id, NginxCommand(inst));
@@ -452,9 +453,15 @@ bool ReloadNginxGracefully(const config::Store& config, const config::WebServerI
         PhpCgiCommand(config.Snapshot(), inst, *ini, platform::SitesPhpAccount(config.AppRoot())));
     if (php_cgi <= 0 || SocketHolder(config::FastCgiSocket(inst)).pid != php_cgi) return false;
   }
-  return ReloadKeepingPort(inst, "nginx", master, *port, [&inst] {
-    return RunNginxCommand(inst, {"-s", "reload"}, Prefix(inst), 10s, nullptr);
-  });
+  return ReloadKeepingPort(
+      inst, "nginx", master, *port,
+      [&inst] {
+        return RunNginxCommand(inst, {"-s", "reload"}, Prefix(inst), 10s, nullptr);
+      },
+      [](const std::vector<int>& former, const std::vector<int>& now) {
+        return std::ranges::any_of(
+            now, [&](int pid) { return std::ranges::find(former, pid) == former.end(); });
+      });
 }
 
 Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout) {

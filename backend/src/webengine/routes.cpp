@@ -113,20 +113,26 @@ Status CheckBeforeStop(const config::Store& config, const std::string& id) {
 }
 
 // A restart that keeps the server's port open (RestartApacheGracefully,
-// ReloadNginxGracefully);
-// false when it must stop and start instead. The caller holds the
-// instance's lock.
-bool RestartGracefully(const config::Store& config, const config::WebServerInstance& inst) {
+// ReloadNginxGracefully); false when it must stop and start instead. Once
+// the new workers serve, `proxy` (may be null) lets go of the connections
+// it keeps to web servers: an old Apache worker waiting on one would answer
+// its next request from the old files. The caller holds the instance's
+// lock.
+Result<bool> RestartGracefully(const config::Store& config, const config::WebServerInstance& inst,
+                               proxyctl::ProxyControl* proxy) {
+  Result<bool> reloaded = false;
   switch (EngineOf(inst)) {
     case Engine::kApache:
-      if (!RestartApacheGracefully(config, inst)) return false;
+      reloaded = RestartApacheGracefully(config, inst);
       break;
     case Engine::kNginx:
-      if (!ReloadNginxGracefully(config, inst)) return false;
+      reloaded = ReloadNginxGracefully(config, inst);
       break;
     case Engine::kOther:
-      return false;
+      break;
   }
+  if (!reloaded || !*reloaded) return reloaded;
+  if (proxy != nullptr) proxy->ForgetIdleConnections();
   RecordStartOutcome(inst.id, {});
   return true;
 }
@@ -187,7 +193,9 @@ Status Restart(config::Store& config, const std::string& web_id, proxyctl::Proxy
                           // The instance as it is now: a port change may have moved it.
                           auto inst = config::FindById<config::WebServerInstance>(config, web_id);
                           if (!inst) return Fail(std::move(inst.error()).Wrap("webengine stop"));
-                          if (RestartGracefully(config, *inst)) return {};
+                          auto graceful = RestartGracefully(config, *inst, proxy);
+                          if (!graceful) return Fail(std::move(graceful.error()));
+                          if (*graceful) return {};
                           if (auto s = serverctl::StopRecorded(config, *engine, *inst); !s) {
                             return Fail(std::move(s.error()).Wrap("webengine stop"));
                           }

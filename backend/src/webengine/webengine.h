@@ -93,13 +93,19 @@ void Register(httpx::Mux& mux, config::Store& config,
 // runs is touched only once its own test of the instance's files (httpd -t,
 // nginx -t) passes; otherwise the restart fails with "webengine restart of
 // <id> not begun, the running server was left running: " and the test's
-// failure. Then, under the instance's lock for the whole restart: an Apache
-// this agent launched with the command line it would launch now gets a
-// graceful restart (it rereads its files with its port open, so clients
-// lose nothing; lastRunning stays as it is); any other is stopped and
-// started as the stop and start routes do (lastRunning recorded, the start's
-// failure kept for the status, `proxy` reloaded when the start corrects the
-// port; none when null). A failed stop ends the restart. Restarts asked
+// failure. Then, under the instance's lock for the whole restart: a server
+// this agent launched with the command line it would launch now rereads its
+// files with its port open (Apache's graceful restart, nginx's reload), so
+// clients lose nothing; lastRunning stays as it is. The restart returns once
+// the new files serve every new connection, and `proxy` (none when null)
+// then lets go of the idle connections it keeps to web servers. Such a
+// reload is never cut short: one still going after 2 minutes fails the
+// restart ("webengine restart: apache (pid <pid>) is still reloading its
+// configuration after 2m0s; it was left to finish"); only a master that
+// ended meanwhile is started again. Any other server is stopped and started
+// as the stop and start routes do (lastRunning recorded, the start's failure
+// kept for the status, `proxy` reloaded when the start corrects the port;
+// none when null). A failed stop ends the restart. Restarts asked
 // while one of the same instance runs wait for it and share the next one
 // (one that began after they asked), so a burst of changes restarts the
 // server once or twice. Errors: "webengine stop: ..." or "webengine start:

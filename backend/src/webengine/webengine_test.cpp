@@ -589,7 +589,8 @@ TEST(WebEngineTest, RestartTestsTheFilesBeforeItStopsAndAFailedStartIsKept) {
 
 // A restart of a server that needs no new master (Apache's graceful
 // restart, nginx's reload) rereads its files with its port open: clients
-// busy meanwhile lose no request. One whose command line changed (here PHP's
+// busy meanwhile lose no request, one in flight is neither waited for nor
+// cut, and the new files serve once the restart returns. One whose command line changed (here PHP's
 // ini, which php-cgi reads only at its start) gets a new master.
 TEST(WebEngineTest, RestartKeepsThePortOpenWhenTheSameMasterWillDo) {
   Api& api = Api::Get();
@@ -615,6 +616,11 @@ TEST(WebEngineTest, RestartKeepsThePortOpenWhenTheSameMasterWillDo) {
     auto web = api.Add(c.nginx ? api.kit().WriteNginxInstance(id, testing::FreeWebPort())
                                : api.kit().WriteApacheInstance(id, testing::FreeWebPort()));
     const int port = static_cast<int>(web.ports.http);
+    // A page that answers once the test lets it (30 s at most).
+    const fs::path release = fs::path(web.doc_root) / ("release-" + c.name);
+    testing::WriteText(fs::path(web.doc_root) / ("slow-" + c.name + ".php"),
+                       "<?php for ($i = 0; $i < 3000 && !file_exists('" + release.string() +
+                           "'); ++$i) usleep(10000);\necho 'slow';\n");
     auto first = api.Post("/v1/webengine/start?webId=" + web.id);
     ASSERT_EQ(first.status, 200) << first.body;
     const int master = ports::PidByPort(port);
@@ -629,7 +635,19 @@ TEST(WebEngineTest, RestartKeepsThePortOpenWhenTheSameMasterWillDo) {
     }
     ASSERT_TRUE(testing::WaitUntil(5s, [&] { return answered > 100; }));
     testing::WriteText(web.config_path, c.second_generation(testing::ReadText(web.config_path)));
+    const int forgets = api.proxy().forgets();
+    // A request in flight on an old worker: the restart neither waits for it
+    // nor cuts it.
+    auto slow = std::async(std::launch::async,
+                           [&] { return Http(port, "GET", "/slow-" + c.name + ".php"); });
     auto restarted = Restart(api.store(), web.id, &api.proxy());
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+    // Served from the new files as soon as the restart returns, and the
+    // router no longer uses its connections to the old workers.
+    EXPECT_EQ(Http(port, "GET", "/no-such-page").body, "gen 2");
+    EXPECT_EQ(api.proxy().forgets(), forgets + 1);
+    testing::WriteText(release, "");
+    EXPECT_EQ(slow.get().body, "slow");
     const int after = answered;
     ASSERT_TRUE(testing::WaitUntil(5s, [&] { return answered > after + 100; }));
     done = true;
@@ -637,7 +655,6 @@ TEST(WebEngineTest, RestartKeepsThePortOpenWhenTheSameMasterWillDo) {
     ASSERT_TRUE(restarted) << restarted.error().message();
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(ports::PidByPort(port), master);
-    EXPECT_EQ(Http(port, "GET", "/no-such-page").body, "gen 2");
 
     const fs::path ini = fs::path(web.php.bin_path).parent_path() / "elsewhere" / "php.ini";
     testing::WriteText(ini, "");
