@@ -485,6 +485,18 @@ class ProxyTest : public ::testing::Test {
         nullptr, options);
   }
 
+  // A TLS listener of the same engine whose requests get an empty local
+  // answer; `port` is where it listens. Null when no socket opened.
+  std::unique_ptr<ProxyServer> StartTlsServer(int& port) {
+    auto socket = ListenSocket::Open("127.0.0.1", 0);
+    if (!socket) return nullptr;
+    port = socket->port();
+    return std::make_unique<ProxyServer>(
+        *engine_, std::move(*socket),
+        ServeOptions{.dispatch = [](const RequestHead&) -> Decision { return LocalResponse{}; },
+                     .tls = TestServerContexts()});
+  }
+
   TestBackend backend_;
   std::unique_ptr<ProxyEngine> engine_;
   std::unique_ptr<ProxyServer> server_;
@@ -662,13 +674,9 @@ TEST_F(ProxyTest, NearTheCapWaitingConnectionsAreShedIdleOnesFirst) {
 TEST_F(ProxyTest, CapFullOfBegunHeadsAndStalledHandshakesStillServesNewClients) {
   // Long time-outs: only shedding can free these connections here.
   StartDefault({.threads = 2, .handshake_timeout = 30s, .header_timeout = 30s, .max_clients = 64});
-  auto tls_socket = ListenSocket::Open("127.0.0.1", 0);
-  ASSERT_TRUE(tls_socket.has_value());
-  const int tls_port = tls_socket->port();
-  ProxyServer tls_server(
-      *engine_, std::move(*tls_socket),
-      {.dispatch = [](const RequestHead&) -> Decision { return LocalResponse{}; },
-       .tls = TestServerContexts()});
+  int tls_port = 0;
+  const auto tls_server = StartTlsServer(tls_port);
+  ASSERT_TRUE(tls_server);
 
   std::vector<std::unique_ptr<Client>> idle, heads, handshakes;
   for (int i = 0; i < 8; ++i) {
@@ -1214,13 +1222,9 @@ TEST_F(ProxyTest, AtTheCapNewConnectionsAreAnswered503AndCounted) {
   // connection, but each newcomer is too young to be shed: every one of
   // the eight is upgraded, and upgraded connections are never shed.
   StartDefault({.threads = 1, .max_clients = 8, .log_interval = 200ms});
-  auto tls_socket = ListenSocket::Open("127.0.0.1", 0);
-  ASSERT_TRUE(tls_socket.has_value());
-  const int tls_port = tls_socket->port();
-  ProxyServer tls_server(
-      *engine_, std::move(*tls_socket),
-      {.dispatch = [](const RequestHead&) -> Decision { return LocalResponse{}; },
-       .tls = TestServerContexts()});
+  int tls_port = 0;
+  const auto tls_server = StartTlsServer(tls_port);
+  ASSERT_TRUE(tls_server);
   std::vector<std::unique_ptr<Client>> upgraded;
   for (int i = 0; i < 8; ++i) {
     upgraded.push_back(std::make_unique<Client>(port_));
