@@ -172,6 +172,67 @@ TEST(LoopbackPeerAccount, TheOwnerOfTheClientsSocketByEitherSource) {
   }
 }
 
+// The account behind a connection this process made: the owner of the
+// socket that accepted it, asked of the connection itself. A server of
+// another account that accepts once and then closes its listener leaves no
+// listener to ask about, but its accepted socket still answers for it.
+TEST(LoopbackPeerAccount, TheServerEndOfOurOwnConnectionOutlivesItsListener) {
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::geteuid(), 0U) << "the tests run as root";
+  int port_pipe[2], ready[2], hold[2];
+  ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(hold[1]);
+    if (::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+        ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
+      ::_exit(2);
+    }
+    Listener l = Listen(Family::kV4);
+    if (!l.fd.valid()) ::_exit(3);
+    const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in&>(l.address).sin_port);
+    if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(4);
+    const int accepted = ::accept(l.fd.get(), nullptr, nullptr);
+    l.fd.reset();
+    char byte = accepted >= 0 ? 1 : 0;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(5);
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(port_pipe[1]);
+  ::close(ready[1]);
+  ::close(hold[0]);
+  UniqueFd port_in(port_pipe[0]), ready_in(ready[0]), hold_out(hold[1]);
+  uint16_t port = 0;
+  ASSERT_EQ(::read(port_in.get(), &port, sizeof port), static_cast<ssize_t>(sizeof port));
+
+  UniqueFd ours(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(ours.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  char accepted = 0;
+  ASSERT_EQ(::read(ready_in.get(), &accepted, 1), 1);
+  ASSERT_EQ(accepted, 1);
+
+  auto listeners = LoopbackListenerAccounts(port);
+  ASSERT_TRUE(listeners.has_value()) << listeners.error().message();
+  EXPECT_TRUE(listeners->empty()) << "nothing listens any more";
+  auto owner = LoopbackPeerAccount(ours.get());
+  ASSERT_TRUE(owner.has_value()) << owner.error().message();
+  EXPECT_EQ(*owner, nobody->pw_uid);
+
+  hold_out.reset();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A listener on `address` made by the account `uid` in a child process of
 // its own, held until the object goes.
 class ForeignListener {

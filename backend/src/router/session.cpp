@@ -598,7 +598,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       backend_.reset();
       co_return where + ": " + text;
     }
-    if (std::string foreign = ForeignBackend(port); !foreign.empty()) {
+    if (std::string foreign = ForeignBackend(backend_->native_handle()); !foreign.empty()) {
       CloseBackend();
       backend_.reset();
       co_return where + ": " + foreign;
@@ -609,18 +609,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     co_return std::string();
   }
 
-  // Why the new backend connection must not be used: the port's listener
-  // belongs to an account not among the backends' own; empty when it may.
-  std::string ForeignBackend(int port) const {
+  // Why the new backend connection `fd` must not be used: the socket that
+  // accepted it belongs to an account not among the backends' own, or to
+  // none any more; empty when it may. Asked of the connection itself, not
+  // of who listens on the port now: another account's server may accept
+  // once and close its listener before the question.
+  std::string ForeignBackend(int fd) const {
     const std::vector<unsigned>& allowed = opt_.backend_accounts;
     if (allowed.empty()) return {};
-    auto holders = platform::LoopbackListenerAccounts(port);
-    if (!holders) return "cannot tell who listens: " + holders.error().message();
-    for (unsigned account : *holders) {
-      if (std::ranges::find(allowed, account) == allowed.end()) {
-        return "the port is held by the account " + platform::AccountName(account) +
-               ", not by a server of Zentrova";
-      }
+    auto owner = platform::LoopbackPeerAccount(fd);
+    if (!owner) return "cannot tell who answers: " + owner.error().message();
+    if (std::ranges::find(allowed, *owner) == allowed.end()) {
+      return "the port is held by the account " + platform::AccountName(*owner) +
+             ", not by a server of Zentrova";
     }
     return {};
   }

@@ -144,6 +144,9 @@ Result<StartReply> StartRecordingOutcome(config::Store& config,
                                          proxyctl::ProxyControl* proxy) {
   auto started = StartInstance(config, inst, caller, proxy);
   RecordStartOutcome(inst.id, started ? Status{} : Fail(started.error()));
+  // Connections the router kept to whatever held the port before are not
+  // this server's.
+  if (started && !started->already && proxy != nullptr) proxy->ForgetIdleConnections();
   return started;
 }
 
@@ -164,8 +167,11 @@ std::shared_ptr<const serverctl::Engine<config::WebServerInstance>> NewEngine(
                 return StartRecordingOutcome(config, ws, caller, proxy.get());
               },
           // A refused stop is a conflict (409); a wait that ran out is 504.
-          .stop = [](const WebServerInstance& ws) -> Result<std::string> {
+          .stop = [proxy](const WebServerInstance& ws) -> Result<std::string> {
             if (auto s = StopInstance(ws); !s) return Fail(std::move(s.error()));
+            // Kept connections to a stopped server would go to whoever
+            // takes its port next.
+            if (proxy) proxy->ForgetIdleConnections();
             return std::string();
           },
           .port = PortChangeSteps(config, proxy.get()),

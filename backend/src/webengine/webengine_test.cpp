@@ -668,7 +668,11 @@ TEST(WebEngineTest, RestartKeepsThePortOpenWhenTheSameMasterWillDo) {
     ASSERT_TRUE(restarted) << restarted.error().message();
     EXPECT_NE(ports::PidByPort(port), master);
     EXPECT_EQ(Http(port, "GET", testing::kInfoPage).status, 200);
+    // A stop lets go of the router's kept connections too: whoever takes
+    // the port next gets none of them.
+    const int before_stop = api.proxy().forgets();
     EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
+    EXPECT_EQ(api.proxy().forgets(), before_stop + 1);
   }
 }
 
