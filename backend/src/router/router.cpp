@@ -132,6 +132,24 @@ void Router::Rebuild(const config::Config& doc) {
   built_ = std::move(built);
 }
 
+namespace {
+
+// Whether the request came from another machine: the router listens on
+// IPv4, and every 127/8 address is this machine's.
+bool FromAnotherMachine(std::string_view client_address) {
+  return !client_address.empty() && !client_address.starts_with("127.");
+}
+
+// The dashboard's model as other machines see it: the sites and their
+// addresses, none of this machine's folders.
+IndexModel WithoutLocalPaths(IndexModel index) {
+  index.localhost.path.clear();
+  for (auto& site : index.sites) site.root_path.clear();
+  return index;
+}
+
+}  // namespace
+
 Decision Router::Route(const RequestHead& head) const {
   std::shared_ptr<const BuiltRoutes> built;
   {
@@ -142,6 +160,9 @@ Decision Router::Route(const RequestHead& head) const {
                   head.tls() ? Scheme::kHttps : Scheme::kHttp, head.server_name());
   switch (d.action) {
     case Action::kDataEndpoint:
+      if (FromAnotherMachine(head.client_address())) {
+        return ServeZentrovaData(head.method(), WithoutLocalPaths(built->index));
+      }
       return ServeZentrovaData(head.method(), built->index);
     case Action::kRedirect:
       return LocalResponse{301, {{"Location", d.location}}, ""};
@@ -149,6 +170,9 @@ Decision Router::Route(const RequestHead& head) const {
       return Forward{static_cast<int>(d.route.port), d.route.upstream_host,
                      !d.route.upstream_host.empty(), d.route.tls_port_in_host};
     case Action::kDashboard:
+      if (FromAnotherMachine(head.client_address())) {
+        return ServeIndex(WithoutLocalPaths(built->index));
+      }
       return ServeIndex(built->index);
     case Action::kMisdirected:
       return Misdirected(d.host);

@@ -388,6 +388,30 @@ TEST_F(RouterFixture, LocalNamesGetTheDashboardAndItsData) {
   EXPECT_EQ(unknown.body, "Zentrova router: unknown host nope.test\n");
 }
 
+// Another machine (the LAN, when it is open) gets the dashboard and its data
+// without this machine's folders; this machine gets them whole.
+TEST_F(RouterFixture, AnotherMachineSeesNoLocalFolders) {
+  config::Config doc = Document(backend.port());
+  const std::string folder = "/home/dev/sites/plain.test";
+  doc.sites[1].path = folder;
+  auto router = Router::NewRouter(doc, Options());
+  struct Case {
+    const char* client;
+    bool folders;
+  };
+  for (const Case& c : {Case{"127.0.0.1:40000", true}, Case{"127.0.1.1:40000", true},
+                        Case{"192.168.1.7:40000", false}, Case{"10.0.0.2:40000", false}}) {
+    SCOPED_TRACE(c.client);
+    for (const char* target : {"/__zentrova/index.json", "/"}) {
+      const Decision d = router->Route(RequestHead("GET", target, "localhost", c.client, false));
+      ASSERT_TRUE(std::holds_alternative<LocalResponse>(d)) << target;
+      const std::string& body = std::get<LocalResponse>(d).body;
+      EXPECT_NE(body.find("plain.test"), std::string::npos) << target;
+      EXPECT_EQ(body.find(folder) != std::string::npos, c.folders) << target << "\n" << body;
+    }
+  }
+}
+
 TEST_F(RouterFixture, BackendDownGives502) {
   auto options = Options();
   auto router = Router::NewRouter(Document(testing::FreePort()), options);
