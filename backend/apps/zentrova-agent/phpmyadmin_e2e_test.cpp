@@ -318,6 +318,54 @@ TEST_F(PhpMyAdminE2E, OpensLoggedInFollowsTheDatabaseAndComesBackWithTheAgent) {
 // a wrong, used or expired key get a short page and run no phpMyAdmin;
 // of requests racing with one key, one alone gets a session, and a restart
 // of the server ends the sessions.
+// The browser is sent by a page only the user reads, which posts the key:
+// no address with the key lies on a command line. The post takes the key and
+// starts the session; phpMyAdmin's own page then goes on to the address, so
+// that the SameSite cookie goes with it. A used key's page goes at the next
+// opening.
+TEST_F(PhpMyAdminE2E, OpensThroughAPageThatPostsTheKey) {
+  StartAgent();
+  auto opened = Open("db-default");
+  ASSERT_EQ(opened.status, 200) << opened.body << agent_->Stderr();
+  const fs::path page(std::string(JsonOf(opened).at("page").as_string()));
+  struct stat st {};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0) << page;
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string text = testing::ReadText(page);
+  const std::string action = "/index.php?route=/&amp;server=1";
+  EXPECT_NE(text.find("<form method=\"post\" action=\"http://127.0.0.1:" +
+                      std::to_string(kPhpMyAdmin) + action + "\">"),
+            std::string::npos)
+      << text;
+  const std::string marker = "name=\"zentrova_open\" value=\"";
+  const size_t at = text.find(marker);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string key = text.substr(at + marker.size(), 64);
+
+  auto posted = testing::Http(kPhpMyAdmin, "POST", "/index.php?route=/&server=1",
+                              {{"Content-Type", "application/x-www-form-urlencoded"}},
+                              "zentrova_open=" + key);
+  EXPECT_EQ(posted.status, 200) << posted.body;
+  EXPECT_NE(posted.body.find("<meta http-equiv=\"refresh\" content=\"0;url=" + action + "\">"),
+            std::string::npos)
+      << posted.body;
+  const std::string cookie = posted.header("set-cookie");
+  ASSERT_TRUE(cookie.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << cookie;
+  auto served = testing::Http(kPhpMyAdmin, "GET", "/index.php?route=/&server=1",
+                              {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body.find(kClosed), std::string::npos) << "the session was not taken";
+  EXPECT_NE(served.body.find("<meta name=\"robots\" content=\"noindex,nofollow"), std::string::npos)
+      << "phpMyAdmin's own page";
+
+  auto again = testing::Http(kPhpMyAdmin, "POST", "/index.php?route=/&server=1",
+                             {{"Content-Type", "application/x-www-form-urlencoded"}},
+                             "zentrova_open=" + key);
+  EXPECT_EQ(again.status, 403) << "a key lets in one browser";
+  ASSERT_EQ(Open("db-default").status, 200);
+  EXPECT_FALSE(fs::exists(page)) << "the used key's page is gone";
+}
+
 TEST_F(PhpMyAdminE2E, OnlyTheBrowserAnOpeningSentGetsPhpMyAdmin) {
   StartAgent();
   const config::DatabaseInstance db = NewDatabase();

@@ -23,4 +23,8 @@ std::vector<std::string_view> Fields(std::string_view s);
 // a secret matched. Lengths are not secret.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
+// & ' < > " as &amp; &#39; &lt; &gt; &#34;: text for HTML, in an element
+// or an attribute's quoted value.
+std::string EscapeHTML(std::string_view text);
+
 }  // namespace zentrova

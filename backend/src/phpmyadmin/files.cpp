@@ -116,6 +116,8 @@ using namespace internal;
 constexpr std::string_view kOpenKeyPrefix = "open-";
 constexpr std::string_view kSessionPrefix = "session-";
 constexpr std::string_view kClaimedPrefix = "claimed-";
+constexpr std::string_view kPagePrefix = "page-";
+constexpr std::string_view kPageSuffix = ".html";
 
 // The SHA-256 of `text` as lower-case hex: the name a secret's file has.
 std::string Sha256Hex(std::string_view text) {
@@ -189,6 +191,19 @@ Result<std::string> IssuePhpMyAdminOpenKey(const fs::path& root,
     }
     if (expiry < now_s) (void)access->folder.Remove(name, shown);  // the router may be first
   }
+  // A key's page goes with its key, used or expired.
+  if (auto left = access->folder.List(paths.access_dir); left) {
+    for (const std::string& name : *left) {
+      if (!name.starts_with(kPagePrefix) || !name.ends_with(kPageSuffix)) continue;
+      const std::string_view hash = std::string_view(name).substr(
+          kPagePrefix.size(), name.size() - kPagePrefix.size() - kPageSuffix.size());
+      if (std::ranges::find(*left, std::string(kOpenKeyPrefix) + std::string(hash)) !=
+          left->end()) {
+        continue;
+      }
+      (void)access->folder.Remove(name, (paths.access_dir / name).string());
+    }
+  }
   auto key = platform::RandomHex(32);
   if (!key) return Fail(std::move(key.error()).Wrap("issue phpMyAdmin key"));
   const std::string name = std::string(kOpenKeyPrefix) + Sha256Hex(*key);
@@ -201,6 +216,33 @@ Result<std::string> IssuePhpMyAdminOpenKey(const fs::path& root,
   return std::move(*key);
 }
 
+Result<fs::path> WritePhpMyAdminOpenPage(const fs::path& root, std::string_view key,
+                                         std::string_view address) {
+  const PhpMyAdminPaths paths(root);
+  auto access = OpenAccessDir(paths);
+  if (!access) return Fail(std::move(access.error()).Wrap("write phpMyAdmin's opening page"));
+  const std::string name =
+      std::string(kPagePrefix) + Sha256Hex(std::string(key)) + std::string(kPageSuffix);
+  const fs::path path = paths.access_dir / name;
+  // Both are ours (an address of digits and a key of hex digits); escaped
+  // all the same.
+  const std::string page = fmt::format(
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"referrer\" content=\"no-referrer\"><title>Opening phpMyAdmin</title>"
+      "</head>\n<body onload=\"document.forms[0].submit()\">\n"
+      "<form method=\"post\" action=\"{}\">\n"
+      "<input type=\"hidden\" name=\"{}\" value=\"{}\">\n"
+      "<noscript><button type=\"submit\">Open phpMyAdmin</button></noscript>\n"
+      "</form>\n</body></html>\n",
+      EscapeHTML(address), kPhpMyAdminOpenKeyParam, EscapeHTML(key));
+  if (auto s = access->folder.WriteFileAtomic(
+          name, page, 0600, platform::FileAccess::kKeepOldPrivate, access->owner, path.string());
+      !s) {
+    return Fail(std::move(s.error()).Wrap("write phpMyAdmin's opening page"));
+  }
+  return path;
+}
+
 Status DropPhpMyAdminAccess(const fs::path& root) {
   const PhpMyAdminPaths paths(root);
   auto access = OpenAccessDir(paths);
@@ -209,7 +251,7 @@ Status DropPhpMyAdminAccess(const fs::path& root) {
   if (!names) return Fail(std::move(names.error()).Wrap("drop phpMyAdmin sessions"));
   for (const std::string& name : *names) {
     if (!name.starts_with(kOpenKeyPrefix) && !name.starts_with(kSessionPrefix) &&
-        !name.starts_with(kClaimedPrefix)) {
+        !name.starts_with(kClaimedPrefix) && !name.starts_with(kPagePrefix)) {
       continue;
     }
     if (auto s = access->folder.Remove(name, (paths.access_dir / name).string()); !s) {

@@ -165,6 +165,15 @@ Status UpdatePhpMyAdminServerVerbose(const std::filesystem::path& root, std::str
 Status RemovePhpMyAdminServerConfig(const std::filesystem::path& root,
                                     const config::DatabaseInstance& db);
 
+// Writes the page that opens phpMyAdmin at `address` with `key` without
+// putting the key on any program's command line: a form that posts the key
+// to the address as it loads, access/page-<SHA-256 of the key>.html, 0600
+// and the agent's like the keys. Returns its path. The page goes when its
+// key is used or expires (at the next issue), and with every key.
+Result<std::filesystem::path> WritePhpMyAdminOpenPage(const std::filesystem::path& root,
+                                                      std::string_view key,
+                                                      std::string_view address);
+
 // Issues the one-time key of an opening's address (64 lower-case hex
 // digits from the system's random source), valid until `now` +
 // kPhpMyAdminOpenKeyLifetime, and removes the keys expired at `now`. The

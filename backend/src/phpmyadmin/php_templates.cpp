@@ -201,6 +201,15 @@ if ($zentrovaQueryAt !== false) {
     }
 }
 
+// Or sent in a form by the page Zentrova opens, so that the key is on no
+// program's command line.
+$zentrovaPosted = false;
+if ($zentrovaKey === null && ($_SERVER['REQUEST_METHOD'] ?? '') === 'POST'
+    && isset($_POST['zentrova_open'])) {
+    $zentrovaKey = (string) $_POST['zentrova_open'];
+    $zentrovaPosted = true;
+}
+
 if ($zentrovaKey !== null) {
     // Taken by a rename: of requests racing with one key, one alone wins.
     $zentrovaTaken = false;
@@ -230,9 +239,20 @@ if ($zentrovaKey !== null) {
     if (!preg_match('~^/(?![/\\\\])~', $zentrovaPath)) {
         $zentrovaPath = '/index.php';
     }
+    $zentrovaTo = $zentrovaPath . ($zentrovaRest === [] ? '' : '?' . implode('&', $zentrovaRest));
     header('Cache-Control: no-store');
     header('Referrer-Policy: no-referrer');
-    header('Location: ' . $zentrovaPath . ($zentrovaRest === [] ? '' : '?' . implode('&', $zentrovaRest)), true, 303);
+    if ($zentrovaPosted) {
+        // The form came from a local page: a redirect would go on with that
+        // page's navigation, which gets no SameSite=Strict cookie. A
+        // navigation this page starts is phpMyAdmin's own, and does.
+        header('Content-Type: text/html; charset=utf-8');
+        echo '<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">',
+            '<meta http-equiv="refresh" content="0;url=', htmlspecialchars($zentrovaTo, ENT_QUOTES),
+            '"><title>phpMyAdmin</title></head><body></body></html>', "\n";
+        return true;
+    }
+    header('Location: ' . $zentrovaTo, true, 303);
     return true;
 }
 
@@ -241,7 +261,7 @@ if (!$zentrovaSession) {
 }
 unset($_COOKIE[$zentrovaCookie], $zentrovaPort, $zentrovaHost, $zentrovaAccess, $zentrovaCookie,
     $zentrovaIsSecret, $zentrovaPage, $zentrovaSecret, $zentrovaSession, $zentrovaUri,
-    $zentrovaQueryAt, $zentrovaPath, $zentrovaKey, $zentrovaRest);
+    $zentrovaQueryAt, $zentrovaPath, $zentrovaKey, $zentrovaRest, $zentrovaPosted);
 // A request of a session is served as without a router: static files as
 // they are, PHP files run.
 return false;

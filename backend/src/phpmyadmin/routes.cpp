@@ -59,17 +59,25 @@ void OpenRoute(config::Store& config, Service& service, const httpx::Request& r,
   auto opening = Open(config, service, id, w);
   if (!opening) return;
   // The address lets in the one browser that uses it first (files.h); the
-  // key goes into the reply only, never into the log.
+  // key goes into the reply only, never into the log. A browser is sent
+  // there through `page`, a file only the user reads that posts the key:
+  // a key in an address would lie on the command lines of the programs
+  // that open it, which every account may read.
   auto key = IssuePhpMyAdminOpenKey(service.Root(), std::chrono::system_clock::now());
   if (!key) {
     return httpx::Error(w, 500, "cannot prepare phpMyAdmin: " + key.error().message());
   }
+  const std::string address = fmt::format("http://127.0.0.1:{}/index.php?route=/&server={}",
+                                          opening->port, opening->server);
+  auto page = WritePhpMyAdminOpenPage(service.Root(), *key, address);
+  if (!page) {
+    return httpx::Error(w, 500, "cannot prepare phpMyAdmin: " + page.error().message());
+  }
   httpx::Json(
       w, 200,
-      boost::json::object{
-          {"ok", true},
-          {"url", fmt::format("http://127.0.0.1:{}/index.php?route=/&server={}&{}={}",
-                              opening->port, opening->server, kPhpMyAdminOpenKeyParam, *key)}});
+      boost::json::object{{"ok", true},
+                          {"url", fmt::format("{}&{}={}", address, kPhpMyAdminOpenKeyParam, *key)},
+                          {"page", page->string()}});
 }
 
 void StatusRoute(config::Store& config, Service& service, const httpx::Request& r,

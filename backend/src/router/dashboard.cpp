@@ -367,33 +367,6 @@ std::string MailServersSectionHTML(const std::vector<IndexMailServer>& mail_serv
   return out;
 }
 
-std::string EscapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string SanitizeHexColor(std::string_view color) {
   std::string_view c = TrimSpace(color);
   if (c.size() != 4 && c.size() != 7) return "";

@@ -37,9 +37,6 @@ LocalResponse ServeIndex(const IndexModel& index);
 // The page's mail section; "" for an empty list.
 std::string MailServersSectionHTML(const std::vector<IndexMailServer>& mail_servers);
 
-// & ' < > " as &amp; &#39; &lt; &gt; &#34;.
-std::string EscapeHTML(std::string_view text);
-
 // The trimmed value when it is "#" and exactly 3 or 6 hexadecimal digits,
 // else "".
 std::string SanitizeHexColor(std::string_view color);

@@ -393,7 +393,7 @@ describe('phpMyAdmin dialog', { timeout: 30000 }, () => {
         status = { ...STATUS, running: false, port: undefined }
         return { ok: true }
       }),
-      'POST /v1/databases/phpmyadmin-open': vi.fn(() => ({ ok: true, url: 'http://127.0.0.1:41873/index.php?route=/&server=2&zentrova_open=' + 'a'.repeat(64) })),
+      'POST /v1/databases/phpmyadmin-open': vi.fn(() => ({ ok: true, url: 'http://127.0.0.1:41873/index.php?route=/&server=2&zentrova_open=' + 'a'.repeat(64), page: '/r/conf/phpmyadmin/access/page-b.html' })),
     }
     const calls = []
     window.__ZENTROVA_DESKTOP__ = { invoke: async (command, args) => calls.push([command, args]) }
@@ -418,7 +418,8 @@ describe('phpMyAdmin dialog', { timeout: 30000 }, () => {
     expect(calls).toEqual([])
 
     el.querySelector('[data-test="pma-open"]').click()
-    await vi.waitFor(() => expect(calls).toEqual([['opener:open-url', { url: 'http://127.0.0.1:41873/index.php?route=/&server=2&zentrova_open=' + 'a'.repeat(64) }]]), { timeout: 10000 })
+    // The page that posts the key is opened: the address with the key is on no command line.
+    await vi.waitFor(() => expect(calls).toEqual([['opener:open-path', { path: '/r/conf/phpmyadmin/access/page-b.html' }]]), { timeout: 10000 })
     expect(api.post).toHaveBeenCalledWith('/v1/databases/phpmyadmin-open', { dbId: 'd1' })
   })
 
