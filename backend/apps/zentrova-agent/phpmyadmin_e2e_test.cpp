@@ -362,8 +362,25 @@ TEST_F(PhpMyAdminE2E, OpensThroughAPageThatPostsTheKey) {
                              {{"Content-Type", "application/x-www-form-urlencoded"}},
                              "zentrova_open=" + key);
   EXPECT_EQ(again.status, 403) << "a key lets in one browser";
-  ASSERT_EQ(Open("db-default").status, 200);
+  auto next = Open("db-default");
+  ASSERT_EQ(next.status, 200);
   EXPECT_FALSE(fs::exists(page)) << "the used key's page is gone";
+
+  // A real browser given the next page ends logged in at phpMyAdmin.
+  const fs::path browser_home = dir_.path() / "browser";
+  fs::create_directories(browser_home);
+  auto run = platform::RunCommand(
+      {.program = "/usr/bin/chromium",
+       .args = {"--headless", "--no-sandbox", "--no-first-run", "--disable-background-networking",
+                "--user-data-dir=" + (browser_home / "profile").string(),
+                "--virtual-time-budget=10000", "--dump-dom",
+                "file://" + std::string(JsonOf(next).at("page").as_string())},
+       .env = std::vector<std::string>{"HOME=" + browser_home.string(), "PATH=/usr/bin:/bin"}},
+      90s);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->out.find(kClosed), std::string::npos) << run->out.substr(0, 2000) << run->err;
+  EXPECT_NE(run->out.find("noindex,nofollow"), std::string::npos)
+      << run->out.substr(0, 2000) << run->err;
 }
 
 TEST_F(PhpMyAdminE2E, OnlyTheBrowserAnOpeningSentGetsPhpMyAdmin) {
