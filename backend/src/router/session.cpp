@@ -598,7 +598,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       backend_.reset();
       co_return where + ": " + text;
     }
-    if (std::string foreign = ForeignBackend(backend_->native_handle()); !foreign.empty()) {
+    if (std::string foreign = ForeignBackend(backend_->native_handle(), port); !foreign.empty()) {
       CloseBackend();
       backend_.reset();
       co_return where + ": " + foreign;
@@ -609,19 +609,33 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     co_return std::string();
   }
 
-  // Why the new backend connection `fd` must not be used: the socket that
-  // accepted it belongs to an account not among the backends' own, or to
-  // none any more; empty when it may. Asked of the connection itself, not
-  // of who listens on the port now: another account's server may accept
-  // once and close its listener before the question.
-  std::string ForeignBackend(int fd) const {
+  // Why the new backend connection `fd` to `port` must not be used: the
+  // socket that accepted it belongs to an account not among the backends'
+  // own; empty when it may. Asked of the connection itself first: another
+  // account's server may accept once and close its listener before the
+  // question. A connection not accepted yet has no socket of its own: it
+  // waits in the queue of a listener, whose accounts are asked, and there
+  // must be one.
+  std::string ForeignBackend(int fd, int port) const {
     const std::vector<unsigned>& allowed = opt_.backend_accounts;
     if (allowed.empty()) return {};
-    auto owner = platform::LoopbackPeerAccount(fd);
-    if (!owner) return "cannot tell who answers: " + owner.error().message();
-    if (std::ranges::find(allowed, *owner) == allowed.end()) {
-      return "the port is held by the account " + platform::AccountName(*owner) +
+    auto foreign = [&](unsigned account) {
+      return "the port is held by the account " + platform::AccountName(account) +
              ", not by a server of Zentrova";
+    };
+    auto owner = platform::LoopbackPeerAccount(fd);
+    if (owner) {
+      if (std::ranges::find(allowed, *owner) == allowed.end()) return foreign(*owner);
+      return {};
+    }
+    if (owner.error().kind() != ErrorKind::kNotFound) {
+      return "cannot tell who answers: " + owner.error().message();
+    }
+    auto holders = platform::LoopbackListenerAccounts(port);
+    if (!holders) return "cannot tell who listens: " + holders.error().message();
+    if (holders->empty()) return "nothing listens there any more";
+    for (unsigned account : *holders) {
+      if (std::ranges::find(allowed, account) == allowed.end()) return foreign(account);
     }
     return {};
   }
