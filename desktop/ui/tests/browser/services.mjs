@@ -155,8 +155,13 @@ export default async function run(ctx) {
   check(!(await desktopCalls(page, 'opener:open-url')).some((a) => /zentrova_open/.test(a.url)), 'no address with the key is handed to the opener')
   const pma = await ctx.browser.newPage()
   await pma.goto('file://' + pmaPage)
-  await pma.getByText('information_schema').first().waitFor({ timeout: 30000 })
-  check((await pma.content()).includes('zentrova@127.0.0.1'), 'the page shows phpMyAdmin logged in as zentrova with the databases listed')
+  // The form posts, phpMyAdmin's own page goes on to the address, and its
+  // page fills in as it loads.
+  await waitFor('phpMyAdmin logged in', async () => {
+    const html = await pma.content().catch(() => '')
+    return html.includes('zentrova@127.0.0.1') && html.includes('information_schema')
+  }, 30000)
+  check(true, 'the page shows phpMyAdmin logged in as zentrova with the databases listed')
   check(/^http:\/\/127\.0\.0\.1:\d+\/index\.php\?route=\/&server=\d+$/.test(pma.url()), `the browser goes on to the address without the key (${pma.url()})`)
   const strangers = await ctx.browser.newContext()
   const stranger = await strangers.newPage()
