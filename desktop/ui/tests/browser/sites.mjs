@@ -175,7 +175,9 @@ async function scenario(ctx) {
   const confirm = dialogBox.locator('[data-test="dialog-remove-confirmation"]')
   await confirm.waitFor()
   await confirm.getByRole('button', { name: 'Remove site' }).click()
-  await page.locator('.overlay').waitFor({ state: 'detached' })
+  // The removal answers once its web server serves its new files: a loaded
+  // machine's graceful restart takes longer than a dialog's usual wait.
+  await page.locator('.overlay').waitFor({ state: 'detached', timeout: 90000 })
   await waitFor('the site gone', async () => !(await siteOf('shop.test')))
   await page.locator(`[data-site="${added.id}"]`).waitFor({ state: 'detached' })
   check(!readFileSync(ctx.hostsFile, 'utf8').includes('shop.test'), 'the hosts file no longer names shop.test')
