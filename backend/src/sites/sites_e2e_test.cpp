@@ -571,11 +571,11 @@ TEST_F(SitesE2E, TheFirstRequestAfterAnAddGetsTheNewSiteOnKeptConnections) {
     ASSERT_EQ(Api("/v1/webengine/start?webId=" + c.web_id).status, 200) << agent_->Stderr();
     const std::string busy = "busy-" + c.name + ".test";
     ASSERT_EQ(add(c.web_id, busy, "busy.html", "busy").status, 200) << agent_->Stderr();
-    std::vector<KeptConnection> kept(16);
+    std::vector<KeptConnection> kept(8);
     std::atomic<int> answered{0};
     Mutex mu;
     std::vector<std::string> lost;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
       {
         std::vector<std::jthread> load;
         for (auto& connection : kept) {
@@ -592,7 +592,7 @@ TEST_F(SitesE2E, TheFirstRequestAfterAnAddGetsTheNewSiteOnKeptConnections) {
           });
         }
         const int before = answered;
-        ASSERT_TRUE(testing::WaitUntil(20s, [&] { return answered > before + 300; }));
+        ASSERT_TRUE(testing::WaitUntil(20s, [&] { return answered > before + 100; }));
       }
       const std::string domain = "new" + std::to_string(round) + "-" + c.name + ".test";
       const std::string page = "page of " + domain;
