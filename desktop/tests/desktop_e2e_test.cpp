@@ -122,10 +122,10 @@ class DesktopE2e : public ::testing::Test {
 
   void StartTray() {
     // A program started before the tray has taken its selection finds no
-    // tray: wait for it. A tray that has not taken it after a while (seen
-    // once in a while on a loaded machine, the tray running and silent) is
-    // replaced by a new one; each attempt says how it went.
-    for (int attempt = 1; attempt <= 3; ++attempt) {
+    // tray: wait for it. On a loaded machine a trayer has been seen running
+    // and silent for tens of seconds before it took the selection, so each
+    // attempt gets a minute, and one that did not make it says where it was.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
       tray_.setProcessEnvironment(env_);
       tray_.setProcessChannelMode(QProcess::MergedChannels);
       tray_.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "pixel",
@@ -134,14 +134,16 @@ class DesktopE2e : public ::testing::Test {
       QElapsedTimer waited;
       waited.start();
       while (!TraySelectionOwned() && tray_.state() == QProcess::Running &&
-             waited.elapsed() < 15000) {
+             waited.elapsed() < 60000) {
         QThread::msleep(20);
       }
       const bool owned = TraySelectionOwned();
       if (!owned || waited.elapsed() > 2000) {
+        const std::string proc = "/proc/" + std::to_string(tray_.processId());
         std::cerr << "tray attempt " << attempt << ": selection " << (owned ? "taken" : "not taken")
                   << " after " << waited.elapsed() << " ms; trayer "
                   << (tray_.state() == QProcess::Running ? "running" : "ended")
+                  << ", waiting in " << ReadFile(proc + "/wchan") << ", its stat: " << ReadFile(proc + "/stat")
                   << ", its output: " << tray_.readAll().toStdString() << "\n";
       }
       if (owned) return;
