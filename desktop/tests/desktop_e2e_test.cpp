@@ -142,8 +142,8 @@ class DesktopE2e : public ::testing::Test {
         const std::string proc = "/proc/" + std::to_string(tray_.processId());
         std::cerr << "tray attempt " << attempt << ": selection " << (owned ? "taken" : "not taken")
                   << " after " << waited.elapsed() << " ms; trayer "
-                  << (tray_.state() == QProcess::Running ? "running" : "ended")
-                  << ", waiting in " << ReadFile(proc + "/wchan") << ", its stat: " << ReadFile(proc + "/stat")
+                  << (tray_.state() == QProcess::Running ? "running" : "ended") << ", waiting in "
+                  << ReadFile(proc + "/wchan") << ", its stat: " << ReadFile(proc + "/stat")
                   << ", its output: " << tray_.readAll().toStdString() << "\n";
       }
       if (owned) return;
