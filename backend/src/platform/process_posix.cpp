@@ -65,6 +65,8 @@ struct Prepared {
   uid_t uid = 0;
   gid_t gid = 0;
   std::vector<gid_t> groups;
+  // The account's own HOME, USER, LOGNAME and SHELL, which replace ours.
+  std::vector<std::string> account_env;
   bool die_with_parent = false;
   bool most_open_files = false;
   pid_t parent = 0;
@@ -327,7 +329,25 @@ Status LookUpAccount(const std::string& user, Prepared& p) {
   p.uid = pw.pw_uid;
   p.gid = pw.pw_gid;
   p.groups = std::move(groups);
+  p.account_env = {std::string("HOME=") + pw.pw_dir, std::string("USER=") + pw.pw_name,
+                   std::string("LOGNAME=") + pw.pw_name};
+  if (pw.pw_shell != nullptr && *pw.pw_shell != '\0') {
+    p.account_env.push_back(std::string("SHELL=") + pw.pw_shell);
+  }
   return {};
+}
+
+// A program run as another account gets nothing of ours that names our
+// account or how we were elevated (root's HOME, sudo's SUDO_USER and
+// SUDO_COMMAND): its own HOME, USER, LOGNAME and SHELL instead.
+void MakeEnvironmentTheAccounts(std::vector<std::string>& env,
+                                const std::vector<std::string>& account_env) {
+  std::erase_if(env, [](const std::string& entry) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    return name == "HOME" || name == "USER" || name == "LOGNAME" || name == "SHELL" ||
+           name == "MAIL" || name.starts_with("SUDO_") || name == "PKEXEC_UID";
+  });
+  env.insert(env.end(), account_env.begin(), account_env.end());
 }
 
 Result<UniqueFd> OpenForAppend(const std::filesystem::path& file) {
@@ -390,6 +410,7 @@ Result<Started> SpawnWith(const SpawnOptions& options, StdoutTo stdout_to,
     // A copy: the spawner thread forks later, and setenv may move environ.
     p.env_storage = EnvironmentEntries();
   }
+  if (p.change_user) MakeEnvironmentTheAccounts(p.env_storage, p.account_env);
   for (std::string& entry : p.env_storage) p.env_ptrs.push_back(entry.data());
   p.env_ptrs.push_back(nullptr);
   p.stdin_fd = stdin_from == StdinFrom::kPipe ? in_pipe.read.get()

@@ -187,6 +187,29 @@ TEST(SpawnTest, OutputGoesToFilesAppendedAndTheAccountCanBeChanged) {
   }
 }
 
+// A program run as another account gets that account's HOME, USER, LOGNAME
+// and SHELL and nothing that tells how the agent was elevated; the rest of
+// the environment it is given stays.
+TEST(SpawnTest, AProgramRunAsAnotherAccountGetsItsOwnHomeAndNoneOfSudos) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can change the account";
+  auto ran = RunCommand(
+      {.program = "/usr/bin/env",
+       .env = std::vector<std::string>{"HOME=/root", "USER=root", "LOGNAME=root", "SUDO_USER=dev",
+                                       "SUDO_UID=1000", "PKEXEC_UID=1000", "PATH=/usr/bin:/bin",
+                                       "LANG=C.UTF-8"},
+       .user = "nobody"},
+      10s);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  const std::string out = "\n" + ran->out;
+  for (const std::string want : {"HOME=/nonexistent", "USER=nobody", "LOGNAME=nobody",
+                                 "SHELL=/usr/sbin/nologin", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"}) {
+    EXPECT_NE(out.find("\n" + want + "\n"), std::string::npos) << want << " in" << out;
+  }
+  for (const std::string gone : {"HOME=/root", "USER=root", "SUDO_", "PKEXEC_UID"}) {
+    EXPECT_EQ(out.find("\n" + gone), std::string::npos) << gone << " in" << out;
+  }
+}
+
 // The start hook runs once the child leads its own group and before the
 // program runs: what the program would do (here, leave a file) has not
 // happened while the hook runs, for Spawn and RunCommand alike. A program
