@@ -50,6 +50,7 @@
 #include "router/router.h"
 #include "runtimes/install.h"
 #include "runtimes/php_setup.h"
+#include "serverctl/serverctl.h"
 #include "sites/hosts_trigger.h"
 #include "webengine/webengine.h"
 #include "webfiles/vhosts.h"
@@ -420,6 +421,13 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
   if (agent.agent_lock) {
     RemoveAtomicWriteLeftovers(store.AppRoot());
     RemoveUnfinishedCreations(store.AppRoot(), store.Snapshot());
+    // The servers the last agent started (still running after an update or
+    // a crash) are this one's; what else listens on their ports is not.
+    const fs::path state = store.AppRoot() / "agent";
+    if (auto made = platform::MakeDirs(state); !made) {
+      log::Printf("warn: {}", made.error().message());
+    }
+    serverctl::KeepStartedIn(state / "servers.json");
   }
   // 3. One-shot migrations: each runs once per installation, on the
   // document as Load left it; failures are logged and start-up goes on.

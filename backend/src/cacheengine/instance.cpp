@@ -102,10 +102,6 @@ Engine EngineOf(const CacheServerInstance& inst) {
   return Engine::kOther;
 }
 
-std::string AcceptedImage(const CacheServerInstance& inst) {
-  return EngineOf(inst) == Engine::kMemcached ? "memcached" : "redis-server";
-}
-
 Status CheckAssigned(const config::Store& config, int64_t port, const std::string& id) {
   return serverctl::CheckNotAssigned(config, port, id, serverctl::AssignedWording::kKindWord);
 }
@@ -160,9 +156,8 @@ Result<serverctl::Started> StartInstanceNoLastRunning(const config::Store& confi
                             inst.port));
   }
   if (auto s = CheckAssigned(config, inst.port, inst.id); !s) return Fail(std::move(s.error()));
-  const std::string image = AcceptedImage(inst);
   if (const serverctl::PortHolder holder = serverctl::HolderOf(inst.port); holder.pid > 0) {
-    if (serverctl::IsInstanceServer(kKind, inst.id, holder, {image})) {
+    if (serverctl::IsInstanceServer(kKind, inst.id, holder)) {
       return serverctl::Started{holder.pid, inst.port, true};
     }
     return Fail(ErrorKind::kConflict, serverctl::InUseText(inst.port, holder));
@@ -239,8 +234,8 @@ Status StopInstance(const CacheServerInstance& inst) {
                 fmt::format("cache server instance {} has invalid port {} (at most 65535)", inst.id,
                             inst.port));
   }
-  if (auto s = serverctl::StopOnPort(kKind, inst.id, inst.port, {AcceptedImage(inst)},
-                                     "cache server", kStopGrace, kStopTimeout);
+  if (auto s = serverctl::StopOnPort(kKind, inst.id, inst.port, "cache server", kStopGrace,
+                                     kStopTimeout);
       !s) {
     if (s.error().kind() == ErrorKind::kConflict) return s;
     return Fail(ErrorKind::kTimeout, fmt::format("port {} still open after {}", inst.port,

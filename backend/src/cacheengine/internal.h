@@ -25,10 +25,6 @@ inline constexpr milliseconds kStopTimeout{15000};
 enum class Engine { kRedis, kMemcached, kOther };
 Engine EngineOf(const config::CacheServerInstance& inst);
 
-// The image name that marks a listener on the instance's port as its own
-// server: "memcached" for Memcached, "redis-server" for every other engine.
-std::string AcceptedImage(const config::CacheServerInstance& inst);
-
 // kConflict "port <port> is already assigned to <kind> <id> (<name>)" when
 // another instance of `config` uses the port.
 Status CheckAssigned(const config::Store& config, int64_t port, const std::string& id);

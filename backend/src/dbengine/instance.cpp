@@ -13,11 +13,6 @@
 namespace zentrova::dbengine {
 namespace fs = std::filesystem;
 
-const std::vector<std::string>& ServerImages() {
-  static const std::vector<std::string> kImages = {"mysqld", "mariadbd"};
-  return kImages;
-}
-
 fs::path InstallRoot(std::string_view bin_path) {
   fs::path dir = fs::path(std::string(TrimSpace(bin_path))).parent_path();
   if (EqualFold(dir.filename().string(), "bin")) return dir.parent_path();

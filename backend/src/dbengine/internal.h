@@ -23,11 +23,6 @@ using std::chrono::milliseconds;
 inline constexpr milliseconds kStartBound{15000};
 inline constexpr milliseconds kStopBound{15000};
 
-// The image names of a database server's process (lower case, compared as
-// a part of the holder's image): MySQL's and MariaDB's mysqld, MariaDB's
-// mariadbd.
-const std::vector<std::string>& ServerImages();
-
 // kConflict when another instance is configured on the port:
 // "port <port> is already assigned to database server <id> (<name>)",
 // "... to web server <id> (<name>)", or "port <port> is already assigned

@@ -206,7 +206,10 @@ TEST_F(MariaDbTest, APortTakenWhileTheServerStartsIsNoStart) {
   EXPECT_FALSE(Current(db.id).last_running);
 }
 
-TEST_F(MariaDbTest, AServerStartedByHandIsTakenAndStoppedGracefully) {
+// A database server started by hand on the instance's port (the same
+// program, the same files) is not the one Zentrova started: the start and
+// the stop are refused with its name, and it runs on.
+TEST_F(MariaDbTest, AServerStartedByHandIsAnotherProgramAndLeftRunning) {
   const int port = testing::FreePort();
   const auto db = Instance("db-hand", port);
   ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
@@ -226,18 +229,17 @@ TEST_F(MariaDbTest, AServerStartedByHandIsTakenAndStoppedGracefully) {
   std::cout << "start by hand until the port answered: " << Ms(took) << " ms\n";
   EXPECT_EQ(SelectOne(port), "1\n");
 
+  const std::string holder = "(PID " + Str(server.pid()) + ")";
   auto start = Call("/v1/dbengine/start?dbId=db-hand");
-  EXPECT_EQ(start.status, 200);
-  EXPECT_EQ(start.body, "{\"already\":true,\"ok\":true,\"pid\":" + Str(server.pid()) +
-                            ",\"port\":" + Str(port) + "}\n");
+  EXPECT_EQ(start.status, 409) << start.body;
+  EXPECT_NE(start.body.find("already in use by PID " + Str(server.pid())), std::string::npos)
+      << start.body;
   EXPECT_FALSE(Current(db.id).last_running);
-
   auto stop = Call("/v1/dbengine/stop?dbId=db-hand");
-  EXPECT_EQ(stop.status, 200) << stop.body;
-  ASSERT_TRUE(server.WaitEnded(5s));
-  EXPECT_EQ(server.Ended()->signal, 0);
-  EXPECT_EQ(server.Ended()->code, 0);
-  EXPECT_EQ(Count(ErrorLog(db), "mysqld: Shutdown complete"), 1) << ErrorLog(db);
+  EXPECT_EQ(stop.status, 409) << stop.body;
+  EXPECT_NE(stop.body.find(holder + ", not by this database server"), std::string::npos)
+      << stop.body;
+  EXPECT_EQ(SelectOne(port), "1\n");
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ Result<Started> StartInstance(const config::Store& config, const DatabaseInstanc
   if (holder.pid > 0) {
     // A database server is taken to be this instance's, as is whatever the
     // agent started for it.
-    if (serverctl::IsInstanceServer(Kind::kDatabase, inst.id, holder, ServerImages())) {
+    if (serverctl::IsInstanceServer(Kind::kDatabase, inst.id, holder)) {
       return Started{holder.pid, port, true};
     }
     return Fail(ErrorKind::kConflict, serverctl::InUseText(port, holder));
@@ -91,8 +91,8 @@ Result<Started> StartInstance(const config::Store& config, const DatabaseInstanc
 // Ends the instance's server on its port, SIGTERM first, and waits for the
 // port to be free. Another program there is left running (kConflict).
 Status StopServer(const DatabaseInstance& inst) {
-  return serverctl::StopOnPort(Kind::kDatabase, inst.id, inst.port, ServerImages(),
-                               "database server", kStopBound, kStopBound);
+  return serverctl::StopOnPort(Kind::kDatabase, inst.id, inst.port, "database server", kStopBound,
+                               kStopBound);
 }
 
 Result<std::string> StopInstance(const DatabaseInstance& inst) {

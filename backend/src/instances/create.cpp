@@ -597,7 +597,7 @@ Status VerifyCacheServerInstanceOrRollback(config::Store& config, const std::str
   // A process started for the instance that still holds its port (the
   // launch ends its own server; this catches one that outlived it). Only
   // processes started for this instance count: no image names.
-  if (auto s = serverctl::EndPortHolder(serverctl::Kind::kCache, id, inst.port, {}, "cache server",
+  if (auto s = serverctl::EndPortHolder(serverctl::Kind::kCache, id, inst.port, "cache server",
                                         std::chrono::seconds(5));
       !s) {
     log::Printf("warn: cache server {}: {}", id, s.error().message());

@@ -26,13 +26,6 @@ constexpr auto kClosedTimeout = 15s;
 // ends at once; the bound only matters for one that hangs.
 constexpr auto kStopGrace = 5s;
 
-// What a process's image name must contain to count as the catcher: the
-// launcher ("mailpit") and the node it runs ("mailpit-node") both do.
-const std::vector<std::string>& CatcherImages() {
-  static const std::vector<std::string> images{"mailpit"};
-  return images;
-}
-
 // Another instance of the configuration is assigned the port.
 Status CheckAssigned(const config::Store& config, const config::MailServerInstance& inst,
                      int64_t port) {
@@ -46,7 +39,7 @@ enum class PortUse { kFree, kOurs };
 Result<PortUse> CheckHolder(const config::MailServerInstance& inst, int64_t port) {
   const serverctl::PortHolder holder = serverctl::HolderOf(port);
   if (holder.pid <= 0) return PortUse::kFree;
-  if (serverctl::IsInstanceServer(serverctl::Kind::kMail, inst.id, holder, CatcherImages())) {
+  if (serverctl::IsInstanceServer(serverctl::Kind::kMail, inst.id, holder)) {
     return PortUse::kOurs;
   }
   return Fail(ErrorKind::kConflict, serverctl::InUseText(port, holder));
@@ -157,8 +150,8 @@ Status StopInstance(const config::MailServerInstance& inst) {
   if (auto s = CheckPortRange(inst); !s) return s;
   for (int64_t port : {inst.smtp_port, inst.http_port}) {
     if (port <= 0) continue;
-    if (auto s = serverctl::EndPortHolder(serverctl::Kind::kMail, inst.id, port, CatcherImages(),
-                                          "mail server", kStopGrace);
+    if (auto s = serverctl::EndPortHolder(serverctl::Kind::kMail, inst.id, port, "mail server",
+                                          kStopGrace);
         !s) {
       if (s.error().kind() == ErrorKind::kConflict) return s;
       // Whether the HTTP port closes decides the answer below.

@@ -37,9 +37,18 @@ enum class Kind { kWeb, kDatabase, kCache, kMail };
 // change. Safe from any thread; the mutex lives as long as the process.
 Mutex& InstanceLock(Kind kind, const std::string& id);
 
-// The processes this agent started for an instance.
+// The processes the agent started for each instance, each named by its pid
+// and start time (a later process that got the pid is not it). Kept in
+// `file` from this call on, and read from it first: the next agent, after an
+// update or a crash, knows the servers it finds running as Zentrova's. Only
+// the agent that holds the root calls it; without it they are kept in memory.
+void KeepStartedIn(const std::filesystem::path& file);
 void RememberStarted(Kind kind, const std::string& id, int pid);
+// Whether `pid` is a process started for the instance or one of its own (a
+// descendant, or a member of its process group).
 bool StartedFor(Kind kind, const std::string& id, int pid);
+// Whether `pid` is, in that sense, a server of any instance.
+bool StartedForAny(int pid);
 
 // The command line of one server: what the engine starts and what the test
 // kit runs by hand.
@@ -142,20 +151,22 @@ struct PortHolder {
 };
 PortHolder HolderOf(int64_t port);
 
-// Whether the holder is the instance's server: a process this agent started
-// for it, or one whose image name (lower-cased) contains one of `images` and
-// that listens as one of the accounts Zentrova's servers run as
-// (platform::ServingAccounts): another account's "nginx" is not ours.
-bool IsInstanceServer(Kind kind, const std::string& id, const PortHolder& holder,
-                      const std::vector<std::string>& images);
+// Whether the holder is the instance's server: a process Zentrova started
+// for it (StartedFor). Whatever else listens there is not, whoever runs it
+// and whatever its name: the developer's own "php -S", another account's
+// "nginx", the system's MariaDB.
+bool IsInstanceServer(Kind kind, const std::string& id, const PortHolder& holder);
+
+// "port 8080 held by node (PID 42)" ("an unknown program" without an image):
+// how the status names a holder that is not the instance's server.
+std::string HeldByText(int64_t port, const PortHolder& holder);
 
 // Ends the process tree holding `port` when it is the instance's server
 // (IsInstanceServer): SIGTERM, then SIGKILL for what is left after `grace`.
 // Another holder is left alone: kConflict "port <port> is held by <image>
 // (PID <pid>), not by this <what>" ("an unknown program" without an image).
 // Nobody holding the port is success.
-Status EndPortHolder(Kind kind, const std::string& id, int64_t port,
-                     const std::vector<std::string>& images, std::string_view what,
+Status EndPortHolder(Kind kind, const std::string& id, int64_t port, std::string_view what,
                      milliseconds grace);
 
 // Waits up to `timeout` until nobody listens on `port` any more, read from

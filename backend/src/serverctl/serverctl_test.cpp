@@ -51,7 +51,7 @@ TEST_F(ServerCtlTest, AReadyServerIsRememberedForItsInstance) {
   EXPECT_FALSE(StartedFor(Kind::kWeb, "cache-1", launched->pid)) << "ids are per kind";
 
   // Another instance may not end it; its own instance may.
-  auto refused = EndPortHolder(Kind::kCache, "cache-2", port, {"redis"}, "cache server", 1s);
+  auto refused = EndPortHolder(Kind::kCache, "cache-2", port, "cache server", 1s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::kConflict);
   EXPECT_NE(refused.error().message().find("(PID " + std::to_string(launched->pid) +
@@ -59,24 +59,72 @@ TEST_F(ServerCtlTest, AReadyServerIsRememberedForItsInstance) {
             std::string::npos)
       << refused.error().message();
   EXPECT_TRUE(ports::PortOpen(port));
-  ASSERT_TRUE(EndPortHolder(Kind::kCache, "cache-1", port, {}, "cache server", 5s));
+  ASSERT_TRUE(EndPortHolder(Kind::kCache, "cache-1", port, "cache server", 5s));
   EXPECT_TRUE(testing::WaitForProcessGone(launched->pid, 5s));
-  EXPECT_TRUE(EndPortHolder(Kind::kCache, "cache-1", port, {}, "cache server", 1s))
+  EXPECT_TRUE(EndPortHolder(Kind::kCache, "cache-1", port, "cache server", 1s))
       << "nobody on the port";
 }
 
-TEST_F(ServerCtlTest, AServerWhoseImageIsTheEnginesMayBeEnded) {
+// A server is the instance's when Zentrova started it, whatever its name:
+// the same program started by hand on the port is another program, and is
+// left alone.
+TEST_F(ServerCtlTest, TheEnginesProgramStartedByHandIsNotTheInstancesServer) {
   const int port = testing::FreePort();
-  auto launched = LaunchPhp(Kind::kWeb, "web-1", port);
-  ASSERT_TRUE(launched) << launched.error().error.message();
+  auto by_hand = platform::Spawn(
+      {.program = kPhp,
+       .args = {"-n", "-S", "127.0.0.1:" + std::to_string(port), "-t", dir_.path().string()}});
+  ASSERT_TRUE(by_hand) << by_hand.error().message();
+  ASSERT_TRUE(testing::WaitForPort(port, 10s));
   const PortHolder holder = HolderOf(port);
-  EXPECT_EQ(holder.pid, launched->pid);
-  EXPECT_TRUE(IsInstanceServer(Kind::kMail, "mail-9", holder, {"php"}));
-  EXPECT_FALSE(IsInstanceServer(Kind::kMail, "mail-9", holder, {"mailpit"}));
+  EXPECT_EQ(holder.pid, by_hand->pid);
+  EXPECT_FALSE(IsInstanceServer(Kind::kWeb, "web-1", holder));
+  EXPECT_EQ(HeldByText(port, holder), "port " + std::to_string(port) + " held by " + holder.image +
+                                          " (PID " + std::to_string(holder.pid) + ")");
   EXPECT_EQ(InUseText(port, holder), "port " + std::to_string(port) + " is already in use by PID " +
                                          std::to_string(holder.pid) + " (" + holder.image + ")");
-  ASSERT_TRUE(EndPortHolder(Kind::kMail, "mail-9", port, {"php"}, "mail server", 5s));
-  EXPECT_TRUE(testing::WaitForProcessGone(launched->pid, 5s));
+  auto refused = EndPortHolder(Kind::kWeb, "web-1", port, "web server", 1s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kConflict);
+  EXPECT_TRUE(ports::PortOpen(port));
+  ASSERT_TRUE(platform::KillProcessTree(by_hand->pid, 5s));
+  (void)platform::WaitChild(by_hand->pid);
+}
+
+// The next agent knows the servers the last one started from the file they
+// are kept in: a process named there by pid and start time is the
+// instance's; one with a pid that a later process took is not.
+TEST_F(ServerCtlTest, ServersStartedByTheLastAgentAreKnownFromTheirFile) {
+  const fs::path file = dir_.path() / "servers.json";
+  const int port = testing::FreePort();
+  auto left = platform::Spawn(
+      {.program = kPhp,
+       .args = {"-n", "-S", "127.0.0.1:" + std::to_string(port), "-t", dir_.path().string()}});
+  ASSERT_TRUE(left) << left.error().message();
+  auto process = platform::ReadProcess(left->pid);
+  ASSERT_TRUE(process);
+  testing::WriteText(
+      file, "[{\"kind\":\"db\",\"id\":\"db-left\",\"pid\":" + std::to_string(left->pid) +
+                ",\"startTime\":" + std::to_string(process->start_time) +
+                "},{\"kind\":\"db\",\"id\":\"db-reused\",\"pid\":" + std::to_string(left->pid) +
+                ",\"startTime\":" + std::to_string(process->start_time + 1) + "}]\n");
+  KeepStartedIn(file);
+  EXPECT_TRUE(StartedFor(Kind::kDatabase, "db-left", left->pid));
+  EXPECT_FALSE(StartedFor(Kind::kDatabase, "db-reused", left->pid));
+  EXPECT_FALSE(StartedFor(Kind::kCache, "db-left", left->pid)) << "ids are per kind";
+  EXPECT_TRUE(StartedForAny(left->pid));
+
+  // A start is written down at once; what ended is dropped.
+  const int second = testing::FreePort();
+  auto launched = LaunchPhp(Kind::kMail, "mail-2", second);
+  ASSERT_TRUE(launched) << launched.error().error.message();
+  std::string kept = testing::ReadText(file);
+  EXPECT_NE(kept.find("\"pid\":" + std::to_string(launched->pid)), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("db-reused"), std::string::npos) << kept;
+  ASSERT_TRUE(platform::KillProcessTree(left->pid, 5s));
+  (void)platform::WaitChild(left->pid);
+  EXPECT_FALSE(StartedFor(Kind::kDatabase, "db-left", left->pid));
+  ASSERT_TRUE(EndPortHolder(Kind::kMail, "mail-2", second, "mail server", 5s));
+  KeepStartedIn({});  // the other tests keep theirs in memory
 }
 
 TEST_F(ServerCtlTest, AServerThatNeverBecomesReadyIsEndedBeforeTheReport) {
@@ -112,6 +160,7 @@ TEST_F(ServerCtlTest, OnlyTheServersOwnProcessesMakeItReady) {
        .ready = AnswersHttp(port, 10s)});
   ASSERT_TRUE(by_child) << by_child.error().error.message();
   EXPECT_NE(HolderOf(port).pid, by_child->pid) << "php, the shell's child, holds the port";
+  EXPECT_TRUE(IsInstanceServer(Kind::kWeb, "web-child", HolderOf(port)));
   ASSERT_TRUE(platform::KillProcessTree(by_child->pid, 5s));
   EXPECT_TRUE(testing::WaitForPortClosed(port, 5s));
 

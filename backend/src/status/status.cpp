@@ -1,9 +1,13 @@
 #include "status/status.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
+#include <map>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -11,13 +15,14 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "config/store.h"
 #include "config/to_json.h"
 #include "lan/lan.h"
 #include "platform/net.h"
 #include "platform/peer_account.h"
-#include "platform/server_traits.h"
 #include "ports/ports.h"
+#include "serverctl/serverctl.h"
 
 namespace zentrova::status {
 namespace {
@@ -236,6 +241,21 @@ bool PortOpen(int64_t port) {
          platform::CanConnectLoopback(static_cast<int>(port), kProbeBound);
 }
 
+// The entry with "heldBy" when another program holds one of the server's
+// ports while the server is stopped.
+boost::json::object WithHolder(boost::json::object entry, bool running, const Inputs& in,
+                               std::initializer_list<int64_t> server_ports) {
+  if (running || !in.held_by) return entry;
+  for (int64_t port : server_ports) {
+    if (!ports::IsValidPort(port)) continue;
+    if (std::string held = in.held_by(static_cast<int>(port)); !held.empty()) {
+      entry["heldBy"] = held;
+      return json::Sorted(std::move(entry));
+    }
+  }
+  return entry;
+}
+
 boost::json::object BuildFrom(const config::Config& doc, const Inputs& in) {
   const PortProbes probes(ProbedPorts(doc), in.probe);
 
@@ -249,18 +269,24 @@ boost::json::object BuildFrom(const config::Config& doc, const Inputs& in) {
     const bool running = (probes.Open(w.ports.http) || probes.Open(w.ports.https)) &&
                          (!config::FastCgiWanted(w) || SocketListens(in, w));
     web_servers.emplace_back(
-        WebServer(w, doc.sites, running, in.start_failure ? in.start_failure(w.id) : ""));
+        WithHolder(WebServer(w, doc.sites, running, in.start_failure ? in.start_failure(w.id) : ""),
+                   running, in, {w.ports.http, w.ports.https}));
   }
   boost::json::array databases;
-  for (const auto& d : doc.databases) databases.emplace_back(Database(d, probes.Open(d.port)));
+  for (const auto& d : doc.databases) {
+    const bool running = probes.Open(d.port);
+    databases.emplace_back(WithHolder(Database(d, running), running, in, {d.port}));
+  }
   boost::json::array mail_servers;
   for (const auto& m : doc.mail_servers) {
     const bool running = probes.Open(m.smtp_port) || probes.Open(m.http_port);
-    mail_servers.emplace_back(MailServer(m, running));
+    mail_servers.emplace_back(
+        WithHolder(MailServer(m, running), running, in, {m.smtp_port, m.http_port}));
   }
   boost::json::array cache_servers;
   for (const auto& c : doc.cache_servers) {
-    cache_servers.emplace_back(CacheServer(c, probes.Open(c.port)));
+    const bool running = probes.Open(c.port);
+    cache_servers.emplace_back(WithHolder(CacheServer(c, running), running, in, {c.port}));
   }
   boost::json::array sites;
   for (const auto& s : doc.sites) sites.emplace_back(SiteEntry(s, lan_ip));
@@ -282,15 +308,37 @@ boost::json::object Build(const config::Store& config, const proxyctl::ProxyCont
                           std::function<std::string(const std::string& web_id)> start_failure) {
   const config::Config doc = config.Snapshot();
   Inputs in;
-  // A port that another account listens on is not one of our servers
-  // running: any local account may take an unprivileged port while the
-  // server is down.
-  in.probe = [serving = platform::ServingAccounts(config.AppRoot())](int port) {
+  // A server runs when what listens on its port is a process Zentrova
+  // started: the developer's own "npm run dev", the system's MariaDB or
+  // another account's program on a stopped server's port is not it, and is
+  // named instead.
+  struct Held {
+    Mutex mu;
+    std::map<int, std::string> text GUARDED_BY(mu);
+  };
+  auto held = std::make_shared<Held>();
+  in.probe = [held](int port) {
     if (!PortOpen(port)) return false;
-    auto accounts = platform::LoopbackListenerAccounts(port);
-    return !accounts || std::ranges::all_of(*accounts, [&serving](unsigned account) {
-      return std::ranges::find(serving, account) != serving.end();
-    });
+    const serverctl::PortHolder holder = serverctl::HolderOf(port);
+    if (holder.pid > 0 && serverctl::StartedForAny(holder.pid)) return true;
+    std::string text;
+    if (holder.pid > 0) {
+      text = serverctl::HeldByText(port, holder);
+    } else if (auto accounts = platform::LoopbackListenerAccounts(port);
+               accounts && !accounts->empty()) {
+      text = fmt::format("port {} held by a program of {}", port,
+                         platform::AccountName(accounts->front()));
+    } else {
+      text = fmt::format("port {} held by another program", port);
+    }
+    MutexLock lock(held->mu);
+    held->text[port] = std::move(text);
+    return false;
+  };
+  in.held_by = [held](int port) {
+    MutexLock lock(held->mu);
+    auto it = held->text.find(port);
+    return it == held->text.end() ? std::string() : it->second;
   };
   in.socket_listening = [](const std::string& socket) {
     return platform::UnixSocketListening(socket);

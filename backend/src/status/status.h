@@ -80,10 +80,15 @@ bool PortOpen(int64_t port);
 
 // What the document needs besides the configuration copy.
 struct Inputs {
-  // Whether something accepts connections on a loopback port. Called only
-  // for ports 1-65535, each distinct port once per build, from several
-  // threads at the same time; each call should end within about kProbeBound.
+  // Whether one of Zentrova's servers accepts connections on a loopback
+  // port. Called only for ports 1-65535, each distinct port once per build,
+  // from several threads at the same time; each call should end within about
+  // kProbeBound.
   std::function<bool(int port)> probe;
+  // For a port the probe said no to: what holds it when another program
+  // does ("port 8080 held by node (PID 42)"), "" otherwise. Called after
+  // every probe has answered; null: nothing is named.
+  std::function<std::string(int port)> held_by;
   // Whether a server listens on the unix socket at that path (php-cgi's),
   // read from the kernel's socket table, not by connecting. Called for the
   // web servers whose PHP runs in php-cgi, on the building thread; null:
@@ -108,7 +113,9 @@ struct Inputs {
 boost::json::object BuildFrom(const config::Config& doc, const Inputs& in);
 
 // The document of the running agent: BuildFrom over a copy of `config`,
-// PortOpen, platform::UnixSocketListening, lan::DetectIP, the health of
+// PortOpen of a port whose holder Zentrova started (serverctl::StartedForAny;
+// a server is stopped while another program holds its port, which its entry
+// names in "heldBy"), platform::UnixSocketListening, lan::DetectIP, the health of
 // `proxy` (may be null: both listeners then read {"ok":false}),
 // `start_failure` (Inputs::start_failure; may be null) and buildinfo::Get().
 // The configuration lock is held only while the copy is taken; probes and

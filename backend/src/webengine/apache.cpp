@@ -202,7 +202,7 @@ Result<StartReply> StartApache(config::Store& config, const config::WebServerIns
   if (!port)
     return Fail(ErrorKind::kInternal, "cannot read Listen port: " + port.error().message());
   if (*port != inst.ports.http) RecordListenPort(config, inst, *port, proxy);
-  auto already = ServesAlready(inst, *port, {"httpd", "apache"});
+  auto already = ServesAlready(inst, *port);
   if (!already) return Fail(std::move(already.error()));
   if (*already) return StartReply{0, *port, true};
 
@@ -269,8 +269,7 @@ void StopApachesForExit(const config::Store& config) {
 Status StopApacheByPort(const config::WebServerInstance& inst, milliseconds timeout) {
   int64_t port = inst.ports.http;
   if (!ports::IsValidPort(port)) return {};
-  if (auto s = serverctl::EndPortHolder(serverctl::Kind::kWeb, inst.id, port, {"httpd", "apache"},
-                                        "web server", 5s);
+  if (auto s = serverctl::EndPortHolder(serverctl::Kind::kWeb, inst.id, port, "web server", 5s);
       !s) {
     return s;
   }

@@ -71,13 +71,11 @@ std::vector<std::string> AgentEnvironment();
 // file or program that fails is kInternal whatever its errno said: a missing
 // config file or binary is no unknown instance (404).
 // Whether the instance's own server already serves its HTTP port: its
-// holder is a server this agent started for it, or a program of one of
-// `images` running as one of Zentrova's servers' accounts
-// (serverctl::IsInstanceServer). False when nobody listens; kConflict
-// "port <port> is already in use by PID <pid> (<image>)" when another program
-// does (another account may take a stopped server's port): never "already".
-Result<bool> ServesAlready(const config::WebServerInstance& inst, int64_t port,
-                           const std::vector<std::string>& images);
+// holder is a server Zentrova started for it (serverctl::IsInstanceServer).
+// False when nobody listens; kConflict "port <port> is already in use by PID
+// <pid> (<image>)" when another program does, whoever runs it: never
+// "already".
+Result<bool> ServesAlready(const config::WebServerInstance& inst, int64_t port);
 
 Result<StartReply> StartApache(config::Store& config, const config::WebServerInstance& inst,
                                Caller caller, proxyctl::ProxyControl* proxy);

@@ -268,7 +268,7 @@ Status ClearFastCgiSocket(const config::WebServerInstance& inst, const platform:
           ErrorKind::kConflict,
           fmt::format("FastCGI socket {} is listened on by a process that cannot be seen", socket));
     }
-    if (!serverctl::IsInstanceServer(serverctl::Kind::kWeb, inst.id, holder, {"php"})) {
+    if (!serverctl::IsInstanceServer(serverctl::Kind::kWeb, inst.id, holder)) {
       return Fail(ErrorKind::kConflict,
                   fmt::format("FastCGI socket {} is already in use by PID {} ({})", socket,
                               holder.pid, holder.image));
@@ -367,7 +367,7 @@ Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeou
   if (socket.empty()) return {};
   const serverctl::PortHolder holder = SocketHolder(socket);
   if (holder.pid <= 0) return {};
-  if (!serverctl::IsInstanceServer(serverctl::Kind::kWeb, inst.id, holder, {"php"})) {
+  if (!serverctl::IsInstanceServer(serverctl::Kind::kWeb, inst.id, holder)) {
     return Fail(
         ErrorKind::kConflict,
         fmt::format("socket {} is held by {} (PID {}), not by this web server", socket,
@@ -392,7 +392,7 @@ Result<StartReply> StartNginx(config::Store& config, const config::WebServerInst
     RecordListenPort(config, inst, *port, proxy);
     inst.ports.http = *port;  // the FastCGI port follows
   }
-  auto already = ServesAlready(inst, *port, {"nginx"});
+  auto already = ServesAlready(inst, *port);
   if (!already) return Fail(std::move(already.error()));
   if (*already) {
     // nginx serves, but without the php-cgi it passes PHP to every page would
@@ -475,8 +475,7 @@ Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout) {
   (void)RunNginxCommand(inst, {"-s", "quit"}, {}, timeout, nullptr);
   const int p = static_cast<int>(port);
   if (ports::WaitPort(p, ports::PortState::kClosed, timeout)) return {};
-  if (auto s = serverctl::EndPortHolder(serverctl::Kind::kWeb, inst.id, port, {"nginx"},
-                                        "web server", 5s);
+  if (auto s = serverctl::EndPortHolder(serverctl::Kind::kWeb, inst.id, port, "web server", 5s);
       !s) {
     return s;
   }

@@ -110,8 +110,10 @@ describe('derived texts', () => {
     [{ running: false }, 'stopped', { start: true, stop: false, restart: true }],
     [{ running: 'true' }, 'stopped', { start: true, stop: false, restart: true }],
     [{}, 'stopped', { start: true, stop: false, restart: true }],
+    [{ running: false, heldBy: 'port 8080 held by node (PID 42)' }, 'stopped', { start: true, stop: false, restart: true }],
   ])('%j: pill %s, buttons %j', (instance, pill, states) => {
     expect(statusPill(instance).text).toBe(pill)
+    expect(statusPill(instance).detail).toBe(instance.heldBy || '')
     expect(controlStates(instance)).toEqual(states)
   })
 

@@ -130,8 +130,12 @@ export function cacheEngineNote(cache) {
 }
 
 // The status pill: running exactly when `running` is true.
+// A stopped server whose port another program holds says which (the
+// agent's "heldBy": "port 8080 held by node (PID 42)").
 export function statusPill(instance) {
-  return instance && instance.running === true ? { text: 'running', state: 'running' } : { text: 'stopped', state: 'stopped' }
+  if (instance && instance.running === true) return { text: 'running', state: 'running', detail: '' }
+  const held = instance && typeof instance.heldBy === 'string' ? instance.heldBy : ''
+  return { text: 'stopped', state: 'stopped', detail: held }
 }
 
 // Start only while stopped, stop only while running, restart always.
