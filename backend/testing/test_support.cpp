@@ -160,7 +160,7 @@ std::vector<std::string> EnvironmentNotInvoked() {
   return env;
 }
 
-OtherAccountsListener::OtherAccountsListener(int port, const std::string& name) {
+OtherAccountsListener::OtherAccountsListener(int port, const std::string& name, Serving serving) {
   const passwd* nobody = ::getpwnam("nobody");
   int ready[2];
   if (nobody == nullptr || ::pipe2(ready, O_CLOEXEC) != 0) return;
@@ -185,12 +185,21 @@ OtherAccountsListener::OtherAccountsListener(int port, const std::string& name) 
     const int bound = ntohs(at.sin_port);
     (void)!::write(ready[1], &bound, sizeof bound);
     ::close(ready[1]);
+    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsquatter";
+    if (serving == Serving::kOneConnectionThenClose) {
+      int c = -1;
+      while ((c = ::accept(l, nullptr, nullptr)) < 0) {
+      }
+      ::close(l);
+      char buffer[4096];
+      while (::read(c, buffer, sizeof buffer) > 0) (void)!::write(c, reply, sizeof reply - 1);
+      ::_exit(0);
+    }
     for (;;) {
       const int c = ::accept(l, nullptr, nullptr);
       if (c < 0) continue;
       char buffer[4096];
       (void)!::read(c, buffer, sizeof buffer);
-      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsquatter";
       (void)!::write(c, reply, sizeof reply - 1);
       ::close(c);
     }

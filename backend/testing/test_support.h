@@ -72,7 +72,15 @@ class LoopbackSocket {
 // listen.
 class OtherAccountsListener {
  public:
-  explicit OtherAccountsListener(int port = 0, const std::string& name = "");
+  enum class Serving {
+    kEachConnection,  // one answer per connection, which it then closes
+    // The first connection only, every request on it (kept alive); the
+    // listener is closed as soon as that connection is accepted, so that
+    // nobody listens on the port any more while it is served.
+    kOneConnectionThenClose,
+  };
+  explicit OtherAccountsListener(int port = 0, const std::string& name = "",
+                                 Serving serving = Serving::kEachConnection);
   ~OtherAccountsListener();
   OtherAccountsListener(const OtherAccountsListener&) = delete;
   OtherAccountsListener& operator=(const OtherAccountsListener&) = delete;

@@ -1048,23 +1048,43 @@ TEST_F(ProxyTest, RepeatedProxyErrorsAreLoggedOncePerInterval) {
 
 // A web server's port another account took while the server was down:
 // nothing of the user's request (its cookies) goes there, the request is
-// answered 502; a listener of an account among the backends' own is served.
+// answered 502, on a new connection and on the next request, which a won
+// connection kept in the pool would serve; also when the other account
+// accepts one connection and closes its listener before the router can ask
+// who listens. A listener of an account among the backends' own is served,
+// and its connection is kept.
 TEST_F(ProxyTest, ABackendPortOfAnotherAccountGetsNothing) {
   ASSERT_EQ(::geteuid(), 0U) << "the tests run as root";
+  using Serving = testing::OtherAccountsListener::Serving;
   testing::OtherAccountsListener squatter;
+  testing::OtherAccountsListener once(0, "", Serving::kOneConnectionThenClose);
   ASSERT_NE(squatter.port(), 0);
-  const int squatted = squatter.port();
+  ASSERT_NE(once.port(), 0);
   const int up = backend_.port();
+  const std::map<std::string, int> backends = {
+      {"squatted.test", squatter.port()}, {"once.test", once.port()}, {"app.test", up}};
   StartProxy(
-      [up, squatted](const RequestHead& head) -> Decision {
-        return Forward{.port = head.host() == "taken.test" ? squatted : up};
+      [backends](const RequestHead& head) -> Decision {
+        auto it = backends.find(std::string(head.host()));
+        return Forward{.port = it == backends.end() ? 1 : it->second};
       },
-      nullptr, {.threads = 2, .backend_accounts = {0}});
-  Client c(port_);
-  Reply r = c.Do(Get("/echo", "taken.test", "Cookie: session=secret\r\n"));
-  EXPECT_EQ(r.status, 502) << r.error;
-  EXPECT_NE(r.body, "squatter");
-  EXPECT_EQ(c.Do(Get("/echo", "app.test")).status, 200);
+      nullptr, {.threads = 1, .backend_accounts = {0}});
+  const struct {
+    std::string host;
+    int status;
+  } cases[] = {{"squatted.test", 502}, {"once.test", 502}, {"app.test", 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    Client client(port_);
+    const int accepted = backend_.accepts();
+    for (const char* column : {"new connection", "pooled connection"}) {
+      SCOPED_TRACE(column);
+      Reply r = client.Do(Get("/echo", c.host, "Cookie: session=secret\r\n"));
+      EXPECT_EQ(r.status, c.status) << r.error;
+      EXPECT_NE(r.body, "squatter");
+    }
+    if (c.status == 200) EXPECT_EQ(backend_.accepts() - accepted, 1) << "the connection is kept";
+  }
 }
 
 TEST_F(ProxyTest, LocalResponses) {

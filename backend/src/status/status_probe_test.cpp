@@ -12,7 +12,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "config/yaml_write.h"
 #include "platform/fd.h"
+#include "platform/kill.h"
+#include "platform/process.h"
+#include "platform/process_table.h"
+#include "proc/job_object.h"
+#include "serverctl/serverctl.h"
 #include "status/status.h"
 #include "testing/test_support.h"
 
@@ -158,6 +164,75 @@ TEST(BuildTest, DocumentHasTheNineKeys) {
   EXPECT_EQ(build.at("version").as_string(), info.version);
   EXPECT_EQ(build.at("commit").as_string(), info.commit);
   EXPECT_EQ(build.at("buildDate").as_string(), info.build_date);
+}
+
+// A server runs when Zentrova started what listens on its port. Another
+// program there, of our account or another, leaves it stopped and is named.
+TEST(BuildTest, AServerRunsOnlyWhenZentrovaStartedItsListener) {
+  ASSERT_TRUE(proc::InitJobObject());
+  constexpr char kPhp[] = "/usr/bin/php8.2";
+  if (!std::filesystem::exists(kPhp)) GTEST_SKIP() << "PHP is missing";
+  testing::TempDir dir;
+  auto serve = [&](int port) {
+    return std::vector<std::string>{"-n", "-S", "127.0.0.1:" + std::to_string(port), "-t",
+                                    dir.path().string()};
+  };
+  const int ours = testing::FreePort();
+  auto launched = serverctl::Launch({.kind = serverctl::Kind::kCache,
+                                     .id = "cache-ours",
+                                     .name = "php",
+                                     .command = {.program = kPhp, .args = serve(ours)},
+                                     .ready = serverctl::AnswersHttp(ours, 10s)});
+  ASSERT_TRUE(launched) << launched.error().error.message();
+  const int by_hand = testing::FreePort();
+  auto hand = platform::Spawn({.program = kPhp, .args = serve(by_hand)});
+  ASSERT_TRUE(hand) << hand.error().message();
+  ASSERT_TRUE(testing::WaitForPort(by_hand, 10s));
+  testing::OtherAccountsListener other;
+  ASSERT_NE(other.port(), 0);
+  const int nobody = testing::FreePort();
+
+  config::Config doc;
+  for (const auto& [id, port] :
+       std::vector<std::pair<std::string, int>>{{"cache-ours", ours},
+                                                {"cache-hand", by_hand},
+                                                {"cache-other", other.port()},
+                                                {"cache-free", nobody}}) {
+    doc.cache_servers.push_back({.id = id, .name = id, .engine = "redis", .port = port});
+  }
+  std::filesystem::create_directories(dir.path() / "agent");
+  testing::WriteText(dir.path() / "Zentrova.yaml", config::EncodeYaml(doc));
+  config::Store store(dir.path() / "agent");
+  ASSERT_TRUE(store.Load());
+
+  const auto built = Build(store, nullptr);
+  const struct {
+    std::string id;
+    bool running;
+    std::string held_by;
+  } cases[] = {
+      {"cache-ours", true, ""},
+      {"cache-hand", false,
+       "port " + std::to_string(by_hand) + " held by " + platform::ProcessImageName(hand->pid) +
+           " (PID " + std::to_string(hand->pid) + ")"},
+      {"cache-other", false,
+       "port " + std::to_string(other.port()) + " held by " +
+           platform::ProcessImageName(other.pid()) + " (PID " + std::to_string(other.pid()) + ")"},
+      {"cache-free", false, ""},
+  };
+  const auto& entries = built.at("cacheServers").as_array();
+  ASSERT_EQ(entries.size(), 4u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    const auto& entry = entries[i].as_object();
+    EXPECT_EQ(entry.at("id").as_string(), cases[i].id);
+    EXPECT_EQ(entry.at("running").as_bool(), cases[i].running);
+    const auto* held = entry.if_contains("heldBy");
+    EXPECT_EQ(held != nullptr ? std::string(held->as_string()) : "", cases[i].held_by);
+  }
+  EXPECT_TRUE(platform::KillProcessTree(launched->pid, 5s));
+  EXPECT_TRUE(platform::KillProcessTree(hand->pid, 5s));
+  (void)platform::WaitChild(hand->pid);
 }
 
 }  // namespace
