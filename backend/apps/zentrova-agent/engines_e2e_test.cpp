@@ -268,5 +268,119 @@ TEST_F(EnginesE2E, AKilledAgentLeavesNoServerRunning) {
   }
 }
 
+// A machine on the LAN, as a network namespace of its own joined to ours by
+// a veth pair (10.213.0.2 there, 10.213.0.1 here), ended with the object.
+class LanNeighbour {
+ public:
+  LanNeighbour() {
+    auto child =
+        platform::Spawn({.program = "/usr/bin/unshare", .args = {"--net", "sleep", "600"}});
+    if (!child) throw std::runtime_error(child.error().message());
+    pid_ = child->pid;
+    // unshare runs sleep in the new namespace once it made it.
+    const fs::path ours = fs::read_symlink("/proc/self/ns/net");
+    if (!testing::WaitUntil(5s, [&] {
+          std::error_code ec;
+          return fs::read_symlink(NetNs(), ec) != ours && !ec;
+        })) {
+      throw std::runtime_error("no network namespace of its own");
+    }
+    Ip({"link", "add", "zvlan0", "type", "veth", "peer", "name", "zvlan1", "netns",
+        std::to_string(pid_)});
+    Ip({"addr", "add", "10.213.0.1/24", "dev", "zvlan0"});
+    Ip({"link", "set", "zvlan0", "up"});
+    Ip({"link", "set", "lo", "up"}, There);
+    Ip({"addr", "add", "10.213.0.2/24", "dev", "zvlan1"}, There);
+    Ip({"link", "set", "zvlan1", "up"}, There);
+  }
+  ~LanNeighbour() {
+    ::kill(pid_, SIGKILL);
+    (void)platform::WaitChild(pid_);
+  }
+
+  // Whether a TCP connection from the neighbour to 10.213.0.1:port is taken.
+  bool Reaches(int port) const {
+    auto ran =
+        InNeighbour({"/bin/bash", "-c", "exec 3<>/dev/tcp/10.213.0.1/" + std::to_string(port)});
+    return ran && ran->status.code == 0;
+  }
+
+  // The body of GET `path` on 10.213.0.1:80 with `host`, from the neighbour.
+  std::string Get(const std::string& host, const std::string& path) const {
+    auto ran = InNeighbour(
+        {"/usr/bin/curl", "-s", "-m", "10", "-H", "Host: " + host, "http://10.213.0.1" + path});
+    return ran ? ran->out : ran.error().message();
+  }
+
+ private:
+  static constexpr bool There = true;
+
+  std::string NetNs() const { return "/proc/" + std::to_string(pid_) + "/ns/net"; }
+
+  Result<platform::CommandResult> InNeighbour(std::vector<std::string> command) const {
+    command.insert(command.begin(), "--net=" + NetNs());
+    return platform::RunCommand({.program = "/usr/bin/nsenter", .args = std::move(command)}, 20s,
+                                platform::Capture::kCombined);
+  }
+
+  void Ip(std::vector<std::string> args, bool there = false) const {
+    args.insert(args.begin(), "/usr/sbin/ip");
+    auto ran = there ? InNeighbour(args)
+                     : platform::RunCommand(
+                           {.program = args.front(), .args = {args.begin() + 1, args.end()}}, 10s,
+                           platform::Capture::kCombined);
+    if (!ran || ran->status.code != 0) {
+      throw std::runtime_error("network set-up: " + (ran ? ran->out : ran.error().message()));
+    }
+  }
+
+  int pid_ = 0;
+};
+
+// With LAN access on, a machine on the LAN reaches the sites through the
+// router and nothing else: not the servers' own ports, not the API.
+TEST_F(EnginesE2E, ANeighbourOnTheLanReachesTheSitesAndNothingElse) {
+  const fs::path folder = root() / "sites/lan.test";
+  fs::create_directories(folder);
+  testing::WriteText(folder / "index.html", "lan page");
+  config::Config doc = Saved();
+  ASSERT_FALSE(doc.web_servers.empty());
+  const config::WebServerInstance web = doc.web_servers.front();
+  doc.sites.push_back({.id = "site-lan",
+                       .name = "lan",
+                       .path = folder.string(),
+                       .domains = {"lan.test"},
+                       .web_server_id = web.id});
+  agent_.reset();
+  testing::WriteText(root() / "Zentrova.yaml", config::EncodeYaml(doc));
+  agent_.emplace(root());
+  ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+  StartAll();
+  auto started = Api("/v1/webengine/start?webId=" + web.id);
+  ASSERT_EQ(started.status, 200) << started.body << agent_->Stderr();
+  auto lan = Api("/v1/preferences/lan/update", R"({"enabled":true})");
+  ASSERT_EQ(lan.status, 200) << lan.body << agent_->Stderr();
+
+  LanNeighbour neighbour;
+  std::string page;
+  EXPECT_TRUE(testing::WaitUntil(10s, [&] {
+    page = neighbour.Get("lan.test", "/");
+    return page == "lan page";
+  })) << page;
+  EXPECT_TRUE(neighbour.Reaches(80));
+  for (const auto& [what, port] :
+       std::vector<std::pair<std::string, int64_t>>{{"web server", web.ports.http},
+                                                    {"database", db_port_},
+                                                    {"redis", redis_port_},
+                                                    {"memcached", memcached_port_},
+                                                    {"mail smtp", smtp_port_},
+                                                    {"mail page", http_port_},
+                                                    {"api", kApi}}) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(ports::PortOpen(static_cast<int>(port))) << "it runs here";
+    EXPECT_FALSE(neighbour.Reaches(static_cast<int>(port))) << port;
+  }
+}
+
 }  // namespace
 }  // namespace zentrova

@@ -344,7 +344,10 @@ TEST_F(DbEngineTest, AForeignListenerIsNeitherTakenNorEnded) {
 // A server on the port whose image is MySQL's or MariaDB's is taken for the
 // instance's, even one started outside the agent, and a stop ends it with
 // SIGTERM.
-TEST_F(DbEngineTest, AServerStartedOutsideTheAgentIsTakenAndStopped) {
+// A database server on the instance's port that the agent did not start,
+// whatever its program's name, is another program: the start and the stop
+// are refused naming it, and it runs on.
+TEST_F(DbEngineTest, AServerStartedOutsideTheAgentIsLeftAlone) {
   for (const std::string image : {"mysqld", "mariadbd"}) {
     SCOPED_TRACE(image);
     const int port = testing::FreePort();
@@ -354,19 +357,18 @@ TEST_F(DbEngineTest, AServerStartedOutsideTheAgentIsTakenAndStopped) {
     ASSERT_TRUE(testing::WaitForPort(port, 10s));
 
     auto start = Call("/v1/dbengine/start?dbId=" + db.id);
-    EXPECT_EQ(start.status, 200);
-    EXPECT_EQ(start.body, "{\"already\":true,\"ok\":true,\"pid\":" + Str(server.pid()) +
-                              ",\"port\":" + Str(port) + "}\n");
-    EXPECT_FALSE(Current(db.id).last_running) << "an already running server is not recorded";
-
-    SetLastRunning(db.id, true);
-    auto stop = Call("/v1/dbengine/stop?dbId=" + db.id);
-    EXPECT_EQ(stop.status, 200) << stop.body;
-    EXPECT_EQ(stop.body, "{\"ok\":true}\n");
-    ASSERT_TRUE(server.WaitEnded(5s));
-    EXPECT_EQ(server.Ended()->signal, SIGTERM);
-    EXPECT_FALSE(ports::PortOpen(port));
+    EXPECT_EQ(start.status, 409);
+    EXPECT_EQ(start.body, "port " + Str(port) + " is already in use by PID " + Str(server.pid()) +
+                              " (" + image + ")\n");
     EXPECT_FALSE(Current(db.id).last_running);
+
+    auto stop = Call("/v1/dbengine/stop?dbId=" + db.id);
+    EXPECT_EQ(stop.status, 409) << stop.body;
+    EXPECT_NE(stop.body.find("(PID " + Str(server.pid()) + "), not by this database server"),
+              std::string::npos)
+        << stop.body;
+    EXPECT_TRUE(ports::PortOpen(port));
+    EXPECT_FALSE(server.WaitEnded(100ms));
   }
 }
 

@@ -37,6 +37,12 @@ std::vector<TcpListener> ParseTcpListeners(std::string_view table);
 // cannot be read.
 Result<std::vector<int>> ListeningPids(int port);
 
+// The inodes of the listening TCP sockets on the local port (any local
+// address, IPv4 or IPv6), ascending: while they stay the same, the same
+// sockets listen. Empty when nobody listens. An error only when the tables
+// cannot be read.
+Result<std::vector<std::uint64_t>> ListeningSocketInodes(int port);
+
 // Whether a listening TCP socket on the local port is in the tables (any
 // local address, IPv4 or IPv6), whoever holds it, also when we may not
 // inspect its holder. A listener whose queue is full, which a connection

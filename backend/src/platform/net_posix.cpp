@@ -210,6 +210,14 @@ Result<std::vector<int>> ListeningPids(int port) {
   return Holders(*inodes);
 }
 
+Result<std::vector<std::uint64_t>> ListeningSocketInodes(int port) {
+  auto inodes = TcpListenerInodes(port);
+  if (!inodes) return Fail(std::move(inodes.error()));
+  std::vector<std::uint64_t> sorted(inodes->begin(), inodes->end());
+  std::ranges::sort(sorted);
+  return sorted;
+}
+
 Result<bool> TcpPortListening(int port) {
   auto inodes = TcpListenerInodes(port);
   if (!inodes) return Fail(std::move(inodes.error()));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -339,15 +340,25 @@ Status LookUpAccount(const std::string& user, Prepared& p) {
 
 // A program run as another account gets nothing of ours that names our
 // account or how we were elevated (root's HOME, sudo's SUDO_USER and
-// SUDO_COMMAND): its own HOME, USER, LOGNAME and SHELL instead.
+// SUDO_COMMAND): the account's own HOME, USER, LOGNAME and SHELL instead of
+// ours. A value the caller chose for it (a HOME of its own) stays.
 void MakeEnvironmentTheAccounts(std::vector<std::string>& env,
                                 const std::vector<std::string>& account_env) {
-  std::erase_if(env, [](const std::string& entry) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    return name == "HOME" || name == "USER" || name == "LOGNAME" || name == "SHELL" ||
-           name == "MAIL" || name.starts_with("SUDO_") || name == "PKEXEC_UID";
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> ours;
+  for (const char* name : {"HOME", "USER", "LOGNAME", "SHELL", "MAIL"}) {
+    if (const char* value = std::getenv(name)) ours.push_back(std::string(name) + "=" + value);
+  }
+  std::erase_if(env, [&](const std::string& entry) {
+    const std::string_view name = name_of(entry);
+    return name.starts_with("SUDO_") || name == "PKEXEC_UID" ||
+           std::ranges::find(ours, entry) != ours.end();
   });
-  env.insert(env.end(), account_env.begin(), account_env.end());
+  for (const std::string& entry : account_env) {
+    const bool set = std::ranges::any_of(
+        env, [&](const std::string& e) { return name_of(e) == name_of(entry); });
+    if (!set) env.push_back(entry);
+  }
 }
 
 Result<UniqueFd> OpenForAppend(const std::filesystem::path& file) {

@@ -188,26 +188,31 @@ TEST(SpawnTest, OutputGoesToFilesAppendedAndTheAccountCanBeChanged) {
 }
 
 // A program run as another account gets that account's HOME, USER, LOGNAME
-// and SHELL and nothing that tells how the agent was elevated; the rest of
-// the environment it is given stays.
+// and SHELL instead of ours, and nothing that tells how the agent was
+// elevated; a HOME the caller chose for it and the rest stay.
 TEST(SpawnTest, AProgramRunAsAnotherAccountGetsItsOwnHomeAndNoneOfSudos) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can change the account";
-  auto ran = RunCommand(
-      {.program = "/usr/bin/env",
-       .env = std::vector<std::string>{"HOME=/root", "USER=root", "LOGNAME=root", "SUDO_USER=dev",
-                                       "SUDO_UID=1000", "PKEXEC_UID=1000", "PATH=/usr/bin:/bin",
-                                       "LANG=C.UTF-8"},
-       .user = "nobody"},
-      10s);
-  ASSERT_TRUE(ran.has_value()) << ran.error().message();
-  const std::string out = "\n" + ran->out;
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  const std::vector<std::string> ours = {
+      std::string("HOME=") + home, "SUDO_USER=dev",      "SUDO_UID=1000",
+      "PKEXEC_UID=1000",           "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  auto env_as_nobody = [](std::vector<std::string> env) {
+    auto ran =
+        RunCommand({.program = "/usr/bin/env", .env = std::move(env), .user = "nobody"}, 10s);
+    EXPECT_TRUE(ran.has_value()) << ran.error().message();
+    return ran ? "\n" + ran->out : std::string();
+  };
+  const std::string out = env_as_nobody(ours);
   for (const std::string want : {"HOME=/nonexistent", "USER=nobody", "LOGNAME=nobody",
                                  "SHELL=/usr/sbin/nologin", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"}) {
     EXPECT_NE(out.find("\n" + want + "\n"), std::string::npos) << want << " in" << out;
   }
-  for (const std::string gone : {"HOME=/root", "USER=root", "SUDO_", "PKEXEC_UID"}) {
+  for (const std::string& gone : std::vector<std::string>{ours[0], "SUDO_", "PKEXEC_UID"}) {
     EXPECT_EQ(out.find("\n" + gone), std::string::npos) << gone << " in" << out;
   }
+  const std::string chosen = env_as_nobody({"HOME=/tmp/a-home-of-its-own"});
+  EXPECT_NE(chosen.find("\nHOME=/tmp/a-home-of-its-own\n"), std::string::npos) << chosen;
 }
 
 // The start hook runs once the child leads its own group and before the

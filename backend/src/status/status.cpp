@@ -234,6 +234,40 @@ boost::json::object PreferencesEntry(config::Preferences prefs, const std::strin
   return out;
 }
 
+// What holds an open port when it is not one of Zentrova's servers ("port
+// 8080 held by node (PID 42)"); "" when it is. Finding a socket's process
+// reads every process's descriptors, which a status poll must not do each
+// time: the answer is kept for the listening sockets it was found for, which
+// stay the same while the same server listens.
+std::string ForeignHolder(int port) {
+  static Mutex mu;
+  static std::map<std::pair<int, std::vector<std::uint64_t>>, std::string> known GUARDED_BY(mu);
+  auto inodes = platform::ListeningSocketInodes(port);
+  if (inodes && !inodes->empty()) {
+    MutexLock lock(mu);
+    if (auto it = known.find({port, *inodes}); it != known.end()) return it->second;
+  }
+  std::string text;
+  const serverctl::PortHolder holder = serverctl::HolderOf(port);
+  if (holder.pid > 0 && serverctl::StartedForAny(holder.pid)) {
+    text.clear();
+  } else if (holder.pid > 0) {
+    text = serverctl::HeldByText(port, holder);
+  } else if (auto accounts = platform::LoopbackListenerAccounts(port);
+             accounts && !accounts->empty()) {
+    text = fmt::format("port {} held by a program of {}", port,
+                       platform::AccountName(accounts->front()));
+  } else {
+    text = fmt::format("port {} held by another program", port);
+  }
+  if (inodes && !inodes->empty()) {
+    MutexLock lock(mu);
+    if (known.size() >= 1024) known.clear();  // ports whose sockets are long gone
+    known[{port, *inodes}] = text;
+  }
+  return text;
+}
+
 }  // namespace
 
 bool PortOpen(int64_t port) {
@@ -319,18 +353,8 @@ boost::json::object Build(const config::Store& config, const proxyctl::ProxyCont
   auto held = std::make_shared<Held>();
   in.probe = [held](int port) {
     if (!PortOpen(port)) return false;
-    const serverctl::PortHolder holder = serverctl::HolderOf(port);
-    if (holder.pid > 0 && serverctl::StartedForAny(holder.pid)) return true;
-    std::string text;
-    if (holder.pid > 0) {
-      text = serverctl::HeldByText(port, holder);
-    } else if (auto accounts = platform::LoopbackListenerAccounts(port);
-               accounts && !accounts->empty()) {
-      text = fmt::format("port {} held by a program of {}", port,
-                         platform::AccountName(accounts->front()));
-    } else {
-      text = fmt::format("port {} held by another program", port);
-    }
+    std::string text = ForeignHolder(port);
+    if (text.empty()) return true;
     MutexLock lock(held->mu);
     held->text[port] = std::move(text);
     return false;
