@@ -103,9 +103,19 @@ export default async function run(ctx) {
     check(await button(id, 'Stop').isEnabled(), `${what}: ■ is enabled while it runs`)
   }
 
-  // Web servers: the default one starts and answers HTTP.
+  // Web servers: another program on the stopped server's port is named on
+  // its card; then the default one starts and answers HTTP.
   await card(web.id).waitFor()
   check((await pillOf(web.id).innerText()) === 'stopped', 'the web server reads "stopped"')
+  const squatter = createServer()
+  await new Promise((resolve) => squatter.listen(web.ports.http, '127.0.0.1', resolve))
+  const heldBy = card(web.id).locator('[data-test="held-by"]')
+  await heldBy.waitFor({ timeout: 30000 })
+  const held = await heldBy.innerText()
+  check(held.startsWith(`port ${web.ports.http} held by `) && held.endsWith(`(PID ${process.pid})`), `the card names the program on its port (${held})`)
+  check((await pillOf(web.id).innerText()) === 'stopped', 'it still reads "stopped"')
+  await new Promise((resolve) => squatter.close(resolve))
+  await heldBy.waitFor({ state: 'detached', timeout: 30000 })
   check(await button(web.id, 'Stop').isDisabled(), 'a stopped server has ■ disabled')
   check((await card(web.id).locator('[data-test="port-cell"]').innerText()).startsWith(String(web.ports.http)), `the port cell shows ${web.ports.http}`)
   await startFromCard(web.id, 'the web server')
