@@ -62,6 +62,15 @@ describe('agent call rules', () => {
     expect(actions.refresh.mock.calls.length > 0).toBe(refreshed)
   })
 
+  it('says what the wait is for when given a text', async () => {
+    const { store, call } = agentCall({ 'POST /v1/x': () => ({}) })
+    const done = call((api) => api.post('/v1/x'), { spinner: 'Adding shop.test: its name, certificate and web server…' })
+    expect(store.state.spinner.spinnerVisible).toBe(true)
+    expect(store.state.spinner.spinnerText).toBe('Adding shop.test: its name, certificate and web server…')
+    await done
+    expect(store.state.spinner.spinnerVisible).toBe(false)
+  })
+
   it('leaves the spinner alone when told', async () => {
     const { store, call } = agentCall({ 'POST /v1/x': () => ({}) })
     const done = call((api) => api.post('/v1/x'), { spinner: false })

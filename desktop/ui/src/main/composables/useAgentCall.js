@@ -25,7 +25,8 @@ export function useAgentCall() {
   const toast = useToast()
 
   return async function call(request, { spinner = true, errorRef = null, quiet = false, failedText = '', refresh = false } = {}) {
-    if (spinner) store.dispatch('spinner/setSpinner', true)
+    // A text says what the wait is for; true shows the spinner alone.
+    if (spinner) store.dispatch('spinner/setSpinner', spinner)
     if (errorRef) errorRef.value = null
     try {
       const { data } = await request(api)
