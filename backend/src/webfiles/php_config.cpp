@@ -37,12 +37,14 @@ Status CheckPath(const fs::path& path) {
 }
 
 // The instance's php.ini: the file as it is, or, only when it does not exist
-// yet, the PHP folder's templates; then the product's section, the extension
-// folder and the extensions. Written only when it changes.
+// yet, the PHP folder's templates; then the product's settings at their
+// usual lines, the extension folder and the extensions. Written only when
+// it changes.
 Status WriteInstancePhpIni(const fs::path& ini, const fs::path& php_dir, const fs::path& app_root) {
   const runtimes::PhpModules modules = runtimes::ProbePhpModules(php_dir);
   const std::vector<std::string_view> names = runtimes::ProductExtensionNames();
   const fs::path bundle = runtimes::CaBundleUnder(app_root);
+  const std::string sample = runtimes::PhpIniSampleText(php_dir);
   return platform::EditFile(
       ini, platform::MissingFile::kEditEmpty,
       [&](std::string_view old) -> Result<std::optional<std::string>> {
@@ -50,7 +52,7 @@ Status WriteInstancePhpIni(const fs::path& ini, const fs::path& php_dir, const f
         std::string text = fs::exists(ini, ec)
                                ? std::string(old)
                                : runtimes::PhpIniBaseText(php_dir, runtimes::HeaderDash::kEnDash);
-        text = runtimes::EnsureProductSection(text, bundle, runtimes::HeaderDash::kEnDash);
+        text = runtimes::EnsureProductSettings(text, sample, bundle, runtimes::HeaderDash::kEnDash);
         text = runtimes::SetExtensionDir(text, php_dir);
         text = runtimes::EnsureExtensionsEnabled(text, modules, names);
         if (fs::exists(ini, ec) && text == old) return std::nullopt;

@@ -2,7 +2,7 @@
 
 // PHP of a web server instance: for Apache (PHP as a module) the php.ini the
 // instance uses (its PHP runtime's, shared by every instance on that PHP)
-// completed with the product's section, the extension folder, the product's
+// completed with the product's settings, the extension folder, the product's
 // extensions, the fallback error log and OPcache; php.conf in the instance's
 // conf folder, which loads the PHP module, points it at that php.ini and
 // carries the instance's PHP error log and mail settings; and the Include of
