@@ -80,7 +80,8 @@ TEST(PhpIniWithRealPhpTest, OPcacheLoadsAndErrorsReachTheFallbackLog) {
 
 // The runtime folder's php.ini as the layout makes it: every extension the
 // product needs that this PHP offers loads, with the modules they need first,
-// without a warning; the product's section is in force; a second pass keeps
+// without a warning, and any other installed one can be turned on; the
+// product's values are in force at their usual lines; a second pass keeps
 // the user's edits.
 TEST(PhpIniWithRealPhpTest, TheRuntimePhpIniLoadsTheProductExtensionsOnce) {
   testing::TempDir dir;
@@ -112,6 +113,23 @@ TEST(PhpIniWithRealPhpTest, TheRuntimePhpIniLoadsTheProductExtensionsOnce) {
   platform::CommandResult pid = RunPhp(php, {"-c", ini.string(), "-r", "echo posix_getpid();"});
   EXPECT_EQ(pid.status.code, 0) << pid.out << pid.err;
   EXPECT_GT(std::atoi(pid.out.c_str()), 1) << pid.out << pid.err;
+
+  // Every other module installed on this machine (apcu, readline, ...) is
+  // in the folder's ext/ and loads once a line names it.
+  std::error_code ec;
+  for (fs::directory_iterator it(php / "ext", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().stem().string();
+    if (it->path().extension() != ".so" || name == "opcache" ||
+        ToLower(modules.out).find("\n" + name + "\n") != std::string::npos) {
+      continue;
+    }
+    const fs::path more = dir.path() / "more.ini";
+    testing::WriteText(more, testing::ReadText(ini) + "\nextension=" + name + "\n");
+    platform::CommandResult loaded = RunPhp(php, {"-c", more.string(), "-m"});
+    EXPECT_NE(ToLower(loaded.out).find("\n" + name + "\n"), std::string::npos)
+        << name << ": " << loaded.out << loaded.err;
+    EXPECT_EQ(loaded.out.find("Warning"), std::string::npos) << name << ": " << loaded.out;
+  }
 
   auto memory = [&] {
     return RunPhp(php, {"-c", ini.string(), "-r", "echo ini_get('memory_limit');"}).out;
