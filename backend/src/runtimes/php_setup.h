@@ -1,8 +1,9 @@
 #pragma once
 
 // The php.ini of a PHP runtime folder and what the web servers need of PHP:
-// the product's section "[Zentrova]" with its development defaults, the
-// extension folder, the extensions the product needs (with the modules they
+// the product's development defaults at the lines a developer edits (the
+// section "[Zentrova]" keeps only what has no such line), the extension
+// folder, the extensions the product needs (with the modules they
 // need loaded first), the repair of repeated mysqli lines, and the php.conf
 // that loads PHP into Apache.
 //
