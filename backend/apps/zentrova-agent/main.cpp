@@ -56,6 +56,7 @@
 #include "sites/hosts_trigger.h"
 #include "webengine/php_ini_watch.h"
 #include "webengine/webengine.h"
+#include "webfiles/php_config.h"
 #include "webfiles/vhosts.h"
 #include "zentrova-agent/routes.h"
 
@@ -213,7 +214,8 @@ void BringVHostsInLine(const fs::path& root, const config::Config& doc) {
 
 // The php.ini of each PHP runtime under bin/ and of each web server, where
 // an earlier release set the product's values in a trailing section that
-// overrode the lines a developer edits: those values moved to their lines.
+// overrode the lines a developer edits: those values moved to their lines;
+// and the PHP values an earlier php.conf set over php.ini's gone.
 void BringPhpIniFilesInLine(const fs::path& root, const config::Config& doc) {
   if (root.empty()) return;
   std::vector<std::pair<fs::path, fs::path>> files;  // PHP folder, php.ini
@@ -231,6 +233,11 @@ void BringPhpIniFilesInLine(const fs::path& root, const config::Config& doc) {
   for (const auto& [php_dir, ini] : files) {
     if (auto s = runtimes::BringProductSettingsInLine(root, php_dir, ini); !s) {
       log::Printf("warn: settings of {}: {}", ini.string(), s.error().message());
+    }
+  }
+  for (const config::WebServerInstance& web : doc.web_servers) {
+    if (auto s = webfiles::DropPhpConfValueLines(web); !s) {
+      log::Printf("warn: php.conf of {}: {}", web.id, s.error().message());
     }
   }
 }

@@ -108,6 +108,24 @@ Status WriteInstancePHPConfigFromYAML(const config::Config& doc, const fs::path&
                                .mail_lines = MailServerPHPConfLines(doc, inst->mail_server_id)}));
 }
 
+Status DropPhpConfValueLines(const config::WebServerInstance& inst) {
+  if (!inst.php.enabled || !EqualFold(inst.php.mode, "module") || inst.config_path.empty())
+    return {};
+  const fs::path php_conf = fs::path(inst.config_path).parent_path() / "php.conf";
+  return platform::EditFile(php_conf, platform::MissingFile::kLeave,
+                            [](std::string_view text) -> Result<std::optional<std::string>> {
+                              std::vector<std::string> lines = Split(text, '\n');
+                              const size_t dropped =
+                                  std::erase_if(lines, [](const std::string& line) {
+                                    const std::string_view trimmed = TrimSpace(line);
+                                    return trimmed.starts_with("php_value upload_max_filesize ") ||
+                                           trimmed.starts_with("php_value post_max_size ");
+                                  });
+                              if (dropped == 0) return std::nullopt;
+                              return Join(lines, "\n");
+                            });
+}
+
 std::string MailServerPHPConfLines(const config::Config& doc, const std::string& mail_server_id) {
   const std::string_view id = TrimSpace(mail_server_id);
   if (id.empty()) return "";

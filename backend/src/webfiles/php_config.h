@@ -33,6 +33,12 @@ Status WriteInstancePHPConfigFromYAML(const config::Config& doc,
                                       const std::filesystem::path& app_root,
                                       const config::WebServerInstance* inst);
 
+// php.conf as an earlier release wrote it set upload_max_filesize and
+// post_max_size itself (php_value lines), over what php.ini says: those
+// lines go, the rest stays. Nothing for an instance without PHP in module
+// mode or without the file; written only when a line went.
+Status DropPhpConfValueLines(const config::WebServerInstance& inst);
+
 // The mail lines of php.conf for the mail server `mail_server_id` names in
 // `doc`; "" for none.
 std::string MailServerPHPConfLines(const config::Config& doc, const std::string& mail_server_id);

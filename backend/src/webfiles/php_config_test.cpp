@@ -84,6 +84,23 @@ TEST_F(PhpConfigTest, NewPhpIniFromTheTemplatesAndPhpConf) {
   EXPECT_EQ(testing::StateOf(PhpConf()).inode, conf_inode);
 }
 
+// php.conf as an earlier release wrote it overrode php.ini's
+// upload_max_filesize and post_max_size: those lines go, the rest stays.
+TEST_F(PhpConfigTest, AnEarlierPhpConfLosesItsPhpValues) {
+  const auto web = Apache();
+  const std::string kept =
+      "\t\t<IfModule php_module>\n\t\t  php_admin_value error_log \"/l/php_error.log\"\n";
+  fs::create_directories(PhpConf().parent_path());
+  WriteText(PhpConf(), kept +
+                           "  php_value upload_max_filesize 50M\n\t\tphp_value post_max_size 60M\n"
+                           "\t\t</IfModule>\n\t\t");
+  ASSERT_TRUE(DropPhpConfValueLines(web));
+  EXPECT_EQ(ReadText(PhpConf()), kept + "\t\t</IfModule>\n\t\t");
+  const auto inode = testing::StateOf(PhpConf()).inode;
+  ASSERT_TRUE(DropPhpConfValueLines(web));
+  EXPECT_EQ(testing::StateOf(PhpConf()).inode, inode) << "nothing to drop: not written";
+}
+
 TEST_F(PhpConfigTest, AnExistingSectionKeepsItsValues) {
   WriteText(php_ / "php.ini", "[Zentrova]\nmemory_limit=1G\n");
   const auto web = Apache();
