@@ -163,8 +163,6 @@ std::string ApachePhpConf(const fs::path& php_folder, const fs::path& logs) {
       << "\n"
       << "\t\t<IfModule php_module>\n"
       << "\t\t  php_admin_value error_log " << Quoted(logs / "php_error.log") << "\n"
-      << "\t\t  php_value upload_max_filesize 50M\n"
-      << "\t\t  php_value post_max_size 60M\n"
       << "\t\t</IfModule>\n"
       << "\t\t";
   return out.str();

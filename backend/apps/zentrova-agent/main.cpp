@@ -14,7 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/routes.h"
@@ -52,7 +54,9 @@
 #include "runtimes/php_setup.h"
 #include "serverctl/serverctl.h"
 #include "sites/hosts_trigger.h"
+#include "webengine/php_ini_watch.h"
 #include "webengine/webengine.h"
+#include "webfiles/php_config.h"
 #include "webfiles/vhosts.h"
 #include "zentrova-agent/routes.h"
 
@@ -204,6 +208,36 @@ void BringVHostsInLine(const fs::path& root, const config::Config& doc) {
       log::Printf("warn: vhosts of {}: {}", web.id, written.error().message());
     } else if (*written) {
       log::Printf("repaired {} of {}: it differed from the configuration", web.vhosts_path, web.id);
+    }
+  }
+}
+
+// The php.ini of each PHP runtime under bin/ and of each web server, where
+// an earlier release set the product's values in a trailing section that
+// overrode the lines a developer edits: those values moved to their lines;
+// and the PHP values an earlier php.conf set over php.ini's gone.
+void BringPhpIniFilesInLine(const fs::path& root, const config::Config& doc) {
+  if (root.empty()) return;
+  std::vector<std::pair<fs::path, fs::path>> files;  // PHP folder, php.ini
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "bin", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code missing;
+    if (fs::exists(it->path() / "php.ini", missing)) {
+      files.emplace_back(it->path(), it->path() / "php.ini");
+    }
+  }
+  for (const config::WebServerInstance& web : doc.web_servers) {
+    const fs::path ini = webengine::PhpIniOf(web);
+    if (!ini.empty()) files.emplace_back(ini.parent_path(), ini);
+  }
+  for (const auto& [php_dir, ini] : files) {
+    if (auto s = runtimes::BringProductSettingsInLine(root, php_dir, ini); !s) {
+      log::Printf("warn: settings of {}: {}", ini.string(), s.error().message());
+    }
+  }
+  for (const config::WebServerInstance& web : doc.web_servers) {
+    if (auto s = webfiles::DropPhpConfValueLines(web); !s) {
+      log::Printf("warn: php.conf of {}: {}", web.id, s.error().message());
     }
   }
 }
@@ -435,6 +469,7 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
   // The web servers' generated files in line with the configuration, before
   // any server is started.
   BringVHostsInLine(store.AppRoot(), store.Snapshot());
+  BringPhpIniFilesInLine(store.AppRoot(), store.Snapshot());
   std::future<std::shared_ptr<router::Router>> making_proxy = StartMakingProxy(store);
   RemoveInstallLeftovers(store.AppRoot());
   InitJob();  // 4
@@ -474,6 +509,13 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
   StartRestoreAndOwedHostsRefresh(agent, proxy);  // 11
   // 12. Usage snapshots, on the sender's own thread until the clean-up.
   analytics::Start(store, agent.background.get_token(), agent.own_api);
+  // A php.ini the developer saves reaches the running servers that read it:
+  // looked at every second on a thread of its own until the clean-up.
+  // Detached, as the process ends without joining; the proxy it is given
+  // lives as long as the process.
+  std::thread([&store, proxy, stop = agent.background.get_token()] {
+    webengine::RunPhpIniWatch(store, proxy.get(), stop);
+  }).detach();
   ServeApi(agent, mux, settings, std::move(handed_api), api);  // 13-15
 }
 

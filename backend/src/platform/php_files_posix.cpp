@@ -10,9 +10,12 @@ std::vector<fs::path> PhpExtensionFiles(std::string_view name) {
 }
 
 std::vector<std::string_view> PhpBundledExtensions() {
-  // Debian's php<version>-common and -xml packages.
-  return {"calendar",  "ctype",     "dom", "iconv",     "phar",
-          "simplexml", "tokenizer", "xml", "xmlreader", "xmlwriter"};
+  // What Debian's php<version>-common package loads (its
+  // /usr/share/php<version>-common/common/*.ini), then the -xml package's
+  // (xml before the rest, as its lower priority has it).
+  return {"calendar",  "ctype", "exif",  "ffi",       "fileinfo",  "ftp",      "gettext", "iconv",
+          "pdo",       "phar",  "posix", "shmop",     "sockets",   "sysvmsg",  "sysvsem", "sysvshm",
+          "tokenizer", "xml",   "dom",   "simplexml", "xmlreader", "xmlwriter"};
 }
 
 PhpApacheModule PhpApacheModuleOf(const fs::path& php_dir, std::string_view major) {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "runtimes/binary.h"
@@ -36,25 +37,61 @@ inline constexpr std::string_view kOpcacheComment =
 // True when one of platform::OpcacheModuleFiles() exists in the PHP folder.
 bool OpcacheAvailable(const std::filesystem::path& php_dir);
 
-// Appends, at the end of the file, what is missing of: the line
-// "zend_extension=opcache" (unless a line already loads OPcache by name) and
-// the keys opcache.enable=1, opcache.enable_cli=0,
-// opcache.validate_timestamps=1, opcache.revalidate_freq=0,
-// opcache.memory_consumption=192, opcache.max_accelerated_files=20000
-// (a key set to another value is left alone), under a comment line and, when
-// the text holds no "[Zentrova]", that header. Nothing to add: the file is
-// not written. An empty PHP folder, a folder without the OPcache extension
-// or a missing php.ini: nothing is done.
+// A php.ini setting as the product writes it: key=value.
+struct IniSetting {
+  std::string_view key;
+  std::string value;
+};
+
+// The OPcache lines, in order: zend_extension=opcache, opcache.enable=1,
+// opcache.enable_cli=0, opcache.validate_timestamps=1,
+// opcache.revalidate_freq=0, opcache.memory_consumption=192,
+// opcache.max_accelerated_files=20000.
+std::vector<IniSetting> OpcacheSettings();
+
+// Adds what is missing of OpcacheSettings() (the zend_extension line unless
+// a line already loads OPcache by name; a key set to another value is left
+// alone) where a developer looks for it: right after its commented-out
+// line in PHP's sample layout (";zend_extension=opcache",
+// ";opcache.enable=1", ...). What has no such line is appended at the end of
+// the file under a comment line. The header "[Zentrova]" is appended first
+// when the text holds none. Nothing to add: the file is not written. An
+// empty PHP folder, a folder without the OPcache extension or a missing
+// php.ini: nothing is done.
 Status EnsureOPcacheEnabled(const std::filesystem::path& php_dir,
                             const std::filesystem::path& ini_path);
+
+// Sets key=value at its usual line: outside the product's section (from
+// its "[Zentrova]" header to the next section header), the first active
+// line that sets the key becomes key=value; without one, key=value goes
+// right after the first commented-out line of the key (";key = ...");
+// without that either, at the end of the product's section (before its
+// trailing empty lines), else of the text. For "extension" and
+// "zend_extension", which a php.ini repeats, only lines naming the same
+// module (quotes, "php_" and ".so"/".dll" aside) count.
+std::string SetAtUsualLine(std::string_view text, std::string_view key, std::string_view value);
+
+// Moves each setting of `managed` that the product's section sets to its
+// usual line, so that the line a developer edits is the one PHP uses. The
+// section's lines of the key are removed; the value PHP used (the last of
+// them) goes to the usual line (SetAtUsualLine), except when that value is
+// the product's (`managed`'s) and the active usual line differs from what
+// PHP's sample `sample` says there (values compared without quotes, case or
+// trailing comment; a key missing from the sample counts as differing): the
+// developer's own edit then stays. Without a product section the text is
+// returned as it is.
+std::string MoveSectionSettingsToUsualLines(std::string_view text, std::string_view sample,
+                                            const std::vector<IniSetting>& managed);
 
 // True when a line sets the key: optional blanks or tabs, the key (any case),
 // optional blanks or tabs, "=". A commented-out key does not count.
 bool IniKeyIsSet(std::string_view text, std::string_view key);
 
-// Sets log_errors=On and error_reporting=E_ALL (replacing every line that
-// sets them, else appending) and makes error_log="<root>/logs/php-fallback/
-// php-<version>.log" the last line of the file, creating that folder. The
+// Sets log_errors=On and error_reporting=E_ALL where no active line sets
+// them (appended), and makes error_log="<root>/logs/php-fallback/
+// php-<version>.log" the last line of the file, creating that folder,
+// unless an active error_log line names another file than a fallback log
+// (a path with "/logs/php-fallback/"): the developer's own settings stay. The
 // version is `version` unless it is empty or "unknown" (any case); then the
 // first version in the PHP folder's own name, else "unknown". A version of
 // other characters than letters, digits and ". _ + -", or a log path that

@@ -2,13 +2,18 @@
 // still loads, OPcache is loaded by the added line and PHP's errors land in
 // the fallback log under the root folder.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "base/strings.h"
 #include "platform/process.h"
 #include "platform/server_traits.h"
 #include "runtimes/php_ini.h"
@@ -75,7 +80,8 @@ TEST(PhpIniWithRealPhpTest, OPcacheLoadsAndErrorsReachTheFallbackLog) {
 
 // The runtime folder's php.ini as the layout makes it: every extension the
 // product needs that this PHP offers loads, with the modules they need first,
-// without a warning; the product's section is in force; a second pass keeps
+// without a warning, and any other installed one can be turned on; the
+// product's values are in force at their usual lines; a second pass keeps
 // the user's edits.
 TEST(PhpIniWithRealPhpTest, TheRuntimePhpIniLoadsTheProductExtensionsOnce) {
   testing::TempDir dir;
@@ -89,32 +95,110 @@ TEST(PhpIniWithRealPhpTest, TheRuntimePhpIniLoadsTheProductExtensionsOnce) {
   EXPECT_EQ(modules.status.code, 0) << modules.err;
   EXPECT_EQ(modules.err, "");
   EXPECT_EQ(modules.out.find("Warning"), std::string::npos) << modules.out;
-  for (std::string_view name : kProductExtensions) {
+  for (std::string_view name : ProductExtensionNames()) {
     // Debian ships some as separate packages (scripts/setup-deps.sh installs
     // them): those present must load.
     const bool present = fs::exists(php / "ext" / (std::string(name) + ".so"));
     const bool built_in = name == "openssl" || name == "sodium";
     if (!present && !built_in) continue;
-    EXPECT_NE(modules.out.find("\n" + std::string(name) + "\n"), std::string::npos)
+    // php -m names some in capitals (PDO, Phar, SimpleXML).
+    EXPECT_NE(ToLower(modules.out).find("\n" + std::string(name) + "\n"), std::string::npos)
         << name << " is not loaded:\n"
         << modules.out;
   }
   EXPECT_NE(modules.out.find("\nmysqli\n"), std::string::npos) << modules.out;
+
+  // What Debian's PHP loads from php-common, posix among them (Composer and
+  // Laravel's artisan need it).
+  platform::CommandResult pid = RunPhp(php, {"-c", ini.string(), "-r", "echo posix_getpid();"});
+  EXPECT_EQ(pid.status.code, 0) << pid.out << pid.err;
+  EXPECT_GT(std::atoi(pid.out.c_str()), 1) << pid.out << pid.err;
+
+  // Every other module installed on this machine (apcu, readline, ...) is
+  // in the folder's ext/ and loads once a line names it.
+  std::error_code ec;
+  for (fs::directory_iterator it(php / "ext", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().stem().string();
+    if (it->path().extension() != ".so" || name == "opcache" ||
+        ToLower(modules.out).find("\n" + name + "\n") != std::string::npos) {
+      continue;
+    }
+    const fs::path more = dir.path() / "more.ini";
+    testing::WriteText(more, testing::ReadText(ini) + "\nextension=" + name + "\n");
+    platform::CommandResult loaded = RunPhp(php, {"-c", more.string(), "-m"});
+    EXPECT_NE(ToLower(loaded.out).find("\n" + name + "\n"), std::string::npos)
+        << name << ": " << loaded.out << loaded.err;
+    EXPECT_EQ(loaded.out.find("Warning"), std::string::npos) << name << ": " << loaded.out;
+  }
 
   auto memory = [&] {
     return RunPhp(php, {"-c", ini.string(), "-r", "echo ini_get('memory_limit');"}).out;
   };
   EXPECT_EQ(memory(), "512M");
 
-  // The user's edit survives another layout of the folder.
+  // The product's value stands at PHP's own line, the only one: the user's
+  // edit there is what PHP uses, and survives another layout of the folder.
   std::string text = testing::ReadText(ini);
-  const auto at = text.find("memory_limit=512M");
-  ASSERT_NE(at, std::string::npos);
-  text.replace(at, 17, "memory_limit=640M");
+  const auto at = text.find("\nmemory_limit=512M\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("memory_limit=", at + 2), std::string::npos) << "a second line overrides";
+  EXPECT_LT(at, text.find("\n[Zentrova]\n")) << "not at its usual line";
+  text.replace(at + 1, 17, "memory_limit=640M");
   testing::WriteText(ini, text);
   testing::MakePhpRuntime(php);
   EXPECT_EQ(testing::ReadText(ini), text);
   EXPECT_EQ(memory(), "640M");
+}
+
+// A php.ini an earlier release made, whose trailing section overrode the
+// usual lines: the developer's edit of memory_limit there did nothing. Once
+// brought in line, that edit is what PHP uses and the product's other values
+// stay in force, now at their usual lines.
+TEST(PhpIniWithRealPhpTest, AnEarlierSectionBroughtInLineLetsTheUsualLineCount) {
+  testing::TempDir dir;
+  const fs::path php = dir.path() / "bin/php-8.2.x";
+  testing::MakePhpRuntime(php);
+  ASSERT_TRUE(fs::exists(php / "php")) << testing::MissingServerPrograms();
+  const fs::path ini = php / "php.ini";
+  std::string text = testing::ReadText(php / "php.ini-development");
+  const size_t at = text.find("\nmemory_limit = 128M\n");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at + 1, 20, "memory_limit = 1G");
+  text +=
+      "\n[Zentrova]\n; Generated by Zentrova - safe defaults for local development\n"
+      "display_errors=On\nupload_max_filesize=50M\nmemory_limit=512M\ndate.timezone=UTC\n";
+  testing::WriteText(ini, text);
+  auto get = [&](const char* key) {
+    return RunPhp(php, {"-c", ini.string(), "-r", fmt::format("echo ini_get('{}');", key)}).out;
+  };
+  ASSERT_EQ(get("memory_limit"), "512M")
+      << "the section does not override: the test proves nothing";
+
+  ASSERT_TRUE(BringProductSettingsInLine(dir.path(), php, ini));
+  EXPECT_EQ(get("memory_limit"), "1G");
+  EXPECT_EQ(get("upload_max_filesize"), "50M");
+  EXPECT_EQ(get("date.timezone"), "UTC");
+  const std::string after = testing::ReadText(ini);
+  EXPECT_NE(after.find("\nupload_max_filesize=50M\n"), std::string::npos);
+  EXPECT_LT(after.find("\nupload_max_filesize=50M\n"), after.find("\n[Zentrova]\n")) << after;
+}
+
+// The extensions of Debian's php-common and php-xml packages (the .ini files
+// the packages install on this machine) are all loaded by the product's
+// php.ini.
+TEST(PhpIniWithRealPhpTest, DebiansCommonExtensionsAreAllEnabled) {
+  std::vector<std::string> debian;
+  std::error_code ec;
+  for (const fs::path dir : {"/usr/share/php8.2-common/common", "/usr/share/php8.2-xml/xml"}) {
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".ini") debian.push_back(it->path().stem().string());
+    }
+  }
+  if (debian.empty()) GTEST_SKIP() << "php8.2-common is not installed";
+  const std::vector<std::string_view> names = ProductExtensionNames();
+  for (const std::string& name : debian) {
+    EXPECT_NE(std::ranges::find(names, name), names.end()) << name << " is not enabled";
+  }
 }
 
 }  // namespace

@@ -170,6 +170,14 @@ TEST_F(PhpIniFiles, EnsureOPcacheEnabled) {
        std::string("[Zentrova]\n  zend_extension = 'opcache.so'  \n;opcache.enable=1\n") +
            (kKeys + std::string_view(kKeys).find('\n') + 1) + "\n" + kComment +
            "opcache.enable=1\n"},
+      {"after the commented-out lines of PHP's sample, the rest appended", true,
+       "[opcache]\n;zend_extension=opcache\n;opcache.enable=1\n; opcache.enable_cli = 1\n",
+       std::string(
+           "[opcache]\n;zend_extension=opcache\nzend_extension=opcache\n;opcache.enable=1\n"
+           "opcache.enable=1\n; opcache.enable_cli = 1\nopcache.enable_cli=0\n\n[Zentrova]\n\n") +
+           kComment +
+           "opcache.validate_timestamps=1\nopcache.revalidate_freq=0\n"
+           "opcache.memory_consumption=192\nopcache.max_accelerated_files=20000\n"},
       {"CRLF lines untouched", true, "[PHP]\r\nengine=On\r\n",
        All("[PHP]\r\nengine=On\r\n\n[Zentrova]\n")},
       {"no OPcache extension in ext", false, "[PHP]\n", std::nullopt},
@@ -211,24 +219,31 @@ TEST_F(PhpIniFiles, EnsurePHPFallbackLogForIni) {
     const char* log;
   };
   const Case cases[] = {
-      {"version from the folder name", "php-8.2.27-Win32-vs16-x64", "unknown",
+      {"version from the folder name; the developer's values stay", "php-8.2.27-Win32-vs16-x64",
+       "unknown",
        "[PHP]\nlog_errors = Off\n;error_log = php_errors.log\nerror_reporting = E_ALL & "
        "~E_DEPRECATED\n",
-       "[PHP]\nlog_errors=On\n;error_log = php_errors.log\nerror_reporting=E_ALL\n"
-       "error_log=\"{log}\"\n",
+       "[PHP]\nlog_errors = Off\n;error_log = php_errors.log\nerror_reporting = E_ALL & "
+       "~E_DEPRECATED\nerror_log=\"{log}\"\n",
        "php-8.2.27.log"},
       {"no version anywhere", "php", " UNKNOWN ", "x=1",
        "x=1\nlog_errors=On\nerror_reporting=E_ALL\nerror_log=\"{log}\"\n", "php-unknown.log"},
       {"the given version wins", "php-8.2.27", " 8.3.14 ", "x=1\n",
        "x=1\nlog_errors=On\nerror_reporting=E_ALL\nerror_log=\"{log}\"\n", "php-8.3.14.log"},
-      {"LOG_ERRORS rewritten, error_log moved last with the comment kept", "php-8.3", "",
-       "[PHP]\nLOG_ERRORS = Off\nerror_log = /var/log/php.log\n; error_log = syslog\n"
-       "error_reporting=E_ALL\n\n[Zentrova]\nx=1\n\n",
-       "[PHP]\nlog_errors=On\n; error_log = syslog\nerror_reporting=E_ALL\n\n[Zentrova]\nx=1\n"
+      {"the developer's own error log stays", "php-8.3", "",
+       "[PHP]\nerror_log = /var/log/php.log\n; error_log = syslog\nerror_reporting=E_ALL\n",
+       "[PHP]\nerror_log = /var/log/php.log\n; error_log = syslog\nerror_reporting=E_ALL\n"
+       "log_errors=On\n",
+       "php-8.3.log"},
+      {"another fallback log is replaced and moved last", "php-8.3", "",
+       "[PHP]\nERROR_LOG = \"/old/logs/php-fallback/php-8.3.log\"\n; error_log = syslog\n"
+       "log_errors=On\nerror_reporting=E_ALL\n\n[Zentrova]\nx=1\n\n",
+       "[PHP]\n; error_log = syslog\nlog_errors=On\nerror_reporting=E_ALL\n\n[Zentrova]\nx=1\n"
        "error_log=\"{log}\"\n",
        "php-8.3.log"},
       {"CRLF", "php-8.2", "8.2.1", "[PHP]\r\nlog_errors=Off\r\nmemory_limit=128M\r\n",
-       "[PHP]\r\nlog_errors=On\nmemory_limit=128M\r\nerror_reporting=E_ALL\nerror_log=\"{log}\"\n",
+       "[PHP]\r\nlog_errors=Off\r\nmemory_limit=128M\r\nerror_reporting=E_ALL\nerror_log=\"{log}"
+       "\"\n",
        "php-8.2.1.log"},
       {"missing php.ini", "php-8.1", "8.1.0", std::nullopt, "", ""},
   };
@@ -245,7 +260,9 @@ TEST_F(PhpIniFiles, EnsurePHPFallbackLogForIni) {
       continue;
     }
     std::string want = c.want;
-    want.replace(want.find("{log}"), 5, (LogDir() / c.log).string());
+    if (const size_t at = want.find("{log}"); at != std::string::npos) {
+      want.replace(at, 5, (LogDir() / c.log).string());
+    }
     EXPECT_EQ(ReadText(ini), want);
     EXPECT_TRUE(fs::is_directory(LogDir()));
     EXPECT_EQ(fs::status(ini).permissions(), fs::perms(0644));

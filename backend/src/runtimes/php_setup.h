@@ -1,8 +1,9 @@
 #pragma once
 
 // The php.ini of a PHP runtime folder and what the web servers need of PHP:
-// the product's section "[Zentrova]" with its development defaults, the
-// extension folder, the extensions the product needs (with the modules they
+// the product's development defaults at the lines a developer edits (the
+// section "[Zentrova]" keeps only what has no such line), the extension
+// folder, the extensions the product needs (with the modules they
 // need loaded first), the repair of repeated mysqli lines, and the php.conf
 // that loads PHP into Apache.
 //
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "runtimes/php_ini.h"
 
 namespace zentrova::runtimes {
 
@@ -75,11 +77,31 @@ enum class HeaderDash { kHyphen, kEnDash };
 // Zentrova <dash> base php.ini" and two line feeds.
 std::string PhpIniBaseText(const std::filesystem::path& php_dir, HeaderDash dash);
 
-// Appends the "[Zentrova]" section with the development defaults and the CA
-// bundle (curl.cainfo, openssl.cafile) when the text holds no "[Zentrova]";
-// otherwise returns the text unchanged.
-std::string EnsureProductSection(std::string_view text, const std::filesystem::path& ca_bundle,
-                                 HeaderDash dash);
+// The product's development defaults, in order: display_errors=On,
+// display_startup_errors=On, log_errors=On, error_reporting=E_ALL,
+// upload_max_filesize=50M, post_max_size=60M, memory_limit=512M,
+// max_execution_time=300, date.timezone=UTC, and the CA bundle as
+// curl.cainfo and openssl.cafile (quoted).
+std::vector<IniSetting> ProductSettings(const std::filesystem::path& ca_bundle);
+
+// The comment line under the "[Zentrova]" header.
+std::string ProductSectionComment(HeaderDash dash);
+
+// PHP's sample php.ini of the folder (php.ini-development, else
+// php.ini-production); "" when there is none.
+std::string PhpIniSampleText(const std::filesystem::path& php_dir);
+
+// The product's settings where a developer looks for them. A text without
+// "[Zentrova]" gets the header and its comment appended, then each of
+// ProductSettings at its usual line (SetAtUsualLine: the sample's line of
+// the key, else the section). A text with the section (an earlier release
+// wrote the defaults into it, overriding the usual lines) gets the section's
+// product and OPcache settings moved to their usual lines
+// (MoveSectionSettingsToUsualLines against `sample`, the developer's own
+// edits kept) and its comment line renewed; once so, it is returned as it
+// is.
+std::string EnsureProductSettings(std::string_view text, std::string_view sample,
+                                  const std::filesystem::path& ca_bundle, HeaderDash dash);
 
 // Replaces every active extension_dir line with extension_dir="<php_dir>/ext"
 // (appended when there is none).
@@ -98,14 +120,25 @@ Status RefreshCaBundle(const std::filesystem::path& root,
                        const std::filesystem::path& local_root);
 
 // Makes sure the folder has a php.ini and returns its path. An existing one
-// only gets the OPcache lines (EnsureOPcacheEnabled). A new one is made from
-// PhpIniBaseText, the product section with the CA bundle under the root
-// folder `root`, the extension folder and the product's extensions
-// (ProbePhpModules), then gets the OPcache lines. A PHP folder or root that
+// only gets the OPcache lines (EnsureOPcacheEnabled) and, when it has the
+// product's section, its settings at their usual lines
+// (EnsureProductSettings). A new one is made from PhpIniBaseText, the
+// product's settings with the CA bundle under the root folder `root`, the
+// extension folder and the product's extensions (ProbePhpModules), then
+// gets the OPcache lines. A PHP folder or root that
 // could change what php.ini says (config::CheckServerPath, ";" refused) is
 // refused with kBadInput. A write error is returned as it is.
 Result<std::filesystem::path> EnsurePHPIniExistsUnder(const std::filesystem::path& root,
                                                       const std::filesystem::path& php_dir);
+
+// EnsureProductSettings on an existing php.ini that has the product's
+// section, against the sample of the PHP folder `php_dir` and with the CA
+// bundle under `root`: an earlier release's section brought in line.
+// Written only when it changes; a missing file or one without the section
+// is left alone. Errors are those of platform::EditFile.
+Status BringProductSettingsInLine(const std::filesystem::path& root,
+                                  const std::filesystem::path& php_dir,
+                                  const std::filesystem::path& ini_path);
 
 // Removes repeated active mysqli extension lines of a php.ini: the first
 // stays, commented ones stay. Writes only when a line was removed. A read
@@ -130,7 +163,8 @@ std::string PhpMajorVersion(std::string_view version);
 // php.conf of an Apache instance running PHP as a module: the PHP folder as
 // PHPDIR and PHPIniDir, the module of platform::PhpApacheModuleOf (and the
 // library it needs first, where there is one), .php handled by PHP, and the
-// instance's settings. No line feed after the last line.
+// instance's error log and mail settings; PHP's other settings are
+// php.ini's. No line feed after the last line.
 std::string RenderPhpConf(const PhpConfValues& values);
 
 }  // namespace zentrova::runtimes

@@ -192,6 +192,10 @@ Status StartPHPFastCGI(const config::Store& config, const config::WebServerInsta
 Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout);
 // Whether php-cgi runs for the instance: something listens on its socket.
 bool PhpCgiRuns(const config::WebServerInstance& inst);
+// Stops and starts the php-cgi the agent started for the instance, which
+// reads its php.ini only when it starts; nothing when none runs (or another
+// program holds its socket). The caller holds the instance's lock.
+Status RestartPhpCgi(const config::Store& config, const config::WebServerInstance& inst);
 
 // The start moves nginx files written for php-cgi on TCP to its socket.
 using webfiles::MoveNginxFilesToFastCgiSocket;

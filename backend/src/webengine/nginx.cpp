@@ -151,12 +151,9 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
   const fs::path logs = InstanceFolder(inst) / "logs";
   std::vector<std::string> args;
   if (!ini.empty()) args = {"-c", ini};
-  for (const std::string& setting : std::vector<std::string>{
-           "log_errors=On", "display_errors=On", "display_startup_errors=On",
-           "error_reporting=E_ALL", "error_log=" + (logs / "php_error.log").generic_string()}) {
-    args.push_back("-d");
-    args.push_back(setting);
-  }
+  // Only the instance's own log: PHP's other settings are php.ini's, where a
+  // developer edits them (a -d here would override that line).
+  args.insert(args.end(), {"-d", "error_log=" + (logs / "php_error.log").generic_string()});
   std::string mail_id(TrimSpace(inst.mail_server_id));
   if (!mail_id.empty()) {
     for (const auto& mail : doc.mail_servers) {
@@ -380,6 +377,21 @@ Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeou
 bool PhpCgiRuns(const config::WebServerInstance& inst) {
   const std::string socket = config::FastCgiSocket(inst);
   return !socket.empty() && platform::UnixSocketListening(socket);
+}
+
+Status RestartPhpCgi(const config::Store& config, const config::WebServerInstance& inst) {
+  if (!config::FastCgiWanted(inst) || !PhpCgiRuns(inst)) return {};
+  // Only the php-cgi this agent started for the instance.
+  if (!serverctl::IsInstanceServer(serverctl::Kind::kWeb, inst.id,
+                                   SocketHolder(config::FastCgiSocket(inst)))) {
+    return {};
+  }
+  if (auto s = StopPHPFastCGI(inst, 10s); !s)
+    return Fail(std::move(s.error()).Wrap("stop php-cgi"));
+  if (auto s = StartPHPFastCGI(config, inst, 10s); !s) {
+    return Fail(std::move(s.error()).Wrap("start php-cgi"));
+  }
+  return {};
 }
 
 Result<StartReply> StartNginx(config::Store& config, const config::WebServerInstance& given,

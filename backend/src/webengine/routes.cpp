@@ -15,6 +15,7 @@
 #include "ports/probe.h"
 #include "runtimes/php_setup.h"
 #include "webengine/internal.h"
+#include "webengine/php_ini_watch.h"
 #include "webengine/webengine.h"
 
 namespace zentrova::webengine {
@@ -44,10 +45,24 @@ void RepairDuplicateMySQLi(const config::WebServerInstance& inst) {
   }
 }
 
+// An earlier release's php.ini set the product's values in a trailing
+// section, which overrode the lines a developer edits: moved to those lines
+// before PHP reads the file. A failure is logged; the start goes on.
+void BringPhpIniInLine(const config::Store& config, const config::WebServerInstance& inst) {
+  const fs::path ini = PhpIniOf(inst);
+  if (ini.empty()) return;
+  if (auto s = runtimes::BringProductSettingsInLine(config.AppRoot(), PhpEnvFolder(inst), ini);
+      !s) {
+    log::Printf("warn: web server {}: settings of {}: {}", inst.id, ini.string(),
+                s.error().message());
+  }
+}
+
 // The start steps shared by the route and the restore.
 Result<StartReply> StartInstance(config::Store& config, const config::WebServerInstance& inst,
                                  Caller caller, proxyctl::ProxyControl* proxy) {
   RepairDuplicateMySQLi(inst);
+  BringPhpIniInLine(config, inst);
   if (inst.config_path.empty()) return Fail(ErrorKind::kBadInput, "instance has no configPath");
   switch (EngineOf(inst)) {
     case Engine::kApache:

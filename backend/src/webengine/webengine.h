@@ -65,12 +65,13 @@ Result<platform::Folder> PrepareFastCgiSocketFolder(const config::WebServerInsta
 // test kit runs them by hand through these): Apache in the foreground from
 // its server root with PHP's folder in the environment; nginx with the
 // instance folder as its prefix; php-cgi with the php.ini `ini` (none when
-// empty) and the error-log settings, and the mail settings of the instance's
-// mail server in `doc`, serving FastCGI on the listening socket it gets as
-// its standard input (the engine makes the socket; a program that runs it
-// by hand adds "-b <socket>"). The sites' PHP runs as
-// `php`: php-cgi as its user, Apache's children as its user and group when
-// it names them (the session account), else as the main file says.
+// empty), the instance's error log and the mail settings of the instance's
+// mail server in `doc` (PHP's other settings are php.ini's), serving
+// FastCGI on the listening socket it gets as its standard input (the
+// engine makes the socket; a program that runs it by hand adds "-b
+// <socket>"). The sites' PHP runs as `php`: php-cgi as its user, Apache's
+// children as its user and group when it names them (the session account),
+// else as the main file says.
 serverctl::ServerCommand ApacheCommand(const config::WebServerInstance& inst,
                                        const std::filesystem::path& server_root,
                                        const platform::PhpAccount& php);

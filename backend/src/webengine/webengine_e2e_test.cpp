@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/local_ca.h"
@@ -97,8 +99,9 @@ TEST(WebEngineE2ETest, AStaleApachePidFileIsNoObstacleAndTheExitStopsApacheClean
 }
 
 // nginx's PHP as an application needs it: requests run side by side (each
-// waits, bounded, until all have come), a page requests its own site, and a
-// php-cgi that died shows in the status and is started again by a start.
+// waits, bounded, until all have come), a page requests its own site, a
+// php-cgi that died shows in the status and is started again by a start,
+// and a php.ini the developer saves reaches php-cgi through the agent.
 // Opens `n` connections to 127.0.0.1:port, then sends a request for
 // `target` on each, one after the other without waiting, and counts the
 // status codes of the answers ("none" for a connection that gave none).
@@ -197,6 +200,23 @@ echo 'self:', @file_get_contents('http://127.0.0.1:' . $_SERVER['SERVER_PORT'] .
   EXPECT_EQ(testing::Http(web_port, "GET", "/hello.php").body, "hello");
   status = boost::json::parse(testing::Http(api_port, "GET", "/v1/status").body);
   EXPECT_EQ(status.at("webServers").at(0).at("running"), true);
+
+  // The developer saves php.ini with memory_limit changed at its usual line:
+  // the agent's watch has php-cgi read it.
+  testing::WriteText(docs / "memory.php", "<?php echo ini_get('memory_limit');");
+  EXPECT_EQ(testing::Http(web_port, "GET", "/memory.php").body, "512M");
+  std::string ini = testing::ReadText(web.php.ini_path);
+  const size_t at = ini.find("\nmemory_limit=512M\n");
+  ASSERT_NE(at, std::string::npos) << ini;
+  ini.replace(at + 1, 17, "memory_limit=768M");
+  testing::WriteText(web.php.ini_path, ini);
+  std::string seen;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    seen = testing::Http(web_port, "GET", "/memory.php").body;
+    if (seen == "768M") break;
+  }
+  EXPECT_EQ(seen, "768M") << agent.Stderr();
 }
 
 // A raw FastCGI request, as any local program can send one: connect to

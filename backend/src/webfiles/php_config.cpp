@@ -37,12 +37,14 @@ Status CheckPath(const fs::path& path) {
 }
 
 // The instance's php.ini: the file as it is, or, only when it does not exist
-// yet, the PHP folder's templates; then the product's section, the extension
-// folder and the extensions. Written only when it changes.
+// yet, the PHP folder's templates; then the product's settings at their
+// usual lines, the extension folder and the extensions. Written only when
+// it changes.
 Status WriteInstancePhpIni(const fs::path& ini, const fs::path& php_dir, const fs::path& app_root) {
   const runtimes::PhpModules modules = runtimes::ProbePhpModules(php_dir);
   const std::vector<std::string_view> names = runtimes::ProductExtensionNames();
   const fs::path bundle = runtimes::CaBundleUnder(app_root);
+  const std::string sample = runtimes::PhpIniSampleText(php_dir);
   return platform::EditFile(
       ini, platform::MissingFile::kEditEmpty,
       [&](std::string_view old) -> Result<std::optional<std::string>> {
@@ -50,7 +52,7 @@ Status WriteInstancePhpIni(const fs::path& ini, const fs::path& php_dir, const f
         std::string text = fs::exists(ini, ec)
                                ? std::string(old)
                                : runtimes::PhpIniBaseText(php_dir, runtimes::HeaderDash::kEnDash);
-        text = runtimes::EnsureProductSection(text, bundle, runtimes::HeaderDash::kEnDash);
+        text = runtimes::EnsureProductSettings(text, sample, bundle, runtimes::HeaderDash::kEnDash);
         text = runtimes::SetExtensionDir(text, php_dir);
         text = runtimes::EnsureExtensionsEnabled(text, modules, names);
         if (fs::exists(ini, ec) && text == old) return std::nullopt;
@@ -104,6 +106,24 @@ Status WriteInstancePHPConfigFromYAML(const config::Config& doc, const fs::path&
                                .version = inst->php.version,
                                .error_log = error_log,
                                .mail_lines = MailServerPHPConfLines(doc, inst->mail_server_id)}));
+}
+
+Status DropPhpConfValueLines(const config::WebServerInstance& inst) {
+  if (!inst.php.enabled || !EqualFold(inst.php.mode, "module") || inst.config_path.empty())
+    return {};
+  const fs::path php_conf = fs::path(inst.config_path).parent_path() / "php.conf";
+  return platform::EditFile(php_conf, platform::MissingFile::kLeave,
+                            [](std::string_view text) -> Result<std::optional<std::string>> {
+                              std::vector<std::string> lines = Split(text, '\n');
+                              const size_t dropped =
+                                  std::erase_if(lines, [](const std::string& line) {
+                                    const std::string_view trimmed = TrimSpace(line);
+                                    return trimmed.starts_with("php_value upload_max_filesize ") ||
+                                           trimmed.starts_with("php_value post_max_size ");
+                                  });
+                              if (dropped == 0) return std::nullopt;
+                              return Join(lines, "\n");
+                            });
 }
 
 std::string MailServerPHPConfLines(const config::Config& doc, const std::string& mail_server_id) {

@@ -2,7 +2,7 @@
 
 // PHP of a web server instance: for Apache (PHP as a module) the php.ini the
 // instance uses (its PHP runtime's, shared by every instance on that PHP)
-// completed with the product's section, the extension folder, the product's
+// completed with the product's settings, the extension folder, the product's
 // extensions, the fallback error log and OPcache; php.conf in the instance's
 // conf folder, which loads the PHP module, points it at that php.ini and
 // carries the instance's PHP error log and mail settings; and the Include of
@@ -32,6 +32,12 @@ namespace zentrova::webfiles {
 Status WriteInstancePHPConfigFromYAML(const config::Config& doc,
                                       const std::filesystem::path& app_root,
                                       const config::WebServerInstance* inst);
+
+// php.conf as an earlier release wrote it set upload_max_filesize and
+// post_max_size itself (php_value lines), over what php.ini says: those
+// lines go, the rest stays. Nothing for an instance without PHP in module
+// mode or without the file; written only when a line went.
+Status DropPhpConfValueLines(const config::WebServerInstance& inst);
 
 // The mail lines of php.conf for the mail server `mail_server_id` names in
 // `doc`; "" for none.

@@ -1,12 +1,17 @@
 // Web server instances prepared from the installed runtimes, started through
 // the web engine's route: Apache with PHP as a module and nginx with php-cgi
-// both serve PHP with the product's extensions and its php.ini section.
+// both serve PHP with the product's extensions (Debian's common ones, posix
+// among them) and its php.ini settings, and a php.ini the developer edits
+// reaches both running servers.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "config/store.h"
 #include "proc/job_object.h"
@@ -14,6 +19,7 @@
 #include "testing/route_fixture.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
+#include "webengine/php_ini_watch.h"
 #include "webengine/webengine.h"
 #include "webfiles/instance_files.h"
 #include "webfiles/php_config.h"
@@ -25,6 +31,7 @@ namespace fs = std::filesystem;
 constexpr char kCheckPage[] =
     "<?php echo 'mysqli=', extension_loaded('mysqli') ? 1 : 0, "
     "' pdo_mysql=', extension_loaded('pdo_mysql') ? 1 : 0, "
+    "' posix=', posix_getpid() > 1 ? 1 : 0, "
     "' memory=', ini_get('memory_limit');\n";
 
 int CountOf(std::string_view text, std::string_view part) {
@@ -121,12 +128,41 @@ TEST_F(PhpServersTest, PreparedApacheAndNginxServePhpWithTheProductsExtensions) 
   EXPECT_EQ(CountOf(httpd, "\nInclude \"" + a.vhosts_path + "\""), 1) << httpd;
   EXPECT_EQ(CountOf(files.at(n.config_path), "include sites-enabled/vhosts.conf;"), 1);
 
+  auto check = [](const config::WebServerInstance& web) {
+    return testing::Http(static_cast<int>(web.ports.http), "GET", "/check.php");
+  };
   for (const auto& web : {a, n}) {
     auto start = Call("/v1/webengine/start?webId=" + web.id);
     ASSERT_EQ(start.status, 200) << web.id << ": " << start.body;
-    auto page = testing::Http(static_cast<int>(web.ports.http), "GET", "/check.php");
+    auto page = check(web);
     EXPECT_EQ(page.status, 200) << web.id;
-    EXPECT_EQ(page.body, "mysqli=1 pdo_mysql=1 memory=512M") << web.id;
+    EXPECT_EQ(page.body, "mysqli=1 pdo_mysql=1 posix=1 memory=512M") << web.id;
+  }
+
+  // The developer edits memory_limit where PHP's sample has it, as the
+  // agent's watch runs: both running servers apply it.
+  std::jthread watch([this](std::stop_token stop) {
+    webengine::RunPhpIniWatch(store(), nullptr, stop, std::chrono::milliseconds(200));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the watch's first look
+  std::string ini = testing::ReadText(php.ini_path);
+  const size_t at = ini.find("\nmemory_limit=512M\n");
+  ASSERT_NE(at, std::string::npos) << ini;
+  ASSERT_EQ(ini.find("memory_limit=", at + 2), std::string::npos) << "a later line overrides it";
+  ini.replace(at + 1, 17, "memory_limit=768M");
+  testing::WriteText(php.ini_path, ini);
+  for (const auto& web : {a, n}) {
+    std::string seen;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+      seen = check(web).body;
+      if (seen.ends_with("memory=768M")) break;
+    }
+    EXPECT_EQ(seen, "mysqli=1 pdo_mysql=1 posix=1 memory=768M") << web.id;
+  }
+  watch = {};
+  for (const auto& web : {a, n}) {
     EXPECT_EQ(Call("/v1/webengine/stop?webId=" + web.id).status, 200) << web.id;
   }
 }
