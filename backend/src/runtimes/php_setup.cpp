@@ -323,7 +323,7 @@ std::string RenderPhpConf(const PhpConfValues& v) {
   settings += "  php_value upload_max_filesize 50M";
   lines.push_back(std::move(settings));
   lines.push_back("\t\tphp_value post_max_size 60M");
-  lines.push_back("\t\t" + v.mail_lines + "</IfModule>");
+  lines.push_back("\t\t" + v.mail_lines + v.instance_lines + "</IfModule>");
   lines.push_back("\t\t");
   return Join(lines, "\n");
 }

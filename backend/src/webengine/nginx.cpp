@@ -23,6 +23,7 @@
 #include "procwatch/procwatch.h"
 #include "runtimes/php_setup.h"
 #include "webengine/internal.h"
+#include "webfiles/php_config.h"
 
 namespace zentrova::webengine {
 namespace fs = std::filesystem;
@@ -156,6 +157,9 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
            "error_reporting=E_ALL", "error_log=" + (logs / "php_error.log").generic_string()}) {
     args.push_back("-d");
     args.push_back(setting);
+  }
+  for (const auto& setting : webfiles::InstancePhpSettings(doc, inst)) {
+    args.insert(args.end(), {"-d", setting.name + "=" + setting.value});
   }
   std::string mail_id(TrimSpace(inst.mail_server_id));
   if (!mail_id.empty()) {
@@ -326,6 +330,9 @@ Status StartPHPFastCGI(const config::Store& config, const config::WebServerInsta
   const platform::PhpAccount php = platform::SitesPhpAccount(config.AppRoot());
   auto folder = PrepareFastCgiSocketFolder(inst, php);
   if (!folder) return Fail(std::move(folder.error()).Wrap("FastCGI socket folder"));
+  if (auto s = PreparePhpSessionFolder(inst, php); !s) {
+    return Fail(std::move(s.error()).Wrap("PHP session folder"));
+  }
   if (auto s = ClearFastCgiSocket(inst, *folder, socket); !s) return s;
 
   auto ini = PhpCgiIni(config, inst);
