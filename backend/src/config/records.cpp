@@ -20,4 +20,24 @@ std::string FastCgiSocket(const WebServerInstance& inst) {
   return (std::filesystem::path(FastCgiSocketFolder(inst)) / "php-cgi.sock").string();
 }
 
+std::string PhpSessionFolder(const WebServerInstance& inst) {
+  if (inst.config_path.empty()) return "";
+  return (std::filesystem::path(inst.config_path).parent_path().parent_path() / "sessions")
+      .string();
+}
+
+const DatabaseInstance* DefaultDatabase(const Config& doc) {
+  for (const auto& db : doc.databases) {
+    if (db.id == kDefaultDatabaseId) return &db;
+  }
+  return doc.databases.empty() ? nullptr : &doc.databases.front();
+}
+
+std::string DatabaseSocket(const DatabaseInstance& db) {
+  if (TrimSpace(db.tmp_dir).empty()) return "";
+  return (std::filesystem::path(std::string(TrimSpace(db.tmp_dir))) / "mysqld.sock")
+      .lexically_normal()
+      .string();
+}
+
 }  // namespace zentrova::config

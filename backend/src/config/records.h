@@ -142,6 +142,12 @@ bool FastCgiWanted(const WebServerInstance& inst);
 std::string FastCgiSocketFolder(const WebServerInstance& inst);
 std::string FastCgiSocket(const WebServerInstance& inst);
 
+// The folder PHP keeps the web server's sessions in: "sessions" in the
+// instance folder (as FastCgiSocketFolder finds it); "" without a
+// configPath. Only PHP's account may enter it (the web engine makes it so at
+// each start).
+std::string PhpSessionFolder(const WebServerInstance& inst);
+
 struct DatabaseInstance {
   std::string id;
   std::string name;
@@ -198,5 +204,17 @@ struct Config {
   std::vector<CacheServerInstance> cache_servers;
   bool operator==(const Config&) const = default;
 };
+
+// The first run's database instance.
+inline constexpr char kDefaultDatabaseId[] = "db-default";
+
+// The database a MySQL client on this machine reaches as "localhost": the
+// first run's (kDefaultDatabaseId) when the document has it, else its first
+// database; null without any.
+const DatabaseInstance* DefaultDatabase(const Config& doc);
+
+// The unix socket the database server listens on: mysqld.sock in its tmp
+// folder, lexically cleaned; "" without a tmp folder.
+std::string DatabaseSocket(const DatabaseInstance& db);
 
 }  // namespace zentrova::config

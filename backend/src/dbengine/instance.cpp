@@ -7,6 +7,7 @@
 #include "config/store.h"
 #include "dbengine/dbengine.h"
 #include "dbengine/internal.h"
+#include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/server_traits.h"
 
@@ -50,7 +51,7 @@ Status CheckAssigned(const config::Store& config, int64_t port, const std::strin
   return serverctl::CheckNotAssigned(config, port, id, serverctl::AssignedWording::kServerNames);
 }
 
-Status EnsureDirs(const config::DatabaseInstance& inst) {
+Status EnsureDirs(const config::DatabaseInstance& inst, const platform::PhpAccount& php) {
   const std::string user = platform::ServiceUser(platform::ServiceAccount::kDatabase);
   // The server writes its logs, temporary files and exports itself; a data
   // folder that already exists was laid out for it and is left as it is.
@@ -69,14 +70,24 @@ Status EnsureDirs(const config::DatabaseInstance& inst) {
       if (auto s = platform::HandToUser(dir, user); !s) return s;
     }
   }
-  return PrivateSocketFolder(inst);
+  return PrivateSocketFolder(inst, php);
 }
 
-Status PrivateSocketFolder(const config::DatabaseInstance& inst) {
+Status PrivateSocketFolder(const config::DatabaseInstance& inst, const platform::PhpAccount& php) {
   // The server makes its socket file 0777: its folder is what keeps other
   // accounts from logging in through it.
   const fs::path dir = std::string(TrimSpace(inst.tmp_dir));
   if (dir.empty()) return {};
+  const std::string server = platform::ServiceUser(platform::ServiceAccount::kDatabase);
+  if (!server.empty() && !php.user.empty() && php.user != server) {
+    auto owner = platform::AccountOwner(server);
+    if (!owner) return Fail(std::move(owner.error()).Wrap("make " + dir.string() + " private"));
+    auto sites = platform::AccountOwner(php.user);
+    if (!sites) return Fail(std::move(sites.error()).Wrap("make " + dir.string() + " private"));
+    auto folder = platform::Folder::Open(dir);
+    if (!folder) return Fail(std::move(folder.error()));
+    return folder->SetAccess(platform::FileOwner{owner->user, sites->group}, 0710, dir);
+  }
   std::error_code ec;
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace | fs::perm_options::nofollow,
                   ec);

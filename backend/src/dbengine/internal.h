@@ -12,6 +12,7 @@
 #include "config/records.h"
 #include "config/store.h"
 #include "dbengine/dbengine.h"
+#include "platform/server_traits.h"
 #include "serverctl/serverctl.h"
 
 namespace zentrova::dbengine {
@@ -34,12 +35,17 @@ Status CheckAssigned(const config::Store& config, int64_t port, const std::strin
 // first failure. When the server runs as an account of its own, the logs,
 // temporary and imports folders, and the data folder when it was made here,
 // become that account's; the temporary folder, which holds the server's
-// socket file, is made private to its owner (PrivateSocketFolder). Errors
-// carry no step prefix.
-Status EnsureDirs(const config::DatabaseInstance& inst);
+// socket file, is made private to its owner, but for the passage of the
+// sites' PHP (`php`, PrivateSocketFolder). Errors carry no step prefix.
+Status EnsureDirs(const config::DatabaseInstance& inst, const platform::PhpAccount& php);
 
-// Mode 0700 on the instance's temporary folder (a link is not followed).
-Status PrivateSocketFolder(const config::DatabaseInstance& inst);
+// The instance's temporary folder (a link is not followed), which holds the
+// server's socket: mode 0700, so no other account logs in through the
+// socket. Only the sites' PHP (`php`) may pass to reach it, so that a site's
+// "localhost" reaches its database as on the user's own machine: where the
+// server runs as an account of its own and PHP as another (this process is
+// root), the folder gets the group of PHP's account and mode 0710.
+Status PrivateSocketFolder(const config::DatabaseInstance& inst, const platform::PhpAccount& php);
 
 // Starts the instance's server on `port` (MysqldCommand) and waits up to
 // kStartBound for the port to open; a server that does not open it in time

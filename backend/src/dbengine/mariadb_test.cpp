@@ -147,8 +147,10 @@ TEST_F(MariaDbTest, StartsMovesToAnotherPortAndShutsDownCleanly) {
   EXPECT_EQ(start.body, "{\"ok\":true,\"pid\":" + Str(pid) + ",\"port\":" + Str(port) + "}\n");
   EXPECT_EQ(SelectOne(port), "1\n");
   EXPECT_TRUE(fs::is_directory(dbengine::ImportsDir(db)));
-  // The socket file is 0777: only its folder keeps other accounts out.
-  EXPECT_EQ(fs::status(db.tmp_dir).permissions(), fs::perms::owner_all);
+  // The socket file is 0777: only its folder keeps other accounts out; the
+  // sites' PHP, where it runs as an account of its own, may only pass.
+  const fs::perms tmp = fs::status(db.tmp_dir).permissions();
+  EXPECT_EQ(tmp & ~fs::perms::group_exec, fs::perms::owner_all);
   EXPECT_EQ(testing::ReadText("/proc/" + Str(pid) + "/comm"), "mysqld\n");
   EXPECT_TRUE(Current(db.id).last_running);
   std::cout << "route start until the port answered: " << Ms(took) << " ms\n";

@@ -71,7 +71,7 @@ Result<Started> StartInstance(const config::Store& config, const DatabaseInstanc
   if (TrimSpace(inst.bin_path).empty()) {
     return Fail(ErrorKind::kInternal, "no mysqld BinPath configured for instance");
   }
-  if (auto s = EnsureDirs(inst); !s) {
+  if (auto s = EnsureDirs(inst, platform::SitesPhpAccount(config.AppRoot())); !s) {
     return Fail(ErrorKind::kInternal, "mkdir: " + s.error().message());
   }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/records.h"
 #include "platform/server_traits.h"
 
 namespace zentrova::firstrun {
@@ -28,7 +29,7 @@ inline constexpr int64_t kWebPortCandidates[] = {8080, 8081, 8090, 8093, 8888};
 inline constexpr int64_t kDatabasePortCandidates[] = {3306, 3307, 3310, 3314};
 inline constexpr char kDefaultDomain[] = "zentrova.test";
 inline constexpr char kDefaultWebServerId[] = "web-default";
-inline constexpr char kDefaultDatabaseId[] = "db-default";
+inline constexpr const char* kDefaultDatabaseId = config::kDefaultDatabaseId;
 // Where earlier first runs put the two instances' folders, relative to the
 // root: installations made then keep them there.
 inline constexpr char kEarlierWebServerFolder[] = "instances/web/web-default/apache";

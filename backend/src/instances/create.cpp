@@ -241,9 +241,7 @@ Result<std::string> IniPath(const fs::path& path) {
   return value;
 }
 
-std::string SocketFile(const config::DatabaseInstance& db) {
-  return (fs::path(db.tmp_dir) / "mysqld.sock").lexically_normal().string();
-}
+std::string SocketFile(const config::DatabaseInstance& db) { return config::DatabaseSocket(db); }
 
 // The database record of a reserved identifier and port.
 config::DatabaseInstance DatabaseRecord(const fs::path& root, const AddNewInstanceInput& in,

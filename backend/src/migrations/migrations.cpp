@@ -122,6 +122,11 @@ std::vector<Step> Steps(const fs::path& root, const config::Config& doc) {
       // loopback again: the router alone serves the LAN.
       {"servers-loopback", "1.8.4",
        [root, d] { return webfiles::ApplyLANStateToAllWebServers(root, d); }},
+      // 1.8.5: the forwarded request's scheme and a direct request's own
+      // port for nginx; .user.ini refused by Apache.
+      {"https-forwarding", "1.8.5",
+       [root, d] { return webfiles::EnsureHTTPSForwardingForAllWebServers(root, d); }},
+      {"apache-main-file", "1.8.5", [d] { return webfiles::BringApacheMainFilesUpToDate(d); }},
       // Start-up is never cancelled.
       {"backfill-binary-flags", "1.6.4",
        [root] { return runtimes::BackfillLegacyBinaryFlags(root, std::stop_token{}); }},

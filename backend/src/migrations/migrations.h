@@ -37,7 +37,8 @@ struct Step {
 // certificate step on the root folder `root`:
 // site-logs 1.2.0, lan-close 1.2.2, https-forwarding 1.6.2,
 // mysql-perf-tuning 1.6.4, apache-access-compat 1.6.5, apache-main-file
-// 1.8.3, database-security 1.8.4, servers-loopback 1.8.4,
+// 1.8.3, database-security 1.8.4, servers-loopback 1.8.4, https-forwarding
+// 1.8.5, apache-main-file 1.8.5,
 // backfill-binary-flags 1.6.4,
 // localhost-cert-ip-sans 1.7.2.
 std::vector<Step> Steps(const std::filesystem::path& root, const config::Config& doc);

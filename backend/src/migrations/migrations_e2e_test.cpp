@@ -42,6 +42,8 @@ const std::vector<std::pair<std::string, std::string>> kSteps = {
     {"apache-main-file", "1.8.3"},
     {"database-security", "1.8.4"},
     {"servers-loopback", "1.8.4"},
+    {"https-forwarding", "1.8.5"},
+    {"apache-main-file", "1.8.5"},
     {"backfill-binary-flags", "1.6.4"},
     {"localhost-cert-ip-sans", "1.7.2"},
 };
@@ -141,7 +143,7 @@ TEST(MigrationsE2E, AnOldInstallationIsBroughtUpToDateOnce) {
   WriteCertWithoutIP(localhost);
   ASSERT_EQ(X509_check_ip_asc(ReadCert(localhost / "cert.pem").get(), "127.0.0.1", 0), 0);
 
-  std::map<std::string, fs::file_time_type> marker_times;
+  std::map<fs::path, fs::file_time_type> marker_times;  // by marker
   {
     testing::AgentProcess agent(root);
     ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent.Stderr();
@@ -149,7 +151,7 @@ TEST(MigrationsE2E, AnOldInstallationIsBroughtUpToDateOnce) {
     for (const auto& [name, version] : kSteps) {
       const fs::path marker = migrations::MarkerPath(root, name, version);
       EXPECT_EQ(testing::ReadText(marker), "done") << marker;
-      marker_times[name] = fs::last_write_time(marker);
+      marker_times[marker] = fs::last_write_time(marker);
       want.push_back(name + " migration completed for " + version);
     }
     EXPECT_EQ(LinesWith(agent.Stderr(), "migration completed"), want) << agent.Stderr();
@@ -191,8 +193,8 @@ TEST(MigrationsE2E, AnOldInstallationIsBroughtUpToDateOnce) {
   testing::AgentProcess agent(root);
   ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent.Stderr();
   for (const auto& [name, version] : kSteps) {
-    EXPECT_EQ(fs::last_write_time(migrations::MarkerPath(root, name, version)), marker_times[name])
-        << name;
+    const fs::path marker = migrations::MarkerPath(root, name, version);
+    EXPECT_EQ(fs::last_write_time(marker), marker_times[marker]) << marker;
   }
   EXPECT_EQ(LinesWith(agent.Stderr(), "migration"), std::vector<std::string>{}) << agent.Stderr();
   EXPECT_EQ(testing::StateOf(httpd_conf), httpd_state);

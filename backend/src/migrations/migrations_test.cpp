@@ -182,6 +182,8 @@ TEST(MigrationSteps, TheFixedListEachWithItsOwnMarker) {
       {"apache-main-file", "1.8.3"},
       {"database-security", "1.8.4"},
       {"servers-loopback", "1.8.4"},
+      {"https-forwarding", "1.8.5"},
+      {"apache-main-file", "1.8.5"},
       {"backfill-binary-flags", "1.6.4"},
       {"localhost-cert-ip-sans", "1.7.2"},
   };

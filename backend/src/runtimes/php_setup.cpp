@@ -375,7 +375,7 @@ std::string RenderPhpConf(const PhpConfValues& v) {
   if (!v.error_log.empty()) {
     settings += fmt::format("  php_admin_value error_log \"{}\"\n", Slashed(v.error_log));
   }
-  settings += v.mail_lines + "</IfModule>";
+  settings += v.mail_lines + v.instance_lines + "</IfModule>";
   lines.push_back(std::move(settings));
   lines.push_back("\t\t");
   return Join(lines, "\n");

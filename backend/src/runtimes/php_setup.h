@@ -154,6 +154,8 @@ struct PhpConfValues {
   std::filesystem::path error_log;
   // The mail lines, each "  php_admin_value ...\n", or "".
   std::string mail_lines;
+  // The instance's further settings, in the same form, after the mail lines.
+  std::string instance_lines;
 };
 
 // The major version: the part of `version` before its first "."; "7" when

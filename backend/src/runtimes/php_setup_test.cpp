@@ -287,12 +287,14 @@ TEST(RenderPhpConfTest, Layouts) {
                 "\t\t");
 
   const std::string mail = "  php_admin_value smtp_port \"1025\"\n";
-  const std::string with_mail =
-      RenderPhpConf({.php_dir = php, .version = "8.3.14", .mail_lines = mail});
-  EXPECT_TRUE(with_mail.ends_with("\t\t<IfModule php_module>\n\t\t" + mail + "</IfModule>\n\t\t"))
+  const std::string own = "  php_value session.save_path \"/i/sessions\"\n";
+  const std::string with_mail = RenderPhpConf(
+      {.php_dir = php, .version = "8.3.14", .mail_lines = mail, .instance_lines = own});
+  EXPECT_TRUE(with_mail.ends_with("\t\t<IfModule php_module>\n\t\t" + mail + own + "</IfModule>\n\t\t"))
       << "no logs folder, no error_log line:\n"
       << with_mail;
-  EXPECT_EQ(with_mail.find("php_value"), std::string::npos) << "PHP's settings are php.ini's";
+  EXPECT_EQ(with_mail.find("upload_max_filesize"), std::string::npos)
+      << "PHP's settings are php.ini's";
 
   for (const char* version : {"7.4.33", ""}) {
     const std::string seven = RenderPhpConf({.php_dir = php, .version = version});

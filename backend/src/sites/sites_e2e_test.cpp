@@ -222,8 +222,39 @@ $secret = false;
 foreach ($secrets as $path) $secret = $secret || @file_get_contents($path) !== false;
 echo json_encode(['wrote' => $wrote, 'owner' => $wrote ? fileowner($file) : -1,
   'http' => $self('http'), 'https' => $self('https'), 'scheme' => $_SERVER['HTTPS'] ?? '',
-  'port' => $_SERVER['SERVER_PORT'] ?? '', 'secret' => $secret]);
+  'port' => $_SERVER['SERVER_PORT'] ?? '', 'request_scheme' => $_SERVER['REQUEST_SCHEME'] ?? '',
+  'secret' => $secret]);
 )");
+    // A script with a path after it, as MediaWiki's rest.php/v1/...
+    testing::WriteText(folder / "x.php", R"(<?php header('Content-Type: application/json');
+echo json_encode(['path_info' => $_SERVER['PATH_INFO'] ?? '',
+  'script_name' => $_SERVER['SCRIPT_NAME'] ?? '']);
+)");
+    // A count kept in PHP's session, with where PHP keeps it.
+    testing::WriteText(folder / "session.php", R"(<?php session_start();
+$_SESSION['n'] = ($_SESSION['n'] ?? 0) + 1;
+echo $_SESSION['n'], ' ', session_save_path(), ' ', fileowner(session_save_path());
+)");
+    // "localhost" as an application's configuration names the database.
+    const std::string password = testing::ReadText(root() / "conf/database-password");
+    std::string quoted;
+    for (char c : password) {
+      if (c == '\n' || c == '\r') continue;
+      if (c == '\\' || c == '\'') quoted += '\\';
+      quoted += c;
+    }
+    testing::WriteText(folder / "db.php", "<?php $password = '" + quoted + "';\n" + R"(
+$pdo = new PDO('mysql:host=localhost', 'zentrova', $password);
+$mysqli = new mysqli('localhost', 'zentrova', $password);
+echo $pdo->query('SELECT @@port')->fetchColumn(), ' ',
+  $mysqli->query('SELECT @@port')->fetch_row()[0];
+)");
+    // What a server must not hand out: PHP's per-folder settings, and a
+    // folder the application denies (through .htaccess on Apache, through
+    // the site's own rules file on nginx).
+    testing::WriteText(folder / ".user.ini", "memory_limit = 1G\n");
+    testing::WriteText(folder / "data/pages.txt", "private\n");
+    testing::WriteText(folder / "data/.htaccess", "Require all denied\n");
     for (const auto& entry : fs::recursive_directory_iterator(home() / "sites")) {
       EXPECT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
     }
@@ -265,9 +296,29 @@ echo json_encode(['wrote' => $wrote, 'owner' => $wrote ? fileowner($file) : -1,
     EXPECT_EQ(got.at("https"), "pong") << "PHP trusts the local authority";
     EXPECT_EQ(got.at("scheme"), "on");
     EXPECT_EQ(got.at("port"), "443");
+    EXPECT_EQ(got.at("request_scheme"), "https");
     EXPECT_FALSE(got.at("secret").as_bool()) << "the site's PHP reads no secret";
     // Neither server hands out the files that configure it.
     EXPECT_EQ(testing::Http(80, "GET", "/.htaccess", {{"Host", domain}}).status, 403);
+    EXPECT_EQ(testing::Http(80, "GET", "/.user.ini", {{"Host", domain}}).status, 403);
+
+    // The path after a script is PATH_INFO, the script SCRIPT_NAME.
+    auto path_info = boost::json::parse(HttpsGet(domain, "/x.php/a/b"));
+    EXPECT_EQ(boost::json::serialize(path_info), R"({"path_info":"/a/b","script_name":"/x.php"})");
+
+    // A session is written and read again, in the web server's own folder
+    // that PHP's account owns.
+    const fs::path jar = dir_.path() / (domain + ".cookies");
+    const std::vector<std::string> cookies = {"-c", jar.string(), "-b", jar.string()};
+    const fs::path sessions = root() / "instances/web" / web_id / "sessions";
+    const std::string expected = " " + sessions.string() + " " + std::to_string(kNobody);
+    EXPECT_EQ(HttpsGet(domain, "/session.php", cookies), "1" + expected);
+    EXPECT_EQ(HttpsGet(domain, "/session.php", cookies), "2" + expected);
+    EXPECT_EQ(fs::status(sessions).permissions(), fs::perms::owner_all);
+
+    // "localhost" is the default database server, for PDO and mysqli.
+    const std::string db_port = std::to_string(DefaultDatabasePort());
+    EXPECT_EQ(HttpsGet(domain, "/db.php"), db_port + " " + db_port);
     // A server's own redirect (a folder without its slash) stays on HTTPS
     // and on the name the client used.
     auto redirect = platform::RunCommand(
@@ -279,12 +330,52 @@ echo json_encode(['wrote' => $wrote, 'owner' => $wrote ? fileowner($file) : -1,
     ASSERT_TRUE(redirect && redirect->status.code == 0);
     EXPECT_EQ(redirect->out, "https://" + domain + "/uploads/");
   }
+
+  // GET over HTTPS by name (curl with `args`): the body.
+  std::string HttpsGet(const std::string& domain, const std::string& target,
+                       const std::vector<std::string>& args = {}) {
+    std::vector<std::string> all = {"-sS", "--max-time", "30", "--cacert",
+                                    (root() / "certs/ca/zentrova-root-ca.pem").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back("https://" + domain + target);
+    auto run = platform::RunCommand({.program = "/usr/bin/curl", .args = all}, 60s);
+    if (!run || run->status.code != 0) {
+      ADD_FAILURE() << target << ": " << (run ? run->err : run.error().message());
+      return "";
+    }
+    return run->out;
+  }
+
+  int64_t DefaultDatabasePort() {
+    config::Config doc;
+    EXPECT_TRUE(config::DecodeYaml(testing::ReadText(root() / "Zentrova.yaml"), doc));
+    const config::DatabaseInstance* db = config::DefaultDatabase(doc);
+    return db ? db->port : 0;
+  }
+
+  // The status of GET `target` of the site through the router over HTTP.
+  int Status(const std::string& domain, const std::string& target) {
+    return testing::Http(80, "GET", target, {{"Host", domain}}).status;
+  }
 };
 
 TEST_F(PhpProjectE2E, AnApplicationRunsAsTheUserOnApacheAndOnNginx) {
+  ASSERT_EQ(Api("/v1/dbengine/start?dbId=db-default").status, 200) << agent_->Stderr();
   ASSERT_EQ(Api("/v1/webengine/start?webId=web-default").status, 200) << agent_->Stderr();
   ExpectRunsAsOnTheUsersMachine("web-default", "wp.test");
+  EXPECT_EQ(Status("wp.test", "/data/pages.txt"), 403) << "the application's .htaccess";
   ExpectRunsAsOnTheUsersMachine("web-nginx", "laravel.test");
+
+  // nginx reads no .htaccess: the site's own rules file, which its server
+  // block includes, denies the folder once the server has read it again.
+  EXPECT_EQ(Status("laravel.test", "/data/pages.txt"), 200);
+  const fs::path rules = root() / "instances/web/web-nginx/conf/site-rules/laravel.test.conf";
+  ASSERT_TRUE(fs::exists(rules));
+  testing::WriteText(rules, testing::ReadText(rules) + "location ^~ /data/ {\n    deny all;\n}\n");
+  ASSERT_EQ(Api("/v1/webengine/stop?webId=web-nginx").status, 200) << agent_->Stderr();
+  ASSERT_EQ(Api("/v1/webengine/start?webId=web-nginx").status, 200) << agent_->Stderr();
+  EXPECT_EQ(Status("laravel.test", "/data/pages.txt"), 403);
+  EXPECT_EQ(Status("laravel.test", "/ping.php"), 200);
 }
 
 // The user's own browser: a session account whose Chromium reads the

@@ -17,6 +17,7 @@
 #include "ports/probe.h"
 #include "procwatch/procwatch.h"
 #include "webengine/internal.h"
+#include "webfiles/php_config.h"
 
 namespace zentrova::webengine {
 namespace fs = std::filesystem;
@@ -145,6 +146,26 @@ Launch RunApache(const config::WebServerInstance& inst, const fs::path& root, in
   return launched;
 }
 
+namespace {
+
+// PHP's files that follow the document (php.conf: its mail server, the
+// default database) and its session folder, before Apache reads them.
+Status PreparePhpFiles(const config::Store& config, const config::WebServerInstance& inst,
+                       const platform::PhpAccount& php) {
+  if (!inst.php.enabled) return {};
+  if (auto s = webfiles::WriteInstancePhpConf(config.Snapshot(), config.AppRoot(), inst,
+                                              webfiles::PhpConfMissing::kLeave);
+      !s) {
+    return Fail(std::move(s.error()).Wrap("write php.conf"));
+  }
+  if (auto s = PreparePhpSessionFolder(inst, php); !s) {
+    return Fail(std::move(s.error()).Wrap("prepare PHP session folder"));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<bool> RestartApacheGracefully(const config::Store& config,
                                      const config::WebServerInstance& inst) {
   auto port = ParseListenPort(inst.config_path);
@@ -157,6 +178,10 @@ Result<bool> RestartApacheGracefully(const config::Store& config,
       ApacheCommand(inst, *root, platform::SitesPhpAccount(config.AppRoot()));
   const int master = LaunchedAlike(inst.id, command);
   if (master <= 0 || serverctl::HolderOf(*port).pid != master) return false;
+  if (auto s = PreparePhpFiles(config, inst, platform::SitesPhpAccount(config.AppRoot())); !s) {
+    return Fail(std::move(s.error()).Wrap("webengine restart of " + inst.id +
+                                          " not begun, the running server was left running"));
+  }
   auto dump = ApacheConfigTest(command.program, *root, inst.config_path, *command.env,
                                {"-D", "DUMP_RUN_CFG"});
   if (!dump) {
@@ -219,6 +244,9 @@ Result<StartReply> StartApache(config::Store& config, const config::WebServerIns
   const platform::PhpAccount php = platform::SitesPhpAccount(config.AppRoot());
   if (auto s = PrepareLogsFolders(inst, php); !s) {
     return Fail(std::move(s.error()).Wrap("apache start: prepare logs folder"));
+  }
+  if (auto s = PreparePhpFiles(config, inst, php); !s) {
+    return Fail(std::move(s.error()).Wrap("apache start"));
   }
   // The port is free, so no Apache of this instance runs: a pid file left by
   // one that was killed would name a process that may live again under that

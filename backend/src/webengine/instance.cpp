@@ -12,6 +12,7 @@
 #include "base/thread_annotations.h"
 #include "config/by_id.h"
 #include "config/store.h"
+#include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/kill.h"
 #include "platform/process_table.h"
@@ -118,6 +119,23 @@ Status PrepareLogsFolders(const config::WebServerInstance& inst, const platform:
     }
   }
   return {};
+}
+
+Status PreparePhpSessionFolder(const config::WebServerInstance& inst,
+                               const platform::PhpAccount& php) {
+  const fs::path dir = config::PhpSessionFolder(inst);
+  if (dir.empty()) return {};
+  auto parent = platform::Folder::Open(dir.parent_path());
+  if (!parent) return Fail(std::move(parent.error()));
+  auto folder = parent->MakeFolder(dir.filename().string(), dir);
+  if (!folder) return Fail(std::move(folder.error()));
+  std::optional<platform::FileOwner> owner;
+  if (!php.user.empty()) {
+    auto user = platform::AccountOwner(php.user);
+    if (!user) return Fail(std::move(user.error()).Wrap("prepare " + dir.string()));
+    owner = *user;
+  }
+  return folder->SetAccess(owner, 0700, dir);
 }
 
 fs::path PhpEnvFolder(const config::WebServerInstance& inst) {

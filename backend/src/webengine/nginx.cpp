@@ -23,6 +23,7 @@
 #include "procwatch/procwatch.h"
 #include "runtimes/php_setup.h"
 #include "webengine/internal.h"
+#include "webfiles/php_config.h"
 
 namespace zentrova::webengine {
 namespace fs = std::filesystem;
@@ -151,9 +152,13 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
   const fs::path logs = InstanceFolder(inst) / "logs";
   std::vector<std::string> args;
   if (!ini.empty()) args = {"-c", ini};
-  // Only the instance's own log: PHP's other settings are php.ini's, where a
-  // developer edits them (a -d here would override that line).
+  // Only the instance's own log and what each web server's PHP gets beside
+  // php.ini: PHP's other settings are php.ini's, where a developer edits
+  // them (a -d here would override that line).
   args.insert(args.end(), {"-d", "error_log=" + (logs / "php_error.log").generic_string()});
+  for (const auto& setting : webfiles::InstancePhpSettings(doc, inst)) {
+    args.insert(args.end(), {"-d", setting.name + "=" + setting.value});
+  }
   std::string mail_id(TrimSpace(inst.mail_server_id));
   if (!mail_id.empty()) {
     for (const auto& mail : doc.mail_servers) {
@@ -323,6 +328,9 @@ Status StartPHPFastCGI(const config::Store& config, const config::WebServerInsta
   const platform::PhpAccount php = platform::SitesPhpAccount(config.AppRoot());
   auto folder = PrepareFastCgiSocketFolder(inst, php);
   if (!folder) return Fail(std::move(folder.error()).Wrap("FastCGI socket folder"));
+  if (auto s = PreparePhpSessionFolder(inst, php); !s) {
+    return Fail(std::move(s.error()).Wrap("PHP session folder"));
+  }
   if (auto s = ClearFastCgiSocket(inst, *folder, socket); !s) return s;
 
   auto ini = PhpCgiIni(config, inst);

@@ -61,17 +61,26 @@ Status PrepareLogsFolders(const config::WebServerInstance& inst, const platform:
 Result<platform::Folder> PrepareFastCgiSocketFolder(const config::WebServerInstance& inst,
                                                     const platform::PhpAccount& php);
 
+// Makes PHP's session folder of the instance (config::PhpSessionFolder),
+// before every start of a server with PHP: it belongs to `php`'s account
+// (user and primary group) when this process is root, else to this account,
+// mode 0700 either way, so that no other account reads the sessions. Nothing
+// without a configPath. kBadInput when the folder's name is a link; errors
+// otherwise name the step (platform's texts).
+Status PreparePhpSessionFolder(const config::WebServerInstance& inst,
+                               const platform::PhpAccount& php);
+
 // The command lines of an instance's servers, as the engine starts them (the
 // test kit runs them by hand through these): Apache in the foreground from
 // its server root with PHP's folder in the environment; nginx with the
 // instance folder as its prefix; php-cgi with the php.ini `ini` (none when
-// empty), the instance's error log and the mail settings of the instance's
-// mail server in `doc` (PHP's other settings are php.ini's), serving
-// FastCGI on the listening socket it gets as its standard input (the
-// engine makes the socket; a program that runs it by hand adds "-b
-// <socket>"). The sites' PHP runs as `php`: php-cgi as its user, Apache's
-// children as its user and group when it names them (the session account),
-// else as the main file says.
+// empty), the instance's error log, the mail settings of the instance's
+// mail server in `doc` and webfiles::InstancePhpSettings (PHP's other
+// settings are php.ini's), serving FastCGI on the listening socket it gets
+// as its standard input (the engine makes the socket; a program that runs it
+// by hand adds "-b <socket>"). The sites' PHP runs as `php`: php-cgi as its
+// user, Apache's children as its user and group when it names them (the
+// session account), else as the main file says.
 serverctl::ServerCommand ApacheCommand(const config::WebServerInstance& inst,
                                        const std::filesystem::path& server_root,
                                        const platform::PhpAccount& php);

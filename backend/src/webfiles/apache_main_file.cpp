@@ -95,6 +95,7 @@ std::string RenderApacheHttpd(const HttpdValues& v, const platform::ApacheTraits
         v.document_root);
   }
   out += std::string(kApacheHtFilesDenied) + "\n";
+  out += std::string(kApacheUserIniDenied) + "\n";
 
   out += "# HTTPS ends at the router: its forwarded scheme is the request's\n";
   out += "SetEnvIf X-Forwarded-Proto \"^https$\" HTTPS=on\n";

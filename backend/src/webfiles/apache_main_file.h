@@ -30,8 +30,8 @@ struct HttpdValues {
 // patch. The lines the system's Apache needs (traits) beside the fixed
 // ones: the modules sites rely on (.htaccess access rules and headers,
 // directory listings, rewrites), defined log formats, nothing served outside
-// the sites' folders, no ".ht*" file served, and the router's forwarded
-// scheme.
+// the sites' folders, no ".ht*" or ".user.ini" file served, and the router's
+// forwarded scheme.
 std::string RenderApacheHttpd(const HttpdValues& values, const platform::ApacheTraits& traits);
 
 // The template's parts that a main file written by an earlier release may
@@ -59,6 +59,11 @@ inline constexpr std::string_view kApacheForwardedPort =
 inline constexpr std::string_view kApacheHtFilesDenied =
     "# Apache's own files (.htaccess, .htpasswd) are never served\n"
     "<Files \".ht*\">\n    Require all denied\n</Files>\n";
+// PHP's per-folder settings, which only PHP outside Apache reads, are not
+// served either.
+inline constexpr std::string_view kApacheUserIniDenied =
+    "# PHP's per-folder settings (.user.ini) are never served\n"
+    "<Files \".user.ini\">\n    Require all denied\n</Files>\n";
 
 // RenderApacheHttpd with this system's traits; the conf folder is the one
 // beside the logs folder.

@@ -74,6 +74,8 @@ constexpr std::string_view kApacheForwardedText =
     "</IfModule>\n"
     "SetEnvIf X-Forwarded-Proto \"^https$\" HTTPS=on\n";
 
+// Forwarded requests get the client's port and scheme; a request to the
+// server's own port its own.
 constexpr std::string_view kNginxForwardedMap =
     "\n"
     "    # Zentrova: trust the router's forwarded scheme (see EnsureNginxForwardedHTTPSMap)\n"
@@ -82,10 +84,55 @@ constexpr std::string_view kNginxForwardedMap =
     "        https   on;\n"
     "    }\n"
     "    map $http_x_forwarded_proto $zentrova_server_port {\n"
-    "        default 80;\n"
+    "        default $server_port;\n"
+    "        http    80;\n"
     "        https   443;\n"
+    "    }\n"
+    "    map $http_x_forwarded_proto $zentrova_request_scheme {\n"
+    "        default $scheme;\n"
+    "        https   https;\n"
     "    }\n";
-static_assert(kNginxForwardedMap.size() == 288);
+
+// The scheme's map alone, for a file whose maps came before it.
+constexpr std::string_view kNginxSchemeMap =
+    "\n"
+    "    # Zentrova: the request's scheme as the client used it\n"
+    "    map $http_x_forwarded_proto $zentrova_request_scheme {\n"
+    "        default $scheme;\n"
+    "        https   https;\n"
+    "    }\n";
+
+const RE2& NginxSchemeMap() {
+  static const RE2 re(R"((?im)^\s*map\s+\$http_x_forwarded_proto\s+\$zentrova_request_scheme\b)");
+  return re;
+}
+const RE2& NginxServerPortMap() {
+  static const RE2 re(R"((?im)^\s*map\s+\$http_x_forwarded_proto\s+\$zentrova_server_port\s*\{)");
+  return re;
+}
+// The port map's default of earlier files: every request not forwarded as
+// HTTPS got port 80, also one sent to the server's own port.
+const RE2& NginxPortDefault80() {
+  static const RE2 re(R"((?m)^([ \t]*)default[ \t]+80[ \t]*;)");
+  return re;
+}
+
+// The port map of an earlier file brought in line: its "default 80;" line
+// becomes the server's own port, with 80 kept for forwarded plain HTTP.
+std::string FixServerPortDefault(std::string text) {
+  auto map = FirstMatch(NginxServerPortMap(), text);
+  if (!map) return text;
+  const size_t close = text.find('}', map->end);
+  if (close == std::string::npos) return text;
+  auto line = FirstMatch(NginxPortDefault80(), text, map->end, close);
+  if (!line) return text;
+  const std::string_view matched =
+      std::string_view(text).substr(line->begin, line->end - line->begin);
+  const std::string indent(matched.substr(0, matched.find('d')));
+  text.replace(line->begin, line->end - line->begin,
+               indent + "default $server_port;\n" + indent + "http    80;");
+  return text;
+}
 
 // The blank space of \s: tab, line feed, form feed, carriage return, space.
 bool IsBlank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
@@ -233,13 +280,20 @@ Status EnsureApacheForwardedHTTPS(const fs::path& path) {
 Status EnsureNginxForwardedHTTPSMap(const fs::path& path) {
   if (path.empty()) return {};
   return EditMainFile(path, [&](std::string_view text) -> Result<std::optional<std::string>> {
-    if (FirstMatch(NginxForwardedMap(), text)) return std::nullopt;
-    auto http = FirstMatch(NginxHttpBlock(), text);
+    std::string out(text);
+    if (FirstMatch(NginxForwardedMap(), out)) {
+      out = FixServerPortDefault(std::move(out));
+      if (!FirstMatch(NginxSchemeMap(), out)) {
+        if (auto http = FirstMatch(NginxHttpBlock(), out)) out.insert(http->end, kNginxSchemeMap);
+      }
+      if (out == text) return std::nullopt;
+      return out;
+    }
+    auto http = FirstMatch(NginxHttpBlock(), out);
     if (!http) {
       return Fail(ErrorKind::kInternal,
                   "EnsureNginxForwardedHTTPSMap: no http block found in " + path.string());
     }
-    std::string out(text);
     out.insert(http->end, kNginxForwardedMap);
     return out;
   });

@@ -22,11 +22,14 @@
 
 namespace zentrova::webfiles {
 
-// The nginx variables the forwarded-scheme map defines; server blocks pass
-// them to PHP as the FastCGI parameters HTTPS ("on"/"off") and SERVER_PORT
-// (443/80).
+// The nginx variables the forwarded-scheme maps define; server blocks pass
+// them to PHP as the FastCGI parameters HTTPS ("on"/"off"), SERVER_PORT
+// (443 or 80 for a forwarded request, the server's own port for one sent to
+// it directly) and REQUEST_SCHEME (https for a forwarded HTTPS request, else
+// the request's own).
 inline constexpr char kNginxHttpsVariable[] = "$zentrova_https";
 inline constexpr char kNginxServerPortVariable[] = "$zentrova_server_port";
+inline constexpr char kNginxRequestSchemeVariable[] = "$zentrova_request_scheme";
 
 // Makes Apache listen on 0.0.0.0:<port> for Reach::kLan, else on
 // 127.0.0.1:<port>, and names the server "127.0.0.1:<port>". The first
@@ -52,9 +55,12 @@ Status ApplyNginxBindAddress(const std::filesystem::path& path, int64_t port, Re
 Status EnsureApacheForwardedHTTPS(const std::filesystem::path& path);
 
 // Inserts right after the opening brace of the http block, unless a map of
-// $http_x_forwarded_proto to $zentrova_https is present, the two maps that
-// define $zentrova_https and $zentrova_server_port. Writes nothing when the
-// map is present. A file without an http block is an error
+// $http_x_forwarded_proto to $zentrova_https is present, the three maps that
+// define the variables above. A file whose maps an earlier release wrote is
+// brought in line instead: the port map's "default 80;" becomes the server's
+// own port with 80 kept for forwarded plain HTTP, and the scheme's map is
+// inserted after the http block's brace when missing. Writes nothing when
+// nothing changes. A file without an http block is an error
 // ("EnsureNginxForwardedHTTPSMap: no http block found in <path>") and is left
 // unchanged. An empty path does nothing.
 Status EnsureNginxForwardedHTTPSMap(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "platform/process.h"
 #include "testing/server_kit.h"
@@ -22,10 +23,12 @@ void ExpectConfigTestPasses(const platform::SpawnOptions& test) {
   EXPECT_EQ(result->status.code, 0) << result->out;
 }
 
-// The body of the info page, asked with or without the forwarded scheme.
-std::string Info(int port, bool forwarded_https) {
+// The body of the info page, asked with or without the forwarded scheme
+// ("http": the router's plain HTTP).
+std::string Info(int port, bool forwarded_https, std::string_view forwarded = "") {
   std::map<std::string, std::string> headers;
   if (forwarded_https) headers["X-Forwarded-Proto"] = "https";
+  if (!forwarded.empty()) headers["X-Forwarded-Proto"] = std::string(forwarded);
   testing::HttpResponse reply = testing::Http(port, "GET", testing::kInfoPage, headers);
   EXPECT_EQ(reply.status, 200) << reply.error << reply.body;
   return reply.body;
@@ -101,7 +104,9 @@ TEST_F(FilePatchesServerTest, NginxPassesForwardedHttpsToPhp) {
   testing::ServerProcess nginx(testing::NginxStart(web));
   ASSERT_TRUE(testing::WaitForPort(port, 15s)) << nginx.Stderr();
   EXPECT_EQ(Info(port, true), "https=on port=443");
-  EXPECT_EQ(Info(port, false), "https=off port=80");
+  EXPECT_EQ(Info(port, false, "http"), "https=off port=80");
+  // Sent to nginx's own port, not through the router: that port.
+  EXPECT_EQ(Info(port, false), "https=off port=" + p);
 }
 
 }  // namespace

@@ -197,13 +197,38 @@ constexpr char kNginxMap[] =
     "        https   on;\n"
     "    }\n"
     "    map $http_x_forwarded_proto $zentrova_server_port {\n"
+    "        default $server_port;\n"
+    "        http    80;\n"
+    "        https   443;\n"
+    "    }\n"
+    "    map $http_x_forwarded_proto $zentrova_request_scheme {\n"
+    "        default $scheme;\n"
+    "        https   https;\n"
+    "    }\n";
+
+// The two maps an earlier release wrote.
+constexpr char kEarlierNginxMap[] =
+    "\n"
+    "    # Zentrova: trust the router's forwarded scheme (see EnsureNginxForwardedHTTPSMap)\n"
+    "    map $http_x_forwarded_proto $zentrova_https {\n"
+    "        default off;\n"
+    "        https   on;\n"
+    "    }\n"
+    "    map $http_x_forwarded_proto $zentrova_server_port {\n"
     "        default 80;\n"
     "        https   443;\n"
     "    }\n";
 
+constexpr char kSchemeMap[] =
+    "\n"
+    "    # Zentrova: the request's scheme as the client used it\n"
+    "    map $http_x_forwarded_proto $zentrova_request_scheme {\n"
+    "        default $scheme;\n"
+    "        https   https;\n"
+    "    }\n";
+
 TEST(EnsureNginxForwardedHTTPSMapTest, InsertsOnceAfterTheHttpBrace) {
   const std::string map = kNginxMap;
-  ASSERT_EQ(map.size(), 288u);
   RunTable(
       {
           {"after the brace", "events {}\nhttp {\n    include mime.types;\n}\n",
@@ -214,10 +239,36 @@ TEST(EnsureNginxForwardedHTTPSMapTest, InsertsOnceAfterTheHttpBrace) {
           {"only the first http block", "http {\n}\nhttp {\n}\n",
            "http {" + map + "\n}\nhttp {\n}\n"},
           {"present, any case: nothing written",
-           "http {\n  MAP $HTTP_X_FORWARDED_PROTO   $Zentrova_HTTPS {\n  }\n}\n", std::nullopt},
+           "http {\n  MAP $HTTP_X_FORWARDED_PROTO   $Zentrova_HTTPS {\n  }\n"
+           "  map $http_x_forwarded_proto $zentrova_request_scheme {\n  }\n}\n",
+           std::nullopt},
           {"a longer variable name is not the marker",
            "http {\n  map $http_x_forwarded_proto $zentrova_https2 {\n  }\n}\n",
            "http {" + map + "\n  map $http_x_forwarded_proto $zentrova_https2 {\n  }\n}\n"},
+      },
+      EnsureNginxForwardedHTTPSMap, SecondRun::kWritesNothing);
+}
+
+// A file an earlier release patched: a direct request got port 80 and
+// nothing told PHP the forwarded scheme.
+TEST(EnsureNginxForwardedHTTPSMapTest, BringsAnEarlierReleasesMapsInLine) {
+  const std::string earlier = kEarlierNginxMap;
+  std::string fixed = earlier;
+  const std::string old_default = "        default 80;\n";
+  fixed.replace(fixed.find(old_default), old_default.size(),
+                "        default $server_port;\n        http    80;\n");
+  RunTable(
+      {
+          {"both changes", "http {" + earlier + "\n    include mime.types;\n}\n",
+           "http {" + std::string(kSchemeMap) + fixed + "\n    include mime.types;\n}\n"},
+          {"a port map of the user's own default stays",
+           "http {\n    map $http_x_forwarded_proto $zentrova_https {\n    }\n"
+           "    map $http_x_forwarded_proto $zentrova_server_port {\n        default 8443;\n"
+           "    }\n    server { listen 80; default 80; }\n}\n",
+           "http {" + std::string(kSchemeMap) +
+               "\n    map $http_x_forwarded_proto $zentrova_https {\n    }\n"
+               "    map $http_x_forwarded_proto $zentrova_server_port {\n        default 8443;\n"
+               "    }\n    server { listen 80; default 80; }\n}\n"},
       },
       EnsureNginxForwardedHTTPSMap, SecondRun::kWritesNothing);
 }

@@ -430,6 +430,7 @@ Status BringApacheMainFileUpToDate(const fs::path& path) {
   // lacks beside the main file's template (RenderApacheHttpd).
   static const RE2 kCommonFormat(R"re((?im)^[ \t]*LogFormat[ \t]+.*[ \t]common[ \t]*$)re");
   static const RE2 kHtFiles(R"re((?im)^[ \t]*<Files(Match)?[ \t]+"[^"]*\.ht)re");
+  static const RE2 kUserIni(R"re((?im)^[ \t]*<Files(Match)?[ \t]+"[^"]*\.user)re");
   static const RE2 kForwardedPort(R"re((?im)^[ \t]*RequestHeader[ \t]+edit[ \t]+Host[ \t])re");
   const platform::ApacheTraits traits = platform::Apache();
   return EditText(path, [&](std::string text) -> Result<std::string> {
@@ -459,6 +460,11 @@ Status BringApacheMainFileUpToDate(const fs::path& path) {
       if (!text.empty() && text.back() != '\n') text += '\n';
       text += "\n";
       text += kApacheHtFilesDenied;
+    }
+    if (!FirstMatch(kUserIni, text)) {
+      if (!text.empty() && text.back() != '\n') text += '\n';
+      text += "\n";
+      text += kApacheUserIniDenied;
     }
     if (!FirstMatch(kForwardedPort, text)) {
       if (!text.empty() && text.back() != '\n') text += '\n';

@@ -59,8 +59,8 @@ Status ApplyAccessCompatToAllApacheWebServers(const config::Config* doc);
 // what one from an earlier first run lacks beside the main file's template:
 // the modules of access rules, directory listings, headers and the forwarded
 // scheme loaded (a commented line uncommented, else added), the "common" and
-// "combined" log formats defined when no "common" one is, ".ht*" files
-// refused when no <Files> block names them, and the Host's port 443 of a
+// "combined" log formats defined when no "common" one is, ".ht*" and
+// ".user.ini" files refused when no <Files> block names them, and the Host's port 443 of a
 // forwarded HTTPS request taken off when no RequestHeader edits the Host. Each file is written only
 // when it changes; the first failure ends the run: "bring httpd.conf of <id> up to date: ...".
 Status BringApacheMainFilesUpToDate(const config::Config* doc);

@@ -5,7 +5,11 @@
 // completed with the product's settings, the extension folder, the product's
 // extensions, the fallback error log and OPcache; php.conf in the instance's
 // conf folder, which loads the PHP module, points it at that php.ini and
-// carries the instance's PHP error log and mail settings; and the Include of
+// carries the instance's PHP error log, mail settings and the settings of
+// InstancePhpSettings, and prepends forwarded-scheme.php beside it, which
+// gives a request the router forwarded from HTTPS the REQUEST_SCHEME
+// "https" (Apache sets that variable from its own listener alone) and runs
+// php.ini's own auto_prepend_file after it; and the Include of
 // php.conf in httpd.conf. nginx instances run php-cgi (webengine) and get
 // nothing here. Also the two bulk re-applications over every web server:
 // the LAN bind address and the forwarded-HTTPS handling, each with fresh
@@ -18,6 +22,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "config/records.h"
@@ -38,6 +43,41 @@ Status WriteInstancePHPConfigFromYAML(const config::Config& doc,
 // lines go, the rest stays. Nothing for an instance without PHP in module
 // mode or without the file; written only when a line went.
 Status DropPhpConfValueLines(const config::WebServerInstance& inst);
+
+// Writes only php.conf (and the PHP file it prepends) of an instance whose
+// PHP is enabled in "module" mode, from `doc` as it is now; written only
+// when its text changes. The web engine brings it in line at every Apache
+// start and restart (kLeave: an instance without a php.conf, whose main file
+// then loads no PHP of Zentrova's, is left so, and an existing one keeps
+// the PHP folder its "Define PHPDIR" names), which keeps the settings that
+// follow the document current (the mail server, the default database).
+// Errors as WriteInstancePHPConfigFromYAML's.
+enum class PhpConfMissing { kCreate, kLeave };
+Status WriteInstancePhpConf(const config::Config& doc, const std::filesystem::path& app_root,
+                            const config::WebServerInstance& inst, PhpConfMissing missing);
+
+// A setting a web server gives its PHP beside php.ini: a php_value line of
+// php.conf for Apache (php_admin_value at kSystem, for settings PHP takes
+// only there), "-d name=value" for php-cgi.
+enum class PhpLevel { kUser, kSystem };
+struct PhpSetting {
+  std::string name;
+  std::string value;
+  PhpLevel level = PhpLevel::kUser;
+  bool operator==(const PhpSetting&) const = default;
+};
+
+// The settings of every web server's PHP:
+// - its own session folder (config::PhpSessionFolder), with PHP's clean-up
+//   of old sessions on (the system's PHP leaves that to a job of its own,
+//   which only knows its own folder);
+// - the default database's socket (config::DefaultDatabase) as the MySQL
+//   clients' default (pdo_mysql, mysqli, mysql), so that "localhost" reaches
+//   that server as a site's configuration names it; none without a database.
+// A path a server file could not hold (config::CheckServerPath, ";"
+// refused) leaves its settings out, with a warning in the log.
+std::vector<PhpSetting> InstancePhpSettings(const config::Config& doc,
+                                            const config::WebServerInstance& inst);
 
 // The mail lines of php.conf for the mail server `mail_server_id` names in
 // `doc`; "" for none.

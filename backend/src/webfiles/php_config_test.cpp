@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config/store.h"
 #include "runtimes/php_setup.h"
@@ -147,6 +148,67 @@ TEST_F(PhpConfigTest, TheAssignedMailServerGoesIntoPhpConf) {
 
   EXPECT_EQ(MailServerPHPConfLines(store().Snapshot(), "mail-2"), "");
   EXPECT_EQ(MailServerPHPConfLines(store().Snapshot(), ""), "");
+}
+
+// Each web server's PHP keeps sessions in a folder of its own, and its
+// "localhost" is the default database: the first run's, else the first.
+TEST_F(PhpConfigTest, SessionsOfItsOwnAndTheDefaultDatabasesSocket) {
+  auto db = [](std::string id, std::string tmp) {
+    config::DatabaseInstance d;
+    d.id = std::move(id);
+    d.tmp_dir = std::move(tmp);
+    return d;
+  };
+  const auto web = Apache();
+  const std::string sessions = (root() / "instances/web/web-1/sessions").string();
+  const std::vector<PhpSetting> own = {{"session.save_path", sessions},
+                                       {"session.gc_probability", "1"}};
+  auto with_socket = [&](const std::string& socket) {
+    std::vector<PhpSetting> out = own;
+    for (const char* name :
+         {"pdo_mysql.default_socket", "mysqli.default_socket", "mysql.default_socket"}) {
+      out.push_back({name, socket, PhpLevel::kSystem});
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<config::DatabaseInstance> databases;
+    std::vector<PhpSetting> want;
+  } cases[] = {
+      {"no database", {}, own},
+      {"the first run's among others",
+       {db("db-a", "/i/a/tmp"), db("db-default", "/i/default/tmp/")},
+       with_socket("/i/default/tmp/mysqld.sock")},
+      {"else the first",
+       {db("db-a", "/i/a/tmp"), db("db-b", "/i/b/tmp")},
+       with_socket("/i/a/tmp/mysqld.sock")},
+      {"a socket a server file cannot hold", {db("db-a", "/i/a\"b/tmp")}, own},
+  };
+  for (const Case& c : cases) {
+    config::Config doc;
+    doc.databases = c.databases;
+    EXPECT_EQ(InstancePhpSettings(doc, web), c.want) << c.name;
+  }
+
+  // Apache's php.conf carries them, and prepends the forwarded scheme.
+  config::Config doc = store().Snapshot();
+  doc.databases = {db("db-default", "/i/default/tmp")};
+  ASSERT_TRUE(WriteInstancePHPConfigFromYAML(doc, root(), &web));
+  const fs::path prepend = root() / "instances/web/web-1/conf/forwarded-scheme.php";
+  EXPECT_TRUE(ReadText(PhpConf()).ends_with(
+      "  php_value session.save_path \"" + sessions +
+      "\"\n"
+      "  php_value session.gc_probability \"1\"\n"
+      "  php_admin_value pdo_mysql.default_socket \"/i/default/tmp/mysqld.sock\"\n"
+      "  php_admin_value mysqli.default_socket \"/i/default/tmp/mysqld.sock\"\n"
+      "  php_admin_value mysql.default_socket \"/i/default/tmp/mysqld.sock\"\n"
+      "  php_value auto_prepend_file \"" +
+      prepend.string() +
+      "\"\n"
+      "</IfModule>\n\t\t"))
+      << ReadText(PhpConf());
+  EXPECT_NE(ReadText(prepend).find("$_SERVER['REQUEST_SCHEME'] = 'https';"), std::string::npos);
 }
 
 TEST_F(PhpConfigTest, WhatIsNotAModuleInstanceOrIsUnsafe) {

@@ -54,6 +54,7 @@ struct SiteParts {
   std::string alias;                 // LAN alias name or ""
   std::string root;                  // document root
   std::string error_log, access_log;
+  std::string rules;  // nginx: the site's own rules file
 };
 
 // Whether the site's domains and folder can go into a server file as they are.
@@ -85,6 +86,60 @@ Result<std::optional<SiteParts>> CommonParts(const config::Config& doc, const co
   parts.error_log = Slashes((*logs / "error.log").string());
   parts.access_log = Slashes((*logs / "access.log").string());
   return std::optional<SiteParts>(std::move(parts));
+}
+
+// What nginx never serves, as Apache's main file refuses it: Apache's own
+// files (.htaccess, .htpasswd) and PHP's per-folder settings (.user.ini).
+// `indent` is the block's, `step` one level further in.
+std::string NginxDeniedFiles(std::string_view indent, std::string_view step) {
+  return fmt::format(
+      "{0}# Apache's own files (.htaccess, .htpasswd) and PHP's per-folder\n"
+      "{0}# settings (.user.ini) are never served\n"
+      "{0}location ~ /\\.ht {{\n"
+      "{0}{1}deny all;\n"
+      "{0}}}\n"
+      "{0}location ~ /\\.user\\.ini$ {{\n"
+      "{0}{1}deny all;\n"
+      "{0}}}\n",
+      indent, step);
+}
+
+enum class TimeoutNote { kExplained, kBare };
+
+// PHP through php-cgi. A path after the script ("/index.php/a/b") is split
+// off as Apache does it: SCRIPT_NAME is the script, PATH_INFO the rest (no
+// PATH_INFO without one).
+// try_files empties $fastcgi_path_info, so it is kept in a variable of
+// ours first (set runs before try_files whatever their order). The
+// forwarded scheme's variables stand in for nginx's own (fastcgi.conf's
+// come first; php-cgi keeps a parameter's last value).
+std::string NginxPhpBlock(std::string_view indent, std::string_view step, const std::string& fcgi,
+                          TimeoutNote comment) {
+  return fmt::format(
+      "{0}location ~ [^/]\\.php(/|$) {{\n"
+      "{0}{3}fastcgi_split_path_info ^(.+?\\.php)(/.*)$;\n"
+      "{0}{3}set $zentrova_path_info $fastcgi_path_info;\n"
+      "{0}{3}try_files $fastcgi_script_name =404;\n"
+      "{0}{3}fastcgi_pass   {1};\n"
+      "{0}{3}fastcgi_index  index.php;\n"
+      "{0}{3}include        fastcgi.conf;\n"
+      "{0}{3}fastcgi_param  SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
+      "{0}{3}fastcgi_param  PATH_INFO       $zentrova_path_info if_not_empty;\n"
+      "{0}{3}fastcgi_param  HTTPS           $zentrova_https;\n"
+      "{0}{3}fastcgi_param  SERVER_PORT     $zentrova_server_port;\n"
+      "{0}{3}fastcgi_param  REQUEST_SCHEME  $zentrova_request_scheme;\n"
+      "\n"
+      "{2}"
+      "{0}{3}fastcgi_read_timeout 300s;\n"
+      "{0}{3}fastcgi_send_timeout 300s;\n"
+      "{0}}}\n",
+      indent, fcgi,
+      comment == TimeoutNote::kExplained
+          ? fmt::format("{0}{1}# Match php.ini's max_execution_time - nginx's own 60s default\n"
+                        "{0}{1}# otherwise kills a longer-running script with a 504 regardless.\n",
+                        indent, step)
+          : std::string(),
+      step);
 }
 
 std::string ApacheSiteBlock(int64_t port, const config::Site& site, const SiteParts& p) {
@@ -132,36 +187,25 @@ std::string NginxSiteBlock(int64_t port, const std::string& fcgi, const std::str
       "    # default otherwise rejects larger uploads before PHP ever sees them.\n"
       "    client_max_body_size 50M;\n"
       "\n"
-      "    # Apache's own files (.htaccess, .htpasswd) are never served\n"
-      "    location ~ /\\.ht {{\n"
-      "        deny all;\n"
-      "    }}\n"
+      "{denied}"
+      "\n"
+      "    # The site's own rules, as Apache reads its .htaccess: the file is yours\n"
+      "    include \"{rules}\";\n"
       "\n"
       "    location / {{\n"
       "\t    autoindex {listing};\n"
       "        try_files $uri $uri/ /index.php?$query_string;\n"
       "    }}\n"
       "\n"
-      "    location ~ \\.php$ {{\n"
-      "        try_files $uri =404;\n"
-      "        fastcgi_pass   {fcgi};\n"
-      "        fastcgi_index  index.php;\n"
-      "        include        fastcgi.conf;\n"
-      "        fastcgi_param  SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
-      "        fastcgi_param  HTTPS           $zentrova_https;\n"
-      "        fastcgi_param  SERVER_PORT     $zentrova_server_port;\n"
-      "\n"
-      "        # Match php.ini's max_execution_time - nginx's own 60s default\n"
-      "        # otherwise kills a longer-running script with a 504 regardless.\n"
-      "        fastcgi_read_timeout 300s;\n"
-      "        fastcgi_send_timeout 300s;\n"
-      "    }}\n"
+      "{php}"
       "}}\n"
       "\n",
       fmt::arg("primary", p.domains.front()), fmt::arg("id", site.id), fmt::arg("address", address),
       fmt::arg("port", port), fmt::arg("names", names), fmt::arg("root", p.root),
       fmt::arg("access", p.access_log), fmt::arg("error", p.error_log),
-      fmt::arg("listing", site.allow_directory_listing ? "on" : "off"), fmt::arg("fcgi", fcgi));
+      fmt::arg("denied", NginxDeniedFiles("    ", "    ")), fmt::arg("rules", p.rules),
+      fmt::arg("listing", site.allow_directory_listing ? "on" : "off"),
+      fmt::arg("php", NginxPhpBlock("    ", "    ", fcgi, TimeoutNote::kExplained)));
 }
 
 bool CustomLocalhostEnabledForWebServer(const config::Config& doc,
@@ -203,7 +247,7 @@ std::string ApacheLocalhostBlock(int64_t port, const std::string& root,
 
 std::string NginxLocalhostBlock(int64_t port, const std::string& fcgi, const std::string& address,
                                 const std::string& root, const std::string& error_log,
-                                const std::string& access_log) {
+                                const std::string& access_log, const std::string& rules) {
   return fmt::format(
       "# --- Zentrova custom localhost app ---\n"
       "\tserver {{\n"
@@ -219,31 +263,51 @@ std::string NginxLocalhostBlock(int64_t port, const std::string& fcgi, const std
       "\n"
       "\t\tclient_max_body_size 50M;\n"
       "\n"
-      "\t\tlocation ~ /\\.ht {{\n"
-      "\t\t\tdeny all;\n"
-      "\t\t}}\n"
+      "{denied}"
+      "\n"
+      "\t\tinclude \"{rules}\";\n"
       "\n"
       "\t\tlocation / {{\n"
       "\t\t\tautoindex on;\n"
       "\t\t\ttry_files $uri $uri/ /index.php?$query_string;\n"
       "\t\t}}\n"
       "\n"
-      "\t\tlocation ~ \\.php$ {{\n"
-      "\t\t\ttry_files $uri =404;\n"
-      "\t\t\tfastcgi_pass   {fcgi};\n"
-      "\t\t\tfastcgi_index  index.php;\n"
-      "\t\t\tinclude        fastcgi.conf;\n"
-      "\t\t\tfastcgi_param  SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
-      "\t\t\tfastcgi_param  HTTPS           $zentrova_https;\n"
-      "\t\t\tfastcgi_param  SERVER_PORT     $zentrova_server_port;\n"
-      "\n"
-      "\t\t\tfastcgi_read_timeout 300s;\n"
-      "\t\t\tfastcgi_send_timeout 300s;\n"
-      "\t\t}}\n"
+      "{php}"
       "\t}}\n"
       "\n\t",
       fmt::arg("address", address), fmt::arg("port", port), fmt::arg("root", root),
-      fmt::arg("access", access_log), fmt::arg("error", error_log), fmt::arg("fcgi", fcgi));
+      fmt::arg("access", access_log), fmt::arg("error", error_log),
+      fmt::arg("denied", NginxDeniedFiles("\t\t", "\t")), fmt::arg("rules", rules),
+      fmt::arg("php", NginxPhpBlock("\t\t", "\t", fcgi, TimeoutNote::kBare)));
+}
+
+// The rules file of a site (or of the custom localhost app) on an nginx
+// server: <conf folder>/site-rules/<name>.conf, named as its logs folder is.
+// Made with a commented start when missing, never rewritten: it is the
+// user's.
+Result<std::string> EnsureRulesFile(const config::WebServerInstance& web, std::string_view name,
+                                    std::string_view shown_name) {
+  const fs::path dir = fs::path(web.config_path).parent_path() / "site-rules";
+  const fs::path file = dir / (SafeLogFolderName(name) + ".conf");
+  if (auto s = CheckServerPath(file.string()); !s) return Fail(s.error().Wrap("rules file"));
+  if (auto s = platform::MakeDirs(dir); !s) return Fail(s.error().Wrap("rules file"));
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) {
+    const std::string text = fmt::format(
+        "# nginx rules of {} (this web server): the site's server block includes\n"
+        "# this file, as Apache reads a site's .htaccess. Yours to edit; Zentrova\n"
+        "# only makes it when it is missing. A restart of the web server applies\n"
+        "# an edit. For instance, folders an application keeps to itself:\n"
+        "#\n"
+        "# location ~ ^/(data|conf|bin|inc|vendor)/ {{\n"
+        "#     deny all;\n"
+        "# }}\n",
+        shown_name);
+    if (auto s = platform::WriteFileAtomic(file, text, 0644); !s) {
+      return Fail(s.error().Wrap("rules file"));
+    }
+  }
+  return Slashes(file.string());
 }
 
 }  // namespace
@@ -302,6 +366,11 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
     auto parts = CommonParts(doc, site, ctx);
     if (!parts) return Fail(parts.error());
     if (!*parts) continue;
+    if (*engine == Engine::kNginx) {
+      auto rules = EnsureRulesFile(web, (*parts)->domains.front(), (*parts)->domains.front());
+      if (!rules) return Fail(rules.error());
+      (*parts)->rules = std::move(*rules);
+    }
     out += *engine == Engine::kApache ? ApacheSiteBlock(port, site, **parts)
                                       : NginxSiteBlock(port, fcgi, address, site, **parts);
   }
@@ -315,9 +384,13 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
     std::string root = LocalhostRootPath(doc);
     std::string error_log = Slashes((*logs / "error.log").string());
     std::string access_log = Slashes((*logs / "access.log").string());
-    out += *engine == Engine::kApache
-               ? ApacheLocalhostBlock(port, root, error_log, access_log)
-               : NginxLocalhostBlock(port, fcgi, address, root, error_log, access_log);
+    if (*engine == Engine::kApache) {
+      out += ApacheLocalhostBlock(port, root, error_log, access_log);
+    } else {
+      auto rules = EnsureRulesFile(web, "localhost", "the custom localhost app");
+      if (!rules) return Fail(rules.error());
+      out += NginxLocalhostBlock(port, fcgi, address, root, error_log, access_log, *rules);
+    }
   }
   return out;
 }

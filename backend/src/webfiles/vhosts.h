@@ -4,6 +4,9 @@
 // site bound to the server and, when the custom-localhost preference routes
 // localhost to it, one block for that. The servers listen on plain HTTP only;
 // the reverse proxy terminates HTTPS and forwards the scheme in headers.
+// nginx blocks pass PHP the forwarded scheme's variables (HTTPS, SERVER_PORT,
+// REQUEST_SCHEME: file_patches.h) and split a path after the script into
+// PATH_INFO as Apache does.
 
 #include <filesystem>
 #include <optional>
@@ -46,9 +49,13 @@ struct VHostContext {
   std::optional<std::string> lan_ip;  // the detected LAN address, when LAN is on
 };
 
-// The text of the file for the instance (no file is touched besides the
-// site log folders it ensures); sites are left out as
-// RefreshWebServerVHosts says.
+// The text of the file for the instance; sites are left out as
+// RefreshWebServerVHosts says. No file is touched besides the site log
+// folders it ensures and, for nginx, the rules file each server block
+// includes: <conf folder>/site-rules/<first domain as SafeLogFolderName
+// makes it>.conf ("localhost.conf" for the custom localhost app), the site's
+// own rules as Apache reads a site's .htaccess. A missing one is made with a
+// commented start; an existing one is never rewritten (it is the user's).
 Result<std::string> RenderVHosts(const config::Config& doc, const config::WebServerInstance& web,
                                  const VHostContext& ctx);
 

@@ -97,7 +97,8 @@ TEST_F(Servers, NginxWithPhpCgi) {
   testing::ServerProcess nginx(testing::NginxStart(web));
   ASSERT_TRUE(testing::WaitForPort(port, 10s)) << nginx.Stderr();
   EXPECT_EQ(Page(port, "nginx-site.test", true), "https=on port=443");
-  EXPECT_EQ(Page(port, "nginx-site.test", false), "https=off port=80");
+  // Sent to nginx's own port, not through the router: that port.
+  EXPECT_EQ(Page(port, "nginx-site.test", false), "https=off port=" + std::to_string(port));
 }
 
 }  // namespace

@@ -67,12 +67,15 @@ config::Config Document(bool lan) {
 struct Fixture : ::testing::Test {
   testing::TempDir dir;
   VHostContext Ctx(std::optional<std::string> ip = std::nullopt) { return {"/r", std::move(ip)}; }
-  std::string Render(const config::Config& doc, size_t web, VHostContext ctx) {
+  // Instance folders and log folders lie under the test's root, shown as /r.
+  std::string Render(config::Config doc, size_t web, VHostContext ctx) {
     ctx.app_root = dir.path();
+    for (auto& w : doc.web_servers) {
+      if (w.config_path.starts_with("/r/")) w.config_path.replace(0, 2, dir.path().string());
+    }
     auto text = RenderVHosts(doc, doc.web_servers[web], ctx);
     EXPECT_TRUE(text) << text.error().message();
     std::string out = text ? *text : "";
-    // Log folders lie under the test's root: show them as /r.
     for (size_t pos; (pos = out.find(dir.path().string())) != std::string::npos;) {
       out.replace(pos, dir.path().string().size(), "/r");
     }
@@ -90,7 +93,14 @@ TEST_F(Fixture, ApacheFileMatchesGolden) {
 }
 
 TEST_F(Fixture, NginxFileMatchesGolden) {
+  const fs::path rules = dir.path() / "instances/web/web-b/conf/site-rules";
+  testing::WriteText(rules / "api.test.conf", "location ^~ /data/ { deny all; }\n");
   ExpectGolden("nginx_vhosts.conf", Render(Document(false), 1, Ctx()));
+  // Each server block's own rules file: made when missing, the user's kept.
+  EXPECT_TRUE(ReadText(rules / "shop.test.conf").starts_with("# nginx rules of shop.test "));
+  EXPECT_TRUE(
+      ReadText(rules / "localhost.conf").starts_with("# nginx rules of the custom localhost app "));
+  EXPECT_EQ(ReadText(rules / "api.test.conf"), "location ^~ /data/ { deny all; }\n");
 }
 
 // The router brings LAN visitors by the alias; the server itself stays on
@@ -225,6 +235,7 @@ TEST(RefreshTest, LeavesOutAnOddSiteAndWritesTheOthers) {
   config::Config doc;
   doc.web_servers = {MakeWeb("w", "nginx", 8080)};
   doc.web_servers[0].vhosts_path = file.string();
+  doc.web_servers[0].config_path = (Root() / "instances/web/w/conf/nginx.conf").string();
   doc.sites = {MakeSite("odd", {"good-alias.test", "m\xC3\xBCnchen.test"}, "/srv/odd", "w"),
                MakeSite("good", {"good.test"}, "/srv/good", "w"),
                MakeSite("odd-path", {"path.test"}, "/srv/a\"\n", "w")};
