@@ -163,7 +163,7 @@ class SitesE2E : public ::testing::Test {
 
     auto removed = Api("/v1/sites/remove", R"({"siteId":")" + site_id + "\"}");
     ASSERT_EQ(removed.status, 200) << removed.body;
-    EXPECT_EQ(testing::Http(80, "GET", "/", {{"Host", domain}}).status, 502);
+    EXPECT_EQ(testing::Http(80, "GET", "/", {{"Host", domain}}).status, 404);
     EXPECT_EQ(testing::ResolveHost(domain), "");
   }
 
