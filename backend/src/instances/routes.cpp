@@ -6,9 +6,11 @@
 #include <boost/json/object.hpp>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -371,6 +373,7 @@ class InstanceRoutes {
 
     Refusal refusal = Refusal::kNone;
     std::string created_id;
+    std::vector<MailAssigned> assigned;
     const InstanceKind kind = in.kind == kWebServer    ? InstanceKind::kWebServer
                               : in.kind == kMailServer ? InstanceKind::kMailServer
                                                        : InstanceKind::kCacheServer;
@@ -384,8 +387,15 @@ class InstanceRoutes {
           made = Fail(std::move(web.error()));
         }
       } else if (in.kind == kMailServer) {
+        // The first mail server catches the mail of the web servers, none of
+        // which has one yet: PHP's mail() works without a manual step.
+        const bool first = doc.mail_servers.empty();
+        assigned.clear();
         if (auto mail = CreateMailServerInstance(doc, reserved_, config_.AppRoot(), in); mail) {
           created_id = mail->id;
+          if (first) {
+            for (auto& web : doc.web_servers) assigned.push_back(AssignMailTo(web, mail->id));
+          }
         } else {
           made = Fail(std::move(mail.error()));
         }
@@ -409,6 +419,13 @@ class InstanceRoutes {
     if (in.kind == kCacheServer && !cache_id.empty()) {
       if (auto s = VerifyCacheServerInstanceOrRollback(config_, cache_id); !s) {
         return httpx::Error(w, 400, s.error().message());
+      }
+    }
+    for (const MailAssigned& each : assigned) {
+      if (auto failed = AfterMailAssigned(each)) {
+        return httpx::Error(w, failed->status,
+                            "mail server created and assigned to " + each.web.id + " but " +
+                                failed->message);
       }
     }
     OkReply(w);
@@ -518,10 +535,7 @@ class InstanceRoutes {
     if (web_id.empty()) return httpx::Error(w, 400, "webId is required");
 
     Refusal refusal = Refusal::kNone;
-    bool apache = false;
-    bool nginx = false;
-    bool running = false;
-    config::WebServerInstance changed;
+    std::optional<MailAssigned> assigned;
     auto saved = config_.Mutate([&](config::Config& doc) -> Status {
       auto index = IndexOf(doc.web_servers, web_id);
       if (!index) {
@@ -532,12 +546,7 @@ class InstanceRoutes {
         refusal = Refusal::kMailNotFound;
         return Fail(ErrorKind::kNotFound, "mail server instance not found");
       }
-      auto& web = doc.web_servers[*index];
-      apache = webfiles::EngineOf(web) == webfiles::Engine::kApache;
-      nginx = webfiles::EngineOf(web) == webfiles::Engine::kNginx;
-      running = Listening(web.ports.http);
-      web.mail_server_id = mail_id;
-      changed = web;
+      assigned = AssignMailTo(doc.web_servers[*index], mail_id);
       return {};
     });
     if (!saved) {
@@ -545,24 +554,51 @@ class InstanceRoutes {
       if (refusal == Refusal::kMailNotFound) return httpx::Error(w, 404, "mail server not found");
       return httpx::Error(w, 500, "failed to write Zentrova.yaml: " + saved.error().message());
     }
-    if (apache) {
-      if (auto s = webfiles::WriteInstancePHPConfigFromYAML(config_.Snapshot(), config_.AppRoot(),
-                                                            &changed);
-          !s) {
-        return httpx::Error(w, 500, kSavedBut + "updating PHP config: " + s.error().message());
-      }
-    }
-    if (running && (apache || nginx)) {
-      if (auto s = steps_.restart(web_id); !s) {
-        return httpx::Error(w, 502,
-                            kSavedBut + "web server restart failed: " + s.error().message());
-      }
+    if (auto failed = AfterMailAssigned(*assigned)) {
+      return httpx::Error(w, failed->status, kSavedBut + failed->message);
     }
     boost::json::object reply{{"mailServerId", mail_id}, {"ok", true}, {"webId", web_id}};
     httpx::Json(w, 200, json::Sorted(std::move(reply)));
   }
 
  private:
+  // A web server whose mail server was set, for the steps after the save.
+  struct MailAssigned {
+    config::WebServerInstance web;
+    bool running = false;
+  };
+  struct StepFailure {
+    int status;
+    std::string message;
+  };
+
+  // Sets the web server's mail server (inside a Mutate).
+  static MailAssigned AssignMailTo(config::WebServerInstance& web, const std::string& mail_id) {
+    web.mail_server_id = mail_id;
+    return {web, Listening(web.ports.http)};
+  }
+
+  // Once a mail assignment is saved: an Apache instance's PHP files name
+  // the catcher, and a running web server restarts to take it. The failed
+  // step's status and text; none when all went.
+  std::optional<StepFailure> AfterMailAssigned(const MailAssigned& assigned) {
+    const auto engine = webfiles::EngineOf(assigned.web);
+    const bool apache = engine == webfiles::Engine::kApache;
+    if (apache) {
+      if (auto s = webfiles::WriteInstancePHPConfigFromYAML(config_.Snapshot(), config_.AppRoot(),
+                                                            &assigned.web);
+          !s) {
+        return StepFailure{500, "updating PHP config: " + s.error().message()};
+      }
+    }
+    if (assigned.running && (apache || engine == webfiles::Engine::kNginx)) {
+      if (auto s = steps_.restart(assigned.web.id); !s) {
+        return StepFailure{502, "web server restart failed: " + s.error().message()};
+      }
+    }
+    return std::nullopt;
+  }
+
   // The removal's change: finds the instance, refuses a running one, clears
   // the references to it, takes the record out and checks the folder the
   // record names. Returns the folder to delete once the change is saved,

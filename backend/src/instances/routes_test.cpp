@@ -687,5 +687,52 @@ TEST_F(MailAssignTest, ARunningServerIsRestarted) {
   EXPECT_EQ(store().Snapshot().web_servers[1].mail_server_id, "") << "the change stays saved";
 }
 
+// The first mail server made catches every web server's mail, as an
+// assignment would: Apache's PHP files name it, a running server restarts.
+// A later one changes no assignment.
+TEST_F(MailAssignTest, TheFirstMailServerIsAssignedToTheWebServers) {
+  runtimes::Binary mail{.id = "mp", .kind = "mailServer", .engine = "mailpit", .version = "1.2"};
+  mail.executable = (root() / "bin/mailpit-1.2/mailpit").string();
+  SaveBinaries({mail});
+  auto held = testing::LoopbackSocket::Listening();
+  Change([&](config::Config& doc) {
+    doc.mail_servers.clear();
+    doc.web_servers[0].mail_server_id = "mail-gone";  // a reference left behind
+    doc.web_servers[1].ports.http = held.port();
+  });
+  const std::string add =
+      R"({"postData":{"kind":"mailServer","name":"Mail","selectedMailServer":"mp"}})";
+  auto w = Call("/v1/instances/add-new", "POST", add);
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto doc = store().Snapshot();
+  ASSERT_EQ(doc.mail_servers.size(), 1u);
+  const std::string first = doc.mail_servers[0].id;
+  EXPECT_EQ(doc.web_servers[0].mail_server_id, first);
+  EXPECT_EQ(doc.web_servers[1].mail_server_id, first);
+  EXPECT_NE(ReadText(PhpConf()).find("  php_admin_value smtp_port \"" +
+                                     std::to_string(doc.mail_servers[0].smtp_port) + "\"\n"),
+            std::string::npos)
+      << ReadText(PhpConf());
+  EXPECT_EQ(restarts_, std::vector<std::string>{"web-n"}) << "only the running one";
+
+  restarts_.clear();
+  ASSERT_EQ(Call("/v1/instances/mail/assign", "POST", R"({"webId":"web-a"})").status, 200);
+  w = Call("/v1/instances/add-new", "POST", add);
+  ASSERT_EQ(w.status, 200) << w.body;
+  doc = store().Snapshot();
+  ASSERT_EQ(doc.mail_servers.size(), 2u);
+  EXPECT_EQ(doc.web_servers[0].mail_server_id, "") << "a later mail server changes nothing";
+  EXPECT_EQ(doc.web_servers[1].mail_server_id, first);
+  EXPECT_TRUE(restarts_.empty());
+
+  // A failed restart after the first one's assignment says what was saved.
+  Change([](config::Config& doc) { doc.mail_servers.clear(); });
+  restart_result_ = Fail(ErrorKind::kInternal, "down");
+  w = Call("/v1/instances/add-new", "POST", add);
+  EXPECT_EQ(w.status, 502);
+  EXPECT_EQ(w.body, "mail server created and assigned to web-n but web server restart failed: down\n");
+  EXPECT_EQ(store().Snapshot().mail_servers.size(), 1u);
+}
+
 }  // namespace
 }  // namespace zentrova::instances
