@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <filesystem>
 #include <memory>
@@ -443,8 +444,10 @@ class InstanceRoutes {
 
     Refusal refusal = Refusal::kNone;
     fs::path folder;
+    std::vector<std::string> detached;
     auto saved = config_.Mutate([&](config::Config& doc) -> Status {
-      auto out = TakeOut(doc, *texts, id, refusal);
+      detached.clear();
+      auto out = TakeOut(doc, *texts, id, refusal, detached);
       if (!out) return Fail(std::move(out.error()));
       folder = std::move(*out);
       return {};
@@ -467,7 +470,11 @@ class InstanceRoutes {
                 s.error().message());
       }
     }
-    OkReply(w);
+    if (detached.empty()) return OkReply(w);
+    boost::json::array names;
+    for (const std::string& name : detached) names.emplace_back(name);
+    boost::json::object reply{{"detachedSites", std::move(names)}, {"ok", true}};
+    httpx::Json(w, 200, json::Sorted(std::move(reply)));
   }
 
   void SwitchPHP(const httpx::Request& r, httpx::Response& w) {
@@ -600,11 +607,13 @@ class InstanceRoutes {
   }
 
   // The removal's change: finds the instance, refuses a running one, clears
-  // the references to it, takes the record out and checks the folder the
-  // record names. Returns the folder to delete once the change is saved,
-  // relative to the root (empty: none).
+  // the references to it (the sites of a web server are named in
+  // `detached`: their name, else their first domain, else their id), takes
+  // the record out and checks the folder the record names. Returns the
+  // folder to delete once the change is saved, relative to the root (empty:
+  // none).
   Result<fs::path> TakeOut(config::Config& doc, const KindText& texts, const std::string& id,
-                           Refusal& refusal) {
+                           Refusal& refusal, std::vector<std::string>& detached) {
     auto not_found = [&]() -> Result<fs::path> {
       refusal = Refusal::kNotFound;
       return Fail(ErrorKind::kNotFound, std::string(texts.not_found));
@@ -625,7 +634,11 @@ class InstanceRoutes {
       const auto web = doc.web_servers[*index];
       if (Listening(web.ports.http)) return running();
       for (auto& site : doc.sites) {
-        if (site.web_server_id == id) site.web_server_id.clear();
+        if (site.web_server_id != id) continue;
+        site.web_server_id.clear();
+        std::string label(TrimSpace(site.name));
+        if (label.empty() && !site.domains.empty()) label = TrimSpace(site.domains.front());
+        detached.push_back(label.empty() ? site.id : label);
       }
       doc.web_servers.erase(doc.web_servers.begin() + static_cast<std::ptrdiff_t>(*index));
       fs::path recorded;

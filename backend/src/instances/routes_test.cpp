@@ -410,6 +410,8 @@ TEST_F(InstanceRoutesTest, RemovalClearsReferences) {
     for (const char* id : {"a", "b", "c"}) {
       doc.sites.push_back({.id = id, .web_server_id = std::string(id) == "c" ? "web-2" : "web-1"});
     }
+    doc.sites[0].name = "Blog";
+    doc.sites[1].domains = {"shop.test"};
   });
   auto w = Call("/v1/instances/remove-webserver", "POST", R"({"kind":"mailServer","id":"mail-1"})");
   ASSERT_EQ(w.status, 200) << w.body;
@@ -419,8 +421,13 @@ TEST_F(InstanceRoutesTest, RemovalClearsReferences) {
   EXPECT_EQ(doc.web_servers[1].mail_server_id, "");
   EXPECT_EQ(doc.web_servers[2].mail_server_id, "mail-9");
 
+  EXPECT_EQ(w.body, kOk);
   w = Call("/v1/instances/remove-webserver", "POST", R"({"kind":"webServer","id":"web-1"})");
   ASSERT_EQ(w.status, 200) << w.body;
+  // The reply names the sites left without a web server.
+  EXPECT_EQ(w.body, R"({"detachedSites":["Blog","shop.test"],"ok":true})"
+                    "\n");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
   doc = store().Snapshot();
   ASSERT_EQ(doc.sites.size(), 3u);
   EXPECT_EQ(doc.sites[0].web_server_id, "");
