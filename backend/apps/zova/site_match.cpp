@@ -168,15 +168,18 @@ void PrintAmbiguousSitesError(const config::Config& doc,
                               const std::vector<const config::Site*>& matches, std::string_view cwd,
                               std::ostream& err, SiteTool tool) {
   const bool node = tool == SiteTool::kNode;
-  err << "zova: multiple sites match this folder \u2014 cannot pick a "
-      << (node ? "Node" : "PHP") << " version automatically.\n";
+  err << "zova: multiple sites match this folder \u2014 cannot pick a " << (node ? "Node" : "PHP")
+      << " version automatically.\n";
   err << "  folder: " << cwd << "\n";
   for (size_t i = 0; i < matches.size(); ++i) {
     const config::Site& site = *matches[i];
     err << "  [" << i + 1 << "] " << site.name << "  (domains: " << Join(site.domains, ", ");
     if (node) {
       const bool has = !SiteNodeFolder(site).empty();
-      err << ", node: " << (!has ? "none" : site.node.version.empty() ? "unknown" : site.node.version);
+      err << ", node: "
+          << (!has                        ? "none"
+              : site.node.version.empty() ? "unknown"
+                                          : site.node.version);
     } else {
       err << ", php: " << SitePhpVersion(doc, site);
     }

@@ -193,14 +193,14 @@ class ZovaInstalledTest : public ::testing::Test {
            "    domains: [app-n.test]\n    webServerId: web-n\n"
            "    node:\n      enabled: true\n      rootDir: " +
            node_.root_dir +
-          "/\n"
+           "/\n"
            "  - id: app-apache\n    name: App Apache\n    path: " +
            r +
            "/sites/app/\n"
            "    domains: [app-a.test]\n    webServerId: web-a\n"
            "    node:\n      enabled: true\n      rootDir: " +
            node_.root_dir +
-          "\n"
+           "\n"
            "  - id: nophp\n    name: No PHP\n    path: " +
            r +
            "/sites/nophp\n"
@@ -348,7 +348,11 @@ TEST_F(ZovaInstalledTest, CommandTable) {
        0},
       // The ambiguous pair (one site has no web server) and the selectors.
       {"sites/shared", {"php", "-v"}, "", twins, 2},
-      {"sites/shared", {"which", "node"}, "", "zova which node: no Node version assigned to site: Twin A\n", 2},
+      {"sites/shared",
+       {"which", "node"},
+       "",
+       "zova which node: no Node version assigned to site: Twin A\n",
+       2},
       {"sites/shared", {"frobnicate"}, kHelp, "zova: unknown command: frobnicate\n", 2},
       {"sites/shared", {"env3", "php", "-v"}, "", "zova env3: only 2 sites match this folder\n", 2},
       {"sites/shared/x",

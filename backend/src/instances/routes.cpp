@@ -424,9 +424,9 @@ class InstanceRoutes {
     }
     for (const MailAssigned& each : assigned) {
       if (auto failed = AfterMailAssigned(each)) {
-        return httpx::Error(w, failed->status,
-                            "mail server created and assigned to " + each.web.id + " but " +
-                                failed->message);
+        return httpx::Error(
+            w, failed->status,
+            "mail server created and assigned to " + each.web.id + " but " + failed->message);
       }
     }
     OkReply(w);

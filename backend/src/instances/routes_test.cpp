@@ -737,7 +737,8 @@ TEST_F(MailAssignTest, TheFirstMailServerIsAssignedToTheWebServers) {
   restart_result_ = Fail(ErrorKind::kInternal, "down");
   w = Call("/v1/instances/add-new", "POST", add);
   EXPECT_EQ(w.status, 502);
-  EXPECT_EQ(w.body, "mail server created and assigned to web-n but web server restart failed: down\n");
+  EXPECT_EQ(w.body,
+            "mail server created and assigned to web-n but web server restart failed: down\n");
   EXPECT_EQ(store().Snapshot().mail_servers.size(), 1u);
 }
 

@@ -1,5 +1,7 @@
 #include "router/route_table.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -82,30 +84,33 @@ std::string SiteLabel(const config::Site& site, const std::vector<std::string>& 
 }  // namespace
 
 bool HostRoute::operator==(const HostRoute& other) const {
-  const bool same_page = refused_page == other.refused_page ||
-                         (refused_page && other.refused_page && *refused_page == *other.refused_page);
+  const bool same_page =
+      refused_page == other.refused_page ||
+      (refused_page && other.refused_page && *refused_page == *other.refused_page);
   return port == other.port && upstream_host == other.upstream_host &&
          ssl_enabled == other.ssl_enabled && force_https == other.force_https &&
          tls_port_in_host == other.tls_port_in_host && same_page;
 }
 
 std::string StoppedServerPage(std::string_view site, std::string_view server) {
-  const std::string s = EscapeHTML(site);
-  const std::string w = EscapeHTML(server);
-  return "<!doctype html>\n"
-         "<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-         "<title>" + s + " — web server stopped</title>\n"
-         "<style>body{margin:0;font:16px/1.5 system-ui,sans-serif;background:#f4f5f7;color:#1d2330}"
-         "main{max-width:560px;margin:12vh auto;padding:24px 28px;background:#fff;border-radius:8px;"
-         "box-shadow:0 1px 4px rgba(0,0,0,.12)}h1{font-size:20px;margin:0 0 12px}p{margin:8px 0}"
-         "@media (prefers-color-scheme:dark){body{background:#11141c;color:#e6e8ee}"
-         "main{background:#1b2030}}</style>\n"
-         "</head>\n<body>\n<main>\n"
-         "<h1>" + s + " is not running</h1>\n"
-         "<p>Its web server, <strong>" + w + "</strong>, is stopped.</p>\n"
-         "<p>Start it on the <strong>Web Servers</strong> page of Zentrova, then reload this page.</p>\n"
-         "</main>\n</body>\n</html>\n";
+  static constexpr std::string_view kPage = R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{0} — web server stopped</title>
+<style>body{{margin:0;font:16px/1.5 system-ui,sans-serif;background:#f4f5f7;color:#1d2330}}main{{max-width:560px;margin:12vh auto;padding:24px 28px;background:#fff;border-radius:8px;box-shadow:0 1px 4px rgba(0,0,0,.12)}}h1{{font-size:20px;margin:0 0 12px}}p{{margin:8px 0}}@media (prefers-color-scheme:dark){{body{{background:#11141c;color:#e6e8ee}}main{{background:#1b2030}}}}</style>
+</head>
+<body>
+<main>
+<h1>{0} is not running</h1>
+<p>Its web server, <strong>{1}</strong>, is stopped.</p>
+<p>Start it on the <strong>Web Servers</strong> page of Zentrova, then reload this page.</p>
+</main>
+</body>
+</html>
+)";
+  return fmt::format(fmt::runtime(kPage), EscapeHTML(site), EscapeHTML(server));
 }
 
 BuiltRoutes BuildFromConfig(const config::Config& doc, const std::optional<std::string>& lan_ip) {
@@ -137,9 +142,12 @@ BuiltRoutes BuildFromConfig(const config::Config& doc, const std::optional<std::
     const auto page = std::make_shared<const std::string>(
         StoppedServerPage(SiteLabel(site, domains), NameOr(web.name, web.id)));
     for (const std::string& key : domains) {
-      built.routes[key] =
-          HostRoute{port, "", site.ssl.enabled, site.ssl.enabled && site.ssl.force_https,
-                    EqualFold(TrimSpace(web.type), "apache"), page};
+      built.routes[key] = HostRoute{port,
+                                    "",
+                                    site.ssl.enabled,
+                                    site.ssl.enabled && site.ssl.force_https,
+                                    EqualFold(TrimSpace(web.type), "apache"),
+                                    page};
     }
     std::string lan_url;
     if (!address.empty() && !site.domains.empty()) {
@@ -190,7 +198,11 @@ BuiltRoutes BuildFromConfig(const config::Config& doc, const std::optional<std::
     auto server = servers.find(TrimSpace(lh.web_server_id));
     if (server != servers.end()) {
       const config::WebServerInstance& web = *server->second;
-      HostRoute route{HttpPortOf(web), "localhost-zv", false, false, false,
+      HostRoute route{HttpPortOf(web),
+                      "localhost-zv",
+                      false,
+                      false,
+                      false,
                       std::make_shared<const std::string>(
                           StoppedServerPage("localhost", NameOr(web.name, web.id)))};
       built.routes["localhost"] = route;

@@ -55,10 +55,12 @@ TEST(BuildFromConfigTest, RoutesOfSitesLanAliasesAndCustomLocalhost) {
   EXPECT_EQ(r.at("blog.test").refused_page, r.at("www.blog.test").refused_page) << "one per site";
   // Apache takes the request's port from the Host: its routes say so.
   EXPECT_EQ(r.at("shop.test"), (HostRoute{80, "", true, false, true, Page("shop.test", "web-b")}));
-  EXPECT_EQ(r.at("plain.test"), (HostRoute{8080, "", false, false, false, Page("plain.test", "web-a")}))
+  EXPECT_EQ(r.at("plain.test"),
+            (HostRoute{8080, "", false, false, false, Page("plain.test", "web-a")}))
       << "forced without HTTPS";
   EXPECT_EQ(r.count("orphan.test"), 0u);
-  EXPECT_EQ(r.at("blog-test.192-168-1-20.nip.io"), (HostRoute{8080, "", false, false, false, blog}));
+  EXPECT_EQ(r.at("blog-test.192-168-1-20.nip.io"),
+            (HostRoute{8080, "", false, false, false, blog}));
   const auto local = Page("localhost", "web-b");
   EXPECT_EQ(r.at("localhost"), (HostRoute{80, "localhost-zv", false, false, false, local}));
   EXPECT_EQ(r.at("192.168.1.20"), (HostRoute{80, "localhost-zv", false, false, false, local}));

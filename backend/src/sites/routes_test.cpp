@@ -425,10 +425,10 @@ TEST_F(SitesRoutesTest, AddAssignsTheDefaultNode) {
   const std::string only = Add("only.test");
   EXPECT_EQ(Sites()[1].id, only);
   EXPECT_EQ(Sites()[1].node, (config::NodeConfig{.enabled = true,
-                                                  .bin_path = "/opt/node18/bin/node",
-                                                  .root_dir = "/opt/node18",
-                                                  .version = "18.19.0",
-                                                  .binary_id = "node-18"}));
+                                                 .bin_path = "/opt/node18/bin/node",
+                                                 .root_dir = "/opt/node18",
+                                                 .version = "18.19.0",
+                                                 .binary_id = "node-18"}));
   WriteText(runtimes::BinariesPath(root()),
             "binaries:\n"
             "  - id: node-18\n    kind: node\n    version: 18.19.0\n    rootDir: /opt/node18\n"
