@@ -110,9 +110,18 @@ TEST_F(InstancesE2E, EveryKindIsCreatedUsedAndRemoved) {
   ASSERT_EQ(mail_reply.status, 200) << mail_reply.body;
   const config::MailServerInstance mail = Saved().mail_servers.back();
 
+  // The first mail catcher is every web server's at once: php.conf names it
+  // and the running server restarted with it.
+  const fs::path php_conf = fs::path(web.config_path).parent_path() / "php.conf";
+  for (const auto& each : Saved().web_servers) EXPECT_EQ(each.mail_server_id, mail.id) << each.id;
+  EXPECT_NE(testing::ReadText(php_conf).find("php_admin_value smtp_port \"" +
+                                             std::to_string(mail.smtp_port) + "\""),
+            std::string::npos)
+      << testing::ReadText(php_conf);
+  EXPECT_EQ(testing::Http(static_cast<int>(web.ports.http), "GET", "/check.php").body, "php 8");
+
   // The PHP switch and the mail assignment reach php.conf; the server
   // restarts and still serves.
-  const fs::path php_conf = fs::path(web.config_path).parent_path() / "php.conf";
   auto switched =
       Api("/v1/instances/php/switch",
           R"({"webId":")" + web.id + R"(","phpBinaryId":")" + Runtime("php").id + "\"}");

@@ -16,6 +16,7 @@ struct PhpCommand {
   std::filesystem::path program;
   std::vector<std::string> args;  // before the user's own
   std::vector<std::string> env;   // "NAME=value", set over the shim's environment
+  bool operator==(const PhpCommand&) const = default;
 };
 
 // The web server's PHP program (php.binPath) with:

@@ -339,6 +339,9 @@ struct HelpLine {
 struct Command {
   std::string_view word;
   std::function<int(Context&, const Args&)> run;
+  // What the command runs of the site, which decides between several sites
+  // of one folder; `which` names it in its argument.
+  SiteTool tool = SiteTool::kNone;
   // The command's lines of the help; none for a word the help leaves out
   // (composer1 and composer2 sit under composer's line).
   std::vector<HelpLine> help;
@@ -350,37 +353,55 @@ const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
       {"php",
        CmdPHP,
+       SiteTool::kPhp,
        {{"php <args...>", "Run site-scoped PHP (resolved from current directory)"}, {"php -v"}}},
       {"which",
        CmdWhich,
+       SiteTool::kNone,
        {{"which php|node", "Show which PHP/Node would run for current directory", 32}}},
       {"composer",
        [](Context& c, const Args& a) { return CmdComposer(c, a, 2); },
+       SiteTool::kPhp,
        {{"composer <args...>", "Run Composer using the site-scoped PHP", 32},
         {"php composer <args...>", "Alias of \"zova composer\"", 32}}},
-      {"composer2", [](Context& c, const Args& a) { return CmdComposer(c, a, 2); }},
-      {"composer1", [](Context& c, const Args& a) { return CmdComposer(c, a, 1); }},
+      {"composer2", [](Context& c, const Args& a) { return CmdComposer(c, a, 2); }, SiteTool::kPhp},
+      {"composer1", [](Context& c, const Args& a) { return CmdComposer(c, a, 1); }, SiteTool::kPhp},
       {"node",
        [](Context& c, const Args& a) { return CmdNodeTool(c, "node", a); },
+       SiteTool::kNode,
        {{"node <args...>", "Run the site's assigned Node version"}},
        true},
       {"npm",
        [](Context& c, const Args& a) { return CmdNodeTool(c, "npm", a); },
+       SiteTool::kNode,
        {{"npm <args...>", "Run npm (bundled with the site's Node version)"}}},
       {"npx",
        [](Context& c, const Args& a) { return CmdNodeTool(c, "npx", a); },
+       SiteTool::kNode,
        {{"npx <args...>", "Run npx"}}},
       {"corepack",
        [](Context& c, const Args& a) { return CmdNodeTool(c, "corepack", a); },
+       SiteTool::kNode,
        {{"corepack <args...>", "Run Corepack"}}},
       {"yarn",
        [](Context& c, const Args& a) { return CmdCorepackTool(c, "yarn", a); },
+       SiteTool::kNode,
        {{"yarn <args...>", "Run Yarn (via Corepack, enabled on first use)"}}},
       {"pnpm",
        [](Context& c, const Args& a) { return CmdCorepackTool(c, "pnpm", a); },
+       SiteTool::kNode,
        {{"pnpm <args...>", "Run pnpm (via Corepack, enabled on first use)"}}},
   };
   return commands;
+}
+
+// What `which` shows of the site: its argument's tool, nothing for its
+// usage and unknown words.
+SiteTool WhichTool(const Args& args) {
+  if (args.empty()) return SiteTool::kNone;
+  if (args.front() == "php") return SiteTool::kPhp;
+  if (args.front() == "node") return SiteTool::kNode;
+  return SiteTool::kNone;
 }
 
 void PrintHelpLine(std::ostream& out, const HelpLine& line) {
@@ -450,13 +471,7 @@ int Main(const std::vector<std::string>& all_args, std::ostream& out, std::ostre
   Context c{.root = *root, .doc = std::move(*doc), .cwd = CurrentFolder(), .out = out, .err = err};
   const fs::path sites_dir = fs::path(c.doc.preferences.approot) / "sites";
   const auto matches = FindSiteForCwdClimb(c.doc, c.cwd, sites_dir.string());
-  if (matches.size() == 1) {
-    c.site = matches.front();
-  } else if (matches.size() > 1) {
-    if (!selector) {
-      PrintAmbiguousSitesError(c.doc, matches, c.cwd, err);
-      return kExitFailed;
-    }
+  if (matches.size() > 1 && selector) {
     if (static_cast<size_t>(*selector) > matches.size()) {
       err << "zova env" << *selector << ": only " << matches.size() << " sites match this folder\n";
       return kExitFailed;
@@ -466,12 +481,23 @@ int Main(const std::vector<std::string>& all_args, std::ostream& out, std::ostre
 
   const std::string& word = args.front();
   const Args rest(args.begin() + 1, args.end());
-  for (const Command& command : Commands()) {
-    if (command.word == word) return command.run(c, rest);
+  const auto command = std::find_if(Commands().begin(), Commands().end(),
+                                    [&](const Command& each) { return each.word == word; });
+  if (command == Commands().end()) {
+    err << "zova: unknown command: " << word << "\n";
+    help();
+    return kExitFailed;
   }
-  err << "zova: unknown command: " << word << "\n";
-  help();
-  return kExitFailed;
+  if (c.site == nullptr) {
+    const SiteTool tool = command->word == "which" ? WhichTool(rest) : command->tool;
+    const SiteChoice choice = ChooseSite(c.doc, matches, tool);
+    if (choice.ambiguous) {
+      PrintAmbiguousSitesError(c.doc, matches, c.cwd, err, tool);
+      return kExitFailed;
+    }
+    c.site = choice.site;
+  }
+  return command->run(c, rest);
 }
 
 }  // namespace zentrova::zova

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/strings.h"
+#include "zova/php_command.h"
 
 namespace zentrova::zova {
 namespace {
@@ -23,6 +24,23 @@ std::string Parent(const std::string& dir) {
   if (slash == std::string::npos) return dir.empty() ? dir : ".";
   if (slash == 0) return "/";
   return dir.substr(0, slash);
+}
+
+// The PHP command the site's web server gives (nullopt when the site cannot
+// run PHP: no such web server, PHP off or without a program).
+std::optional<PhpCommand> SitePhp(const config::Config& doc, const config::Site& site) {
+  for (const config::WebServerInstance& web : doc.web_servers) {
+    if (web.id != site.web_server_id) continue;
+    if (!web.php.enabled || TrimSpace(web.php.bin_path).empty()) return std::nullopt;
+    return SitePhpCommand(doc, web);
+  }
+  return std::nullopt;
+}
+
+// The site's Node folder in the compared form; "" without Node.
+std::string SiteNodeFolder(const config::Site& site) {
+  if (!site.node.enabled) return "";
+  return NormPath(site.node.root_dir);
 }
 
 }  // namespace
@@ -133,17 +151,42 @@ std::string SitePhpVersion(const config::Config& doc, const config::Site& site) 
   return "unknown";
 }
 
+SiteChoice ChooseSite(const config::Config& doc, const std::vector<const config::Site*>& matches,
+                      SiteTool tool) {
+  if (matches.empty()) return {};
+  const config::Site* first = matches.front();
+  if (tool == SiteTool::kNone) return {first};
+  for (const config::Site* other : matches) {
+    const bool same = tool == SiteTool::kPhp ? SitePhp(doc, *other) == SitePhp(doc, *first)
+                                             : SiteNodeFolder(*other) == SiteNodeFolder(*first);
+    if (!same) return {.ambiguous = true};
+  }
+  return {first};
+}
+
 void PrintAmbiguousSitesError(const config::Config& doc,
                               const std::vector<const config::Site*>& matches, std::string_view cwd,
-                              std::ostream& err) {
-  err << "zova: multiple sites match this folder \u2014 cannot pick a PHP version automatically.\n";
+                              std::ostream& err, SiteTool tool) {
+  const bool node = tool == SiteTool::kNode;
+  err << "zova: multiple sites match this folder \u2014 cannot pick a " << (node ? "Node" : "PHP")
+      << " version automatically.\n";
   err << "  folder: " << cwd << "\n";
   for (size_t i = 0; i < matches.size(); ++i) {
     const config::Site& site = *matches[i];
-    err << "  [" << i + 1 << "] " << site.name << "  (domains: " << Join(site.domains, ", ")
-        << ", php: " << SitePhpVersion(doc, site) << ")  -> run with env" << i + 1 << "\n";
+    err << "  [" << i + 1 << "] " << site.name << "  (domains: " << Join(site.domains, ", ");
+    if (node) {
+      const bool has = !SiteNodeFolder(site).empty();
+      err << ", node: "
+          << (!has                        ? "none"
+              : site.node.version.empty() ? "unknown"
+                                          : site.node.version);
+    } else {
+      err << ", php: " << SitePhpVersion(doc, site);
+    }
+    err << ")  -> run with env" << i + 1 << "\n";
   }
-  err << "Use env1, env2, ... before the command to pick which one, e.g.: zova env2 php -v\n";
+  err << "Use env1, env2, ... before the command to pick which one, e.g.: zova env2 "
+      << (node ? "npm -v" : "php -v") << "\n";
 }
 
 }  // namespace zentrova::zova

@@ -43,13 +43,34 @@ std::vector<const config::Site*> FindSiteForCwdClimb(const config::Config& doc,
                                                      std::string_view cwd,
                                                      std::string_view sites_dir);
 
+// What a command runs of its site: the site's PHP (php, composer, which
+// php), its Node (node and its package managers, which node), or nothing of
+// a site (help forms, unknown words).
+enum class SiteTool { kNone, kPhp, kNode };
+
+// The site a command runs for when no selector was given. One match is that
+// site. Several matches (the same folder served by two sites, say the same
+// application on Apache and on nginx) give the first when every one would
+// run the same thing: for kPhp the same PHP command (program, php.ini, mail
+// settings and variables; sites that cannot run PHP agree with each other),
+// for kNode the same Node folder (sites without Node agree with each
+// other); when they differ, `ambiguous` is set and no site is chosen.
+struct SiteChoice {
+  const config::Site* site = nullptr;
+  bool ambiguous = false;
+};
+SiteChoice ChooseSite(const config::Config& doc, const std::vector<const config::Site*>& matches,
+                      SiteTool tool);
+
 // The PHP version of the site's web server ("unknown" when there is none or
 // it names no version).
 std::string SitePhpVersion(const config::Config& doc, const config::Site& site);
 
-// The report for several matching sites, one line per site, on `err`.
+// The report for several matching sites whose `tool` differs, one line per
+// site with its PHP version (kPhp) or its Node version ("none" without
+// one), on `err`.
 void PrintAmbiguousSitesError(const config::Config& doc,
                               const std::vector<const config::Site*>& matches, std::string_view cwd,
-                              std::ostream& err);
+                              std::ostream& err, SiteTool tool = SiteTool::kPhp);
 
 }  // namespace zentrova::zova

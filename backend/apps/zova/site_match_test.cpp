@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 namespace zentrova::zova {
@@ -149,6 +150,95 @@ TEST(ZovaSiteMatchTest, AmbiguityReport) {
             "  [2] twin-c  (domains: a.test, z.test, php: unknown)  -> run with env2\n"
             "  [3] twin-b  (domains: b.test, php: unknown)  -> run with env3\n"
             "Use env1, env2, ... before the command to pick which one, e.g.: zova env2 php -v\n");
+}
+
+// Two sites on one folder, as one application on Apache and on nginx: the
+// command runs when both would run the same PHP or the same Node.
+TEST(ZovaSiteChoiceTest, TwoSitesOnOneFolder) {
+  config::WebServerInstance apache;
+  apache.id = "apache";
+  apache.mail_server_id = "mail";
+  apache.php = {.enabled = true, .bin_path = "/r/bin/php-8.2/php", .version = "8.2.7"};
+  config::MailServerInstance mail;
+  mail.id = "mail";
+  mail.smtp_port = 1025;
+  config::NodeConfig node20{.enabled = true, .root_dir = "/r/bin/node-20", .version = "20.1.0"};
+
+  struct Case {
+    const char* name;
+    SiteTool tool;
+    // Changes to the nginx site's web server and to its Node.
+    std::function<void(config::WebServerInstance&, config::NodeConfig&)> change;
+    bool ambiguous;
+  };
+  const auto same = [](config::WebServerInstance&, config::NodeConfig&) {};
+  const Case cases[] = {
+      {"same PHP", SiteTool::kPhp, same, false},
+      {"same PHP program, path written differently", SiteTool::kPhp,
+       [](auto& web, auto&) { web.php.bin_path = " /r/bin/php-8.2/php "; }, false},
+      {"PHP of another runtime", SiteTool::kPhp,
+       [](auto& web, auto&) { web.php = {.enabled = true, .bin_path = "/r/bin/php-8.3/php"}; },
+       true},
+      {"the same program with another php.ini", SiteTool::kPhp,
+       [](auto& web, auto&) { web.php.ini_path = "/r/inst/nginx/php.ini"; }, true},
+      {"mail into another catcher", SiteTool::kPhp,
+       [](auto& web, auto&) { web.mail_server_id = ""; }, true},
+      {"PHP turned off on one", SiteTool::kPhp, [](auto& web, auto&) { web.php.enabled = false; },
+       true},
+      {"PHP differs, npm runs", SiteTool::kNode,
+       [](auto& web, auto&) { web.php.bin_path = "/r/bin/php-8.3/php"; }, false},
+      {"same Node folder, written with a trailing slash", SiteTool::kNode,
+       [](auto&, auto& node) { node.root_dir = "/r/bin/node-20/"; }, false},
+      {"another Node", SiteTool::kNode, [](auto&, auto& node) { node.root_dir = "/r/bin/node-22"; },
+       true},
+      {"no Node on one", SiteTool::kNode, [](auto&, auto& node) { node = {}; }, true},
+      {"Node differs, PHP runs", SiteTool::kPhp,
+       [](auto&, auto& node) { node.root_dir = "/r/bin/node-22"; }, false},
+      {"nothing of a site", SiteTool::kNone,
+       [](auto& web, auto& node) {
+         web.php.enabled = false;
+         node = {};
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    config::Config doc;
+    doc.mail_servers = {mail};
+    config::WebServerInstance nginx = apache;
+    nginx.id = "nginx";
+    config::NodeConfig nginx_node = node20;
+    c.change(nginx, nginx_node);
+    doc.web_servers = {apache, nginx};
+    doc.sites = {MakeSite("app-nginx", "/r/sites/app", {"app-n.test"}),
+                 MakeSite("app-apache", "/r/sites/app/", {"app-a.test"})};
+    doc.sites[0].web_server_id = "nginx";
+    doc.sites[0].node = nginx_node;
+    doc.sites[1].web_server_id = "apache";
+    doc.sites[1].node = node20;
+    const auto matches = FindSiteForCwd(doc, "/r/sites/app/public");
+    ASSERT_EQ(Ids(matches), (std::vector<std::string>{"app-apache", "app-nginx"})) << c.name;
+    const SiteChoice choice = ChooseSite(doc, matches, c.tool);
+    EXPECT_EQ(choice.ambiguous, c.ambiguous) << c.name;
+    EXPECT_EQ(choice.site, c.ambiguous ? nullptr : matches.front()) << c.name;
+  }
+}
+
+TEST(ZovaSiteChoiceTest, NodeReportNamesEachSitesNode) {
+  config::Config doc = Doc();
+  doc.sites[3].node = {.enabled = true, .root_dir = "/r/bin/node-20", .version = "20.1.0"};
+  doc.sites[4].node = {.enabled = true, .root_dir = "/r/bin/node-x"};
+  std::ostringstream err;
+  const auto matches = FindSiteForCwd(doc, "/r/sites/shared");
+  EXPECT_TRUE(ChooseSite(doc, matches, SiteTool::kNode).ambiguous);
+  PrintAmbiguousSitesError(doc, matches, "/r/sites/shared", err, SiteTool::kNode);
+  EXPECT_EQ(err.str(),
+            "zova: multiple sites match this folder \u2014 cannot pick a Node version "
+            "automatically.\n"
+            "  folder: /r/sites/shared\n"
+            "  [1] twin-a  (domains: a.test, z.test, node: 20.1.0)  -> run with env1\n"
+            "  [2] twin-c  (domains: a.test, z.test, node: unknown)  -> run with env2\n"
+            "  [3] twin-b  (domains: b.test, node: none)  -> run with env3\n"
+            "Use env1, env2, ... before the command to pick which one, e.g.: zova env2 npm -v\n");
 }
 
 }  // namespace

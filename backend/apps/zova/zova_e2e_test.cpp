@@ -141,6 +141,8 @@ TEST(ZovaHelpTest, DescriptionsStartInTheirColumns) {
 //   sites/shared       Twin A  (web-a) and Twin B (no such web server)
 //   sites/nophp        No PHP  (web-off: PHP turned off)
 //   sites/gone         Gone    (web-gone: a PHP program that does not exist)
+//   sites/app          App Apache (web-a) and App nginx (web-n: the same PHP
+//                      and mail), both with the installed Node
 class ZovaInstalledTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,7 +152,7 @@ class ZovaInstalledTest : public ::testing::Test {
     node_ = testing::RuntimeOf(list, "node");
     zova_ = root_ / "cli" / "zova";
     for (const char* sub : {"sites/alpha/src", "sites/alpha/inner/src", "sites/shared/x",
-                            "sites/nophp", "sites/gone", "sites/stray/deep"}) {
+                            "sites/nophp", "sites/gone", "sites/stray/deep", "sites/app/public"}) {
       fs::create_directories(root_ / sub);
     }
     WriteText(root_ / "Zentrova.yaml", Config());
@@ -185,6 +187,20 @@ class ZovaInstalledTest : public ::testing::Test {
            r +
            "//sites/./shared\n"
            "    domains: [a.test]\n    webServerId: web-a\n"
+           "  - id: app-nginx\n    name: App nginx\n    path: " +
+           r +
+           "/sites/app\n"
+           "    domains: [app-n.test]\n    webServerId: web-n\n"
+           "    node:\n      enabled: true\n      rootDir: " +
+           node_.root_dir +
+           "/\n"
+           "  - id: app-apache\n    name: App Apache\n    path: " +
+           r +
+           "/sites/app/\n"
+           "    domains: [app-a.test]\n    webServerId: web-a\n"
+           "    node:\n      enabled: true\n      rootDir: " +
+           node_.root_dir +
+           "\n"
            "  - id: nophp\n    name: No PHP\n    path: " +
            r +
            "/sites/nophp\n"
@@ -195,6 +211,13 @@ class ZovaInstalledTest : public ::testing::Test {
            "    domains: [gone.test]\n    webServerId: web-gone\n"
            "webServers:\n"
            "  - id: web-a\n    mailServerId: mail-a\n    php:\n      enabled: true\n"
+           "      binPath: " +
+           php_.executable +
+           "\n"
+           "      version: " +
+           php_.version +
+           "\n"
+           "  - id: web-n\n    mailServerId: mail-a\n    php:\n      enabled: true\n"
            "      binPath: " +
            php_.executable +
            "\n"
@@ -279,17 +302,58 @@ TEST_F(ZovaInstalledTest, CommandTable) {
            "\nNode version: " + node_.version + "\n",
        "",
        0},
-      // The folder of a site that holds another site: both match.
+      // The folder of a site that holds another site: both match. They run
+      // the same PHP, the first is taken; their Node differs.
       {"sites/alpha",
-       {"php", "-v"},
+       {"which", "php"},
+       "Zentrova root: " + r + "\nCWD: " + r + "/sites/alpha\nMatched site: Alpha\nPHP: " +
+           php_.executable + "\nPHP version: " + v + "\n",
        "",
-       ambiguous(r + "/sites/alpha",
-                 {"  [1] Alpha  (domains: alpha.test, php: " + v + ")  -> run with env1",
-                  "  [2] Inner  (domains: inner.test, php: " + v + ")  -> run with env2"}),
+       0},
+      {"sites/alpha",
+       {"npm", "-v"},
+       "",
+       "zova: multiple sites match this folder \u2014 cannot pick a Node version "
+       "automatically.\n  folder: " +
+           r +
+           "/sites/alpha\n"
+           "  [1] Alpha  (domains: alpha.test, node: none)  -> run with env1\n"
+           "  [2] Inner  (domains: inner.test, node: " +
+           node_.version +
+           ")  -> run with env2\n"
+           "Use env1, env2, ... before the command to pick which one, e.g.: zova env2 npm -v\n",
        2},
-      // The ambiguous pair and the selectors.
+      // One application on two web servers with the same PHP and Node.
+      {"sites/app/public",
+       {"php", "-r", "echo PHP_VERSION, ' ', ini_get('smtp_port');"},
+       v + " 2525",
+       "",
+       0},
+      {"sites/app/public",
+       {"which", "node"},
+       "Zentrova root: " + r + "\nCWD: " + r +
+           "/sites/app/public\nMatched site: App Apache\nNode root: " + node_.root_dir + "\n",
+       "",
+       0},
+      {"sites/app/public",
+       {"node", "-e", "console.log(process.version)"},
+       "v" + node_.version + "\n",
+       "",
+       0},
+      {"sites/app/public",
+       {"env2", "which", "php"},
+       "Zentrova root: " + r + "\nCWD: " + r + "/sites/app/public\nMatched site: App nginx\nPHP: " +
+           php_.executable + "\nPHP version: " + v + "\n",
+       "",
+       0},
+      // The ambiguous pair (one site has no web server) and the selectors.
       {"sites/shared", {"php", "-v"}, "", twins, 2},
-      {"sites/shared", {"frobnicate"}, "", twins, 2},
+      {"sites/shared",
+       {"which", "node"},
+       "",
+       "zova which node: no Node version assigned to site: Twin A\n",
+       2},
+      {"sites/shared", {"frobnicate"}, kHelp, "zova: unknown command: frobnicate\n", 2},
       {"sites/shared", {"env3", "php", "-v"}, "", "zova env3: only 2 sites match this folder\n", 2},
       {"sites/shared/x",
        {"ENV1", "which", "php"},
@@ -314,10 +378,12 @@ TEST_F(ZovaInstalledTest, CommandTable) {
        ambiguous(r + "/sites/stray/deep",
                  {"  [1] Twin A  (domains: a.test, php: " + v + ")  -> run with env1",
                   "  [2] Alpha  (domains: alpha.test, php: " + v + ")  -> run with env2",
-                  "  [3] Twin B  (domains: b.test, php: unknown)  -> run with env3",
-                  "  [4] Gone  (domains: gone.test, php: 9.9)  -> run with env4",
-                  "  [5] Inner  (domains: inner.test, php: " + v + ")  -> run with env5",
-                  "  [6] No PHP  (domains: nophp.test, php: unknown)  -> run with env6"}),
+                  "  [3] App Apache  (domains: app-a.test, php: " + v + ")  -> run with env3",
+                  "  [4] App nginx  (domains: app-n.test, php: " + v + ")  -> run with env4",
+                  "  [5] Twin B  (domains: b.test, php: unknown)  -> run with env5",
+                  "  [6] Gone  (domains: gone.test, php: 9.9)  -> run with env6",
+                  "  [7] Inner  (domains: inner.test, php: " + v + ")  -> run with env7",
+                  "  [8] No PHP  (domains: nophp.test, php: unknown)  -> run with env8"}),
        2},
       // Outside the sites folder: no site.
       {"bin", {"php", "-v"}, "", "zova php: " + kNoSite + "\n", 2},

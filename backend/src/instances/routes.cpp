@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -371,6 +374,7 @@ class InstanceRoutes {
 
     Refusal refusal = Refusal::kNone;
     std::string created_id;
+    std::vector<MailAssigned> assigned;
     const InstanceKind kind = in.kind == kWebServer    ? InstanceKind::kWebServer
                               : in.kind == kMailServer ? InstanceKind::kMailServer
                                                        : InstanceKind::kCacheServer;
@@ -384,8 +388,15 @@ class InstanceRoutes {
           made = Fail(std::move(web.error()));
         }
       } else if (in.kind == kMailServer) {
+        // The first mail server catches the mail of the web servers, none of
+        // which has one yet: PHP's mail() works without a manual step.
+        const bool first = doc.mail_servers.empty();
+        assigned.clear();
         if (auto mail = CreateMailServerInstance(doc, reserved_, config_.AppRoot(), in); mail) {
           created_id = mail->id;
+          if (first) {
+            for (auto& web : doc.web_servers) assigned.push_back(AssignMailTo(web, mail->id));
+          }
         } else {
           made = Fail(std::move(mail.error()));
         }
@@ -411,6 +422,13 @@ class InstanceRoutes {
         return httpx::Error(w, 400, s.error().message());
       }
     }
+    for (const MailAssigned& each : assigned) {
+      if (auto failed = AfterMailAssigned(each)) {
+        return httpx::Error(
+            w, failed->status,
+            "mail server created and assigned to " + each.web.id + " but " + failed->message);
+      }
+    }
     OkReply(w);
   }
 
@@ -426,8 +444,10 @@ class InstanceRoutes {
 
     Refusal refusal = Refusal::kNone;
     fs::path folder;
+    std::vector<std::string> detached;
     auto saved = config_.Mutate([&](config::Config& doc) -> Status {
-      auto out = TakeOut(doc, *texts, id, refusal);
+      detached.clear();
+      auto out = TakeOut(doc, *texts, id, refusal, detached);
       if (!out) return Fail(std::move(out.error()));
       folder = std::move(*out);
       return {};
@@ -450,7 +470,11 @@ class InstanceRoutes {
                 s.error().message());
       }
     }
-    OkReply(w);
+    if (detached.empty()) return OkReply(w);
+    boost::json::array names;
+    for (const std::string& name : detached) names.emplace_back(name);
+    boost::json::object reply{{"detachedSites", std::move(names)}, {"ok", true}};
+    httpx::Json(w, 200, json::Sorted(std::move(reply)));
   }
 
   void SwitchPHP(const httpx::Request& r, httpx::Response& w) {
@@ -518,10 +542,7 @@ class InstanceRoutes {
     if (web_id.empty()) return httpx::Error(w, 400, "webId is required");
 
     Refusal refusal = Refusal::kNone;
-    bool apache = false;
-    bool nginx = false;
-    bool running = false;
-    config::WebServerInstance changed;
+    std::optional<MailAssigned> assigned;
     auto saved = config_.Mutate([&](config::Config& doc) -> Status {
       auto index = IndexOf(doc.web_servers, web_id);
       if (!index) {
@@ -532,12 +553,7 @@ class InstanceRoutes {
         refusal = Refusal::kMailNotFound;
         return Fail(ErrorKind::kNotFound, "mail server instance not found");
       }
-      auto& web = doc.web_servers[*index];
-      apache = webfiles::EngineOf(web) == webfiles::Engine::kApache;
-      nginx = webfiles::EngineOf(web) == webfiles::Engine::kNginx;
-      running = Listening(web.ports.http);
-      web.mail_server_id = mail_id;
-      changed = web;
+      assigned = AssignMailTo(doc.web_servers[*index], mail_id);
       return {};
     });
     if (!saved) {
@@ -545,30 +561,59 @@ class InstanceRoutes {
       if (refusal == Refusal::kMailNotFound) return httpx::Error(w, 404, "mail server not found");
       return httpx::Error(w, 500, "failed to write Zentrova.yaml: " + saved.error().message());
     }
-    if (apache) {
-      if (auto s = webfiles::WriteInstancePHPConfigFromYAML(config_.Snapshot(), config_.AppRoot(),
-                                                            &changed);
-          !s) {
-        return httpx::Error(w, 500, kSavedBut + "updating PHP config: " + s.error().message());
-      }
-    }
-    if (running && (apache || nginx)) {
-      if (auto s = steps_.restart(web_id); !s) {
-        return httpx::Error(w, 502,
-                            kSavedBut + "web server restart failed: " + s.error().message());
-      }
+    if (auto failed = AfterMailAssigned(*assigned)) {
+      return httpx::Error(w, failed->status, kSavedBut + failed->message);
     }
     boost::json::object reply{{"mailServerId", mail_id}, {"ok", true}, {"webId", web_id}};
     httpx::Json(w, 200, json::Sorted(std::move(reply)));
   }
 
  private:
+  // A web server whose mail server was set, for the steps after the save.
+  struct MailAssigned {
+    config::WebServerInstance web;
+    bool running = false;
+  };
+  struct StepFailure {
+    int status;
+    std::string message;
+  };
+
+  // Sets the web server's mail server (inside a Mutate).
+  static MailAssigned AssignMailTo(config::WebServerInstance& web, const std::string& mail_id) {
+    web.mail_server_id = mail_id;
+    return {web, Listening(web.ports.http)};
+  }
+
+  // Once a mail assignment is saved: an Apache instance's PHP files name
+  // the catcher, and a running web server restarts to take it. The failed
+  // step's status and text; none when all went.
+  std::optional<StepFailure> AfterMailAssigned(const MailAssigned& assigned) {
+    const auto engine = webfiles::EngineOf(assigned.web);
+    const bool apache = engine == webfiles::Engine::kApache;
+    if (apache) {
+      if (auto s = webfiles::WriteInstancePHPConfigFromYAML(config_.Snapshot(), config_.AppRoot(),
+                                                            &assigned.web);
+          !s) {
+        return StepFailure{500, "updating PHP config: " + s.error().message()};
+      }
+    }
+    if (assigned.running && (apache || engine == webfiles::Engine::kNginx)) {
+      if (auto s = steps_.restart(assigned.web.id); !s) {
+        return StepFailure{502, "web server restart failed: " + s.error().message()};
+      }
+    }
+    return std::nullopt;
+  }
+
   // The removal's change: finds the instance, refuses a running one, clears
-  // the references to it, takes the record out and checks the folder the
-  // record names. Returns the folder to delete once the change is saved,
-  // relative to the root (empty: none).
+  // the references to it (the sites of a web server are named in
+  // `detached`: their name, else their first domain, else their id), takes
+  // the record out and checks the folder the record names. Returns the
+  // folder to delete once the change is saved, relative to the root (empty:
+  // none).
   Result<fs::path> TakeOut(config::Config& doc, const KindText& texts, const std::string& id,
-                           Refusal& refusal) {
+                           Refusal& refusal, std::vector<std::string>& detached) {
     auto not_found = [&]() -> Result<fs::path> {
       refusal = Refusal::kNotFound;
       return Fail(ErrorKind::kNotFound, std::string(texts.not_found));
@@ -589,7 +634,11 @@ class InstanceRoutes {
       const auto web = doc.web_servers[*index];
       if (Listening(web.ports.http)) return running();
       for (auto& site : doc.sites) {
-        if (site.web_server_id == id) site.web_server_id.clear();
+        if (site.web_server_id != id) continue;
+        site.web_server_id.clear();
+        std::string label(TrimSpace(site.name));
+        if (label.empty() && !site.domains.empty()) label = TrimSpace(site.domains.front());
+        detached.push_back(label.empty() ? site.id : label);
       }
       doc.web_servers.erase(doc.web_servers.begin() + static_cast<std::ptrdiff_t>(*index));
       fs::path recorded;

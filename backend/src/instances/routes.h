@@ -63,7 +63,11 @@ std::optional<size_t> FindInstance(const config::Config& doc, std::string_view k
 // database account: {"password", "user"}; another method: 405 "method not
 // allowed"). Once a PHP switch or mail assignment is saved, a failed file
 // update or restart keeps its status (500, 502) and its reply begins "change
-// saved but ". The routes read and change `config`. Empty members of `steps`
+// saved but ". The first mail server created is assigned to every web
+// server, with the assignment's steps after the save (a failure answers
+// "mail server created and assigned to <web id> but ..."). Removing a web
+// server that sites used answers {"detachedSites": [their names], "ok":
+// true}: they are left without one. The routes read and change `config`. Empty members of `steps`
 // get their defaults, the database follow-ups over `phpmyadmin`'s server
 // list, the web server restarts reloading `proxy` when a start corrects a
 // port (none when null); the creations share `reserved`. `phpmyadmin` and

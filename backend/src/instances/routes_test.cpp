@@ -410,6 +410,8 @@ TEST_F(InstanceRoutesTest, RemovalClearsReferences) {
     for (const char* id : {"a", "b", "c"}) {
       doc.sites.push_back({.id = id, .web_server_id = std::string(id) == "c" ? "web-2" : "web-1"});
     }
+    doc.sites[0].name = "Blog";
+    doc.sites[1].domains = {"shop.test"};
   });
   auto w = Call("/v1/instances/remove-webserver", "POST", R"({"kind":"mailServer","id":"mail-1"})");
   ASSERT_EQ(w.status, 200) << w.body;
@@ -419,8 +421,13 @@ TEST_F(InstanceRoutesTest, RemovalClearsReferences) {
   EXPECT_EQ(doc.web_servers[1].mail_server_id, "");
   EXPECT_EQ(doc.web_servers[2].mail_server_id, "mail-9");
 
+  EXPECT_EQ(w.body, kOk);
   w = Call("/v1/instances/remove-webserver", "POST", R"({"kind":"webServer","id":"web-1"})");
   ASSERT_EQ(w.status, 200) << w.body;
+  // The reply names the sites left without a web server.
+  EXPECT_EQ(w.body, R"({"detachedSites":["Blog","shop.test"],"ok":true})"
+                    "\n");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
   doc = store().Snapshot();
   ASSERT_EQ(doc.sites.size(), 3u);
   EXPECT_EQ(doc.sites[0].web_server_id, "");
@@ -685,6 +692,54 @@ TEST_F(MailAssignTest, ARunningServerIsRestarted) {
   EXPECT_EQ(w.status, 502);
   EXPECT_EQ(w.body, "change saved but web server restart failed: down\n");
   EXPECT_EQ(store().Snapshot().web_servers[1].mail_server_id, "") << "the change stays saved";
+}
+
+// The first mail server made catches every web server's mail, as an
+// assignment would: Apache's PHP files name it, a running server restarts.
+// A later one changes no assignment.
+TEST_F(MailAssignTest, TheFirstMailServerIsAssignedToTheWebServers) {
+  runtimes::Binary mail{.id = "mp", .kind = "mailServer", .engine = "mailpit", .version = "1.2"};
+  mail.executable = (root() / "bin/mailpit-1.2/mailpit").string();
+  SaveBinaries({mail});
+  auto held = testing::LoopbackSocket::Listening();
+  Change([&](config::Config& doc) {
+    doc.mail_servers.clear();
+    doc.web_servers[0].mail_server_id = "mail-gone";  // a reference left behind
+    doc.web_servers[1].ports.http = held.port();
+  });
+  const std::string add =
+      R"({"postData":{"kind":"mailServer","name":"Mail","selectedMailServer":"mp"}})";
+  auto w = Call("/v1/instances/add-new", "POST", add);
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto doc = store().Snapshot();
+  ASSERT_EQ(doc.mail_servers.size(), 1u);
+  const std::string first = doc.mail_servers[0].id;
+  EXPECT_EQ(doc.web_servers[0].mail_server_id, first);
+  EXPECT_EQ(doc.web_servers[1].mail_server_id, first);
+  EXPECT_NE(ReadText(PhpConf()).find("  php_admin_value smtp_port \"" +
+                                     std::to_string(doc.mail_servers[0].smtp_port) + "\"\n"),
+            std::string::npos)
+      << ReadText(PhpConf());
+  EXPECT_EQ(restarts_, std::vector<std::string>{"web-n"}) << "only the running one";
+
+  restarts_.clear();
+  ASSERT_EQ(Call("/v1/instances/mail/assign", "POST", R"({"webId":"web-a"})").status, 200);
+  w = Call("/v1/instances/add-new", "POST", add);
+  ASSERT_EQ(w.status, 200) << w.body;
+  doc = store().Snapshot();
+  ASSERT_EQ(doc.mail_servers.size(), 2u);
+  EXPECT_EQ(doc.web_servers[0].mail_server_id, "") << "a later mail server changes nothing";
+  EXPECT_EQ(doc.web_servers[1].mail_server_id, first);
+  EXPECT_TRUE(restarts_.empty());
+
+  // A failed restart after the first one's assignment says what was saved.
+  Change([](config::Config& doc) { doc.mail_servers.clear(); });
+  restart_result_ = Fail(ErrorKind::kInternal, "down");
+  w = Call("/v1/instances/add-new", "POST", add);
+  EXPECT_EQ(w.status, 502);
+  EXPECT_EQ(w.body,
+            "mail server created and assigned to web-n but web server restart failed: down\n");
+  EXPECT_EQ(store().Snapshot().mail_servers.size(), 1u);
 }
 
 }  // namespace

@@ -296,9 +296,9 @@ std::string Footer(bool lan) {
   if (lan) {
     return "<div class=\"footer\">LAN access is on - this dashboard and the LAN links above are "
            "reachable from other devices on this network. Unknown hosts still return " +
-           Kbd("502") + ".</div>\n";
+           Kbd("404") + ".</div>\n";
   }
-  return "<div class=\"footer\">Unknown hosts from other devices still return " + Kbd("502") +
+  return "<div class=\"footer\">Unknown hosts from other devices still return " + Kbd("404") +
          " so your local setup stays private.</div>\n";
 }
 

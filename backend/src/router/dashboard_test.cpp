@@ -322,7 +322,7 @@ TEST_F(DashboardTest, PageParts) {
         "class=\"domainLeft\"><span class=\"kbd\">LAN</span> "
         "http://site0-test.10-0-0-5.nip.io/</span>",
         "<div class=\"footer\">Unknown hosts from other devices still return <span "
-        "class=\"kbd\">502</span> so your local setup stays private.</div>",
+        "class=\"kbd\">404</span> so your local setup stays private.</div>",
         // The style sheet's stated values.
         "#070a14", "#505b8140", "#393e4f", "rgba(255,255,255,.92)", "rgba(255,255,255,.70)",
         "rgba(255,255,255,.55)", "#7dd3fc", "max-width:1100px", "@media (min-width:900px)",
@@ -336,7 +336,7 @@ TEST_F(DashboardTest, PageParts) {
   EXPECT_TRUE(Has(ServeIndex(index).body,
                   "<div class=\"footer\">LAN access is on - this dashboard and the LAN links above "
                   "are reachable from other devices on this network. Unknown hosts still return "
-                  "<span class=\"kbd\">502</span>.</div>"));
+                  "<span class=\"kbd\">404</span>.</div>"));
   EXPECT_TRUE(Has(ServeIndex(IndexModel{}).body,
                   "<div class=\"meta\">Create a site in Zentrova, add a domain (e.g. <span "
                   "class=\"kbd\">myapp.test</span>), and it’ll appear here.</div>"));

@@ -60,7 +60,8 @@
 // Upgrade unless the request asks to upgrade), then Host, X-Forwarded-Host,
 // X-Forwarded-Proto, X-Forwarded-Port, X-Forwarded-For and X-Real-IP are
 // set. A backend that cannot be reached or fails before its response head
-// gives 502 with an empty body and the log line
+// gives 502 with an empty body (the Forward's refused_page, as text/html,
+// when the port refused the connection) and the log line
 // "router: proxy error for <Host>: <error>". A pooled backend connection that
 // fails before any response byte is retried once on a fresh connection when
 // the request is idempotent and has no body.
@@ -182,6 +183,10 @@ struct Forward {
   // is turned back to https://<the client's Host>/... (a server that takes
   // its port from the Host builds its own URLs as http://<name>:443/...).
   bool tls_port_in_host = false;
+  // The HTML page answered with the 502 when the port refuses the connection
+  // (nothing listens: the server is stopped); null: an empty 502. Shared,
+  // so that forwarding a request copies no page.
+  std::shared_ptr<const std::string> refused_page;
 };
 
 using Decision = std::variant<LocalResponse, Forward>;

@@ -1,5 +1,7 @@
 #include "router/route_table.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -73,7 +75,43 @@ void SortByName(std::vector<T>& list) {
                    [](const T& a, const T& b) { return a.name < b.name; });
 }
 
+// What the stopped page calls a site: its name, else its first domain.
+std::string SiteLabel(const config::Site& site, const std::vector<std::string>& domains) {
+  std::string name(TrimSpace(site.name));
+  return name.empty() ? domains.front() : name;
+}
+
 }  // namespace
+
+bool HostRoute::operator==(const HostRoute& other) const {
+  const bool same_page =
+      refused_page == other.refused_page ||
+      (refused_page && other.refused_page && *refused_page == *other.refused_page);
+  return port == other.port && upstream_host == other.upstream_host &&
+         ssl_enabled == other.ssl_enabled && force_https == other.force_https &&
+         tls_port_in_host == other.tls_port_in_host && same_page;
+}
+
+std::string StoppedServerPage(std::string_view site, std::string_view server) {
+  static constexpr std::string_view kPage = R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{0} — web server stopped</title>
+<style>body{{margin:0;font:16px/1.5 system-ui,sans-serif;background:#f4f5f7;color:#1d2330}}main{{max-width:560px;margin:12vh auto;padding:24px 28px;background:#fff;border-radius:8px;box-shadow:0 1px 4px rgba(0,0,0,.12)}}h1{{font-size:20px;margin:0 0 12px}}p{{margin:8px 0}}@media (prefers-color-scheme:dark){{body{{background:#11141c;color:#e6e8ee}}main{{background:#1b2030}}}}</style>
+</head>
+<body>
+<main>
+<h1>{0} is not running</h1>
+<p>Its web server, <strong>{1}</strong>, is stopped.</p>
+<p>Start it on the <strong>Web Servers</strong> page of Zentrova, then reload this page.</p>
+</main>
+</body>
+</html>
+)";
+  return fmt::format(fmt::runtime(kPage), EscapeHTML(site), EscapeHTML(server));
+}
 
 BuiltRoutes BuildFromConfig(const config::Config& doc, const std::optional<std::string>& lan_ip) {
   BuiltRoutes built;
@@ -98,19 +136,25 @@ BuiltRoutes BuildFromConfig(const config::Config& doc, const std::optional<std::
     std::vector<std::string> domains;
     for (const auto& domain : site.domains) {
       std::string key = ToLower(TrimSpace(domain));
-      if (key.empty()) continue;
-      built.routes[key] =
-          HostRoute{port, "", site.ssl.enabled, site.ssl.enabled && site.ssl.force_https,
-                    EqualFold(TrimSpace(web.type), "apache")};
-      domains.push_back(std::move(key));
+      if (!key.empty()) domains.push_back(std::move(key));
     }
     if (domains.empty()) continue;
+    const auto page = std::make_shared<const std::string>(
+        StoppedServerPage(SiteLabel(site, domains), NameOr(web.name, web.id)));
+    for (const std::string& key : domains) {
+      built.routes[key] = HostRoute{port,
+                                    "",
+                                    site.ssl.enabled,
+                                    site.ssl.enabled && site.ssl.force_https,
+                                    EqualFold(TrimSpace(web.type), "apache"),
+                                    page};
+    }
     std::string lan_url;
     if (!address.empty() && !site.domains.empty()) {
       std::string first(TrimSpace(site.domains.front()));
       if (!first.empty()) {
         std::string alias = lan::WildcardDNSHost(first, address);
-        built.routes[alias] = HostRoute{port, "", false, false};
+        built.routes[alias] = HostRoute{port, "", false, false, false, page};
         lan_url = "http://" + alias + "/";
       }
     }
@@ -153,7 +197,14 @@ BuiltRoutes BuildFromConfig(const config::Config& doc, const std::optional<std::
   if (lh.enabled) {
     auto server = servers.find(TrimSpace(lh.web_server_id));
     if (server != servers.end()) {
-      HostRoute route{HttpPortOf(*server->second), "localhost-zv", false, false};
+      const config::WebServerInstance& web = *server->second;
+      HostRoute route{HttpPortOf(web),
+                      "localhost-zv",
+                      false,
+                      false,
+                      false,
+                      std::make_shared<const std::string>(
+                          StoppedServerPage("localhost", NameOr(web.name, web.id)))};
       built.routes["localhost"] = route;
       if (!address.empty()) built.routes[address] = route;
     }

@@ -3,6 +3,7 @@
 // The router's route table and its request dispatch, as plain values: which
 // backend serves a host name, and what the router does with one request.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,10 @@ struct HostRoute {
   // The server takes the request's port from its Host (Apache, and so its
   // PHP's SERVER_PORT): a forwarded HTTPS request's Host names port 443.
   bool tls_port_in_host = false;
-  bool operator==(const HostRoute&) const = default;
+  // The page answered when the server does not run (StoppedServerPage);
+  // null for none. Compared by its text.
+  std::shared_ptr<const std::string> refused_page;
+  bool operator==(const HostRoute& other) const;
 };
 
 // Host name (lower case) to route.
@@ -112,9 +116,11 @@ struct BuiltRoutes {
 // The route table from a configuration copy: every domain of a site bound to
 // an existing web server, the LAN alias of each routed site when LAN access
 // is on and `lan_ip` is known, and "localhost" (and the LAN address) for the
-// custom-localhost web server with the upstream Host "localhost-zv". The
-// dashboard model comes from the same pass: the routed sites, every web
-// server, the mail servers with an HTTP port, sorted.
+// custom-localhost web server with the upstream Host "localhost-zv". Each
+// route carries the page for its server being stopped, made once per site
+// here (StoppedServerPage). The dashboard model comes from the same pass:
+// the routed sites, every web server, the mail servers with an HTTP port,
+// sorted.
 BuiltRoutes BuildFromConfig(const config::Config& doc, const std::optional<std::string>& lan_ip);
 
 // The host part of a Host value (brackets of an IPv6 address removed),
@@ -133,7 +139,7 @@ enum class Action {
   kRedirect,      // 301 to `location`
   kProxy,         // forward to `route`
   kDashboard,     // the dashboard page
-  kUnknownHost,   // 502 "Zentrova router: unknown host <host>"
+  kUnknownHost,   // 404 "Zentrova router: unknown host <host>"
   kMisdirected,   // 421: over TLS, a host the connection's certificate is not for
   kBadTarget,     // 400: a redirect from a target that is no path
 };
@@ -175,6 +181,11 @@ std::optional<std::string> RedirectPath(std::string_view target);
 // its own.
 bool ServesHostOverTLS(const IndexModel& index, std::string_view host,
                        std::string_view server_name);
+
+// The HTML page for a request to a site whose web server is stopped: it
+// names the site and the server (both escaped), says the server is stopped
+// and that it starts from the Web Servers page of Zentrova.
+std::string StoppedServerPage(std::string_view site, std::string_view server);
 
 // Only hosts with an HTTPS site (and localhost) are offered TLS; the error is
 // "router: TLS not offered for host <name>".

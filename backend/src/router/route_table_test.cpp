@@ -17,6 +17,10 @@ config::Site Site(std::string id, std::vector<std::string> domains, std::string 
   return s;
 }
 
+std::shared_ptr<const std::string> Page(std::string_view site, std::string_view server) {
+  return std::make_shared<const std::string>(StoppedServerPage(site, server));
+}
+
 config::Config Doc(bool lan, bool custom_localhost) {
   config::Config doc;
   config::WebServerInstance a, b;
@@ -44,15 +48,23 @@ config::Config Doc(bool lan, bool custom_localhost) {
 TEST(BuildFromConfigTest, RoutesOfSitesLanAliasesAndCustomLocalhost) {
   auto built = BuildFromConfig(Doc(true, true), std::string("192.168.1.20"));
   const auto& r = built.routes;
-  EXPECT_EQ(r.at("blog.test"), (HostRoute{8080, "", true, true}));
-  EXPECT_EQ(r.at("www.blog.test"), (HostRoute{8080, "", true, true}));
+  // Each route carries the page for its site's server being stopped.
+  const auto blog = Page("blog.test", "web-a");
+  EXPECT_EQ(r.at("blog.test"), (HostRoute{8080, "", true, true, false, blog}));
+  EXPECT_EQ(r.at("www.blog.test"), (HostRoute{8080, "", true, true, false, blog}));
+  EXPECT_EQ(r.at("blog.test").refused_page, r.at("www.blog.test").refused_page) << "one per site";
   // Apache takes the request's port from the Host: its routes say so.
-  EXPECT_EQ(r.at("shop.test"), (HostRoute{80, "", true, false, true}));
-  EXPECT_EQ(r.at("plain.test"), (HostRoute{8080, "", false, false})) << "forced without HTTPS";
+  EXPECT_EQ(r.at("shop.test"), (HostRoute{80, "", true, false, true, Page("shop.test", "web-b")}));
+  EXPECT_EQ(r.at("plain.test"),
+            (HostRoute{8080, "", false, false, false, Page("plain.test", "web-a")}))
+      << "forced without HTTPS";
   EXPECT_EQ(r.count("orphan.test"), 0u);
-  EXPECT_EQ(r.at("blog-test.192-168-1-20.nip.io"), (HostRoute{8080, "", false, false}));
-  EXPECT_EQ(r.at("localhost"), (HostRoute{80, "localhost-zv", false, false}));
-  EXPECT_EQ(r.at("192.168.1.20"), (HostRoute{80, "localhost-zv", false, false}));
+  EXPECT_EQ(r.at("blog-test.192-168-1-20.nip.io"),
+            (HostRoute{8080, "", false, false, false, blog}));
+  const auto local = Page("localhost", "web-b");
+  EXPECT_EQ(r.at("localhost"), (HostRoute{80, "localhost-zv", false, false, false, local}));
+  EXPECT_EQ(r.at("192.168.1.20"), (HostRoute{80, "localhost-zv", false, false, false, local}));
+  EXPECT_NE(r.at("localhost"), (HostRoute{80, "localhost-zv", false, false, false, blog}));
   EXPECT_EQ(r.count("127.0.0.1"), 0u);
   EXPECT_EQ(r.count("::1"), 0u);
   EXPECT_TRUE(built.index.lan_enabled);
@@ -147,6 +159,26 @@ TEST(TlsGateTest, OnlyHttpsSitesAndLocalhost) {
             "router: TLS not offered for host plain.test");
   EXPECT_FALSE(TLSOffered(built.routes, "blog-test.192-168-1-20.nip.io"));
   EXPECT_FALSE(TLSOffered(built.routes, "nope.test"));
+}
+
+// The stopped page names a site by its name (else its first domain) and its
+// server by its name (else its id), escaped.
+TEST(BuildFromConfigTest, StoppedPageNamesSiteAndServer) {
+  config::Config doc = Doc(false, false);
+  doc.web_servers[0].name = " Main \"nginx\" ";
+  doc.sites[0].name = "Blog <dev> & co";
+  const auto built = BuildFromConfig(doc, std::nullopt);
+  const std::string& page = *built.routes.at("www.blog.test").refused_page;
+  EXPECT_EQ(page, StoppedServerPage("Blog <dev> & co", "Main \"nginx\""));
+  for (const char* want :
+       {"<title>Blog &lt;dev&gt; &amp; co \u2014 web server stopped</title>",
+        "<h1>Blog &lt;dev&gt; &amp; co is not running</h1>",
+        "<p>Its web server, <strong>Main &#34;nginx&#34;</strong>, is stopped.</p>",
+        "<p>Start it on the <strong>Web Servers</strong> page of Zentrova, then reload this "
+        "page.</p>"}) {
+    EXPECT_NE(page.find(want), std::string::npos) << want << "\n" << page;
+  }
+  EXPECT_EQ(page.find("<dev>"), std::string::npos);
 }
 
 }  // namespace

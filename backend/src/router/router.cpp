@@ -17,9 +17,10 @@
 namespace zentrova::router {
 namespace {
 
+// No route: 404, as for any name nothing is served under.
 LocalResponse UnknownHost(const std::string& host) {
   return LocalResponse{
-      502,
+      404,
       {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
       "Zentrova router: unknown host " + host + "\n"};
 }
@@ -168,7 +169,8 @@ Decision Router::Route(const RequestHead& head) const {
       return LocalResponse{301, {{"Location", d.location}}, ""};
     case Action::kProxy:
       return Forward{static_cast<int>(d.route.port), d.route.upstream_host,
-                     !d.route.upstream_host.empty(), d.route.tls_port_in_host};
+                     !d.route.upstream_host.empty(), d.route.tls_port_in_host,
+                     std::move(d.route.refused_page)};
     case Action::kDashboard:
       if (FromAnotherMachine(head.client_address())) {
         return ServeIndex(WithoutLocalPaths(built->index));

@@ -196,7 +196,7 @@ TEST_F(RouterFixture, RoutesByHostWithForwardedHeaders) {
   }
 
   auto unknown = testing::Http(options.http_port, "GET", "/", {{"Host", "nope.test"}});
-  EXPECT_EQ(unknown.status, 502);
+  EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "Zentrova router: unknown host nope.test\n");
 
   auto forced = testing::Http(options.http_port, "GET", "/a?b=1", {{"Host", "secure.test:8080"}});
@@ -384,7 +384,7 @@ TEST_F(RouterFixture, LocalNamesGetTheDashboardAndItsData) {
   }
 
   auto unknown = request("GET", "/__zentrova/index.json", "nope.test");
-  EXPECT_EQ(unknown.status, 502);
+  EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "Zentrova router: unknown host nope.test\n");
 }
 
@@ -412,13 +412,29 @@ TEST_F(RouterFixture, AnotherMachineSeesNoLocalFolders) {
   }
 }
 
-TEST_F(RouterFixture, BackendDownGives502) {
+// A site whose server is stopped: nothing listens on its port, and the
+// router answers a page that names the site and its server.
+TEST_F(RouterFixture, StoppedServerGivesItsPage) {
   auto options = Options();
-  auto router = Router::NewRouter(Document(testing::FreePort()), options);
-  router->StartListeners(Document(0));
-  auto res = testing::Http(options.http_port, "GET", "/", {{"Host", "plain.test"}});
+  config::Config doc = Document(testing::FreePort());
+  doc.web_servers[0].name = "Apache <main>";
+  doc.sites[1].name = "Shop & <Co>";
+  auto router = Router::NewRouter(doc, options);
+  router->StartListeners(doc);
+  auto res = testing::Http(options.http_port, "GET", "/page", {{"Host", "plain.test"}});
   EXPECT_EQ(res.status, 502);
-  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(res.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res.body, StoppedServerPage("Shop & <Co>", "Apache <main>"));
+  for (const char* want : {"<h1>Shop &amp; &lt;Co&gt; is not running</h1>",
+                           "Its web server, <strong>Apache &lt;main&gt;</strong>, is stopped.",
+                           "<strong>Web Servers</strong> page of Zentrova"}) {
+    EXPECT_NE(res.body.find(want), std::string::npos) << want << "\n" << res.body;
+  }
+  auto head = testing::Http(options.http_port, "HEAD", "/", {{"Host", "plain.test"}});
+  EXPECT_EQ(head.status, 502);
+  EXPECT_EQ(head.body, "");
+  // A name no site has is not found.
+  EXPECT_EQ(testing::Http(options.http_port, "GET", "/", {{"Host", "nope.test"}}).status, 404);
 }
 
 }  // namespace

@@ -493,9 +493,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     std::optional<ResponseParser> rp;
     std::string failure;
     bool continue_sent = false;
+    bool refused = false;  // nothing accepts connections on the port
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
-      failure = co_await ConnectBackend(fwd.port, /*use_pool=*/attempt == 0, reused);
+      failure = co_await ConnectBackend(fwd.port, /*use_pool=*/attempt == 0, reused, refused);
       if (!failure.empty()) break;
       bool may_retry = reused && sent.retryable && attempt == 0;
 
@@ -535,7 +536,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       backend_.reset();
       bool keep_alive = sent.keep_alive && parser.is_done();
       LocalResponse bad_gateway{502, {}, ""};
-      bool written = co_await WriteLocal(bad_gateway, false, sent.version, keep_alive);
+      if (refused && fwd.refused_page) {
+        bad_gateway.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                               {"Cache-Control", "no-store"},
+                               {"X-Content-Type-Options", "nosniff"}};
+        bad_gateway.body = *fwd.refused_page;
+      }
+      bool written = co_await WriteLocal(bad_gateway, sent.head, sent.version, keep_alive);
       close_with_alert_ = written && !keep_alive;
       co_return written&& keep_alive;
     }
@@ -561,8 +568,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   // Takes a pooled connection to the backend or connects a new one; returns
-  // the error text, empty on success.
-  awaitable<std::string> ConnectBackend(int port, bool use_pool, bool& reused) {
+  // the error text, empty on success. `refused`: the port refused a new
+  // connection (nothing listens there).
+  awaitable<std::string> ConnectBackend(int port, bool use_pool, bool& reused, bool& refused) {
+    refused = false;
     if (backend_) {
       CloseBackend();
       backend_.reset();
@@ -593,6 +602,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
     std::tie(ec) = co_await backend_->async_connect(endpoint, kNoThrow);
     if (ec) {
+      refused = !timed_out_ && ec == asio::error::connection_refused;
       std::string text = timed_out_ ? "i/o timeout" : "connect: " + SysText(ec);
       CloseBackend();
       backend_.reset();

@@ -415,6 +415,43 @@ Binaries EnsureUniqueBinaryIDs(const Binaries& list) {
   return out;
 }
 
+namespace {
+
+// The numbers of a version text, part by part ("v20.11.1" gives 20, 11, 1;
+// a part without digits counts as 0).
+std::vector<long> VersionParts(std::string_view version) {
+  std::vector<long> parts;
+  for (const std::string& part : Split(TrimSpace(version), '.')) {
+    long n = 0;
+    bool digits = false;
+    for (char c : part) {
+      if (c >= '0' && c <= '9') {
+        n = std::min(n * 10 + (c - '0'), 1'000'000'000L);
+        digits = true;
+      } else if (digits) {
+        break;
+      }
+    }
+    parts.push_back(n);
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::optional<Binary> DefaultNodeRuntime(const Binaries& list) {
+  const Binary* best = nullptr;
+  for (const Binary& b : list) {
+    const std::string status = ToLower(TrimSpace(b.status));
+    if (!EqualFold(TrimSpace(b.kind), "node") || !(status.empty() || status == "installed")) {
+      continue;
+    }
+    if (best == nullptr || VersionParts(best->version) < VersionParts(b.version)) best = &b;
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
 std::string NodeBinaryInUseMessage(const std::vector<std::string>& site_labels) {
   if (site_labels.size() == 1) {
     return fmt::format(

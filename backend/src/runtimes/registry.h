@@ -15,6 +15,7 @@
 // held, and it is taken before the job table's lock, never after.
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -78,6 +79,13 @@ std::string NextAvailableBinaryID(const std::string& id, const std::set<std::str
 std::string MakeFallbackBinaryID(const Binary& b);
 // Lower-cased, trimmed, blanks turned into "-".
 std::string MakeIDFromDirName(std::string_view name);
+
+// The Node runtime a new site gets when its add names none: of the
+// installed records of kind node (kind without regard to case, status empty
+// or "installed"), the only one, else the newest by version (numbers
+// compared part by part: 22.1.0 before 20.11.1), the earlier record on a
+// tie; nullopt when there is none.
+std::optional<Binary> DefaultNodeRuntime(const Binaries& list);
 
 // The user's text for a Node runtime that sites still use.
 std::string NodeBinaryInUseMessage(const std::vector<std::string>& site_labels);

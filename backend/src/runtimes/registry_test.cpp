@@ -208,5 +208,41 @@ TEST(RegistryMessages, NodeSitesInUse) {
             "sites before removing.");
 }
 
+TEST(RegistryLists, DefaultNodeIsTheOnlyOrTheNewest) {
+  auto node = [](std::string id, std::string version, std::string kind = "node",
+                 std::string status = "installed") {
+    Binary b;
+    b.id = std::move(id);
+    b.kind = std::move(kind);
+    b.version = std::move(version);
+    b.status = std::move(status);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Binaries list;
+    std::string want;  // the id; "" for none
+  };
+  const Case cases[] = {
+      {"none", {}, ""},
+      {"no Node among others", {node("php-8", "8.2.7", "php")}, ""},
+      {"the only one",
+       {node("php-8", "8.3.0", "php"), node("node-18", "18.19.0", " Node ")},
+       "node-18"},
+      {"the newest by number",
+       {node("node-20", "20.11.1"), node("node-22", "22.1.0"), node("node-9", "9.99.0")},
+       "node-22"},
+      {"an equal version: the earlier record", {node("a", "v20.1.0"), node("b", "20.1.0")}, "a"},
+      {"one not installed is left out",
+       {node("node-20", "20.1.0"), node("node-22", "22.1.0", "node", "downloading")},
+       "node-20"},
+      {"an empty status counts as installed", {node("node-20", "20.1.0", "node", "")}, "node-20"},
+  };
+  for (const Case& c : cases) {
+    const auto got = DefaultNodeRuntime(c.list);
+    EXPECT_EQ(got ? got->id : "", c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zentrova::runtimes

@@ -184,6 +184,15 @@ void Apply(config::Site& site, const SiteReq& req, std::string path) {
   site.allow_directory_listing = req.allow_directory_listing;
 }
 
+// A site's Node setting for a Node runtime record.
+config::NodeConfig NodeOf(const runtimes::Binary& node) {
+  return {.enabled = true,
+          .bin_path = std::string(TrimSpace(node.executable)),
+          .root_dir = std::string(TrimSpace(node.root_dir)),
+          .version = std::string(TrimSpace(node.version)),
+          .binary_id = std::string(TrimSpace(node.id))};
+}
+
 // Answers a failed Mutate as every route does.
 void ReplyChangeFailure(httpx::Response& w, Refusal refusal, const Error& error) {
   switch (refusal) {
@@ -247,6 +256,14 @@ class SiteRoutes {
     Normalize(*req);
     if (auto bad = ValidateInputs(*req)) return httpx::Error(w, 400, *bad);
 
+    // The new site runs `zova npm` and the like at once: it gets the only or
+    // newest installed Node (none when the registry cannot be read, as when
+    // nothing is installed yet).
+    std::optional<runtimes::Binary> node;
+    if (auto list = runtimes::LoadBinariesFile(config_.AppRoot())) {
+      node = runtimes::DefaultNodeRuntime(*list);
+    }
+
     Refusal refusal = Refusal::kNone;
     std::string site_id;
     std::string path;
@@ -264,6 +281,7 @@ class SiteRoutes {
       config::Site site;
       site.id = "site-" + *hex;
       Apply(site, *req, prepared->path);
+      if (node) site.node = NodeOf(*node);
       site_id = site.id;
       path = site.path;
       doc.sites.push_back(std::move(site));
@@ -452,11 +470,7 @@ class SiteRoutes {
         refusal = Refusal::kNodeNotFound;
         return Fail(std::move(node.error()));
       }
-      site->node = {.enabled = true,
-                    .bin_path = std::string(TrimSpace(node->executable)),
-                    .root_dir = std::string(TrimSpace(node->root_dir)),
-                    .version = std::string(TrimSpace(node->version)),
-                    .binary_id = std::string(TrimSpace(node->id))};
+      site->node = NodeOf(*node);
       version = site->node.version;
       return {};
     });

@@ -36,6 +36,8 @@ struct SiteSteps {
 
 // Adds POST /v1/sites/add-new, /v1/sites/edit, /v1/sites/remove and
 // /v1/sites/node/switch (another method: 405 "method not allowed").
+// A site added gets the default Node runtime of the root's registry
+// (runtimes::DefaultNodeRuntime), none when there is none.
 // The routes read and change `config`; `proxy` is reloaded after every add,
 // edit and removal (none when null).
 void Register(httpx::Mux& mux, config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,

@@ -412,6 +412,37 @@ TEST_F(SitesRoutesTest, NodeSwitch) {
   EXPECT_EQ(Sites()[0].node, config::NodeConfig{});
 }
 
+// A new site gets the only or newest installed Node, none without one; an
+// edit keeps the site's Node as it is.
+TEST_F(SitesRoutesTest, AddAssignsTheDefaultNode) {
+  const std::string none = Add("bare.test");
+  EXPECT_EQ(Sites()[0].node, config::NodeConfig{}) << "no registry: no Node";
+  WriteText(runtimes::BinariesPath(root()),
+            "binaries:\n"
+            "  - id: node-18\n    kind: node\n    version: 18.19.0\n"
+            "    executable: /opt/node18/bin/node\n    rootDir: /opt/node18\n"
+            "  - id: php-8\n    kind: php\n    version: 99.0.0\n");
+  const std::string only = Add("only.test");
+  EXPECT_EQ(Sites()[1].id, only);
+  EXPECT_EQ(Sites()[1].node, (config::NodeConfig{.enabled = true,
+                                                 .bin_path = "/opt/node18/bin/node",
+                                                 .root_dir = "/opt/node18",
+                                                 .version = "18.19.0",
+                                                 .binary_id = "node-18"}));
+  WriteText(runtimes::BinariesPath(root()),
+            "binaries:\n"
+            "  - id: node-18\n    kind: node\n    version: 18.19.0\n    rootDir: /opt/node18\n"
+            "  - id: node-22\n    kind: node\n    version: 22.1.0\n    rootDir: /opt/node22\n"
+            "  - id: node-20\n    kind: node\n    version: 20.11.1\n    rootDir: /opt/node20\n");
+  Add("newest.test");
+  EXPECT_EQ(Sites()[2].node.binary_id, "node-22");
+  auto w = Call("/v1/sites/edit", "POST",
+                R"({"siteId":")" + none + R"(","domain":"bare.test","siteRoot":")" +
+                    (root() / "sites/bare.test").string() + R"(","webServerID":"web-a"})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(Sites()[0].node, config::NodeConfig{}) << "edit keeps the Node";
+}
+
 TEST_F(SitesRoutesTest, OnlyPost) {
   for (const char* path :
        {"/v1/sites/add-new", "/v1/sites/edit", "/v1/sites/remove", "/v1/sites/node/switch"}) {

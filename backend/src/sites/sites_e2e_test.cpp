@@ -161,9 +161,23 @@ class SitesE2E : public ::testing::Test {
     EXPECT_EQ(page.status, 200) << page.error;
     EXPECT_NE(page.body.find("site is running"), std::string::npos);
 
+    // Its web server stopped, the site's page says so and where to start it.
+    auto stopped = Api("/v1/webengine/stop?webId=" + web_id);
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    page = testing::Http(80, "GET", "/", {{"Host", domain}});
+    EXPECT_EQ(page.status, 502) << page.error;
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+    for (const std::string& want : {"<h1>" + domain + " is not running</h1>",
+                                    std::string("is stopped."), std::string("Web Servers")}) {
+      EXPECT_NE(page.body.find(want), std::string::npos) << want << "\n" << page.body;
+    }
+    auto started = Api("/v1/webengine/start?webId=" + web_id);
+    ASSERT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(testing::Http(80, "GET", "/", {{"Host", domain}}).status, 200);
+
     auto removed = Api("/v1/sites/remove", R"({"siteId":")" + site_id + "\"}");
     ASSERT_EQ(removed.status, 200) << removed.body;
-    EXPECT_EQ(testing::Http(80, "GET", "/", {{"Host", domain}}).status, 502);
+    EXPECT_EQ(testing::Http(80, "GET", "/", {{"Host", domain}}).status, 404);
     EXPECT_EQ(testing::ResolveHost(domain), "");
   }
 

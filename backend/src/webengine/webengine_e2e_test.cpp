@@ -328,7 +328,7 @@ void ExpectSiteReachedThroughTheProxy(bool apache) {
   auto plain = testing::Http(80, "GET", testing::kInfoPage, {{"Host", "kit-site.test"}});
   EXPECT_EQ(plain.status, 200) << plain.body;
   EXPECT_TRUE(plain.body.starts_with("https=")) << plain.body;
-  EXPECT_EQ(testing::Http(80, "GET", "/", {{"Host", "other.test"}}).status, 502);
+  EXPECT_EQ(testing::Http(80, "GET", "/", {{"Host", "other.test"}}).status, 404);
 
   platform::SpawnOptions curl;
   curl.program = "/usr/bin/curl";

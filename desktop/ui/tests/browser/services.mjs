@@ -130,9 +130,9 @@ export default async function run(ctx) {
   // No desktop session here: the agent's refusal is a toast, closed again
   // (it stays open until then).
   const releaseOpenToast = await holdTimeouts(page, 5000)
-  await page.getByRole('menu', { name: 'Logs' }).filter({ visible: true }).getByRole('menuitem', { name: 'error.log', exact: true }).click()
+  await page.getByRole('menu', { name: 'Logs' }).filter({ visible: true }).getByRole('menuitem', { name: 'apache-error.log', exact: true }).click()
   const openRequest = (await opened).request()
-  check(JSON.parse(openRequest.postData()).path === `${web.logsDir}/error.log` && JSON.parse(openRequest.postData()).create === true, 'Logs -> error.log asks the agent to open (and create) <logsDir>/error.log')
+  check(JSON.parse(openRequest.postData()).path === `${web.logsDir}/apache-error.log` && JSON.parse(openRequest.postData()).create === true, 'Logs -> apache-error.log asks the agent to open (and create) the log Apache writes, <logsDir>/apache-error.log')
   await page.locator('.toast--open .toast__close').click()
   await page.locator('.toast--open').waitFor({ state: 'detached' })
   await releaseOpenToast()

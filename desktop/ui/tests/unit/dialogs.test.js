@@ -68,6 +68,20 @@ describe('remove confirmation', () => {
     expect(button(el, 'Remove site')).toBeTruthy()
   })
 
+  // A web server's removal names the sites it leaves without one.
+  it.each([
+    ['two sites', [{ id: 's1', WebServerID: 'ws-1', domains: ['a.test'] }, { id: 's2', WebServerID: 'ws-1', name: 'Blog', domains: [] }, { id: 's3', WebServerID: 'ws-2', domains: ['c.test'] }], 'These sites will have no web server: a.test, Blog'],
+    ['one site', [{ id: 's1', WebServerID: 'ws-1', domains: ['a.test'] }], 'This site will have no web server: a.test'],
+    ['none', [{ id: 's3', WebServerID: 'ws-2', domains: ['c.test'] }], null],
+  ])('webServer with %s: named before confirming', async (_, sites, line) => {
+    const { el, store } = mount()
+    store.dispatch('status/setStatus', { sites })
+    await open(store, 'remove-confirmation', { instance, kind: 'webServer' })
+    const shown = el.querySelector('[data-test="remove-detached"]')
+    expect(shown ? shown.textContent.replace(/\s+/g, ' ').trim() : null).toBe(line)
+    expect(lines(el).slice(0, 3)).toEqual(REMOVE_TEXTS.webServer.consequences)
+  })
+
   it('Cancel closes without a request', async () => {
     const { el, store, api } = mount()
     await open(store, 'remove-confirmation', { instance, kind: 'webServer' })

@@ -19,6 +19,7 @@ import {
   statusPill,
   webConfigOptions,
   webLogOptions,
+  sitesOfWebServer,
 } from '../../src/main/composables/serviceCards.js'
 import { overlayComponents } from '../../src/main/dialogs/index.js'
 import { databaseFiles, runtimeControls, splitPath } from '../../src/main/composables/phpMyAdminDialog.js'
@@ -31,6 +32,23 @@ import { fakeApi, mountApp, newStore, replyError, resetPage, settle, unmountAll 
 afterEach(resetPage)
 
 const names = (options) => options.map((o) => `${o.name}=${o.value}`)
+
+describe('sites of a web server', () => {
+  const sites = [
+    { id: 's1', WebServerID: 'w1', domains: ['a.test', 'www.a.test'] },
+    { id: 's2', WebServerID: 'w2', domains: ['b.test'] },
+    { id: 's3', WebServerID: 'w1', name: 'Blog' },
+    { id: 's4', WebServerID: 'w1' },
+  ]
+  it.each([
+    ['by first domain, else name, else id', sites, 'w1', ['a.test', 'Blog', 's4']],
+    ['another server', sites, 'w2', ['b.test']],
+    ['no id', sites, '', []],
+    ['no status yet', false, 'w1', []],
+  ])('%s', (_, list, id, want) => {
+    expect(sitesOfWebServer(list, id)).toEqual(want)
+  })
+})
 
 describe('file menus', () => {
   const apache = { configPath: '/r/instances/web/w1/conf/httpd.conf', vhostsPath: '/r/instances/web/w1/conf/sites-enabled/vhosts.conf', logsDir: '/r/logs/w1' }
@@ -46,7 +64,12 @@ describe('file menus', () => {
     ]],
     ['HTTPD.CONF counts as httpd.conf', webConfigOptions({ configPath: '/r/HTTPD.CONF' }), ['HTTPD.CONF=/r/HTTPD.CONF', 'php.conf=/r/php.conf']],
     ['no paths, no options', webConfigOptions({}), []],
-    ['web logs', webLogOptions(apache), ['error.log=/r/logs/w1/error.log', 'access.log=/r/logs/w1/access.log']],
+    ['nginx logs', webLogOptions({ type: 'nginx', logsDir: '/r/logs/w2' }), ['error.log=/r/logs/w2/error.log', 'access.log=/r/logs/w2/access.log']],
+    ['Apache logs: the files its main file names', webLogOptions({ ...apache, type: 'apache' }), [
+      'apache-error.log=/r/logs/w1/apache-error.log',
+      'apache-access.log=/r/logs/w1/apache-access.log',
+    ]],
+    ['" Apache " counts as Apache', webLogOptions({ type: ' Apache ', logsDir: '/r/l' }), ['apache-error.log=/r/l/apache-error.log', 'apache-access.log=/r/l/apache-access.log']],
     ['a logsDir ending in "/" gets one separator', webLogOptions({ logsDir: '/r/logs/' }), ['error.log=/r/logs/error.log', 'access.log=/r/logs/access.log']],
     ['an empty logsDir gives no Logs options', webLogOptions({ logsDir: '' }), []],
     ['PHP by its php.ini', phpConfigOptions({ php: { iniPath: '/r/bin/php-8.2/php.ini', binPath: '/elsewhere/php' } }), [

@@ -50,9 +50,25 @@ export function webConfigOptions(ws) {
   ]
 }
 
+// The logs the server writes: Apache's main file names apache-error.log
+// and apache-access.log, nginx's error.log and access.log.
+export function webLogNames(ws) {
+  const apache = String((ws && ws.type) || '').trim().toLowerCase() === 'apache'
+  return apache ? ['apache-error.log', 'apache-access.log'] : ['error.log', 'access.log']
+}
+
 export function webLogOptions(ws) {
   const logs = (ws && ws.logsDir) || ''
-  return when(logs, option('error.log', joinPath(logs, 'error.log')), option('access.log', joinPath(logs, 'access.log')))
+  return when(logs, ...webLogNames(ws).map((name) => option(name, joinPath(logs, name))))
+}
+
+// The sites a web server's removal leaves without one, by name (their
+// first domain, else their name), from the status document's sites.
+export function sitesOfWebServer(sites, webId) {
+  if (!Array.isArray(sites) || !webId) return []
+  return sites
+    .filter((site) => site && site.WebServerID === webId)
+    .map((site) => (Array.isArray(site.domains) && site.domains[0]) || site.name || site.id || '')
 }
 
 // The folder of a web server's PHP runtime: that of its php.ini, else that
