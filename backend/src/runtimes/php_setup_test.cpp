@@ -290,7 +290,8 @@ TEST(RenderPhpConfTest, Layouts) {
   const std::string own = "  php_value session.save_path \"/i/sessions\"\n";
   const std::string with_mail = RenderPhpConf(
       {.php_dir = php, .version = "8.3.14", .mail_lines = mail, .instance_lines = own});
-  EXPECT_TRUE(with_mail.ends_with("\t\t<IfModule php_module>\n\t\t" + mail + own + "</IfModule>\n\t\t"))
+  EXPECT_TRUE(
+      with_mail.ends_with("\t\t<IfModule php_module>\n\t\t" + mail + own + "</IfModule>\n\t\t"))
       << "no logs folder, no error_log line:\n"
       << with_mail;
   EXPECT_EQ(with_mail.find("upload_max_filesize"), std::string::npos)
