@@ -180,11 +180,15 @@ export default async function run(ctx) {
   const switched = doc.webServers.find((w) => w.id === web.id)
   check(switched.php.binaryId === SECOND_PHP && switched.php.binPath.includes(SECOND_PHP), 'the agent switched the web server to the other runtime')
 
-  // The web server sends its mail to the inbox.
+  // The first inbox made took the web server's mail; taken off and added
+  // back from its dialog.
   await fromCard('mailServer', inbox.id, 'manage-webservers')
   const row = dialogBox.locator(`[data-web="${web.id}"]`)
   await row.waitFor()
-  check((await row.getAttribute('data-state')) === 'none', 'the web server is connected to no inbox yet')
+  check((await row.getAttribute('data-state')) === 'connected', 'the first inbox made is connected to the web server')
+  await row.getByRole('button', { name: 'Remove' }).click()
+  await waitFor('the row to show no connection', async () => (await row.getAttribute('data-state')) === 'none', 30000)
+  check(!(await status()).webServers.find((w) => w.id === web.id).mailServerId, 'Remove takes the connection off')
   await row.getByRole('button', { name: 'Add' }).click()
   await waitFor('the row to show the connection', async () => (await row.getAttribute('data-state')) === 'connected', 30000)
   check((await row.innerText()).includes('Connected'), 'the row shows "Connected" after the refresh, and the dialog stays')
