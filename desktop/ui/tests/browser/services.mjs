@@ -114,6 +114,7 @@ export default async function run(ctx) {
   const held = await heldBy.innerText()
   check(held.startsWith(`port ${web.ports.http} held by `) && held.endsWith(`(PID ${process.pid})`), `the card names the program on its port (${held})`)
   check((await pillOf(web.id).innerText()) === 'stopped', 'it still reads "stopped"')
+  await shootBoth(page, 'services-web-server-held')
   await new Promise((resolve) => squatter.close(resolve))
   await heldBy.waitFor({ state: 'detached', timeout: 30000 })
   check(await button(web.id, 'Stop').isDisabled(), 'a stopped server has ■ disabled')
