@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,6 +337,34 @@ TEST_F(StoreTest, ConcurrentMutatesLoseNoChange) {
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->sites.size(), size_t{kThreads * kEach});
   EXPECT_EQ(store.Snapshot(), *on_disk);
+}
+
+// The status reads the document while site changes run their servers'
+// restarts inside Mutate: a reader never waits for a change in progress.
+TEST_F(StoreTest, ASnapshotDoesNotWaitForAChangeInProgress) {
+  fs::path exe = ExeDir();
+  WriteText(exe / "Zentrova.yaml", "");
+  Store store(exe);
+  ASSERT_TRUE(store.Load());
+
+  std::promise<void> inside, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread change([&] {
+    EXPECT_TRUE(store.Mutate([&](Config& c) -> Status {
+      c.sites.push_back(Site{.id = "new"});
+      inside.set_value();
+      released.wait();
+      return {};
+    }));
+  });
+  inside.get_future().wait();
+  auto read = std::async(std::launch::async, [&] { return store.Snapshot().sites.size(); });
+  const bool answered = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  change.join();
+  ASSERT_TRUE(answered) << "Snapshot waited for the change";
+  EXPECT_EQ(read.get(), 0u) << "the document as it was before the change";
+  EXPECT_EQ(store.Snapshot().sites.size(), 1u);
 }
 
 TEST_F(StoreTest, SeederChangeWritesTheDocumentBack) {

@@ -564,11 +564,10 @@ TEST_F(SitesE2E, FortyConcurrentAddsAreAllAnsweredWhileStatusAnswers) {
     EXPECT_EQ(status, 200);
     times.push_back(ms);
   }
+  // How fast it answers is the changes soak's measure (bench/); that it
+  // never waits for a change in progress is the store's test.
   std::ranges::sort(times);
   const double p95 = times[times.size() * 95 / 100];
-  // The goal is well under 100 ms; a sanitizer build on a shared machine
-  // gets room, a status that waited behind the changes would not pass.
-  EXPECT_LT(p95, 1000.0) << polls.size() << " polls";
   std::printf("status polls: %zu, p95 %.1f ms, max %.1f ms\n", times.size(), p95, times.back());
   EXPECT_EQ(testing::Http(80, "GET", "/", {{"Host", "load7.test"}}).status, 200);
 }
