@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { h, nextTick } from 'vue'
-import AgentWidget from '../../src/main/components/AgentWidget.vue'
-import SitesSidebar from '../../src/main/components/SitesSidebar.vue'
-import ToolsMenu from '../../src/main/components/ToolsMenu.vue'
+import AgentWidget from '../../src/main/components/frame/AgentWidget.vue'
+import SitesSidebar from '../../src/main/components/sites/SitesSidebar.vue'
+import ToolsMenu from '../../src/main/components/frame/ToolsMenu.vue'
 import { APP_ACTIONS_KEY } from '../../src/main/composables/useAppFrame.js'
 import { fakeApi, replyError, settle, mountApp, unmountAll } from './helpers.js'
 

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { h, nextTick, ref } from 'vue'
-import GlobalMessaging from '../../src/main/components/GlobalMessaging.vue'
-import ApiErrorMessage from '../../src/main/components/ApiErrorMessage.vue'
-import DropdownMenu from '../../src/main/components/DropdownMenu.vue'
-import ScrollFade from '../../src/main/components/ScrollFade.vue'
+import GlobalMessaging from '../../src/main/components/frame/GlobalMessaging.vue'
+import ApiErrorMessage from '../../src/main/components/common/ApiErrorMessage.vue'
+import DropdownMenu from '../../src/main/components/common/DropdownMenu.vue'
+import ScrollFade from '../../src/main/components/common/ScrollFade.vue'
 import { fakeApi, replyError, settle, mountApp, unmountAll } from './helpers.js'
 
 const mount = mountApp
@@ -212,8 +212,8 @@ describe('overlay host', () => {
   beforeEach(() => vi.useFakeTimers())
 
   it('fades in 10 ms after opening and closes 300 ms after the backdrop click', async () => {
-    const { default: GlobalOverlay } = await import('../../src/main/components/GlobalOverlay.vue')
-    const { overlayComponents } = await import('../../src/main/dialogs/index.js')
+    const { default: GlobalOverlay } = await import('../../src/main/components/frame/GlobalOverlay.vue')
+    const { overlayComponents } = await import('../../src/main/dialogs.js')
     overlayComponents['test-dialog'] = { render: () => h('p', 'a dialog') }
     const { el, store } = mount(() => h(GlobalOverlay))
     expect(el.querySelector('.overlay')).toBeNull()
@@ -233,7 +233,7 @@ describe('overlay host', () => {
   })
 
   it('shows nothing for a type no dialog is written for yet', async () => {
-    const { default: GlobalOverlay } = await import('../../src/main/components/GlobalOverlay.vue')
+    const { default: GlobalOverlay } = await import('../../src/main/components/frame/GlobalOverlay.vue')
     const { el, store } = mount(() => h(GlobalOverlay))
     store.dispatch('global_overlay/setOverlay', { type: 'unknown-type', data: { a: 1 } })
     await vi.advanceTimersByTimeAsync(10)

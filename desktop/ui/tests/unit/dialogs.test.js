@@ -1,10 +1,10 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { h, nextTick } from 'vue'
-import GlobalOverlay from '../../src/main/components/GlobalOverlay.vue'
-import GlobalMessaging from '../../src/main/components/GlobalMessaging.vue'
+import GlobalOverlay from '../../src/main/components/frame/GlobalOverlay.vue'
+import GlobalMessaging from '../../src/main/components/frame/GlobalMessaging.vue'
 import { APP_ACTIONS_KEY } from '../../src/main/composables/useAppFrame.js'
-import { overlayComponents } from '../../src/main/dialogs/index.js'
-import { REMOVE_TEXTS } from '../../src/main/dialogs/RemoveConfirmationModal.vue'
+import { overlayComponents } from '../../src/main/dialogs.js'
+import { REMOVE_TEXTS } from '../../src/main/components/common/RemoveConfirmationModal.vue'
 import { fakeApi, newStore, replyError, settle, mountApp, resetPage } from './helpers.js'
 
 const TYPES = ['remove-confirmation', 'close-zentrova', 'analytics-notice', 'aura-farming']

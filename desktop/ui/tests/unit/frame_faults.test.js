@@ -3,14 +3,14 @@ import { h, nextTick } from 'vue'
 import { readdirSync, readFileSync, statSync } from 'node:fs'
 import { join, relative } from 'node:path'
 import { compileScript, parse } from 'vue/compiler-sfc'
-import GlobalOverlay from '../../src/main/components/GlobalOverlay.vue'
-import GlobalMessaging from '../../src/main/components/GlobalMessaging.vue'
-import JobStatus from '../../src/main/components/JobStatus.vue'
-import DropdownMenu from '../../src/main/components/DropdownMenu.vue'
-import AppIcon from '../../src/main/components/icons/AppIcon.vue'
-import { ICON_NAMES } from '../../src/main/components/icons/shapes.js'
-import ZentrovaMvp from '../../src/main/ZentrovaMvp.vue'
-import { overlayComponents } from '../../src/main/dialogs/index.js'
+import GlobalOverlay from '../../src/main/components/frame/GlobalOverlay.vue'
+import GlobalMessaging from '../../src/main/components/frame/GlobalMessaging.vue'
+import JobStatus from '../../src/main/components/frame/JobStatus.vue'
+import DropdownMenu from '../../src/main/components/common/DropdownMenu.vue'
+import AppIcon from '../../src/main/components/common/icons/AppIcon.vue'
+import { ICON_NAMES } from '../../src/main/components/common/icons/shapes.js'
+import MainWindow from '../../src/main/MainWindow.vue'
+import { overlayComponents } from '../../src/main/dialogs.js'
 import { fakeApi, newStore, settle, mountApp, unmountAll } from './helpers.js'
 
 const mount = mountApp
@@ -85,7 +85,7 @@ describe('what the spinner and a dialog leave reachable', () => {
       'GET /v1/preferences/startup-restore/status': () => ({ running: false }),
       'POST /v1/jobs/list': () => ({ jobs: [] }),
     })
-    const { el, store } = mount(() => h(ZentrovaMvp), { api })
+    const { el, store } = mount(() => h(MainWindow), { api })
     await settle() // the first status request, made under the spinner
     if (spinner) store.dispatch('spinner/setSpinner', true)
     if (dialog) store.dispatch('global_overlay/setOverlay', { type: dialog, data: null })
@@ -110,7 +110,7 @@ describe('the window\'s own title bar', () => {
       'GET /v1/preferences/startup-restore/status': () => ({ running: false }),
       'POST /v1/jobs/list': () => ({ jobs: [] }),
     })
-    const { el, store } = mount(() => h(ZentrovaMvp), { api })
+    const { el, store } = mount(() => h(MainWindow), { api })
     await settle()
     if (under === 'a dialog') store.dispatch('global_overlay/setOverlay', { type: 'dialog-b', data: null })
     else store.dispatch('spinner/setSpinner', true)

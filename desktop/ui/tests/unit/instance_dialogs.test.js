@@ -2,14 +2,14 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { h } from 'vue'
-import GlobalMessaging from '../../src/main/components/GlobalMessaging.vue'
-import GlobalOverlay from '../../src/main/components/GlobalOverlay.vue'
+import GlobalMessaging from '../../src/main/components/frame/GlobalMessaging.vue'
+import GlobalOverlay from '../../src/main/components/frame/GlobalOverlay.vue'
 import { cacheBlocks, cacheEngineLabel, databaseBlocks, databaseEngineLabel, mailBlocks } from '../../src/main/composables/connectionInfo.js'
 import { NEW_INSTANCE_COLOR, addInstanceBody, canAddInstance, isCustomColor, labelReady, mailRows } from '../../src/main/composables/instanceForms.js'
 import { currentPhpId, hasOffer, phpOffers, runtimeOffers } from '../../src/main/composables/instanceOffers.js'
 import { checkPort, portRequest, portTitle, stepPort } from '../../src/main/composables/portChange.js'
 import { APP_ACTIONS_KEY } from '../../src/main/composables/useAppFrame.js'
-import { overlayComponents } from '../../src/main/dialogs/index.js'
+import { overlayComponents } from '../../src/main/dialogs.js'
 import { fakeApi, mountApp, replyError, settle, unmountAll } from './helpers.js'
 
 const rec = (id, kind, engine, version, extra = {}) => ({ ID: id, Kind: kind, Engine: engine, Version: version, RootDir: `/r/bin/${id}`, ...extra })

@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { h, nextTick, ref } from 'vue'
-import GlobalMessaging from '../../src/main/components/GlobalMessaging.vue'
-import GlobalOverlay from '../../src/main/components/GlobalOverlay.vue'
+import GlobalMessaging from '../../src/main/components/frame/GlobalMessaging.vue'
+import GlobalOverlay from '../../src/main/components/frame/GlobalOverlay.vue'
 import { AGENT_STATE_KEY, APP_ACTIONS_KEY } from '../../src/main/composables/useAppFrame.js'
 import {
   cacheConfigOptions,
@@ -21,12 +21,12 @@ import {
   webLogOptions,
   sitesOfWebServer,
 } from '../../src/main/composables/serviceCards.js'
-import { overlayComponents } from '../../src/main/dialogs/index.js'
+import { overlayComponents } from '../../src/main/dialogs.js'
 import { databaseFiles, runtimeControls, splitPath } from '../../src/main/composables/phpMyAdminDialog.js'
-import CacheServersPage from '../../src/main/pages/CacheServersPage.vue'
-import DatabasesPage from '../../src/main/pages/DatabasesPage.vue'
-import MailServersPage from '../../src/main/pages/MailServersPage.vue'
-import WebServersPage from '../../src/main/pages/WebServersPage.vue'
+import CacheServersPage from '../../src/main/components/services/CacheServersPage.vue'
+import DatabasesPage from '../../src/main/components/services/DatabasesPage.vue'
+import MailServersPage from '../../src/main/components/services/MailServersPage.vue'
+import WebServersPage from '../../src/main/components/services/WebServersPage.vue'
 import { fakeApi, mountApp, newStore, replyError, resetPage, settle, unmountAll } from './helpers.js'
 
 afterEach(resetPage)

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h } from 'vue'
 import TrayPopup from '../../src/tray/TrayPopup.vue'
-import UpdatesModal from '../../src/main/dialogs/UpdatesModal.vue'
+import UpdatesModal from '../../src/main/components/settings/UpdatesModal.vue'
 import { fakeApi, mountApp, noAnswer, settle, resetPage } from './helpers.js'
 
 afterEach(() => {

@@ -1,8 +1,8 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { h } from 'vue'
-import GlobalOverlay from '../../src/main/components/GlobalOverlay.vue'
+import GlobalOverlay from '../../src/main/components/frame/GlobalOverlay.vue'
 import { APP_ACTIONS_KEY } from '../../src/main/composables/useAppFrame.js'
-import { overlayComponents } from '../../src/main/dialogs/index.js'
+import { overlayComponents } from '../../src/main/dialogs.js'
 import { fakeApi, mountApp, newStore, replyError, resetPage } from './helpers.js'
 
 // The site dialogs inside the overlay host, against a stand-in agent.

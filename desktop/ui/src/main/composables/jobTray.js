@@ -31,8 +31,8 @@ export function jobDuration(job, nowMs) {
   return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`
 }
 
-// What a row shows for a job's state: icon (a name of components/icons, or
-// 'spinner'), tooltip and colour class.
+// What a row shows for a job's state: icon (a name of
+// components/common/icons, or 'spinner'), tooltip and colour class.
 export function jobState(job) {
   if (!job.done && !job.error) return { icon: 'spinner', tooltip: '', tone: 'running' }
   if (job.cancelled) return { icon: 'cancelled', tooltip: 'Job cancelled', tone: 'cancelled' }

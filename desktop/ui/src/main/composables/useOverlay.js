@@ -2,7 +2,7 @@ import { computed } from 'vue'
 import { useStore } from 'vuex'
 
 // The one open dialog: `current` is { type, data, previous }; `open` shows
-// the dialog of a type (dialogs/index.js), `close` fades it out through the
+// the dialog of a type (dialogs.js), `close` fades it out through the
 // overlay host.
 export function useOverlay() {
   const store = useStore()
