@@ -6,8 +6,18 @@
 # they left the machine's hosts file, trust store, task store and home
 # folders as they found them.
 #
+# Run it as root (sudo ./scripts/test.sh).
+#
 #   ZENTROVA_TEST_LABELS  a ctest label regex to run only some (e.g. unit)
 set -euo pipefail
+# The end-to-end tests run in private network and mount namespaces
+# (scripts/in-netns.sh, scripts/in-private-hosts.sh) and the last check reads
+# every account's home folder: both need root. Said before any long step.
+if [[ $(id -u) -ne 0 ]]; then
+  echo "scripts/test.sh needs root: run it as 'sudo ./scripts/test.sh' (the end-to-end" \
+    "tests run in private network namespaces, and the machine check reads every home folder)" >&2
+  exit 1
+fi
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$repo/build/test
 
