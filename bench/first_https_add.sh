@@ -56,7 +56,9 @@ for _ in $(seq 400); do
   sleep 0.05
 done
 
+reloads() { grep -c 'router: routes reloaded' "$work/agent.log" || true; }
 for domain in first.test second.test third.test; do
+  before=$(reloads)
   curl -s -o "$work/reply" -w "$domain: %{http_code} in %{time_total} s\n" \
     -X POST "http://127.0.0.1:$port/v1/sites/add-new" \
     -d "{\"domain\":\"$domain\",\"siteRoot\":\"$work/sites/$domain\",\"webServerID\":\"web-default\",\"ssl\":{\"enabled\":true}}"
@@ -66,6 +68,7 @@ s = json.load(open(sys.argv[1]))
 t = lambda k: d.datetime.fromisoformat(s[k][:26].rstrip("Z"))
 print("  the hosts helper'"'"'s run: %.2f s" % (t("finishedAt") - t("startedAt")).total_seconds())' \
     "$root/agent/hosts_last_run.json"
+  echo "  router reloads: $(($(reloads) - before))"
 done
 kill "$agent"
 wait "$agent" || true

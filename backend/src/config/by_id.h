@@ -75,8 +75,8 @@ Result<Instance> FindById(const Store& store, std::string_view id) {
 }
 
 // Applies `change` to the first instance of the kind whose id equals `id`
-// inside one Mutate of `store`. Without such an instance the document is
-// written back unchanged. The error is Mutate's.
+// inside one Mutate of `store`. Without such an instance, or when `change`
+// leaves it as it was, nothing is written. The error is Mutate's.
 template <class Instance>
 Status MutateById(Store& store, std::string_view id, const std::function<void(Instance&)>& change) {
   return store.Mutate([&](Config& doc) -> Status {

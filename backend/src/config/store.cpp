@@ -123,7 +123,11 @@ void Store::PublishLocked() {
   daemon_version_.store(NextDaemonVersion(), std::memory_order_release);
 }
 
-Config Store::Snapshot() const { return *published_.load(std::memory_order_acquire); }
+Config Store::Snapshot() const { return *Published(); }
+
+std::shared_ptr<const Config> Store::Published() const {
+  return published_.load(std::memory_order_acquire);
+}
 
 std::shared_ptr<const DaemonConfig> Store::Daemon() const {
   return daemon_.load(std::memory_order_acquire);
@@ -146,15 +150,25 @@ const DaemonConfig& Store::DaemonOnThisThread() const {
 }
 
 Status Store::Mutate(const ChangeFunction& change) {
+  if (auto committed = Commit(change); !committed) return Fail(std::move(committed.error()));
+  return {};
+}
+
+Result<std::shared_ptr<const Config>> Store::Commit(const ChangeFunction& change) {
   MutexLock lock(mu_);
   fs::path path = Path();
   auto fresh = ReadConfigFile(path);
   if (!fresh) return Fail(std::move(fresh.error()));
-  if (auto st = change(*fresh); !st) return st;
-  if (auto st = WriteConfigFile(path, *fresh); !st) return st;
+  const Config read = *fresh;
+  if (auto st = change(*fresh); !st) return Fail(std::move(st.error()));
+  // A change that changed nothing (a state recorded as it already stood)
+  // costs no write.
+  if (*fresh != read) {
+    if (auto st = WriteConfigFile(path, *fresh); !st) return Fail(std::move(st.error()));
+  }
   doc_ = std::move(*fresh);
   PublishLocked();
-  return {};
+  return published_.load(std::memory_order_relaxed);
 }
 
 std::optional<PortConflict> Store::ZentrovaPortConflict(int64_t port,

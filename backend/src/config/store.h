@@ -1,15 +1,16 @@
 #pragma once
 
 // The configuration document and the only ways agent code touches it:
-// Load at start-up and on reload, Snapshot to read, Mutate to change.
+// Load at start-up and on reload, Snapshot to read, Mutate (or Commit) to
+// change.
 //
 // Thread safety: every member of Store may be called from any thread. One
 // configuration lock guards the document: Load holds it for the whole load
 // (first-run writing included), Mutate for the whole read-modify-write.
-// Snapshot, ZentrovaPortConflict and Daemon take no lock: the document (and
-// its daemon section) is republished, while the lock is still held, by every
-// Load and Mutate that replaces it, so a reader never waits behind a change's
-// file write. The lock is not reentrant: a change function passed to Mutate
+// Snapshot, Published, ZentrovaPortConflict and Daemon take no lock: the
+// document (and its daemon section) is republished, while the lock is still
+// held, by every Load and Mutate that replaces it, so a reader never waits
+// behind a change's file write. The lock is not reentrant: a change function passed to Mutate
 // must not call Mutate or Load of the same store (debug builds abort with a
 // message; release builds would hang); a Snapshot there gives the document
 // as it was before the change. Path and AppRoot are set by Load and may be
@@ -91,8 +92,18 @@ class Store {
   // the whole document and only then replaces the one in memory. Any error
   // (reading, decoding, the change function's, writing) is returned as it
   // is; nothing is written unless `change` succeeded, and memory is kept
-  // unless the write succeeded.
+  // unless the write succeeded. A change that leaves the document as the
+  // file holds it writes nothing (the document read is still published).
   Status Mutate(const ChangeFunction& change);
+
+  // Mutate, returning the document it published: what the file holds after
+  // the change, for the steps that bring the rest in line with it (no
+  // second look at the store, which a later change may have moved on).
+  Result<std::shared_ptr<const Config>> Commit(const ChangeFunction& change);
+
+  // The document last published, shared rather than copied (what Snapshot
+  // copies); takes no lock.
+  std::shared_ptr<const Config> Published() const;
 
   // The first instance, other than `skip_id`, that uses `port`: web servers
   // by their http port (not https), databases, mail servers by SMTP or HTTP

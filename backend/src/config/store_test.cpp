@@ -184,6 +184,34 @@ TEST_F(StoreTest, MutateStartsFromTheFileAndWritesTheWholeDocument) {
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
 }
 
+// A change that leaves the document as the file holds it (a state recorded
+// as it already stood) writes nothing; Commit returns what it published.
+TEST_F(StoreTest, AChangeThatChangesNothingWritesNothing) {
+  fs::path exe = ExeDir();
+  fs::path file = exe / "Zentrova.yaml";
+  const std::string by_hand = "preferences:\n  theme:   dark\n";
+  WriteText(file, by_hand);
+  Store store(exe);
+  ASSERT_TRUE(store.Load());
+
+  ASSERT_TRUE(store.Mutate([](Config& c) -> Status {
+    c.preferences.theme = "dark";
+    return {};
+  }));
+  EXPECT_EQ(ReadText(file), by_hand);
+
+  auto committed = store.Commit([](Config& c) -> Status {
+    c.preferences.theme = "light";
+    return {};
+  });
+  ASSERT_TRUE(committed);
+  EXPECT_EQ((*committed)->preferences.theme, "light");
+  EXPECT_EQ(*committed, store.Published());
+  auto on_disk = ReadConfigFile(file);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(*on_disk, **committed);
+}
+
 TEST_F(StoreTest, FailingMutateLeavesFileAndMemoryUnchanged) {
   fs::path exe = ExeDir();
   fs::path file = exe / "Zentrova.yaml";

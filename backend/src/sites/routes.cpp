@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <boost/json/object.hpp>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -233,13 +235,50 @@ const config::WebServerInstance* FindWeb(const config::Config& doc, const std::s
   return nullptr;
 }
 
+const config::Site* FindSite(const config::Config& doc, const std::string& id) {
+  for (const auto& site : doc.sites) {
+    if (site.id == id) return &site;
+  }
+  return nullptr;
+}
+config::Site* FindSite(config::Config& doc, const std::string& id) {
+  for (auto& site : doc.sites) {
+    if (site.id == id) return &site;
+  }
+  return nullptr;
+}
+
+// A step after a saved change that failed: the reply's status and text.
+struct StepFailure {
+  int status;
+  std::string message;
+};
+
+// The router as a change's server steps see it. A reload they ask for (a
+// start that records the port a server's files name) is left to the
+// change's own, made once after them from the newest document; the rest
+// reaches the router at once.
+class ReloadAfterSteps final : public proxyctl::ProxyControl {
+ public:
+  explicit ReloadAfterSteps(std::shared_ptr<proxyctl::ProxyControl> router)
+      : router_(std::move(router)) {}
+  void Reload(const config::Config&) override {}
+  proxyctl::ProxyHealth Health() const override { return router_->Health(); }
+  void ForgetIdleConnections() override { router_->ForgetIdleConnections(); }
+
+ private:
+  const std::shared_ptr<proxyctl::ProxyControl> router_;
+};
+
 class SiteRoutes {
  public:
   SiteRoutes(config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy, SiteSteps steps)
       : config_(config), proxy_(std::move(proxy)), steps_(std::move(steps)) {
     if (!steps_.restart) {
-      steps_.restart = [&config, proxy = proxy_](const std::string& id) {
-        return webengine::Restart(config, id, proxy.get());
+      std::shared_ptr<proxyctl::ProxyControl> router;
+      if (proxy_) router = std::make_shared<ReloadAfterSteps>(proxy_);
+      steps_.restart = [&config, router = std::move(router)](const std::string& id) {
+        return webengine::Restart(config, id, router.get());
       };
     }
     // The helper reads the configuration file itself: only its path is passed.
@@ -267,47 +306,33 @@ class SiteRoutes {
     Refusal refusal = Refusal::kNone;
     std::string site_id;
     std::string path;
-    std::optional<PreparedFolder> prepared;
-    auto saved = config_.Mutate([&](config::Config& doc) -> Status {
-      if (DomainTaken(doc, req->domain)) {
-        refusal = Refusal::kDomainTaken;
-        return Fail(ErrorKind::kConflict, kDomainTaken);
-      }
-      auto folder = PrepareFolder(config_.AppRoot(), *req);
-      if (!folder) return Fail(std::move(folder.error()));
-      prepared = std::move(*folder);
-      auto hex = platform::RandomHex(16);
-      if (!hex) return Fail(std::move(hex.error()).Wrap("site id"));
-      config::Site site;
-      site.id = "site-" + *hex;
-      Apply(site, *req, prepared->path);
-      if (node) site.node = NodeOf(*node);
-      site_id = site.id;
-      path = site.path;
-      doc.sites.push_back(std::move(site));
-      return {};
-    });
-    if (!saved) {
-      TakeBack(prepared);
-      return ReplyChangeFailure(w, refusal, saved.error());
-    }
+    auto saved = SaveWithFolder(
+        *req,
+        [&](const config::Config& doc) {
+          return DomainTaken(doc, req->domain) ? Refusal::kDomainTaken : Refusal::kNone;
+        },
+        [&](config::Config& doc, const std::string& folder) -> Status {
+          auto hex = platform::RandomHex(16);
+          if (!hex) return Fail(std::move(hex.error()).Wrap("site id"));
+          config::Site site;
+          site.id = "site-" + *hex;
+          Apply(site, *req, folder);
+          if (node) site.node = NodeOf(*node);
+          site_id = site.id;
+          path = site.path;
+          doc.sites.push_back(std::move(site));
+          return {};
+        },
+        refusal);
+    if (!saved) return ReplyChangeFailure(w, refusal, saved.error());
+    const config::Config& doc = **saved;
 
     // From here on the site is saved: a failed step is answered with the
     // step's status and says so.
-    const config::Config doc = ReloadRouter();
-    if (!req->web_server_id.empty()) {
-      const auto* web = FindWeb(doc, req->web_server_id);
-      if (!web)
-        return httpx::Error(w, 422, kCreatedBut + "web environment not found in Zentrova.yaml");
-      if (auto s = webfiles::RefreshWebServerVHosts(config_.AppRoot(), doc, *web); !s) {
-        return httpx::Error(w, 500,
-                            kCreatedBut + "failed to update vhosts: " + s.error().message());
-      }
-      if (auto s = steps_.restart(web->id); !s) {
-        return httpx::Error(w, 500,
-                            kCreatedBut + "failed to restart web server: " + s.error().message());
-      }
-    }
+    std::optional<StepFailure> failed;
+    if (!req->web_server_id.empty()) failed = ServeAddedSite(doc, req->web_server_id);
+    ReloadRouter();
+    if (failed) return httpx::Error(w, failed->status, failed->message);
     if (auto s = steps_.refresh_hosts(doc); !s) {
       if (IsUACCancelled(s.error())) {
         return httpx::Error(w, 405,
@@ -334,38 +359,28 @@ class SiteRoutes {
     Refusal refusal = Refusal::kNone;
     std::string old_web;
     std::string path;
-    std::optional<PreparedFolder> prepared;
-    auto saved = config_.Mutate([&](config::Config& doc) -> Status {
-      config::Site* site = nullptr;
-      for (auto& s : doc.sites) {
-        if (s.id == req->site_id) {
-          site = &s;
-          break;
-        }
-      }
-      if (!site) {
-        refusal = Refusal::kSiteNotFound;
-        return Fail(ErrorKind::kNotFound, kSiteNotFound);
-      }
-      old_web = site->web_server_id;
-      const std::string first = site->domains.empty() ? "" : site->domains.front();
-      if (!EqualFold(req->domain, first) && DomainTaken(doc, req->domain)) {
-        refusal = Refusal::kDomainTaken;
-        return Fail(ErrorKind::kConflict, kDomainTaken);
-      }
-      auto folder = PrepareFolder(config_.AppRoot(), *req);
-      if (!folder) return Fail(std::move(folder.error()));
-      prepared = std::move(*folder);
-      Apply(*site, *req, prepared->path);
-      path = site->path;
-      return {};
-    });
-    if (!saved) {
-      TakeBack(prepared);
-      return ReplyChangeFailure(w, refusal, saved.error());
-    }
+    auto saved = SaveWithFolder(
+        *req,
+        [&](const config::Config& doc) {
+          const config::Site* site = FindSite(doc, req->site_id);
+          if (!site) return Refusal::kSiteNotFound;
+          const std::string first = site->domains.empty() ? "" : site->domains.front();
+          if (!EqualFold(req->domain, first) && DomainTaken(doc, req->domain)) {
+            return Refusal::kDomainTaken;
+          }
+          return Refusal::kNone;
+        },
+        [&](config::Config& doc, const std::string& folder) -> Status {
+          config::Site& site = *FindSite(doc, req->site_id);
+          old_web = site.web_server_id;
+          Apply(site, *req, folder);
+          path = site.path;
+          return {};
+        },
+        refusal);
+    if (!saved) return ReplyChangeFailure(w, refusal, saved.error());
+    const config::Config& doc = **saved;
 
-    const config::Config doc = ReloadRouter();
     std::vector<std::string> failures;
     BringInLine(doc, req->web_server_id, "new ",
                 "web environment not found for new webServerID: ", failures);
@@ -373,6 +388,7 @@ class SiteRoutes {
       BringInLine(doc, old_web, "old ",
                   "web environment not found for old webServerID: ", failures);
     }
+    ReloadRouter();
     if (!failures.empty()) {
       return TextReply(w, "site updated but some vhosts updates failed: " + Join(failures, "; "));
     }
@@ -401,7 +417,7 @@ class SiteRoutes {
 
     Refusal refusal = Refusal::kNone;
     config::Site removed;
-    auto saved = config_.Mutate([&](config::Config& doc) -> Status {
+    auto saved = config_.Commit([&](config::Config& doc) -> Status {
       auto it = doc.sites.end();
       for (auto s = doc.sites.begin(); s != doc.sites.end() && it == doc.sites.end(); ++s) {
         if (!site_id.empty()) {
@@ -421,11 +437,12 @@ class SiteRoutes {
       return {};
     });
     if (!saved) return ReplyChangeFailure(w, refusal, saved.error());
+    const config::Config& doc = **saved;
 
-    const config::Config doc = ReloadRouter();
     std::vector<std::string> failures;
     BringInLine(doc, removed.web_server_id, "",
                 "web environment not found for webServerID: ", failures);
+    ReloadRouter();
     if (!failures.empty()) {
       return TextReply(w, "site removed but some cleanups failed: " + Join(failures, "; "));
     }
@@ -481,11 +498,65 @@ class SiteRoutes {
   }
 
  private:
-  // The saved document, with the router brought up to it.
-  config::Config ReloadRouter() {
-    config::Config doc = config_.Snapshot();
-    if (proxy_) proxy_->Reload(doc);
-    return doc;
+  // A change's one router reload, after its server steps: from the newest
+  // document, which holds what they recorded too (a corrected port) and
+  // every change saved meanwhile.
+  void ReloadRouter() {
+    if (proxy_) proxy_->Reload(*config_.Published());
+  }
+
+  // Saves a change that needs the site's folder. The folder is made before
+  // the configuration lock is taken, never under it, and taken back when the
+  // change is not saved. `check` runs on the document read under the lock
+  // (a refusal fails the change and is put in `refusal`); a first look at
+  // the published document spares making a folder for a change it refuses.
+  // When the file allows what memory refused (an edit by hand not loaded
+  // yet), the folder is made then and the change made again. `apply` makes
+  // the change with the folder as stored.
+  Result<std::shared_ptr<const config::Config>> SaveWithFolder(
+      const SiteReq& req, const std::function<Refusal(const config::Config&)>& check,
+      const std::function<Status(config::Config&, const std::string& folder)>& apply,
+      Refusal& refusal) {
+    std::optional<PreparedFolder> prepared;
+    bool refused_before = check(*config_.Published()) != Refusal::kNone;
+    while (true) {
+      if (!refused_before) {
+        auto folder = PrepareFolder(config_.AppRoot(), req);
+        if (!folder) return Fail(std::move(folder.error()));
+        prepared = std::move(*folder);
+      }
+      bool unprepared = false;
+      auto saved = config_.Commit([&](config::Config& doc) -> Status {
+        refusal = check(doc);
+        if (refusal == Refusal::kSiteNotFound) return Fail(ErrorKind::kNotFound, kSiteNotFound);
+        if (refusal == Refusal::kDomainTaken) return Fail(ErrorKind::kConflict, kDomainTaken);
+        if (!prepared) {
+          unprepared = true;
+          return Fail(ErrorKind::kInternal, "the site folder is not made yet");
+        }
+        return apply(doc, prepared->path);
+      });
+      if (!saved && unprepared) {
+        refused_before = false;
+        continue;
+      }
+      if (!saved) TakeBack(prepared);
+      return saved;
+    }
+  }
+
+  // The added site's web server brought in line with `doc`: its vhosts file
+  // regenerated and the server restarted. The reply of a failed step.
+  std::optional<StepFailure> ServeAddedSite(const config::Config& doc, const std::string& id) {
+    const auto* web = FindWeb(doc, id);
+    if (!web) return StepFailure{422, kCreatedBut + "web environment not found in Zentrova.yaml"};
+    if (auto s = webfiles::RefreshWebServerVHosts(config_.AppRoot(), doc, *web); !s) {
+      return StepFailure{500, kCreatedBut + "failed to update vhosts: " + s.error().message()};
+    }
+    if (auto s = steps_.restart(web->id); !s) {
+      return StepFailure{500, kCreatedBut + "failed to restart web server: " + s.error().message()};
+    }
+    return std::nullopt;
   }
 
   // Regenerates and restarts one affected web server; failures are recorded
