@@ -14,6 +14,7 @@
 #include "base/domain.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/server_path.h"
@@ -550,7 +551,7 @@ class SiteRoutes {
   std::optional<StepFailure> ServeAddedSite(const config::Config& doc, const std::string& id) {
     const auto* web = FindWeb(doc, id);
     if (!web) return StepFailure{422, kCreatedBut + "web environment not found in Zentrova.yaml"};
-    if (auto s = webfiles::RefreshWebServerVHosts(config_.AppRoot(), doc, *web); !s) {
+    if (auto s = RefreshVHosts(web->id); !s) {
       return StepFailure{500, kCreatedBut + "failed to update vhosts: " + s.error().message()};
     }
     if (auto s = steps_.restart(web->id); !s) {
@@ -569,12 +570,26 @@ class SiteRoutes {
       failures.push_back(std::string(missing) + id);
       return;
     }
-    if (auto s = webfiles::RefreshWebServerVHosts(config_.AppRoot(), doc, *web); !s) {
+    if (auto s = RefreshVHosts(web->id); !s) {
       failures.push_back(fmt::format("vhosts({}{}): {}", tag, id, s.error().message()));
     }
     if (auto s = steps_.restart(id); !s) {
       failures.push_back(fmt::format("restart ({}{}): {}", tag, id, s.error().message()));
     }
+  }
+
+  // Writes the vhosts file of web server `web_id` from the newest saved
+  // document. Changes run at once each save and then write: one at a time,
+  // and from the newest document, the file that stays names every saved
+  // site (written from each change's own document, an older one could be
+  // written last and leave the newer site out). A server the newest
+  // document no longer has gets no file.
+  Status RefreshVHosts(const std::string& web_id) {
+    MutexLock lock(vhosts_mu_);
+    const std::shared_ptr<const config::Config> newest = config_.Published();
+    const auto* web = FindWeb(*newest, web_id);
+    if (!web) return {};
+    return webfiles::RefreshWebServerVHosts(config_.AppRoot(), *newest, *web);
   }
 
   static void TextReply(httpx::Response& w, const std::string& text) {
@@ -600,6 +615,7 @@ class SiteRoutes {
   config::Store& config_;
   std::shared_ptr<proxyctl::ProxyControl> proxy_;
   SiteSteps steps_;
+  Mutex vhosts_mu_;  // one vhosts write at a time (RefreshVHosts)
 };
 
 }  // namespace

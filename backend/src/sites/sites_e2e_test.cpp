@@ -558,6 +558,16 @@ TEST_F(SitesE2E, FortyConcurrentAddsAreAllAnsweredWhileStatusAnswers) {
       std::ranges::count_if(
           doc.sites, [](const config::Site& s) { return s.domains.at(0).starts_with("load"); }),
       kAdds);
+  // Each change writes the web server's vhosts file after its save: the
+  // file that stays names every site, whichever change wrote last.
+  const auto web =
+      std::ranges::find(doc.web_servers, "web-default", &config::WebServerInstance::id);
+  ASSERT_NE(web, doc.web_servers.end());
+  const std::string vhosts = testing::ReadText(web->vhosts_path);
+  for (int i = 0; i < kAdds; ++i) {
+    EXPECT_NE(vhosts.find("load" + std::to_string(i) + ".test"), std::string::npos)
+        << "load" << i << ".test";
+  }
   ASSERT_FALSE(polls.empty());
   std::vector<double> times;
   for (const auto& [status, ms] : polls) {
