@@ -41,6 +41,10 @@ constexpr SearchPathRules SearchPathRulesOf(HostSystem system) {
   return {.list_separator = ':', .try_pathext = false, .require_exec_bit = true};
 }
 
+// The line end of the text files this system's programs read and its users
+// edit (a server's configuration file): "\n" here.
+std::string_view TextLineEnd();
+
 // The value of an environment variable of this process; "" when unset.
 std::string Environment(std::string_view name);
 
