@@ -13,8 +13,7 @@
 
 namespace zentrova::hosts {
 
-// The task the agent runs, and the program's exit codes.
-inline constexpr char kHostsTaskName[] = "\\Zentrova\\HostsUpdate";
+// The program's exit codes (the task the agent runs is platform::kHostsTask).
 inline constexpr int kExitOK = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;

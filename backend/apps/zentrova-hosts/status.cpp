@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "platform/files.h"
-#include "platform/system.h"
+#include "platform/runtime_files.h"
 
 namespace zentrova::hosts {
 
@@ -82,7 +82,7 @@ std::string EncodeStatus(const RunStatus& s) {
 }
 
 std::string BuildEnvironment() {
-  std::string os = platform::Host() == platform::HostSystem::kWindows ? "windows" : "linux";
+  std::string os(platform::RuntimePlatformName());
 #if defined(__x86_64__) || defined(_M_X64)
   const char* arch = "amd64";
 #elif defined(__aarch64__) || defined(_M_ARM64)

@@ -27,7 +27,7 @@ int RunTaskInstall(const std::string& config_flag, std::ostream& err) {
   }
   // The run that the change waiting for this installation takes its
   // result from.
-  if (auto s = platform::RunTask(kHostsTaskName); !s) {
+  if (auto s = platform::RunTask(platform::kHostsTask); !s) {
     err << "task-install: the task was stored but does not run: " << s.error().message() << "\n";
     return kExitFailed;
   }

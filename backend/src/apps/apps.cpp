@@ -1,15 +1,12 @@
 #include "apps/apps.h"
 
+#include "platform/app_table.h"
 #include "platform/system.h"
 
 namespace zentrova::apps {
 
-const AppTable& TableFor(platform::HostSystem system) {
-  return system == platform::HostSystem::kWindows ? WindowsTable() : LinuxTable();
-}
-
 const Detector& HostDetector() {
-  static const Detector detector(TableFor(platform::Host()),
+  static const Detector detector(platform::HostAppTable(),
                                  platform::SearchPathRulesOf(platform::Host()),
                                  [](std::string_view name) { return platform::Environment(name); });
   return detector;

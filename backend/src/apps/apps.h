@@ -1,8 +1,8 @@
 #pragma once
 
 // The preferred-application operations of the running system: detection of
-// the editors and terminals on this machine through the host's table, search
-// path rules and real environment (see detector.h for each contract).
+// the editors and terminals on this machine through the platform's table,
+// search path rules and real environment (see detector.h for each contract).
 // Stateless beyond the read-only tables: any thread may call them at once;
 // every call probes afresh.
 
@@ -14,7 +14,6 @@
 
 #include "apps/app_info.h"
 #include "apps/detector.h"
-#include "apps/tables.h"
 
 namespace zentrova::apps {
 

@@ -11,13 +11,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What Windows tries when PATHEXT is unset.
-constexpr std::string_view kDefaultPathExt = ".com;.exe;.bat;.cmd";
-
 // The extensions of PATHEXT, lower-cased, each with its leading dot.
-std::vector<std::string> PathExtensions(std::string pathext, char separator) {
+std::vector<std::string> PathExtensions(std::string pathext,
+                                        const platform::SearchPathRules& rules) {
+  char separator = rules.list_separator;
   if (pathext.empty()) {
-    pathext = kDefaultPathExt;
+    pathext = rules.default_pathext;
     separator = ';';
   }
   std::vector<std::string> out;
@@ -190,7 +189,7 @@ std::optional<fs::path> Detector::LookPath(std::string_view program) const {
   if (!rules_.try_pathext || fs::path(program).has_extension()) {
     names.emplace_back(program);
   } else {
-    for (const std::string& ext : PathExtensions(env_("PATHEXT"), rules_.list_separator)) {
+    for (const std::string& ext : PathExtensions(env_("PATHEXT"), rules_)) {
       names.push_back(std::string(program) + ext);
     }
   }

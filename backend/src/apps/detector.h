@@ -14,10 +14,16 @@
 #include <vector>
 
 #include "apps/app_info.h"
-#include "apps/tables.h"
+#include "platform/app_table.h"
 #include "platform/system.h"
 
 namespace zentrova::apps {
+
+// The tables are the platform's: each system's editors and terminals.
+using platform::AppEntry;
+using platform::AppTable;
+using platform::CandidatePath;
+using platform::KnownApp;
 
 // Reads an environment variable: its value, or "" when unset.
 using EnvironmentLookup = std::function<std::string(std::string_view name)>;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/app_table.h"
+#include "platform/windows/app_table.h"
 #include "testing/test_support.h"
 
 namespace zentrova::apps {
@@ -60,8 +62,12 @@ class FakeMachine {
     for (const std::string& rel : rels) Add(rel);
   }
 
+  // The detector of `system`: its table and its search path rules.
   Detector On(HostSystem system) const {
-    return Detector(TableFor(system), platform::SearchPathRulesOf(system),
+    const platform::AppTable& table = system == HostSystem::kWindows
+                                          ? platform::windows::EditorsAndTerminals()
+                                          : platform::HostAppTable();
+    return Detector(table, platform::SearchPathRulesOf(system),
                     [env = env_](std::string_view name) {
                       auto it = env.find(std::string(name));
                       return it == env.end() ? std::string() : it->second;

@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/server_traits.h"
+#include "platform/system.h"
 #include "ports/ports.h"
 #include "runtimes/php_setup.h"
 #include "runtimes/registry.h"
@@ -696,7 +697,7 @@ Result<std::string> MyIniText(const config::DatabaseInstance& db, const fs::path
   };
   for (const auto& [key, value] : PerfTuningKeys()) lines.push_back(key + "=" + value);
   std::string out;
-  for (const auto& line : lines) out += line + "\r\n";
+  for (const auto& line : lines) out += line + std::string(platform::TextLineEnd());
   return out;
 }
 

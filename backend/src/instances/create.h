@@ -162,7 +162,8 @@ Result<std::vector<std::filesystem::path>> RemoveUnfinishedCreations(
 // record is gone.
 Status VerifyCacheServerInstanceOrRollback(config::Store& config, const std::string& id);
 
-// The my.ini of a database instance, lines ended by "\r\n": [mysqld], port,
+// The my.ini of a database instance, lines ended by platform::TextLineEnd():
+// [mysqld], port,
 // basedir, datadir, tmpdir, log-error <logs>/mysql-error.log, bind-address
 // 127.0.0.1, skip-name-resolve, the socket file <tmp>/mysqld.sock, the
 // pid file <tmp>/mysqld.pid, secure_file_priv (dbengine::ImportsDir; a

@@ -247,17 +247,17 @@ TEST_F(CreateTest, MyIniLinesAndRefusedPaths) {
   auto text = MyIniText(db, "/z/bin//mariadb-11.4.2/");
   ASSERT_TRUE(text.has_value()) << text.error().message();
   EXPECT_EQ(*text,
-            "[mysqld]\r\nport=3307\r\nbasedir=/z/bin/mariadb-11.4.2\r\n"
-            "datadir=/z/instances/databases/db-mariadb-11-4-2-i1/data\r\n"
-            "tmpdir=/z/instances/databases/db-mariadb-11-4-2-i1/tmp\r\n"
-            "log-error=/z/instances/databases/db-mariadb-11-4-2-i1/logs/mysql-error.log\r\n"
-            "bind-address=127.0.0.1\r\nskip-name-resolve=1\r\n"
-            "socket=/z/instances/databases/db-mariadb-11-4-2-i1/tmp/mysqld.sock\r\n"
-            "pid-file=/z/instances/databases/db-mariadb-11-4-2-i1/tmp/mysqld.pid\r\n"
-            "secure_file_priv=/z/instances/databases/db-mariadb-11-4-2-i1/imports\r\n"
-            "character-set-server=utf8mb4\r\ncollation-server=utf8mb4_general_ci\r\n"
-            "innodb_buffer_pool_size=512M\r\ninnodb_flush_log_at_trx_commit=2\r\n"
-            "max_allowed_packet=256M\r\n");
+            "[mysqld]\nport=3307\nbasedir=/z/bin/mariadb-11.4.2\n"
+            "datadir=/z/instances/databases/db-mariadb-11-4-2-i1/data\n"
+            "tmpdir=/z/instances/databases/db-mariadb-11-4-2-i1/tmp\n"
+            "log-error=/z/instances/databases/db-mariadb-11-4-2-i1/logs/mysql-error.log\n"
+            "bind-address=127.0.0.1\nskip-name-resolve=1\n"
+            "socket=/z/instances/databases/db-mariadb-11-4-2-i1/tmp/mysqld.sock\n"
+            "pid-file=/z/instances/databases/db-mariadb-11-4-2-i1/tmp/mysqld.pid\n"
+            "secure_file_priv=/z/instances/databases/db-mariadb-11-4-2-i1/imports\n"
+            "character-set-server=utf8mb4\ncollation-server=utf8mb4_general_ci\n"
+            "innodb_buffer_pool_size=512M\ninnodb_flush_log_at_trx_commit=2\n"
+            "max_allowed_packet=256M\n");
 
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"data_dir", "/z/da;ta"},

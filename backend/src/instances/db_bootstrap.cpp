@@ -559,14 +559,16 @@ Status AppendMissingMyIniKeys(const fs::path& path,
                               const std::vector<std::pair<std::string, std::string>>& table) {
   return platform::EditFile(path, platform::MissingFile::kLeave,
                             [&](std::string_view old) -> Result<std::optional<std::string>> {
+                              const std::string_view end = platform::TextLineEnd();
                               std::string lines;
                               for (const auto& [key, value] : table) {
-                                if (!SetsKey(old, key)) lines += key + "=" + value + "\r\n";
+                                if (!SetsKey(old, key))
+                                  lines += key + "=" + value + std::string(end);
                               }
                               if (lines.empty()) return std::nullopt;
                               while (!old.empty() && (old.back() == '\r' || old.back() == '\n'))
                                 old.remove_suffix(1);
-                              return std::string(old) + "\r\n" + lines;
+                              return std::string(old) + std::string(end) + lines;
                             });
 }
 

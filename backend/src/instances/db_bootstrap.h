@@ -133,8 +133,9 @@ const std::vector<std::pair<std::string, std::string>>& PerfTuningKeys();
 
 // Appends each key of `table` that no line of the my.ini sets (a line, case
 // ignored: optional blanks, the key, then "=", a blank or the line's end; a
-// commented line does not count) as "key=value\r\n", after the text with its
-// trailing line ends removed and one "\r\n". A missing file, or one with
+// commented line does not count) as "key=value" and platform::TextLineEnd(),
+// after the text with its trailing line ends removed and one line end. A
+// missing file, or one with
 // every key, is not written. One platform::EditFile.
 Status AppendMissingMyIniKeys(const std::filesystem::path& path,
                               const std::vector<std::pair<std::string, std::string>>& table);

@@ -348,23 +348,23 @@ TEST(PerfTuningTest, AppendsOnlyMissingKeys) {
     std::optional<std::string> after;  // nullopt: the file is not written
   };
   const std::string all3 =
-      "innodb_buffer_pool_size=512M\r\ninnodb_flush_log_at_trx_commit=2\r\nmax_allowed_packet="
-      "256M\r\n";
+      "innodb_buffer_pool_size=512M\ninnodb_flush_log_at_trx_commit=2\nmax_allowed_packet=256M\n";
   const Case cases[] = {
       {"a present key with blanks is kept", "[mysqld]\ninnodb_buffer_pool_size = 1G\n",
-       "[mysqld]\ninnodb_buffer_pool_size = 1G\r\ninnodb_flush_log_at_trx_commit=2\r\n"
-       "max_allowed_packet=256M\r\n"},
+       "[mysqld]\ninnodb_buffer_pool_size = 1G\ninnodb_flush_log_at_trx_commit=2\n"
+       "max_allowed_packet=256M\n"},
       {"all keys present, in any case and form: not rewritten",
        "[mysqld]\n  INNODB_BUFFER_POOL_SIZE=1G\ninnodb_flush_log_at_trx_commit\tx\n"
        "max_allowed_packet\n",
        std::nullopt},
-      {"blank lines at the end go; a commented key and a longer name do not count",
+      {"blank lines at the end go; a commented key and a longer name do not count; CR LF lines "
+       "stay",
        "[mysqld]\r\n#max_allowed_packet=64M\r\nmax_allowed_packet_x=1\r\n"
        "innodb_buffer_pool_size=1G\r\ninnodb_flush_log_at_trx_commit=1\r\n\r\n\n",
        "[mysqld]\r\n#max_allowed_packet=64M\r\nmax_allowed_packet_x=1\r\n"
-       "innodb_buffer_pool_size=1G\r\ninnodb_flush_log_at_trx_commit=1\r\n"
-       "max_allowed_packet=256M\r\n"},
-      {"empty file", "", "\r\n" + all3},
+       "innodb_buffer_pool_size=1G\r\ninnodb_flush_log_at_trx_commit=1\n"
+       "max_allowed_packet=256M\n"},
+      {"empty file", "", "\n" + all3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,8 +411,8 @@ TEST(PerfTuningTest, EveryDatabaseInstanceInOrder) {
   EXPECT_TRUE(status.error().message().starts_with("apply perf tuning for db-folder: "))
       << status.error().message();
   EXPECT_EQ(testing::ReadText(one),
-            "[mysqld]\r\ninnodb_buffer_pool_size=512M\r\n"
-            "innodb_flush_log_at_trx_commit=2\r\nmax_allowed_packet=256M\r\n");
+            "[mysqld]\ninnodb_buffer_pool_size=512M\n"
+            "innodb_flush_log_at_trx_commit=2\nmax_allowed_packet=256M\n");
   EXPECT_EQ(testing::ReadText(three), "[mysqld]\n");
   EXPECT_FALSE(fs::exists(dir.path() / "missing.ini"));
 

@@ -85,7 +85,7 @@ TEST_F(MariaDbBootstrapTest, OnlyThePasswordGetsInAndFilesStayInTheImportsFolder
   const fs::path imports = dir / "imports";
   auto ini = MyIniText(db, runtime);
   ASSERT_TRUE(ini.has_value()) << ini.error().message();
-  ASSERT_NE(ini->find("\r\nsecure_file_priv=" + imports.string() + "\r\n"), std::string::npos);
+  ASSERT_NE(ini->find("\nsecure_file_priv=" + imports.string() + "\n"), std::string::npos);
   testing::WriteText(db.ini_path, *ini);
   const std::string user = platform::ServiceUser(platform::ServiceAccount::kDatabase);
   for (const std::string& folder : {db.logs_dir, imports.string()}) {

@@ -67,7 +67,7 @@ TEST(MigrationDatabaseSecurity, AnOldInstanceIsSecuredOnceAndABrokenOneTriedAgai
   const fs::path socket = fs::path(old.tmp_dir) / "mysqld.sock";
   const fs::path imports = fs::path(old.instance_dir) / "imports";
   std::string ini = instances::MyIniText(old, runtime).value_or("");
-  const std::string confined = "secure_file_priv=" + imports.string() + "\r\n";
+  const std::string confined = "secure_file_priv=" + imports.string() + "\n";
   ASSERT_NE(ini.find(confined), std::string::npos) << ini;
   ini.erase(ini.find(confined), confined.size());
   testing::WriteText(old.ini_path, ini);
@@ -117,7 +117,7 @@ TEST(MigrationDatabaseSecurity, AnOldInstanceIsSecuredOnceAndABrokenOneTriedAgai
   EXPECT_EQ(testing::ReadText(marker_of("db-never")), "done");
   // Its files are confined all the same, from its server's next start on.
   EXPECT_EQ(testing::ReadText(gone.ini_path),
-            "[mysqld]\r\nsecure_file_priv=" + gone.instance_dir + "/imports\r\n");
+            "[mysqld]\nsecure_file_priv=" + gone.instance_dir + "/imports\n");
   EXPECT_FALSE(fs::exists(never.instance_dir));
 
   EXPECT_EQ(testing::ReadText(old.ini_path), ini + confined);

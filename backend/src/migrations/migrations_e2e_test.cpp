@@ -166,10 +166,10 @@ TEST(MigrationsE2E, AnOldInstallationIsBroughtUpToDateOnce) {
               std::string::npos)
         << httpd_after;
     EXPECT_EQ(testing::ReadText(my_ini),
-              "[mysqld]\r\nport=3306\r\ninnodb_buffer_pool_size=512M\r\n"
-              "innodb_flush_log_at_trx_commit=2\r\nmax_allowed_packet=256M\r\n"
+              "[mysqld]\r\nport=3306\ninnodb_buffer_pool_size=512M\n"
+              "innodb_flush_log_at_trx_commit=2\nmax_allowed_packet=256M\n"
               "secure_file_priv=" +
-                  doc.databases.front().instance_dir + "/imports\r\n");
+                  doc.databases.front().instance_dir + "/imports\n");
     EXPECT_EQ(testing::ReadText(migrations::MarkerPath(
                   root, "database-security-" + doc.databases.front().id, "1.8.4")),
               "done");

@@ -272,7 +272,8 @@ Status EnsurePhpMyAdminFiles(const fs::path& root) {
     return Fail(ErrorKind::kNotFound, "phpMyAdmin 5 not found under " + paths.app_dir.string());
   }
   if (!fs::exists(paths.php, ec)) {
-    return Fail(ErrorKind::kNotFound, "php.exe not found under " + paths.php.string());
+    return Fail(ErrorKind::kNotFound,
+                paths.php.filename().string() + " not found under " + paths.php.string());
   }
   if (!fs::exists(paths.index_php, ec)) {
     return Fail(ErrorKind::kNotFound,

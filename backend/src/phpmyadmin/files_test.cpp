@@ -789,7 +789,7 @@ TEST_F(PhpMyAdminFilesTest, ShippedFilesAndStateFolders) {
   const std::vector<Case> cases = {
       {0, "phpMyAdmin runtime not found under " + p.runtime_dir.string()},
       {1, "phpMyAdmin 5 not found under " + p.app_dir.string()},
-      {2, "php.exe not found under " + p.php.string()},
+      {2, p.php.filename().string() + " not found under " + p.php.string()},
       {3, "phpMyAdmin index.php not found under " + p.index_php.string()},
       {4, ""},
   };

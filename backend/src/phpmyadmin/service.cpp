@@ -193,8 +193,8 @@ Status Service::StartLocked(int64_t port) {
   }
   std::error_code ec;
   if (!fs::exists(paths.php, ec)) {
-    return Fail(ErrorKind::kNotFound,
-                "phpMyAdmin runtime php.exe not found under " + paths.php.string());
+    return Fail(ErrorKind::kNotFound, "phpMyAdmin runtime " + paths.php.filename().string() +
+                                          " not found under " + paths.php.string());
   }
   if (!fs::exists(paths.index_php, ec)) {
     return Fail(ErrorKind::kNotFound, "phpMyAdmin 5 not found under " + paths.app_dir.string());
@@ -253,11 +253,11 @@ Status Service::StartLocked(int64_t port) {
     }
     if (Clock::now() >= deadline) {
       (void)StopLocked();  // the reported failure is the time-out, not the stop
-      return Fail(ErrorKind::kTimeout,
-                  fmt::format("phpMyAdmin didn't respond on port {} within {} - this can happen "
-                              "on the first run while antivirus scans php.exe; try opening it "
-                              "again",
-                              port, text::FormatDuration(kStartWait)));
+      return Fail(
+          ErrorKind::kTimeout,
+          fmt::format("phpMyAdmin didn't respond on port {} within {} - this can happen "
+                      "on the first run while antivirus scans {}; try opening it again",
+                      port, text::FormatDuration(kStartWait), paths.php.filename().string()));
     }
   }
   port_ = port;

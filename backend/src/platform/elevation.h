@@ -32,6 +32,13 @@ struct ElevatedRun {
 // directly.
 std::filesystem::path ElevationProgram();
 
+// The error of a declined prompt, for callers that pass it on unchanged
+// through their steps: kCancelled "elevation declined". IsDeclinedElevation
+// tells it by its kind, which no other step of an elevated run gives (a
+// refused permission is kDenied).
+Error DeclinedElevation();
+bool IsDeclinedElevation(const Error& error);
+
 // Runs `program` (an absolute path) with `args` elevated and waits for it
 // within `bound` (which includes the time the user takes at the prompt).
 // Errors: the elevation program or the program could not be started, or the

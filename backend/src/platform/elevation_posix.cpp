@@ -51,4 +51,8 @@ Result<ElevatedRun> RunElevated(const fs::path& program, const std::vector<std::
   return result;
 }
 
+Error DeclinedElevation() { return Error(ErrorKind::kCancelled, "elevation declined"); }
+
+bool IsDeclinedElevation(const Error& error) { return error.kind() == ErrorKind::kCancelled; }
+
 }  // namespace zentrova::platform

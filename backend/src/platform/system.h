@@ -22,9 +22,10 @@ struct SearchPathRules {
   // Separates the entries of PATH (and of PATHEXT where it is read).
   char list_separator = ':';
   // A name with an extension is tried as given; a name without one is tried
-  // with each extension of PATHEXT appended (".com;.exe;.bat;.cmd" when
-  // PATHEXT is unset or empty), lower-cased.
+  // with each extension of PATHEXT appended (`default_pathext` when PATHEXT
+  // is unset or empty), lower-cased.
   bool try_pathext = false;
+  std::string_view default_pathext;  // ';'-separated
   // A hit must be a regular file with an execute permission bit; without
   // this rule any entry that exists and is not a folder counts.
   bool require_exec_bit = true;
@@ -32,10 +33,17 @@ struct SearchPathRules {
 
 constexpr SearchPathRules SearchPathRulesOf(HostSystem system) {
   if (system == HostSystem::kWindows) {
-    return {.list_separator = ';', .try_pathext = true, .require_exec_bit = false};
+    return {.list_separator = ';',
+            .try_pathext = true,
+            .default_pathext = ".com;.exe;.bat;.cmd",
+            .require_exec_bit = false};
   }
   return {.list_separator = ':', .try_pathext = false, .require_exec_bit = true};
 }
+
+// The line end of the text files this system's programs read and its users
+// edit (a server's configuration file): "\n" here.
+std::string_view TextLineEnd();
 
 // The value of an environment variable of this process; "" when unset.
 std::string Environment(std::string_view name);

@@ -12,6 +12,8 @@ namespace zentrova::platform {
 
 HostSystem Host() { return HostSystem::kLinux; }
 
+std::string_view TextLineEnd() { return "\n"; }
+
 std::string Environment(std::string_view name) {
   return LookupEnvironment(name).value_or(std::string());
 }

@@ -48,8 +48,6 @@ SharedRuns<fs::path>& Refreshes() {
   return *runs;
 }
 
-Error UACCancelled() { return Error(ErrorKind::kCancelled, kUACCancelled); }
-
 std::vector<std::string> InstallArgs(const fs::path& config) {
   return {"task-install", "--config", config.string()};
 }
@@ -94,8 +92,6 @@ bool SamePath(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-bool IsUACCancelled(const Error& error) { return error.kind() == ErrorKind::kCancelled; }
-
 Result<fs::path> ZentrovaRootFromConfigPath(const fs::path& config_path) {
   std::string_view path = TrimSpace(config_path.native());
   if (path.empty()) return Fail(ErrorKind::kInternal, "config.Path is empty");
@@ -127,7 +123,7 @@ Status RunElevated(const fs::path& program, const std::vector<std::string>& args
     case platform::ElevationOutcome::kRan:
       return {};
     case platform::ElevationOutcome::kDeclined:
-      return Fail(UACCancelled());
+      return Fail(platform::DeclinedElevation());
     case platform::ElevationOutcome::kFailed:
       break;
   }
@@ -197,15 +193,16 @@ Status RefreshOnce(const fs::path& root, const HostsTriggerTimes& times) {
   bool repaired = false;
   // The task runs root's copy of the helper, never the one in agent/, which
   // the user's account may replace; that one only asks for the repair.
-  if (!ScheduledTaskOK(kHostsTaskName, platform::TaskProgramPath(platform::kHostsHelper), config)) {
+  if (!ScheduledTaskOK(platform::kHostsTask, platform::TaskProgramPath(platform::kHostsHelper),
+                       config)) {
     if (auto s = RunElevated(helper, InstallArgs(config), times.elevation_bound); !s) {
-      if (IsUACCancelled(s.error())) return s;
+      if (platform::IsDeclinedElevation(s.error())) return s;
       return Fail(s.error().Wrap("hosts task install failed"));
     }
     repaired = true;
-  } else if (auto run = RunScheduledTask(kHostsTaskName); !run) {
+  } else if (auto run = RunScheduledTask(platform::kHostsTask); !run) {
     if (auto s = RunElevated(helper, InstallArgs(config), times.elevation_bound); !s) {
-      if (IsUACCancelled(s.error())) return s;
+      if (platform::IsDeclinedElevation(s.error())) return s;
       return Fail(s.error().kind(), "hosts task repair failed (task run: " + run.error().message() +
                                         "): " + s.error().message());
     }
@@ -237,7 +234,7 @@ Status RefreshHostsOwing(const fs::path& config_path, const HostsTriggerTimes& t
     std::error_code ec;
     fs::remove(owed, ec);
     if (ec) log::Printf("warn: hosts: remove {}: {}", owed.string(), ec.message());
-  } else if (!IsUACCancelled(refreshed.error())) {
+  } else if (!platform::IsDeclinedElevation(refreshed.error())) {
     if (auto s = platform::WriteFileAtomic(owed, refreshed.error().message() + "\n"); !s) {
       log::Printf("warn: hosts: remember the owed refresh: {}", s.error().message());
     }
@@ -285,7 +282,7 @@ Status RetryOwedHostsRefresh(const fs::path& config_path, const config::Config& 
   // task is in place to run the helper without one.
   if (!marked &&
       (HostsMatch(*root, doc) ||
-       !ScheduledTaskOK(kHostsTaskName, platform::TaskProgramPath(platform::kHostsHelper),
+       !ScheduledTaskOK(platform::kHostsTask, platform::TaskProgramPath(platform::kHostsHelper),
                         config_path))) {
     return {};
   }

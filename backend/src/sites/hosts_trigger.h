@@ -3,7 +3,7 @@
 // After a site change the agent has the hosts helper (zentrova-hosts) rewrite
 // the site domains in the hosts file and trust the local authority. The
 // agent runs root's copy of the helper through the stored task
-// "\Zentrova\HostsUpdate" (sudo, when the agent is not root);
+// platform::kHostsTask (sudo, when the agent is not root);
 // when the task is missing, names another helper or configuration, or cannot
 // be run, the helper first installs it with administrative rights (one
 // consent prompt). The agent then waits for the helper's status file.
@@ -24,14 +24,9 @@
 
 namespace zentrova::sites {
 
-inline constexpr char kHostsTaskName[] = "\\Zentrova\\HostsUpdate";
-
-// The error of a declined consent prompt, unchanged through every step: the
-// sites routes answer it with their own sentence. Told apart by its kind,
-// ErrorKind::kCancelled, which no other step of a refresh gives (a refused
-// permission is kDenied).
-inline constexpr char kUACCancelled[] = "uac cancelled";
-bool IsUACCancelled(const Error& error);
+// A declined consent prompt's error (platform::DeclinedElevation) comes
+// back unchanged through every step: the sites routes answer it with their
+// own sentence (platform::IsDeclinedElevation tells it apart).
 
 struct HostsTriggerTimes {
   // A run may wait its turn behind another one's hosts block, and its trust
@@ -44,7 +39,7 @@ struct HostsTriggerTimes {
 };
 
 // The whole sequence for the configuration file at `config_path`. Errors:
-// "config.Path is empty", "uac cancelled", "hosts task install failed: ...",
+// "config.Path is empty", the declined prompt's, "hosts task install failed: ...",
 // "hosts task repair failed (task run: ...): ...", "hosts update failed:
 // <message>", or the status file's read or decoding error. An installation
 // or repair runs the task itself; its run is the one waited for.
@@ -89,8 +84,8 @@ bool ScheduledTaskOK(std::string_view task_name, const std::filesystem::path& he
 Status RunScheduledTask(std::string_view task_name);
 
 // Runs the program with administrative rights and waits for it; its own exit
-// code is not examined. Errors: "uac cancelled" when the prompt was
-// declined, else "elevated run failed: <error> (<output>)".
+// code is not examined. Errors: platform::DeclinedElevation() when the
+// prompt was declined, else "elevated run failed: <error> (<output>)".
 Status RunElevated(const std::filesystem::path& program, const std::vector<std::string>& args,
                    std::chrono::milliseconds bound);
 

@@ -69,11 +69,12 @@ class HostsTriggerE2E : public ::testing::Test {
 TEST_F(HostsTriggerE2E, SiteDomainsReachTheHostsFile) {
   std::string before = ReadText("/etc/hosts");
   ASSERT_EQ(Resolve("beta.test"), "");
-  ASSERT_FALSE(platform::ReadTask(kHostsTaskName));
+  ASSERT_FALSE(platform::ReadTask(platform::kHostsTask));
 
   // First change: the task is installed, run, and its status awaited.
   ASSERT_TRUE(RefreshHostsFor(root() / "Zentrova.yaml"));
-  EXPECT_TRUE(ScheduledTaskOK(kHostsTaskName, root() / "tasks" / "programs" / "zentrova-hosts",
+  EXPECT_TRUE(ScheduledTaskOK(platform::kHostsTask,
+                              root() / "tasks" / "programs" / "zentrova-hosts",
                               root() / "Zentrova.yaml"));
   for (const char* name : {"alpha-site.test", "beta.test", "www.beta.test"}) {
     EXPECT_EQ(Resolve(name), "127.0.0.1") << name;

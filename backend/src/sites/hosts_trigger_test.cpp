@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "base/text.h"
+#include "platform/elevation.h"
 #include "platform/files.h"
 #include "platform/tasks.h"
 #include "testing/test_support.h"
@@ -43,7 +44,8 @@ class HostsTrigger : public ::testing::Test {
   fs::path status_file() const { return root() / "agent" / "hosts_last_run.json"; }
 
   void StoreTask(const fs::path& program, std::vector<std::string> args) {
-    ASSERT_TRUE(platform::WriteTask(kHostsTaskName, {.program = program, .args = std::move(args)}));
+    ASSERT_TRUE(
+        platform::WriteTask(platform::kHostsTask, {.program = program, .args = std::move(args)}));
   }
   void StoreGoodTask() { StoreTask(task_program(), {"refresh", "--config", config().string()}); }
 
@@ -80,7 +82,7 @@ TEST_F(HostsTrigger, RootFromConfigPath) {
 }
 
 TEST_F(HostsTrigger, ScheduledTaskCheck) {
-  EXPECT_FALSE(ScheduledTaskOK(kHostsTaskName, helper(), config())) << "no task";
+  EXPECT_FALSE(ScheduledTaskOK(platform::kHostsTask, helper(), config())) << "no task";
   struct Case {
     const char* name;
     fs::path program;
@@ -106,12 +108,12 @@ TEST_F(HostsTrigger, ScheduledTaskCheck) {
   };
   for (const auto& c : cases) {
     StoreTask(c.program, c.args);
-    EXPECT_EQ(ScheduledTaskOK(kHostsTaskName, helper(), config()), c.ok) << c.name;
+    EXPECT_EQ(ScheduledTaskOK(platform::kHostsTask, helper(), config()), c.ok) << c.name;
   }
   // A definition others could have written is not trusted.
   StoreGoodTask();
   fs::permissions(root() / "tasks" / "Zentrova" / "HostsUpdate.task", fs::perms(0666));
-  EXPECT_FALSE(ScheduledTaskOK(kHostsTaskName, helper(), config()));
+  EXPECT_FALSE(ScheduledTaskOK(platform::kHostsTask, helper(), config()));
 }
 
 TEST_F(HostsTrigger, WaitForStatusTable) {
@@ -206,13 +208,13 @@ TEST_F(HostsTrigger, Elevation) {
   FakeElevation("echo dismissed\nexit 126\n");
   auto declined = RunElevated(root() / "program", {}, 10s);
   ASSERT_FALSE(declined);
-  EXPECT_TRUE(IsUACCancelled(declined.error()));
-  EXPECT_EQ(declined.error().message(), "uac cancelled");
+  EXPECT_TRUE(platform::IsDeclinedElevation(declined.error()));
+  EXPECT_EQ(declined.error().message(), "elevation declined");
 
   FakeElevation("echo not authorized\nexit 127\n");
   auto failed = RunElevated(root() / "program", {}, 10s);
   ASSERT_FALSE(failed);
-  EXPECT_FALSE(IsUACCancelled(failed.error()));
+  EXPECT_FALSE(platform::IsDeclinedElevation(failed.error()));
   EXPECT_EQ(failed.error().message(), "elevated run failed: exit status 127 (not authorized\n)");
 }
 
@@ -220,8 +222,8 @@ TEST_F(HostsTrigger, DeclinedInstallation) {
   FakeElevation("exit 126\n");
   auto s = RefreshHostsFor(config(), Short());
   ASSERT_FALSE(s);
-  EXPECT_TRUE(IsUACCancelled(s.error()));
-  EXPECT_EQ(s.error().message(), "uac cancelled");
+  EXPECT_TRUE(platform::IsDeclinedElevation(s.error()));
+  EXPECT_EQ(s.error().message(), platform::DeclinedElevation().message());
 }
 
 TEST_F(HostsTrigger, FailedInstallation) {
@@ -263,7 +265,8 @@ TEST_F(HostsTrigger, TaskThatCannotRunIsRepaired) {
   // A repair that is declined.
   fs::permissions(task_program(), fs::perms(0644));
   FakeElevation("exit 126\n");
-  EXPECT_EQ(RefreshHostsFor(config(), Short()).error().message(), "uac cancelled");
+  EXPECT_EQ(RefreshHostsFor(config(), Short()).error().message(),
+            platform::DeclinedElevation().message());
 
   // A repair that does not help: no run reports.
   FakeElevation("exit 0\n");
@@ -301,7 +304,8 @@ TEST_F(HostsTrigger, AFailedRefreshIsOwedUntilOneSucceeds) {
 
   StoreTask(root() / "another-helper", {"refresh"});
   FakeElevation("exit 126\n");
-  EXPECT_EQ(RefreshHostsOwing(config(), Short()).error().message(), "uac cancelled");
+  EXPECT_EQ(RefreshHostsOwing(config(), Short()).error().message(),
+            platform::DeclinedElevation().message());
   EXPECT_FALSE(fs::exists(owed));
 }
 

@@ -20,6 +20,7 @@
 #include "config/server_path.h"
 #include "config/store.h"
 #include "httpx/reply.h"
+#include "platform/elevation.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "platform/server_traits.h"
@@ -335,7 +336,7 @@ class SiteRoutes {
     ReloadRouter();
     if (failed) return httpx::Error(w, failed->status, failed->message);
     if (auto s = steps_.refresh_hosts(doc); !s) {
-      if (IsUACCancelled(s.error())) {
+      if (platform::IsDeclinedElevation(s.error())) {
         return httpx::Error(w, 405,
                             "Site created successfully but you declined Zentrova permission to "
                             "update your local system settings. The site was saved, but local "
@@ -394,7 +395,7 @@ class SiteRoutes {
       return TextReply(w, "site updated but some vhosts updates failed: " + Join(failures, "; "));
     }
     if (auto s = steps_.refresh_hosts(doc); !s) {
-      if (IsUACCancelled(s.error())) {
+      if (platform::IsDeclinedElevation(s.error())) {
         return httpx::Error(w, 405,
                             "Site updated successfully but you declined Zentrova permission to "
                             "update your local system settings. Domain/HTTPS setup may be "

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/store.h"
+#include "platform/elevation.h"
 #include "runtimes/registry.h"
 #include "sites/hosts_trigger.h"
 #include "testing/route_fixture.h"
@@ -280,7 +281,7 @@ TEST_F(SitesRoutesTest, AddRegeneratesRestartsAndRunsTheHelperInOrder) {
 }
 
 TEST_F(SitesRoutesTest, DeclinedPromptIsItsOwnReply) {
-  hosts_result_ = Fail(ErrorKind::kCancelled, kUACCancelled);
+  hosts_result_ = Fail(platform::DeclinedElevation());
   auto w = Call("/v1/sites/add-new", "POST",
                 R"({"domain":"blog.test","webServerID":"web-a","siteRoot":")" +
                     (root() / "b").string() + "\"}");

@@ -1,16 +1,16 @@
 #pragma once
 
-// Readers of the Windows tools' output that the port probes rely on there:
-// `netstat -ano -p tcp` and `tasklist /FI "PID eq <pid>" /FO CSV /NH`. Pure
-// functions, part of the package only on Windows; elsewhere only their test
-// compiles them, so both forms stay tested on every system.
+// Readers of the Windows tools' output behind net.h and process_table.h
+// there: `netstat -ano -p tcp` and `tasklist /FI "PID eq <pid>" /FO CSV /NH`.
+// Pure functions, built on every system (zentrova::platform_windows) so both
+// forms stay tested here.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace zentrova::ports {
+namespace zentrova::platform::windows {
 
 // The process id of the first listening row for the local port in netstat's
 // connection table, 0 when there is none. A row is taken when it has at least
@@ -30,4 +30,4 @@ std::optional<std::int64_t> AddrPort(std::string_view address);
 // double quote (tasklist's "INFO: No tasks are running ...").
 std::string ParseTasklistImage(std::string_view output);
 
-}  // namespace zentrova::ports
+}  // namespace zentrova::platform::windows

@@ -1,12 +1,10 @@
-#include "terminal/windows_launch.h"
+#include "platform/windows/terminal_scripts.h"
 
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
 
-#include "terminal/terminal.h"
-
-namespace zentrova::terminal::windows {
+namespace zentrova::platform::windows {
 namespace {
 
 bool HasControlCharacter(std::string_view text) {
@@ -16,11 +14,14 @@ bool HasControlCharacter(std::string_view text) {
   });
 }
 
-Status CheckValues(const LaunchInputs& in) {
+Status CheckValues(const TerminalSite& in) {
   const std::initializer_list<std::pair<std::string_view, const std::string*>> values = {
-      {"site folder", &in.site_folder},   {"PHP folder", &in.php_folder},
-      {"PHP version", &in.php_version},   {"Node folder", &in.node_folder},
-      {"Node version", &in.node_version}, {"cli folder", &in.cli_folder}};
+      {"site folder", &in.site_folder},
+      {"PHP folder", &in.php_folder},
+      {"Node folder", &in.node_folder},
+      {"cli folder", &in.cli_folder},
+      {"title", &in.title},
+      {"tip", &in.tip}};
   for (const auto& [what, value] : values) {
     if (HasControlCharacter(*value)) {
       return Fail(ErrorKind::kBadInput, std::string(what) + " holds a control character");
@@ -30,7 +31,7 @@ Status CheckValues(const LaunchInputs& in) {
 }
 
 // The folders in front of PATH, each followed by `separator`.
-std::string PathFolders(const LaunchInputs& in, const std::string& php, const std::string& node,
+std::string PathFolders(const TerminalSite& in, const std::string& php, const std::string& node,
                         const std::string& cli, std::string_view separator) {
   std::string out = php + std::string(separator);
   if (!in.node_folder.empty()) out += node + std::string(separator);
@@ -95,6 +96,20 @@ bool PlainShellWord(std::string_view text) {
   });
 }
 
+// `text` with the single quotes of a POSIX shell around it, a quote inside
+// written as '\''.
+std::string ShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 // alias <name>='winpty <exe>': the executable one literal word when the
 // alias is expanded, the whole value one literal word when it is defined.
 std::string AliasLine(std::string_view name, const std::string& exe) {
@@ -127,7 +142,7 @@ std::string WtValue(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> CmdScript(const LaunchInputs& in) {
+Result<std::string> CmdScript(const TerminalSite& in) {
   if (auto ok = CheckValues(in); !ok) return Fail(ok.error());
   for (const std::string* folder :
        {&in.site_folder, &in.php_folder, &in.node_folder, &in.cli_folder}) {
@@ -142,12 +157,12 @@ Result<std::string> CmdScript(const LaunchInputs& in) {
                      BatchPercent(in.cli_folder), ";") +
          "%PATH%\"" + crlf;
   out += "cd /d \"" + BatchPercent(in.site_folder) + "\"" + crlf;
-  out += "echo " + BatchEcho(TitleText(in)) + crlf;
-  out += "echo " + BatchEcho(kTipText) + crlf;
+  out += "echo " + BatchEcho(in.title) + crlf;
+  out += "echo " + BatchEcho(in.tip) + crlf;
   return out;
 }
 
-Result<std::string> PowerShellScript(const LaunchInputs& in) {
+Result<std::string> PowerShellScript(const TerminalSite& in) {
   if (auto ok = CheckValues(in); !ok) return Fail(ok.error());
   std::string out = "$ErrorActionPreference = \"Stop\"\n";
   out += "$env:PATH = " +
@@ -155,12 +170,12 @@ Result<std::string> PowerShellScript(const LaunchInputs& in) {
          " + $env:PATH\n";
   // -LiteralPath: the folder is not a wildcard pattern either.
   out += "Set-Location -LiteralPath " + PsString(in.site_folder) + "\n";
-  out += "Write-Host " + PsString(TitleText(in)) + "\n";
-  out += "Write-Host " + PsString(kTipText) + "\n";
+  out += "Write-Host " + PsString(in.title) + "\n";
+  out += "Write-Host " + PsString(in.tip) + "\n";
   return out;
 }
 
-Result<std::string> GitBashLine(const LaunchInputs& in) {
+Result<std::string> GitBashLine(const TerminalSite& in) {
   if (auto ok = CheckValues(in); !ok) return Fail(ok.error());
   const std::string php = WinToMsys(in.php_folder);
   const std::string node = WinToMsys(in.node_folder);
@@ -172,13 +187,13 @@ Result<std::string> GitBashLine(const LaunchInputs& in) {
   out += AliasLine("php", php + "/php.exe");
   if (!in.node_folder.empty()) out += AliasLine("node", node + "/node.exe");
   out += "cd \"" + ShEscape(WinToMsys(in.site_folder)) + "\"; ";
-  out += "echo \"" + ShEscape(TitleText(in)) + "\"; ";
-  out += "echo \"" + ShEscape(kTipText) + "\"; ";
+  out += "echo \"" + ShEscape(in.title) + "\"; ";
+  out += "echo \"" + ShEscape(in.tip) + "\"; ";
   out += "exec bash -i";
   return out;
 }
 
-Result<std::string> WezTermSetting(const LaunchInputs& in) {
+Result<std::string> WezTermSetting(const TerminalSite& in) {
   if (auto ok = CheckValues(in); !ok) return Fail(ok.error());
   return "set_environment_variables={PATH=" +
          LuaLongString(PathFolders(in, in.php_folder, in.node_folder, in.cli_folder, ";")) +
@@ -233,7 +248,7 @@ std::string CommandLine(const std::vector<std::string>& argv) {
   return out;
 }
 
-std::vector<std::string> WindowsTerminalArgs(const LaunchInputs& in, const std::string& ps1_path) {
+std::vector<std::string> WindowsTerminalArgs(const TerminalSite& in, const std::string& ps1_path) {
   return {"new-tab",
           "--startingDirectory",
           WtValue(in.site_folder),
@@ -251,23 +266,23 @@ std::vector<std::string> PowerShellArgs(const std::string& ps1_path) {
 
 std::vector<std::string> CmdArgs(const std::string& bat_path) { return {"/K", bat_path}; }
 
-Result<std::vector<std::string>> GitBashArgs(const LaunchInputs& in) {
+Result<std::vector<std::string>> GitBashArgs(const TerminalSite& in) {
   auto line = GitBashLine(in);
   if (!line) return Fail(line.error());
   return std::vector<std::string>{"-lc", *line};
 }
 
-Result<std::vector<std::string>> WezTermArgs(const LaunchInputs& in) {
+Result<std::vector<std::string>> WezTermArgs(const TerminalSite& in) {
   auto setting = WezTermSetting(in);
   if (!setting) return Fail(setting.error());
   return std::vector<std::string>{"--config", *setting,      "start", "--always-new-process",
                                   "--cwd",    in.site_folder};
 }
 
-std::vector<std::string> AlacrittyArgs(const LaunchInputs& in) {
+std::vector<std::string> AlacrittyArgs(const TerminalSite& in) {
   return {"--working-directory", in.site_folder};
 }
 
-std::vector<std::string> ConEmuArgs(const LaunchInputs& in) { return {"/Dir", in.site_folder}; }
+std::vector<std::string> ConEmuArgs(const TerminalSite& in) { return {"/Dir", in.site_folder}; }
 
-}  // namespace zentrova::terminal::windows
+}  // namespace zentrova::platform::windows

@@ -3,9 +3,9 @@
 // JetBrains Toolbox). Ids are those of the Windows table where the program
 // is the same.
 
-#include "apps/tables.h"
+#include "platform/app_table.h"
 
-namespace zentrova::apps {
+namespace zentrova::platform {
 namespace {
 
 constexpr const char* kHome = "HOME";
@@ -94,9 +94,9 @@ AppTable BuildLinuxTable() {
 
 }  // namespace
 
-const AppTable& LinuxTable() {
+const AppTable& HostAppTable() {
   static const AppTable table = BuildLinuxTable();
   return table;
 }
 
-}  // namespace zentrova::apps
+}  // namespace zentrova::platform

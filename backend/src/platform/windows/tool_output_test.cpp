@@ -1,10 +1,10 @@
-#include "ports/windows_tools.h"
+#include "platform/windows/tool_output.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace zentrova::ports {
+namespace zentrova::platform::windows {
 namespace {
 
 constexpr std::string_view kHeader =
@@ -109,4 +109,4 @@ TEST(ParseTasklistImageTest, Outputs) {
 }
 
 }  // namespace
-}  // namespace zentrova::ports
+}  // namespace zentrova::platform::windows

@@ -1,20 +1,20 @@
 #pragma once
 
-// The editors and terminals the system knows, as data: one table per
-// operating system. Rows are listed in the order the detection lists show
-// them. Ids and display names are literal texts of the system, compared
-// exactly; an id means the same program in every table that has it.
+// The editors and terminals the system knows on each operating system, as
+// data: where each program is looked for, the preferred orders and the
+// program file names it recognises. Rows are listed in the order the
+// detection lists show them. Ids and display names are literal texts of the
+// product, compared exactly; an id means the same program in every system's
+// table that has it (windows/app_table.h holds the Windows one).
 //
-// The tables are built on first use and read-only afterwards; any thread may
-// read them.
+// A table is built on first use and read-only afterwards; any thread may
+// read it.
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "platform/system.h"
-
-namespace zentrova::apps {
+namespace zentrova::platform {
 
 // A fixed install path: the value of the environment variable `env` joined
 // with `parts` each time it is probed, so it follows the environment of the
@@ -62,8 +62,8 @@ struct AppTable {
   std::map<std::string, KnownApp, std::less<>> known_exe_names;
 };
 
-const AppTable& WindowsTable();
-const AppTable& LinuxTable();
-const AppTable& TableFor(platform::HostSystem system);
+// The table of the system this program was built for (with
+// SearchPathRulesOf(Host()) the rules its programs are looked up by).
+const AppTable& HostAppTable();
 
-}  // namespace zentrova::apps
+}  // namespace zentrova::platform

@@ -1,4 +1,4 @@
-#include "apps/tables.h"
+#include "platform/windows/app_table.h"
 
 #include <gtest/gtest.h>
 
@@ -7,23 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "apps/app_info.h"
-#include "apps/apps.h"
-#include "base/json.h"
 #include "base/strings.h"
 
-namespace zentrova::apps {
+namespace zentrova::platform::windows {
 namespace {
 
 std::vector<std::string> Ids(const std::vector<AppEntry>& rows) {
   std::vector<std::string> out;
   for (const AppEntry& row : rows) out.push_back(row.id);
-  return out;
-}
-
-std::vector<std::string> Ids(const std::vector<AppInfo>& apps) {
-  std::vector<std::string> out;
-  for (const AppInfo& app : apps) out.push_back(app.id);
   return out;
 }
 
@@ -35,7 +26,7 @@ const AppEntry* Row(const std::vector<AppEntry>& rows, std::string_view id) {
 }
 
 TEST(WindowsTableTest, TerminalsInOrder) {
-  const AppTable& t = WindowsTable();
+  const AppTable& t = EditorsAndTerminals();
   EXPECT_EQ(Ids(t.terminals),
             (std::vector<std::string>{"windowsTerminal", "pwsh", "powershell", "gitbash", "cmd",
                                       "wezterm", "alacritty", "conemu", "cmder"}));
@@ -52,7 +43,7 @@ TEST(WindowsTableTest, TerminalsInOrder) {
 }
 
 TEST(WindowsTableTest, EditorsInOrder) {
-  const AppTable& t = WindowsTable();
+  const AppTable& t = EditorsAndTerminals();
   EXPECT_EQ(Ids(t.code_editors),
             (std::vector<std::string>{"vscode", "vscodeInsiders", "cursor", "phpstorm", "webstorm",
                                       "zed", "sublime", "gvim", "nvimqt", "notepadpp"}));
@@ -67,7 +58,7 @@ TEST(WindowsTableTest, EditorsInOrder) {
 }
 
 TEST(WindowsTableTest, OrdersAndDefaults) {
-  const AppTable& t = WindowsTable();
+  const AppTable& t = EditorsAndTerminals();
   EXPECT_EQ(t.terminal_order,
             (std::vector<std::string>{"windowsTerminal", "pwsh", "wezterm", "alacritty",
                                       "powershell", "gitbash", "conemu", "cmder", "cmd"}));
@@ -76,7 +67,7 @@ TEST(WindowsTableTest, OrdersAndDefaults) {
 }
 
 TEST(WindowsTableTest, KnownExeNames) {
-  const AppTable& t = WindowsTable();
+  const AppTable& t = EditorsAndTerminals();
   EXPECT_EQ(t.known_exe_names.size(), 27u);
   struct Case {
     const char* file;
@@ -101,9 +92,10 @@ TEST(WindowsTableTest, KnownExeNames) {
 
 // Every id a table lists, orders or recognizes names a row, and every key of
 // the known names is lower-case; an id shared between the tables names the
-// same program and carries the same display name.
+// same program and carries the same display name (HostAppTable: this
+// system's, the POSIX one).
 TEST(TablesTest, Consistent) {
-  for (const AppTable* t : {&WindowsTable(), &LinuxTable()}) {
+  for (const AppTable* t : {&EditorsAndTerminals(), &HostAppTable()}) {
     std::map<std::string, std::string> names;
     std::set<std::string> terminals;
     for (const auto* rows : {&t->terminals, &t->code_editors, &t->logs_editors}) {
@@ -125,67 +117,17 @@ TEST(TablesTest, Consistent) {
       EXPECT_EQ(names[app.id], app.name) << file;
     }
   }
-  for (const AppEntry& row : LinuxTable().terminals) {
-    if (const AppEntry* win = Row(WindowsTable().terminals, row.id)) {
+  for (const AppEntry& row : HostAppTable().terminals) {
+    if (const AppEntry* win = Row(EditorsAndTerminals().terminals, row.id)) {
       EXPECT_EQ(win->name, row.name);
     }
   }
-  for (const AppEntry& row : LinuxTable().code_editors) {
-    if (const AppEntry* win = Row(WindowsTable().code_editors, row.id)) {
+  for (const AppEntry& row : HostAppTable().code_editors) {
+    if (const AppEntry* win = Row(EditorsAndTerminals().code_editors, row.id)) {
       EXPECT_EQ(win->name, row.name);
     }
   }
-}
-
-TEST(LinuxTableTest, ListsAndNames) {
-  const AppTable& t = LinuxTable();
-  EXPECT_EQ(Ids(t.terminals),
-            (std::vector<std::string>{"gnomeTerminal", "konsole", "xfce4Terminal", "wezterm",
-                                      "alacritty", "kitty", "tilix", "xterm"}));
-  EXPECT_EQ(Ids(t.code_editors),
-            (std::vector<std::string>{"vscode", "vscodeInsiders", "cursor", "phpstorm", "webstorm",
-                                      "zed", "sublime", "gvim", "nvimqt"}));
-  EXPECT_EQ(Ids(t.logs_editors),
-            (std::vector<std::string>{"gnomeTextEditor", "gedit", "kate", "mousepad"}));
-  for (const auto& [file, app] : t.known_exe_names) {
-    EXPECT_FALSE(file.ends_with(".exe")) << file;
-  }
-  EXPECT_EQ(t.known_exe_names.at("code"), (KnownApp{"vscode", "VS Code"}));
-}
-
-TEST(HostTest, LinuxTableAndRules) {
-  EXPECT_EQ(platform::Host(), platform::HostSystem::kLinux);
-  EXPECT_EQ(&TableFor(platform::Host()), &LinuxTable());
-  EXPECT_EQ(&TableFor(platform::HostSystem::kWindows), &WindowsTable());
-  EXPECT_EQ(PreferredTerminalOrder(), LinuxTable().terminal_order);
-  EXPECT_EQ(Ids(DetectTerminals()), Ids(LinuxTable().terminals));
-  EXPECT_EQ(Ids(DetectCodeEditors()), Ids(LinuxTable().code_editors));
-  EXPECT_EQ(DetectLogsEditors().size(), 13u);
-  EXPECT_EQ(RecognizeByExeName("/usr/bin/Code")->id, "vscode");
-}
-
-TEST(AppInfoTest, Json) {
-  struct Case {
-    AppInfo app;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{"vscode", "VS Code", true, "/usr/bin/code"},
-       R"({"id":"vscode","name":"VS Code","available":true,"exe":"/usr/bin/code"})"
-       "\n"},
-      {{"cmder", "Cmder", false, ""},
-       R"({"id":"cmder","name":"Cmder","available":false})"
-       "\n"},
-  };
-  for (const Case& c : cases) {
-    auto text = json::Encode(ToJson(c.app));
-    ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(*text, c.want);
-  }
-  auto list = json::Encode(ToJson(std::vector<AppInfo>{{"a", "A", false, ""}}));
-  ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(*list, "[{\"id\":\"a\",\"name\":\"A\",\"available\":false}]\n");
 }
 
 }  // namespace
-}  // namespace zentrova::apps
+}  // namespace zentrova::platform::windows

@@ -2,9 +2,9 @@
 // folders under %LOCALAPPDATA%, %ProgramFiles% and %ProgramFiles(x86)%. No
 // registry key is read.
 
-#include "apps/tables.h"
+#include "platform/windows/app_table.h"
 
-namespace zentrova::apps {
+namespace zentrova::platform::windows {
 namespace {
 
 constexpr const char* kLocal = "LOCALAPPDATA";
@@ -128,9 +128,9 @@ AppTable BuildWindowsTable() {
 
 }  // namespace
 
-const AppTable& WindowsTable() {
+const AppTable& EditorsAndTerminals() {
   static const AppTable table = BuildWindowsTable();
   return table;
 }
 
-}  // namespace zentrova::apps
+}  // namespace zentrova::platform::windows

@@ -1,11 +1,11 @@
-#include "ports/windows_tools.h"
+#include "platform/windows/tool_output.h"
 
 #include <charconv>
 #include <limits>
 
 #include "base/strings.h"
 
-namespace zentrova::ports {
+namespace zentrova::platform::windows {
 namespace {
 
 // A line with its line feed must fit in netstat's reading buffer.
@@ -70,4 +70,4 @@ std::string ParseTasklistImage(std::string_view output) {
   return std::string(first);
 }
 
-}  // namespace zentrova::ports
+}  // namespace zentrova::platform::windows

@@ -1,4 +1,4 @@
-#include "terminal/windows_launch.h"
+#include "platform/windows/terminal_scripts.h"
 
 #include <gtest/gtest.h>
 
@@ -8,26 +8,33 @@
 
 #include "platform/process.h"
 
-namespace zentrova::terminal::windows {
+namespace zentrova::platform::windows {
 namespace {
 
 const std::string kTricky = R"(C:\a&b %x% $y 'q')";
-const std::string kTip = kTipText;
+const std::string kTip =
+    "Tip: prefix any command with 'zova' (e.g. zova npm install) to get this same site-scoped "
+    "PHP/Node from any terminal window.";
 
-LaunchInputs Tricky() {
-  return {kTricky,   kTricky + R"(\php)", "8.3.12", kTricky + R"(\node)",
-          "20.11.0", kTricky + R"(\cli)"};
+TerminalSite Tricky() {
+  return {kTricky,
+          kTricky + R"(\php)",
+          kTricky + R"(\node)",
+          kTricky + R"(\cli)",
+          "Zentrova | PHP 8.3.12 | Node 20.11.0",
+          kTip};
 }
 
-LaunchInputs Plain() {
-  return {R"(D:\sites\demo)", R"(D:\zv\bin\php-8.3)", "8.3.12", "", "", R"(D:\zv\cli)"};
+TerminalSite Plain() {
+  return {R"(D:\sites\demo)", R"(D:\zv\bin\php-8.3)",  "",
+          R"(D:\zv\cli)",     "Zentrova | PHP 8.3.12", kTip};
 }
 
 TEST(CmdScriptTest, Texts) {
   const std::string s = R"(C:\a&b %%x%% $y 'q')";
   struct Case {
     std::string name;
-    LaunchInputs in;
+    TerminalSite in;
     std::string want;
   };
   const Case cases[] = {
@@ -52,8 +59,8 @@ TEST(CmdScriptTest, Texts) {
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
-  LaunchInputs in = Plain();
-  in.php_version = "8<3>&^%";
+  TerminalSite in = Plain();
+  in.title = "Zentrova | PHP 8<3>&^%";
   EXPECT_NE(CmdScript(in)->find("echo Zentrova ^| PHP 8^<3^>^&^^%%\r\n"), std::string::npos);
   in.site_folder = R"(D:\a"b)";
   EXPECT_FALSE(CmdScript(in));
@@ -64,7 +71,7 @@ TEST(PowerShellScriptTest, Texts) {
   const std::string inner = R"(C:\a&b %x% $y ''q'')";
   struct Case {
     std::string name;
-    LaunchInputs in;
+    TerminalSite in;
     std::string want;
   };
   const std::string tip =
@@ -93,7 +100,7 @@ TEST(PowerShellScriptTest, Texts) {
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
-  LaunchInputs in = Plain();
+  TerminalSite in = Plain();
   in.site_folder =
       "D:\\a\xE2\x80\x99"
       "b";  // a typographic quote ends strings too
@@ -140,10 +147,10 @@ TEST(GitBashLineTest, TrickyFoldersStayLiteralInBash) {
 TEST(WezTermSettingTest, Texts) {
   struct Case {
     std::string name;
-    LaunchInputs in;
+    TerminalSite in;
     std::string want;
   };
-  LaunchInputs closing = Plain();
+  TerminalSite closing = Plain();
   closing.cli_folder = R"(D:\a]]b]=]c)";
   const Case cases[] = {
       {"plain", Plain(),
@@ -186,7 +193,7 @@ TEST(QuoteArgTest, Cases) {
 }
 
 TEST(LauncherArgsTest, CommandLines) {
-  const LaunchInputs in = Tricky();
+  const TerminalSite in = Tricky();
   const std::string ps1 = R"(C:\Users\me\AppData\Local\Temp\zentrova-shell\zv-site.ps1)";
   const std::string bat = R"(C:\Users\me\AppData\Local\Temp\zentrova-shell\zv-site.bat)";
   auto with = [](std::string exe, std::vector<std::string> args) {
@@ -215,7 +222,7 @@ TEST(LauncherArgsTest, CommandLines) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 
-  LaunchInputs semicolon = Plain();
+  TerminalSite semicolon = Plain();
   semicolon.site_folder = R"(D:\a;b)";
   EXPECT_EQ(WindowsTerminalArgs(semicolon, ps1)[2], R"(D:\a\;b)");
 
@@ -226,15 +233,15 @@ TEST(LauncherArgsTest, CommandLines) {
 }
 
 TEST(ControlCharactersTest, EveryBuilderRefusesThem) {
-  LaunchInputs in = Plain();
-  in.php_version = "8.3\r\ncalc";
+  TerminalSite in = Plain();
+  in.title = "Zentrova | PHP 8.3\r\ncalc";
   EXPECT_FALSE(CmdScript(in));
   EXPECT_FALSE(PowerShellScript(in));
   EXPECT_FALSE(GitBashLine(in));
   EXPECT_FALSE(WezTermSetting(in));
   auto err = CmdScript(in);
-  EXPECT_EQ(err.error().message(), "PHP version holds a control character");
+  EXPECT_EQ(err.error().message(), "title holds a control character");
 }
 
 }  // namespace
-}  // namespace zentrova::terminal::windows
+}  // namespace zentrova::platform::windows
