@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Checks the lock annotations of the backend (GUARDED_BY, REQUIRES, EXCLUDES
-# over base/mutex.h's types) with Clang's thread-safety analysis: the
+# Checks the lock annotations of the backend (GUARDED_BY, REQUIRES, EXCLUDES,
+# and the lock orders ACQUIRED_BEFORE and ACQUIRED_AFTER, over base/mutex.h's
+# types) with Clang's thread-safety analysis: the
 # translation units under backend/src, backend/apps and the test kit
 # (backend/testing) that take part in locking are parsed by clang++-16 with
 # the flags of the build's compile_commands.json, -fsyntax-only (no second
-# build), -Wthread-safety as an error. g++ builds the programs and ignores
+# build), -Wthread-safety as an error, with -Wthread-safety-beta, the part of
+# the analysis that checks lock orders. g++ builds the programs and ignores
 # the annotations; this is where they are checked.
 #
 # A unit takes part when its code names a lock or an annotation (Mutex,
@@ -21,7 +23,9 @@
 #
 # Fails with Clang's diagnostics when a guarded member is used without its
 # lock, a lock is taken twice or not released, or a function that needs a
-# lock is called without it.
+# lock is called without it, or a function takes two locks against their
+# declared order (within one function: the analysis does not follow a lock
+# taken inside a call).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 case "${1:-}" in
@@ -62,7 +66,8 @@ def code(path):
 unit_words = re.compile(
     r"\b(Mutex|MutexLock|CondVar|SharedMutex|WriterLock|ReaderLock|WriterCondVar"
     r"|GUARDED_BY|PT_GUARDED_BY|REQUIRES|REQUIRES_SHARED|EXCLUDES"
-    r"|ACQUIRE|RELEASE|ASSERT_CAPABILITY|RETURN_CAPABILITY|NO_THREAD_SAFETY_ANALYSIS)\b")
+    r"|ACQUIRE|RELEASE|ASSERT_CAPABILITY|RETURN_CAPABILITY|NO_THREAD_SAFETY_ANALYSIS"
+    r"|ACQUIRED_BEFORE|ACQUIRED_AFTER)\b")
 header_words = re.compile(
     r"\b(MutexLock|CondVar|WriterLock|ReaderLock|WriterCondVar|REQUIRES|REQUIRES_SHARED|EXCLUDES)\b")
 includes = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
@@ -108,7 +113,8 @@ for n, entry in enumerate(json.load(open(database))):
         # libstdc++ 12 offers std::expected only from this value of the
         # macro, which Clang 16 supports but does not yet announce.
         "-Wno-macro-redefined", "-D__cpp_concepts=202002L",
-        "-Wthread-safety", "-Werror=thread-safety",
+        "-Wthread-safety", "-Wthread-safety-beta",
+        "-Werror=thread-safety", "-Werror=thread-safety-beta",
     ]
     kept.append(source)
     with open(os.path.join(work, f"{n:04}.rsp"), "w") as f:

@@ -151,7 +151,7 @@ class Store {
   // thread's copy never passes for another store's.
   std::atomic<std::uint64_t> daemon_version_;
 
-  mutable Mutex paths_mu_;
+  mutable Mutex paths_mu_ ACQUIRED_AFTER(mu_);
   std::filesystem::path path_ GUARDED_BY(paths_mu_);
   std::filesystem::path app_root_ GUARDED_BY(paths_mu_);
 };

@@ -121,7 +121,7 @@ class Service {
   Result<int64_t> EnsureLocked() REQUIRES(service_mu_);
 
   config::Store& config_;
-  Mutex prepare_mu_;
+  Mutex prepare_mu_ ACQUIRED_BEFORE(service_mu_);
   Mutex service_mu_;
   std::shared_ptr<Process> process_ GUARDED_BY(service_mu_);
   int64_t port_ GUARDED_BY(service_mu_) = 0;
