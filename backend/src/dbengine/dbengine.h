@@ -71,4 +71,16 @@ std::filesystem::path InstallRoot(std::string_view bin_path);
 // inside another line), else before the first line.
 std::string ReplaceIniPortText(std::string_view text, int64_t port);
 
+// The my.ini of a database instance, lines ended by "\r\n": [mysqld], port,
+// basedir, datadir, tmpdir, log-error <logs>/mysql-error.log, bind-address
+// 127.0.0.1, skip-name-resolve, the socket file <tmp>/mysqld.sock, the
+// pid file <tmp>/mysqld.pid, secure_file_priv (ImportsDir; a
+// record with no instance folder is refused), utf8mb4 and the three
+// performance keys (PerfTuningKeys, db_bootstrap.h). Every
+// path lexically cleaned and refused (kBadInput) when a server file could
+// not hold it (config::CheckServerPath with ";" refused); a socket path
+// longer than 107 bytes is refused too.
+Result<std::string> MyIniText(const config::DatabaseInstance& db,
+                              const std::filesystem::path& runtime_root);
+
 }  // namespace zentrova::dbengine

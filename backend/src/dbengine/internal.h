@@ -1,10 +1,12 @@
 #pragma once
 
 // Package-internal operations of dbengine, shared by its lifecycle steps
-// (routes.cpp) and the test kit's hand-started servers.
+// (routes.cpp), its preparation steps (db_bootstrap.cpp, my_ini.cpp) and the
+// test kit's hand-started servers.
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,11 @@ Status EnsureDirs(const config::DatabaseInstance& inst, const platform::PhpAccou
 // server runs as an account of its own and PHP as another (this process is
 // root), the folder gets the group of PHP's account and mode 0710.
 Status PrivateSocketFolder(const config::DatabaseInstance& inst, const platform::PhpAccount& php);
+
+// A path as my.ini holds it: lexically cleaned, a trailing separator
+// dropped; kBadInput when a server file could not hold it
+// (config::CheckServerPath with ";" refused).
+Result<std::string> IniPath(const std::filesystem::path& path);
 
 // Starts the instance's server on `port` (MysqldCommand) and waits up to
 // kStartBound for the port to open; a server that does not open it in time

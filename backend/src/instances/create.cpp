@@ -16,12 +16,11 @@
 #include "cacheengine/cacheengine.h"
 #include "config/app_root.h"
 #include "config/config_file.h"
-#include "config/server_path.h"
 #include "config/store.h"
+#include "dbengine/db_bootstrap.h"
 #include "dbengine/db_secret.h"
 #include "dbengine/dbengine.h"
 #include "firstrun/first_run.h"
-#include "instances/db_bootstrap.h"
 #include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -41,7 +40,6 @@ namespace fs = std::filesystem;
 using text::Quote;
 
 constexpr int64_t kHighestPort = 65535;
-constexpr size_t kMaxSocketPath = 107;  // sun_path holds 108 bytes with the NUL
 // A mid grey that reads on the light and the dark theme alike.
 constexpr char kDefaultWebColor[] = "#64748b";
 
@@ -232,18 +230,6 @@ Result<fs::path> DatabaseRuntimeRoot(const runtimes::Binary& b) {
   return Fail(ErrorKind::kBadInput, fmt::format("vendor root not set for binary {}", Quote(b.id)));
 }
 
-Result<std::string> IniPath(const fs::path& path) {
-  fs::path clean = path.lexically_normal();
-  if (clean.has_relative_path() && clean.filename().empty()) clean = clean.parent_path();
-  std::string value = clean.string();
-  if (auto ok = config::CheckServerPath(value, config::Semicolon::kRefuse); !ok) {
-    return Fail(std::move(ok.error()));
-  }
-  return value;
-}
-
-std::string SocketFile(const config::DatabaseInstance& db) { return config::DatabaseSocket(db); }
-
 // The database record of a reserved identifier and port.
 config::DatabaseInstance DatabaseRecord(const fs::path& root, const AddNewInstanceInput& in,
                                         const runtimes::Binary& b, std::string id, int64_t port) {
@@ -264,46 +250,6 @@ config::DatabaseInstance DatabaseRecord(const fs::path& root, const AddNewInstan
   return db;
 }
 
-Status HandToDatabaseAccount(const std::string& dir) {
-  const std::string user = platform::ServiceUser(platform::ServiceAccount::kDatabase);
-  if (auto s = platform::HandToUser(dir, user); !s) {
-    return Fail(std::move(s.error()).Wrap("hand " + dir + " to the database account"));
-  }
-  return {};
-}
-
-// The slow part of a database creation, without the configuration lock.
-// The temporary server of the bootstrap listens on `bootstrap_port`;
-// `password_file`: as BootstrapInstanceUsers takes it.
-Status BuildDatabaseFolder(const config::DatabaseInstance& db, std::string_view engine,
-                           std::string_view version, const fs::path& runtime_root,
-                           int64_t bootstrap_port, const fs::path& password_file) {
-  if (auto s = MakeFolder(db.data_dir, "create data dir"); !s) return s;
-  if (auto s = MakeFolder(db.logs_dir, "create logs dir"); !s) return s;
-  if (auto s = MakeFolder(db.tmp_dir, "create tmp dir"); !s) return s;
-  const std::string imports = dbengine::ImportsDir(db).string();
-  if (auto s = MakeFolder(imports, "create imports dir"); !s) return s;
-  // As root the server runs as the database account: it writes its error
-  // log, creates its socket and pid files and writes exports there.
-  for (const std::string& dir : {db.logs_dir, db.tmp_dir, imports}) {
-    if (auto s = HandToDatabaseAccount(dir); !s) return s;
-  }
-  if (auto s = InitializeInstanceDataDir(runtime_root, db.data_dir, db.tmp_dir); !s) {
-    return Fail(std::move(s.error()).Wrap("initialise data dir"));
-  }
-  auto ini = MyIniText(db, runtime_root);
-  if (!ini) return Fail(std::move(ini.error()).Wrap("write my.ini"));
-  if (auto s = platform::WriteFileAtomic(db.ini_path, *ini, 0644); !s) {
-    return Fail(std::move(s.error()).Wrap("write my.ini"));
-  }
-  if (auto s = BootstrapInstanceUsers(engine, version, runtime_root, db.ini_path, db.data_dir,
-                                      bootstrap_port, SocketFile(db), password_file);
-      !s) {
-    return Fail(std::move(s.error()).Wrap("bootstrap users"));
-  }
-  return {};
-}
-
 // Whether the record keeps the first run's layout: its folder the
 // canonical one or the one earlier first runs wrote, with data, logs, tmp
 // and my.ini in it under their own names.
@@ -317,14 +263,6 @@ bool IsFirstRunDatabaseLayout(const fs::path& root, const config::DatabaseInstan
          fs::path(db.logs_dir).lexically_normal() == dir / "logs" &&
          fs::path(db.tmp_dir).lexically_normal() == dir / "tmp" &&
          fs::path(db.ini_path).lexically_normal() == dir / "my.ini";
-}
-
-// The runtime root of a database program: the folder above its bin folder
-// (or the program's own folder when that is not named bin), as the
-// database engine runs it.
-fs::path RuntimeRootOfProgram(const fs::path& program) {
-  const fs::path dir = program.lexically_normal().parent_path();
-  return dir.filename() == "bin" ? dir.parent_path() : dir;
 }
 
 }  // namespace
@@ -653,54 +591,6 @@ Result<std::vector<fs::path>> RemoveUnfinishedCreations(const fs::path& root,
   return removed;
 }
 
-Result<std::string> MyIniText(const config::DatabaseInstance& db, const fs::path& runtime_root) {
-  auto basedir = IniPath(runtime_root);
-  if (!basedir) return Fail(std::move(basedir.error()));
-  auto datadir = IniPath(db.data_dir);
-  if (!datadir) return Fail(std::move(datadir.error()));
-  auto tmpdir = IniPath(db.tmp_dir);
-  if (!tmpdir) return Fail(std::move(tmpdir.error()));
-  auto log_error = IniPath(fs::path(db.logs_dir) / "mysql-error.log");
-  if (!log_error) return Fail(std::move(log_error.error()));
-  auto socket = IniPath(SocketFile(db));
-  if (!socket) return Fail(std::move(socket.error()));
-  if (socket->size() > kMaxSocketPath) {
-    return Fail(ErrorKind::kBadInput, fmt::format("socket path {} is longer than {} bytes",
-                                                  Quote(*socket), kMaxSocketPath));
-  }
-  auto pid = IniPath(fs::path(db.tmp_dir) / "mysqld.pid");
-  if (!pid) return Fail(std::move(pid.error()));
-  const fs::path imports_dir = dbengine::ImportsDir(db);
-  if (imports_dir.empty()) {
-    return Fail(ErrorKind::kBadInput, "no instance folder for the imports folder");
-  }
-  auto imports = IniPath(imports_dir);
-  if (!imports) return Fail(std::move(imports.error()));
-
-  std::vector<std::string> lines = {
-      "[mysqld]",
-      fmt::format("port={}", db.port),
-      "basedir=" + *basedir,
-      "datadir=" + *datadir,
-      "tmpdir=" + *tmpdir,
-      "log-error=" + *log_error,
-      "bind-address=127.0.0.1",
-      "skip-name-resolve=1",
-      "socket=" + *socket,
-      "pid-file=" + *pid,
-      // Server-side file reads and writes stay inside the instance's own
-      // folder: any account that logs in with the FILE privilege could
-      // otherwise read every file the server's account can.
-      "secure_file_priv=" + *imports,
-      "character-set-server=utf8mb4",
-      "collation-server=utf8mb4_general_ci",
-  };
-  for (const auto& [key, value] : PerfTuningKeys()) lines.push_back(key + "=" + value);
-  std::string out;
-  for (const auto& line : lines) out += line + std::string(platform::TextLineEnd());
-  return out;
-}
-
 DatabaseCreation CreateDatabaseInstance(config::Store& config, CreationReservations& reserved,
                                         const AddNewInstanceInput& in) {
   const fs::path root = config.AppRoot();
@@ -710,7 +600,8 @@ DatabaseCreation CreateDatabaseInstance(config::Store& config, CreationReservati
   if (!runtime_root) return Fail(std::move(runtime_root.error()));
   // Every path my.ini will hold, refused before anything is made: a check
   // record stands in for the one the reservation names.
-  if (auto ini = MyIniText(DatabaseRecord(root, in, *b, "db-check", 3306), *runtime_root); !ini) {
+  if (auto ini = dbengine::MyIniText(DatabaseRecord(root, in, *b, "db-check", 3306), *runtime_root);
+      !ini) {
     return Fail(std::move(ini.error()));
   }
 
@@ -751,8 +642,8 @@ DatabaseCreation CreateDatabaseInstance(config::Store& config, CreationReservati
     ~Unmark() { UnmarkCreation(root, "databases", id); }
   } unmark{root, db.id};
 
-  if (auto s = BuildDatabaseFolder(db, b->engine, b->version, *runtime_root, db.port,
-                                   root / dbengine::kDatabasePasswordFile);
+  if (auto s = dbengine::BuildDatabaseFolder(db, b->engine, b->version, *runtime_root, db.port,
+                                             root / dbengine::kDatabasePasswordFile);
       !s) {
     RemoveInstanceFolder(root, "databases", db.id);
     return Fail(std::move(s.error()));
@@ -779,32 +670,6 @@ DatabaseCreation CreateDatabaseInstance(config::Store& config, CreationReservati
   return db;
 }
 
-Status SecureDatabaseInstance(const config::DatabaseInstance& db, const fs::path& password_file) {
-  std::error_code ec;
-  // Nothing to secure: no server could start on it, and a later
-  // preparation makes its accounts as a creation does.
-  if (TrimSpace(db.ini_path).empty() || !fs::is_regular_file(db.ini_path, ec) ||
-      !LooksInitialized(db.data_dir)) {
-    return {};
-  }
-  auto imports = IniPath(dbengine::ImportsDir(db));
-  if (!imports) return Fail(std::move(imports.error()).Wrap("imports dir"));
-  if (auto s = MakeFolder(*imports, "create imports dir"); !s) return s;
-  if (auto s = HandToDatabaseAccount(*imports); !s) return s;
-  if (auto s = AppendMissingMyIniKeys(db.ini_path, {{"secure_file_priv", *imports}}); !s) {
-    return Fail(std::move(s.error()).Wrap("write my.ini"));
-  }
-  auto port = platform::TryListenLoopback(0);
-  if (!port) return Fail(std::move(port.error()).Wrap("bootstrap port"));
-  if (auto s =
-          BootstrapInstanceUsers(db.type, db.version, RuntimeRootOfProgram(db.bin_path),
-                                 db.ini_path, db.data_dir, *port, SocketFile(db), password_file);
-      !s) {
-    return Fail(std::move(s.error()).Wrap("bootstrap users"));
-  }
-  return {};
-}
-
 Status PrepareFirstRunDatabase(const fs::path& root_in) {
   const fs::path root = root_in.lexically_normal();
   auto doc = config::ReadConfigFile(root / config::kConfigFileName);
@@ -826,18 +691,18 @@ Status PrepareFirstRunDatabase(const fs::path& root_in) {
   // No database runtime was found in bin/ (the record names the fixed
   // program): it stays recorded only.
   if (!fs::is_regular_file(db.bin_path, ec)) return {};
-  const fs::path runtime_root = RuntimeRootOfProgram(db.bin_path);
+  const fs::path runtime_root = dbengine::RuntimeRootOfProgram(db.bin_path);
   // Every path my.ini will hold, refused before anything is made.
-  if (auto ini = MyIniText(db, runtime_root); !ini) return Fail(std::move(ini.error()));
+  if (auto ini = dbengine::MyIniText(db, runtime_root); !ini) return Fail(std::move(ini.error()));
 
   // The temporary server listens on a port the system assigns, not on the
   // recorded one: another installation running meanwhile may have chosen
   // the same candidate, or something may hold it now.
   auto bootstrap_port = platform::TryListenLoopback(0);
   if (!bootstrap_port) return Fail(std::move(bootstrap_port.error()).Wrap("bootstrap port"));
-  const bool had_data = LooksInitialized(db.data_dir);
-  auto built = BuildDatabaseFolder(db, db.type, db.version, runtime_root, *bootstrap_port,
-                                   root / dbengine::kDatabasePasswordFile);
+  const bool had_data = dbengine::LooksInitialized(db.data_dir);
+  auto built = dbengine::BuildDatabaseFolder(db, db.type, db.version, runtime_root, *bootstrap_port,
+                                             root / dbengine::kDatabasePasswordFile);
   if (built) return {};
   // Another run starts over: without my.ini, and without a data folder
   // this run initialised.

@@ -162,19 +162,6 @@ Result<std::vector<std::filesystem::path>> RemoveUnfinishedCreations(
 // record is gone.
 Status VerifyCacheServerInstanceOrRollback(config::Store& config, const std::string& id);
 
-// The my.ini of a database instance, lines ended by platform::TextLineEnd():
-// [mysqld], port,
-// basedir, datadir, tmpdir, log-error <logs>/mysql-error.log, bind-address
-// 127.0.0.1, skip-name-resolve, the socket file <tmp>/mysqld.sock, the
-// pid file <tmp>/mysqld.pid, secure_file_priv (dbengine::ImportsDir; a
-// record with no instance folder is refused), utf8mb4 and the three
-// performance keys. Every
-// path lexically cleaned and refused (kBadInput) when a server file could
-// not hold it (config::CheckServerPath with ";" refused); a socket path
-// longer than 107 bytes is refused too.
-Result<std::string> MyIniText(const config::DatabaseInstance& db,
-                              const std::filesystem::path& runtime_root);
-
 // A failed database creation: its error, and whether it was the
 // configuration file's (Zentrova.yaml could not be read, parsed or written:
 // kConfigurationFile) or the creation's own (kCreation: the runtime, the
@@ -208,22 +195,6 @@ using DatabaseCreation = std::expected<config::DatabaseInstance, DatabaseCreatio
 [[nodiscard]] DatabaseCreation CreateDatabaseInstance(config::Store& config,
                                                       CreationReservations& reserved,
                                                       const AddNewInstanceInput& in);
-
-// Brings a database instance made by an earlier release in line with what a
-// creation makes now: its imports folder (dbengine::ImportsDir) made and, as
-// root, handed to the database account; "secure_file_priv=<imports>"
-// appended to its my.ini when no line sets the key (AppendMissingMyIniKeys);
-// then its accounts made again by a temporary server
-// (BootstrapInstanceUsers, on a port the system assigns, with the record's
-// data folder and socket file <tmp>/mysqld.sock and the password of
-// `password_file`), which gives every root account that password. An
-// instance without its my.ini or an initialised data folder has nothing to
-// secure: nothing is done. The instance's server must not be running.
-// Failures: "imports dir: ...", "create imports dir: ...", "hand <dir> to
-// the database account: ...", "write my.ini: ...", "bootstrap port: ...",
-// "bootstrap users: ...". Blocks for up to about a minute.
-Status SecureDatabaseInstance(const config::DatabaseInstance& db,
-                              const std::filesystem::path& password_file);
 
 // Makes the first-run database "db-default" of the installation at `root`
 // usable, as a creation makes a database: its data, logs, tmp and imports folders,

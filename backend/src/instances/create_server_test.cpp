@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "config/store.h"
+#include "dbengine/db_bootstrap.h"
 #include "dbengine/db_secret.h"
 #include "dbengine/dbengine.h"
 #include "instances/create.h"
-#include "instances/db_bootstrap.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "ports/probe.h"
@@ -122,7 +122,7 @@ TEST_F(CreateServerTest, DatabaseBootstrappedOutsideTheConfigurationLock) {
 
   EXPECT_EQ(db->id, "db-" + b.engine + "-" + SanitizeVersionForId(b.version) + "-i1");
   EXPECT_GE(db->port, 3306);
-  EXPECT_TRUE(LooksInitialized(db->data_dir));
+  EXPECT_TRUE(dbengine::LooksInitialized(db->data_dir));
   EXPECT_EQ(db->instance_dir, (root() / "instances/databases" / db->id).string());
   const config::Config saved = store().Snapshot();
   ASSERT_EQ(saved.databases.size(), 1u);

@@ -1,6 +1,6 @@
 // Instance creation without servers: identifiers, ports and colour defaults
-// of new records, the port search and its bound, the lookups' texts and
-// my.ini's form and path checks.
+// of new records, the port search and its bound, the lookups' texts and a
+// database runtime whose paths my.ini refuses.
 
 #include "instances/create.h"
 
@@ -234,52 +234,6 @@ TEST_F(CreateTest, LookupFailures) {
                                               Runtime("php", "php", "php", "8"));
   ASSERT_FALSE(engine.has_value());
   EXPECT_EQ(engine.error().message(), "unsupported web server engine \"Lighttpd\"");
-}
-
-TEST_F(CreateTest, MyIniLinesAndRefusedPaths) {
-  config::DatabaseInstance db;
-  db.id = "db-mariadb-11-4-2-i1";
-  db.port = 3307;
-  db.data_dir = "/z/instances/databases/db-mariadb-11-4-2-i1/./data";
-  db.logs_dir = "/z/instances/databases/db-mariadb-11-4-2-i1/logs";
-  db.tmp_dir = "/z/instances/databases/db-mariadb-11-4-2-i1/tmp";
-  db.instance_dir = "/z/instances/databases/db-mariadb-11-4-2-i1/";
-  auto text = MyIniText(db, "/z/bin//mariadb-11.4.2/");
-  ASSERT_TRUE(text.has_value()) << text.error().message();
-  EXPECT_EQ(*text,
-            "[mysqld]\nport=3307\nbasedir=/z/bin/mariadb-11.4.2\n"
-            "datadir=/z/instances/databases/db-mariadb-11-4-2-i1/data\n"
-            "tmpdir=/z/instances/databases/db-mariadb-11-4-2-i1/tmp\n"
-            "log-error=/z/instances/databases/db-mariadb-11-4-2-i1/logs/mysql-error.log\n"
-            "bind-address=127.0.0.1\nskip-name-resolve=1\n"
-            "socket=/z/instances/databases/db-mariadb-11-4-2-i1/tmp/mysqld.sock\n"
-            "pid-file=/z/instances/databases/db-mariadb-11-4-2-i1/tmp/mysqld.pid\n"
-            "secure_file_priv=/z/instances/databases/db-mariadb-11-4-2-i1/imports\n"
-            "character-set-server=utf8mb4\ncollation-server=utf8mb4_general_ci\n"
-            "innodb_buffer_pool_size=512M\ninnodb_flush_log_at_trx_commit=2\n"
-            "max_allowed_packet=256M\n");
-
-  const std::vector<std::pair<std::string, std::string>> refused = {
-      {"data_dir", "/z/da;ta"},
-      {"logs_dir", "/z/lo\ngs"},
-      {"tmp_dir", "/z/$tmp"},
-      {"root", "/z/bin/\"maria"},
-      {"tmp_dir", "/z/" + std::string(100, 't')},
-      {"instance_dir", "/z/in$stance"},
-      {"instance_dir", ""}};
-  for (const auto& [field, value] : refused) {
-    SCOPED_TRACE(value);
-    config::DatabaseInstance bad = db;
-    fs::path runtime = "/z/bin";
-    if (field == "data_dir") bad.data_dir = value;
-    if (field == "logs_dir") bad.logs_dir = value;
-    if (field == "tmp_dir") bad.tmp_dir = value;
-    if (field == "instance_dir") bad.instance_dir = value;
-    if (field == "root") runtime = value;
-    auto got = MyIniText(bad, runtime);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind(), ErrorKind::kBadInput);
-  }
 }
 
 // A database runtime whose root folder a server file could not hold is

@@ -12,10 +12,9 @@
 #include <string>
 
 #include "config/records.h"
+#include "dbengine/db_bootstrap.h"
 #include "dbengine/db_secret.h"
 #include "dbengine/dbengine.h"
-#include "instances/create.h"
-#include "instances/db_bootstrap.h"
 #include "migrations/migrations.h"
 #include "platform/files.h"
 #include "platform/server_traits.h"
@@ -66,7 +65,7 @@ TEST(MigrationDatabaseSecurity, AnOldInstanceIsSecuredOnceAndABrokenOneTriedAgai
   const config::DatabaseInstance old = record("db-old", runtime / "bin/mysqld");
   const fs::path socket = fs::path(old.tmp_dir) / "mysqld.sock";
   const fs::path imports = fs::path(old.instance_dir) / "imports";
-  std::string ini = instances::MyIniText(old, runtime).value_or("");
+  std::string ini = dbengine::MyIniText(old, runtime).value_or("");
   const std::string confined = "secure_file_priv=" + imports.string() + "\n";
   ASSERT_NE(ini.find(confined), std::string::npos) << ini;
   ini.erase(ini.find(confined), confined.size());
@@ -75,7 +74,7 @@ TEST(MigrationDatabaseSecurity, AnOldInstanceIsSecuredOnceAndABrokenOneTriedAgai
     ASSERT_TRUE(platform::MakeDirs(folder));
     ASSERT_TRUE(platform::HandToUser(folder, user));
   }
-  ASSERT_TRUE(instances::InitializeInstanceDataDir(runtime, old.data_dir, old.tmp_dir));
+  ASSERT_TRUE(dbengine::InitializeInstanceDataDir(runtime, old.data_dir, old.tmp_dir));
   const testing::MariaDbLogin zentrova = {.user = "zentrova", .password = password, .port = port};
   const testing::MariaDbLogin root_by_tcp = {.user = "root", .port = port, .as = "nobody"};
   const testing::MariaDbLogin root_by_socket = {.user = "root", .socket = socket, .as = "nobody"};

@@ -17,9 +17,8 @@
 
 #include "base/log.h"
 #include "config/records.h"
+#include "dbengine/db_bootstrap.h"
 #include "dbengine/db_secret.h"
-#include "instances/create.h"
-#include "instances/db_bootstrap.h"
 #include "platform/files.h"
 #include "runtimes/catalog.h"
 #include "webfiles/instance_files.h"
@@ -112,7 +111,7 @@ std::vector<Step> Steps(const fs::path& root, const config::Config& doc) {
       {"https-forwarding", "1.6.2",
        [root, d] { return webfiles::EnsureHTTPSForwardingForAllWebServers(root, d); }},
       {"mysql-perf-tuning", "1.6.4",
-       [d] { return instances::ApplyPerfTuningToAllDatabaseInstances(d); }},
+       [d] { return dbengine::ApplyPerfTuningToAllDatabaseInstances(d); }},
       {"apache-access-compat", "1.6.5",
        [d] { return webfiles::ApplyAccessCompatToAllApacheWebServers(d); }},
       {"apache-main-file", "1.8.3", [d] { return webfiles::BringApacheMainFilesUpToDate(d); }},
@@ -179,7 +178,7 @@ Status SecureDatabaseInstances(const fs::path& root, const config::Config& doc) 
     const fs::path marker = MarkerPath(root, "database-security-" + db.id, "1.8.4");
     std::error_code ec;
     if (fs::exists(marker, ec)) continue;
-    if (auto s = instances::SecureDatabaseInstance(db, password_file); !s) {
+    if (auto s = dbengine::SecureDatabaseInstance(db, password_file); !s) {
       log::Printf("warn: database {} not secured yet: {}", db.id, s.error().message());
       left.push_back(db.id);
       continue;

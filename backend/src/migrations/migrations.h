@@ -64,7 +64,7 @@ void RunOnce(const std::filesystem::path& root, const Step& step);
 // RunOnce for each step in order.
 void RunSteps(const std::filesystem::path& root, const std::vector<Step>& steps);
 
-// The database-security step: instances::SecureDatabaseInstance for every
+// The database-security step: dbengine::SecureDatabaseInstance for every
 // database instance of `doc` in order, with <root>/conf/database-password,
 // each remembered by a marker of its own, MarkerPath(root,
 // "database-security-<id>", "1.8.4"), so that a secured instance is not

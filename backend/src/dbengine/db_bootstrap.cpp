@@ -1,4 +1,4 @@
-#include "instances/db_bootstrap.h"
+#include "dbengine/db_bootstrap.h"
 
 #include <charconv>
 #include <chrono>
@@ -10,8 +10,12 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "dbengine/db_secret.h"
+#include "dbengine/dbengine.h"
+#include "dbengine/internal.h"
+#include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/kill.h"
+#include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/server_traits.h"
@@ -20,9 +24,8 @@
 #include "proc/job_object.h"
 #include "procwatch/procwatch.h"
 #include "serverctl/serverctl.h"
-#include "webfiles/instance_files.h"
 
-namespace zentrova::instances {
+namespace zentrova::dbengine {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -126,8 +129,9 @@ Status RemakeDataDir(const fs::path& data_dir) {
   return {};
 }
 
-// Copies the runtime's own data tree: folders made at the same places, files
-// with CopyFile; the first failure ends the copy.
+// Copies the runtime's own data tree: folders made at the same places (a
+// folder comes before what it holds), files written anew with mode 0644; the
+// first failure ends the copy.
 Status CopyDataTree(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
@@ -135,9 +139,11 @@ Status CopyDataTree(const fs::path& from, const fs::path& to) {
     if (ec) break;
     if (it->is_directory(ec)) {
       if (auto s = platform::MakeDirs(target); !s) return s;
-    } else if (auto s = webfiles::CopyFile(it->path(), target); !s) {
-      return s;
+      continue;
     }
+    auto data = platform::ReadFile(it->path());
+    if (!data) return Fail(std::move(data.error()));
+    if (auto s = platform::WriteFileAtomic(target, *data, 0644); !s) return s;
   }
   if (ec) return Fail(ErrnoError("copy " + from.string(), ec.value()));
   return {};
@@ -224,6 +230,19 @@ void EndServer(const serverctl::Launched& server) {
     log::Printf("warn: bootstrap: end server (pid={}): {}", server.pid, s.error().message());
   }
   (void)WaitExited(*server.monitor, kKillGrace);  // the kill's own bound; a report adds nothing
+}
+
+Status MakeFolder(const fs::path& dir, std::string_view step) {
+  if (auto made = platform::MakeDirs(dir); !made) return Fail(std::move(made.error()).Wrap(step));
+  return {};
+}
+
+Status HandToDatabaseAccount(const std::string& dir) {
+  const std::string user = platform::ServiceUser(platform::ServiceAccount::kDatabase);
+  if (auto s = platform::HandToUser(dir, user); !s) {
+    return Fail(std::move(s.error()).Wrap("hand " + dir + " to the database account"));
+  }
+  return {};
 }
 
 }  // namespace
@@ -444,7 +463,7 @@ Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
   if (!server_exe) return Fail(server_exe.error());
   auto client = PickClientExe(engine, r);
   if (!client) return Fail(client.error());
-  auto password = dbengine::DatabaseAccountPasswordAt(password_file);
+  auto password = DatabaseAccountPasswordAt(password_file);
   if (!password) return Fail(password.error());
   const std::string sql = BuildBootstrapUsersSQL(engine, version, *password);
 
@@ -584,4 +603,64 @@ Status ApplyPerfTuningToAllDatabaseInstances(const config::Config* config) {
   return {};
 }
 
-}  // namespace zentrova::instances
+fs::path RuntimeRootOfProgram(const fs::path& program) {
+  const fs::path dir = program.lexically_normal().parent_path();
+  return dir.filename() == "bin" ? dir.parent_path() : dir;
+}
+
+Status BuildDatabaseFolder(const config::DatabaseInstance& db, std::string_view engine,
+                           std::string_view version, const fs::path& runtime_root,
+                           int64_t bootstrap_port, const fs::path& password_file) {
+  if (auto s = MakeFolder(db.data_dir, "create data dir"); !s) return s;
+  if (auto s = MakeFolder(db.logs_dir, "create logs dir"); !s) return s;
+  if (auto s = MakeFolder(db.tmp_dir, "create tmp dir"); !s) return s;
+  const std::string imports = ImportsDir(db).string();
+  if (auto s = MakeFolder(imports, "create imports dir"); !s) return s;
+  // As root the server runs as the database account: it writes its error
+  // log, creates its socket and pid files and writes exports there.
+  for (const std::string& dir : {db.logs_dir, db.tmp_dir, imports}) {
+    if (auto s = HandToDatabaseAccount(dir); !s) return s;
+  }
+  if (auto s = InitializeInstanceDataDir(runtime_root, db.data_dir, db.tmp_dir); !s) {
+    return Fail(std::move(s.error()).Wrap("initialise data dir"));
+  }
+  auto ini = MyIniText(db, runtime_root);
+  if (!ini) return Fail(std::move(ini.error()).Wrap("write my.ini"));
+  if (auto s = platform::WriteFileAtomic(db.ini_path, *ini, 0644); !s) {
+    return Fail(std::move(s.error()).Wrap("write my.ini"));
+  }
+  if (auto s = BootstrapInstanceUsers(engine, version, runtime_root, db.ini_path, db.data_dir,
+                                      bootstrap_port, config::DatabaseSocket(db), password_file);
+      !s) {
+    return Fail(std::move(s.error()).Wrap("bootstrap users"));
+  }
+  return {};
+}
+
+Status SecureDatabaseInstance(const config::DatabaseInstance& db, const fs::path& password_file) {
+  std::error_code ec;
+  // Nothing to secure: no server could start on it, and a later
+  // preparation makes its accounts as a creation does.
+  if (TrimSpace(db.ini_path).empty() || !fs::is_regular_file(db.ini_path, ec) ||
+      !LooksInitialized(db.data_dir)) {
+    return {};
+  }
+  auto imports = IniPath(ImportsDir(db));
+  if (!imports) return Fail(std::move(imports.error()).Wrap("imports dir"));
+  if (auto s = MakeFolder(*imports, "create imports dir"); !s) return s;
+  if (auto s = HandToDatabaseAccount(*imports); !s) return s;
+  if (auto s = AppendMissingMyIniKeys(db.ini_path, {{"secure_file_priv", *imports}}); !s) {
+    return Fail(std::move(s.error()).Wrap("write my.ini"));
+  }
+  auto port = platform::TryListenLoopback(0);
+  if (!port) return Fail(std::move(port.error()).Wrap("bootstrap port"));
+  if (auto s = BootstrapInstanceUsers(db.type, db.version, RuntimeRootOfProgram(db.bin_path),
+                                      db.ini_path, db.data_dir, *port, config::DatabaseSocket(db),
+                                      password_file);
+      !s) {
+    return Fail(std::move(s.error()).Wrap("bootstrap users"));
+  }
+  return {};
+}
+
+}  // namespace zentrova::dbengine

@@ -13,10 +13,9 @@
 #include <string>
 
 #include "config/records.h"
+#include "dbengine/db_bootstrap.h"
 #include "dbengine/db_secret.h"
 #include "dbengine/dbengine.h"
-#include "instances/create.h"
-#include "instances/db_bootstrap.h"
 #include "platform/files.h"
 #include "platform/kill.h"
 #include "platform/process.h"
@@ -27,7 +26,7 @@
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
 
-namespace zentrova::instances {
+namespace zentrova::dbengine {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -39,7 +38,7 @@ class DbBootstrapTest : public testing::RouteFixture {
     ASSERT_TRUE(proc::InitJobObject());
   }
 
-  static fs::path PasswordFile() { return root() / dbengine::kDatabasePasswordFile; }
+  static fs::path PasswordFile() { return root() / kDatabasePasswordFile; }
 
   // An executable shell script in <runtime>/bin.
   static void Fake(const fs::path& runtime, const std::string& name, const std::string& body) {
@@ -106,8 +105,8 @@ TEST_F(MariaDbBootstrapTest, OnlyThePasswordGetsInAndFilesStayInTheImportsFolder
     EXPECT_TRUE(booted.has_value()) << booted.error().message() << "\n"
                                     << testing::ReadText(db.logs_dir + "/mysql-error.log");
     EXPECT_FALSE(ports::PortOpen(port));  // the temporary server is gone
-    const std::string password = dbengine::DatabaseAccountPasswordAt(PasswordFile()).value_or("");
-    testing::ServerProcess server(dbengine::MysqldCommand(db, port).ToSpawnOptions());
+    const std::string password = DatabaseAccountPasswordAt(PasswordFile()).value_or("");
+    testing::ServerProcess server(MysqldCommand(db, port).ToSpawnOptions());
     EXPECT_TRUE(testing::WaitForPort(port, 30s)) << server.Stderr();
     check(password);
     EXPECT_TRUE(server.Stop(30s));
@@ -239,7 +238,7 @@ TEST_F(DbBootstrapTest, AServerThatDoesNotShutDownIsKilledAndFailsTheRun) {
   const std::string client = "mariadb --no-defaults --protocol=SOCKET --socket=" + socket.string() +
                              " -u root --binary-mode --default-character-set=utf8mb4";
   EXPECT_EQ(testing::ReadText(r / "client.log"), client + "\n" + client + " -e SHUTDOWN;\n");
-  const std::string password = dbengine::DatabaseAccountPasswordAt(PasswordFile()).value_or("");
+  const std::string password = DatabaseAccountPasswordAt(PasswordFile()).value_or("");
   EXPECT_EQ(testing::ReadText(r / "client.stdin"),
             BuildBootstrapUsersSQL("mariadb", "10.11", password));
 }
@@ -253,7 +252,7 @@ TEST_F(DbBootstrapTest, AFailingClientEndsTheServerAndNeverShowsThePassword) {
   fs::create_directories(r / "bin");
   Fake(r, "mariadbd", HoldsPort(port));
   Fake(r, "mariadb", "grep -m1 IDENTIFIED; exit 1\n");
-  const std::string password = dbengine::DatabaseAccountPasswordAt(PasswordFile()).value_or("");
+  const std::string password = DatabaseAccountPasswordAt(PasswordFile()).value_or("");
   ASSERT_FALSE(password.empty());
 
   auto booted =
@@ -267,4 +266,4 @@ TEST_F(DbBootstrapTest, AFailingClientEndsTheServerAndNeverShowsThePassword) {
 }
 
 }  // namespace
-}  // namespace zentrova::instances
+}  // namespace zentrova::dbengine

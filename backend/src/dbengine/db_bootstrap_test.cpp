@@ -2,7 +2,7 @@
 // their arguments, the account statements, the performance keys and the
 // password file.
 
-#include "instances/db_bootstrap.h"
+#include "dbengine/db_bootstrap.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -24,7 +24,7 @@
 #include "platform/server_traits.h"
 #include "testing/test_support.h"
 
-namespace zentrova::instances {
+namespace zentrova::dbengine {
 namespace {
 namespace fs = std::filesystem;
 
@@ -426,7 +426,7 @@ TEST(DatabasePasswordTest, MadeOnceAndPrivate) {
   const fs::path file = dir.path() / "root/conf/database-password";
   fs::create_directories(dir.path() / "root");
 
-  auto first = dbengine::DatabaseAccountPasswordAt(file);
+  auto first = DatabaseAccountPasswordAt(file);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->size(), 32u);
   EXPECT_TRUE(std::all_of(first->begin(), first->end(), [](unsigned char ch) {
@@ -438,19 +438,19 @@ TEST(DatabasePasswordTest, MadeOnceAndPrivate) {
   ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-  auto again = dbengine::DatabaseAccountPasswordAt(file);
+  auto again = DatabaseAccountPasswordAt(file);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *first);
-  auto other = dbengine::DatabaseAccountPasswordAt(dir.path() / "other/conf/database-password");
+  auto other = DatabaseAccountPasswordAt(dir.path() / "other/conf/database-password");
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(*other, *first);
 
   // The stored value is what counts: a changed file gives the new one.
   testing::WriteText(file, "  changed'value\\  \n");
-  EXPECT_EQ(dbengine::DatabaseAccountPasswordAt(file).value_or(""), "changed'value\\");
+  EXPECT_EQ(DatabaseAccountPasswordAt(file).value_or(""), "changed'value\\");
   testing::WriteText(file, "\n");
-  EXPECT_FALSE(dbengine::DatabaseAccountPasswordAt(file).has_value());
+  EXPECT_FALSE(DatabaseAccountPasswordAt(file).has_value());
 }
 
 }  // namespace
-}  // namespace zentrova::instances
+}  // namespace zentrova::dbengine

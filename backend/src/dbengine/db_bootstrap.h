@@ -1,17 +1,20 @@
 #pragma once
 
-// The data folder of a new MySQL or MariaDB instance and the product's
-// database accounts in it, made with the runtime's own programs: the folder
-// is initialised by the first install program and argument form that works,
-// then the instance's server runs once, temporarily, on the instance's
-// my.ini, is given the account statements through the command-line client
-// over its socket file, and is shut down again. Also the bulk addition of the
+// The database's own preparation steps. The data folder of a new MySQL or
+// MariaDB instance and the product's database accounts in it, made with the
+// runtime's own programs: the folder is initialised by the first install
+// program and argument form that works, then the instance's server runs
+// once, temporarily, on the instance's my.ini (MyIniText, dbengine.h), is
+// given the account statements through the command-line client over its
+// socket file, and is shut down again. Also the security step that brings an
+// instance of an earlier release in line, and the bulk addition of the
 // performance keys to every database instance's my.ini.
 //
 // Every program runs from the runtime root R (its programs in R/bin, with
 // R/bin put in front of the search path), in R, hidden, and is bounded.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,7 +25,7 @@
 #include "base/error.h"
 #include "config/records.h"
 
-namespace zentrova::instances {
+namespace zentrova::dbengine {
 
 // One way of initialising a data folder: a program, its arguments and the
 // label used in the log and in errors.
@@ -146,4 +149,38 @@ Status AppendMissingMyIniKeys(const std::filesystem::path& path,
 // instances manager". Servers are not restarted.
 Status ApplyPerfTuningToAllDatabaseInstances(const config::Config* config);
 
-}  // namespace zentrova::instances
+// The runtime root of a database program: the folder above its bin folder
+// (or the program's own folder when that is not named bin), as the
+// database engine runs it.
+std::filesystem::path RuntimeRootOfProgram(const std::filesystem::path& program);
+
+// The instance folder of a new database instance `db`, made by a creation
+// or by the installation's first run: its data, logs, tmp and imports
+// folders ("create data dir: ...", ...; as root the last three handed to the
+// database account: "hand <dir> to the database account: ..."), the data
+// folder initialised (InitializeInstanceDataDir: "initialise data dir:
+// ..."), my.ini (MyIniText: "write my.ini: ..."), the accounts made by a
+// temporary server on `bootstrap_port` with the record's data folder and
+// socket file and the password of `password_file` (BootstrapInstanceUsers:
+// "bootstrap users: ..."). Blocks for up to about a minute.
+Status BuildDatabaseFolder(const config::DatabaseInstance& db, std::string_view engine,
+                           std::string_view version, const std::filesystem::path& runtime_root,
+                           int64_t bootstrap_port, const std::filesystem::path& password_file);
+
+// Brings a database instance made by an earlier release in line with what a
+// creation makes now: its imports folder (ImportsDir) made and, as
+// root, handed to the database account; "secure_file_priv=<imports>"
+// appended to its my.ini when no line sets the key (AppendMissingMyIniKeys);
+// then its accounts made again by a temporary server
+// (BootstrapInstanceUsers, on a port the system assigns, with the record's
+// data folder and socket file <tmp>/mysqld.sock and the password of
+// `password_file`), which gives every root account that password. An
+// instance without its my.ini or an initialised data folder has nothing to
+// secure: nothing is done. The instance's server must not be running.
+// Failures: "imports dir: ...", "create imports dir: ...", "hand <dir> to
+// the database account: ...", "write my.ini: ...", "bootstrap port: ...",
+// "bootstrap users: ...". Blocks for up to about a minute.
+Status SecureDatabaseInstance(const config::DatabaseInstance& db,
+                              const std::filesystem::path& password_file);
+
+}  // namespace zentrova::dbengine
