@@ -245,7 +245,9 @@ TEST_F(SessionAccountE2E, EveryEngineRunsAsTheAccount) {
   for (const auto& [pid, name] : below) {
     names.insert(name);
     const int uid = UidOf(pid);
-    if (uid >= 0) EXPECT_EQ(uid, static_cast<int>(uid_)) << name << " (" << pid << ") as " << uid;
+    if (uid >= 0) {
+      EXPECT_EQ(uid, static_cast<int>(uid_)) << name << " (" << pid << ") as " << uid;
+    }
   }
   for (const char* server :
        {"httpd", "nginx", "php-cgi", "mysqld", "redis-server", "memcached", "php"}) {

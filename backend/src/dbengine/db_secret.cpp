@@ -5,6 +5,7 @@
 #include <array>
 #include <system_error>
 
+#include "base/gcc12_string_copies.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/files.h"
@@ -21,6 +22,7 @@ constexpr std::string_view kAlphabet =
 
 // 32 letters and digits. Bytes at or above the largest multiple of the
 // alphabet's size are drawn again, so every character is equally likely.
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 Result<std::string> NewPassword() {
   constexpr unsigned kLimit = 256 - 256 % kAlphabet.size();
   std::string password;
@@ -35,6 +37,7 @@ Result<std::string> NewPassword() {
   }
   return password;
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 Status MakePrivateFolder(const fs::path& dir) {
   std::error_code ec;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/gcc12_string_copies.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/strings.h"
@@ -25,10 +26,12 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace internal;
 
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 void ApplyDefaults(PhpMyAdminRuntimeState& runtime) {
   if (runtime.port <= 0) runtime.port = kPhpMyAdminDefaultPort;
   if (TrimSpace(runtime.version).empty()) runtime.version = "5";
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 Error Invalid(std::string_view why) {
   return Error(ErrorKind::kInternal, fmt::format("invalid phpmyadmin-servers.json: {}", why));

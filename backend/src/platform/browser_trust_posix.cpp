@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/gcc12_string_copies.h"
 #include "base/strings.h"
 #include "platform/account_scope.h"
 #include "platform/browser_trust.h"
@@ -48,6 +49,7 @@ std::string Sql(const fs::path& folder) { return "sql:" + folder.string(); }
 
 // One certutil run as the account, with only the account's identity
 // variables: root's environment is not the user's.
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 Result<CommandResult> Certutil(const SessionAccount& account, std::vector<std::string> args,
                                std::optional<std::string> input = std::nullopt) {
   SpawnOptions options;
@@ -61,6 +63,7 @@ Result<CommandResult> Certutil(const SessionAccount& account, std::vector<std::s
   if (!account.is_agent) options.user = account.user;
   return RunCommand(options, kCertutilBound);
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 // A run that must succeed: its failure with what certutil said.
 Status Must(const Result<CommandResult>& run, std::string_view what) {
@@ -162,6 +165,7 @@ std::vector<BrowserStore> BrowserCertStores(const fs::path& home) {
   return stores;
 }
 
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 Result<std::vector<StoreOutcome>> TrustRootInBrowserStores(const SessionAccount& account,
                                                            std::string_view nickname,
                                                            std::string_view pem) {
@@ -182,5 +186,6 @@ Result<std::vector<StoreOutcome>> TrustRootInBrowserStores(const SessionAccount&
   }
   return outcomes;
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 }  // namespace zentrova::platform

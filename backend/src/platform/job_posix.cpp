@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gcc12_string_copies.h"
 #include "base/mutex.h"
 #include "platform/fd.h"
 #include "platform/job.h"
@@ -164,6 +165,7 @@ __attribute__((constructor(101))) void EnterGuardianWhenAsked() {
 }
 
 // The creator's environment with kGuardianVariable set to `creator_pgid`.
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 std::vector<std::string> GuardianEnvironment(int creator_pgid) {
   std::vector<std::string> environment;
   const std::string prefix = std::string(kGuardianVariable) + "=";
@@ -173,6 +175,7 @@ std::vector<std::string> GuardianEnvironment(int creator_pgid) {
   environment.push_back(prefix + std::to_string(creator_pgid));
   return environment;
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 // A started guardian: its process and the creator's end of the record
 // socket.

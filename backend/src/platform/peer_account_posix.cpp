@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/gcc12_string_copies.h"
 #include "platform/fd.h"
 #include "platform/peer_account.h"
 #include "platform/posix_internal.h"
@@ -58,6 +59,7 @@ std::string Text(const Endpoint& e) {
   return "[" + std::string(buf) + "]:" + std::to_string(e.port);
 }
 
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 Result<Endpoint> EndpointOf(const sockaddr_storage& storage, std::string_view what) {
   Endpoint e;
   if (storage.ss_family == AF_INET) {
@@ -75,6 +77,7 @@ Result<Endpoint> EndpointOf(const sockaddr_storage& storage, std::string_view wh
   return Fail(ErrorKind::kBadInput, std::string(what) + ": not a TCP/IP socket (family " +
                                         std::to_string(storage.ss_family) + ")");
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 // The connection seen from the server: `client` is the peer whose socket we
 // look for, `server` our own end.

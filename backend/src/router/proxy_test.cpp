@@ -1083,7 +1083,9 @@ TEST_F(ProxyTest, ABackendPortOfAnotherAccountGetsNothing) {
       EXPECT_EQ(r.status, c.status) << r.error;
       EXPECT_NE(r.body, "squatter");
     }
-    if (c.status == 200) EXPECT_EQ(backend_.accepts() - accepted, 1) << "the connection is kept";
+    if (c.status == 200) {
+      EXPECT_EQ(backend_.accepts() - accepted, 1) << "the connection is kept";
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/gcc12_string_copies.h"
 #include "base/regex_splice.h"
 #include "base/strings.h"
 #include "platform/files.h"
@@ -133,6 +134,7 @@ std::string Normalized(std::string_view value) {
 
 // A module as extension lines name it: "php_opcache.dll", "'opcache.so'",
 // "opcache" are all "opcache".
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 std::string ModuleName(std::string_view value) {
   std::string name = Normalized(value);
   if (name.starts_with("php_")) name.erase(0, 4);
@@ -141,6 +143,7 @@ std::string ModuleName(std::string_view value) {
   }
   return name;
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 bool IsModuleKey(std::string_view key) { return key == "extension" || key == "zend_extension"; }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/gcc12_string_copies.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -65,6 +66,7 @@ std::string ShellQuote(std::string_view text) {
   return out;
 }
 
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 Result<std::optional<std::string>> ProfileWithCliBlock(std::string_view old,
                                                        std::string_view folder) {
   const std::string block = CliBlock(folder);
@@ -86,6 +88,7 @@ Result<std::optional<std::string>> ProfileWithCliBlock(std::string_view old,
   text += old.substr(end);
   return std::optional<std::string>(std::move(text));
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 Result<bool> EnsureUserPathHas(const std::filesystem::path& app_root, std::string_view folder_in) {
   const std::string folder(TrimSpace(folder_in));

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/gcc12_string_copies.h"
 #include "base/strings.h"
 
 namespace zentrova::terminal {
@@ -71,6 +72,7 @@ std::vector<std::string> LinuxTerminalArgs(std::string_view id, const std::strin
   return it->second(site_folder);
 }
 
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 std::vector<std::string> TerminalEnvironment(const LaunchInputs& in,
                                              std::string_view inherited_path) {
   // An empty entry means the current folder to the shell, and so does, in
@@ -89,5 +91,6 @@ std::vector<std::string> TerminalEnvironment(const LaunchInputs& in,
   return {"PATH=" + path, std::string(kTitleVariable) + "=" + TitleText(in),
           std::string(kTipVariable) + "=" + kTipText, "PWD=" + in.site_folder};
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 }  // namespace zentrova::terminal

@@ -81,7 +81,9 @@ std::string OneLine(std::string_view message) {
 }
 
 std::string FormatLogLine(const std::tm& t, std::string_view message) {
-  char stamp[32];
+  // Room for any int in every field (six of up to 11 characters, five
+  // separators), so that nothing is cut whatever the fields hold.
+  char stamp[72];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", t.tm_year + 1900,
                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   std::string line(stamp);
