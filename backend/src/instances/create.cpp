@@ -16,6 +16,7 @@
 #include "cacheengine/cacheengine.h"
 #include "config/app_root.h"
 #include "config/config_file.h"
+#include "config/instance_lists.h"
 #include "config/server_path.h"
 #include "config/store.h"
 #include "dbengine/db_secret.h"
@@ -69,13 +70,11 @@ class ReservationGuard {
 // https port is not counted).
 std::set<int64_t> ConfiguredPorts(const config::Config& doc) {
   std::set<int64_t> taken;
-  for (const auto& w : doc.web_servers) taken.insert(w.ports.http);
-  for (const auto& d : doc.databases) taken.insert(d.port);
-  for (const auto& m : doc.mail_servers) {
-    taken.insert(m.smtp_port);
-    taken.insert(m.http_port);
+  for (const config::InstanceList& list : config::InstanceLists()) {
+    for (const config::InstanceRef& inst : list.refs(doc)) {
+      taken.insert(inst.assigned_ports.begin(), inst.assigned_ports.end());
+    }
   }
-  for (const auto& c : doc.cache_servers) taken.insert(c.port);
   return taken;
 }
 

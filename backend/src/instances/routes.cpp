@@ -19,12 +19,12 @@
 #include "base/text.h"
 #include "config/store.h"
 #include "dbengine/db_secret.h"
-#include "engines/engines.h"
 #include "firstrun/first_run.h"
 #include "httpx/reply.h"
 #include "instances/create.h"
 #include "phpmyadmin/files.h"
 #include "runtimes/registry.h"
+#include "serverctl/registry.h"
 #include "serverctl/serverctl.h"
 #include "webfiles/engine.h"
 #include "webfiles/php_config.h"
@@ -295,14 +295,11 @@ void DatabaseAccountRoute(const fs::path& root, httpx::Response& w) {
 class InstanceRoutes {
  public:
   InstanceRoutes(config::Store& config, CreationReservations& reserved,
-                 std::shared_ptr<proxyctl::ProxyControl> proxy, phpmyadmin::Service& phpmyadmin,
+                 const serverctl::Registry* engines, phpmyadmin::Service& phpmyadmin,
                  InstanceSteps steps)
       : config_(config), reserved_(reserved), steps_(std::move(steps)) {
     if (!steps_.restart) {
-      steps_.restart =
-          [proxy,
-           web = engines::Of(engines::All(config, proxy.get()), serverctl::Kind::kWeb).restart](
-              const std::string& id) { return web(id); };
+      steps_.restart = engines->Of(serverctl::Kind::kWeb).restart;
     }
     if (!steps_.on_database_renamed) {
       steps_.on_database_renamed = [&phpmyadmin](const std::string& id, const std::string& name) {
@@ -689,11 +686,11 @@ std::optional<size_t> FindInstance(const config::Config& doc, std::string_view k
   return std::nullopt;
 }
 
-void Register(httpx::Mux& mux, config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
+void Register(httpx::Mux& mux, config::Store& config, const serverctl::Registry* engines,
               phpmyadmin::Service& phpmyadmin, CreationReservations& reserved,
               InstanceSteps steps) {
-  auto routes = std::make_shared<InstanceRoutes>(config, reserved, std::move(proxy), phpmyadmin,
-                                                 std::move(steps));
+  auto routes =
+      std::make_shared<InstanceRoutes>(config, reserved, engines, phpmyadmin, std::move(steps));
   using httpx::Method;
   using httpx::WrongMethod;
   auto bind = [routes](void (InstanceRoutes::*handler)(const httpx::Request&, httpx::Response&)) {
