@@ -28,6 +28,7 @@
 #include "base/strings.h"
 #include "config/app_root.h"
 #include "config/store.h"
+#include "engines/engines.h"
 #include "fetch/fetch.h"
 #include "firstrun/first_run.h"
 #include "httpx/frame.h"
@@ -310,14 +311,14 @@ void StartPhpMyAdminAutoStart(phpmyadmin::Service& phpmyadmin) {
 }
 
 // 11. One-time restore of the services that were running. Detached: it ends
-// on its own after its last start; the proxy it is given lives as long as
-// the process, and the clean-up ends whatever it started. Then a hosts
+// on its own after its last start; the registry it is given lives as long
+// as the process, and the clean-up ends whatever it started. Then a hosts
 // refresh that a change could not finish, when one is owed: run once, on its
 // own detached thread (the helper's wait is bounded).
-void StartRestoreAndOwedHostsRefresh(AgentProcess& agent, std::shared_ptr<router::Router> proxy) {
+void StartRestoreAndOwedHostsRefresh(AgentProcess& agent, const serverctl::Registry& registry) {
   config::Store& store = *agent.config;
-  std::thread([&store, &restore = agent.restore, reason = agent.start_reason, proxy] {
-    preferences::RestorePreviousServicesOnce(store, proxy.get(), restore, reason);
+  std::thread([&store, &registry, &restore = agent.restore, reason = agent.start_reason] {
+    preferences::RestorePreviousServicesOnce(store, registry, restore, reason);
   }).detach();
   std::thread([path = store.Path(), doc = store.Snapshot()] {
     if (auto s = sites::RetryOwedHostsRefresh(path, doc); !s)
@@ -484,6 +485,9 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
 
   // 9. Routes, with the reverse proxy for the routes that use it.
   std::shared_ptr<router::Router> proxy = making_proxy.get();
+  // The engine registry, built once here: Run's frame, where it lives, never
+  // returns.
+  const serverctl::Registry registry = engines::All(store, proxy.get());
   agent::Settings settings = agent::SettingsFromEnvironment();
   httpx::Mux mux;
   httpx::Server* api = nullptr;  // set by ServeApi; routes run only once it serves
@@ -500,13 +504,14 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
                             .restore = agent.restore,
                             .reservations = agent.reservations,
                             .own_api = agent.own_api,
+                            .engines = registry,
                             .config = store});
 
   // 10. Reverse proxy on ports 80 and 443: bound before the API; returns once
   // the first bind attempts have ended (a busy port is retried in the
   // background).
   proxy->StartListeners(store.Snapshot());
-  StartRestoreAndOwedHostsRefresh(agent, proxy);  // 11
+  StartRestoreAndOwedHostsRefresh(agent, registry);  // 11
   // 12. Usage snapshots, on the sender's own thread until the clean-up.
   analytics::Start(store, agent.background.get_token(), agent.own_api);
   // A php.ini the developer saves reaches the running servers that read it:

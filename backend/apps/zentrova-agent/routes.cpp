@@ -62,11 +62,13 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   mailengine::Register(mux, deps.config);
   cacheengine::Register(mux, deps.config);
   sites::Register(mux, deps.config, deps.proxy);
-  instances::Register(mux, deps.config, deps.proxy, deps.phpmyadmin, deps.reservations);
+  instances::Register(mux, deps.config, &deps.engines, deps.phpmyadmin, deps.reservations);
   phpmyadmin::Register(mux, deps.config, deps.phpmyadmin);
   jobs::Register(deps.jobs, mux);
   runtimes::Register(mux, deps.config, deps.jobs, deps.own_api);
-  preferences::Register(mux, deps.config, deps.proxy, deps.restore);
+  preferences::Register(mux, deps.config, deps.proxy, deps.restore,
+                        {.restart_web = deps.engines.Of(serverctl::Kind::kWeb).restart,
+                         .restart_mail = deps.engines.Of(serverctl::Kind::kMail).restart});
   terminal::Register(mux, deps.config);
   updates::Register(mux, {.table = &deps.jobs,
                           .root = deps.config.AppRoot(),

@@ -15,6 +15,7 @@
 #include "platform/fd.h"
 #include "preferences/restore.h"
 #include "proxyctl/proxy_control.h"
+#include "serverctl/registry.h"
 
 namespace zentrova {
 
@@ -42,6 +43,9 @@ struct AgentRouteDeps {
   // The API's port, which no catalogue fetch, installation or update
   // download reaches.
   const fetch::OwnApiPort& own_api;
+  // The engine registry (engines::All), which the restarts a change asks
+  // for go through.
+  const serverctl::Registry& engines;
   // The configuration store the routes read and change.
   config::Store& config;
 };

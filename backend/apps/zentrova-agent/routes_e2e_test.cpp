@@ -21,6 +21,7 @@
 
 #include "config/app_root.h"
 #include "config/store.h"
+#include "engines/engines.h"
 #include "httpx/frame.h"
 #include "platform/fd.h"
 #include "platform/process.h"
@@ -148,6 +149,7 @@ TEST(AgentRoutes, TheEntrysRegistrationIsTheTable) {
   preferences::RestoreStatus restore;
   instances::CreationReservations reservations;
   fetch::OwnApiPort own_api;
+  const serverctl::Registry registry = engines::All(store, nullptr);
   RegisterAgentRoutes(mux, {.proxy = std::make_shared<UnusedProxy>(),
                             .hand_over_api_listener =
                                 [] { return Result<platform::UniqueFd>(platform::UniqueFd()); },
@@ -156,6 +158,7 @@ TEST(AgentRoutes, TheEntrysRegistrationIsTheTable) {
                             .restore = restore,
                             .reservations = reservations,
                             .own_api = own_api,
+                            .engines = registry,
                             .config = store});
   std::vector<std::string> registered;
   for (const auto& route : mux.Routes()) {

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "config/app_root.h"
 #include "config/config_file.h"
+#include "config/instance_lists.h"
 #include "config/yaml_read.h"
 #include "platform/files.h"
 
@@ -173,24 +174,10 @@ Result<std::shared_ptr<const Config>> Store::Commit(const ChangeFunction& change
 
 std::optional<PortConflict> Store::ZentrovaPortConflict(int64_t port,
                                                         std::string_view skip_id) const {
-  if (port <= 0) return std::nullopt;
-  const Config doc = Snapshot();
-  auto found = [](std::string kind, const auto& instance) {
-    return PortConflict{std::move(kind), instance.id, std::string(TrimSpace(instance.name))};
-  };
-  for (const auto& w : doc.web_servers) {
-    if (w.id != skip_id && w.ports.http == port) return found("web", w);
-  }
-  for (const auto& d : doc.databases) {
-    if (d.id != skip_id && d.port == port) return found("db", d);
-  }
-  for (const auto& m : doc.mail_servers) {
-    if (m.id != skip_id && (m.smtp_port == port || m.http_port == port)) return found("mail", m);
-  }
-  for (const auto& c : doc.cache_servers) {
-    if (c.id != skip_id && c.port == port) return found("cache", c);
-  }
-  return std::nullopt;
+  auto found = AssignedPort(Snapshot(), port, skip_id);
+  if (!found) return std::nullopt;
+  return PortConflict{std::string(found->list->word), found->instance.id,
+                      std::string(TrimSpace(found->instance.name))};
 }
 
 fs::path Store::Path() const {

@@ -1,15 +1,15 @@
 #pragma once
 
-// The engine list: the four engines as the packages above them reach them
-// (the one-time restore, the restarts a change asks for), so those packages
-// include none of the engines. The lifecycle itself is serverctl's
-// (serverctl/engine.h); each engine describes itself there.
-
-#include <vector>
+// The engine registry the agent runs with: one entry per engine
+// (serverctl/registry.h), so the packages above the engines (the one-time
+// restore, the restarts a change asks for) reach every engine through it and
+// include none of them. The lifecycle itself is serverctl's
+// (serverctl/engine.h); each engine describes itself there. A new engine is
+// its own package and one entry in All.
 
 #include "config/store.h"
 #include "proxyctl/proxy_control.h"
-#include "serverctl/engine.h"
+#include "serverctl/registry.h"
 
 namespace zentrova::engines {
 
@@ -17,10 +17,7 @@ namespace zentrova::engines {
 // mail server, cache server. Web servers and mail servers restart in
 // process (webengine::Restart reloading `proxy` when a start corrects a
 // port, mailengine::Restart). `config` and `proxy` (may be null) must
-// outlive the functions.
-std::vector<serverctl::Lifecycle> All(config::Store& config, proxyctl::ProxyControl* proxy);
-
-// The entry of `kind` in a list All made.
-const serverctl::Lifecycle& Of(const std::vector<serverctl::Lifecycle>& list, serverctl::Kind kind);
+// outlive the registry. The agent's entry builds it once.
+serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy);
 
 }  // namespace zentrova::engines

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -15,7 +18,10 @@
 #include "base/text.h"
 #include "cacheengine/cacheengine.h"
 #include "config/app_root.h"
+#include "config/by_id.h"
 #include "config/config_file.h"
+#include "config/instance_lists.h"
+#include "config/server_path.h"
 #include "config/store.h"
 #include "dbengine/db_bootstrap.h"
 #include "dbengine/db_secret.h"
@@ -25,7 +31,6 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/server_traits.h"
-#include "platform/system.h"
 #include "ports/ports.h"
 #include "runtimes/php_setup.h"
 #include "runtimes/registry.h"
@@ -52,8 +57,8 @@ class ReservationGuard {
   ~ReservationGuard() {
     if (held_) reservations_.Drop(id_);
   }
-  void Hold(std::string id, int64_t port) {
-    reservations_.Add(id, port);
+  void Hold(std::string id, std::vector<int64_t> ports) {
+    reservations_.Add(id, std::move(ports));
     id_ = std::move(id);
     held_ = true;
   }
@@ -68,13 +73,11 @@ class ReservationGuard {
 // https port is not counted).
 std::set<int64_t> ConfiguredPorts(const config::Config& doc) {
   std::set<int64_t> taken;
-  for (const auto& w : doc.web_servers) taken.insert(w.ports.http);
-  for (const auto& d : doc.databases) taken.insert(d.port);
-  for (const auto& m : doc.mail_servers) {
-    taken.insert(m.smtp_port);
-    taken.insert(m.http_port);
+  for (const config::InstanceList& list : config::InstanceLists()) {
+    for (const config::InstanceRef& inst : list.refs(doc)) {
+      taken.insert(inst.assigned_ports.begin(), inst.assigned_ports.end());
+    }
   }
-  for (const auto& c : doc.cache_servers) taken.insert(c.port);
   return taken;
 }
 
@@ -84,12 +87,12 @@ bool HasId(const List& list, std::string_view id) {
 }
 
 template <class List>
-std::string NumberedId(const List& list, std::string_view base,
-                       const CreationReservations* reserved = nullptr) {
+std::string NumberedId(const List& list, const CreationReservations& reserved,
+                       std::string_view base) {
   const std::string trimmed(TrimSpace(base));
   for (int n = 1;; ++n) {
     std::string id = fmt::format("{}-i{}", trimmed, n);
-    if (!HasId(list, id) && !(reserved && reserved->HasId(id))) return id;
+    if (!HasId(list, id) && !reserved.HasId(id)) return id;
   }
 }
 
@@ -145,6 +148,9 @@ void UnmarkCreation(const fs::path& root, std::string_view sub, std::string_view
   fs::remove(mark, ec);
   if (ec) log::Printf("warn: remove creation mark {}: {}", mark.string(), ec.message());
 }
+
+// The kinds' folders under <root>/instances.
+enum class InstanceKind { kWebServer, kDatabase, kMailServer, kCacheServer };
 
 std::string_view SubFolder(InstanceKind kind) {
   switch (kind) {
@@ -265,9 +271,107 @@ bool IsFirstRunDatabaseLayout(const fs::path& root, const config::DatabaseInstan
          fs::path(db.ini_path).lexically_normal() == dir / "my.ini";
 }
 
+// One kind's steps in the creation's shape (create.h).
+template <class Instance>
+struct KindSteps {
+  InstanceKind kind;
+  // Under the configuration lock, on the fresh document: the record with its
+  // identifier, ports and folders; nothing made.
+  std::function<Result<Instance>(const config::Config& doc)> choose;
+  // The ports the record takes.
+  std::function<std::vector<int64_t>(const Instance&)> ports;
+  // Without the configuration lock: the engine's own preparation. What it
+  // made is removed after a failure.
+  std::function<Status(const Instance&)> prepare;
+};
+
+// reserve (and mark) -> prepare -> record, for every kind.
+template <class Instance>
+std::expected<Instance, CreationError> Create(config::Store& config, CreationReservations& reserved,
+                                              const KindSteps<Instance>& k,
+                                              const Recorded& recorded) {
+  const fs::path root = config.AppRoot();
+  const std::string_view sub = SubFolder(k.kind);
+  ReservationGuard reservation(reserved);
+  Instance inst;
+  // A Mutate that fails although its change did not has failed on the
+  // configuration file itself (read, parse or write).
+  bool change_failed = false;
+  auto failure = [&](Error error) {
+    return std::unexpected(
+        CreationError(std::move(error), change_failed ? CreationError::Source::kCreation
+                                                      : CreationError::Source::kConfigurationFile));
+  };
+  // Runs last on every way out, after a failure's folder removal. It keeps
+  // its own copy of the id: the record is moved into the return value
+  // before it runs.
+  struct Unmark {
+    const fs::path& root;
+    std::string_view sub;
+    std::optional<std::string> id;
+    ~Unmark() {
+      if (id) UnmarkCreation(root, sub, *id);
+    }
+  } unmark{root, sub, std::nullopt};
+
+  // The reservation: a change that leaves the document as it read it, so the
+  // choice is made on the freshest file under the configuration lock, where
+  // every other creation chooses too.
+  if (auto s = config.Mutate([&](config::Config& doc) -> Status {
+        auto chosen = k.choose(doc);
+        if (!chosen) {
+          change_failed = true;
+          return Fail(std::move(chosen.error()));
+        }
+        if (auto m = MarkCreation(root, sub, chosen->id); !m) {
+          change_failed = true;
+          return m;
+        }
+        inst = std::move(*chosen);
+        unmark.id = inst.id;
+        reservation.Hold(inst.id, k.ports(inst));
+        return {};
+      });
+      !s) {
+    return failure(std::move(s.error()));
+  }
+
+  if (auto s = k.prepare(inst); !s) {
+    RemoveInstanceFolder(root, sub, inst.id);
+    return Fail(std::move(s.error()));
+  }
+
+  change_failed = false;
+  if (auto s = config.Mutate([&](config::Config& doc) -> Status {
+        change_failed = true;
+        auto& list = config::InstancesOf<Instance>(doc);
+        if (HasId(list, inst.id)) {
+          return Fail(ErrorKind::kConflict,
+                      fmt::format("{} id {} was taken meanwhile", config::NounOf<Instance>(),
+                                  Quote(inst.id)));
+        }
+        const std::set<int64_t> taken = ConfiguredPorts(doc);
+        for (int64_t port : k.ports(inst)) {
+          if (taken.contains(port)) {
+            return Fail(ErrorKind::kConflict,
+                        fmt::format("port {} was assigned to another instance meanwhile", port));
+          }
+        }
+        list.push_back(inst);
+        if (recorded) recorded(doc, inst.id);
+        change_failed = false;
+        return {};
+      });
+      !s) {
+    RemoveInstanceFolder(root, sub, inst.id);
+    return failure(std::move(s.error()));
+  }
+  return inst;
+}
+
 }  // namespace
 
-DatabaseCreationError::DatabaseCreationError(Error error, Source source)
+CreationError::CreationError(Error error, Source source)
     : Error(std::move(error)), source_(source) {}
 
 std::string SanitizeVersionForId(std::string_view version) {
@@ -277,26 +381,35 @@ std::string SanitizeVersionForId(std::string_view version) {
   return v;
 }
 
-std::string GenerateUniqueWebServerInstanceId(const config::Config& doc, std::string_view base) {
-  if (!HasId(doc.web_servers, base)) return std::string(base);
+std::string GenerateUniqueWebServerInstanceId(const config::Config& doc,
+                                              const CreationReservations& reserved,
+                                              std::string_view base) {
+  auto taken = [&](std::string_view id) {
+    return HasId(doc.web_servers, id) || reserved.HasId(id);
+  };
+  if (!taken(base)) return std::string(base);
   for (int n = 1;; ++n) {
     std::string id = fmt::format("{}-{}", base, n);
-    if (!HasId(doc.web_servers, id)) return id;
+    if (!taken(id)) return id;
   }
 }
 
 std::string GenerateUniqueDatabaseInstanceId(const config::Config& doc,
                                              const CreationReservations& reserved,
                                              std::string_view base) {
-  return NumberedId(doc.databases, base, &reserved);
+  return NumberedId(doc.databases, reserved, base);
 }
 
-std::string GenerateUniqueMailServerInstanceId(const config::Config& doc, std::string_view base) {
-  return NumberedId(doc.mail_servers, base);
+std::string GenerateUniqueMailServerInstanceId(const config::Config& doc,
+                                               const CreationReservations& reserved,
+                                               std::string_view base) {
+  return NumberedId(doc.mail_servers, reserved, base);
 }
 
-std::string GenerateUniqueCacheServerInstanceId(const config::Config& doc, std::string_view base) {
-  return NumberedId(doc.cache_servers, base);
+std::string GenerateUniqueCacheServerInstanceId(const config::Config& doc,
+                                                const CreationReservations& reserved,
+                                                std::string_view base) {
+  return NumberedId(doc.cache_servers, reserved, base);
 }
 
 bool CreationReservations::HasId(std::string_view id) const {
@@ -307,13 +420,13 @@ bool CreationReservations::HasId(std::string_view id) const {
 std::vector<int64_t> CreationReservations::Ports() const {
   MutexLock lock(mu_);
   std::vector<int64_t> ports;
-  for (const auto& r : list_) ports.push_back(r.port);
+  for (const auto& r : list_) ports.insert(ports.end(), r.ports.begin(), r.ports.end());
   return ports;
 }
 
-void CreationReservations::Add(std::string id, int64_t port) {
+void CreationReservations::Add(std::string id, std::vector<int64_t> ports) {
   MutexLock lock(mu_);
-  list_.push_back({std::move(id), port});
+  list_.push_back({std::move(id), std::move(ports)});
 }
 
 void CreationReservations::Drop(std::string_view id) {
@@ -341,10 +454,12 @@ const runtimes::Binary* FindBinaryById(const runtimes::Binaries& list, std::stri
   return it == list.end() ? nullptr : &*it;
 }
 
-Result<config::WebServerInstance> CreateWebServerInstanceConfig(
-    config::Config& doc, const CreationReservations& reserved, const fs::path& root,
-    std::string_view name, std::string_view color, const runtimes::Binary& web,
-    const runtimes::Binary& php) {
+Result<config::WebServerInstance> WebServerRecord(const config::Config& doc,
+                                                  const CreationReservations& reserved,
+                                                  const fs::path& root, std::string_view name,
+                                                  std::string_view color,
+                                                  const runtimes::Binary& web,
+                                                  const runtimes::Binary& php) {
   const auto engine = webfiles::EngineOf(web.engine);
   if (!engine) {
     return Fail(ErrorKind::kBadInput,
@@ -354,7 +469,7 @@ Result<config::WebServerInstance> CreateWebServerInstanceConfig(
   if (!port) return Fail(std::move(port.error()));
   config::WebServerInstance w;
   w.id = GenerateUniqueWebServerInstanceId(
-      doc, fmt::format("web-{}-{}", web.engine, SanitizeVersionForId(web.version)));
+      doc, reserved, fmt::format("web-{}-{}", web.engine, SanitizeVersionForId(web.version)));
   const fs::path dir = InstanceDir(root, "web", w.id);
   w.name = name.empty() ? fmt::format("{}-{}", web.engine, web.version) : std::string(name);
   w.type = web.engine;
@@ -372,14 +487,18 @@ Result<config::WebServerInstance> CreateWebServerInstanceConfig(
   w.php.ini_path = php.ini_path;
   w.php.version = php.version;
   w.php.binary_id = php.id;
-  doc.web_servers.push_back(w);
   return w;
 }
 
-Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc,
-                                                          const CreationReservations& reserved,
-                                                          const fs::path& root,
-                                                          const AddNewInstanceInput& in) {
+namespace {
+
+// The web server's two runtimes.
+struct WebRuntimes {
+  runtimes::Binary web;
+  runtimes::Binary php;
+};
+
+Result<WebRuntimes> LookUpWebRuntimes(const fs::path& root, const AddNewInstanceInput& in) {
   if (TrimSpace(in.selected_web_server).empty()) {
     return Fail(ErrorKind::kBadInput, "selectedWebServer is required for kind=webServer");
   }
@@ -406,38 +525,115 @@ Result<config::WebServerInstance> CreateWebServerInstance(config::Config& doc,
     return Fail(ErrorKind::kBadInput,
                 fmt::format("binary {} is kind {}, not php", Quote(php->id), Quote(php->kind)));
   }
+  return WebRuntimes{*web, *php};
+}
 
-  auto made = CreateWebServerInstanceConfig(doc, reserved, root, in.name, in.color, *web, *php);
-  if (!made) return made;
-  if (auto s = MarkCreation(root, "web", made->id); !s) {
-    doc.web_servers.pop_back();
-    return Fail(std::move(s.error()));
-  }
-  // Takes the new record out again, and what the preparation made.
-  auto roll_back = [&] {
-    auto it = std::find_if(doc.web_servers.begin(), doc.web_servers.end(),
-                           [&](const config::WebServerInstance& w) { return w.id == made->id; });
-    if (it != doc.web_servers.end()) doc.web_servers.erase(it);
-    RemoveInstanceFolder(root, "web", made->id);
-    UnmarkCreation(root, "web", made->id);
-  };
-  if (auto s = webfiles::PrepareWebServerInstanceFilesystem(doc, root, &doc.web_servers.back(),
-                                                            kServerReach, *web, *php);
+// The web server's preparation: its folders and main file, then its PHP
+// runtime's php.ini. The PHP files are written with the document as it
+// will read once the record is added.
+Status PrepareWebServer(const config::Config& doc, const fs::path& root,
+                        const config::WebServerInstance& inst, const WebRuntimes& runtimes) {
+  config::Config with = doc;
+  with.web_servers.push_back(inst);
+  if (auto s = webfiles::PrepareWebServerInstanceFilesystem(
+          with, root, &with.web_servers.back(), kServerReach, runtimes.web, runtimes.php);
       !s) {
-    roll_back();
-    return Fail(std::move(s.error()));
+    return s;
   }
-  if (!TrimSpace(php->executable).empty()) {
-    if (auto ini = runtimes::EnsurePHPIniExistsUnder(root, fs::path(php->executable).parent_path());
+  if (!TrimSpace(runtimes.php.executable).empty()) {
+    if (auto ini = runtimes::EnsurePHPIniExistsUnder(
+            root, fs::path(runtimes.php.executable).parent_path());
         !ini) {
-      roll_back();
       return Fail(std::move(ini.error()).Wrap("ensure php.ini"));
     }
   }
-  return made;
+  return {};
 }
 
-Result<config::MailServerInstance> CreateMailServerInstance(config::Config& doc,
+config::MailServerInstance MailRecord(const fs::path& root, const AddNewInstanceInput& in,
+                                      const runtimes::Binary& b, std::string id, int64_t smtp,
+                                      int64_t http) {
+  config::MailServerInstance m;
+  m.id = std::move(id);
+  const fs::path dir = InstanceDir(root, "mail", m.id);
+  m.name = in.name;
+  m.color = in.color;
+  m.version = b.version;
+  m.bin_path = b.executable;
+  m.instance_dir = dir.string();
+  m.logs_dir = (dir / "logs").string();
+  m.smtp_port = smtp;
+  m.http_port = http;
+  return m;
+}
+
+// The cache server's preparation: its logs folder, Redis's redis.conf, then
+// a trial start. A process of the instance still on its port after a failed
+// start is ended (the launch ends its own server; this catches one that
+// outlived it); only processes started for this instance count.
+Status PrepareCacheServer(const config::Store& config, const config::CacheServerInstance& c) {
+  if (auto s = MakeFolder(c.logs_dir, "create cache server logs dir"); !s) return s;
+  if (c.engine == "redis") {
+    if (auto s = cacheengine::PrepareRedisConf(c, kServerReach); !s) {
+      return Fail(std::move(s.error()).Wrap("failed to write redis.conf"));
+    }
+  }
+  auto started = cacheengine::VerifyAndPrepare(config, c);
+  if (started) return {};
+  if (auto s = serverctl::EndPortHolder(serverctl::Kind::kCache, c.id, c.port, "cache server",
+                                        std::chrono::seconds(5));
+      !s) {
+    log::Printf("warn: cache server {}: {}", c.id, s.error().message());
+  }
+  return Fail(std::move(started.error()).Wrap("cache server did not start"));
+}
+
+// The database's steps. Its lookup and checks run before the reservation.
+Result<KindSteps<config::DatabaseInstance>> DatabaseSteps(const fs::path& root,
+                                                          const CreationReservations& reserved,
+                                                          const AddNewInstanceInput& in) {
+  auto b = LookUp(root, kDatabaseKind, in.selected_database);
+  if (!b) return Fail(std::move(b.error()));
+  auto runtime_root = DatabaseRuntimeRoot(*b);
+  if (!runtime_root) return Fail(std::move(runtime_root.error()));
+  // Every path my.ini will hold, refused before anything is made: a check
+  // record stands in for the one the reservation names.
+  if (auto ini = dbengine::MyIniText(DatabaseRecord(root, in, *b, "db-check", 3306), *runtime_root);
+      !ini) {
+    return Fail(std::move(ini.error()));
+  }
+  return KindSteps<config::DatabaseInstance>{
+      .kind = InstanceKind::kDatabase,
+      .choose = [root, in, runtime = *b,
+                 &reserved](const config::Config& doc) -> Result<config::DatabaseInstance> {
+        auto port = FindNextFreePort(doc, reserved, 3306);
+        if (!port) return Fail(std::move(port.error()));
+        std::string id = GenerateUniqueDatabaseInstanceId(
+            doc, reserved,
+            fmt::format("db-{}-{}", runtime.engine, SanitizeVersionForId(runtime.version)));
+        return DatabaseRecord(root, in, runtime, std::move(id), *port);
+      },
+      .ports = [](const config::DatabaseInstance& db) { return std::vector<int64_t>{db.port}; },
+      .prepare =
+          [root, engine = b->engine, version = b->version,
+           runtime_root = *runtime_root](const config::DatabaseInstance& db) {
+            return dbengine::BuildDatabaseFolder(db, engine, version, runtime_root, db.port,
+                                                 root / dbengine::kDatabasePasswordFile);
+          }};
+}
+
+}  // namespace
+
+Result<config::WebServerInstance> ChooseWebServerInstance(const config::Config& doc,
+                                                          const CreationReservations& reserved,
+                                                          const fs::path& root,
+                                                          const AddNewInstanceInput& in) {
+  auto runtimes = LookUpWebRuntimes(root, in);
+  if (!runtimes) return Fail(std::move(runtimes.error()));
+  return WebServerRecord(doc, reserved, root, in.name, in.color, runtimes->web, runtimes->php);
+}
+
+Result<config::MailServerInstance> ChooseMailServerInstance(const config::Config& doc,
                                                             const CreationReservations& reserved,
                                                             const fs::path& root,
                                                             const AddNewInstanceInput& in) {
@@ -447,30 +643,12 @@ Result<config::MailServerInstance> CreateMailServerInstance(config::Config& doc,
   if (!smtp) return Fail(std::move(smtp.error()));
   auto http = FindNextFreePort(doc, reserved, 8025, kHighestPort, *smtp);
   if (!http) return Fail(std::move(http.error()));
-
-  config::MailServerInstance m;
-  m.id = GenerateUniqueMailServerInstanceId(
-      doc, fmt::format("mail-{}-{}", b->engine, SanitizeVersionForId(b->version)));
-  const fs::path dir = InstanceDir(root, "mail", m.id);
-  m.name = in.name;
-  m.color = in.color;
-  m.version = b->version;
-  m.bin_path = b->executable;
-  m.instance_dir = dir.string();
-  m.logs_dir = (dir / "logs").string();
-  m.smtp_port = *smtp;
-  m.http_port = *http;
-  if (auto s = MarkCreation(root, "mail", m.id); !s) return Fail(std::move(s.error()));
-  if (auto s = MakeFolder(m.logs_dir, "create mail server logs dir"); !s) {
-    RemoveInstanceFolder(root, "mail", m.id);
-    UnmarkCreation(root, "mail", m.id);
-    return Fail(std::move(s.error()));
-  }
-  doc.mail_servers.push_back(m);
-  return m;
+  std::string id = GenerateUniqueMailServerInstanceId(
+      doc, reserved, fmt::format("mail-{}-{}", b->engine, SanitizeVersionForId(b->version)));
+  return MailRecord(root, in, *b, std::move(id), *smtp, *http);
 }
 
-Result<config::CacheServerInstance> CreateCacheServerInstance(config::Config& doc,
+Result<config::CacheServerInstance> ChooseCacheServerInstance(const config::Config& doc,
                                                               const CreationReservations& reserved,
                                                               const fs::path& root,
                                                               const AddNewInstanceInput& in) {
@@ -482,7 +660,7 @@ Result<config::CacheServerInstance> CreateCacheServerInstance(config::Config& do
 
   config::CacheServerInstance c;
   c.id = GenerateUniqueCacheServerInstanceId(
-      doc, fmt::format("cache-{}-{}", b->engine, SanitizeVersionForId(b->version)));
+      doc, reserved, fmt::format("cache-{}-{}", b->engine, SanitizeVersionForId(b->version)));
   const fs::path dir = InstanceDir(root, "cache", c.id);
   c.name = in.name;
   c.color = in.color;
@@ -493,65 +671,79 @@ Result<config::CacheServerInstance> CreateCacheServerInstance(config::Config& do
   c.logs_dir = (dir / "logs").string();
   if (engine == "redis") c.conf_path = (dir / "redis.conf").string();
   c.port = *port;
-  if (auto s = MarkCreation(root, "cache", c.id); !s) return Fail(std::move(s.error()));
-  if (auto s = MakeFolder(c.logs_dir, "create cache server logs dir"); !s) {
-    RemoveInstanceFolder(root, "cache", c.id);
-    UnmarkCreation(root, "cache", c.id);
-    return Fail(std::move(s.error()));
-  }
-  if (engine == "redis") {
-    if (auto s = cacheengine::PrepareRedisConf(c, kServerReach); !s) {
-      RemoveInstanceFolder(root, "cache", c.id);
-      UnmarkCreation(root, "cache", c.id);
-      return Fail(std::move(s.error()).Wrap("failed to write redis.conf"));
-    }
-  }
-  doc.cache_servers.push_back(c);
   return c;
 }
 
-Status VerifyCacheServerInstanceOrRollback(config::Store& config, const std::string& id) {
-  const config::Config doc = config.Snapshot();
-  auto it = std::find_if(doc.cache_servers.begin(), doc.cache_servers.end(),
-                         [&](const config::CacheServerInstance& c) { return c.id == id; });
-  if (it == doc.cache_servers.end()) {
-    return Fail(ErrorKind::kNotFound,
-                fmt::format("cache server {} not found after creation", Quote(id)));
-  }
-  const config::CacheServerInstance inst = *it;
-  auto started = cacheengine::VerifyAndPrepare(config, inst);
-  if (started) return {};
-
-  if (auto s = config.Mutate([&](config::Config& d) {
-        std::erase_if(d.cache_servers,
-                      [&](const config::CacheServerInstance& c) { return c.id == id; });
-        return Status{};
-      });
-      !s) {
-    log::Printf("warn: cache server {}: remove the record after a failed start: {}", id,
-                s.error().message());
-  }
-  // A process started for the instance that still holds its port (the
-  // launch ends its own server; this catches one that outlived it). Only
-  // processes started for this instance count: no image names.
-  if (auto s = serverctl::EndPortHolder(serverctl::Kind::kCache, id, inst.port, "cache server",
-                                        std::chrono::seconds(5));
-      !s) {
-    log::Printf("warn: cache server {}: {}", id, s.error().message());
-  }
-  RemoveInstanceFolder(config.AppRoot(), "cache", id);
-  return Fail(std::move(started.error()).Wrap("cache server did not start"));
-}
-
-void SettleInstanceCreation(config::Store& config, InstanceKind kind, const std::string& id) {
+std::expected<std::string, CreationError> CreateInstance(config::Store& config,
+                                                         CreationReservations& reserved,
+                                                         const AddNewInstanceInput& in,
+                                                         const Recorded& recorded) {
   const fs::path root = config.AppRoot();
-  const std::string_view sub = SubFolder(kind);
-  if (!IsRecorded(config.Snapshot(), kind, id)) {
-    log::Printf("removing instance folder {}: its record was not saved",
-                InstanceDir(root, sub, id).string());
-    RemoveInstanceFolder(root, sub, id);
+  auto id_of = [](const auto& made) -> std::expected<std::string, CreationError> {
+    if (!made) return std::unexpected(made.error());
+    return made->id;
+  };
+  if (in.kind == "database") {
+    auto steps = DatabaseSteps(root, reserved, in);
+    if (!steps) return std::unexpected(CreationError(std::move(steps.error())));
+    return id_of(Create(config, reserved, *steps, recorded));
   }
-  UnmarkCreation(root, sub, id);
+  if (in.kind == "webServer") {
+    auto runtimes = std::make_shared<WebRuntimes>();
+    return id_of(
+        Create(config, reserved,
+               KindSteps<config::WebServerInstance>{
+                   .kind = InstanceKind::kWebServer,
+                   .choose = [&](const config::Config& doc) -> Result<config::WebServerInstance> {
+                     auto found = LookUpWebRuntimes(root, in);
+                     if (!found) return Fail(std::move(found.error()));
+                     *runtimes = std::move(*found);
+                     return WebServerRecord(doc, reserved, root, in.name, in.color, runtimes->web,
+                                            runtimes->php);
+                   },
+                   .ports =
+                       [](const config::WebServerInstance& w) {
+                         return std::vector<int64_t>{w.ports.http};
+                       },
+                   .prepare =
+                       [&](const config::WebServerInstance& w) {
+                         return PrepareWebServer(config.Snapshot(), root, w, *runtimes);
+                       }},
+               recorded));
+  }
+  if (in.kind == "mailServer") {
+    return id_of(Create(config, reserved,
+                        KindSteps<config::MailServerInstance>{
+                            .kind = InstanceKind::kMailServer,
+                            .choose =
+                                [&](const config::Config& doc) {
+                                  return ChooseMailServerInstance(doc, reserved, root, in);
+                                },
+                            .ports =
+                                [](const config::MailServerInstance& m) {
+                                  return std::vector<int64_t>{m.smtp_port, m.http_port};
+                                },
+                            .prepare =
+                                [](const config::MailServerInstance& m) {
+                                  return MakeFolder(m.logs_dir, "create mail server logs dir");
+                                }},
+                        recorded));
+  }
+  return id_of(Create(
+      config, reserved,
+      KindSteps<config::CacheServerInstance>{
+          .kind = InstanceKind::kCacheServer,
+          .choose =
+              [&](const config::Config& doc) {
+                return ChooseCacheServerInstance(doc, reserved, root, in);
+              },
+          .ports =
+              [](const config::CacheServerInstance& c) { return std::vector<int64_t>{c.port}; },
+          .prepare =
+              [&config](const config::CacheServerInstance& c) {
+                return PrepareCacheServer(config, c);
+              }},
+      recorded));
 }
 
 Result<std::vector<fs::path>> RemoveUnfinishedCreations(const fs::path& root,
@@ -593,81 +785,9 @@ Result<std::vector<fs::path>> RemoveUnfinishedCreations(const fs::path& root,
 
 DatabaseCreation CreateDatabaseInstance(config::Store& config, CreationReservations& reserved,
                                         const AddNewInstanceInput& in) {
-  const fs::path root = config.AppRoot();
-  auto b = LookUp(root, kDatabaseKind, in.selected_database);
-  if (!b) return Fail(std::move(b.error()));
-  auto runtime_root = DatabaseRuntimeRoot(*b);
-  if (!runtime_root) return Fail(std::move(runtime_root.error()));
-  // Every path my.ini will hold, refused before anything is made: a check
-  // record stands in for the one the reservation names.
-  if (auto ini = dbengine::MyIniText(DatabaseRecord(root, in, *b, "db-check", 3306), *runtime_root);
-      !ini) {
-    return Fail(std::move(ini.error()));
-  }
-
-  // The reservation: a change that leaves the document as it read it, so the
-  // choice is made on the freshest file under the configuration lock, where
-  // every other creation chooses too.
-  ReservationGuard reservation(reserved);
-  config::DatabaseInstance db;
-  // A Mutate that fails although its change did not has failed on the
-  // configuration file itself (read, parse or write).
-  bool change_failed = false;
-  auto failure = [&](Error error) {
-    return std::unexpected(DatabaseCreationError(
-        std::move(error), change_failed ? DatabaseCreationError::Source::kCreation
-                                        : DatabaseCreationError::Source::kConfigurationFile));
-  };
-  if (auto s = config.Mutate([&](config::Config& doc) -> Status {
-        auto port = FindNextFreePort(doc, reserved, 3306);
-        if (!port) {
-          change_failed = true;
-          return Fail(std::move(port.error()));
-        }
-        std::string id = GenerateUniqueDatabaseInstanceId(
-            doc, reserved, fmt::format("db-{}-{}", b->engine, SanitizeVersionForId(b->version)));
-        db = DatabaseRecord(root, in, *b, id, *port);
-        reservation.Hold(std::move(id), *port);
-        return {};
-      });
-      !s) {
-    return failure(std::move(s.error()));
-  }
-
-  if (auto s = MarkCreation(root, "databases", db.id); !s) return Fail(std::move(s.error()));
-  // Runs last on every way out, after a failure's folder removal.
-  struct Unmark {
-    const fs::path& root;
-    const std::string& id;
-    ~Unmark() { UnmarkCreation(root, "databases", id); }
-  } unmark{root, db.id};
-
-  if (auto s = dbengine::BuildDatabaseFolder(db, b->engine, b->version, *runtime_root, db.port,
-                                             root / dbengine::kDatabasePasswordFile);
-      !s) {
-    RemoveInstanceFolder(root, "databases", db.id);
-    return Fail(std::move(s.error()));
-  }
-
-  if (auto s = config.Mutate([&](config::Config& doc) -> Status {
-        change_failed = true;
-        if (HasId(doc.databases, db.id)) {
-          return Fail(ErrorKind::kConflict,
-                      fmt::format("database id {} was taken meanwhile", Quote(db.id)));
-        }
-        if (ConfiguredPorts(doc).contains(db.port)) {
-          return Fail(ErrorKind::kConflict,
-                      fmt::format("port {} was assigned to another instance meanwhile", db.port));
-        }
-        doc.databases.push_back(db);
-        change_failed = false;
-        return {};
-      });
-      !s) {
-    RemoveInstanceFolder(root, "databases", db.id);
-    return failure(std::move(s.error()));
-  }
-  return db;
+  auto steps = DatabaseSteps(config.AppRoot(), reserved, in);
+  if (!steps) return std::unexpected(CreationError(std::move(steps.error())));
+  return Create(config, reserved, *steps, {});
 }
 
 Status PrepareFirstRunDatabase(const fs::path& root_in) {

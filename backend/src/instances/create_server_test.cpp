@@ -140,19 +140,18 @@ TEST_F(CreateServerTest, ApacheInstancePassesTheConfigTest) {
   ASSERT_EQ(kit_->DocRoot(), root() / "sites");  // the root's shared document root
   Register("apache", kit_->ApacheRuntime());
   Register("php", kit_->PhpRuntime());
-  const AddNewInstanceInput in{.selected_web_server = "apache", .selected_backend_language = "php"};
-  config::WebServerInstance first, second;
-  ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
-    auto a = CreateWebServerInstance(doc, reserved_, root(), in);
-    if (!a) return Fail(std::move(a.error()));
-    auto b = CreateWebServerInstance(doc, reserved_, root(), in);
-    if (!b) return Fail(std::move(b.error()));
-    first = *a, second = *b;
-    return {};
-  }));
+  const AddNewInstanceInput in{
+      .selected_web_server = "apache", .selected_backend_language = "php", .kind = "webServer"};
+  auto a = CreateInstance(store(), reserved_, in);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  auto b = CreateInstance(store(), reserved_, in);
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  const config::Config doc = store().Snapshot();
+  ASSERT_EQ(doc.web_servers.size(), 2u);
+  const config::WebServerInstance first = doc.web_servers[0], second = doc.web_servers[1];
+  EXPECT_EQ(first.id, *a);
   EXPECT_EQ(second.id, first.id + "-1");
   EXPECT_GT(second.ports.http, first.ports.http);
-  EXPECT_EQ(store().Snapshot().web_servers.size(), 2u);
   for (const auto& web : {first, second}) {
     auto tested =
         platform::RunCommand(testing::ApacheConfigTest(web), 20s, platform::Capture::kCombined);
@@ -163,15 +162,9 @@ TEST_F(CreateServerTest, ApacheInstancePassesTheConfigTest) {
 
 TEST_F(CreateServerTest, RedisInstanceVerifiedAndSaved) {
   Register("redis", kit_->RedisRuntime());
-  std::string id;
-  ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
-    auto c = CreateCacheServerInstance(doc, reserved_, root(), {.selected_cache_server = "redis"});
-    if (!c) return Fail(std::move(c.error()));
-    id = c->id;
-    return {};
-  }));
-  auto verified = VerifyCacheServerInstanceOrRollback(store(), id);
-  ASSERT_TRUE(verified.has_value()) << verified.error().message();
+  auto made =
+      CreateInstance(store(), reserved_, {.kind = "cacheServer", .selected_cache_server = "redis"});
+  ASSERT_TRUE(made.has_value()) << made.error().message();
   const config::Config saved = store().Snapshot();
   ASSERT_EQ(saved.cache_servers.size(), 1u);
   EXPECT_EQ(saved.cache_servers[0].engine, "redis");
@@ -194,29 +187,26 @@ void RegisterFailingRedis(const fs::path& root, const fs::path& fake) {
   ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(root), {b}));
 }
 
-std::string CreateFailingCache(config::Store& store) {
-  std::string id;
-  const CreationReservations reserved;
-  EXPECT_TRUE(store.Mutate([&](config::Config& doc) -> Status {
-    auto c = CreateCacheServerInstance(doc, reserved, store.AppRoot(),
-                                       {.selected_cache_server = "fake"});
-    if (!c) return Fail(std::move(c.error()));
-    id = c->id;
-    return {};
-  }));
-  return id;
+// The creation of a cache server of that runtime, which fails at its trial
+// start.
+std::expected<std::string, CreationError> CreateFailingCache(config::Store& store) {
+  CreationReservations reserved;
+  return CreateInstance(store, reserved, {.kind = "cacheServer", .selected_cache_server = "fake"});
 }
+
+// The identifier the creation of the fake runtime chooses.
+constexpr char kFakeCacheId[] = "cache-redis-7-0-i1";
 
 // No record, no folder, no process.
 TEST_F(CreateServerTest, CacheServerThatDoesNotStartLeavesNothing) {
   const fs::path fake = root() / "bin/redis-fake";
   RegisterFailingRedis(root(), fake);
-  const std::string id = CreateFailingCache(store());
-  ASSERT_TRUE(fs::exists(root() / "instances/cache" / id));
-  auto verified = VerifyCacheServerInstanceOrRollback(store(), id);
+  const std::string id = kFakeCacheId;
+  auto verified = CreateFailingCache(store());
   ASSERT_FALSE(verified.has_value());
   EXPECT_TRUE(verified.error().message().starts_with("cache server did not start: "))
       << verified.error().message();
+  EXPECT_EQ(verified.error().source(), CreationError::Source::kCreation);
   EXPECT_TRUE(store().Snapshot().cache_servers.empty());
   EXPECT_EQ(testing::ReadText(store().Path()).find(id), std::string::npos);
   EXPECT_FALSE(fs::exists(root() / "instances/cache" / id));
@@ -228,13 +218,14 @@ TEST_F(CreateServerTest, CacheServerThatDoesNotStartLeavesNothing) {
 // a linked "cache" folder, what the link leads to is kept.
 TEST_F(CreateServerTest, RollbackDoesNotFollowALinkedFolder) {
   RegisterFailingRedis(root(), root() / "bin/redis-fake");
-  const std::string id = CreateFailingCache(store());
+  const std::string id = kFakeCacheId;
   testing::TempDir outside;
-  fs::rename(root() / "instances/cache", outside.path() / "cache");
+  fs::create_directories(root() / "instances");
+  fs::create_directories(outside.path() / "cache");
   fs::create_directory_symlink(outside.path() / "cache", root() / "instances/cache");
   testing::WriteText(outside.path() / "cache" / id / "keep.txt", "kept");
 
-  ASSERT_FALSE(VerifyCacheServerInstanceOrRollback(store(), id).has_value());
+  ASSERT_FALSE(CreateFailingCache(store()).has_value());
   EXPECT_TRUE(store().Snapshot().cache_servers.empty());
   EXPECT_EQ(testing::ReadText(outside.path() / "cache" / id / "keep.txt"), "kept");
 }

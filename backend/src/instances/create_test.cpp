@@ -79,33 +79,36 @@ TEST_F(CreateTest, IdentifiersPortsAndColourDefaults) {
     std::string id, name, color, engine_or_conf;
     int64_t port = 0;
     if (c.kind == "web") {
-      auto w = CreateWebServerInstanceConfig(
+      auto w = WebServerRecord(
           doc, reserved_, root(), c.name, c.color,
           Runtime(c.runtime, "webserver", c.runtime, c.runtime == "apache" ? "2.4.62" : "1.27.1"),
           php);
       ASSERT_TRUE(w.has_value()) << w.error().message();
+      doc.web_servers.push_back(*w);
       EXPECT_EQ(w->php.mode, c.runtime == "apache" ? "module" : "fastcgi");
       EXPECT_EQ(w->php.binary_id, "php");
       EXPECT_EQ(fs::path(w->config_path).parent_path(), root() / "instances/web" / w->id / "conf");
       id = w->id, name = w->name, color = w->color, port = w->ports.http;
     } else if (c.kind == "mail") {
-      auto m = CreateMailServerInstance(
+      auto m = ChooseMailServerInstance(
           doc, reserved_, root(),
           {.name = c.name, .color = c.color, .selected_mail_server = c.runtime});
       ASSERT_TRUE(m.has_value()) << m.error().message();
+      doc.mail_servers.push_back(*m);
       EXPECT_GT(m->http_port, 8024);
       EXPECT_NE(m->http_port, m->smtp_port);
-      EXPECT_TRUE(fs::is_directory(root() / "instances/mail" / m->id / "logs"));
+      EXPECT_EQ(m->logs_dir, (root() / "instances/mail" / m->id / "logs").string());
       id = m->id, name = m->name, color = m->color, port = m->smtp_port;
       given.push_back(m->http_port);
     } else {
-      auto k = CreateCacheServerInstance(
+      auto k = ChooseCacheServerInstance(
           doc, reserved_, root(),
           {.name = c.name, .color = c.color, .selected_cache_server = c.runtime});
       ASSERT_TRUE(k.has_value()) << k.error().message();
+      doc.cache_servers.push_back(*k);
       engine_or_conf = k->engine + (k->conf_path.empty() ? "" : " conf");
       if (!k->conf_path.empty()) {
-        EXPECT_TRUE(fs::is_regular_file(k->conf_path));
+        EXPECT_EQ(k->conf_path, (root() / "instances/cache" / k->id / "redis.conf").string());
       }
       id = k->id, name = k->name, color = k->color, port = k->port;
     }
@@ -120,6 +123,41 @@ TEST_F(CreateTest, IdentifiersPortsAndColourDefaults) {
   EXPECT_EQ(doc.web_servers.size(), 3u);
   EXPECT_EQ(doc.mail_servers.size(), 2u);
   EXPECT_EQ(doc.cache_servers.size(), 2u);
+}
+
+// A whole creation in its one shape: reserved and marked, prepared, then
+// recorded with the caller's follow-up in the same change; a failed
+// preparation leaves no record, folder, mark or reservation.
+TEST_F(CreateTest, MailCreationReservesPreparesAndRecords) {
+  const AddNewInstanceInput in{
+      .name = "Mail", .kind = "mailServer", .selected_mail_server = "mail"};
+  const std::string id = "mail-mailpit-1-21-0-beta-i1";
+  const fs::path folder = root() / "instances/mail";
+  std::vector<std::string> seen;
+  auto made =
+      CreateInstance(store(), reserved_, in, [&](config::Config& doc, const std::string& got) {
+        seen.push_back(got + " " + std::to_string(doc.mail_servers.size()));
+      });
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(*made, id);
+  EXPECT_EQ(seen, std::vector<std::string>{id + " 1"}) << "called with the record added";
+  const config::Config doc = store().Snapshot();
+  ASSERT_EQ(doc.mail_servers.size(), 1u);
+  EXPECT_TRUE(fs::is_directory(doc.mail_servers[0].logs_dir));
+  EXPECT_FALSE(fs::exists(folder / (".creating-" + id)));
+  EXPECT_TRUE(reserved_.Ports().empty());
+
+  // The next one's logs folder cannot be made: a file holds its place.
+  const std::string next = "mail-mailpit-1-21-0-beta-i2";
+  testing::WriteText(folder / next, "in the way");
+  auto failed = CreateInstance(store(), reserved_, in);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().source(), CreationError::Source::kCreation);
+  EXPECT_TRUE(failed.error().message().starts_with("create mail server logs dir: "))
+      << failed.error().message();
+  EXPECT_EQ(store().Snapshot().mail_servers.size(), 1u);
+  EXPECT_FALSE(fs::exists(folder / (".creating-" + next)));
+  EXPECT_TRUE(reserved_.Ports().empty());
 }
 
 TEST_F(CreateTest, SanitizedVersionsAndNumberedIds) {
@@ -138,7 +176,13 @@ TEST_F(CreateTest, SanitizedVersionsAndNumberedIds) {
   reserved_.Drop("db-mysql-unknown-i2");
   EXPECT_EQ(GenerateUniqueDatabaseInstanceId(doc, reserved_, "db-mysql-unknown"),
             "db-mysql-unknown-i2");
-  EXPECT_EQ(GenerateUniqueCacheServerInstanceId(doc, "db-mysql-unknown"), "db-mysql-unknown-i1");
+  EXPECT_EQ(GenerateUniqueCacheServerInstanceId(doc, reserved_, "db-mysql-unknown"),
+            "db-mysql-unknown-i1");
+  // The other kinds' identifiers skip reserved ones as well.
+  reserved_.Add("web-x", {8080});
+  reserved_.Add("mail-x-i1", {1025, 8025});
+  EXPECT_EQ(GenerateUniqueWebServerInstanceId(doc, reserved_, "web-x"), "web-x-1");
+  EXPECT_EQ(GenerateUniqueMailServerInstanceId(doc, reserved_, "mail-x"), "mail-x-i2");
 }
 
 // The search's rules on ports around one that was free: taken by the
@@ -216,10 +260,10 @@ TEST_F(CreateTest, LookupFailures) {
       return Fail(r.error());
     };
     Status got = !c.in.selected_mail_server.empty()
-                     ? status_of(CreateMailServerInstance(doc, reserved_, root(), c.in))
+                     ? status_of(ChooseMailServerInstance(doc, reserved_, root(), c.in))
                  : !c.in.selected_cache_server.empty()
-                     ? status_of(CreateCacheServerInstance(doc, reserved_, root(), c.in))
-                     : status_of(CreateWebServerInstance(doc, reserved_, root(), c.in));
+                     ? status_of(ChooseCacheServerInstance(doc, reserved_, root(), c.in))
+                     : status_of(ChooseWebServerInstance(doc, reserved_, root(), c.in));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.want);
   }
@@ -229,9 +273,9 @@ TEST_F(CreateTest, LookupFailures) {
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().message(), "selected binary \"memcached\" is not a database runtime");
 
-  auto engine = CreateWebServerInstanceConfig(doc, reserved_, root(), "", "",
-                                              Runtime("lighttpd", "webserver", "Lighttpd", "1"),
-                                              Runtime("php", "php", "php", "8"));
+  auto engine = WebServerRecord(doc, reserved_, root(), "", "",
+                                Runtime("lighttpd", "webserver", "Lighttpd", "1"),
+                                Runtime("php", "php", "php", "8"));
   ASSERT_FALSE(engine.has_value());
   EXPECT_EQ(engine.error().message(), "unsupported web server engine \"Lighttpd\"");
 }

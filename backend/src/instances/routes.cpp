@@ -19,12 +19,12 @@
 #include "base/text.h"
 #include "config/store.h"
 #include "dbengine/db_secret.h"
-#include "engines/engines.h"
 #include "firstrun/first_run.h"
 #include "httpx/reply.h"
 #include "instances/create.h"
 #include "phpmyadmin/files.h"
 #include "runtimes/registry.h"
+#include "serverctl/registry.h"
 #include "serverctl/serverctl.h"
 #include "webfiles/engine.h"
 #include "webfiles/php_config.h"
@@ -49,7 +49,7 @@ bool IsKind(std::string_view kind) {
 
 // What a failed change was, for its answer (told apart by this, never by
 // the error's text).
-enum class Refusal { kNone, kBadInput, kNotFound, kMailNotFound, kRunning, kCreation };
+enum class Refusal { kNone, kBadInput, kNotFound, kMailNotFound, kRunning };
 
 // The texts and folder of one kind's removal.
 struct KindText {
@@ -295,14 +295,11 @@ void DatabaseAccountRoute(const fs::path& root, httpx::Response& w) {
 class InstanceRoutes {
  public:
   InstanceRoutes(config::Store& config, CreationReservations& reserved,
-                 std::shared_ptr<proxyctl::ProxyControl> proxy, phpmyadmin::Service& phpmyadmin,
+                 const serverctl::Registry* engines, phpmyadmin::Service& phpmyadmin,
                  InstanceSteps steps)
       : config_(config), reserved_(reserved), steps_(std::move(steps)) {
     if (!steps_.restart) {
-      steps_.restart =
-          [proxy,
-           web = engines::Of(engines::All(config, proxy.get()), serverctl::Kind::kWeb).restart](
-              const std::string& id) { return web(id); };
+      steps_.restart = engines->Of(serverctl::Kind::kWeb).restart;
     }
     if (!steps_.on_database_renamed) {
       steps_.on_database_renamed = [&phpmyadmin](const std::string& id, const std::string& name) {
@@ -359,68 +356,25 @@ class InstanceRoutes {
     if (!IsKind(in.kind)) return httpx::Error(w, 400, "invalid instance kind");
     if (TrimSpace(in.name).empty()) return httpx::Error(w, 400, "name is required");
 
-    if (in.kind == kDatabase) {
-      // Its own whole operation, outside any Mutate: it tells the
-      // configuration file's failures from its own.
-      auto made = CreateDatabaseInstance(config_, reserved_, in);
-      if (!made) {
-        if (made.error().source() == DatabaseCreationError::Source::kConfigurationFile) {
-          return httpx::Error(w, 500, "failed to write Zentrova.yaml: " + made.error().message());
-        }
-        return httpx::Error(w, 400, made.error().message());
-      }
-      return OkReply(w);
-    }
-
-    Refusal refusal = Refusal::kNone;
-    std::string created_id;
     std::vector<MailAssigned> assigned;
-    const InstanceKind kind = in.kind == kWebServer    ? InstanceKind::kWebServer
-                              : in.kind == kMailServer ? InstanceKind::kMailServer
-                                                       : InstanceKind::kCacheServer;
-    auto saved = config_.Mutate([&](config::Config& doc) -> Status {
-      Status made;
-      created_id.clear();
-      if (in.kind == kWebServer) {
-        if (auto web = CreateWebServerInstance(doc, reserved_, config_.AppRoot(), in); web) {
-          created_id = web->id;
-        } else {
-          made = Fail(std::move(web.error()));
-        }
-      } else if (in.kind == kMailServer) {
-        // The first mail server catches the mail of the web servers, none of
-        // which has one yet: PHP's mail() works without a manual step.
-        const bool first = doc.mail_servers.empty();
+    Recorded recorded;
+    if (in.kind == kMailServer) {
+      // The first mail server catches the mail of the web servers, none of
+      // which has one yet: PHP's mail() works without a manual step.
+      recorded = [&assigned](config::Config& doc, const std::string& id) {
         assigned.clear();
-        if (auto mail = CreateMailServerInstance(doc, reserved_, config_.AppRoot(), in); mail) {
-          created_id = mail->id;
-          if (first) {
-            for (auto& web : doc.web_servers) assigned.push_back(AssignMailTo(web, mail->id));
-          }
-        } else {
-          made = Fail(std::move(mail.error()));
-        }
-      } else {
-        if (auto cache = CreateCacheServerInstance(doc, reserved_, config_.AppRoot(), in); cache) {
-          created_id = cache->id;
-        } else {
-          made = Fail(std::move(cache.error()));
-        }
-      }
-      if (!made) refusal = Refusal::kCreation;
-      return made;
-    });
-    // A failed write leaves no instance folder behind either.
-    if (!created_id.empty()) SettleInstanceCreation(config_, kind, created_id);
-    const std::string cache_id = saved && in.kind == kCacheServer ? created_id : "";
-    if (!saved) {
-      if (refusal == Refusal::kCreation) return httpx::Error(w, 400, saved.error().message());
-      return httpx::Error(w, 500, "failed to write Zentrova.yaml: " + saved.error().message());
+        if (doc.mail_servers.size() != 1) return;
+        for (auto& web : doc.web_servers) assigned.push_back(AssignMailTo(web, id));
+      };
     }
-    if (in.kind == kCacheServer && !cache_id.empty()) {
-      if (auto s = VerifyCacheServerInstanceOrRollback(config_, cache_id); !s) {
-        return httpx::Error(w, 400, s.error().message());
+    // Outside any Mutate: the creation tells the configuration file's
+    // failures from its own.
+    auto made = CreateInstance(config_, reserved_, in, recorded);
+    if (!made) {
+      if (made.error().source() == CreationError::Source::kConfigurationFile) {
+        return httpx::Error(w, 500, "failed to write Zentrova.yaml: " + made.error().message());
       }
+      return httpx::Error(w, 400, made.error().message());
     }
     for (const MailAssigned& each : assigned) {
       if (auto failed = AfterMailAssigned(each)) {
@@ -689,11 +643,11 @@ std::optional<size_t> FindInstance(const config::Config& doc, std::string_view k
   return std::nullopt;
 }
 
-void Register(httpx::Mux& mux, config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
+void Register(httpx::Mux& mux, config::Store& config, const serverctl::Registry* engines,
               phpmyadmin::Service& phpmyadmin, CreationReservations& reserved,
               InstanceSteps steps) {
-  auto routes = std::make_shared<InstanceRoutes>(config, reserved, std::move(proxy), phpmyadmin,
-                                                 std::move(steps));
+  auto routes =
+      std::make_shared<InstanceRoutes>(config, reserved, engines, phpmyadmin, std::move(steps));
   using httpx::Method;
   using httpx::WrongMethod;
   auto bind = [routes](void (InstanceRoutes::*handler)(const httpx::Request&, httpx::Response&)) {

@@ -31,14 +31,15 @@
 #include "httpx/frame.h"
 #include "instances/create.h"
 #include "phpmyadmin/service.h"
-#include "proxyctl/proxy_control.h"
+#include "serverctl/registry.h"
 
 namespace zentrova::instances {
 
 // The steps around a change that belong to other parts; tests put fakes in
 // their place.
 struct InstanceSteps {
-  // Restarts a web server (default: webengine::Restart, in process).
+  // Restarts a web server (default: the registry's web engine's restart, in
+  // process).
   std::function<Status(const std::string& web_id)> restart;
   // After a database's name was changed and saved (default: its phpMyAdmin
   // server entry follows). A failure is logged and otherwise ignored.
@@ -69,10 +70,10 @@ std::optional<size_t> FindInstance(const config::Config& doc, std::string_view k
 // server that sites used answers {"detachedSites": [their names], "ok":
 // true}: they are left without one. The routes read and change `config`. Empty members of `steps`
 // get their defaults, the database follow-ups over `phpmyadmin`'s server
-// list, the web server restarts reloading `proxy` when a start corrects a
-// port (none when null); the creations share `reserved`. `phpmyadmin` and
-// `reserved` must outlive the mux.
-void Register(httpx::Mux& mux, config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
+// list, the web server restarts through `engines` (may be null when `steps`
+// has a restart); the creations share `reserved`. `engines`, `phpmyadmin`
+// and `reserved` must outlive the mux.
+void Register(httpx::Mux& mux, config::Store& config, const serverctl::Registry* engines,
               phpmyadmin::Service& phpmyadmin, CreationReservations& reserved,
               InstanceSteps steps = {});
 

@@ -8,8 +8,9 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
+#include "config/instance_lists.h"
 #include "config/store.h"
-#include "engines/engines.h"
+#include "serverctl/registry.h"
 
 namespace zentrova::preferences {
 namespace {
@@ -18,12 +19,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kSettle = 700ms;
 
-// The trimmed ids of the marked instances of one kind, in configuration
+// The trimmed ids of the marked instances of one list, in configuration
 // order; blank ids are left out.
-template <class Instance>
-std::vector<std::string> MarkedIds(const std::vector<Instance>& list) {
+std::vector<std::string> MarkedIds(const config::Config& doc, const config::InstanceList& list) {
   std::vector<std::string> ids;
-  for (const auto& inst : list) {
+  for (const config::InstanceRef& inst : list.refs(doc)) {
     std::string id(TrimSpace(inst.id));
     if (inst.last_running && !id.empty()) ids.push_back(std::move(id));
   }
@@ -66,16 +66,12 @@ void RestoreStatus::MarkFinished(std::chrono::system_clock::time_point at) {
   status_.finished_at = text::FormatRFC3339(at, text::Zone::kLocal);
 }
 
-RestoreSteps DefaultRestoreSteps(config::Store& config, proxyctl::ProxyControl* proxy) {
-  using serverctl::Kind;
-  const auto list = engines::All(config, proxy);
-  return {
-      .start_database = engines::Of(list, Kind::kDatabase).start_for_restore,
-      .start_web = engines::Of(list, Kind::kWeb).start_for_restore,
-      .start_mail = engines::Of(list, Kind::kMail).start_for_restore,
-      .start_cache = engines::Of(list, Kind::kCache).start_for_restore,
-      .wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-  };
+RestoreSteps DefaultRestoreSteps(const serverctl::Registry& registry) {
+  RestoreSteps steps{.wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+  for (const serverctl::EngineEntry& e : registry.All()) {
+    steps.engines.push_back({.list = e.records, .start = e.start_for_restore});
+  }
+  return steps;
 }
 
 void RestorePreviousServices(const config::Config& doc, const RestoreSteps& steps,
@@ -84,11 +80,13 @@ void RestorePreviousServices(const config::Config& doc, const RestoreSteps& step
     log::Print("startup restore skipped: restorePreviousServices disabled");
     return;
   }
-  const auto databases = MarkedIds(doc.databases);
-  const auto webs = MarkedIds(doc.web_servers);
-  const auto mails = MarkedIds(doc.mail_servers);
-  const auto caches = MarkedIds(doc.cache_servers);
-  if (databases.empty() && webs.empty() && mails.empty() && caches.empty()) {
+  std::vector<std::vector<std::string>> marked;
+  bool any = false;
+  for (const RestoreStart& e : steps.engines) {
+    marked.push_back(MarkedIds(doc, *e.list));
+    any = any || !marked.back().empty();
+  }
+  if (!any) {
     log::Print("startup restore skipped: nothing marked LastRunning");
     return;
   }
@@ -96,10 +94,9 @@ void RestorePreviousServices(const config::Config& doc, const RestoreSteps& step
   status.MarkRunning();
   log::Print(reason == StartReason::kRestart ? "startup restore starting (after a restart)"
                                              : "startup restore starting");
-  StartEach(databases, "database", steps.start_database);
-  StartEach(webs, "web server", steps.start_web);
-  StartEach(mails, "mail server", steps.start_mail);
-  StartEach(caches, "cache server", steps.start_cache);
+  for (size_t i = 0; i < steps.engines.size(); ++i) {
+    StartEach(marked[i], steps.engines[i].list->noun, steps.engines[i].start);
+  }
   log::Print("startup restore complete");
   // The pages poll the status every 750 ms: the pause lets them see the
   // restore running before it is marked finished.
@@ -107,10 +104,10 @@ void RestorePreviousServices(const config::Config& doc, const RestoreSteps& step
   status.MarkFinished(std::chrono::system_clock::now());
 }
 
-void RestorePreviousServicesOnce(config::Store& config, proxyctl::ProxyControl* proxy,
+void RestorePreviousServicesOnce(const config::Store& config, const serverctl::Registry& registry,
                                  RestoreStatus& status, StartReason reason) {
   if (!status.TakeStart()) return;
-  RestorePreviousServices(config.Snapshot(), DefaultRestoreSteps(config, proxy), status, reason);
+  RestorePreviousServices(config.Snapshot(), DefaultRestoreSteps(registry), status, reason);
 }
 
 }  // namespace zentrova::preferences

@@ -1,8 +1,8 @@
 #pragma once
 
 // The one-time restore at the agent's start: when the user asked for it
-// (startup.restorePreviousServices), every database, web, mail and cache
-// server whose lastRunning flag is set is started again, one after another.
+// (startup.restorePreviousServices), every instance of every engine whose
+// lastRunning flag is set is started again, one after another.
 // The restore never changes lastRunning: a server that fails to start keeps
 // its flag, so the next agent start tries it again.
 //
@@ -15,12 +15,14 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "config/instance_lists.h"
 #include "config/records.h"
 #include "config/store.h"
-#include "proxyctl/proxy_control.h"
+#include "serverctl/registry.h"
 
 namespace zentrova::preferences {
 
@@ -52,20 +54,24 @@ class RestoreStatus {
   std::atomic<bool> started_{false};
 };
 
-// The engines' start entries for the restore and the pause before the
-// restore is marked finished; tests put fakes in their place.
+// One engine's part of the restore: its list in the configuration and its
+// start of one instance.
+struct RestoreStart {
+  const config::InstanceList* list = nullptr;
+  std::function<Status(const std::string& id)> start;
+};
+
+// The engines' starts in the order the restore runs them and the pause
+// before the restore is marked finished; tests put fakes in their place.
 struct RestoreSteps {
-  std::function<Status(const std::string& id)> start_database;
-  std::function<Status(const std::string& id)> start_web;
-  std::function<Status(const std::string& id)> start_mail;
-  std::function<Status(const std::string& id)> start_cache;
+  std::vector<RestoreStart> engines;
   // Waits between the last attempt and the finished mark (700 ms).
   std::function<void(std::chrono::milliseconds)> wait;
 };
 
-// The engines' own StartForRestore over `config` (the web engine's with
-// `proxy`, which may be null) and a real wait.
-RestoreSteps DefaultRestoreSteps(config::Store& config, proxyctl::ProxyControl* proxy);
+// Each engine's StartForRestore from `registry`, in its order, and a real
+// wait.
+RestoreSteps DefaultRestoreSteps(const serverctl::Registry& registry);
 
 // Why the agent starts: a start follows the user's preference; the agent a
 // restart started brings back what was running before it, whatever the
@@ -74,17 +80,19 @@ enum class StartReason { kStart, kRestart };
 
 // Runs the restore on `doc`: skipped (and logged) when the preference is
 // off at a start (kStart) or no instance with a non-blank id is marked; otherwise marks `status`
-// running, starts the marked databases, then web, mail and cache servers in
-// configuration order (ids trimmed; a failure is logged and the next one is
-// tried), logs each attempt, waits 700 ms and marks `status` finished.
+// running, starts the marked instances engine by engine in the steps' order
+// (the registry's: databases, then web, mail and cache servers), each
+// engine's in configuration order (ids trimmed; a failure is logged and the
+// next one is tried), logs each attempt, waits 700 ms and marks `status`
+// finished.
 void RestorePreviousServices(const config::Config& doc, const RestoreSteps& steps,
                              RestoreStatus& status, StartReason reason = StartReason::kStart);
 
 // The agent's restore: RestorePreviousServices on a copy of `config`'s
-// document with the default steps, reporting to `status`, at most once per
-// status (later calls return at once). `config`, `proxy` and `status` must
-// outlive the call.
-void RestorePreviousServicesOnce(config::Store& config, proxyctl::ProxyControl* proxy,
+// document with the default steps of `registry`, reporting to `status`, at
+// most once per status (later calls return at once). `config`, `registry`
+// and `status` must outlive the call.
+void RestorePreviousServicesOnce(const config::Store& config, const serverctl::Registry& registry,
                                  RestoreStatus& status, StartReason reason = StartReason::kStart);
 
 }  // namespace zentrova::preferences

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "config/instance_lists.h"
 
 namespace zentrova::preferences {
 namespace {
@@ -136,10 +137,10 @@ TEST(RestoreTest, StartsTheMarkedServersAndReportsItsStatus) {
         return {};
       };
     };
-    RestoreSteps steps{.start_database = start("database"),
-                       .start_web = start("web"),
-                       .start_mail = start("mail"),
-                       .start_cache = start("cache"),
+    RestoreSteps steps{.engines = {{&config::ListOf("db"), start("database")},
+                                   {&config::ListOf("web"), start("web")},
+                                   {&config::ListOf("mail"), start("mail")},
+                                   {&config::ListOf("cache"), start("cache")}},
                        .wait = [&](std::chrono::milliseconds d) {
                          waits.push_back(d);
                          while_waiting = status.Get();

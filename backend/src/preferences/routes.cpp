@@ -19,7 +19,6 @@
 #include "base/strings.h"
 #include "config/server_path.h"
 #include "config/store.h"
-#include "engines/engines.h"
 #include "httpx/reply.h"
 #include "platform/paths.h"
 #include "platform/program_file.h"
@@ -179,11 +178,6 @@ class PreferenceRoutes {
                                         const config::WebServerInstance& web) {
         return webfiles::RefreshWebServerVHosts(config.AppRoot(), doc, web);
       };
-    }
-    const auto list = engines::All(config, proxy_.get());
-    if (!steps_.restart_web) steps_.restart_web = engines::Of(list, serverctl::Kind::kWeb).restart;
-    if (!steps_.restart_mail) {
-      steps_.restart_mail = engines::Of(list, serverctl::Kind::kMail).restart;
     }
     if (!steps_.apply_lan) {
       steps_.apply_lan = [&config](const config::Config& doc) {

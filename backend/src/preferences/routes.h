@@ -27,15 +27,16 @@
 namespace zentrova::preferences {
 
 // The slow steps after a change; tests put fakes in their place. Empty
-// members get their defaults.
+// members get their defaults; the restarts have none and must be set (the
+// agent's are its engine registry's).
 struct PreferenceSteps {
   // Regenerates a web server's vhost file (default:
   // webfiles::RefreshWebServerVHosts under the store's root folder).
   std::function<Status(const config::Config& doc, const config::WebServerInstance& web)>
       refresh_vhosts;
-  // Restarts a web server (default: webengine::Restart, in process).
+  // Restarts a web server.
   std::function<Status(const std::string& web_id)> restart_web;
-  // Restarts a mail server (default: mailengine::Restart, in process).
+  // Restarts a mail server.
   std::function<Status(const std::string& mail_id)> restart_mail;
   // Applies the LAN flag of `doc` to every web server's files (default:
   // webfiles::ApplyLANStateToAllWebServers).

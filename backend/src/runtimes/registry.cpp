@@ -10,6 +10,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
+#include "config/instance_lists.h"
 #include "config/records.h"
 #include "config/yaml_codec.h"
 #include "config/yaml_read.h"
@@ -118,22 +119,11 @@ References CollectReferences(const config::Config& cfg) {
     path(s.node.bin_path);
     path(s.node.root_dir);
   }
-  for (const auto& w : cfg.web_servers) {
-    path(w.bin_path);
-    path(w.config_path);
-    id(w.php.binary_id);
-    path(w.php.bin_path);
-    path(w.php.ini_path);
-  }
-  for (const auto& d : cfg.databases) {
-    path(d.bin_path);
-    path(d.data_dir);
-    path(d.ini_path);
-  }
-  for (const auto& m : cfg.mail_servers) path(m.bin_path);
-  for (const auto& c : cfg.cache_servers) {
-    path(c.bin_path);
-    path(c.conf_path);
+  for (const config::InstanceList& list : config::InstanceLists()) {
+    for (const config::InstanceRef& inst : list.refs(cfg)) {
+      for (const std::string& v : inst.binary_ids) id(v);
+      for (const std::string& v : inst.paths) path(v);
+    }
   }
   return r;
 }

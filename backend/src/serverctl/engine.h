@@ -141,18 +141,6 @@ struct Engine {
   std::optional<PortSteps<Instance>> port;
 };
 
-// An engine as the packages above the engines reach it: the restore at the
-// agent's start-up and the restarts a change asks for (the engine list,
-// engines/engines.h).
-struct Lifecycle {
-  Kind kind = Kind::kWeb;
-  // The restore's start (StartForRestore below).
-  std::function<Status(const std::string& id)> start_for_restore;
-  // Stops and starts the instance in process; none for an engine whose
-  // callers never ask for one.
-  std::function<Status(const std::string& id)> restart;
-};
-
 // Whether a server listens on the port (the listener table); false for a
 // port outside 1-65535.
 bool Running(int64_t port);

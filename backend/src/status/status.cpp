@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/mutex.h"
+#include "config/instance_lists.h"
 #include "config/store.h"
 #include "config/to_json.h"
 #include "lan/lan.h"
@@ -76,16 +77,11 @@ class PortProbes {
 
 std::vector<int64_t> ProbedPorts(const config::Config& doc) {
   std::vector<int64_t> out;
-  for (const auto& w : doc.web_servers) {
-    out.push_back(w.ports.http);
-    out.push_back(w.ports.https);
+  for (const config::InstanceList& list : config::InstanceLists()) {
+    for (const config::InstanceRef& inst : list.refs(doc)) {
+      out.insert(out.end(), inst.listen_ports.begin(), inst.listen_ports.end());
+    }
   }
-  for (const auto& d : doc.databases) out.push_back(d.port);
-  for (const auto& m : doc.mail_servers) {
-    out.push_back(m.smtp_port);
-    out.push_back(m.http_port);
-  }
-  for (const auto& c : doc.cache_servers) out.push_back(c.port);
   return out;
 }
 
