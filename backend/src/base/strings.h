@@ -27,4 +27,8 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // or an attribute's quoted value.
 std::string EscapeHTML(std::string_view text);
 
+// `text` with the single quotes of a POSIX shell around it, a quote inside
+// written as '\\''.
+std::string ShellQuote(std::string_view text);
+
 }  // namespace zentrova

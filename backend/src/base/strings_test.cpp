@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace zentrova {
 namespace {
 
@@ -21,6 +23,19 @@ TEST(StringsTest, ConstantTimeEqual) {
   EXPECT_FALSE(ConstantTimeEqual("secret", "secreT"));
   EXPECT_FALSE(ConstantTimeEqual("secret", "secret2"));
   EXPECT_TRUE(ConstantTimeEqual("", ""));
+}
+
+TEST(ShellQuoteTest, Cases) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/zv/cli", "'/zv/cli'"},
+      {"", "''"},
+      {"/a'b/cli", "'/a'\\''b/cli'"},
+      {"/$HOME `id` \"x\"", "'/$HOME `id` \"x\"'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShellQuote(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -53,19 +53,6 @@ size_t FindLine(std::string_view text, std::string_view line, size_t from) {
 
 }  // namespace
 
-std::string ShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
 ZENTROVA_GCC12_STRING_COPIES_BEGIN
 Result<std::optional<std::string>> ProfileWithCliBlock(std::string_view old,
                                                        std::string_view folder) {

@@ -103,19 +103,6 @@ TEST(GreetAndShellTest, PrintsTheTextsLiterally) {
   EXPECT_EQ(run->out, title + "\ntip & more\n");
 }
 
-TEST(ShellQuoteTest, Cases) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"/zv/cli", "'/zv/cli'"},
-      {"", "''"},
-      {"/a'b/cli", "'/a'\\''b/cli'"},
-      {"/$HOME `id` \"x\"", "'/$HOME `id` \"x\"'"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ShellQuote(c.in), c.want) << c.in;
-}
-
 TEST(ProfileWithCliBlockTest, Cases) {
   const std::string block =
       "# >>> zentrova cli >>>\nexport PATH='/zv/cli':\"$PATH\"\n# <<< zentrova cli <<<\n";

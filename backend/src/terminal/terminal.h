@@ -59,10 +59,6 @@ Result<bool> EnsureUserPathHas(const std::filesystem::path& app_root, std::strin
 inline constexpr char kCliBlockBegin[] = "# >>> zentrova cli >>>";
 inline constexpr char kCliBlockEnd[] = "# <<< zentrova cli <<<";
 
-// `text` with the single quotes of a POSIX shell around it, a quote inside
-// written as '\''.
-std::string ShellQuote(std::string_view text);
-
 // The profile text `old` with the block for `folder`; nullopt when it holds
 // that very block already. kInternal "<name>: the zentrova block has no end
 // line" for a begin line without an end line after it.

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <initializer_list>
 
+#include "base/strings.h"
+
 namespace zentrova::platform::windows {
 namespace {
 
@@ -98,18 +100,6 @@ bool PlainShellWord(std::string_view text) {
 
 // `text` with the single quotes of a POSIX shell around it, a quote inside
 // written as '\''.
-std::string ShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 // alias <name>='winpty <exe>': the executable one literal word when the
 // alias is expanded, the whole value one literal word when it is defined.
 std::string AliasLine(std::string_view name, const std::string& exe) {
