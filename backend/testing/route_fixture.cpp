@@ -59,8 +59,8 @@ config::Store& RouteFixture::store() {
   return g_root->RootStore();  // SetUp reports a root that did not load
 }
 
-httpx::Response RouteFixture::Call(const std::string& target, const std::string& method,
-                                   const std::string& body) const {
+httpx::Response ServeOne(const httpx::Mux& mux, const std::string& target,
+                         const std::string& method, const std::string& body) {
   httpx::Request r;
   r.method = method;
   r.target = target;
@@ -69,8 +69,13 @@ httpx::Response RouteFixture::Call(const std::string& target, const std::string&
   if (q != std::string::npos) r.query = target.substr(q + 1);
   r.body = body;
   httpx::Response w;
-  mux_.Serve(r, w);
+  mux.Serve(r, w);
   return w;
+}
+
+httpx::Response RouteFixture::Call(const std::string& target, const std::string& method,
+                                   const std::string& body) const {
+  return ServeOne(mux_, target, method, body);
 }
 
 }  // namespace zentrova::testing

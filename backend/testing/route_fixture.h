@@ -21,6 +21,10 @@ namespace zentrova::testing {
 
 inline constexpr char kMinimalConfig[] = "preferences:\n    theme: dark\n";
 
+// Serves one request through `mux`, its target split into path and query.
+httpx::Response ServeOne(const httpx::Mux& mux, const std::string& target,
+                         const std::string& method = "POST", const std::string& body = "");
+
 class RouteFixture : public ::testing::Test {
  protected:
   // A derived fixture registers its routes on mux_ in its constructor.

@@ -17,6 +17,7 @@
 #include "httpx/frame.h"
 #include "proc/job_object.h"
 #include "sites/routes.h"
+#include "testing/route_fixture.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
 #include "webengine/webengine.h"
@@ -96,16 +97,7 @@ class SiteAddCostTest : public ::testing::Test {
   }
 
   static httpx::Response Post(const std::string& target, const std::string& body = "") {
-    httpx::Request r;
-    r.method = "POST";
-    r.target = target;
-    auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.query = target.substr(q + 1);
-    r.body = body;
-    httpx::Response w;
-    mux_.Serve(r, w);
-    return w;
+    return testing::ServeOne(mux_, target, "POST", body);
   }
 
   static std::string skip_;
