@@ -174,7 +174,7 @@ Result<std::shared_ptr<const Config>> Store::Commit(const ChangeFunction& change
 
 std::optional<PortConflict> Store::ZentrovaPortConflict(int64_t port,
                                                         std::string_view skip_id) const {
-  auto found = AssignedPort(Snapshot(), port, skip_id);
+  auto found = AssignedPort(*Published(), port, skip_id);
   if (!found) return std::nullopt;
   return PortConflict{std::string(found->list->word), found->instance.id,
                       std::string(TrimSpace(found->instance.name))};

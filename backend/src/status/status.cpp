@@ -336,7 +336,7 @@ boost::json::object BuildFrom(const config::Config& doc, const Inputs& in) {
 
 boost::json::object Build(const config::Store& config, const proxyctl::ProxyControl* proxy,
                           std::function<std::string(const std::string& web_id)> start_failure) {
-  const config::Config doc = config.Snapshot();
+  const std::shared_ptr<const config::Config> doc = config.Published();
   Inputs in;
   // A server runs when what listens on its port is a process Zentrova
   // started: the developer's own "npm run dev", the system's MariaDB or
@@ -367,7 +367,7 @@ boost::json::object Build(const config::Store& config, const proxyctl::ProxyCont
   in.start_failure = std::move(start_failure);
   if (proxy != nullptr) in.router = proxy->Health();
   in.build = buildinfo::Get();
-  return BuildFrom(doc, in);
+  return BuildFrom(*doc, in);
 }
 
 }  // namespace zentrova::status
