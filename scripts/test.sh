@@ -68,6 +68,19 @@ fi
 status=0
 ctest "${args[@]}" || status=$?
 
+# What each failed test said, once more at the very end, where a log cut to
+# its first and last lines still shows it.
+failed_list=$build/Testing/Temporary/LastTestsFailed.log
+if ((status != 0)) && [[ -s $failed_list ]]; then
+  echo "== what the failed tests said =="
+  cut -d: -f2- "$failed_list" | while read -r name; do
+    echo "-- $name"
+    awk -v t="Test: $name" '$0 ~ "^[0-9]+/[0-9]+ " t "$" {on = 1; next} on && /^<end of output>/ {exit} on' \
+      "$build/Testing/Temporary/LastTest.log" |
+      grep -A 25 -E ': Failure$|^\[  FAILED|Timeout|Subprocess aborted|ERROR: AddressSanitizer' | head -n 80 || true
+  done
+fi
+
 if ! machine_state | diff -u "$state_before" - >&2; then
   echo "the tests changed the machine's hosts file, trust store, task store or a home folder" >&2
   status=1

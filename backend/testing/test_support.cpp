@@ -269,7 +269,8 @@ bool WaitForProcessGone(int pid, std::chrono::milliseconds bound) {
 }
 
 HttpResponse Http(int port, const std::string& method, const std::string& target,
-                  const std::map<std::string, std::string>& headers, const std::string& body) {
+                  const std::map<std::string, std::string>& headers, const std::string& body,
+                  std::chrono::seconds wait) {
   HttpResponse res;
   int fd = ConnectLoopback(port).release();
   if (fd < 0) {
@@ -299,20 +300,23 @@ HttpResponse Http(int port, const std::string& method, const std::string& target
     }
     off += static_cast<size_t>(n);
   }
-  timeval tv{60, 0};
+  timeval tv{static_cast<time_t>(wait.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string raw;
   char buf[8192];
+  bool waited_out = false;
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;  // a child of the test ended
+    waited_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   auto head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos) {
-    res.error = "no response";
+    res.error =
+        waited_out ? "no response within " + std::to_string(wait.count()) + " s" : "no response";
     return res;
   }
   std::istringstream head(raw.substr(0, head_end));

@@ -167,11 +167,13 @@ class ScopedEnv {
 // One HTTP/1.1 request on a fresh connection to 127.0.0.1:port ("Connection:
 // close" is sent unless `headers` has a Connection field, which must then
 // say close). `headers` are sent as given; Host defaults to
-// 127.0.0.1:port unless given. The reply may take up to a minute between
-// reads: creating a database runs its installer and a temporary server,
-// which on a machine busy with other tests takes well over ten seconds.
+// 127.0.0.1:port unless given. The reply may take up to `wait` between
+// reads (a minute: creating a database runs its installer and a temporary
+// server, which on a machine busy with other tests takes well over ten
+// seconds); past it, the error is "no response within <wait> s".
 HttpResponse Http(int port, const std::string& method, const std::string& target,
                   const std::map<std::string, std::string>& headers = {},
-                  const std::string& body = "");
+                  const std::string& body = "",
+                  std::chrono::seconds wait = std::chrono::seconds(60));
 
 }  // namespace zentrova::testing

@@ -54,11 +54,14 @@ Result<Config> ReadConfigFile(const fs::path& path) {
 }
 
 Status WriteConfigFile(const fs::path& path, const Config& doc) {
+  return WriteConfigFile(path, doc, EncodeYaml(doc));
+}
+
+Status WriteConfigFile(const fs::path& path, const Config& doc, std::string_view text) {
   // The token controls the agent, which may run as root; without one the
   // file must be readable again by the user's own programs (zova reads it).
   const bool secret = !doc.daemon.token.empty();
   const unsigned mode = secret ? 0600 : 0644;
-  const std::string text = EncodeYaml(doc);
   const platform::FileOwner self{::geteuid(), ::getegid()};
   const auto owner = OwnerOf(path);
   if (!owner || *owner == self) {

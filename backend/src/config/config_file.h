@@ -5,6 +5,7 @@
 // the store and the few readers that look at the file directly.
 
 #include <filesystem>
+#include <string_view>
 
 #include "base/error.h"
 #include "config/records.h"
@@ -27,5 +28,7 @@ Result<Config> ReadConfigFile(const std::filesystem::path& path);
 // folder that is not a link, else it keeps its mode. Returns the write error
 // as it is.
 Status WriteConfigFile(const std::filesystem::path& path, const Config& doc);
+// The same, for a document already encoded: `text` is EncodeYaml(doc).
+Status WriteConfigFile(const std::filesystem::path& path, const Config& doc, std::string_view text);
 
 }  // namespace zentrova::config

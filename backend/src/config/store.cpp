@@ -10,6 +10,7 @@
 #include "config/config_file.h"
 #include "config/instance_lists.h"
 #include "config/yaml_read.h"
+#include "config/yaml_write.h"
 #include "platform/files.h"
 
 namespace zentrova::config {
@@ -97,6 +98,7 @@ Status Store::Load() {
     doc.preferences.approot = path.parent_path().string();
   }
   doc_ = std::move(doc);
+  file_text_.clear();  // memory now holds more than the file (the root folder)
   {
     MutexLock paths(paths_mu_);
     app_root_ = doc_.preferences.approot;
@@ -158,16 +160,30 @@ Status Store::Mutate(const ChangeFunction& change) {
 Result<std::shared_ptr<const Config>> Store::Commit(const ChangeFunction& change) {
   MutexLock lock(mu_);
   fs::path path = Path();
-  auto fresh = ReadConfigFile(path);
-  if (!fresh) return Fail(std::move(fresh.error()));
-  const Config read = *fresh;
-  if (auto st = change(*fresh); !st) return Fail(std::move(st.error()));
+  auto text = platform::ReadFile(path);
+  if (!text) return Fail(std::move(text.error()));
+  // The file is read at every change, so an edit by hand is never lost; it
+  // is decoded only when it is not the text this store last wrote or decoded
+  // (decoding is most of a change's time under the lock, and grows with the
+  // number of sites).
+  Config fresh;
+  if (!file_text_.empty() && *text == file_text_) {
+    fresh = doc_;
+  } else if (auto st = DecodeYaml(*text, fresh); !st) {
+    return Fail(std::move(st.error()));
+  }
+  const Config read = fresh;
+  if (auto st = change(fresh); !st) return Fail(std::move(st.error()));
   // A change that changed nothing (a state recorded as it already stood)
   // costs no write.
-  if (*fresh != read) {
-    if (auto st = WriteConfigFile(path, *fresh); !st) return Fail(std::move(st.error()));
+  if (fresh != read) {
+    std::string written = EncodeYaml(fresh);
+    if (auto st = WriteConfigFile(path, fresh, written); !st) return Fail(std::move(st.error()));
+    file_text_ = std::move(written);
+  } else {
+    file_text_ = std::move(*text);
   }
-  doc_ = std::move(*fresh);
+  doc_ = std::move(fresh);
   PublishLocked();
   return published_.load(std::memory_order_relaxed);
 }

@@ -88,7 +88,8 @@ class Store {
   // counter. Valid until this thread's next call.
   const DaemonConfig& DaemonOnThisThread() const;
 
-  // Reads the file afresh into an empty document, applies `change`, writes
+  // Reads the file afresh into an empty document (decoding it only when it
+  // is not the text the store last wrote or decoded), applies `change`, writes
   // the whole document and only then replaces the one in memory. Any error
   // (reading, decoding, the change function's, writing) is returned as it
   // is; nothing is written unless `change` succeeded, and memory is kept
@@ -142,6 +143,9 @@ class Store {
 
   mutable Mutex mu_;
   Config doc_ GUARDED_BY(mu_);
+  // The file's text that doc_ was decoded from or written as by the last
+  // change; empty when memory holds more than the file (after Load).
+  std::string file_text_ GUARDED_BY(mu_);
   PreferredAppsSeeder seeder_ GUARDED_BY(mu_);
   FirstRunWriter first_run_ GUARDED_BY(mu_);
   // Written only under mu_ (PublishLocked), read without it.

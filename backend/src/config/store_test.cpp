@@ -212,6 +212,40 @@ TEST_F(StoreTest, AChangeThatChangesNothingWritesNothing) {
   EXPECT_EQ(*on_disk, **committed);
 }
 
+// The file a change wrote is not decoded again by the next change, but an
+// edit by hand after it is read, even one of the same length made at once.
+TEST_F(StoreTest, AnEditByHandAfterAChangeIsRead) {
+  fs::path exe = ExeDir();
+  fs::path file = exe / "Zentrova.yaml";
+  WriteText(file, "");
+  Store store(exe);
+  ASSERT_TRUE(store.Load());
+  auto set_port = [&](int64_t port) {
+    return store.Commit([port](Config& c) -> Status {
+      c.daemon.api_port = port;
+      return {};
+    });
+  };
+  ASSERT_TRUE(set_port(1));
+  ASSERT_TRUE(set_port(2));  // from the text it wrote
+  std::string text = ReadText(file);
+  const std::size_t at = text.find("apiPort: 2");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 10, "apiPort: 7");
+  WriteText(file, text);
+
+  auto committed = store.Commit([](Config& c) -> Status {
+    c.preferences.theme = "dark";
+    return {};
+  });
+  ASSERT_TRUE(committed);
+  EXPECT_EQ((*committed)->daemon.api_port, 7);
+  EXPECT_EQ((*committed)->preferences.theme, "dark");
+  auto on_disk = ReadConfigFile(file);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(*on_disk, **committed);
+}
+
 TEST_F(StoreTest, FailingMutateLeavesFileAndMemoryUnchanged) {
   fs::path exe = ExeDir();
   fs::path file = exe / "Zentrova.yaml";

@@ -26,6 +26,7 @@
 #include <charconv>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/log.h"
@@ -1168,6 +1169,34 @@ class DescriptorsTaken {
   std::vector<int> taken_;
 };
 
+// Whether this process still holds an accepted connection on local `port`
+// (established, or closed by the client and not yet by us), from
+// /proc/net/tcp. A client's close reaches the proxy later: until then, the
+// proxy's descriptor for it is one it will give back.
+bool HoldsAcceptedConnection(int port) {
+  std::istringstream table(testing::ReadText("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state;
+    row >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    const int local_port = std::stoi(local.substr(colon + 1), nullptr, 16);
+    if (local_port == port && (state == "01" || state == "08")) return true;
+  }
+  return false;
+}
+
+// Starts the proxy's threads with one request answered by the proxy itself
+// and waits until the proxy has closed that connection, so that no
+// descriptor comes back to it once the test took them.
+void WarmUp(int port) {
+  ASSERT_EQ(Client(port).Do(Get("/", "local.test")).status, 200);
+  ASSERT_TRUE(testing::WaitUntil(30s, [&] { return !HoldsAcceptedConnection(port); }));
+}
+
 double CpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -1177,7 +1206,7 @@ double CpuSeconds() {
 
 TEST_F(ProxyTest, OutOfDescriptorsAConnectionWaitsAndIsServedOnceSomeAreFree) {
   StartDefault();
-  ASSERT_EQ(Client(port_).Do(Get("/echo", "app.test")).status, 200);  // threads started
+  WarmUp(port_);
   platform::UniqueFd waiting;
   bool sent = false;
   double cpu = 0;
@@ -1209,7 +1238,7 @@ TEST_F(ProxyTest, OutOfDescriptorsAConnectionWaitsAndIsServedOnceSomeAreFree) {
 TEST_F(ProxyTest, OutOfDescriptorsPastTheGraceAConnectionIsClosedAndCounted) {
   LogLines logged;
   StartDefault({.threads = 1, .descriptor_grace = 100ms});
-  ASSERT_EQ(Client(port_).Do(Get("/echo", "app.test")).status, 200);
+  WarmUp(port_);
   platform::UniqueFd shed;
   bool closed = false;
   {

@@ -530,12 +530,23 @@ TEST_F(SitesE2E, FortyConcurrentAddsAreAllAnsweredWhileStatusAnswers) {
     return polls;
   });
   std::vector<std::future<testing::HttpResponse>> adds;
+  std::vector<double> add_ms(kAdds);
   for (int i = 0; i < kAdds; ++i) {
-    adds.push_back(std::async(std::launch::async, [this, i] {
+    adds.push_back(std::async(std::launch::async, [this, i, &add_ms] {
       const std::string domain = "load" + std::to_string(i) + ".test";
-      return Api("/v1/sites/add-new", R"({"domain":")" + domain + R"(","siteRoot":")" +
-                                          (root() / "sites" / domain).string() +
-                                          R"(","webServerID":"web-default"})");
+      const auto begin = std::chrono::steady_clock::now();
+      // Forty at once take their turns under the configuration lock and
+      // share web server restarts: on a machine busy with other tests the
+      // last answer may come after more than the usual minute.
+      testing::HttpResponse reply = testing::Http(kApi, "POST", "/v1/sites/add-new", {},
+                                                  R"({"domain":")" + domain + R"(","siteRoot":")" +
+                                                      (root() / "sites" / domain).string() +
+                                                      R"(","webServerID":"web-default"})",
+                                                  std::chrono::seconds(300));
+      add_ms[i] =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+              .count();
+      return reply;
     }));
   }
   int ok = 0;
@@ -578,7 +589,8 @@ TEST_F(SitesE2E, FortyConcurrentAddsAreAllAnsweredWhileStatusAnswers) {
   // never waits for a change in progress is the store's test.
   std::ranges::sort(times);
   const double p95 = times[times.size() * 95 / 100];
-  std::printf("status polls: %zu, p95 %.1f ms, max %.1f ms\n", times.size(), p95, times.back());
+  std::printf("status polls: %zu, p95 %.1f ms, max %.1f ms; slowest add %.1f ms\n", times.size(),
+              p95, times.back(), *std::ranges::max_element(add_ms));
   EXPECT_EQ(testing::Http(80, "GET", "/", {{"Host", "load7.test"}}).status, 200);
 }
 
