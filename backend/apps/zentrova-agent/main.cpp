@@ -101,7 +101,7 @@ void CleanUp(AgentProcess& agent) {
     log::Print("Zentrova Agent cleanup starting...");
     agent.background.request_stop();
     // The last usage snapshot (when sending is on), within about 2 s.
-    if (agent.config) analytics::Shutdown(*agent.config);
+    analytics::Shutdown();
     if (agent.phpmyadmin) {
       if (auto s = agent.phpmyadmin->ShutDown(); !s) {
         log::Printf("warn: phpMyAdmin shutdown failed: {}", s.error().message());
@@ -513,7 +513,7 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
   proxy->StartListeners(store.Snapshot());
   StartRestoreAndOwedHostsRefresh(agent, registry);  // 11
   // 12. Usage snapshots, on the sender's own thread until the clean-up.
-  analytics::Start(store, agent.background.get_token(), agent.own_api);
+  analytics::Start(store, registry, agent.background.get_token(), agent.own_api);
   // A php.ini the developer saves reaches the running servers that read it:
   // looked at every second on a thread of its own until the clean-up.
   // Detached, as the process ends without joining; the proxy it is given

@@ -75,15 +75,16 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
                           .own_api = &deps.own_api,
                           .clean_up = deps.clean_up,
                           .exit_process = agent::ExitProcess});
-  analytics::Register(mux, deps.config);
+  analytics::Register(mux, deps.config, deps.engines);
 
   using httpx::Method;
   mux.Handle({"/v1/health", Method::kAny}, [](const httpx::Request&, httpx::Response& w) {
     httpx::Json(w, 200, {{"ok", true}});
   });
-  mux.Handle({"/v1/status", Method::kAny}, [&config = deps.config, proxy = deps.proxy](
-                                               const httpx::Request&, httpx::Response& w) {
-    httpx::Json(w, 200, status::Build(config, proxy.get(), webengine::LastStartFailure));
+  mux.Handle({"/v1/status", Method::kAny}, [&config = deps.config, &engines = deps.engines,
+                                            proxy = deps.proxy](const httpx::Request&,
+                                                                httpx::Response& w) {
+    httpx::Json(w, 200, status::Build(config, engines, proxy.get(), webengine::LastStartFailure));
   });
   editor::Register(mux, deps.config);
   mux.Handle({"/v1/config/reload", Method::kAny},

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
-#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "base/strings.h"
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
 #include "config/store.h"
@@ -18,53 +20,40 @@ namespace bj = boost::json;
 
 namespace {
 
-std::string Normalized(std::string_view s) { return ToLower(TrimSpace(s)); }
-
-// Distinct trimmed, non-empty values, byte-wise ascending.
-class VersionSet {
- public:
-  void Add(std::string_view v) {
-    std::string_view t = TrimSpace(v);
-    if (!t.empty()) values_.emplace(t);
-  }
-  bj::array Json() const {
-    bj::array a;
-    for (const auto& v : values_) a.emplace_back(v);
-    return a;
-  }
-
- private:
-  std::set<std::string> values_;  // std::string's order is byte-wise
-};
-
-// Counts and versions by a normalised type: every key counted also has a
-// version list, empty when none of its instances has a version.
-class ByType {
- public:
-  void Add(std::string_view type, std::string_view version) {
-    std::string key = Normalized(type);
-    ++counts_[key];
-    versions_[key].Add(version);
-  }
-  bj::object Counts() const {
-    bj::object o;
-    for (const auto& [k, n] : counts_) o[k] = n;
-    return o;
-  }
-  bj::object Versions() const {
-    bj::object o;
-    for (const auto& [k, v] : versions_) o[k] = v.Json();
-    return o;
-  }
-
- private:
-  std::map<std::string, int64_t> counts_;
-  std::map<std::string, VersionSet> versions_;
-};
+using serverctl::Normalized;
+using serverctl::VersionSet;
 
 bool Counts(const runtimes::Binary& b) {
   std::string status = Normalized(b.status);
   return status.empty() || status == "installed";
+}
+
+// The record with each engine's section after the key it names, engines
+// that name the same key in the registry's order; a section whose key is
+// not (yet) in the record goes last.
+bj::object WithEngineSections(bj::object shared, const config::Config& config,
+                              const serverctl::Registry& engines) {
+  struct Section {
+    std::string key;
+    bj::value value;
+    std::string after;  // of an engine's section; "" for a shared one
+  };
+  std::vector<Section> sections;
+  for (auto& kv : shared) sections.push_back({kv.key(), std::move(kv.value()), ""});
+  for (const serverctl::EngineEntry& e : engines.All()) {
+    if (!e.analytics.build) continue;
+    auto at = std::find_if(sections.begin(), sections.end(),
+                           [&](const Section& s) { return s.key == e.analytics.after; });
+    if (at != sections.end()) {
+      ++at;
+      while (at != sections.end() && at->after == e.analytics.after) ++at;
+    }
+    sections.insert(at, {std::string(e.analytics.key), e.analytics.build(config),
+                         std::string(e.analytics.after)});
+  }
+  bj::object out;
+  for (auto& s : sections) out[s.key] = std::move(s.value);
+  return out;
 }
 
 }  // namespace
@@ -82,8 +71,9 @@ std::string DailyID(std::string_view daily_random_id, Clock::time_point at) {
   return hex.substr(0, 32);
 }
 
-bj::object BuildPayload(const config::Config& config, const runtimes::Binaries& binaries,
-                        const State& state, Clock::time_point at, std::string_view app_version) {
+bj::object BuildPayload(const config::Config& config, const serverctl::Registry& engines,
+                        const runtimes::Binaries& binaries, const State& state,
+                        Clock::time_point at, std::string_view app_version) {
   bj::object p;
   p["schema_version"] = 1;
   p["sent_at"] = text::FormatRFC3339(at, text::Zone::kUTC, text::Precision::kSeconds);
@@ -106,21 +96,11 @@ bj::object BuildPayload(const config::Config& config, const runtimes::Binaries& 
   sites["with_ssl"] = with_ssl;
   p["sites"] = std::move(sites);
 
-  ByType web;
-  int64_t web_running = 0, linked = 0;
+  // PHP as the web servers are configured with it.
   VersionSet php_configured;
   for (const auto& w : config.web_servers) {
-    web.Add(w.type, w.version);
-    if (w.last_running) ++web_running;
     if (w.php.enabled) php_configured.Add(w.php.version);
-    if (!TrimSpace(w.mail_server_id).empty()) ++linked;
   }
-  bj::object web_servers;
-  web_servers["count"] = static_cast<int64_t>(config.web_servers.size());
-  web_servers["last_running"] = web_running;
-  web_servers["by_type"] = web.Counts();
-  web_servers["versions"] = web.Versions();
-  p["web_servers"] = std::move(web_servers);
 
   VersionSet php_installed, node_installed;
   std::map<std::string, int64_t> by_kind;
@@ -145,45 +125,6 @@ bj::object BuildPayload(const config::Config& config, const runtimes::Binaries& 
   node["versions_used_by_sites"] = node_used.Json();
   p["node"] = std::move(node);
 
-  ByType db;
-  int64_t db_running = 0;
-  for (const auto& d : config.databases) {
-    db.Add(d.type, d.version);
-    if (d.last_running) ++db_running;
-  }
-  bj::object databases;
-  databases["count"] = static_cast<int64_t>(config.databases.size());
-  databases["last_running"] = db_running;
-  databases["by_type"] = db.Counts();
-  databases["versions"] = db.Versions();
-  p["databases"] = std::move(databases);
-
-  int64_t mail_running = 0;
-  VersionSet mail_versions;
-  for (const auto& m : config.mail_servers) {
-    if (m.last_running) ++mail_running;
-    mail_versions.Add(m.version);
-  }
-  bj::object mail;
-  mail["servers"] = static_cast<int64_t>(config.mail_servers.size());
-  mail["last_running"] = mail_running;
-  mail["versions"] = mail_versions.Json();
-  mail["linked_web_servers"] = linked;
-  p["mail"] = std::move(mail);
-
-  ByType engines;
-  int64_t cache_running = 0;
-  for (const auto& c : config.cache_servers) {
-    engines.Add(c.engine, c.version);
-    if (c.last_running) ++cache_running;
-  }
-  bj::object cache;
-  cache["servers"] = static_cast<int64_t>(config.cache_servers.size());
-  cache["last_running"] = cache_running;
-  cache["by_engine"] = engines.Counts();
-  cache["versions"] = engines.Versions();
-  p["cache"] = std::move(cache);
-
   const config::Preferences& prefs = config.preferences;
   bj::object preferences;
   preferences["lan_enabled"] = prefs.lan.enabled;
@@ -205,14 +146,14 @@ bj::object BuildPayload(const config::Config& config, const runtimes::Binaries& 
   bins["custom"] = custom;
   bins["user_supplied"] = user_supplied;
   p["binaries"] = std::move(bins);
-  return p;
+  return WithEngineSections(std::move(p), config, engines);
 }
 
-bj::object BuildCurrentPayload(const config::Store& config, const State& state,
-                               Clock::time_point at) {
+bj::object BuildCurrentPayload(const config::Store& config, const serverctl::Registry& engines,
+                               const State& state, Clock::time_point at) {
   auto binaries = runtimes::LoadBinariesFileAt(runtimes::BinariesPath(config.AppRoot()));
-  return BuildPayload(config.Snapshot(), binaries.value_or(runtimes::Binaries{}), state, at,
-                      buildinfo::Get().version);
+  return BuildPayload(config.Snapshot(), engines, binaries.value_or(runtimes::Binaries{}), state,
+                      at, buildinfo::Get().version);
 }
 
 }  // namespace zentrova::analytics

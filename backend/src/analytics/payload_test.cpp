@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/json.h"
+#include "config/instance_lists.h"
+#include "serverctl/registry.h"
+#include "testing/test_engines.h"
 
 namespace zentrova::analytics {
 namespace {
@@ -31,7 +37,7 @@ TEST(Payload, EmptyInstallation) {
   state.daily_random_id = "c2VlZA==";
   state.install_id = "0123456789abcdef0123456789abcdef";  // left over: long-term is off
   EXPECT_EQ(
-      Encode(BuildPayload({}, {}, state, kLastSecond, "1.8.2")),
+      Encode(BuildPayload({}, testing::AgentEngines(), {}, state, kLastSecond, "1.8.2")),
       R"({"schema_version":1,"sent_at":"2026-12-14T23:59:59Z","daily_id":"759a7e75ddc9cc4925d2327a95e6013e",)"
       R"("install_id":null,"app":{"version":"1.8.2"},"sites":{"count":0,"with_ssl":0},)"
       R"("web_servers":{"count":0,"last_running":0,"by_type":{},"versions":{}},)"
@@ -99,7 +105,7 @@ TEST(Payload, NormalisedCounts) {
   state.long_term_enabled = true;
   state.install_id = "0123456789abcdef0123456789abcdef";
   EXPECT_EQ(
-      Encode(BuildPayload(c, bins, state, kMidnight, "1.8.2")),
+      Encode(BuildPayload(c, testing::AgentEngines(), bins, state, kMidnight, "1.8.2")),
       R"({"schema_version":1,"sent_at":"2026-12-15T00:00:00Z","daily_id":"",)"
       R"("install_id":"0123456789abcdef0123456789abcdef","app":{"version":"1.8.2"},)"
       R"("sites":{"count":2,"with_ssl":1},)"
@@ -114,6 +120,44 @@ TEST(Payload, NormalisedCounts) {
       R"("close_action":"tray","theme":"dark","terminal":"kitty","logs_editor":"","code_editor":"vscode"},)"
       R"("binaries":{"installed_count":4,"by_kind":{"node":1,"php":2,"webserver":1},)"
       R"("managed_by_zentrova":2,"custom":2,"user_supplied":1}})");
+}
+
+// A fifth engine's section comes from its registry entry alone, after the
+// key it names; one naming no key of the record goes last.
+TEST(Payload, AnEngineAddedToTheRegistryHasItsSection) {
+  const struct {
+    const char* after;
+    std::vector<std::string> want_keys;
+  } cases[] = {
+      {"cache",
+       {"schema_version", "sent_at", "daily_id", "install_id", "app", "sites", "web_servers", "php",
+        "node", "databases", "mail", "cache", "fake", "preferences", "binaries"}},
+      {"sites",
+       {"schema_version", "sent_at", "daily_id", "install_id", "app", "sites", "web_servers",
+        "fake", "php", "node", "databases", "mail", "cache", "preferences", "binaries"}},
+      {"nothing",
+       {"schema_version", "sent_at", "daily_id", "install_id", "app", "sites", "web_servers", "php",
+        "node", "databases", "mail", "cache", "preferences", "binaries", "fake"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    std::vector<serverctl::EngineEntry> entries = testing::AgentEngines().All();
+    entries.push_back(
+        {.kind = serverctl::Kind::kCache,
+         .records = &config::ListOf("cache"),
+         .analytics = {
+             .key = "fake", .after = c.after, .build = [](const config::Config& doc) {
+               return boost::json::object{{"servers", static_cast<int64_t>(doc.sites.size())}};
+             }}});
+    const serverctl::Registry engines(std::move(entries));
+    config::Config doc;
+    doc.sites.push_back({.id = "s1"});
+    const boost::json::object p = BuildPayload(doc, engines, {}, State{}, kMidnight, "1.8.2");
+    std::vector<std::string> keys;
+    for (const auto& kv : p) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, c.want_keys);
+    EXPECT_EQ(Encode(p.at("fake").as_object()), R"({"servers":1})");
+  }
 }
 
 }  // namespace

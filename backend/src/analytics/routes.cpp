@@ -88,7 +88,7 @@ void PostSettings(const config::Store& config, const httpx::Request& r, httpx::R
 
 }  // namespace
 
-void Register(httpx::Mux& mux, const config::Store& config) {
+void Register(httpx::Mux& mux, const config::Store& config, const serverctl::Registry& engines) {
   using httpx::Method;
   using httpx::WrongMethod;
   mux.Handle({"/v1/analytics/settings", Method::kAny},
@@ -102,7 +102,7 @@ void Register(httpx::Mux& mux, const config::Store& config) {
                }
              });
   mux.Handle({"/v1/analytics/preview", Method::kGet, WrongMethod::kNotAllowed},
-             [&config](const httpx::Request&, httpx::Response& w) {
+             [&config, &engines](const httpx::Request&, httpx::Response& w) {
                auto state = Load(config.AppRoot());
                if (!state) {
                  httpx::Error(w, 500,
@@ -112,7 +112,7 @@ void Register(httpx::Mux& mux, const config::Store& config) {
                bj::object reply;
                reply["enabled"] = state->enabled;
                reply["endpoint"] = SnapshotEndpoint();
-               reply["payload"] = BuildCurrentPayload(config, *state, Clock::now());
+               reply["payload"] = BuildCurrentPayload(config, engines, *state, Clock::now());
                httpx::Json(w, 200, reply);
              });
   mux.Handle({"/v1/analytics/notice-seen", Method::kPost, WrongMethod::kUsePost},

@@ -16,9 +16,11 @@
 
 #include "config/store.h"
 #include "httpx/frame.h"
+#include "serverctl/registry.h"
 
 namespace zentrova::analytics {
 
-void Register(httpx::Mux& mux, const config::Store& config);
+// `config` and `engines` (the preview's sections) must outlive the routes.
+void Register(httpx::Mux& mux, const config::Store& config, const serverctl::Registry& engines);
 
 }  // namespace zentrova::analytics

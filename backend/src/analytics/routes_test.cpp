@@ -6,6 +6,7 @@
 
 #include "analytics/state.h"
 #include "testing/route_fixture.h"
+#include "testing/test_engines.h"
 #include "testing/test_support.h"
 
 namespace zentrova::analytics {
@@ -19,7 +20,7 @@ class AnalyticsRoutesTest : public testing::RouteFixture {
   AnalyticsRoutesTest() {
     ::setenv("ZENTROVA_SITE_URL", "http://127.0.0.1:9", 1);
     ::setenv("ZENTROVA_ANALYTICS_KEY", "zentrova_ak__secretsecretsecretsecretsecretse", 1);
-    Register(mux_, store());
+    Register(mux_, store(), testing::AgentEngines());
   }
   ~AnalyticsRoutesTest() override {
     ::unsetenv("ZENTROVA_SITE_URL");

@@ -1,5 +1,6 @@
 #include "analytics/sender.h"
 
+#include <atomic>
 #include <charconv>
 #include <future>
 #include <stop_token>
@@ -62,7 +63,8 @@ bool SleepFor(const std::stop_token& stop, std::chrono::milliseconds d) {
 
 // One attempt; records the time of a success in `shared`.
 bool Attempt(const SenderSettings& settings, const config::Store& config,
-             const std::shared_ptr<Sender::Shared>& shared, std::chrono::milliseconds limit) {
+             const serverctl::Registry& engines, const std::shared_ptr<Sender::Shared>& shared,
+             std::chrono::milliseconds limit) {
   auto state = Load(config.AppRoot());
   if (!state) {
     log::Printf("analytics: could not read state: {}", state.error().message());
@@ -71,7 +73,7 @@ bool Attempt(const SenderSettings& settings, const config::Store& config,
   // Nothing leaves before the user has seen the notice, nor after "off".
   if (!state->enabled || state->notice_pending) return false;
   const Clock::time_point now = Clock::now();
-  auto body = json::Encode(BuildCurrentPayload(config, *state, now));
+  auto body = json::Encode(BuildCurrentPayload(config, engines, *state, now));
   if (!body) return false;
   if (body->ends_with('\n')) body->pop_back();  // compact: no line feed after the value
 
@@ -112,8 +114,12 @@ SenderSettings SettingsFromEnvironment() {
   return s;
 }
 
-Sender::Sender(SenderSettings settings, const config::Store& config)
-    : settings_(std::move(settings)), config_(config), shared_(std::make_shared<Shared>()) {}
+Sender::Sender(SenderSettings settings, const config::Store& config,
+               const serverctl::Registry& engines)
+    : settings_(std::move(settings)),
+      config_(config),
+      engines_(engines),
+      shared_(std::make_shared<Shared>()) {}
 
 Sender::~Sender() {
   stop_.request_stop();
@@ -128,7 +134,7 @@ void Sender::Start(std::stop_token stop) {
 
 void Sender::Run(std::stop_token stop) {
   if (!SleepFor(stop, settings_.first_delay)) return;
-  (void)Attempt(settings_, config_, shared_,
+  (void)Attempt(settings_, config_, engines_, shared_,
                 settings_.attempt_limit);  // failures wait for the schedule
   while (SleepFor(stop, settings_.period)) {
     bool due = true;
@@ -137,7 +143,7 @@ void Sender::Run(std::stop_token stop) {
       due =
           !shared_->last_success || Clock::now() - *shared_->last_success >= settings_.resend_after;
     }
-    if (due) (void)Attempt(settings_, config_, shared_, settings_.attempt_limit);
+    if (due) (void)Attempt(settings_, config_, engines_, shared_, settings_.attempt_limit);
   }
 }
 
@@ -146,8 +152,9 @@ void Sender::Shutdown() {
   // this sender.
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
-  std::thread([settings = settings_, config = &config_, shared = shared_, done] {
-    (void)Attempt(settings, *config, shared,
+  std::thread([settings = settings_, config = &config_, engines = &engines_, shared = shared_,
+               done] {
+    (void)Attempt(settings, *config, *engines, shared,
                   settings.shutdown_limit);  // the last chance; failures stay silent
     done->set_value();
   }).detach();
@@ -156,22 +163,27 @@ void Sender::Shutdown() {
 
 namespace {
 
-Sender& AgentSender(const config::Store& config, const fetch::OwnApiPort* own_api) {
-  // Made once and never destroyed: the agent ends without static destructors,
-  // and an abandoned shutdown attempt may still be running.
-  static Sender* sender = [&] {
-    SenderSettings settings = SettingsFromEnvironment();
-    settings.own_api = own_api;
-    return new Sender(std::move(settings), config);
-  }();
-  return *sender;
-}
+// The agent's sender, once Start made it. Never destroyed: the agent ends
+// without static destructors, and an abandoned shutdown attempt may still be
+// running.
+std::atomic<Sender*> agent_sender{nullptr};
 
 }  // namespace
 
-void Start(const config::Store& config, std::stop_token stop, const fetch::OwnApiPort& own_api) {
-  AgentSender(config, &own_api).Start(std::move(stop));
+void Start(const config::Store& config, const serverctl::Registry& engines, std::stop_token stop,
+           const fetch::OwnApiPort& own_api) {
+  static Sender* const sender = [&] {
+    SenderSettings settings = SettingsFromEnvironment();
+    settings.own_api = &own_api;
+    auto* made = new Sender(std::move(settings), config, engines);
+    agent_sender.store(made);
+    return made;
+  }();
+  sender->Start(std::move(stop));
 }
-void Shutdown(const config::Store& config) { AgentSender(config, nullptr).Shutdown(); }
+
+void Shutdown() {
+  if (Sender* sender = agent_sender.load()) sender->Shutdown();
+}
 
 }  // namespace zentrova::analytics

@@ -17,6 +17,7 @@
 
 #include "config/store.h"
 #include "fetch/fetch.h"
+#include "serverctl/registry.h"
 
 namespace zentrova::analytics {
 
@@ -49,11 +50,11 @@ SenderSettings SettingsFromEnvironment();
 
 // One sender. Start and Shutdown may be called from any thread; the state
 // they read is the state file (state.h) of `config`'s root folder, and the
-// payload its configuration; `config` must outlive the sender and its
-// abandoned attempts.
+// payload its configuration and `engines`' sections; both must outlive the
+// sender and its abandoned attempts.
 class Sender {
  public:
-  Sender(SenderSettings settings, const config::Store& config);
+  Sender(SenderSettings settings, const config::Store& config, const serverctl::Registry& engines);
   // Stops the schedule and waits for its thread.
   ~Sender();
   Sender(const Sender&) = delete;
@@ -76,18 +77,19 @@ class Sender {
 
   const SenderSettings settings_;
   const config::Store& config_;
+  const serverctl::Registry& engines_;
   const std::shared_ptr<Shared> shared_;  // also held by abandoned attempts
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> forward_stop_;
   std::thread thread_;
 };
 
-// The agent's sender, made on first use with SettingsFromEnvironment over
-// `config` (the first call's; the store lives as long as the process) and
-// `own_api` (Start's; none when Shutdown comes first).
+// The agent's sender, made by the first Start with SettingsFromEnvironment
+// over `config`, `engines` and `own_api` (all living as long as the process).
 // Start: at start-up, with the background stop token; Shutdown: in the
-// clean-up, after that token has been stopped.
-void Start(const config::Store& config, std::stop_token stop, const fetch::OwnApiPort& own_api);
-void Shutdown(const config::Store& config);
+// clean-up, after that token has been stopped; nothing when Start never ran.
+void Start(const config::Store& config, const serverctl::Registry& engines, std::stop_token stop,
+           const fetch::OwnApiPort& own_api);
+void Shutdown();
 
 }  // namespace zentrova::analytics

@@ -9,6 +9,7 @@
 #include "analytics/state.h"
 #include "testing/http_peer.h"
 #include "testing/route_fixture.h"
+#include "testing/test_engines.h"
 
 namespace zentrova::analytics {
 namespace {
@@ -44,7 +45,7 @@ class SenderTest : public testing::RouteFixture {
 
 TEST_F(SenderTest, NothingIsSentBeforeTheNoticeIsSeen) {
   peer_.Serve(kPath, 204, "");
-  Sender sender(Settings(), store());
+  Sender sender(Settings(), store(), testing::AgentEngines());
   std::stop_source stop;
   sender.Start(stop.get_token());
   // A new state: sending on, notice pending. Several periods pass.
@@ -77,7 +78,7 @@ TEST_F(SenderTest, SendingOffSendsNothing) {
   peer_.Serve(kPath, 200, "ok");
   SetState(false, false);
   {
-    Sender sender(Settings(), store());
+    Sender sender(Settings(), store(), testing::AgentEngines());
     std::stop_source stop;
     sender.Start(stop.get_token());
     std::this_thread::sleep_for(200ms);  // the start attempt and several periodic checks
@@ -90,7 +91,7 @@ TEST_F(SenderTest, SendingOffSendsNothing) {
 TEST_F(SenderTest, AFailureIsTriedAgainAtTheNextCheck) {
   peer_.Serve(kPath, 500, "no");
   SetState(true, false);
-  Sender sender(Settings(), store());
+  Sender sender(Settings(), store(), testing::AgentEngines());
   std::stop_source stop;
   sender.Start(stop.get_token());
   EXPECT_TRUE(peer_.WaitForRequests(kPath, 3, 5s));
@@ -102,7 +103,7 @@ TEST_F(SenderTest, ShutdownSendsALastSnapshotWithinItsBound) {
   SetState(true, false);
   SenderSettings s = Settings();
   s.key = "";
-  Sender sender(s, store());
+  Sender sender(s, store(), testing::AgentEngines());
   sender.Shutdown();
   auto got = peer_.ReceivedFor(kPath);
   ASSERT_EQ(got.size(), 1u);
@@ -112,7 +113,7 @@ TEST_F(SenderTest, ShutdownSendsALastSnapshotWithinItsBound) {
   // A site that never answers: Shutdown still returns within its bound.
   peer_.Stall(kPath);
   s.shutdown_limit = 300ms;
-  Sender stalled(s, store());
+  Sender stalled(s, store(), testing::AgentEngines());
   auto start = std::chrono::steady_clock::now();
   stalled.Shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "not the request's own time-out";
@@ -123,7 +124,7 @@ TEST_F(SenderTest, TheScheduleWaitsItsFirstDelay) {
   SetState(true, false);
   SenderSettings s = Settings();
   s.first_delay = 60s;
-  std::optional<Sender> sender(std::in_place, s, store());
+  std::optional<Sender> sender(std::in_place, s, store(), testing::AgentEngines());
   std::stop_source stop;
   sender->Start(stop.get_token());
   EXPECT_FALSE(peer_.WaitForRequests(kPath, 1, 200ms));

@@ -2,10 +2,10 @@
 
 // The engine registry the agent runs with: one entry per engine
 // (serverctl/registry.h), so the packages above the engines (the one-time
-// restore, the restarts a change asks for) reach every engine through it and
-// include none of them. The lifecycle itself is serverctl's
-// (serverctl/engine.h); each engine describes itself there. A new engine is
-// its own package and one entry in All.
+// restore, the restarts a change asks for, the status document, the usage
+// snapshot) reach every engine through it and include none of them. The lifecycle itself is
+// serverctl's (serverctl/engine.h); each engine describes itself there. A new engine is its own
+// package and one entry in All.
 
 #include "config/store.h"
 #include "proxyctl/proxy_control.h"

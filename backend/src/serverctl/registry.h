@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "config/instance_lists.h"
+#include "serverctl/engine_report.h"
 #include "serverctl/serverctl.h"
 
 namespace zentrova::serverctl {
@@ -30,6 +31,11 @@ struct EngineEntry {
   // Stops and starts the instance in process; none for an engine whose
   // callers never ask for one.
   std::function<Status(const std::string& id)> restart;
+
+  // What the status document and the usage snapshot show of the engine's
+  // instances (engine_report.h).
+  StatusRows status;
+  AnalyticsSection analytics;
 };
 
 class Registry {

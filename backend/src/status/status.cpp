@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "platform/net.h"
 #include "platform/peer_account.h"
 #include "ports/ports.h"
+#include "serverctl/registry.h"
 #include "serverctl/serverctl.h"
 
 namespace zentrova::status {
@@ -75,20 +77,24 @@ class PortProbes {
   std::vector<char> open_;  // open_[i]: ports_[i] answered
 };
 
-std::vector<int64_t> ProbedPorts(const config::Config& doc) {
+// The instances of every engine, in the registry's order, each list in
+// configuration order; none without a registry.
+std::vector<std::vector<config::InstanceRef>> InstancesOf(const config::Config& doc,
+                                                          const serverctl::Registry* engines) {
+  std::vector<std::vector<config::InstanceRef>> out;
+  if (engines == nullptr) return out;
+  for (const serverctl::EngineEntry& e : engines->All()) out.push_back(e.records->refs(doc));
+  return out;
+}
+
+std::vector<int64_t> ProbedPorts(const std::vector<std::vector<config::InstanceRef>>& lists) {
   std::vector<int64_t> out;
-  for (const config::InstanceList& list : config::InstanceLists()) {
-    for (const config::InstanceRef& inst : list.refs(doc)) {
+  for (const auto& list : lists) {
+    for (const config::InstanceRef& inst : list) {
       out.insert(out.end(), inst.listen_ports.begin(), inst.listen_ports.end());
     }
   }
   return out;
-}
-
-// Whether php-cgi listens on the web server's socket.
-bool SocketListens(const Inputs& in, const config::WebServerInstance& w) {
-  const std::string socket = config::FastCgiSocket(w);
-  return !socket.empty() && in.socket_listening && in.socket_listening(socket);
 }
 
 // A site's stored list; a site without domains reads null.
@@ -99,96 +105,12 @@ boost::json::value Domains(const std::vector<std::string>& domains) {
   return out;
 }
 
-boost::json::object Php(const config::PHPConfig& php) {
-  return json::Sorted({{"binPath", php.bin_path},
-                       {"binaryId", php.binary_id},
-                       {"enabled", php.enabled},
-                       {"iniPath", php.ini_path},
-                       {"mode", php.mode},
-                       {"version", php.version}});
-}
-
 boost::json::object Node(const config::NodeConfig& node) {
   return json::Sorted({{"binPath", node.bin_path},
                        {"binaryId", node.binary_id},
                        {"enabled", node.enabled},
                        {"rootDir", node.root_dir},
                        {"version", node.version}});
-}
-
-boost::json::object WebServer(const config::WebServerInstance& w,
-                              const std::vector<config::Site>& all_sites, bool running,
-                              const std::string& start_failure) {
-  boost::json::array sites;
-  for (const auto& s : all_sites) {
-    if (s.web_server_id != w.id) continue;
-    sites.emplace_back(json::Sorted(
-        {{"domains", Domains(s.domains)}, {"id", s.id}, {"name", s.name}, {"path", s.path}}));
-  }
-  return json::Sorted({{"color", w.color},
-                       {"configPath", w.config_path},
-                       {"docRoot", w.doc_root},
-                       {"id", w.id},
-                       {"lastRunning", w.last_running},
-                       {"lastStartError", start_failure},
-                       {"logsDir", w.logs_dir},
-                       {"mailServerId", w.mail_server_id},
-                       {"name", w.name},
-                       {"php", Php(w.php)},
-                       {"pid", 0},
-                       {"ports", boost::json::object{{"http", w.ports.http}}},
-                       {"running", running},
-                       {"sites", std::move(sites)},
-                       {"type", w.type},
-                       {"version", w.version},
-                       {"vhostsPath", w.vhosts_path}});
-}
-
-boost::json::object Database(const config::DatabaseInstance& d, bool running) {
-  return json::Sorted({{"binPath", d.bin_path},
-                       {"color", d.color},
-                       {"dataDir", d.data_dir},
-                       {"id", d.id},
-                       {"instanceDir", d.instance_dir},
-                       {"lastRunning", d.last_running},
-                       {"logsDir", d.logs_dir},
-                       {"myIniPath", d.ini_path},
-                       {"name", d.name},
-                       {"pid", 0},
-                       {"port", d.port},
-                       {"running", running},
-                       {"tmpDir", d.tmp_dir},
-                       {"type", d.type},
-                       {"version", d.version}});
-}
-
-boost::json::object MailServer(const config::MailServerInstance& m, bool running) {
-  return json::Sorted({{"binPath", m.bin_path},
-                       {"color", m.color},
-                       {"httpPort", m.http_port},
-                       {"id", m.id},
-                       {"instanceDir", m.instance_dir},
-                       {"lastRunning", m.last_running},
-                       {"logsDir", m.logs_dir},
-                       {"name", m.name},
-                       {"running", running},
-                       {"smtpPort", m.smtp_port},
-                       {"version", m.version}});
-}
-
-boost::json::object CacheServer(const config::CacheServerInstance& c, bool running) {
-  return json::Sorted({{"binPath", c.bin_path},
-                       {"color", c.color},
-                       {"confPath", c.conf_path},
-                       {"engine", c.engine},
-                       {"id", c.id},
-                       {"instanceDir", c.instance_dir},
-                       {"lastRunning", c.last_running},
-                       {"logsDir", c.logs_dir},
-                       {"name", c.name},
-                       {"port", c.port},
-                       {"running", running},
-                       {"version", c.version}});
 }
 
 // Plain HTTP without a port, also for a site with HTTPS: the router answers
@@ -264,6 +186,29 @@ std::string ForeignHolder(int port) {
   return text;
 }
 
+// An instance's row: its engine's fields with "running" and, while another
+// program holds one of its ports and it is stopped, "heldBy".
+boost::json::object Row(serverctl::StatusRow row, const config::InstanceRef& instance,
+                        const PortProbes& probes, const Inputs& in) {
+  const bool any_open =
+      std::ranges::any_of(instance.listen_ports, [&](int64_t port) { return probes.Open(port); });
+  const bool running =
+      any_open && (!row.needs_socket ||
+                   (!row.socket.empty() && in.socket_listening && in.socket_listening(row.socket)));
+  boost::json::object entry = std::move(row.fields);
+  entry["running"] = running;
+  if (!running && in.held_by) {
+    for (int64_t port : instance.listen_ports) {
+      if (!ports::IsValidPort(port)) continue;
+      if (std::string held = in.held_by(static_cast<int>(port)); !held.empty()) {
+        entry["heldBy"] = held;
+        break;
+      }
+    }
+  }
+  return json::Sorted(std::move(entry));
+}
+
 }  // namespace
 
 bool PortOpen(int64_t port) {
@@ -271,70 +216,44 @@ bool PortOpen(int64_t port) {
          platform::CanConnectLoopback(static_cast<int>(port), kProbeBound);
 }
 
-// The entry with "heldBy" when another program holds one of the server's
-// ports while the server is stopped.
-boost::json::object WithHolder(boost::json::object entry, bool running, const Inputs& in,
-                               std::initializer_list<int64_t> server_ports) {
-  if (running || !in.held_by) return entry;
-  for (int64_t port : server_ports) {
-    if (!ports::IsValidPort(port)) continue;
-    if (std::string held = in.held_by(static_cast<int>(port)); !held.empty()) {
-      entry["heldBy"] = held;
-      return json::Sorted(std::move(entry));
-    }
-  }
-  return entry;
-}
-
 boost::json::object BuildFrom(const config::Config& doc, const Inputs& in) {
-  const PortProbes probes(ProbedPorts(doc), in.probe);
+  const auto instances = InstancesOf(doc, in.engines);
+  const PortProbes probes(ProbedPorts(instances), in.probe);
 
   std::string lan_ip;
   if (doc.preferences.lan.enabled && in.detect_lan_ip) lan_ip = in.detect_lan_ip().value_or("");
 
-  boost::json::array web_servers;
-  for (const auto& w : doc.web_servers) {
-    // A server whose PHP runs in php-cgi runs only with it: without, every
-    // PHP page fails.
-    const bool running = (probes.Open(w.ports.http) || probes.Open(w.ports.https)) &&
-                         (!config::FastCgiWanted(w) || SocketListens(in, w));
-    web_servers.emplace_back(
-        WithHolder(WebServer(w, doc.sites, running, in.start_failure ? in.start_failure(w.id) : ""),
-                   running, in, {w.ports.http, w.ports.https}));
-  }
-  boost::json::array databases;
-  for (const auto& d : doc.databases) {
-    const bool running = probes.Open(d.port);
-    databases.emplace_back(WithHolder(Database(d, running), running, in, {d.port}));
-  }
-  boost::json::array mail_servers;
-  for (const auto& m : doc.mail_servers) {
-    const bool running = probes.Open(m.smtp_port) || probes.Open(m.http_port);
-    mail_servers.emplace_back(
-        WithHolder(MailServer(m, running), running, in, {m.smtp_port, m.http_port}));
-  }
-  boost::json::array cache_servers;
-  for (const auto& c : doc.cache_servers) {
-    const bool running = probes.Open(c.port);
-    cache_servers.emplace_back(WithHolder(CacheServer(c, running), running, in, {c.port}));
+  boost::json::object out{{"build", json::Sorted({{"buildDate", in.build.build_date},
+                                                  {"commit", in.build.commit},
+                                                  {"version", in.build.version}})},
+                          {"daemon", boost::json::object{{"apiPort", doc.daemon.api_port}}},
+                          {"preferences", PreferencesEntry(doc.preferences, lan_ip)},
+                          {"router", proxyctl::ToJson(in.router)}};
+  if (in.engines != nullptr) {
+    const serverctl::StartFailureLookup no_failure = [](const std::string&) {
+      return std::string();
+    };
+    const serverctl::StartFailureLookup& failure = in.start_failure ? in.start_failure : no_failure;
+    for (std::size_t k = 0; k < in.engines->All().size(); ++k) {
+      const serverctl::EngineEntry& engine = in.engines->All()[k];
+      if (!engine.status.rows) continue;
+      std::vector<serverctl::StatusRow> rows = engine.status.rows(doc, failure);
+      if (rows.size() != instances[k].size()) std::abort();  // one row per record
+      boost::json::array list;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        list.emplace_back(Row(std::move(rows[i]), instances[k][i], probes, in));
+      }
+      out[engine.status.key] = std::move(list);
+    }
   }
   boost::json::array sites;
   for (const auto& s : doc.sites) sites.emplace_back(SiteEntry(s, lan_ip));
-
-  return json::Sorted({{"build", json::Sorted({{"buildDate", in.build.build_date},
-                                               {"commit", in.build.commit},
-                                               {"version", in.build.version}})},
-                       {"cacheServers", std::move(cache_servers)},
-                       {"daemon", boost::json::object{{"apiPort", doc.daemon.api_port}}},
-                       {"databases", std::move(databases)},
-                       {"mailServers", std::move(mail_servers)},
-                       {"preferences", PreferencesEntry(doc.preferences, lan_ip)},
-                       {"router", proxyctl::ToJson(in.router)},
-                       {"sites", std::move(sites)},
-                       {"webServers", std::move(web_servers)}});
+  out["sites"] = std::move(sites);
+  return json::Sorted(std::move(out));
 }
 
-boost::json::object Build(const config::Store& config, const proxyctl::ProxyControl* proxy,
+boost::json::object Build(const config::Store& config, const serverctl::Registry& engines,
+                          const proxyctl::ProxyControl* proxy,
                           std::function<std::string(const std::string& web_id)> start_failure) {
   const std::shared_ptr<const config::Config> doc = config.Published();
   Inputs in;
@@ -365,6 +284,7 @@ boost::json::object Build(const config::Store& config, const proxyctl::ProxyCont
   };
   in.detect_lan_ip = [] { return lan::DetectIP(); };
   in.start_failure = std::move(start_failure);
+  in.engines = &engines;
   if (proxy != nullptr) in.router = proxy->Health();
   in.build = buildinfo::Get();
   return BuildFrom(*doc, in);

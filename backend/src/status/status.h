@@ -15,33 +15,23 @@
 // configuration order, [] when empty; a site's `domains` is null when it
 // holds no domain. Texts are copied as stored.
 //
-//   top level     build{buildDate,commit,version}, cacheServers, daemon{apiPort},
-//                 databases, mailServers, preferences, router{http,https},
-//                 sites, webServers
-//   web server    color, configPath, docRoot, id, lastRunning,
-//                 lastStartError, logsDir, mailServerId, name,
-//                 php{binPath,binaryId,enabled,iniPath, mode,version}, pid (0), ports{http},
-//                 running, sites (each {domains,id,name,path}, the sites whose webServerId equals
-//                 the server's id byte for byte), type, version, vhostsPath
-//   database      binPath, color, dataDir, id, instanceDir, lastRunning,
-//                 logsDir, myIniPath, name, pid (0), port, running, tmpDir,
-//                 type, version
-//   mail server   binPath, color, httpPort, id, instanceDir, lastRunning,
-//                 logsDir, name, running, smtpPort, version
-//   cache server  binPath, color, confPath, engine, id, instanceDir,
-//                 lastRunning, logsDir, name, port, running, version
+//   top level     build{buildDate,commit,version}, daemon{apiPort},
+//                 preferences, router{http,https}, sites, and one array per
+//                 engine of the registry under its status key
+//                 (serverctl::StatusRows: cacheServers, databases,
+//                 mailServers, webServers)
+//   engine row    the fields its engine gives (each engine's report.h: the
+//                 web server's, database's, mail server's and cache
+//                 server's), running, and heldBy (below)
 //   site          WebServerID, allowDirectoryListing, domains, id, lanURL,
 //                 name, node{binPath,binaryId,enabled,rootDir,version}, path,
 //                 ssl{enabled,forceHttps}
 //
-// `lastStartError` is the text of the web server's last failed start ("" when
-// its last start succeeded or none failed since the agent started), so a
-// restart that stopped a server and could not start it again shows.
-//
-// `running` is true when any of the instance's ports (web: http and https;
-// mail: SMTP and HTTP; others: port) accepts a connection; a port of 0 or
-// less is never probed. A web server whose PHP runs in php-cgi runs only
-// while php-cgi listens on its socket (config::FastCgiSocket) too. `lanURL` is
+// `running` is true when any of the instance's listening ports
+// (config::InstanceRef::listen_ports) accepts a connection and, for a row
+// whose engine names a socket (serverctl::StatusRow), a server listens on
+// it; a port of 0 or less is never probed. `heldBy` names what holds the
+// first of a stopped instance's ports another program holds. `lanURL` is
 // "http://<lan::WildcardDNSHost(first domain, LAN address)>/" when LAN access is on, an address was
 // found and the first domain is not empty; otherwise "".
 //
@@ -61,6 +51,7 @@
 #include "config/records.h"
 #include "config/store.h"
 #include "proxyctl/proxy_control.h"
+#include "serverctl/registry.h"
 
 namespace zentrova::status {
 
@@ -99,6 +90,9 @@ struct Inputs {
   std::function<std::optional<std::string>()> detect_lan_ip;
   // The text of a web server's last failed start, by id; null: none.
   std::function<std::string(const std::string& web_id)> start_failure;
+  // The engines whose instances the document lists, each under its status
+  // key; null: none (the document then holds no engine's array).
+  const serverctl::Registry* engines = nullptr;
   // The reverse proxy's listeners; all false when there is no proxy.
   proxyctl::ProxyHealth router;
   // The running build.
@@ -113,6 +107,7 @@ struct Inputs {
 boost::json::object BuildFrom(const config::Config& doc, const Inputs& in);
 
 // The document of the running agent: BuildFrom over a copy of `config`,
+// the rows of `engines` (which must outlive the call),
 // PortOpen of a port whose holder Zentrova started (serverctl::StartedForAny;
 // a server is stopped while another program holds its port, which its entry
 // names in "heldBy"), platform::UnixSocketListening, lan::DetectIP, the health of
@@ -121,7 +116,8 @@ boost::json::object BuildFrom(const config::Config& doc, const Inputs& in);
 // The configuration lock is held only while the copy is taken; probes and
 // LAN detection run without any lock.
 boost::json::object Build(
-    const config::Store& config, const proxyctl::ProxyControl* proxy,
+    const config::Store& config, const serverctl::Registry& engines,
+    const proxyctl::ProxyControl* proxy,
     std::function<std::string(const std::string& web_id)> start_failure = nullptr);
 
 }  // namespace zentrova::status

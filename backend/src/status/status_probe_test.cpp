@@ -20,6 +20,7 @@
 #include "proc/job_object.h"
 #include "serverctl/serverctl.h"
 #include "status/status.h"
+#include "testing/test_engines.h"
 #include "testing/test_support.h"
 
 namespace zentrova::status {
@@ -79,6 +80,7 @@ TEST(PortOpenTest, HungServerReadsClosedWithinTheBound) {
 
 Inputs RealInputs() {
   Inputs in;
+  in.engines = &testing::AgentEngines();
   in.probe = [](int port) { return PortOpen(port); };
   in.detect_lan_ip = [] { return std::optional<std::string>(); };
   return in;
@@ -142,18 +144,18 @@ const config::Store& UnloadedStore() {
 }
 
 TEST(BuildTest, RouterHealthOfTheGivenProxy) {
-  EXPECT_EQ(RouterText(Build(UnloadedStore(), nullptr)),
+  EXPECT_EQ(RouterText(Build(UnloadedStore(), testing::AgentEngines(), nullptr)),
             R"({"http":{"ok":false},"https":{"ok":false}})"
             "\n");
   FakeProxy proxy;
   EXPECT_EQ(
-      RouterText(Build(UnloadedStore(), &proxy)),
+      RouterText(Build(UnloadedStore(), testing::AgentEngines(), &proxy)),
       R"({"http":{"ok":true},"https":{"ok":false,"error":"listen tcp :443: permission denied"}})"
       "\n");
 }
 
 TEST(BuildTest, DocumentHasTheNineKeys) {
-  auto doc = Build(UnloadedStore(), nullptr);
+  auto doc = Build(UnloadedStore(), testing::AgentEngines(), nullptr);
   std::vector<std::string> keys;
   for (const auto& kv : doc) keys.emplace_back(kv.key());
   EXPECT_EQ(keys,
@@ -205,7 +207,7 @@ TEST(BuildTest, AServerRunsOnlyWhenZentrovaStartedItsListener) {
   config::Store store(dir.path() / "agent");
   ASSERT_TRUE(store.Load());
 
-  const auto built = Build(store, nullptr);
+  const auto built = Build(store, testing::AgentEngines(), nullptr);
   const struct {
     std::string id;
     bool running;

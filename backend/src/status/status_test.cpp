@@ -14,7 +14,10 @@
 
 #include "base/json.h"
 #include "base/mutex.h"
+#include "config/instance_lists.h"
 #include "lan/lan.h"
+#include "serverctl/registry.h"
+#include "testing/test_engines.h"
 #include "testing/test_support.h"
 
 namespace zentrova::status {
@@ -53,6 +56,7 @@ class FakeProbe {
 
 Inputs FakeInputs(std::function<bool(int)> probe) {
   Inputs in;
+  in.engines = &testing::AgentEngines();
   in.probe = std::move(probe);
   in.detect_lan_ip = [] { return std::optional<std::string>("192.168.1.20"); };
   in.build = {"1.8.2", "abc1234", "2024-05-01T10:00:00Z"};
@@ -485,6 +489,48 @@ TEST(BuildFromTest, ProbesInFlightAreBounded) {
   for (std::size_t i = 0; i < dbs.size(); ++i) {
     EXPECT_EQ(dbs[i].at("running").as_bool(), (20000 + i) % 2 == 0) << i;
   }
+}
+
+// A fifth engine is listed from its registry entry alone: its rows under its
+// key, with "running" and "heldBy" added as for every kind.
+TEST(BuildFromTest, AnEngineAddedToTheRegistryListsItsInstances) {
+  static const config::InstanceList kFakeList{
+      .word = "fake", .noun = "fake server", .refs = [](const config::Config&) {
+        return std::vector<config::InstanceRef>{{.id = "f-open", .listen_ports = {7001}},
+                                                {.id = "f-socket", .listen_ports = {7001}},
+                                                {.id = "f-held", .listen_ports = {0, 7002}}};
+      }};
+  std::vector<serverctl::EngineEntry> entries = testing::AgentEngines().All();
+  entries.push_back(
+      {.kind = serverctl::Kind::kCache,
+       .records = &kFakeList,
+       .status = {.key = "fakeServers",
+                  .rows = [](const config::Config& doc, const serverctl::StartFailureLookup&) {
+                    std::vector<serverctl::StatusRow> rows;
+                    for (const auto& ref : kFakeList.refs(doc)) {
+                      rows.push_back({.fields = {{"id", ref.id}, {"zone", 1}},
+                                      .needs_socket = ref.id == "f-socket",
+                                      .socket = "/run/fake.sock"});
+                    }
+                    return rows;
+                  }}});
+  const serverctl::Registry engines(std::move(entries));
+  FakeProbe probe({7001});
+  Inputs in = FakeInputs(probe.Function());
+  in.engines = &engines;
+  in.socket_listening = [](const std::string&) { return false; };
+  in.held_by = [](int port) {
+    return port == 7002 ? std::string("port 7002 held by node (PID 42)") : std::string();
+  };
+  auto out = BuildFrom(GoldenConfig(), in);
+  EXPECT_EQ(json::Encode(out.at("fakeServers")).value(),
+            R"([{"id":"f-open","running":true,"zone":1},)"
+            R"({"id":"f-socket","running":false,"zone":1},)"
+            R"j({"heldBy":"port 7002 held by node (PID 42)","id":"f-held","running":false,)j"
+            R"("zone":1}])"
+            "\n");
+  EXPECT_EQ(probe.Calls(), (std::vector<int>{1025, 3306, 6379, 7001, 7002, 8025, 8080, 8443}));
+  EXPECT_EQ(out.at("webServers").as_array().size(), 1u);
 }
 
 }  // namespace
