@@ -1,5 +1,7 @@
 #include "engines/engines.h"
 
+#include <memory>
+
 #include "cacheengine/cacheengine.h"
 #include "config/instance_lists.h"
 #include "dbengine/dbengine.h"
@@ -8,32 +10,58 @@
 
 namespace zentrova::engines {
 
+using serverctl::EngineState;
 using serverctl::Kind;
 
 serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy) {
+  // Each engine's process-wide state, made with its entry.
+  auto db = std::make_shared<EngineState>(Kind::kDatabase);
+  auto web = std::make_shared<webengine::State>();
+  auto mail = std::make_shared<EngineState>(Kind::kMail);
+  auto cache = std::make_shared<EngineState>(Kind::kCache);
+
   return serverctl::Registry({
       {.kind = Kind::kDatabase,
        .records = &config::ListOf("db"),
        .start_for_restore =
-           [&config](const std::string& id) { return dbengine::StartForRestore(config, id); }},
+           [&config, db](const std::string& id) {
+             return dbengine::StartForRestore(config, *db, id);
+           },
+       .state = db},
       {.kind = Kind::kWeb,
        .records = &config::ListOf("web"),
        .start_for_restore =
-           [&config, proxy](const std::string& id) {
-             return webengine::StartForRestore(config, id, proxy);
+           [&config, web, proxy](const std::string& id) {
+             return webengine::StartForRestore(config, *web, id, proxy);
            },
-       .restart = [&config,
-                   proxy](const std::string& id) { return webengine::Restart(config, id, proxy); }},
+       .restart =
+           [&config, web, proxy](const std::string& id) {
+             return webengine::Restart(config, *web, id, proxy);
+           },
+       .state = web,
+       .last_start_failure = [web](const std::string& id) { return web->LastStartFailure(id); }},
       {.kind = Kind::kMail,
        .records = &config::ListOf("mail"),
        .start_for_restore =
-           [&config](const std::string& id) { return mailengine::StartForRestore(config, id); },
-       .restart = [&config](const std::string& id) { return mailengine::Restart(config, id); }},
+           [&config, mail](const std::string& id) {
+             return mailengine::StartForRestore(config, *mail, id);
+           },
+       .restart = [&config,
+                   mail](const std::string& id) { return mailengine::Restart(config, *mail, id); },
+       .state = mail},
       {.kind = Kind::kCache,
        .records = &config::ListOf("cache"),
        .start_for_restore =
-           [&config](const std::string& id) { return cacheengine::StartForRestore(config, id); }},
+           [&config, cache](const std::string& id) {
+             return cacheengine::StartForRestore(config, *cache, id);
+           },
+       .state = cache},
   });
+}
+
+webengine::State& WebState(const serverctl::Registry& registry) {
+  // All made the web entry's state a webengine::State.
+  return static_cast<webengine::State&>(*registry.Of(Kind::kWeb).state);
 }
 
 }  // namespace zentrova::engines
