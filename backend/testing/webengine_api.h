@@ -69,6 +69,8 @@ class Api {
   RecordingProxy& proxy() { return *proxy_; }
   // The store the routes are registered over.
   config::Store& store() { return store_; }
+  // The web engine's state the routes are registered with.
+  webengine::State& state() { return state_; }
 
   HttpResponse Post(const std::string& target, const std::string& body = "") {
     auto daemon = store_.Snapshot().daemon;
@@ -102,12 +104,13 @@ class Api {
     frame_.SetPort(server_.port());
     kit_.WriteDocument(kit_.Document({}, server_.port()));
     if (!store_.Load()) throw std::runtime_error("load");
-    webengine::Register(mux_, store_, proxy_);
+    webengine::Register(mux_, store_, state_, proxy_);
     std::thread([this] { EXPECT_TRUE(server_.Serve()); }).detach();
   }
 
   TempDir dir_;
   config::Store store_{dir_.path() / "agent"};
+  webengine::State state_;
   ServerKit kit_;
   std::shared_ptr<RecordingProxy> proxy_ = std::make_shared<RecordingProxy>();
   httpx::Mux mux_;

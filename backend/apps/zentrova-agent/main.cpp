@@ -518,8 +518,9 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
   // looked at every second on a thread of its own until the clean-up.
   // Detached, as the process ends without joining; the proxy it is given
   // lives as long as the process.
-  std::thread([&store, proxy, stop = agent.background.get_token()] {
-    webengine::RunPhpIniWatch(store, proxy.get(), stop);
+  std::thread([&store, &web = engines::WebState(registry), proxy,
+               stop = agent.background.get_token()] {
+    webengine::RunPhpIniWatch(store, web, proxy.get(), stop);
   }).detach();
   ServeApi(agent, mux, settings, std::move(handed_api), api);  // 13-15
 }

@@ -10,6 +10,7 @@
 #include "config/store.h"
 #include "dbengine/dbengine.h"
 #include "editor/editor.h"
+#include "engines/engines.h"
 #include "httpx/reply.h"
 #include "instances/routes.h"
 #include "jobs/routes.h"
@@ -50,18 +51,20 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
                         .hand_over_api_listener = std::move(deps.hand_over_api_listener),
                         .program = deps.config.Path().parent_path() / "agent" /
                                    platform::ExecutableName("zentrova-agent")});
-  webengine::Register(mux, deps.config, deps.proxy);
+  using serverctl::Kind;
+  webengine::State& web = engines::WebState(deps.engines);
+  webengine::Register(mux, deps.config, web, deps.proxy);
   // A database that moved keeps its phpMyAdmin server entry in step.
   dbengine::Register(
-      mux, deps.config,
+      mux, deps.config, *deps.engines.Of(Kind::kDatabase).state,
       [&pma = deps.phpmyadmin](const std::string& id, int64_t port, const std::string& name) {
         if (auto s = phpmyadmin::UpdatePhpMyAdminServerPort(pma.Root(), id, port, name); !s) {
           log::Printf("warn: phpMyAdmin server entry of {}: {}", id, s.error().message());
         }
       });
-  mailengine::Register(mux, deps.config);
-  cacheengine::Register(mux, deps.config);
-  sites::Register(mux, deps.config, deps.proxy);
+  mailengine::Register(mux, deps.config, *deps.engines.Of(Kind::kMail).state);
+  cacheengine::Register(mux, deps.config, *deps.engines.Of(Kind::kCache).state);
+  sites::Register(mux, deps.config, web, deps.proxy);
   instances::Register(mux, deps.config, &deps.engines, deps.phpmyadmin, deps.reservations);
   phpmyadmin::Register(mux, deps.config, deps.phpmyadmin);
   jobs::Register(deps.jobs, mux);
@@ -81,11 +84,11 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   mux.Handle({"/v1/health", Method::kAny}, [](const httpx::Request&, httpx::Response& w) {
     httpx::Json(w, 200, {{"ok", true}});
   });
-  mux.Handle({"/v1/status", Method::kAny}, [&config = deps.config, &engines = deps.engines,
-                                            proxy = deps.proxy](const httpx::Request&,
-                                                                httpx::Response& w) {
-    httpx::Json(w, 200, status::Build(config, engines, proxy.get(), webengine::LastStartFailure));
-  });
+  mux.Handle({"/v1/status", Method::kAny},
+             [&config = deps.config, &engines = deps.engines, proxy = deps.proxy](
+                 const httpx::Request&, httpx::Response& w) {
+               httpx::Json(w, 200, status::Build(config, engines, proxy.get()));
+             });
   editor::Register(mux, deps.config);
   mux.Handle({"/v1/config/reload", Method::kAny},
              [&config = deps.config, proxy = deps.proxy](

@@ -16,9 +16,12 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/mutex.h"
 #include "config/app_root.h"
 #include "config/store.h"
 #include "engines/engines.h"
@@ -26,6 +29,7 @@
 #include "platform/fd.h"
 #include "platform/process.h"
 #include "proxyctl/proxy_control.h"
+#include "serverctl/registry.h"
 #include "testing/agent_process.h"
 #include "testing/test_support.h"
 #include "zentrova-agent/routes.h"
@@ -168,6 +172,31 @@ TEST(AgentRoutes, TheEntrysRegistrationIsTheTable) {
   std::vector<std::string> want;
   for (const auto& row : kAgentRoutes) want.push_back(Line(row));
   EXPECT_THAT(registered, ::testing::ElementsAreArray(want));
+}
+
+// Each registry holds its engines' own state: two registries (two agents in
+// one program) share no instance lock and no start failure, and ids are per
+// engine.
+TEST(AgentRoutes, TwoRegistriesKeepTheirEnginesStateApart) {
+  config::Store store(config::ExecutableDir());
+  const serverctl::Registry first = engines::All(store, nullptr);
+  const serverctl::Registry second = engines::All(store, nullptr);
+  std::set<const Mutex*> locks;
+  for (const serverctl::EngineEntry& entry : first.All()) {
+    SCOPED_TRACE(static_cast<int>(entry.kind));
+    ASSERT_NE(entry.state, nullptr);
+    EXPECT_EQ(entry.state->kind(), entry.kind);
+    Mutex& lock = entry.state->InstanceLock("same-id");
+    EXPECT_EQ(&lock, &entry.state->InstanceLock("same-id"));
+    EXPECT_NE(&lock, &second.Of(entry.kind).state->InstanceLock("same-id"));
+    locks.insert(&lock);
+  }
+  EXPECT_EQ(locks.size(), first.All().size());
+
+  engines::WebState(first).RecordStartOutcome("web-1",
+                                              Fail(ErrorKind::kInternal, "apache start: failed"));
+  EXPECT_EQ(first.Of(serverctl::Kind::kWeb).last_start_failure("web-1"), "apache start: failed");
+  EXPECT_EQ(second.Of(serverctl::Kind::kWeb).last_start_failure("web-1"), "");
 }
 
 // The built agent answers every route of the table: a route that takes one

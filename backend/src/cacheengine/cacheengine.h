@@ -8,8 +8,8 @@
 // launch-command.txt.
 //
 // Thread safety: every function may be called from any thread. A start, a
-// stop and a port change of one instance take turns (serverctl's
-// InstanceLock); each blocks its caller for up to 15 s of readiness or
+// stop and a port change of one instance take turns (the instance lock of
+// the engine's state); each blocks its caller for up to 15 s of readiness or
 // shutdown polling.
 
 #include <cstdint>
@@ -21,23 +21,29 @@
 #include "config/records.h"
 #include "config/store.h"
 #include "httpx/frame.h"
+#include "serverctl/engine_state.h"
 #include "serverctl/serverctl.h"
 
 namespace zentrova::cacheengine {
 
 // Adds POST /v1/cacheengine/start and POST /v1/cacheengine/stop (query key
 // cacheId) and POST /v1/cacheengine/port (JSON body cacheId, port, restart);
-// another method: 405 "use POST". Over `config`, which must outlive the mux.
-void Register(httpx::Mux& mux, config::Store& config);
+// another method: 405 "use POST". A start, a stop and a port change of one
+// instance take turns (the instance lock of `state`, the engine's state in
+// the registry). Over `config` and `state`, which must outlive the mux.
+void Register(httpx::Mux& mux, config::Store& config, serverctl::EngineState& state);
 
 // Starts the instance as the start route does, for the one-time restore at
 // start-up: a server already on its port counts as started; lastRunning is
 // left alone. Failures are returned for the restore to log.
-Status StartForRestore(const config::Store& config, const std::string& cache_id);
+Status StartForRestore(const config::Store& config, serverctl::EngineState& state,
+                       const std::string& cache_id);
 
 // The trial start of a new instance: starts it and, once it is ready, stops
 // it again (a failed stop is logged, not returned). A start that fails leaves
 // no process behind; its failure is returned. lastRunning is left alone.
+// Takes no instance lock: the creation runs it before the instance is
+// recorded, where no route or restore can reach it.
 Status VerifyAndPrepare(const config::Store& config, const config::CacheServerInstance& instance);
 
 // Writes a new Redis instance's redis.conf at its confPath (mode 0644),

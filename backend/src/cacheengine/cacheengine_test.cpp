@@ -90,7 +90,9 @@ uid_t OwnerOf(const fs::path& path) {
 
 class CacheEngineTest : public testing::RouteFixture {
  protected:
-  CacheEngineTest() { Register(mux_, store()); }
+  // The engine's state, as its registry entry holds it.
+  serverctl::EngineState state_{serverctl::Kind::kCache};
+  CacheEngineTest() { Register(mux_, store(), state_); }
 
   static void SetUpTestSuite() {
     ASSERT_TRUE(proc::InitJobObject());
@@ -553,13 +555,13 @@ TEST_F(CacheEngineTest, TrialStartAndRestoreLeaveLastRunningAlone) {
     }
     EXPECT_FALSE(Current(inst.id).last_running);
 
-    auto restored = StartForRestore(store(), " " + inst.id + " ");
+    auto restored = StartForRestore(store(), state_, " " + inst.id + " ");
     ASSERT_TRUE(restored) << restored.error().message();
     EXPECT_TRUE(ports::PortOpen(static_cast<int>(inst.port))) << inst.id;
     EXPECT_FALSE(Current(inst.id).last_running);
     EXPECT_EQ(Stop(inst.id).status, 200);
   }
-  auto missing = StartForRestore(store(), "nope");
+  auto missing = StartForRestore(store(), state_, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "cache server \"nope\" not found");
 }

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "base/log.h"
-#include "base/mutex.h"
 #include "base/strings.h"
 #include "cacheengine/cacheengine.h"
 #include "cacheengine/internal.h"
@@ -13,8 +12,6 @@
 namespace zentrova::cacheengine {
 namespace {
 using config::CacheServerInstance;
-
-constexpr auto kKind = serverctl::Kind::kCache;
 
 // redis.conf moved to the new port, with its former text kept. Memcached
 // has nothing to rewrite: its port is on its command line.
@@ -31,10 +28,10 @@ Result<serverctl::Undo> MoveConf(const CacheServerInstance& inst, int64_t port) 
 }
 
 std::shared_ptr<const serverctl::Engine<CacheServerInstance>> NewEngine(
-    const config::Store& config) {
+    const config::Store& config, serverctl::EngineState& state) {
   return std::make_shared<const serverctl::Engine<CacheServerInstance>>(
       serverctl::Engine<CacheServerInstance>{
-          .kind = kKind,
+          .state = &state,
           .route = "/v1/cacheengine/",
           .id_key = "cacheId",
           .start_route = serverctl::StartRoute::kOkOnly,
@@ -68,16 +65,16 @@ std::shared_ptr<const serverctl::Engine<CacheServerInstance>> NewEngine(
 
 }  // namespace
 
-void Register(httpx::Mux& mux, config::Store& config) {
-  serverctl::RegisterRoutes(mux, config, NewEngine(config));
+void Register(httpx::Mux& mux, config::Store& config, serverctl::EngineState& state) {
+  serverctl::RegisterRoutes(mux, config, NewEngine(config, state));
 }
 
-Status StartForRestore(const config::Store& config, const std::string& cache_id) {
-  return serverctl::StartForRestore(config, *NewEngine(config), cache_id);
+Status StartForRestore(const config::Store& config, serverctl::EngineState& state,
+                       const std::string& cache_id) {
+  return serverctl::StartForRestore(config, *NewEngine(config, state), cache_id);
 }
 
 Status VerifyAndPrepare(const config::Store& config, const CacheServerInstance& instance) {
-  MutexLock lock(serverctl::InstanceLock(kKind, instance.id));
   if (auto s = StartInstanceNoLastRunning(config, instance); !s) return Fail(std::move(s.error()));
   // The trial is over once the server was ready; the creation goes on
   // whatever the stop says.

@@ -13,6 +13,7 @@
 #include "config/records.h"
 #include "config/store.h"
 #include "httpx/frame.h"
+#include "serverctl/engine_state.h"
 #include "serverctl/serverctl.h"
 
 namespace zentrova::dbengine {
@@ -21,7 +22,8 @@ namespace zentrova::dbengine {
 // and POST /v1/dbengine/port (JSON body dbId, port, restart: moves the
 // instance to another port, restarting the server when it ran or when
 // asked); another method: 405 "use POST". A start, a stop and a port change
-// of one instance take turns (serverctl::InstanceLock). A stop ends only a
+// of one instance take turns (the instance lock of `state`, the engine's
+// state in the registry, which must outlive the mux). A stop ends only a
 // server this agent started for the instance or one whose image is a
 // database server's (mysqld, mariadbd), SIGTERM first and SIGKILL only after
 // 15 s; any other program on the port is left running (409).
@@ -33,14 +35,16 @@ namespace zentrova::dbengine {
 // nothing is called. Over `config`, which must outlive the mux.
 using PortChangedHook =
     std::function<void(const std::string& id, int64_t port, const std::string& name)>;
-void Register(httpx::Mux& mux, config::Store& config, PortChangedHook port_changed = nullptr);
+void Register(httpx::Mux& mux, config::Store& config, serverctl::EngineState& state,
+              PortChangedHook port_changed = nullptr);
 
 // Starts the instance as the start route does, for the one-time restore at
 // the agent's start-up: the id is trimmed ("missing dbId" when blank),
 // failures are returned with their texts, a database server already on the
 // port counts as success and lastRunning is left alone. Takes the instance's
 // lock; safe from any thread.
-Status StartForRestore(const config::Store& config, const std::string& db_id);
+Status StartForRestore(const config::Store& config, serverctl::EngineState& state,
+                       const std::string& db_id);
 
 // The command line of the instance's server on `port`: <binPath>
 // --defaults-file=<iniPath, backslashes turned into slashes> --port=<port>

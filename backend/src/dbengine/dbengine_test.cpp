@@ -61,10 +61,13 @@ std::vector<int> FreePorts(size_t n) {
 
 class DbEngineTest : public testing::RouteFixture {
  protected:
+  // The engine's state, as its registry entry holds it.
+  serverctl::EngineState state_{serverctl::Kind::kDatabase};
   DbEngineTest() {
-    Register(mux_, store(), [this](const std::string& id, int64_t port, const std::string& name) {
-      if (port_changed_) port_changed_(id, port, name);
-    });
+    Register(mux_, store(), state_,
+             [this](const std::string& id, int64_t port, const std::string& name) {
+               if (port_changed_) port_changed_(id, port, name);
+             });
   }
 
   // What the port route calls once a move is recorded, for this test.
@@ -476,7 +479,7 @@ TEST_F(DbEngineTest, AServerThatNeverListensIsEndedAndReported) {
   httpx::Response answer;
   Status restored;
   std::thread by_route([&] { answer = Call("/v1/dbengine/start?dbId=db-slow-route"); });
-  std::thread by_restore([&] { restored = StartForRestore(store(), "db-slow-restore"); });
+  std::thread by_restore([&] { restored = StartForRestore(store(), state_, "db-slow-restore"); });
   by_route.join();
   by_restore.join();
 
@@ -516,20 +519,20 @@ TEST_F(DbEngineTest, StartForRestore) {
       {"db-r-nospawn", "mysql start: fork/exec " + dbs[4].bin_path + ": no such file or directory"},
   };
   for (const auto& f : failures) {
-    auto s = StartForRestore(store(), f.id);
+    auto s = StartForRestore(store(), state_, f.id);
     ASSERT_FALSE(s) << f.id;
     EXPECT_EQ(s.error().message(), f.want) << f.id;
   }
-  auto crashed = StartForRestore(store(), "db-r-crash");
+  auto crashed = StartForRestore(store(), state_, "db-r-crash");
   ASSERT_FALSE(crashed);
   EXPECT_TRUE(crashed.error().message().starts_with("mysqld (pid=")) << crashed.error().message();
 
   // The id is trimmed; a server already on the port counts as started.
-  ASSERT_TRUE(StartForRestore(store(), " db-r "));
+  ASSERT_TRUE(StartForRestore(store(), state_, " db-r "));
   const int pid = ports::PidByPort(p[0]);
   EXPECT_GT(pid, 0);
   EXPECT_EQ(Args(dbs[0]), WantArgs(dbs[0], p[0]));
-  ASSERT_TRUE(StartForRestore(store(), "db-r"));
+  ASSERT_TRUE(StartForRestore(store(), state_, "db-r"));
   EXPECT_EQ(ports::PidByPort(p[0]), pid);
   EXPECT_FALSE(Current("db-r").last_running) << "the restore leaves lastRunning";
 }

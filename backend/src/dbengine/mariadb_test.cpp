@@ -40,10 +40,13 @@ long Ms(Clock::duration d) {
 
 class MariaDbTest : public testing::RouteFixture {
  protected:
+  // The engine's state, as its registry entry holds it.
+  serverctl::EngineState state_{serverctl::Kind::kDatabase};
   MariaDbTest() {
-    Register(mux_, store(), [this](const std::string& id, int64_t port, const std::string& name) {
-      if (port_changed_) port_changed_(id, port, name);
-    });
+    Register(mux_, store(), state_,
+             [this](const std::string& id, int64_t port, const std::string& name) {
+               if (port_changed_) port_changed_(id, port, name);
+             });
   }
 
   // What the port route calls once a move is recorded, for this test.

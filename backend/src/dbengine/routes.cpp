@@ -126,6 +126,7 @@ Result<int> StartMoved(const DatabaseInstance& moved) {
 }
 
 std::shared_ptr<const serverctl::Engine<DatabaseInstance>> NewEngine(const config::Store& config,
+                                                                     serverctl::EngineState& state,
                                                                      PortChangedHook port_changed) {
   serverctl::PortSteps<DatabaseInstance> port{
       .wording = serverctl::AssignedWording::kServerNames,
@@ -143,7 +144,7 @@ std::shared_ptr<const serverctl::Engine<DatabaseInstance>> NewEngine(const confi
   }
   return std::make_shared<const serverctl::Engine<DatabaseInstance>>(
       serverctl::Engine<DatabaseInstance>{
-          .kind = Kind::kDatabase,
+          .state = &state,
           .route = "/v1/dbengine/",
           .id_key = "dbId",
           .start_route = serverctl::StartRoute::kReportsServer,
@@ -156,13 +157,15 @@ std::shared_ptr<const serverctl::Engine<DatabaseInstance>> NewEngine(const confi
 
 }  // namespace
 
-void Register(httpx::Mux& mux, config::Store& config, PortChangedHook port_changed) {
-  serverctl::RegisterRoutes(mux, config, NewEngine(config, std::move(port_changed)));
+void Register(httpx::Mux& mux, config::Store& config, serverctl::EngineState& state,
+              PortChangedHook port_changed) {
+  serverctl::RegisterRoutes(mux, config, NewEngine(config, state, std::move(port_changed)));
 }
 
-Status StartForRestore(const config::Store& config, const std::string& db_id) {
+Status StartForRestore(const config::Store& config, serverctl::EngineState& state,
+                       const std::string& db_id) {
   if (TrimSpace(db_id).empty()) return Fail(ErrorKind::kBadInput, "missing dbId");
-  return serverctl::StartForRestore(config, *NewEngine(config, nullptr), db_id);
+  return serverctl::StartForRestore(config, *NewEngine(config, state, nullptr), db_id);
 }
 
 }  // namespace zentrova::dbengine

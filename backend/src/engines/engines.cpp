@@ -1,7 +1,6 @@
 #include "engines/engines.h"
 
-#include <utility>
-#include <vector>
+#include <memory>
 
 #include "cacheengine/cacheengine.h"
 #include "cacheengine/report.h"
@@ -15,59 +14,66 @@
 
 namespace zentrova::engines {
 
+using serverctl::EngineState;
 using serverctl::Kind;
 
-namespace {
-
-// What each engine shows in the status document and the usage snapshot.
-struct Report {
-  Kind kind;
-  serverctl::StatusRows (*status)();
-  serverctl::AnalyticsSection (*analytics)();
-};
-constexpr Report kReports[] = {
-    {Kind::kDatabase, dbengine::StatusRows, dbengine::AnalyticsSection},
-    {Kind::kWeb, webengine::StatusRows, webengine::AnalyticsSection},
-    {Kind::kMail, mailengine::StatusRows, mailengine::AnalyticsSection},
-    {Kind::kCache, cacheengine::StatusRows, cacheengine::AnalyticsSection},
-};
-
-void AddReport(serverctl::EngineEntry& entry) {
-  for (const Report& r : kReports) {
-    if (r.kind != entry.kind) continue;
-    entry.status = r.status();
-    entry.analytics = r.analytics();
-  }
-}
-
-}  // namespace
-
 serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy) {
-  std::vector<serverctl::EngineEntry> entries({
+  // Each engine's process-wide state, made with its entry.
+  auto db = std::make_shared<EngineState>(Kind::kDatabase);
+  auto web = std::make_shared<webengine::State>();
+  auto mail = std::make_shared<EngineState>(Kind::kMail);
+  auto cache = std::make_shared<EngineState>(Kind::kCache);
+
+  return serverctl::Registry({
       {.kind = Kind::kDatabase,
        .records = &config::ListOf("db"),
        .start_for_restore =
-           [&config](const std::string& id) { return dbengine::StartForRestore(config, id); }},
+           [&config, db](const std::string& id) {
+             return dbengine::StartForRestore(config, *db, id);
+           },
+       .status = dbengine::StatusRows(),
+       .analytics = dbengine::AnalyticsSection(),
+       .state = db},
       {.kind = Kind::kWeb,
        .records = &config::ListOf("web"),
        .start_for_restore =
-           [&config, proxy](const std::string& id) {
-             return webengine::StartForRestore(config, id, proxy);
+           [&config, web, proxy](const std::string& id) {
+             return webengine::StartForRestore(config, *web, id, proxy);
            },
-       .restart = [&config,
-                   proxy](const std::string& id) { return webengine::Restart(config, id, proxy); }},
+       .restart =
+           [&config, web, proxy](const std::string& id) {
+             return webengine::Restart(config, *web, id, proxy);
+           },
+       .status = webengine::StatusRows(),
+       .analytics = webengine::AnalyticsSection(),
+       .state = web,
+       .last_start_failure = [web](const std::string& id) { return web->LastStartFailure(id); }},
       {.kind = Kind::kMail,
        .records = &config::ListOf("mail"),
        .start_for_restore =
-           [&config](const std::string& id) { return mailengine::StartForRestore(config, id); },
-       .restart = [&config](const std::string& id) { return mailengine::Restart(config, id); }},
+           [&config, mail](const std::string& id) {
+             return mailengine::StartForRestore(config, *mail, id);
+           },
+       .restart = [&config,
+                   mail](const std::string& id) { return mailengine::Restart(config, *mail, id); },
+       .status = mailengine::StatusRows(),
+       .analytics = mailengine::AnalyticsSection(),
+       .state = mail},
       {.kind = Kind::kCache,
        .records = &config::ListOf("cache"),
        .start_for_restore =
-           [&config](const std::string& id) { return cacheengine::StartForRestore(config, id); }},
+           [&config, cache](const std::string& id) {
+             return cacheengine::StartForRestore(config, *cache, id);
+           },
+       .status = cacheengine::StatusRows(),
+       .analytics = cacheengine::AnalyticsSection(),
+       .state = cache},
   });
-  for (serverctl::EngineEntry& entry : entries) AddReport(entry);
-  return serverctl::Registry(std::move(entries));
+}
+
+webengine::State& WebState(const serverctl::Registry& registry) {
+  // All made the web entry's state a webengine::State.
+  return static_cast<webengine::State&>(*registry.Of(Kind::kWeb).state);
 }
 
 }  // namespace zentrova::engines

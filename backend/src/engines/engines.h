@@ -10,6 +10,7 @@
 #include "config/store.h"
 #include "proxyctl/proxy_control.h"
 #include "serverctl/registry.h"
+#include "webengine/webengine.h"
 
 namespace zentrova::engines {
 
@@ -17,7 +18,12 @@ namespace zentrova::engines {
 // mail server, cache server. Web servers and mail servers restart in
 // process (webengine::Restart reloading `proxy` when a start corrects a
 // port, mailengine::Restart). `config` and `proxy` (may be null) must
-// outlive the registry. The agent's entry builds it once.
+// outlive the registry. Each entry holds its engine's process-wide state
+// (the web engine's is a webengine::State). The agent's entry builds it once.
 serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy);
+
+// The web engine's state in a registry All built, for the packages that call
+// the web engine by name (its routes, the sites' restarts, the php.ini watch).
+webengine::State& WebState(const serverctl::Registry& registry);
 
 }  // namespace zentrova::engines

@@ -13,6 +13,7 @@
 #include "config/records.h"
 #include "config/store.h"
 #include "httpx/frame.h"
+#include "serverctl/engine_state.h"
 #include "serverctl/serverctl.h"
 
 namespace zentrova::mailengine {
@@ -34,20 +35,21 @@ serverctl::ServerCommand MailpitCommand(const config::MailServerInstance& inst, 
 // included); a stop 404 for an unknown instance, 409 when another program
 // holds one of its ports (left running), 504 when the HTTP port stays open.
 // Both answer {"ok":true} and record lastRunning. A start and a stop of one
-// instance take turns (serverctl::InstanceLock). Over `config`, which must
-// outlive the mux.
-void Register(httpx::Mux& mux, config::Store& config);
+// instance take turns (the instance lock of `state`, the engine's state in
+// the registry). Over `config` and `state`, which must outlive the mux.
+void Register(httpx::Mux& mux, config::Store& config, serverctl::EngineState& state);
 
 // Starts the instance (id trimmed) as the start route does, for the
 // one-time restore at the agent's start-up; lastRunning is left alone. A
 // catcher already on its port counts as success.
-Status StartForRestore(const config::Store& config, const std::string& mail_id);
+Status StartForRestore(const config::Store& config, serverctl::EngineState& state,
+                       const std::string& mail_id);
 
 // Stops and starts the instance in process, as the stop and start routes do
 // (lastRunning recorded), under the instance's lock; it takes no API
 // handler. A failed stop ends the restart: "mailengine stop: ...", then
 // "mailengine start: ..."; an empty id fails before anything is done
 // ("mailengine restart: empty mailID"), an unknown one as a failed stop.
-Status Restart(config::Store& config, const std::string& mail_id);
+Status Restart(config::Store& config, serverctl::EngineState& state, const std::string& mail_id);
 
 }  // namespace zentrova::mailengine

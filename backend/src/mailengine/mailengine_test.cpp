@@ -130,7 +130,9 @@ std::pair<int, int> TwoPorts() {
 
 class MailEngineTest : public testing::RouteFixture {
  protected:
-  MailEngineTest() { Register(mux_, store()); }
+  // The engine's state, as its registry entry holds it.
+  serverctl::EngineState state_{serverctl::Kind::kMail};
+  MailEngineTest() { Register(mux_, store(), state_); }
 
   void SetUp() override {
     RouteFixture::SetUp();
@@ -247,7 +249,7 @@ TEST_F(MailEngineTest, RequestChecks) {
     EXPECT_EQ(w.body, c.body);
   }
   for (const char* id : {"no-ports", "huge", "no-bin", "taken"}) EXPECT_FALSE(LastRunning(id));
-  auto restore = StartForRestore(store(), "nope");
+  auto restore = StartForRestore(store(), state_, "nope");
   ASSERT_FALSE(restore);
   EXPECT_EQ(restore.error().message(), "mail server \"nope\" not found");
 }
@@ -367,7 +369,7 @@ TEST_F(MailCatcherTest, StartCatchesMailCountsItsOwnCatcherAsRunningAndStopEndsI
   EXPECT_EQ(serverctl::HolderOf(smtp).pid, catcher.pid);
   // The restore says the same and leaves lastRunning alone.
   SetLastRunning("m1", false);
-  EXPECT_TRUE(StartForRestore(store(), " m1 "));
+  EXPECT_TRUE(StartForRestore(store(), state_, " m1 "));
   EXPECT_FALSE(LastRunning("m1"));
   EXPECT_EQ(serverctl::HolderOf(smtp).pid, catcher.pid);
 
@@ -477,7 +479,7 @@ TEST_F(MailCatcherTest, RestartStopsAndStartsInProcess) {
   ASSERT_GT(before, 0);
   SetLastRunning("m1", false);
 
-  auto s = Restart(store(), "m1");
+  auto s = Restart(store(), state_, "m1");
   ASSERT_TRUE(s) << s.error().message();
   const serverctl::PortHolder after = serverctl::HolderOf(smtp);
   EXPECT_GT(after.pid, 0);
@@ -487,11 +489,11 @@ TEST_F(MailCatcherTest, RestartStopsAndStartsInProcess) {
   EXPECT_EQ(testing::Http(http, "GET", "/email").status, 200);
   EXPECT_TRUE(LastRunning("m1"));
 
-  s = Restart(store(), "nope");
+  s = Restart(store(), state_, "nope");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), R"(mailengine stop: mail server "nope" not found)");
 
-  s = Restart(store(), "");
+  s = Restart(store(), state_, "");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "mailengine restart: empty mailID");
 }

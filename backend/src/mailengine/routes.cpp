@@ -13,10 +13,10 @@ namespace {
 using config::MailServerInstance;
 
 std::shared_ptr<const serverctl::Engine<MailServerInstance>> NewEngine(
-    const config::Store& config) {
+    const config::Store& config, serverctl::EngineState& state) {
   return std::make_shared<const serverctl::Engine<MailServerInstance>>(
       serverctl::Engine<MailServerInstance>{
-          .kind = serverctl::Kind::kMail,
+          .state = &state,
           .route = "/v1/mailengine/",
           .id_key = "mailId",
           .start_route = serverctl::StartRoute::kOkOnly,
@@ -35,17 +35,18 @@ std::shared_ptr<const serverctl::Engine<MailServerInstance>> NewEngine(
 
 }  // namespace
 
-void Register(httpx::Mux& mux, config::Store& config) {
-  serverctl::RegisterRoutes(mux, config, NewEngine(config));
+void Register(httpx::Mux& mux, config::Store& config, serverctl::EngineState& state) {
+  serverctl::RegisterRoutes(mux, config, NewEngine(config, state));
 }
 
-Status StartForRestore(const config::Store& config, const std::string& mail_id) {
-  return serverctl::StartForRestore(config, *NewEngine(config), mail_id);
+Status StartForRestore(const config::Store& config, serverctl::EngineState& state,
+                       const std::string& mail_id) {
+  return serverctl::StartForRestore(config, *NewEngine(config, state), mail_id);
 }
 
-Status Restart(config::Store& config, const std::string& mail_id) {
+Status Restart(config::Store& config, serverctl::EngineState& state, const std::string& mail_id) {
   if (mail_id.empty()) return Fail(ErrorKind::kBadInput, "mailengine restart: empty mailID");
-  return serverctl::Restart(config, *NewEngine(config), mail_id, "mailengine");
+  return serverctl::Restart(config, *NewEngine(config, state), mail_id, "mailengine");
 }
 
 }  // namespace zentrova::mailengine

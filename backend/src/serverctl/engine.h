@@ -1,7 +1,7 @@
 #pragma once
 
 // One lifecycle for the four engines. An engine is described as data
-// (Engine<Instance>: its kind, the query key naming an instance, its start
+// (Engine<Instance>: its state, the query key naming an instance, its start
 // and stop steps and, for engines that move, the steps of a port change);
 // the routes, the restore's start, the in-process restart, lastRunning and
 // the port change are written once here, in the order the engines share:
@@ -19,8 +19,8 @@
 //
 // "Running" is read from the listener table (ports::PortListening), never
 // from a connection that timed out. Every step below runs under the
-// instance's lock (InstanceLock), taken here; the engine's own steps never
-// take it. Thread safety: every function may be called from any thread.
+// instance's lock (the engine state's InstanceLock), taken here; the
+// engine's own steps never take it. Thread safety: every function may be called from any thread.
 
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +39,7 @@
 #include "config/store.h"
 #include "httpx/frame.h"
 #include "httpx/reply.h"
+#include "serverctl/engine_state.h"
 #include "serverctl/serverctl.h"
 
 namespace zentrova::serverctl {
@@ -122,7 +123,9 @@ struct PortSteps {
 
 template <class Instance>
 struct Engine {
-  Kind kind = Kind::kWeb;
+  // The engine's state (its registry entry's; never null), which holds
+  // its instances' locks and must outlive the description.
+  EngineState* state = nullptr;
   // The routes' folder ("/v1/dbengine/"): start, stop and, with port steps,
   // port are added there.
   std::string_view route;
@@ -173,12 +176,12 @@ Status RecordLastRunning(config::Store& config, const std::string& id, bool runn
 // port change that held it may have moved the instance meanwhile), then runs
 // `step` with it; the lookup's error otherwise.
 template <class Instance, class Step>
-auto UnderLock(const config::Store& config, Kind kind, const std::string& id, Step step)
+auto UnderLock(const config::Store& config, EngineState& state, const std::string& id, Step step)
     -> decltype(step(std::declval<const Instance&>())) {
   if (auto found = config::FindById<Instance>(config, id); !found) {
     return Fail(std::move(found.error()));
   }
-  MutexLock lock(InstanceLock(kind, id));
+  MutexLock lock(state.InstanceLock(id));
   auto inst = config::FindById<Instance>(config, id);
   if (!inst) return Fail(std::move(inst.error()));
   return step(*inst);
@@ -222,7 +225,7 @@ Result<std::string> StopRecorded(config::Store& config, const Engine<Instance>& 
 template <class Instance>
 Status StartForRestore(const config::Store& config, const Engine<Instance>& e,
                        const std::string& raw_id) {
-  return UnderLock<Instance>(config, e.kind, std::string(TrimSpace(raw_id)),
+  return UnderLock<Instance>(config, *e.state, std::string(TrimSpace(raw_id)),
                              [&](const Instance& inst) -> Status {
                                auto started = e.start(inst, Caller::kRestore);
                                if (!started) return Fail(std::move(started.error()));
@@ -239,7 +242,7 @@ Status Restart(config::Store& config, const Engine<Instance>& e, const std::stri
                std::string_view prefix) {
   const std::string p(prefix);
   const std::string id(TrimSpace(raw_id));
-  MutexLock lock(InstanceLock(e.kind, id));
+  MutexLock lock(e.state->InstanceLock(id));
   auto inst = config::FindById<Instance>(config, id);
   if (!inst) return Fail(std::move(inst.error()).Wrap(p + " stop"));
   if (auto s = StopRecorded(config, e, *inst); !s)
@@ -341,7 +344,7 @@ void HandleStart(config::Store& config, const Engine<Instance>& e, const httpx::
   auto id = IdFromQuery(r, w, e.id_key, e.id_form);
   if (!id) return;
   auto started = UnderLock<Instance>(
-      config, e.kind, *id, [&](const Instance& inst) { return StartRecorded(config, e, inst); });
+      config, *e.state, *id, [&](const Instance& inst) { return StartRecorded(config, e, inst); });
   if (!started) return ReplyStartFailure(w, e.start_route, started.error());
   ReplyStarted(w, e.start_route, *started);
 }
@@ -354,7 +357,7 @@ void HandleStop(config::Store& config, const Engine<Instance>& e, const httpx::R
   // Another program on the port is left running (409); a port that stays
   // open is 504.
   auto stopped = UnderLock<Instance>(
-      config, e.kind, *id, [&](const Instance& inst) { return StopRecorded(config, e, inst); });
+      config, *e.state, *id, [&](const Instance& inst) { return StopRecorded(config, e, inst); });
   if (!stopped) return httpx::ReplyError(w, stopped.error());
   if (!stopped->empty()) return httpx::Json(w, 200, {{"message", *stopped}, {"ok", true}});
   httpx::Json(w, 200, {{"ok", true}});
@@ -369,7 +372,7 @@ void HandlePort(config::Store& config, const Engine<Instance>& e, const httpx::R
   if (auto found = config::FindById<Instance>(config, req->id); !found) {
     return httpx::ReplyError(w, found.error());
   }
-  MutexLock lock(InstanceLock(e.kind, req->id));
+  MutexLock lock(e.state->InstanceLock(req->id));
   auto inst = config::FindById<Instance>(config, req->id);
   if (!inst) return httpx::ReplyError(w, inst.error());
   if (p.check) {

@@ -99,7 +99,7 @@ class FakeEngineTest : public testing::RouteFixture {
           return started->pid;
         },
     };
-    return {.kind = Kind::kCache,
+    return {.state = state_.get(),
             .route = "/v1/fake/",
             .id_key = "fakeId",
             .start_route = StartRoute::kReportsServer,
@@ -150,6 +150,8 @@ class FakeEngineTest : public testing::RouteFixture {
     return testing::ReadText(root() / "instances" / "fake" / kId / "fake.conf");
   }
 
+  // The fake engine's state, as its registry entry holds it.
+  std::shared_ptr<EngineState> state_ = std::make_shared<EngineState>(Kind::kCache);
   std::shared_ptr<const Engine<Instance>> engine_;
   Faults faults_;
   int64_t port_ = 0;
@@ -296,9 +298,8 @@ TEST_F(FakeEngineTest, RegistryEntryStartsAndRestarts) {
         .start_for_restore =
             [this](const std::string& id) { return StartForRestore(store(), *engine_, id); },
         .restart =
-            [this](const std::string& id) {
-              return Restart(store(), *engine_, id, "fake server");
-            }}});
+            [this](const std::string& id) { return Restart(store(), *engine_, id, "fake server"); },
+        .state = state_}});
   const EngineEntry& entry = registry.Of(Kind::kCache);
   ASSERT_TRUE(entry.start_for_restore(" fake-1 "));
   EXPECT_TRUE(Running(port_));

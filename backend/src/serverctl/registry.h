@@ -5,19 +5,23 @@
 // restore, the restarts a change asks for, instance creation). An entry is
 // an engine's description as data: its kind, its list in the configuration
 // (config::InstanceList, which holds how its records are read alike), and
-// the steps the packages above the engines call. The list's order is the
-// restore's order.
+// the steps the packages above the engines call, and its process-wide state
+// (EngineState), made with the entry: what the engine keeps while the agent
+// runs lives in the registry, so two registries keep theirs apart. The
+// list's order is the restore's order.
 //
 // Thread safety: a registry is not changed after it is built; its functions
 // may be called from any thread.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "config/instance_lists.h"
 #include "serverctl/engine_report.h"
+#include "serverctl/engine_state.h"
 #include "serverctl/serverctl.h"
 
 namespace zentrova::serverctl {
@@ -36,6 +40,12 @@ struct EngineEntry {
   // instances (engine_report.h).
   StatusRows status;
   AnalyticsSection analytics;
+  // The engine's process-wide state (its instances' locks and what else the
+  // engine keeps), shared by the steps above; never null.
+  std::shared_ptr<EngineState> state;
+  // The text of the instance's last failed start, "" when there is none
+  // (the status shows it); none for an engine that keeps no such text.
+  std::function<std::string(const std::string& id)> last_start_failure;
 };
 
 class Registry {

@@ -38,7 +38,6 @@ constexpr auto kQuickProbing = 2s;
 constexpr auto kQuickPoll = 10ms;
 
 Mutex g_registry_mu;
-std::map<std::pair<Kind, std::string>, std::unique_ptr<Mutex>> g_locks GUARDED_BY(g_registry_mu);
 
 // A process the agent started: its pid and start time name it.
 struct StartedProcess {
@@ -149,13 +148,6 @@ PortHolding HoldingOf(int64_t port, int started) {
 }
 
 }  // namespace
-
-Mutex& InstanceLock(Kind kind, const std::string& id) {
-  MutexLock lock(g_registry_mu);
-  auto& slot = g_locks[{kind, id}];
-  if (!slot) slot = std::make_unique<Mutex>();
-  return *slot;
-}
 
 void KeepStartedIn(const fs::path& file) {
   MutexLock lock(g_registry_mu);

@@ -1,8 +1,7 @@
 #pragma once
 
 // The life of a server process that an engine runs for one instance, the
-// same for web, database, cache and mail servers: one lock per instance
-// around each start, stop and port change; the processes the agent started
+// same for web, database, cache and mail servers: the processes the agent started
 // for the instance; the rule for who may be ended on an instance's port; the
 // start itself (spawn, wait until the server is ready, end it and report
 // when it is not); and the graceful stop. Each engine adds only what is its
@@ -32,10 +31,6 @@ using std::chrono::milliseconds;
 
 // The kind of instance: ids are unique only within a kind.
 enum class Kind { kWeb, kDatabase, kCache, kMail };
-
-// One lock per instance, held around a start, a stop, a restart or a port
-// change. Safe from any thread; the mutex lives as long as the process.
-Mutex& InstanceLock(Kind kind, const std::string& id);
 
 // The processes the agent started for each instance, each named by its pid
 // and start time (a later process that got the pid is not it). Kept in

@@ -274,13 +274,14 @@ class ReloadAfterSteps final : public proxyctl::ProxyControl {
 
 class SiteRoutes {
  public:
-  SiteRoutes(config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy, SiteSteps steps)
+  SiteRoutes(config::Store& config, webengine::State& web,
+             std::shared_ptr<proxyctl::ProxyControl> proxy, SiteSteps steps)
       : config_(config), proxy_(std::move(proxy)), steps_(std::move(steps)) {
     if (!steps_.restart) {
       std::shared_ptr<proxyctl::ProxyControl> router;
       if (proxy_) router = std::make_shared<ReloadAfterSteps>(proxy_);
-      steps_.restart = [&config, router = std::move(router)](const std::string& id) {
-        return webengine::Restart(config, id, router.get());
+      steps_.restart = [&config, &web, router = std::move(router)](const std::string& id) {
+        return webengine::Restart(config, web, id, router.get());
       };
     }
     // The helper reads the configuration file itself: only its path is passed.
@@ -621,9 +622,9 @@ class SiteRoutes {
 
 }  // namespace
 
-void Register(httpx::Mux& mux, config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
-              SiteSteps steps) {
-  auto routes = std::make_shared<SiteRoutes>(config, std::move(proxy), std::move(steps));
+void Register(httpx::Mux& mux, config::Store& config, webengine::State& web,
+              std::shared_ptr<proxyctl::ProxyControl> proxy, SiteSteps steps) {
+  auto routes = std::make_shared<SiteRoutes>(config, web, std::move(proxy), std::move(steps));
   using httpx::Method;
   using httpx::WrongMethod;
   auto bind = [routes](void (SiteRoutes::*handler)(const httpx::Request&, httpx::Response&)) {

@@ -26,6 +26,7 @@
 #include "config/store.h"
 #include "httpx/frame.h"
 #include "proxyctl/proxy_control.h"
+#include "webengine/webengine.h"
 
 namespace zentrova::sites {
 
@@ -44,8 +45,9 @@ struct SiteSteps {
 // (runtimes::DefaultNodeRuntime), none when there is none.
 // The routes read and change `config`; `proxy` is reloaded once per add,
 // edit and removal (none when null); the default restart hands its reloads
-// to that one.
-void Register(httpx::Mux& mux, config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy,
-              SiteSteps steps = {});
+// to that one. `web` is the web engine's state (webengine.h), which the
+// default restart uses; it must outlive the mux.
+void Register(httpx::Mux& mux, config::Store& config, webengine::State& web,
+              std::shared_ptr<proxyctl::ProxyControl> proxy, SiteSteps steps = {});
 
 }  // namespace zentrova::sites

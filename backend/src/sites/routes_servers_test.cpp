@@ -87,8 +87,8 @@ class SiteAddCostTest : public ::testing::Test {
     kit_->WriteDocument(kit_->Document({}, 1));
     store_ = new config::Store(dir_->path() / "agent");
     ASSERT_TRUE(store_->Load());
-    webengine::Register(mux_, *store_, router_);
-    Register(mux_, *store_, router_,
+    webengine::Register(mux_, *store_, web_, router_);
+    Register(mux_, *store_, web_, router_,
              {.refresh_hosts = [](const config::Config&) -> Status { return {}; }});
   }
 
@@ -106,6 +106,7 @@ class SiteAddCostTest : public ::testing::Test {
   static config::Store* store_;
   static httpx::Mux mux_;
   static std::shared_ptr<CountingRouter> router_;
+  static webengine::State web_;
 };
 std::string SiteAddCostTest::skip_;
 testing::TempDir* SiteAddCostTest::dir_ = nullptr;
@@ -113,6 +114,7 @@ testing::ServerKit* SiteAddCostTest::kit_ = nullptr;
 config::Store* SiteAddCostTest::store_ = nullptr;
 httpx::Mux SiteAddCostTest::mux_;
 std::shared_ptr<CountingRouter> SiteAddCostTest::router_ = std::make_shared<CountingRouter>();
+webengine::State SiteAddCostTest::web_;
 
 // An add writes the file once for the site, and once more for each thing
 // its server's restart really changes (a start records lastRunning, a start
@@ -142,7 +144,7 @@ TEST_F(SiteAddCostTest, OneWriteForTheSiteAndOneRouterReload) {
       return {};
     }));
     if (c.server == Server::kRunsAsLaunchedHere) {
-      ASSERT_TRUE(webengine::StartForRestore(*store_, id, router_.get()));
+      ASSERT_TRUE(webengine::StartForRestore(*store_, web_, id, router_.get()));
     }
 
     FileWrites writes(dir_->path(), "Zentrova.yaml");

@@ -58,7 +58,7 @@ class ImmutableFolder {
 class SitesRoutesTest : public testing::RouteFixture {
  protected:
   SitesRoutesTest() {
-    Register(mux_, store(), nullptr,
+    Register(mux_, store(), web_, nullptr,
              {.restart =
                   [this](const std::string& id) {
                     calls_.push_back("restart " + id);
@@ -107,6 +107,7 @@ class SitesRoutesTest : public testing::RouteFixture {
 
   static std::vector<config::Site> Sites() { return store().Snapshot().sites; }
 
+  webengine::State web_;  // unused: the restart is the test's
   std::vector<std::string> calls_;
   Status restart_result_;
   Status hosts_result_;

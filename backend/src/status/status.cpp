@@ -233,10 +233,13 @@ boost::json::object BuildFrom(const config::Config& doc, const Inputs& in) {
     const serverctl::StartFailureLookup no_failure = [](const std::string&) {
       return std::string();
     };
-    const serverctl::StartFailureLookup& failure = in.start_failure ? in.start_failure : no_failure;
     for (std::size_t k = 0; k < in.engines->All().size(); ++k) {
       const serverctl::EngineEntry& engine = in.engines->All()[k];
       if (!engine.status.rows) continue;
+      const serverctl::StartFailureLookup& failure = in.start_failure ? in.start_failure
+                                                     : engine.last_start_failure
+                                                         ? engine.last_start_failure
+                                                         : no_failure;
       std::vector<serverctl::StatusRow> rows = engine.status.rows(doc, failure);
       if (rows.size() != instances[k].size()) std::abort();  // one row per record
       boost::json::array list;
@@ -253,8 +256,7 @@ boost::json::object BuildFrom(const config::Config& doc, const Inputs& in) {
 }
 
 boost::json::object Build(const config::Store& config, const serverctl::Registry& engines,
-                          const proxyctl::ProxyControl* proxy,
-                          std::function<std::string(const std::string& web_id)> start_failure) {
+                          const proxyctl::ProxyControl* proxy) {
   const std::shared_ptr<const config::Config> doc = config.Published();
   Inputs in;
   // A server runs when what listens on its port is a process Zentrova
@@ -283,7 +285,6 @@ boost::json::object Build(const config::Store& config, const serverctl::Registry
     return platform::UnixSocketListening(socket);
   };
   in.detect_lan_ip = [] { return lan::DetectIP(); };
-  in.start_failure = std::move(start_failure);
   in.engines = &engines;
   if (proxy != nullptr) in.router = proxy->Health();
   in.build = buildinfo::Get();

@@ -88,8 +88,9 @@ struct Inputs {
   // The machine's LAN address, nullopt when there is none. Called once,
   // and only when LAN access is on.
   std::function<std::optional<std::string>()> detect_lan_ip;
-  // The text of a web server's last failed start, by id; null: none.
-  std::function<std::string(const std::string& web_id)> start_failure;
+  // The text of an instance's last failed start, by id, for every engine;
+  // null: each engine's own (its entry's last_start_failure).
+  std::function<std::string(const std::string& id)> start_failure;
   // The engines whose instances the document lists, each under its status
   // key; null: none (the document then holds no engine's array).
   const serverctl::Registry* engines = nullptr;
@@ -111,13 +112,11 @@ boost::json::object BuildFrom(const config::Config& doc, const Inputs& in);
 // PortOpen of a port whose holder Zentrova started (serverctl::StartedForAny;
 // a server is stopped while another program holds its port, which its entry
 // names in "heldBy"), platform::UnixSocketListening, lan::DetectIP, the health of
-// `proxy` (may be null: both listeners then read {"ok":false}),
-// `start_failure` (Inputs::start_failure; may be null) and buildinfo::Get().
+// `proxy` (may be null: both listeners then read {"ok":false}), each
+// engine's last start failures and buildinfo::Get().
 // The configuration lock is held only while the copy is taken; probes and
 // LAN detection run without any lock.
-boost::json::object Build(
-    const config::Store& config, const serverctl::Registry& engines,
-    const proxyctl::ProxyControl* proxy,
-    std::function<std::string(const std::string& web_id)> start_failure = nullptr);
+boost::json::object Build(const config::Store& config, const serverctl::Registry& engines,
+                          const proxyctl::ProxyControl* proxy);
 
 }  // namespace zentrova::status

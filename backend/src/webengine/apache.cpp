@@ -129,8 +129,8 @@ Status ApacheConfigTestOf(const config::WebServerInstance& inst, const platform:
   return {};
 }
 
-Launch RunApache(const config::WebServerInstance& inst, const fs::path& root, int64_t port,
-                 const platform::PhpAccount& php) {
+Launch RunApache(State& state, const config::WebServerInstance& inst, const fs::path& root,
+                 int64_t port, const platform::PhpAccount& php) {
   serverctl::ServerCommand command = ApacheCommand(inst, root, php);
   if (auto s = ApacheConfigTest(command.program, root, inst.config_path, *command.env); !s) {
     return std::unexpected(
@@ -142,7 +142,7 @@ Launch RunApache(const config::WebServerInstance& inst, const fs::path& root, in
                                      .name = "apache",
                                      .command = std::move(command),
                                      .ready = serverctl::PortOpens(port, 10s)});
-  if (launched) RememberLaunch(inst.id, launched->pid, remembered);
+  if (launched) state.RememberLaunch(inst.id, launched->pid, remembered);
   return launched;
 }
 
@@ -166,7 +166,7 @@ Status PreparePhpFiles(const config::Store& config, const config::WebServerInsta
 
 }  // namespace
 
-Result<bool> RestartApacheGracefully(const config::Store& config,
+Result<bool> RestartApacheGracefully(const config::Store& config, const State& state,
                                      const config::WebServerInstance& inst) {
   auto port = ParseListenPort(inst.config_path);
   if (!port || *port != inst.ports.http) return false;
@@ -176,7 +176,7 @@ Result<bool> RestartApacheGracefully(const config::Store& config,
   // now: a changed PHP folder, environment or account needs a new master.
   const serverctl::ServerCommand command =
       ApacheCommand(inst, *root, platform::SitesPhpAccount(config.AppRoot()));
-  const int master = LaunchedAlike(inst.id, command);
+  const int master = state.LaunchedAlike(inst.id, command);
   if (master <= 0 || serverctl::HolderOf(*port).pid != master) return false;
   if (auto s = PreparePhpFiles(config, inst, platform::SitesPhpAccount(config.AppRoot())); !s) {
     return Fail(std::move(s.error()).Wrap("webengine restart of " + inst.id +
@@ -220,8 +220,9 @@ Error LaunchError(serverctl::LaunchFailure failure, std::string_view spawn_prefi
   return Error(ErrorKind::kTimeout, not_ready(failure.pid, failure.error.message()));
 }
 
-Result<StartReply> StartApache(config::Store& config, const config::WebServerInstance& inst,
-                               Caller caller, proxyctl::ProxyControl* proxy) {
+Result<StartReply> StartApache(config::Store& config, State& state,
+                               const config::WebServerInstance& inst, Caller caller,
+                               proxyctl::ProxyControl* proxy) {
   const bool route = caller == Caller::kRoute;
   auto port = ParseListenPort(inst.config_path);
   if (!port)
@@ -261,7 +262,7 @@ Result<StartReply> StartApache(config::Store& config, const config::WebServerIns
     return (route ? "\n--- apache-error.log (tail) ---\n" : "\n--- apache-error.log tail ---\n") +
            tail;
   };
-  auto started = RunApache(inst, *root, *port, php);
+  auto started = RunApache(state, inst, *root, *port, php);
   if (!started) {
     const bool crashed = started.error().stage == serverctl::LaunchFailure::Stage::kCrashed;
     Error error = LaunchError(

@@ -20,15 +20,6 @@ namespace {
 // never cut short). Apache under hundreds of clients took half a minute.
 constexpr auto kReloadBound = 2min;
 
-// What each server process was launched with, by key: its pid and its
-// command line with environment and account.
-struct Launched {
-  int pid = 0;
-  std::string command;
-};
-Mutex g_launched_mu;
-std::map<std::string, Launched> g_launched GUARDED_BY(g_launched_mu);
-
 std::string CommandText(const serverctl::ServerCommand& c) {
   std::string text = c.program.string();
   for (const auto& arg : c.args) text += '\0' + arg;
@@ -65,16 +56,18 @@ bool OnlyNewWorkersListen(int port, const std::vector<int>& former, const std::v
 
 }  // namespace
 
-void RememberLaunch(const std::string& key, int pid, const serverctl::ServerCommand& command) {
-  MutexLock lock(g_launched_mu);
-  g_launched[key] = {pid, CommandText(command)};
+void State::RememberLaunch(const std::string& key, int pid,
+                           const serverctl::ServerCommand& command) {
+  std::string text = CommandText(command);
+  MutexLock lock(launched_mu_);
+  launched_[key] = {pid, std::move(text)};
 }
 
-int LaunchedAlike(const std::string& key, const serverctl::ServerCommand& wanted) {
+int State::LaunchedAlike(const std::string& key, const serverctl::ServerCommand& wanted) const {
   const std::string text = CommandText(wanted);
-  MutexLock lock(g_launched_mu);
-  auto it = g_launched.find(key);
-  if (it == g_launched.end() || it->second.command != text) return 0;
+  MutexLock lock(launched_mu_);
+  auto it = launched_.find(key);
+  if (it == launched_.end() || it->second.command != text) return 0;
   return it->second.pid;
 }
 

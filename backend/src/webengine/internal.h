@@ -60,10 +60,11 @@ void SetEnvEntry(std::vector<std::string>& env, const std::string& name, const s
 // The agent's own environment.
 std::vector<std::string> AgentEnvironment();
 
-// The routes hold serverctl::InstanceLock(Kind::kWeb, id) around a start, a
-// stop or a port change; the steps below never take it, so a route that
+// The routes hold the instance's lock (State::InstanceLock) around a start,
+// a stop or a port change; the steps below never take it, so a route that
 // holds it calls them freely. Processes started for an instance (server and
-// php-cgi) are remembered by serverctl.
+// php-cgi) are remembered by serverctl, and with their command lines in the
+// engine's State.
 
 // A start that corrects the instance's HTTP port reloads `proxy` (may be
 // null). Errors keep the kind of the step where the route answers it: a
@@ -77,10 +78,12 @@ std::vector<std::string> AgentEnvironment();
 // "already".
 Result<bool> ServesAlready(const config::WebServerInstance& inst, int64_t port);
 
-Result<StartReply> StartApache(config::Store& config, const config::WebServerInstance& inst,
-                               Caller caller, proxyctl::ProxyControl* proxy);
-Result<StartReply> StartNginx(config::Store& config, const config::WebServerInstance& inst,
-                              Caller caller, proxyctl::ProxyControl* proxy);
+Result<StartReply> StartApache(config::Store& config, State& state,
+                               const config::WebServerInstance& inst, Caller caller,
+                               proxyctl::ProxyControl* proxy);
+Result<StartReply> StartNginx(config::Store& config, State& state,
+                              const config::WebServerInstance& inst, Caller caller,
+                              proxyctl::ProxyControl* proxy);
 
 // The start steps the routes share. ServerRootFromBin: two levels above the
 // binary, which must hold bin/httpd and modules. RunApache and RunNginx run
@@ -89,9 +92,10 @@ Result<StartReply> StartNginx(config::Store& config, const config::WebServerInst
 // server until `port` opens (10 s; one that does not is ended).
 using Launch = std::expected<serverctl::Launched, serverctl::LaunchFailure>;
 Result<std::filesystem::path> ServerRootFromBin(std::string_view bin);
-Launch RunApache(const config::WebServerInstance& inst, const std::filesystem::path& server_root,
-                 int64_t port, const platform::PhpAccount& php);
-Launch RunNginx(const config::WebServerInstance& inst, int64_t port);
+Launch RunApache(State& state, const config::WebServerInstance& inst,
+                 const std::filesystem::path& server_root, int64_t port,
+                 const platform::PhpAccount& php);
+Launch RunNginx(State& state, const config::WebServerInstance& inst, int64_t port);
 
 // The server's own test of the instance's files, as RunApache and RunNginx
 // run it before a launch ("apache config test failed:\n<output>", "nginx
@@ -103,13 +107,8 @@ Status NginxConfigTest(const config::WebServerInstance& inst);
 // Whether an nginx file sets the workers' account (a `user` directive).
 bool NginxFileNamesUser(std::string_view text);
 
-// Restarts that keep the port open. A server process launched for an
-// instance is remembered under a key (the instance id for its server, the id
-// and "/php-cgi" for its php-cgi) with its command line (program, arguments,
-// environment, folder, account). LaunchedAlike is the pid remembered under
-// `key` when it was launched with exactly `wanted`, else 0.
-void RememberLaunch(const std::string& key, int pid, const serverctl::ServerCommand& command);
-int LaunchedAlike(const std::string& key, const serverctl::ServerCommand& wanted);
+// Restarts that keep the port open: a server launched for an instance is
+// remembered with its command line in the State (RememberLaunch).
 
 // What tells that a master has read its files again since its reload was
 // asked: `former` are its descendants from before the request, `now` those
@@ -148,15 +147,10 @@ Result<bool> ReloadKeepingPort(const config::WebServerInstance& inst, std::strin
 // having changed nothing or with a master that is gone, when the restart
 // must stop and start instead; errors as ReloadKeepingPort's. The caller has
 // run the config test and holds the instance's lock.
-Result<bool> RestartApacheGracefully(const config::Store& config,
+Result<bool> RestartApacheGracefully(const config::Store& config, const State& state,
                                      const config::WebServerInstance& inst);
-Result<bool> ReloadNginxGracefully(const config::Store& config,
+Result<bool> ReloadNginxGracefully(const config::Store& config, const State& state,
                                    const config::WebServerInstance& inst);
-
-// The failure of the instance's last start (route, restore or the port
-// change's start), kept in memory until a start succeeds or finds the
-// server running; "" when there is none.
-void RecordStartOutcome(const std::string& id, const Status& outcome);
 
 // A failed launch as the caller reports it: the start error after
 // `spawn_prefix` (kInternal), the crash report as it is, or a server that was
@@ -183,8 +177,8 @@ Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout);
 // 0660, a queue of 4,096 connections, so that requests beyond the busy
 // workers wait rather than fail) and hands it to php-cgi as its standard
 // input; ready once php-cgi and its first worker hold it.
-Status StartPHPFastCGI(const config::Store& config, const config::WebServerInstance& inst,
-                       milliseconds timeout);
+Status StartPHPFastCGI(const config::Store& config, State& state,
+                       const config::WebServerInstance& inst, milliseconds timeout);
 // Ends the php-cgi that listens on the instance's socket (one the agent
 // started for it or whose image names php; anything else is kConflict "socket
 // <path> is held by <image> (PID <pid>), not by this web server") and waits up
@@ -195,7 +189,8 @@ bool PhpCgiRuns(const config::WebServerInstance& inst);
 // Stops and starts the php-cgi the agent started for the instance, which
 // reads its php.ini only when it starts; nothing when none runs (or another
 // program holds its socket). The caller holds the instance's lock.
-Status RestartPhpCgi(const config::Store& config, const config::WebServerInstance& inst);
+Status RestartPhpCgi(const config::Store& config, State& state,
+                     const config::WebServerInstance& inst);
 
 // The start moves nginx files written for php-cgi on TCP to its socket.
 using webfiles::MoveNginxFilesToFastCgiSocket;
@@ -211,10 +206,11 @@ void RecordListenPort(config::Store& config, const config::WebServerInstance& in
                       proxyctl::ProxyControl* proxy);
 
 // POST /v1/webengine/port (port.cpp): moves the instance to another HTTP
-// port under its InstanceLock; `proxy` (may be null) is reloaded on success.
+// port under its lock in `state`; `proxy` (may be null) is reloaded on
+// success.
 // The web engine's steps of a port change (port.cpp): its files through
 // webfiles::MovePortInFiles, the router reloaded once the change stands.
-serverctl::PortSteps<config::WebServerInstance> PortChangeSteps(config::Store& config,
+serverctl::PortSteps<config::WebServerInstance> PortChangeSteps(config::Store& config, State& state,
                                                                 proxyctl::ProxyControl* proxy);
 
 }  // namespace zentrova::webengine

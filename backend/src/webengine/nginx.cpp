@@ -122,7 +122,7 @@ Status NginxConfigTest(const config::WebServerInstance& inst) {
   return {};
 }
 
-Launch RunNginx(const config::WebServerInstance& inst, int64_t port) {
+Launch RunNginx(State& state, const config::WebServerInstance& inst, int64_t port) {
   if (auto s = NginxConfigTest(inst); !s) {
     return std::unexpected(
         serverctl::LaunchFailure{serverctl::LaunchFailure::Stage::kSpawn, 0, std::move(s.error())});
@@ -132,7 +132,7 @@ Launch RunNginx(const config::WebServerInstance& inst, int64_t port) {
                                      .name = "nginx",
                                      .command = NginxCommand(inst),
                                      .ready = serverctl::PortOpens(port, 10s)});
-  if (launched) RememberLaunch(inst.id, launched->pid, NginxCommand(inst));
+  if (launched) state.RememberLaunch(inst.id, launched->pid, NginxCommand(inst));
   return launched;
 }
 
@@ -311,8 +311,8 @@ Result<std::string> PhpCgiIni(const config::Store& config, const config::WebServ
 
 }  // namespace
 
-Status StartPHPFastCGI(const config::Store& config, const config::WebServerInstance& inst,
-                       milliseconds timeout) {
+Status StartPHPFastCGI(const config::Store& config, State& state,
+                       const config::WebServerInstance& inst, milliseconds timeout) {
   if (!config::FastCgiWanted(inst)) return {};
   std::string bin(TrimSpace(inst.php.bin_path));
   if (bin.empty()) return Fail(ErrorKind::kInternal, "PHP binPath is empty in instance " + inst.id);
@@ -363,7 +363,7 @@ Status StartPHPFastCGI(const config::Store& config, const config::WebServerInsta
                              wait);
         }));
   }
-  RememberLaunch(PhpCgiKey(inst), started->pid, command);
+  state.RememberLaunch(PhpCgiKey(inst), started->pid, command);
   return {};
 }
 
@@ -387,7 +387,8 @@ bool PhpCgiRuns(const config::WebServerInstance& inst) {
   return !socket.empty() && platform::UnixSocketListening(socket);
 }
 
-Status RestartPhpCgi(const config::Store& config, const config::WebServerInstance& inst) {
+Status RestartPhpCgi(const config::Store& config, State& state,
+                     const config::WebServerInstance& inst) {
   if (!config::FastCgiWanted(inst) || !PhpCgiRuns(inst)) return {};
   // Only the php-cgi this agent started for the instance.
   if (!serverctl::IsInstanceServer(serverctl::Kind::kWeb, inst.id,
@@ -396,14 +397,15 @@ Status RestartPhpCgi(const config::Store& config, const config::WebServerInstanc
   }
   if (auto s = StopPHPFastCGI(inst, 10s); !s)
     return Fail(std::move(s.error()).Wrap("stop php-cgi"));
-  if (auto s = StartPHPFastCGI(config, inst, 10s); !s) {
+  if (auto s = StartPHPFastCGI(config, state, inst, 10s); !s) {
     return Fail(std::move(s.error()).Wrap("start php-cgi"));
   }
   return {};
 }
 
-Result<StartReply> StartNginx(config::Store& config, const config::WebServerInstance& given,
-                              Caller caller, proxyctl::ProxyControl* proxy) {
+Result<StartReply> StartNginx(config::Store& config, State& state,
+                              const config::WebServerInstance& given, Caller caller,
+                              proxyctl::ProxyControl* proxy) {
   config::WebServerInstance inst = given;
   auto port = ParseNginxListenPort(inst.config_path, inst.ports.http);
   if (!port)
@@ -418,7 +420,7 @@ Result<StartReply> StartNginx(config::Store& config, const config::WebServerInst
     // nginx serves, but without the php-cgi it passes PHP to every page would
     // be a 502: a php-cgi that died is started again.
     if (!config::FastCgiWanted(inst) || PhpCgiRuns(inst)) return StartReply{0, *port, true};
-    if (auto s = StartPHPFastCGI(config, inst, 10s); !s) {
+    if (auto s = StartPHPFastCGI(config, state, inst, 10s); !s) {
       return Fail(std::move(s.error()).Wrap("php-fcgi start failed"));
     }
     return StartReply{ports::PidByPort(static_cast<int>(*port)), *port, false};
@@ -438,7 +440,7 @@ Result<StartReply> StartNginx(config::Store& config, const config::WebServerInst
                   "nginx start: point PHP at its socket: " + s.error().message());
     }
   }
-  if (auto s = StartPHPFastCGI(config, inst, 10s); !s) {
+  if (auto s = StartPHPFastCGI(config, state, inst, 10s); !s) {
     // A foreign program on the FastCGI socket stays a conflict; every other
     // failure of this step (a php-cgi that never came up included) is the
     // start's own failure.
@@ -446,7 +448,7 @@ Result<StartReply> StartNginx(config::Store& config, const config::WebServerInst
     if (failed.kind() == ErrorKind::kConflict) return Fail(std::move(failed));
     return Fail(ErrorKind::kInternal, failed.message());
   }
-  auto started = RunNginx(inst, *port);
+  auto started = RunNginx(state, inst, *port);
   if (!started) {
     StopPhpCgiAfterFailedStart(inst);
     return Fail(
@@ -457,18 +459,18 @@ Result<StartReply> StartNginx(config::Store& config, const config::WebServerInst
   return StartReply{started->pid, *port, false};
 }
 
-Result<bool> ReloadNginxGracefully(const config::Store& config,
+Result<bool> ReloadNginxGracefully(const config::Store& config, const State& state,
                                    const config::WebServerInstance& inst) {
   auto port = ParseNginxListenPort(inst.config_path, 0);
   if (!port || *port != inst.ports.http) return false;
-  const int master = LaunchedAlike(inst.id, NginxCommand(inst));
+  const int master = state.LaunchedAlike(inst.id, NginxCommand(inst));
   if (master <= 0 || serverctl::HolderOf(*port).pid != master) return false;
   if (config::FastCgiWanted(inst)) {
     // php-cgi reads its settings only when it starts: it must be the one
     // launched with what a start would give it now.
     auto ini = PhpCgiIni(config, inst);
     if (!ini) return false;
-    const int php_cgi = LaunchedAlike(
+    const int php_cgi = state.LaunchedAlike(
         PhpCgiKey(inst),
         PhpCgiCommand(config.Snapshot(), inst, *ini, platform::SitesPhpAccount(config.AppRoot())));
     if (php_cgi <= 0 || SocketHolder(config::FastCgiSocket(inst)).pid != php_cgi) return false;

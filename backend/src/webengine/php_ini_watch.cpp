@@ -61,7 +61,7 @@ std::vector<std::string> PhpIniWatch::Look(const config::Config& doc) {
   return changed;
 }
 
-Status ApplyPhpIniChange(config::Store& config, const std::string& web_id,
+Status ApplyPhpIniChange(config::Store& config, State& state, const std::string& web_id,
                          proxyctl::ProxyControl* proxy) {
   auto inst = config::FindById<config::WebServerInstance>(config, web_id);
   if (!inst) return Fail(std::move(inst.error()));
@@ -73,14 +73,14 @@ Status ApplyPhpIniChange(config::Store& config, const std::string& web_id,
                                        serverctl::HolderOf(*port))) {
         return {};
       }
-      return Restart(config, web_id, proxy);
+      return Restart(config, state, web_id, proxy);
     }
     case Engine::kNginx: {
-      MutexLock lock(serverctl::InstanceLock(serverctl::Kind::kWeb, web_id));
+      MutexLock lock(state.InstanceLock(web_id));
       // The instance as it is now, under its lock.
       auto current = config::FindById<config::WebServerInstance>(config, web_id);
       if (!current) return Fail(std::move(current.error()));
-      return RestartPhpCgi(config, *current);
+      return RestartPhpCgi(config, state, *current);
     }
     case Engine::kOther:
       break;
@@ -88,15 +88,15 @@ Status ApplyPhpIniChange(config::Store& config, const std::string& web_id,
   return {};
 }
 
-void RunPhpIniWatch(config::Store& config, proxyctl::ProxyControl* proxy, std::stop_token stop,
-                    std::chrono::milliseconds interval) {
+void RunPhpIniWatch(config::Store& config, State& state, proxyctl::ProxyControl* proxy,
+                    std::stop_token stop, std::chrono::milliseconds interval) {
   PhpIniWatch watch;
   std::mutex mu;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
     for (const std::string& id : watch.Look(config.Snapshot())) {
       log::Printf("php.ini of web server {} changed: applying it", id);
-      if (auto s = ApplyPhpIniChange(config, id, proxy); !s) {
+      if (auto s = ApplyPhpIniChange(config, state, id, proxy); !s) {
         log::Printf("warn: web server {}: apply php.ini: {}", id, s.error().message());
       }
     }

@@ -17,6 +17,7 @@
 #include "config/records.h"
 #include "config/store.h"
 #include "proxyctl/proxy_control.h"
+#include "webengine/webengine.h"
 
 namespace zentrova::webengine {
 
@@ -54,15 +55,16 @@ class PhpIniWatch {
 // for nginx, which reads no php.ini, its php-cgi is stopped and started
 // again under the instance's lock (nginx answers 502 for the moment between).
 // A server that does not run is left alone: its next start reads the file.
-// Errors are those of the restart.
-Status ApplyPhpIniChange(config::Store& config, const std::string& web_id,
+// Errors are those of the restart. `state` is the engine's (webengine.h).
+Status ApplyPhpIniChange(config::Store& config, State& state, const std::string& web_id,
                          proxyctl::ProxyControl* proxy);
 
 // Looks (PhpIniWatch) every `interval` and applies each change
 // (ApplyPhpIniChange, one server after the other; failures logged) until
 // `stop` is requested; returns then. Runs on the caller's thread; `proxy`
-// may be null.
-void RunPhpIniWatch(config::Store& config, proxyctl::ProxyControl* proxy, std::stop_token stop,
+// may be null; `state` must outlive the watch.
+void RunPhpIniWatch(config::Store& config, State& state, proxyctl::ProxyControl* proxy,
+                    std::stop_token stop,
                     std::chrono::milliseconds interval = std::chrono::seconds(1));
 
 }  // namespace zentrova::webengine

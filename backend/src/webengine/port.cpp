@@ -58,7 +58,8 @@ Status Stop(const WebServerInstance& running) {
 }
 
 // Starts Apache on its new port; the server's pid.
-Result<int> StartMovedApache(const config::Store& config, const WebServerInstance& moved) {
+Result<int> StartMovedApache(const config::Store& config, State& state,
+                             const WebServerInstance& moved) {
   if (TrimSpace(moved.bin_path).empty()) {
     return Fail(ErrorKind::kInternal, fmt::format("start error: instance has no binPath ({})",
                                                   platform::ExecutableName("httpd").string()));
@@ -67,7 +68,7 @@ Result<int> StartMovedApache(const config::Store& config, const WebServerInstanc
   if (!root)
     return Fail(ErrorKind::kInternal, "cannot resolve ServerRoot: " + root.error().message());
   auto started =
-      RunApache(moved, *root, moved.ports.http, platform::SitesPhpAccount(config.AppRoot()));
+      RunApache(state, moved, *root, moved.ports.http, platform::SitesPhpAccount(config.AppRoot()));
   if (!started) {
     return Fail(
         LaunchError(std::move(started.error()), "start error: ", [](int, const std::string& wait) {
@@ -79,19 +80,20 @@ Result<int> StartMovedApache(const config::Store& config, const WebServerInstanc
 
 // Starts php-cgi (on its socket) and nginx on the new port; nginx's pid. php-cgi is stopped again
 // when nginx fails.
-Result<int> StartMovedNginx(const config::Store& config, const WebServerInstance& moved) {
+Result<int> StartMovedNginx(const config::Store& config, State& state,
+                            const WebServerInstance& moved) {
   if (TrimSpace(moved.bin_path).empty()) {
     return Fail(ErrorKind::kInternal, fmt::format("start error: instance has no binPath ({})",
                                                   platform::ExecutableName("nginx").string()));
   }
-  if (auto s = StartPHPFastCGI(config, moved, 10s); !s) {
+  if (auto s = StartPHPFastCGI(config, state, moved, 10s); !s) {
     // As in the start route: a foreign program on the FastCGI socket stays a
     // conflict, every other failure is the start's own.
     Error failed = std::move(s.error()).Wrap("php-fcgi start failed");
     if (failed.kind() == ErrorKind::kConflict) return Fail(std::move(failed));
     return Fail(ErrorKind::kInternal, failed.message());
   }
-  auto started = RunNginx(moved, moved.ports.http);
+  auto started = RunNginx(state, moved, moved.ports.http);
   if (!started) {
     StopPhpCgiAfterFailedStart(moved);
     return Fail(
@@ -104,7 +106,7 @@ Result<int> StartMovedNginx(const config::Store& config, const WebServerInstance
 
 }  // namespace
 
-serverctl::PortSteps<WebServerInstance> PortChangeSteps(config::Store& config,
+serverctl::PortSteps<WebServerInstance> PortChangeSteps(config::Store& config, State& state,
                                                         proxyctl::ProxyControl* proxy) {
   return {
       .refusal_status = 409,
@@ -133,10 +135,10 @@ serverctl::PortSteps<WebServerInstance> PortChangeSteps(config::Store& config,
           return {};
         });
       },
-      .restart = [&config](const WebServerInstance& moved) -> Result<int> {
-        auto pid = EngineOf(moved) == Engine::kNginx ? StartMovedNginx(config, moved)
-                                                     : StartMovedApache(config, moved);
-        RecordStartOutcome(moved.id, pid ? Status{} : Fail(pid.error()));
+      .restart = [&config, &state](const WebServerInstance& moved) -> Result<int> {
+        auto pid = EngineOf(moved) == Engine::kNginx ? StartMovedNginx(config, state, moved)
+                                                     : StartMovedApache(config, state, moved);
+        state.RecordStartOutcome(moved.id, pid ? Status{} : Fail(pid.error()));
         return pid;
       },
       .settled = [&config, proxy] { ReloadRouter(config, proxy); },

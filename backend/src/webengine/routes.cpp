@@ -23,10 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The last start failure of each web server, by id (RecordStartOutcome).
-Mutex g_start_failures_mu;
-std::map<std::string, std::string> g_start_failures GUARDED_BY(g_start_failures_mu);
-
 // PHP refuses to start with mysqli loaded twice; older set-ups could leave
 // two active lines in the php.ini the server uses. A failure only costs the
 // repair: the start goes on and PHP reports what it finds.
@@ -59,16 +55,17 @@ void BringPhpIniInLine(const config::Store& config, const config::WebServerInsta
 }
 
 // The start steps shared by the route and the restore.
-Result<StartReply> StartInstance(config::Store& config, const config::WebServerInstance& inst,
-                                 Caller caller, proxyctl::ProxyControl* proxy) {
+Result<StartReply> StartInstance(config::Store& config, State& state,
+                                 const config::WebServerInstance& inst, Caller caller,
+                                 proxyctl::ProxyControl* proxy) {
   RepairDuplicateMySQLi(inst);
   BringPhpIniInLine(config, inst);
   if (inst.config_path.empty()) return Fail(ErrorKind::kBadInput, "instance has no configPath");
   switch (EngineOf(inst)) {
     case Engine::kApache:
-      return StartApache(config, inst, caller, proxy);
+      return StartApache(config, state, inst, caller, proxy);
     case Engine::kNginx:
-      return StartNginx(config, inst, caller, proxy);
+      return StartNginx(config, state, inst, caller, proxy);
     case Engine::kOther:
       break;
   }
@@ -96,13 +93,6 @@ Status StopInstance(const config::WebServerInstance& inst) {
       return {};
   }
   return {};
-}
-
-// Restarts of one web server asked at once share runs (the files a change
-// wrote before asking are read by a start that began after it asked).
-SharedRuns<std::string>& Restarts() {
-  static auto* runs = new SharedRuns<std::string>;  // never destroyed: used until exit
-  return *runs;
 }
 
 // Before a restart stops a running server: the server's own test of the
@@ -133,32 +123,33 @@ Status CheckBeforeStop(const config::Store& config, const std::string& id) {
 // it keeps to web servers: an old Apache worker waiting on one would answer
 // its next request from the old files. The caller holds the instance's
 // lock.
-Result<bool> RestartGracefully(const config::Store& config, const config::WebServerInstance& inst,
+Result<bool> RestartGracefully(const config::Store& config, State& state,
+                               const config::WebServerInstance& inst,
                                proxyctl::ProxyControl* proxy) {
   Result<bool> reloaded = false;
   switch (EngineOf(inst)) {
     case Engine::kApache:
-      reloaded = RestartApacheGracefully(config, inst);
+      reloaded = RestartApacheGracefully(config, state, inst);
       break;
     case Engine::kNginx:
-      reloaded = ReloadNginxGracefully(config, inst);
+      reloaded = ReloadNginxGracefully(config, state, inst);
       break;
     case Engine::kOther:
       break;
   }
   if (!reloaded || !*reloaded) return reloaded;
   if (proxy != nullptr) proxy->ForgetIdleConnections();
-  RecordStartOutcome(inst.id, {});
+  state.RecordStartOutcome(inst.id, {});
   return true;
 }
 
 // The start of the routes, the restore and the restart, its outcome kept
-// for the status (LastStartFailure).
-Result<StartReply> StartRecordingOutcome(config::Store& config,
+// for the status (State::LastStartFailure).
+Result<StartReply> StartRecordingOutcome(config::Store& config, State& state,
                                          const config::WebServerInstance& inst, Caller caller,
                                          proxyctl::ProxyControl* proxy) {
-  auto started = StartInstance(config, inst, caller, proxy);
-  RecordStartOutcome(inst.id, started ? Status{} : Fail(started.error()));
+  auto started = StartInstance(config, state, inst, caller, proxy);
+  state.RecordStartOutcome(inst.id, started ? Status{} : Fail(started.error()));
   // Connections the router kept to whatever held the port before are not
   // this server's.
   if (started && !started->already && proxy != nullptr) proxy->ForgetIdleConnections();
@@ -168,18 +159,18 @@ Result<StartReply> StartRecordingOutcome(config::Store& config,
 // The web engine described for serverctl's lifecycle; `proxy` (may be null)
 // is reloaded when a start corrects a port and after a port change.
 std::shared_ptr<const serverctl::Engine<config::WebServerInstance>> NewEngine(
-    config::Store& config, std::shared_ptr<proxyctl::ProxyControl> proxy) {
+    config::Store& config, State& state, std::shared_ptr<proxyctl::ProxyControl> proxy) {
   using config::WebServerInstance;
   return std::make_shared<const serverctl::Engine<WebServerInstance>>(
       serverctl::Engine<WebServerInstance>{
-          .kind = serverctl::Kind::kWeb,
+          .state = &state,
           .route = "/v1/webengine/",
           .id_key = "webId",
           .id_form = serverctl::IdForm::kAsSent,
           .start_route = serverctl::StartRoute::kReportsServer,
           .start =
-              [&config, proxy](const WebServerInstance& ws, Caller caller) {
-                return StartRecordingOutcome(config, ws, caller, proxy.get());
+              [&config, &state, proxy](const WebServerInstance& ws, Caller caller) {
+                return StartRecordingOutcome(config, state, ws, caller, proxy.get());
               },
           // A refused stop is a conflict (409); a wait that ran out is 504.
           .stop = [proxy](const WebServerInstance& ws) -> Result<std::string> {
@@ -189,7 +180,7 @@ std::shared_ptr<const serverctl::Engine<config::WebServerInstance>> NewEngine(
             if (proxy) proxy->ForgetIdleConnections();
             return std::string();
           },
-          .port = PortChangeSteps(config, proxy.get()),
+          .port = PortChangeSteps(config, state, proxy.get()),
       });
 }
 
@@ -200,52 +191,54 @@ std::shared_ptr<proxyctl::ProxyControl> Borrowed(proxyctl::ProxyControl* proxy) 
 
 }  // namespace
 
-void Register(httpx::Mux& mux, config::Store& config,
+void Register(httpx::Mux& mux, config::Store& config, State& state,
               std::shared_ptr<proxyctl::ProxyControl> proxy) {
-  serverctl::RegisterRoutes(mux, config, NewEngine(config, std::move(proxy)));
+  serverctl::RegisterRoutes(mux, config, NewEngine(config, state, std::move(proxy)));
 }
 
-Status Restart(config::Store& config, const std::string& web_id, proxyctl::ProxyControl* proxy) {
+Status Restart(config::Store& config, State& state, const std::string& web_id,
+               proxyctl::ProxyControl* proxy) {
   if (web_id.empty()) return Fail(ErrorKind::kBadInput, "Web engine restart: empty webID");
   if (auto s = CheckBeforeStop(config, web_id); !s) return s;
-  const auto engine = NewEngine(config, Borrowed(proxy));
-  return Restarts().Run(web_id, serverctl::InstanceLock(serverctl::Kind::kWeb, web_id),
-                        [&]() -> Status {
-                          // The instance as it is now: a port change may have moved it.
-                          auto inst = config::FindById<config::WebServerInstance>(config, web_id);
-                          if (!inst) return Fail(std::move(inst.error()).Wrap("webengine stop"));
-                          auto graceful = RestartGracefully(config, *inst, proxy);
-                          if (!graceful) return Fail(std::move(graceful.error()));
-                          if (*graceful) return {};
-                          if (auto s = serverctl::StopRecorded(config, *engine, *inst); !s) {
-                            return Fail(std::move(s.error()).Wrap("webengine stop"));
-                          }
-                          if (auto s = serverctl::StartRecorded(config, *engine, *inst); !s) {
-                            return Fail(std::move(s.error()).Wrap("webengine start"));
-                          }
-                          return {};
-                        });
+  const auto engine = NewEngine(config, state, Borrowed(proxy));
+  // Restarts of one web server asked at once share runs (the files a change
+  // wrote before asking are read by a start that began after it asked).
+  return state.restarts().Run(web_id, state.InstanceLock(web_id), [&]() -> Status {
+    // The instance as it is now: a port change may have moved it.
+    auto inst = config::FindById<config::WebServerInstance>(config, web_id);
+    if (!inst) return Fail(std::move(inst.error()).Wrap("webengine stop"));
+    auto graceful = RestartGracefully(config, state, *inst, proxy);
+    if (!graceful) return Fail(std::move(graceful.error()));
+    if (*graceful) return {};
+    if (auto s = serverctl::StopRecorded(config, *engine, *inst); !s) {
+      return Fail(std::move(s.error()).Wrap("webengine stop"));
+    }
+    if (auto s = serverctl::StartRecorded(config, *engine, *inst); !s) {
+      return Fail(std::move(s.error()).Wrap("webengine start"));
+    }
+    return {};
+  });
 }
 
-Status StartForRestore(config::Store& config, const std::string& web_id,
+Status StartForRestore(config::Store& config, State& state, const std::string& web_id,
                        proxyctl::ProxyControl* proxy) {
   if (TrimSpace(web_id).empty()) return Fail(ErrorKind::kBadInput, "web server id is required");
-  return serverctl::StartForRestore(config, *NewEngine(config, Borrowed(proxy)), web_id);
+  return serverctl::StartForRestore(config, *NewEngine(config, state, Borrowed(proxy)), web_id);
 }
 
-void RecordStartOutcome(const std::string& id, const Status& outcome) {
-  MutexLock lock(g_start_failures_mu);
+void State::RecordStartOutcome(const std::string& web_id, const Status& outcome) {
+  MutexLock lock(failures_mu_);
   if (outcome) {
-    g_start_failures.erase(id);
+    failures_.erase(web_id);
   } else {
-    g_start_failures[id] = outcome.error().message();
+    failures_[web_id] = outcome.error().message();
   }
 }
 
-std::string LastStartFailure(const std::string& web_id) {
-  MutexLock lock(g_start_failures_mu);
-  auto it = g_start_failures.find(web_id);
-  return it == g_start_failures.end() ? std::string() : it->second;
+std::string State::LastStartFailure(const std::string& web_id) const {
+  MutexLock lock(failures_mu_);
+  auto it = failures_.find(web_id);
+  return it == failures_.end() ? std::string() : it->second;
 }
 
 }  // namespace zentrova::webengine

@@ -24,19 +24,69 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/shared_runs.h"
 #include "config/records.h"
 #include "config/store.h"
 #include "httpx/frame.h"
 #include "platform/file_io.h"
 #include "platform/server_traits.h"
 #include "proxyctl/proxy_control.h"
+#include "serverctl/engine_state.h"
 #include "serverctl/serverctl.h"
 
 namespace zentrova::webengine {
+
+// The web engine's process-wide state: beside its instances' locks
+// (serverctl::EngineState), what each server process was launched with (a
+// restart that keeps the port compares it), each instance's last failed
+// start (for the status) and the restarts under way. Kept in memory only: a
+// new agent starts with none. One per engine registry (engines::All makes it
+// with the web engine's entry); every function below that starts, stops or
+// restarts a server is given it, and it must outlive them. Its own locks are
+// held only to read or change a record, never while taking another.
+// Thread safety: every member may be called from any thread.
+class State final : public serverctl::EngineState {
+ public:
+  State() : EngineState(serverctl::Kind::kWeb) {}
+
+  // The text of the instance's last failed start (the start route, the
+  // restore, the port change's start), until a start succeeds or finds the
+  // server running; "" when there is none.
+  std::string LastStartFailure(const std::string& web_id) const EXCLUDES(failures_mu_);
+  // Keeps the outcome of a start of the instance for LastStartFailure.
+  void RecordStartOutcome(const std::string& web_id, const Status& outcome) EXCLUDES(failures_mu_);
+
+  // A server process launched for an instance, remembered under a key (the
+  // instance id for its server, the id and "/php-cgi" for its php-cgi) with
+  // its command line (program, arguments, environment, folder, account).
+  // LaunchedAlike is the pid remembered under `key` when it was launched
+  // with exactly `wanted`, else 0.
+  void RememberLaunch(const std::string& key, int pid, const serverctl::ServerCommand& command)
+      EXCLUDES(launched_mu_);
+  int LaunchedAlike(const std::string& key, const serverctl::ServerCommand& wanted) const
+      EXCLUDES(launched_mu_);
+
+  // The restarts of each instance (Restart): those asked at once share runs.
+  SharedRuns<std::string>& restarts() { return restarts_; }
+
+ private:
+  struct Launched {
+    int pid = 0;
+    std::string command;
+  };
+
+  mutable Mutex failures_mu_;
+  std::map<std::string, std::string> failures_ GUARDED_BY(failures_mu_);
+  mutable Mutex launched_mu_;
+  std::map<std::string, Launched> launched_ GUARDED_BY(launched_mu_);
+  SharedRuns<std::string> restarts_;
+};
 
 // Makes the instance's logs folders (its logsDir and the "logs" folder of
 // its instance folder, where nginx's prefix and php-cgi's error log point)
@@ -94,9 +144,10 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
 // the instance to another HTTP port, restarting it when it ran or when
 // asked); another method: 405 "use POST". A start that corrects an
 // instance's HTTP port, and a port change, reload `proxy` (none when null).
-// A start, a stop, a restart and a port change of one instance take turns. Over
-// `config`, which must outlive the mux.
-void Register(httpx::Mux& mux, config::Store& config,
+// A start, a stop, a restart and a port change of one instance take turns
+// (the instance lock of `state`). Over `config` and `state`, which must
+// outlive the mux.
+void Register(httpx::Mux& mux, config::Store& config, State& state,
               std::shared_ptr<proxyctl::ProxyControl> proxy);
 
 // Restarts the instance in process, taking no API handler. A server that
@@ -120,18 +171,13 @@ void Register(httpx::Mux& mux, config::Store& config,
 // (one that began after they asked), so a burst of changes restarts the
 // server once or twice. Errors: "webengine stop: ..." or "webengine start:
 // ...", an unknown instance as a failed stop.
-Status Restart(config::Store& config, const std::string& web_id, proxyctl::ProxyControl* proxy);
-
-// The text of the instance's last failed start (the start route, the
-// restore, the port change's start), until a start succeeds or finds the
-// server running; "" when there is none. Kept in memory only: a new agent
-// starts with none. Safe from any thread.
-std::string LastStartFailure(const std::string& web_id);
+Status Restart(config::Store& config, State& state, const std::string& web_id,
+               proxyctl::ProxyControl* proxy);
 
 // Starts the instance as the start route does for the one-time restore at
 // start-up: the id is trimmed, failures are returned, an open port counts as
 // success and lastRunning is left alone.
-Status StartForRestore(config::Store& config, const std::string& web_id,
+Status StartForRestore(config::Store& config, State& state, const std::string& web_id,
                        proxyctl::ProxyControl* proxy);
 
 // The agent's clean-up: stops every Apache instance of `config` that serves

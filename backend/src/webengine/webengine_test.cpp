@@ -524,7 +524,7 @@ TEST(WebEngineTest, RestartsRunInProcessAndConcurrentOnesAllSucceed) {
   auto first = api.Post("/v1/webengine/start?webId=" + web.id);
   ASSERT_EQ(first.status, 200) << first.body;
 
-  auto restarted = Restart(api.store(), web.id, &api.proxy());
+  auto restarted = Restart(api.store(), api.state(), web.id, &api.proxy());
   ASSERT_TRUE(restarted) << restarted.error().message();
   // The same master reloads (RestartKeepsThePortOpenWhenTheSameMasterWillDo).
   EXPECT_EQ(ports::PidByPort(static_cast<int>(web.ports.http)), ReplyInt(first, "pid"));
@@ -532,8 +532,9 @@ TEST(WebEngineTest, RestartsRunInProcessAndConcurrentOnesAllSucceed) {
 
   std::vector<std::future<Status>> many;
   for (int i = 0; i < 8; ++i) {
-    many.push_back(
-        std::async(std::launch::async, [&] { return Restart(api.store(), web.id, &api.proxy()); }));
+    many.push_back(std::async(std::launch::async, [&] {
+      return Restart(api.store(), api.state(), web.id, &api.proxy());
+    }));
   }
   for (auto& f : many) {
     Status s = f.get();
@@ -546,8 +547,8 @@ TEST(WebEngineTest, RestartsRunInProcessAndConcurrentOnesAllSucceed) {
     return {};
   }));
   EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
-  EXPECT_FALSE(Restart(api.store(), "", &api.proxy()).has_value());
-  auto unknown = Restart(api.store(), "web-none", &api.proxy());
+  EXPECT_FALSE(Restart(api.store(), api.state(), "", &api.proxy()).has_value());
+  auto unknown = Restart(api.store(), api.state(), "web-none", &api.proxy());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message().rfind("webengine stop: ", 0), 0u)
       << unknown.error().message();
@@ -564,7 +565,7 @@ TEST(WebEngineTest, RestartTestsTheFilesBeforeItStopsAndAFailedStartIsKept) {
   const std::string good = testing::ReadText(web.config_path);
   testing::WriteText(web.config_path, good + "NoSuchDirective on\n");
 
-  auto restarted = Restart(api.store(), web.id, &api.proxy());
+  auto restarted = Restart(api.store(), api.state(), web.id, &api.proxy());
   ASSERT_FALSE(restarted);
   EXPECT_TRUE(restarted.error().message().starts_with(
       "webengine restart of web-apache-broken not begun, the running server was left running: "
@@ -573,17 +574,17 @@ TEST(WebEngineTest, RestartTestsTheFilesBeforeItStopsAndAFailedStartIsKept) {
   EXPECT_NE(restarted.error().message().find("NoSuchDirective"), std::string::npos);
   EXPECT_EQ(ports::PidByPort(port), ReplyInt(first, "pid"));
   EXPECT_EQ(Http(port, "GET", testing::kInfoPage).status, 200);
-  EXPECT_EQ(LastStartFailure(web.id), "");
+  EXPECT_EQ(api.state().LastStartFailure(web.id), "");
 
   ASSERT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
   auto failed = api.Post("/v1/webengine/start?webId=" + web.id);
   EXPECT_EQ(failed.status, 500);
   EXPECT_TRUE(failed.body.starts_with("apache start: apache config test failed:\n")) << failed.body;
-  EXPECT_EQ(LastStartFailure(web.id) + "\n", failed.body);
+  EXPECT_EQ(api.state().LastStartFailure(web.id) + "\n", failed.body);
 
   testing::WriteText(web.config_path, good);
   ASSERT_EQ(api.Post("/v1/webengine/start?webId=" + web.id).status, 200);
-  EXPECT_EQ(LastStartFailure(web.id), "");
+  EXPECT_EQ(api.state().LastStartFailure(web.id), "");
   EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
 }
 
@@ -640,7 +641,7 @@ TEST(WebEngineTest, RestartKeepsThePortOpenWhenTheSameMasterWillDo) {
     // nor cuts it.
     auto slow = std::async(std::launch::async,
                            [&] { return Http(port, "GET", "/slow-" + c.name + ".php"); });
-    auto restarted = Restart(api.store(), web.id, &api.proxy());
+    auto restarted = Restart(api.store(), api.state(), web.id, &api.proxy());
     EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
     // Served from the new files as soon as the restart returns, and the
     // router no longer uses its connections to the old workers.
@@ -664,7 +665,7 @@ TEST(WebEngineTest, RestartKeepsThePortOpenWhenTheSameMasterWillDo) {
       }
       return {};
     }));
-    restarted = Restart(api.store(), web.id, &api.proxy());
+    restarted = Restart(api.store(), api.state(), web.id, &api.proxy());
     ASSERT_TRUE(restarted) << restarted.error().message();
     EXPECT_NE(ports::PidByPort(port), master);
     EXPECT_EQ(Http(port, "GET", testing::kInfoPage).status, 200);
@@ -679,12 +680,12 @@ TEST(WebEngineTest, RestartKeepsThePortOpenWhenTheSameMasterWillDo) {
 TEST(WebEngineTest, RestoreStartsByTrimmedIdAndLeavesLastRunning) {
   Api& api = Api::Get();
   auto web = api.Add(api.kit().WriteApacheInstance("web-apache-restore", testing::FreeWebPort()));
-  ASSERT_TRUE(StartForRestore(api.store(), "  web-apache-restore ", &api.proxy()));
+  ASSERT_TRUE(StartForRestore(api.store(), api.state(), "  web-apache-restore ", &api.proxy()));
   EXPECT_TRUE(ports::PortOpen(static_cast<int>(web.ports.http)));
   EXPECT_FALSE(Current(web.id).last_running);
-  EXPECT_TRUE(StartForRestore(api.store(), "web-apache-restore", nullptr))
+  EXPECT_TRUE(StartForRestore(api.store(), api.state(), "web-apache-restore", nullptr))
       << "an open port counts as started";
-  EXPECT_EQ(StartForRestore(api.store(), "nope", nullptr).error().message(),
+  EXPECT_EQ(StartForRestore(api.store(), api.state(), "nope", nullptr).error().message(),
             "web server \"nope\" not found");
   EXPECT_EQ(api.Post("/v1/webengine/start?webId=%20web-apache-restore").status, 404);
   EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);

@@ -42,7 +42,7 @@ int CountOf(std::string_view text, std::string_view part) {
 
 class PhpServersTest : public testing::RouteFixture {
  protected:
-  PhpServersTest() { webengine::Register(mux_, store(), nullptr); }
+  PhpServersTest() { webengine::Register(mux_, store(), web_, nullptr); }
 
   void SetUp() override {
     RouteFixture::SetUp();
@@ -90,6 +90,7 @@ class PhpServersTest : public testing::RouteFixture {
     }));
   }
 
+  webengine::State web_;
   std::optional<testing::ServerKit> kit_;
 };
 
@@ -142,7 +143,7 @@ TEST_F(PhpServersTest, PreparedApacheAndNginxServePhpWithTheProductsExtensions) 
   // The developer edits memory_limit where PHP's sample has it, as the
   // agent's watch runs: both running servers apply it.
   std::jthread watch([this](std::stop_token stop) {
-    webengine::RunPhpIniWatch(store(), nullptr, stop, std::chrono::milliseconds(200));
+    webengine::RunPhpIniWatch(store(), web_, nullptr, stop, std::chrono::milliseconds(200));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the watch's first look
   std::string ini = testing::ReadText(php.ini_path);
