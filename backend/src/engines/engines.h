@@ -2,8 +2,9 @@
 
 // The engine registry the agent runs with: one entry per engine
 // (serverctl/registry.h), so the packages above the engines (the one-time
-// restore, the restarts a change asks for) reach every engine through it and
-// include none of them. The lifecycle itself is serverctl's
+// restore, the restarts a change asks for, the instance API, the agent's
+// route registration) reach every engine through it and include none of
+// them. The lifecycle itself is serverctl's
 // (serverctl/engine.h); each engine describes itself there. A new engine is
 // its own package and one entry in All.
 
@@ -16,8 +17,10 @@ namespace zentrova::engines {
 // The engines in the order the restore starts them: database, web server,
 // mail server, cache server. Web servers and mail servers restart in
 // process (webengine::Restart reloading `proxy` when a start corrects a
-// port, mailengine::Restart). `config` and `proxy` (may be null) must
-// outlive the registry. The agent's entry builds it once.
+// port, mailengine::Restart). Each entry carries its engine's instance
+// steps (<engine>/creation.h) and registers its routes (the web server's
+// reloading `proxy`, the database's calling the hooks' port_moved). `config` and `proxy` (may be
+// null) must outlive the registry. The agent's entry builds it once.
 serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy);
 
 }  // namespace zentrova::engines

@@ -13,12 +13,14 @@
 
 #include "config/config_file.h"
 #include "config/store.h"
+#include "instances/test_creation.h"
 #include "runtimes/registry.h"
 #include "testing/route_fixture.h"
 #include "testing/test_support.h"
 
 namespace zentrova::instances {
 namespace {
+using namespace zentrova::instances::test;
 namespace fs = std::filesystem;
 
 runtimes::Binary Runtime(std::string id, std::string kind, std::string engine,
