@@ -64,7 +64,6 @@ inline std::string GenerateUniqueCacheServerInstanceId(const config::Config& doc
   return serverctl::NumberedId(config::ListOf("cache"), doc, reserved, base);
 }
 using cacheengine::ChooseCacheServerInstance;
-using dbengine::PrepareFirstRunDatabase;
 using mailengine::ChooseMailServerInstance;
 using serverctl::FindNextFreePort;
 using serverctl::SanitizeVersionForId;
