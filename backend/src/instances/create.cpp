@@ -195,7 +195,7 @@ std::expected<std::string, CreationError> CreateInstance(config::Store& config,
                                                          const AddNewInstanceInput& in,
                                                          const Recorded& recorded) {
   for (const serverctl::EngineEntry& engine : engines.All()) {
-    if (engine.instances.kind != in.kind) continue;
+    if (engine.instances.kind.empty() || engine.instances.kind != in.kind) continue;
     auto choose = engine.instances.create(config, reserved, in);
     if (!choose) return std::unexpected(CreationError(std::move(choose.error())));
     return Create(config, reserved, engine, *choose, recorded);
@@ -209,6 +209,7 @@ Result<std::vector<fs::path>> RemoveUnfinishedCreations(const fs::path& root,
   std::vector<fs::path> removed;
   for (const serverctl::EngineEntry& engine : engines.All()) {
     const std::string_view sub = engine.instances.folder;
+    if (sub.empty()) continue;  // an entry without instance steps
     const fs::path folder = root / "instances" / sub;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(folder, ec))) continue;

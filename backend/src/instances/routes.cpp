@@ -42,8 +42,10 @@ const std::string kSavedBut = "change saved but ";
 // the error's text).
 enum class Refusal { kNone, kBadInput, kNotFound, kMailNotFound, kRunning };
 
-// The engine whose instance API kind word is `kind`; none for another word.
+// The engine whose instance API kind word is `kind`; none for another word
+// (or an empty one: an entry without instance steps has none).
 const serverctl::EngineEntry* EngineOf(const serverctl::Registry& engines, std::string_view kind) {
+  if (kind.empty()) return nullptr;
   for (const serverctl::EngineEntry& e : engines.All()) {
     if (e.instances.kind == kind) return &e;
   }
