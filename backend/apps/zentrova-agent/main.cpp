@@ -185,9 +185,10 @@ void RemoveAtomicWriteLeftovers(const fs::path& root) {
 }
 
 // What creations an agent ended during made, with their marks.
-void RemoveUnfinishedCreations(const fs::path& root, const config::Config& doc) {
+void RemoveUnfinishedCreations(const fs::path& root, const config::Config& doc,
+                               const serverctl::Registry& engines) {
   if (root.empty()) return;
-  auto removed = instances::RemoveUnfinishedCreations(root, doc);
+  auto removed = instances::RemoveUnfinishedCreations(root, doc, engines);
   if (!removed) {
     log::Printf("warn: could not remove unfinished instance creations: {}",
                 removed.error().message());
@@ -455,7 +456,6 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
   // other writer's file or creation can go).
   if (agent.agent_lock) {
     RemoveAtomicWriteLeftovers(store.AppRoot());
-    RemoveUnfinishedCreations(store.AppRoot(), store.Snapshot());
     // The servers the last agent started (still running after an update or
     // a crash) are this one's; what else listens on their ports is not.
     const fs::path state = store.AppRoot() / "agent";
@@ -488,6 +488,9 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
   // The engine registry, built once here: Run's frame, where it lives, never
   // returns.
   const serverctl::Registry registry = engines::All(store, proxy.get());
+  // What creations a killed agent left, in every engine's folder (no route
+  // serves yet, so no creation runs).
+  if (agent.agent_lock) RemoveUnfinishedCreations(store.AppRoot(), store.Snapshot(), registry);
   agent::Settings settings = agent::SettingsFromEnvironment();
   httpx::Mux mux;
   httpx::Server* api = nullptr;  // set by ServeApi; routes run only once it serves

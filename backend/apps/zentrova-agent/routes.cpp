@@ -6,20 +6,18 @@
 #include "agent/shutdown.h"
 #include "analytics/routes.h"
 #include "base/log.h"
-#include "cacheengine/cacheengine.h"
 #include "config/store.h"
-#include "dbengine/dbengine.h"
 #include "editor/editor.h"
 #include "engines/engines.h"
 #include "httpx/reply.h"
 #include "instances/routes.h"
 #include "jobs/routes.h"
-#include "mailengine/mailengine.h"
 #include "phpmyadmin/files.h"
 #include "phpmyadmin/routes.h"
 #include "platform/paths.h"
 #include "preferences/routes.h"
 #include "runtimes/routes.h"
+#include "serverctl/registry.h"
 #include "sites/routes.h"
 #include "status/status.h"
 #include "terminal/terminal.h"
@@ -51,21 +49,20 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
                         .hand_over_api_listener = std::move(deps.hand_over_api_listener),
                         .program = deps.config.Path().parent_path() / "agent" /
                                    platform::ExecutableName("zentrova-agent")});
-  using serverctl::Kind;
-  webengine::State& web = engines::WebState(deps.engines);
-  webengine::Register(mux, deps.config, web, deps.proxy);
-  // A database that moved keeps its phpMyAdmin server entry in step.
-  dbengine::Register(
-      mux, deps.config, *deps.engines.Of(Kind::kDatabase).state,
-      [&pma = deps.phpmyadmin](const std::string& id, int64_t port, const std::string& name) {
+  // Every engine's routes, in the registry's order. A database that moved
+  // keeps its phpMyAdmin server entry in step.
+  const serverctl::RouteHooks hooks{
+      .port_moved = [&pma = deps.phpmyadmin](const std::string& id, int64_t port,
+                                             const std::string& name) {
         if (auto s = phpmyadmin::UpdatePhpMyAdminServerPort(pma.Root(), id, port, name); !s) {
           log::Printf("warn: phpMyAdmin server entry of {}: {}", id, s.error().message());
         }
-      });
-  mailengine::Register(mux, deps.config, *deps.engines.Of(Kind::kMail).state);
-  cacheengine::Register(mux, deps.config, *deps.engines.Of(Kind::kCache).state);
-  sites::Register(mux, deps.config, web, deps.proxy);
-  instances::Register(mux, deps.config, &deps.engines, deps.phpmyadmin, deps.reservations);
+      }};
+  for (const serverctl::EngineEntry& engine : deps.engines.All()) {
+    engine.register_routes(mux, hooks);
+  }
+  sites::Register(mux, deps.config, engines::WebState(deps.engines), deps.proxy);
+  instances::Register(mux, deps.config, deps.engines, deps.phpmyadmin, deps.reservations);
   phpmyadmin::Register(mux, deps.config, deps.phpmyadmin);
   jobs::Register(deps.jobs, mux);
   runtimes::Register(mux, deps.config, deps.jobs, deps.own_api);

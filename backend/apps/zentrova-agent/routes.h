@@ -50,12 +50,13 @@ struct AgentRouteDeps {
   config::Store& config;
 };
 
-// Registers, in this order, the routes of agent, webengine, dbengine,
-// mailengine, cacheengine, sites, instances, phpmyadmin, jobs, runtimes,
-// preferences, terminal, updates and analytics, the entry's own /v1/health
-// and /v1/status, editor's routes, then the entry's /v1/config/reload (the
-// entry's three take any method). A package with routes adds its Register
-// call here, and its routes to the table of routes_e2e_test.cpp. No handler
+// Registers, in this order, the routes of agent, of every engine (its
+// registry entry's register_routes, in the registry's order), sites,
+// instances, phpmyadmin, jobs, runtimes, preferences, terminal, updates and
+// analytics, the entry's own /v1/health and /v1/status, editor's routes,
+// then the entry's /v1/config/reload (the entry's three take any method). A
+// package with routes adds its Register call here (an engine: its registry
+// entry), and its routes to the table of routes_e2e_test.cpp. No handler
 // calls the API itself: the restarts a change asks for run in process
 // (webengine::Restart, mailengine::Restart), so a change holds one handler
 // thread.

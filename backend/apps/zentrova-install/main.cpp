@@ -1,7 +1,7 @@
 // zentrova-install [--programs <folder>] [--user <account>] [--refresh-hosts] <root>:
 // lays out the root folder from the system's packages and places the
 // programs (install::InstallRoot), then makes the first-run database usable
-// (instances::PrepareFirstRunDatabase: its data folder, my.ini and accounts,
+// (dbengine::PrepareFirstRunDatabase: its data folder, my.ini and accounts,
 // once; an installation that lacks them gets them on its next run).
 //
 // Who owns what: the installation belongs to its session account, the
@@ -28,8 +28,8 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "dbengine/creation.h"
 #include "install/install.h"
-#include "instances/create.h"
 #include "platform/ownership.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -106,7 +106,7 @@ Status LayOut(const fs::path& root, const fs::path& programs) {
   if (auto s = zentrova::proc::InitJobObject(); !s) {
     zentrova::log::Printf("warn: job object: {}", s.error().message());
   }
-  if (auto s = zentrova::instances::PrepareFirstRunDatabase(root); !s) {
+  if (auto s = zentrova::dbengine::PrepareFirstRunDatabase(root); !s) {
     return Fail(s.error().Wrap("prepare db-default"));
   }
   return {};

@@ -3,12 +3,16 @@
 #include <memory>
 
 #include "cacheengine/cacheengine.h"
+#include "cacheengine/creation.h"
 #include "cacheengine/report.h"
 #include "config/instance_lists.h"
+#include "dbengine/creation.h"
 #include "dbengine/dbengine.h"
 #include "dbengine/report.h"
+#include "mailengine/creation.h"
 #include "mailengine/mailengine.h"
 #include "mailengine/report.h"
+#include "webengine/creation.h"
 #include "webengine/report.h"
 #include "webengine/webengine.h"
 
@@ -33,7 +37,12 @@ serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy) {
            },
        .status = dbengine::StatusRows(),
        .analytics = dbengine::AnalyticsSection(),
-       .state = db},
+       .state = db,
+       .instances = dbengine::Instances(),
+       .register_routes =
+           [&config, db](httpx::Mux& mux, const serverctl::RouteHooks& hooks) {
+             dbengine::Register(mux, config, *db, hooks.port_moved);
+           }},
       {.kind = Kind::kWeb,
        .records = &config::ListOf("web"),
        .start_for_restore =
@@ -47,7 +56,15 @@ serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy) {
        .status = webengine::StatusRows(),
        .analytics = webengine::AnalyticsSection(),
        .state = web,
-       .last_start_failure = [web](const std::string& id) { return web->LastStartFailure(id); }},
+       .last_start_failure = [web](const std::string& id) { return web->LastStartFailure(id); },
+       .instances = webengine::Instances(),
+       .register_routes =
+           [&config, web, proxy](httpx::Mux& mux, const serverctl::RouteHooks&) {
+             // Not owned: the proxy outlives the registry.
+             webengine::Register(
+                 mux, config, *web,
+                 std::shared_ptr<proxyctl::ProxyControl>(std::shared_ptr<void>(), proxy));
+           }},
       {.kind = Kind::kMail,
        .records = &config::ListOf("mail"),
        .start_for_restore =
@@ -58,7 +75,12 @@ serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy) {
                    mail](const std::string& id) { return mailengine::Restart(config, *mail, id); },
        .status = mailengine::StatusRows(),
        .analytics = mailengine::AnalyticsSection(),
-       .state = mail},
+       .state = mail,
+       .instances = mailengine::Instances(),
+       .register_routes =
+           [&config, mail](httpx::Mux& mux, const serverctl::RouteHooks&) {
+             mailengine::Register(mux, config, *mail);
+           }},
       {.kind = Kind::kCache,
        .records = &config::ListOf("cache"),
        .start_for_restore =
@@ -67,7 +89,12 @@ serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy) {
            },
        .status = cacheengine::StatusRows(),
        .analytics = cacheengine::AnalyticsSection(),
-       .state = cache},
+       .state = cache,
+       .instances = cacheengine::Instances(),
+       .register_routes =
+           [&config, cache](httpx::Mux& mux, const serverctl::RouteHooks&) {
+             cacheengine::Register(mux, config, *cache);
+           }},
   });
 }
 

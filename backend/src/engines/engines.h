@@ -3,9 +3,10 @@
 // The engine registry the agent runs with: one entry per engine
 // (serverctl/registry.h), so the packages above the engines (the one-time
 // restore, the restarts a change asks for, the status document, the usage
-// snapshot) reach every engine through it and include none of them. The lifecycle itself is
-// serverctl's (serverctl/engine.h); each engine describes itself there. A new engine is its own
-// package and one entry in All.
+// snapshot, the instance API, the agent's route registration) reach every
+// engine through it and include none of them. The lifecycle itself is
+// serverctl's (serverctl/engine.h); each engine describes itself there. A
+// new engine is its own package and one entry in All.
 
 #include "config/store.h"
 #include "proxyctl/proxy_control.h"
@@ -17,9 +18,12 @@ namespace zentrova::engines {
 // The engines in the order the restore starts them: database, web server,
 // mail server, cache server. Web servers and mail servers restart in
 // process (webengine::Restart reloading `proxy` when a start corrects a
-// port, mailengine::Restart). `config` and `proxy` (may be null) must
-// outlive the registry. Each entry holds its engine's process-wide state
-// (the web engine's is a webengine::State). The agent's entry builds it once.
+// port, mailengine::Restart). Each entry holds its engine's process-wide
+// state (the web engine's is a webengine::State), carries its engine's
+// instance steps (<engine>/creation.h) and registers its routes (the web
+// server's reloading `proxy`, the database's calling the hooks'
+// port_moved). `config` and `proxy` (may be null) must outlive the
+// registry. The agent's entry builds it once.
 serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy);
 
 // The web engine's state in a registry All built, for the packages that call

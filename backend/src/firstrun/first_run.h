@@ -5,7 +5,7 @@
 // vhosts.conf (webfiles' renderers: the main-file template, and the vhosts
 // file the agent writes for the document, site logs under <root>/logs/sites),
 // one database instance "db-default" (recorded: its folder is
-// made by the installation, instances::PrepareFirstRunDatabase), a default
+// made by the installation, dbengine::PrepareFirstRunDatabase), a default
 // site with a PHP information page, and the configuration file itself.
 // Everything lies under the folder of the configuration path, which thereby
 // becomes the root folder; the instances' folders are the canonical ones of

@@ -18,6 +18,7 @@
 #include "dbengine/db_secret.h"
 #include "dbengine/dbengine.h"
 #include "instances/create.h"
+#include "instances/test_creation.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "ports/probe.h"
@@ -30,6 +31,7 @@
 
 namespace zentrova::instances {
 namespace {
+using namespace zentrova::instances::test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

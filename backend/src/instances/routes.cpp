@@ -33,53 +33,32 @@ namespace zentrova::instances {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr char kWebServer[] = "webServer";
-constexpr char kDatabase[] = "database";
-constexpr char kMailServer[] = "mailServer";
-constexpr char kCacheServer[] = "cacheServer";
-
 constexpr char kOkBody[] = "{\"ok\":true}\n";
 // The start of a failed step's reply once the PHP switch or mail assignment
 // is saved: the change stands.
 const std::string kSavedBut = "change saved but ";
 
-bool IsKind(std::string_view kind) {
-  return kind == kWebServer || kind == kDatabase || kind == kMailServer || kind == kCacheServer;
-}
-
 // What a failed change was, for its answer (told apart by this, never by
 // the error's text).
 enum class Refusal { kNone, kBadInput, kNotFound, kMailNotFound, kRunning };
 
-// The texts and folder of one kind's removal.
-struct KindText {
-  std::string_view kind;
-  std::string_view folder;  // under <root>/instances
-  std::string_view not_found;
-  std::string_view running;
-  std::string_view removal_failed;
-};
-
-constexpr KindText kKinds[] = {
-    {kWebServer, "web", "web server instance not found",
-     "This web server is currently running. Stop it before removing.",
-     "failed to remove instance directories"},
-    {kDatabase, "databases", "database instance not found",
-     "This database is currently running. Stop it before removing.",
-     "failed to remove database instance directories"},
-    {kMailServer, "mail", "mail server instance not found",
-     "This mail server is currently running. Stop it before removing.",
-     "failed to remove mail server instance directories"},
-    {kCacheServer, "cache", "cache server instance not found",
-     "This cache server is currently running. Stop it before removing.",
-     "failed to remove cache server instance directories"},
-};
-
-const KindText* TextOf(std::string_view kind) {
-  for (const auto& k : kKinds) {
-    if (k.kind == kind) return &k;
+// The engine whose instance API kind word is `kind`; none for another word
+// (or an empty one: an entry without instance steps has none).
+const serverctl::EngineEntry* EngineOf(const serverctl::Registry& engines, std::string_view kind) {
+  if (kind.empty()) return nullptr;
+  for (const serverctl::EngineEntry& e : engines.All()) {
+    if (e.instances.kind == kind) return &e;
   }
   return nullptr;
+}
+
+// The first instance of the engine's list whose id equals `id` exactly.
+std::optional<config::InstanceRef> FindInstance(const serverctl::EngineEntry& engine,
+                                                const config::Config& doc, std::string_view id) {
+  for (config::InstanceRef& ref : engine.records->refs(doc)) {
+    if (ref.id == id) return std::move(ref);
+  }
+  return std::nullopt;
 }
 
 // ---- Request bodies: one JSON object of texts as the pages send them; a
@@ -181,13 +160,13 @@ fs::path CanonicalFolder(std::string_view sub, std::string_view id) {
 // "apache"; db-default outside instances/): still removed, but only at
 // exactly that place. The web server's goes with its canonical folder, which
 // holds it. Relative to the root; none for any other record.
-std::optional<fs::path> EarlierFirstRunFolder(std::string_view kind, std::string_view id,
+std::optional<fs::path> EarlierFirstRunFolder(serverctl::Kind kind, std::string_view id,
                                               const fs::path& recorded, const fs::path& root) {
-  if (kind == kWebServer && id == firstrun::kDefaultWebServerId &&
+  if (kind == serverctl::Kind::kWeb && id == firstrun::kDefaultWebServerId &&
       recorded == NormalFolder(root / firstrun::kEarlierWebServerFolder)) {
     return CanonicalFolder("web", id);
   }
-  if (kind == kDatabase && id == firstrun::kDefaultDatabaseId &&
+  if (kind == serverctl::Kind::kDatabase && id == firstrun::kDefaultDatabaseId &&
       recorded == NormalFolder(root / firstrun::kEarlierDatabaseFolder)) {
     return NormalFolder(firstrun::kEarlierDatabaseFolder);
   }
@@ -198,13 +177,13 @@ std::optional<fs::path> EarlierFirstRunFolder(std::string_view kind, std::string
 // names none; the canonical folder when the record names exactly it (or the
 // first run's earlier folder, above); a refusal otherwise.
 Result<fs::path> FolderToRemove(const fs::path& root, const fs::path& recorded,
-                                const KindText& texts, const std::string& id) {
+                                const serverctl::EngineEntry& engine, const std::string& id) {
   if (recorded.empty()) return fs::path();
   const fs::path normal = NormalFolder(recorded);
   if (PlainName(id)) {
-    const fs::path canonical = CanonicalFolder(texts.folder, id);
+    const fs::path canonical = CanonicalFolder(engine.instances.folder, id);
     if (normal == NormalFolder(root / canonical)) return canonical;
-    if (auto earlier = EarlierFirstRunFolder(texts.kind, id, normal, root)) return *earlier;
+    if (auto earlier = EarlierFirstRunFolder(engine.kind, id, normal, root)) return *earlier;
   }
   return Fail(ErrorKind::kInternal, "refusing to remove unexpected path: " + recorded.string());
 }
@@ -252,28 +231,18 @@ Result<runtimes::Binary> FindPHPBinaryByID(const fs::path& root, std::string_vie
   return Fail(ErrorKind::kNotFound, fmt::format("php binary {} not found", text::Quote(id)));
 }
 
-template <class List>
-Status EditIn(List& list, const std::string& id, const std::string& name,
-              const std::string& color) {
-  auto index = IndexOf(list, id);
-  if (!index) return Fail(ErrorKind::kNotFound, "instance not found");
-  list[*index].name = name;
-  if (!color.empty()) list[*index].color = color;
-  return {};
-}
-
-Status EditMetadata(config::Config& doc, std::string_view kind, std::string_view raw_id,
-                    std::string_view raw_name, std::string_view raw_color) {
+Status EditMetadata(config::Config& doc, const serverctl::EngineEntry& engine,
+                    std::string_view raw_id, std::string_view raw_name,
+                    std::string_view raw_color) {
   const std::string id = Trimmed(raw_id);
   const std::string name = Trimmed(raw_name);
   const std::string color = Trimmed(raw_color);
   if (id.empty()) return Fail(ErrorKind::kBadInput, "instance id is required");
   if (name.empty()) return Fail(ErrorKind::kBadInput, "instance name is required");
-  if (kind == kWebServer) return EditIn(doc.web_servers, id, name, color);
-  if (kind == kDatabase) return EditIn(doc.databases, id, name, color);
-  if (kind == kMailServer) return EditIn(doc.mail_servers, id, name, color);
-  if (kind == kCacheServer) return EditIn(doc.cache_servers, id, name, color);
-  return Fail(ErrorKind::kBadInput, "invalid instance kind");
+  if (!engine.instances.edit(doc, id, name, color)) {
+    return Fail(ErrorKind::kNotFound, "instance not found");
+  }
+  return {};
 }
 
 void OkReply(httpx::Response& w) {
@@ -295,11 +264,11 @@ void DatabaseAccountRoute(const fs::path& root, httpx::Response& w) {
 class InstanceRoutes {
  public:
   InstanceRoutes(config::Store& config, CreationReservations& reserved,
-                 const serverctl::Registry* engines, phpmyadmin::Service& phpmyadmin,
+                 const serverctl::Registry& engines, phpmyadmin::Service& phpmyadmin,
                  InstanceSteps steps)
-      : config_(config), reserved_(reserved), steps_(std::move(steps)) {
+      : config_(config), reserved_(reserved), engines_(engines), steps_(std::move(steps)) {
     if (!steps_.restart) {
-      steps_.restart = engines->Of(serverctl::Kind::kWeb).restart;
+      steps_.restart = engines.Of(serverctl::Kind::kWeb).restart;
     }
     if (!steps_.on_database_renamed) {
       steps_.on_database_renamed = [&phpmyadmin](const std::string& id, const std::string& name) {
@@ -320,11 +289,12 @@ class InstanceRoutes {
     const std::string& id = req->id;
     const std::string& name = req->name;
     const std::string& color = req->color;
-    if (!IsKind(kind)) return httpx::Error(w, 400, "invalid instance kind");
+    const serverctl::EngineEntry* engine = EngineOf(engines_, kind);
+    if (engine == nullptr) return httpx::Error(w, 400, "invalid instance kind");
 
     Refusal refusal = Refusal::kNone;
     auto saved = config_.Mutate([&](config::Config& doc) -> Status {
-      auto s = EditMetadata(doc, kind, id, name, color);
+      auto s = EditMetadata(doc, *engine, id, name, color);
       if (!s) {
         if (s.error().kind() == ErrorKind::kNotFound) refusal = Refusal::kNotFound;
         if (s.error().kind() == ErrorKind::kBadInput) refusal = Refusal::kBadInput;
@@ -341,7 +311,7 @@ class InstanceRoutes {
           return httpx::Error(w, 500, "could not edit instance");
       }
     }
-    if (kind == kDatabase) {
+    if (engine->kind == serverctl::Kind::kDatabase) {
       if (auto s = steps_.on_database_renamed(Trimmed(id), name); !s) {
         log::Printf("warn: phpMyAdmin server entry of {}: {}", Trimmed(id), s.error().message());
       }
@@ -353,12 +323,13 @@ class InstanceRoutes {
     auto req = json::DecodeBody<AddNewReq>(r.body);
     if (!req) return httpx::Error(w, 400, "invalid json body");
     const AddNewInstanceInput& in = req->post_data;
-    if (!IsKind(in.kind)) return httpx::Error(w, 400, "invalid instance kind");
+    const serverctl::EngineEntry* engine = EngineOf(engines_, in.kind);
+    if (engine == nullptr) return httpx::Error(w, 400, "invalid instance kind");
     if (TrimSpace(in.name).empty()) return httpx::Error(w, 400, "name is required");
 
     std::vector<MailAssigned> assigned;
     Recorded recorded;
-    if (in.kind == kMailServer) {
+    if (engine->kind == serverctl::Kind::kMail) {
       // The first mail server catches the mail of the web servers, none of
       // which has one yet: PHP's mail() works without a manual step.
       recorded = [&assigned](config::Config& doc, const std::string& id) {
@@ -369,7 +340,7 @@ class InstanceRoutes {
     }
     // Outside any Mutate: the creation tells the configuration file's
     // failures from its own.
-    auto made = CreateInstance(config_, reserved_, in, recorded);
+    auto made = CreateInstance(config_, engines_, reserved_, in, recorded);
     if (!made) {
       if (made.error().source() == CreationError::Source::kConfigurationFile) {
         return httpx::Error(w, 500, "failed to write Zentrova.yaml: " + made.error().message());
@@ -393,15 +364,15 @@ class InstanceRoutes {
     const std::string id = Trimmed(req->id);
     const std::string kind = Trimmed(req->kind);
     if (id.empty()) return httpx::Error(w, 400, "id is required");
-    const KindText* texts = TextOf(kind);
-    if (texts == nullptr) return httpx::Error(w, 400, "invalid instance kind");
+    const serverctl::EngineEntry* engine = EngineOf(engines_, kind);
+    if (engine == nullptr) return httpx::Error(w, 400, "invalid instance kind");
 
     Refusal refusal = Refusal::kNone;
     fs::path folder;
     std::vector<std::string> detached;
     auto saved = config_.Mutate([&](config::Config& doc) -> Status {
       detached.clear();
-      auto out = TakeOut(doc, *texts, id, refusal, detached);
+      auto out = TakeOut(doc, *engine, id, refusal, detached);
       if (!out) return Fail(std::move(out.error()));
       folder = std::move(*out);
       return {};
@@ -566,84 +537,51 @@ class InstanceRoutes {
   // the record out and checks the folder the record names. Returns the
   // folder to delete once the change is saved, relative to the root (empty:
   // none).
-  Result<fs::path> TakeOut(config::Config& doc, const KindText& texts, const std::string& id,
-                           Refusal& refusal, std::vector<std::string>& detached) {
-    auto not_found = [&]() -> Result<fs::path> {
+  Result<fs::path> TakeOut(config::Config& doc, const serverctl::EngineEntry& engine,
+                           const std::string& id, Refusal& refusal,
+                           std::vector<std::string>& detached) {
+    const serverctl::EngineInstances& texts = engine.instances;
+    const auto found = FindInstance(engine, doc, id);
+    if (!found) {
       refusal = Refusal::kNotFound;
       return Fail(ErrorKind::kNotFound, std::string(texts.not_found));
-    };
-    auto running = [&]() -> Result<fs::path> {
-      refusal = Refusal::kRunning;
-      return Fail(ErrorKind::kConflict, std::string(texts.running));
-    };
-    auto checked = [&](const fs::path& recorded) -> Result<fs::path> {
-      auto folder = FolderToRemove(config_.AppRoot(), recorded, texts, id);
-      if (!folder) return Fail(std::move(folder.error()).Wrap(texts.removal_failed));
-      return folder;
-    };
-
-    const auto index = FindInstance(doc, texts.kind, id);
-    if (!index) return not_found();
-    if (texts.kind == kWebServer) {
-      const auto web = doc.web_servers[*index];
-      if (Listening(web.ports.http)) return running();
-      for (auto& site : doc.sites) {
-        if (site.web_server_id != id) continue;
-        site.web_server_id.clear();
-        std::string label(TrimSpace(site.name));
-        if (label.empty() && !site.domains.empty()) label = TrimSpace(site.domains.front());
-        detached.push_back(label.empty() ? site.id : label);
-      }
-      doc.web_servers.erase(doc.web_servers.begin() + static_cast<std::ptrdiff_t>(*index));
-      fs::path recorded;
-      if (!web.config_path.empty()) {
-        recorded = fs::path(web.config_path).lexically_normal().parent_path().parent_path();
-      }
-      return checked(recorded);
     }
-    if (texts.kind == kDatabase) {
-      const auto db = doc.databases[*index];
-      if (Listening(db.port)) return running();
-      doc.databases.erase(doc.databases.begin() + static_cast<std::ptrdiff_t>(*index));
-      auto folder = checked(db.instance_dir);
-      if (!folder) return folder;
-      if (auto s = steps_.on_database_removed(db); !s) {
+    for (int64_t port : found->assigned_ports) {
+      if (Listening(port)) {
+        refusal = Refusal::kRunning;
+        return Fail(ErrorKind::kConflict, std::string(texts.running));
+      }
+    }
+    // A database's phpMyAdmin server entries go with it.
+    std::optional<config::DatabaseInstance> db;
+    if (engine.kind == serverctl::Kind::kDatabase) {
+      for (const config::DatabaseInstance& each : doc.databases) {
+        if (each.id == id) {
+          db = each;
+          break;
+        }
+      }
+    }
+    const fs::path recorded = texts.take_out(doc, id, detached);
+    auto folder = FolderToRemove(config_.AppRoot(), recorded, engine, id);
+    if (!folder) return Fail(std::move(folder.error()).Wrap(texts.removal_failed));
+    if (db) {
+      if (auto s = steps_.on_database_removed(*db); !s) {
         return Fail(std::move(s.error()).Wrap("failed to remove phpMyAdmin server config"));
       }
-      return folder;
     }
-    if (texts.kind == kMailServer) {
-      const auto mail = doc.mail_servers[*index];
-      if (Listening(mail.smtp_port) || Listening(mail.http_port)) return running();
-      for (auto& web : doc.web_servers) {
-        if (web.mail_server_id == id) web.mail_server_id.clear();
-      }
-      doc.mail_servers.erase(doc.mail_servers.begin() + static_cast<std::ptrdiff_t>(*index));
-      return checked(mail.instance_dir);
-    }
-    const auto cache = doc.cache_servers[*index];
-    if (Listening(cache.port)) return running();
-    doc.cache_servers.erase(doc.cache_servers.begin() + static_cast<std::ptrdiff_t>(*index));
-    return checked(cache.instance_dir);
+    return folder;
   }
 
   config::Store& config_;
   CreationReservations& reserved_;
+  const serverctl::Registry& engines_;
   InstanceSteps steps_;
 };
 
 }  // namespace
 
-std::optional<size_t> FindInstance(const config::Config& doc, std::string_view kind,
-                                   std::string_view id) {
-  if (kind == kWebServer) return IndexOf(doc.web_servers, id);
-  if (kind == kDatabase) return IndexOf(doc.databases, id);
-  if (kind == kMailServer) return IndexOf(doc.mail_servers, id);
-  if (kind == kCacheServer) return IndexOf(doc.cache_servers, id);
-  return std::nullopt;
-}
-
-void Register(httpx::Mux& mux, config::Store& config, const serverctl::Registry* engines,
+void Register(httpx::Mux& mux, config::Store& config, const serverctl::Registry& engines,
               phpmyadmin::Service& phpmyadmin, CreationReservations& reserved,
               InstanceSteps steps) {
   auto routes =

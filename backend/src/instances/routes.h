@@ -1,14 +1,14 @@
 #pragma once
 
 // The instances API: creating, renaming and recolouring, and removing server
-// instances of the four kinds, switching a web server to another PHP runtime
+// instances of every engine's kind, switching a web server to another PHP runtime
 // and binding a web server to a mail server. Each change is one Mutate of
 // the configuration store; what must happen outside the configuration lock (the trial
 // start of a new cache server, an Apache instance's PHP files, a web server
 // restart, an instance folder's removal) follows once the change is saved.
 //
 // A removed instance's folder is deleted only at its canonical path
-// <root>/instances/<web|databases|mail|cache>/<id>, only when the record
+// <root>/instances/<folder>/<id> (the engine's folder), only when the record
 // names exactly that folder (lexically normalised), never through a link,
 // and only after the configuration without the instance has been written.
 // The first run's two instances of earlier installations keep the folders
@@ -51,12 +51,6 @@ struct InstanceSteps {
   std::function<Status(const config::DatabaseInstance& db)> on_database_removed;
 };
 
-// The position of the first instance of `kind` ("webServer", "database",
-// "mailServer", "cacheServer", exactly) whose id equals `id` exactly; none
-// for another kind or id.
-std::optional<size_t> FindInstance(const config::Config& doc, std::string_view kind,
-                                   std::string_view id);
-
 // Adds, in this order, POST /v1/instances/edit-metadata, /add-new and
 // /remove-webserver (another method: 405 "method not allowed"), then
 // /v1/instances/php/switch and /v1/instances/mail/assign (another method:
@@ -68,12 +62,15 @@ std::optional<size_t> FindInstance(const config::Config& doc, std::string_view k
 // server, with the assignment's steps after the save (a failure answers
 // "mail server created and assigned to <web id> but ..."). Removing a web
 // server that sites used answers {"detachedSites": [their names], "ok":
-// true}: they are left without one. The routes read and change `config`. Empty members of `steps`
-// get their defaults, the database follow-ups over `phpmyadmin`'s server
-// list, the web server restarts through `engines` (may be null when `steps`
-// has a restart); the creations share `reserved`. `engines`, `phpmyadmin`
-// and `reserved` must outlive the mux.
-void Register(httpx::Mux& mux, config::Store& config, const serverctl::Registry* engines,
+// true}: they are left without one. The kinds a request may name, and each
+// kind's creation, renaming, removal and texts, are the entries of
+// `engines` (their EngineInstances); the phpMyAdmin follow-ups are a
+// database's, the first mail server's assignment a mail server's. The
+// routes read and change `config`. Empty members of `steps` get their
+// defaults, the database follow-ups over `phpmyadmin`'s server list, the
+// web server restarts through `engines`; the creations share `reserved`.
+// `engines`, `phpmyadmin` and `reserved` must outlive the mux.
+void Register(httpx::Mux& mux, config::Store& config, const serverctl::Registry& engines,
               phpmyadmin::Service& phpmyadmin, CreationReservations& reserved,
               InstanceSteps steps = {});
 

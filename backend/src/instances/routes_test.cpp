@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "config/store.h"
+#include "instances/test_creation.h"
 #include "platform/process.h"
 #include "ports/probe.h"
 #include "proc/job_object.h"
 #include "runtimes/detect.h"
 #include "runtimes/registry.h"
+#include "serverctl/creation.h"
 #include "testing/route_fixture.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
@@ -46,7 +48,7 @@ class InstanceRoutesTest : public testing::RouteFixture {
       removed_.push_back(db.id);
       return removed_result_;
     };
-    Register(mux_, store(), nullptr, phpmyadmin_, reserved_, steps);
+    Register(mux_, store(), test::EnginesFor(store()), phpmyadmin_, reserved_, steps);
   }
 
   static void Change(const std::function<void(config::Config&)>& fn) {
@@ -275,6 +277,82 @@ TEST_F(InstanceRoutesTest, AddNewRedisCacheServerVerified) {
   EXPECT_EQ(doc.cache_servers[0].engine, "redis");
   EXPECT_TRUE(fs::is_regular_file(doc.cache_servers[0].conf_path));
   EXPECT_FALSE(ports::PortOpen(doc.cache_servers[0].port)) << "stopped after the trial";
+}
+
+// The kinds the routes take are the registry's: an engine's entry alone
+// brings its kind word, its creation, renaming and removal; a kind the
+// registry lacks is refused.
+TEST_F(InstanceRoutesTest, AnEntrysKindIsTheRoutesKind) {
+  // A queue server kept in the cache servers' list, in instances/queue.
+  serverctl::EngineEntry queue{.kind = serverctl::Kind::kCache,
+                               .records = &config::ListOf("cache")};
+  queue.instances = {
+      .kind = "queueServer",
+      .folder = "queue",
+      .not_found = "queue server instance not found",
+      .running = "This queue server is currently running. Stop it before removing.",
+      .removal_failed = "failed to remove queue server instance directories",
+      .create = [](config::Store& config, const serverctl::CreationReservations& reserved,
+                   const serverctl::CreationInput& in) -> Result<serverctl::ChooseInstance> {
+        if (in.selected_cache_server != "q") return Fail(ErrorKind::kBadInput, "no such queue");
+        return serverctl::ChooseInstance(
+            [&config, &reserved,
+             &in](const config::Config& doc) -> Result<serverctl::ChosenInstance> {
+              auto port = serverctl::FindNextFreePort(doc, reserved, 5672);
+              if (!port) return Fail(std::move(port.error()));
+              config::CacheServerInstance q{
+                  .id = serverctl::NumberedId(config::ListOf("cache"), doc, reserved, "queue"),
+                  .name = in.name};
+              q.instance_dir = serverctl::InstanceDir(config.AppRoot(), "queue", q.id).string();
+              q.port = *port;
+              return serverctl::ChosenInstance{
+                  .id = q.id,
+                  .ports = {q.port},
+                  .prepare = [q] { return serverctl::MakeFolder(q.instance_dir, "queue dir"); },
+                  .record = [q](config::Config& d) { d.cache_servers.push_back(q); }};
+            });
+      },
+      .edit = serverctl::EditRecord<config::CacheServerInstance>,
+      .take_out = serverctl::TakeOutRecord<config::CacheServerInstance>};
+  const serverctl::Registry engines({queue});
+  httpx::Mux mux;
+  Register(mux, store(), engines, phpmyadmin_, reserved_,
+           {.restart = [](const std::string&) -> Status { return {}; }});
+  auto call = [&](const std::string& path, const std::string& body) {
+    return testing::ServeOne(mux, path, "POST", body);
+  };
+
+  auto w = call("/v1/instances/add-new",
+                R"({"postData":{"kind":"queueServer","name":"Q","selectedCacheServer":"q"}})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto doc = store().Snapshot();
+  ASSERT_EQ(doc.cache_servers.size(), 1u);
+  EXPECT_EQ(doc.cache_servers[0].id, "queue-i1");
+  EXPECT_TRUE(fs::is_directory(root() / "instances/queue/queue-i1"));
+  EXPECT_FALSE(fs::exists(root() / "instances/queue/.creating-queue-i1"));
+  w = call("/v1/instances/add-new",
+           R"({"postData":{"kind":"queueServer","name":"Q","selectedCacheServer":"x"}})");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, "no such queue\n");
+
+  w = call("/v1/instances/edit-metadata", R"({"kind":"queueServer","id":"queue-i1","name":"R"})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(store().Snapshot().cache_servers[0].name, "R");
+  w = call("/v1/instances/remove-webserver", R"({"kind":"queueServer","id":"queue-i9"})");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_NE(w.body.find("queue server instance not found"), std::string::npos) << w.body;
+
+  // The four kinds of the agent's registry are not this registry's.
+  for (const char* kind : {"cacheServer", "webServer"}) {
+    w = call("/v1/instances/remove-webserver",
+             std::string(R"({"kind":")") + kind + R"(","id":"queue-i1"})");
+    EXPECT_EQ(w.status, 400) << kind;
+    EXPECT_NE(w.body.find("invalid instance kind"), std::string::npos) << w.body;
+  }
+  w = call("/v1/instances/remove-webserver", R"({"kind":"queueServer","id":"queue-i1"})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_TRUE(store().Snapshot().cache_servers.empty());
+  EXPECT_FALSE(fs::exists(root() / "instances/queue/queue-i1"));
 }
 
 TEST_F(InstanceRoutesTest, EditMetadataTrimsAndKeepsABlankColour) {

@@ -2,10 +2,11 @@
 
 // The engine registry: one entry per engine, built once by the agent's entry
 // (engines::All) and handed to the packages that go over every engine (the
-// restore, the restarts a change asks for, instance creation). An entry is
+// restore, the restarts a change asks for, the status document, the usage
+// snapshot, the instance API, the agent's route registration). An entry is
 // an engine's description as data: its kind, its list in the configuration
-// (config::InstanceList, which holds how its records are read alike), and
-// the steps the packages above the engines call, and its process-wide state
+// (config::InstanceList, which holds how its records are read alike), the
+// steps the packages above the engines call, and its process-wide state
 // (EngineState), made with the entry: what the engine keeps while the agent
 // runs lives in the registry, so two registries keep theirs apart. The
 // list's order is the restore's order.
@@ -20,11 +21,22 @@
 
 #include "base/error.h"
 #include "config/instance_lists.h"
+#include "httpx/frame.h"
+#include "serverctl/creation.h"
 #include "serverctl/engine_report.h"
 #include "serverctl/engine_state.h"
 #include "serverctl/serverctl.h"
 
 namespace zentrova::serverctl {
+
+// What the agent hands every engine's routes.
+struct RouteHooks {
+  // Called once an instance's new port is recorded, with its id, the port
+  // and its name (phpMyAdmin's server entry follows a database); none:
+  // nothing is called. An engine whose routes move no instance that others
+  // follow never calls it.
+  std::function<void(const std::string& id, int64_t port, const std::string& name)> port_moved;
+};
 
 struct EngineEntry {
   Kind kind = Kind::kWeb;
@@ -46,6 +58,12 @@ struct EngineEntry {
   // The text of the instance's last failed start, "" when there is none
   // (the status shows it); none for an engine that keeps no such text.
   std::function<std::string(const std::string& id)> last_start_failure;
+
+  // ---- The instance API and the engine's routes.
+  // The kind's words, its creation and its removal (serverctl/creation.h).
+  EngineInstances instances;
+  // Adds the engine's own routes to the agent's mux.
+  std::function<void(httpx::Mux& mux, const RouteHooks& hooks)> register_routes;
 };
 
 class Registry {
