@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/account_scope.h"
 #include "platform/program_file.h"
@@ -171,6 +172,15 @@ class ActAsAccountTest : public ::testing::Test {
 // threads and the thread itself afterwards have root's.
 TEST_F(ActAsAccountTest, TheCallingThreadHasTheAccountsRightsUntilTheEnd) {
   const int dumpable = ::prctl(PR_GET_DUMPABLE);
+  // Root's supplementary groups as the test was started (none, or root's
+  // own when started through sudo).
+  auto groups_now = [] {
+    std::vector<gid_t> groups(64);
+    const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    groups.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
+    return groups;
+  };
+  const std::vector<gid_t> roots_groups = groups_now();
   std::atomic<int> step{0};
   std::atomic<bool> other_ok{false};
   // Started before the scope: a thread started inside would take it along.
@@ -211,9 +221,7 @@ TEST_F(ActAsAccountTest, TheCallingThreadHasTheAccountsRightsUntilTheEnd) {
   EXPECT_EQ(OwnerOf(roots_.path() / "allowed"), 0u);
   EXPECT_EQ(::chown((users_.path() / "mine").c_str(), 0, 0), 0);
   EXPECT_EQ(::prctl(PR_GET_DUMPABLE), dumpable);
-  gid_t groups[64];
-  const int count = ::getgroups(64, groups);
-  EXPECT_EQ(count, 0) << "root's groups are back";
+  EXPECT_EQ(groups_now(), roots_groups) << "root's groups are back";
 
   // The agent's own account needs no change.
   SessionAccount own = nobody_;
