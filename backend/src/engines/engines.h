@@ -6,7 +6,8 @@
 // snapshot, the instance API, the agent's route registration) reach every
 // engine through it and include none of them. The lifecycle itself is
 // serverctl's (serverctl/engine.h); each engine describes itself there. A
-// new engine is its own package and one entry in All.
+// new engine is its own package and one entry in All, plus the few places
+// outside them that docs/architecture.md ("Adding an engine") lists.
 
 #include "config/store.h"
 #include "proxyctl/proxy_control.h"
