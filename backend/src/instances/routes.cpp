@@ -220,15 +220,15 @@ Result<runtimes::Binary> FindPHPBinaryByID(const fs::path& root, std::string_vie
   if (id.empty()) return Fail(ErrorKind::kBadInput, "empty phpBinaryId");
   auto list = runtimes::LoadBinariesFile(root);
   if (!list) return Fail(std::move(list.error()).Wrap("load binaries"));
-  for (const auto& b : *list) {
-    if (b.id != id) continue;
-    if (!EqualFold(b.kind, "php")) {
-      return Fail(ErrorKind::kNotFound, fmt::format("binary {} is kind {}, not php",
-                                                    text::Quote(id), text::Quote(b.kind)));
-    }
-    return b;
+  const runtimes::Binary* b = runtimes::FindBinaryById(*list, id);
+  if (b == nullptr) {
+    return Fail(ErrorKind::kNotFound, fmt::format("php binary {} not found", text::Quote(id)));
   }
-  return Fail(ErrorKind::kNotFound, fmt::format("php binary {} not found", text::Quote(id)));
+  if (!EqualFold(b->kind, "php")) {
+    return Fail(ErrorKind::kNotFound, fmt::format("binary {} is kind {}, not php", text::Quote(id),
+                                                  text::Quote(b->kind)));
+  }
+  return *b;
 }
 
 Status EditMetadata(config::Config& doc, const serverctl::EngineEntry& engine,

@@ -454,16 +454,21 @@ std::string NodeBinaryInUseMessage(const std::vector<std::string>& site_labels) 
       fmt::join(site_labels, ", "));
 }
 
+const Binary* FindBinaryById(const Binaries& list, std::string_view id) {
+  auto it = std::ranges::find(list, id, &Binary::id);
+  return it == list.end() ? nullptr : &*it;
+}
+
 Status RemoveBinary(const fs::path& root, std::string_view id) {
   MutexLock lock(BinariesMutex());
   fs::path path = BinariesPath(root);
   auto list = LoadBinariesFileAt(path);
   if (!list) return Fail(list.error());
-  auto it = std::find_if(list->begin(), list->end(), [&](const Binary& b) { return b.id == id; });
-  if (it == list->end()) return Fail(ErrorKind::kNotFound, "binary not found");
-  if (auto s = CheckNotInUse(root, *it); !s) return s;
-  if (!it->root_dir.empty()) {
-    if (auto s = DeleteRuntimeFolder(root, it->root_dir); !s) return s;
+  const Binary* found = FindBinaryById(*list, id);
+  if (found == nullptr) return Fail(ErrorKind::kNotFound, "binary not found");
+  if (auto s = CheckNotInUse(root, *found); !s) return s;
+  if (!found->root_dir.empty()) {
+    if (auto s = DeleteRuntimeFolder(root, found->root_dir); !s) return s;
   }
   std::erase_if(*list, [&](const Binary& b) { return b.id == id; });
   return SaveBinariesFile(path, *list);

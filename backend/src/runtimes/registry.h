@@ -46,6 +46,9 @@ Status SaveBinariesFile(const std::filesystem::path& path, const Binaries& list)
 // kNotFound.
 Result<Binaries> LoadBinariesFile(const std::filesystem::path& root);
 
+// The first record of `list` whose id equals `id` exactly; none otherwise.
+const Binary* FindBinaryById(const Binaries& list, std::string_view id);
+
 // Trimmed, lexically cleaned ("." and ".." resolved, separators unified, no
 // trailing separator) and lower-cased: the key that tells whether two records
 // name one folder.

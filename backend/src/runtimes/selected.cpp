@@ -2,18 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "base/strings.h"
 #include "base/text.h"
 #include "runtimes/registry.h"
 
 namespace zentrova::runtimes {
-
-const Binary* FindBinaryById(const Binaries& list, std::string_view id) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const Binary& b) { return b.id == id; });
-  return it == list.end() ? nullptr : &*it;
-}
 
 Result<Binaries> LoadForCreation(const std::filesystem::path& root) {
   auto list = LoadBinariesFile(root);

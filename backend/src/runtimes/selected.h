@@ -11,11 +11,9 @@
 
 #include "base/error.h"
 #include "runtimes/binary.h"
+#include "runtimes/registry.h"
 
 namespace zentrova::runtimes {
-
-// The first record whose id equals `id` exactly; none otherwise.
-const Binary* FindBinaryById(const Binaries& list, std::string_view id);
 
 // The lookup texts of a kind that selects one runtime.
 struct SelectedRuntime {
