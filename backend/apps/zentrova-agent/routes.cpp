@@ -12,6 +12,7 @@
 #include "httpx/reply.h"
 #include "instances/routes.h"
 #include "jobs/routes.h"
+#include "mailengine/mailengine.h"
 #include "phpmyadmin/files.h"
 #include "phpmyadmin/routes.h"
 #include "platform/paths.h"
@@ -67,8 +68,8 @@ void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
   jobs::Register(deps.jobs, mux);
   runtimes::Register(mux, deps.config, deps.jobs, deps.own_api);
   preferences::Register(mux, deps.config, deps.proxy, deps.restore,
-                        {.restart_web = deps.engines.Of(serverctl::Kind::kWeb).restart,
-                         .restart_mail = deps.engines.Of(serverctl::Kind::kMail).restart});
+                        {.restart_web = deps.engines.Of(webengine::kKind).restart,
+                         .restart_mail = deps.engines.Of(mailengine::kKind).restart});
   terminal::Register(mux, deps.config);
   updates::Register(mux, {.table = &deps.jobs,
                           .root = deps.config.AppRoot(),

@@ -55,6 +55,7 @@ const std::vector<RouteRow> kAgentRoutes = {
     {"/v1/dbengine/start", "POST", kUsePost},
     {"/v1/dbengine/stop", "POST", kUsePost},
     {"/v1/dbengine/port", "POST", kUsePost},
+    {"/v1/instances/database-account", "GET", kNotAllowed},
     {"/v1/webengine/start", "POST", kUsePost},
     {"/v1/webengine/stop", "POST", kUsePost},
     {"/v1/webengine/port", "POST", kUsePost},
@@ -72,7 +73,6 @@ const std::vector<RouteRow> kAgentRoutes = {
     {"/v1/instances/remove-webserver", "POST", kNotAllowed},
     {"/v1/instances/php/switch", "POST", kUsePost},
     {"/v1/instances/mail/assign", "POST", kUsePost},
-    {"/v1/instances/database-account", "GET", kNotAllowed},
     {"/v1/databases/phpmyadmin-open", "POST", kUsePost},
     {"/v1/databases/phpmyadmin-status", "GET", kNotAllowed},
     {"/v1/databases/phpmyadmin-stop", "POST", kUsePost},
@@ -183,7 +183,7 @@ TEST(AgentRoutes, TwoRegistriesKeepTheirEnginesStateApart) {
   const serverctl::Registry second = engines::All(store, nullptr);
   std::set<const Mutex*> locks;
   for (const serverctl::EngineEntry& entry : first.All()) {
-    SCOPED_TRACE(static_cast<int>(entry.kind));
+    SCOPED_TRACE(std::string(entry.kind.word()));
     ASSERT_NE(entry.state, nullptr);
     EXPECT_EQ(entry.state->kind(), entry.kind);
     Mutex& lock = entry.state->InstanceLock("same-id");
@@ -195,8 +195,8 @@ TEST(AgentRoutes, TwoRegistriesKeepTheirEnginesStateApart) {
 
   engines::WebState(first).RecordStartOutcome("web-1",
                                               Fail(ErrorKind::kInternal, "apache start: failed"));
-  EXPECT_EQ(first.Of(serverctl::Kind::kWeb).last_start_failure("web-1"), "apache start: failed");
-  EXPECT_EQ(second.Of(serverctl::Kind::kWeb).last_start_failure("web-1"), "");
+  EXPECT_EQ(first.Of(serverctl::Kind{"web"}).last_start_failure("web-1"), "apache start: failed");
+  EXPECT_EQ(second.Of(serverctl::Kind{"web"}).last_start_failure("web-1"), "");
 }
 
 // The built agent answers every route of the table: a route that takes one

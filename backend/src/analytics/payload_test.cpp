@@ -143,7 +143,7 @@ TEST(Payload, AnEngineAddedToTheRegistryHasItsSection) {
     SCOPED_TRACE(c.after);
     std::vector<serverctl::EngineEntry> entries = testing::AgentEngines().All();
     entries.push_back(
-        {.kind = serverctl::Kind::kCache,
+        {.kind = serverctl::Kind{"cache"},
          .records = &config::ListOf("cache"),
          .analytics = {
              .key = "fake", .after = c.after, .build = [](const config::Config& doc) {

@@ -26,6 +26,10 @@
 
 namespace zentrova::cacheengine {
 
+// The kind of this engine's instances: the word of its list in the
+// configuration (cache servers).
+inline constexpr serverctl::Kind kKind{"cache"};
+
 // Adds POST /v1/cacheengine/start and POST /v1/cacheengine/stop (query key
 // cacheId) and POST /v1/cacheengine/port (JSON body cacheId, port, restart);
 // another method: 405 "use POST". A start, a stop and a port change of one

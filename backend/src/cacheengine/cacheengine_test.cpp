@@ -91,7 +91,7 @@ uid_t OwnerOf(const fs::path& path) {
 class CacheEngineTest : public testing::RouteFixture {
  protected:
   // The engine's state, as its registry entry holds it.
-  serverctl::EngineState state_{serverctl::Kind::kCache};
+  serverctl::EngineState state_{cacheengine::kKind};
   CacheEngineTest() { Register(mux_, store(), state_); }
 
   static void SetUpTestSuite() {

@@ -36,8 +36,8 @@ Status PrepareCacheServer(const config::Store& config, const config::CacheServer
   }
   auto started = VerifyAndPrepare(config, c);
   if (started) return {};
-  if (auto s = serverctl::EndPortHolder(serverctl::Kind::kCache, c.id, c.port, "cache server",
-                                        std::chrono::seconds(5));
+  if (auto s =
+          serverctl::EndPortHolder(kKind, c.id, c.port, "cache server", std::chrono::seconds(5));
       !s) {
     log::Printf("warn: cache server {}: {}", c.id, s.error().message());
   }

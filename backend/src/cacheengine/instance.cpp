@@ -23,7 +23,6 @@ using config::CacheServerInstance;
 
 namespace {
 
-constexpr auto kKind = serverctl::Kind::kCache;
 // How long a server asked to end may take before it is killed.
 constexpr auto kStopGrace = 10s;
 

@@ -471,7 +471,7 @@ Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
   // holds the port", never another server already on it.
   const std::string run_id = "bootstrap " + my_ini.lexically_normal().string();
   serverctl::LaunchOptions launch;
-  launch.kind = serverctl::Kind::kDatabase;
+  launch.kind = kKind;
   launch.id = run_id;
   launch.name = server_exe->filename().string();
   launch.command.program = *server_exe;
@@ -496,7 +496,7 @@ Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
   launch.ready.probe = [port, run_id] {
     if (!ports::PortOpen(static_cast<int>(port))) return false;
     const serverctl::PortHolder holder = serverctl::HolderOf(port);
-    return holder.pid > 0 && serverctl::StartedFor(serverctl::Kind::kDatabase, run_id, holder.pid);
+    return holder.pid > 0 && serverctl::StartedFor(kKind, run_id, holder.pid);
   };
   launch.ready.timeout = kReadyBound;
   launch.ready.poll = 250ms;

@@ -18,6 +18,10 @@
 
 namespace zentrova::dbengine {
 
+// The kind of this engine's instances: the word of its list in the
+// configuration (databases).
+inline constexpr serverctl::Kind kKind{"db"};
+
 // Adds POST /v1/dbengine/start and POST /v1/dbengine/stop (query key dbId),
 // and POST /v1/dbengine/port (JSON body dbId, port, restart: moves the
 // instance to another port, restarting the server when it ran or when

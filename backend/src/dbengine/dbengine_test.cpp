@@ -62,7 +62,7 @@ std::vector<int> FreePorts(size_t n) {
 class DbEngineTest : public testing::RouteFixture {
  protected:
   // The engine's state, as its registry entry holds it.
-  serverctl::EngineState state_{serverctl::Kind::kDatabase};
+  serverctl::EngineState state_{kKind};
   DbEngineTest() {
     Register(mux_, store(), state_,
              [this](const std::string& id, int64_t port, const std::string& name) {
@@ -169,6 +169,28 @@ class DbEngineTest : public testing::RouteFixture {
     return at == std::string::npos ? 0 : std::stoi(body.substr(at + 6));
   }
 };
+
+// The account the connection dialogs show: the stored password as the
+// database servers know it (trimmed), or a new one kept for the next call.
+TEST_F(DbEngineTest, DatabaseAccount) {
+  const fs::path file = root() / "conf/database-password";
+  fs::remove(file);
+  auto first = Call("/v1/instances/database-account", "GET", "");
+  ASSERT_EQ(first.status, 200);
+  const std::string made = ReadText(file);
+  ASSERT_EQ(made.size(), 33u);
+  EXPECT_EQ(first.body, "{\"password\":\"" + made.substr(0, 32) + "\",\"user\":\"zentrova\"}\n");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  WriteText(file, " pa\"ss\\ \n");
+  const auto stored = Call("/v1/instances/database-account", "GET", "");
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_EQ(stored.body, R"({"password":"pa\"ss\\","user":"zentrova"})"
+                         "\n");
+  EXPECT_EQ(stored.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(Call("/v1/instances/database-account", "POST", "").status, 405);
+}
 
 TEST_F(DbEngineTest, RequestChecks) {
   const fs::path listening = Program("fake", "mysqld", kListening);

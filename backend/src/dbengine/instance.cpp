@@ -98,7 +98,7 @@ Status PrivateSocketFolder(const config::DatabaseInstance& inst, const platform:
 std::expected<serverctl::Launched, serverctl::LaunchFailure> LaunchServer(
     const config::DatabaseInstance& inst, int64_t port) {
   serverctl::LaunchOptions options;
-  options.kind = serverctl::Kind::kDatabase;
+  options.kind = kKind;
   options.id = inst.id;
   options.name = "mysqld";
   options.command = MysqldCommand(inst, port);

@@ -41,7 +41,7 @@ long Ms(Clock::duration d) {
 class MariaDbTest : public testing::RouteFixture {
  protected:
   // The engine's state, as its registry entry holds it.
-  serverctl::EngineState state_{serverctl::Kind::kDatabase};
+  serverctl::EngineState state_{dbengine::kKind};
   MariaDbTest() {
     Register(mux_, store(), state_,
              [this](const std::string& id, int64_t port, const std::string& name) {

@@ -3,11 +3,16 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/object.hpp>
+#include <filesystem>
 #include <memory>
 
+#include "base/json.h"
 #include "base/strings.h"
+#include "dbengine/db_secret.h"
 #include "dbengine/dbengine.h"
 #include "dbengine/internal.h"
+#include "httpx/reply.h"
 #include "ports/ports.h"
 #include "serverctl/engine.h"
 
@@ -16,9 +21,19 @@ namespace {
 
 using config::DatabaseInstance;
 using serverctl::Caller;
-using serverctl::Kind;
 using serverctl::LaunchFailure;
 using serverctl::Started;
+
+// The product's account on every database server, for the connection info
+// a user pastes into a project's own settings. The password is the
+// installation's one secret (made on first use, as a database creation
+// would); it goes only to the callers the API serves at all.
+void DatabaseAccountRoute(const std::filesystem::path& root, httpx::Response& w) {
+  auto password = dbengine::DatabaseAccountPassword(root);
+  if (!password) return httpx::Error(w, 500, password.error().message());
+  boost::json::object reply{{"password", *password}, {"user", "zentrova"}};
+  httpx::Json(w, 200, json::Sorted(std::move(reply)));
+}
 
 Error PortAboveRange(int64_t port) {
   return Error(ErrorKind::kBadInput, fmt::format("port {} is above 65535", port));
@@ -59,7 +74,7 @@ Result<Started> StartInstance(const config::Store& config, const DatabaseInstanc
   if (holder.pid > 0) {
     // A database server is taken to be this instance's, as is whatever the
     // agent started for it.
-    if (serverctl::IsInstanceServer(Kind::kDatabase, inst.id, holder)) {
+    if (serverctl::IsInstanceServer(kKind, inst.id, holder)) {
       return Started{holder.pid, port, true};
     }
     return Fail(ErrorKind::kConflict, serverctl::InUseText(port, holder));
@@ -91,7 +106,7 @@ Result<Started> StartInstance(const config::Store& config, const DatabaseInstanc
 // Ends the instance's server on its port, SIGTERM first, and waits for the
 // port to be free. Another program there is left running (kConflict).
 Status StopServer(const DatabaseInstance& inst) {
-  return serverctl::StopOnPort(Kind::kDatabase, inst.id, inst.port, "database server", kStopBound,
+  return serverctl::StopOnPort(kKind, inst.id, inst.port, "database server", kStopBound,
                                kStopBound);
 }
 
@@ -160,6 +175,11 @@ std::shared_ptr<const serverctl::Engine<DatabaseInstance>> NewEngine(const confi
 void Register(httpx::Mux& mux, config::Store& config, serverctl::EngineState& state,
               PortChangedHook port_changed) {
   serverctl::RegisterRoutes(mux, config, NewEngine(config, state, std::move(port_changed)));
+  mux.Handle(
+      {"/v1/instances/database-account", httpx::Method::kGet, httpx::WrongMethod::kNotAllowed},
+      [&config](const httpx::Request&, httpx::Response& w) {
+        DatabaseAccountRoute(config.AppRoot(), w);
+      });
 }
 
 Status StartForRestore(const config::Store& config, serverctl::EngineState& state,

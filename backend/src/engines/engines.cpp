@@ -19,18 +19,17 @@
 namespace zentrova::engines {
 
 using serverctl::EngineState;
-using serverctl::Kind;
 
 serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy) {
   // Each engine's process-wide state, made with its entry.
-  auto db = std::make_shared<EngineState>(Kind::kDatabase);
+  auto db = std::make_shared<EngineState>(dbengine::kKind);
   auto web = std::make_shared<webengine::State>();
-  auto mail = std::make_shared<EngineState>(Kind::kMail);
-  auto cache = std::make_shared<EngineState>(Kind::kCache);
+  auto mail = std::make_shared<EngineState>(mailengine::kKind);
+  auto cache = std::make_shared<EngineState>(cacheengine::kKind);
 
   return serverctl::Registry({
-      {.kind = Kind::kDatabase,
-       .records = &config::ListOf("db"),
+      {.kind = dbengine::kKind,
+       .records = &config::ListOf(dbengine::kKind.word()),
        .start_for_restore =
            [&config, db](const std::string& id) {
              return dbengine::StartForRestore(config, *db, id);
@@ -43,8 +42,8 @@ serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy) {
            [&config, db](httpx::Mux& mux, const serverctl::RouteHooks& hooks) {
              dbengine::Register(mux, config, *db, hooks.port_moved);
            }},
-      {.kind = Kind::kWeb,
-       .records = &config::ListOf("web"),
+      {.kind = webengine::kKind,
+       .records = &config::ListOf(webengine::kKind.word()),
        .start_for_restore =
            [&config, web, proxy](const std::string& id) {
              return webengine::StartForRestore(config, *web, id, proxy);
@@ -65,8 +64,8 @@ serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy) {
                  mux, config, *web,
                  std::shared_ptr<proxyctl::ProxyControl>(std::shared_ptr<void>(), proxy));
            }},
-      {.kind = Kind::kMail,
-       .records = &config::ListOf("mail"),
+      {.kind = mailengine::kKind,
+       .records = &config::ListOf(mailengine::kKind.word()),
        .start_for_restore =
            [&config, mail](const std::string& id) {
              return mailengine::StartForRestore(config, *mail, id);
@@ -81,8 +80,8 @@ serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy) {
            [&config, mail](httpx::Mux& mux, const serverctl::RouteHooks&) {
              mailengine::Register(mux, config, *mail);
            }},
-      {.kind = Kind::kCache,
-       .records = &config::ListOf("cache"),
+      {.kind = cacheengine::kKind,
+       .records = &config::ListOf(cacheengine::kKind.word()),
        .start_for_restore =
            [&config, cache](const std::string& id) {
              return cacheengine::StartForRestore(config, *cache, id);
@@ -100,7 +99,7 @@ serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy) {
 
 webengine::State& WebState(const serverctl::Registry& registry) {
   // All made the web entry's state a webengine::State.
-  return static_cast<webengine::State&>(*registry.Of(Kind::kWeb).state);
+  return static_cast<webengine::State&>(*registry.Of(webengine::kKind).state);
 }
 
 }  // namespace zentrova::engines

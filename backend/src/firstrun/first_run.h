@@ -35,6 +35,22 @@ inline constexpr const char* kDefaultDatabaseId = config::kDefaultDatabaseId;
 inline constexpr char kEarlierWebServerFolder[] = "instances/web/web-default/apache";
 inline constexpr char kEarlierDatabaseFolder[] = "databases/db-default";
 
+// An instance folder an earlier first run wrote, for the instance removal:
+// the instance `id` of the configuration list `list` (its word, as
+// config::InstanceList names it) whose record names `folder` has `removed`
+// deleted with it (the folder itself, or the canonical folder that holds
+// it). Relative to the root.
+struct EarlierFolder {
+  std::string_view list;
+  std::string_view id;
+  std::string_view folder;
+  std::string_view removed;
+};
+inline constexpr EarlierFolder kEarlierFolders[] = {
+    {"web", kDefaultWebServerId, kEarlierWebServerFolder, "instances/web/web-default"},
+    {"db", config::kDefaultDatabaseId, kEarlierDatabaseFolder, kEarlierDatabaseFolder},
+};
+
 // Writes the first-run setup around `config_path`. On Linux the Apache, PHP
 // and database runtimes found in <root>/bin (the installation's runtime
 // folders) give the instance's binPath, versions, server root, php.ini and

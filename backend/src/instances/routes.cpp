@@ -18,7 +18,6 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/store.h"
-#include "dbengine/db_secret.h"
 #include "firstrun/first_run.h"
 #include "httpx/reply.h"
 #include "instances/create.h"
@@ -156,19 +155,17 @@ fs::path CanonicalFolder(std::string_view sub, std::string_view id) {
 }
 
 // The folders the first run wrote for its two instances before they moved
-// to their canonical places (web-default's files one folder deeper, in
-// "apache"; db-default outside instances/): still removed, but only at
-// exactly that place. The web server's goes with its canonical folder, which
-// holds it. Relative to the root; none for any other record.
-std::optional<fs::path> EarlierFirstRunFolder(serverctl::Kind kind, std::string_view id,
-                                              const fs::path& recorded, const fs::path& root) {
-  if (kind == serverctl::Kind::kWeb && id == firstrun::kDefaultWebServerId &&
-      recorded == NormalFolder(root / firstrun::kEarlierWebServerFolder)) {
-    return CanonicalFolder("web", id);
-  }
-  if (kind == serverctl::Kind::kDatabase && id == firstrun::kDefaultDatabaseId &&
-      recorded == NormalFolder(root / firstrun::kEarlierDatabaseFolder)) {
-    return NormalFolder(firstrun::kEarlierDatabaseFolder);
+// to their canonical places (firstrun::kEarlierFolders): still removed, but
+// only at exactly that place. Relative to the root; none for any other
+// record.
+std::optional<fs::path> EarlierFirstRunFolder(const serverctl::EngineEntry& engine,
+                                              std::string_view id, const fs::path& recorded,
+                                              const fs::path& root) {
+  for (const firstrun::EarlierFolder& earlier : firstrun::kEarlierFolders) {
+    if (earlier.list == engine.records->word && id == earlier.id &&
+        recorded == NormalFolder(root / earlier.folder)) {
+      return NormalFolder(earlier.removed);
+    }
   }
   return std::nullopt;
 }
@@ -183,7 +180,7 @@ Result<fs::path> FolderToRemove(const fs::path& root, const fs::path& recorded,
   if (PlainName(id)) {
     const fs::path canonical = CanonicalFolder(engine.instances.folder, id);
     if (normal == NormalFolder(root / canonical)) return canonical;
-    if (auto earlier = EarlierFirstRunFolder(engine.kind, id, normal, root)) return *earlier;
+    if (auto earlier = EarlierFirstRunFolder(engine, id, normal, root)) return *earlier;
   }
   return Fail(ErrorKind::kInternal, "refusing to remove unexpected path: " + recorded.string());
 }
@@ -250,16 +247,13 @@ void OkReply(httpx::Response& w) {
   w.body = kOkBody;
 }
 
-// The product's account on every database server, for the connection info
-// a user pastes into a project's own settings. The password is the
-// installation's one secret (made on first use, as a database creation
-// would); it goes only to the callers the API serves at all.
-void DatabaseAccountRoute(const fs::path& root, httpx::Response& w) {
-  auto password = dbengine::DatabaseAccountPassword(root);
-  if (!password) return httpx::Error(w, 500, password.error().message());
-  boost::json::object reply{{"password", *password}, {"user", "zentrova"}};
-  httpx::Json(w, 200, json::Sorted(std::move(reply)));
-}
+// The lists whose instances the routes here relate: web servers (the PHP
+// switch, the mail assignment), databases (phpMyAdmin's server entries
+// follow them) and mail servers (the first one catches the web servers'
+// mail). Their words are the configuration's (config::InstanceList).
+constexpr serverctl::Kind kWebServers{"web"};
+constexpr serverctl::Kind kDatabases{"db"};
+constexpr serverctl::Kind kMailServers{"mail"};
 
 class InstanceRoutes {
  public:
@@ -268,7 +262,7 @@ class InstanceRoutes {
                  InstanceSteps steps)
       : config_(config), reserved_(reserved), engines_(engines), steps_(std::move(steps)) {
     if (!steps_.restart) {
-      steps_.restart = engines.Of(serverctl::Kind::kWeb).restart;
+      steps_.restart = engines.Of(kWebServers).restart;
     }
     if (!steps_.on_database_renamed) {
       steps_.on_database_renamed = [&phpmyadmin](const std::string& id, const std::string& name) {
@@ -311,7 +305,7 @@ class InstanceRoutes {
           return httpx::Error(w, 500, "could not edit instance");
       }
     }
-    if (engine->kind == serverctl::Kind::kDatabase) {
+    if (engine->kind == kDatabases) {
       if (auto s = steps_.on_database_renamed(Trimmed(id), name); !s) {
         log::Printf("warn: phpMyAdmin server entry of {}: {}", Trimmed(id), s.error().message());
       }
@@ -329,7 +323,7 @@ class InstanceRoutes {
 
     std::vector<MailAssigned> assigned;
     Recorded recorded;
-    if (engine->kind == serverctl::Kind::kMail) {
+    if (engine->kind == kMailServers) {
       // The first mail server catches the mail of the web servers, none of
       // which has one yet: PHP's mail() works without a manual step.
       recorded = [&assigned](config::Config& doc, const std::string& id) {
@@ -554,7 +548,7 @@ class InstanceRoutes {
     }
     // A database's phpMyAdmin server entries go with it.
     std::optional<config::DatabaseInstance> db;
-    if (engine.kind == serverctl::Kind::kDatabase) {
+    if (engine.kind == kDatabases) {
       for (const config::DatabaseInstance& each : doc.databases) {
         if (each.id == id) {
           db = each;
@@ -603,10 +597,6 @@ void Register(httpx::Mux& mux, config::Store& config, const serverctl::Registry&
              bind(&InstanceRoutes::SwitchPHP));
   mux.Handle({"/v1/instances/mail/assign", Method::kPost, WrongMethod::kUsePost},
              bind(&InstanceRoutes::AssignMail));
-  mux.Handle({"/v1/instances/database-account", Method::kGet, WrongMethod::kNotAllowed},
-             [&config](const httpx::Request&, httpx::Response& w) {
-               DatabaseAccountRoute(config.AppRoot(), w);
-             });
 }
 
 }  // namespace zentrova::instances

@@ -173,28 +173,6 @@ TEST_F(InstanceRoutesTest, RequestChecks) {
   EXPECT_TRUE(restarts_.empty());
 }
 
-// The account the connection dialogs show: the stored password as the
-// database servers know it (trimmed), or a new one kept for the next call.
-TEST_F(InstanceRoutesTest, DatabaseAccount) {
-  const fs::path file = root() / "conf/database-password";
-  fs::remove(file);
-  auto first = Call("/v1/instances/database-account", "GET", "");
-  ASSERT_EQ(first.status, 200);
-  const std::string made = ReadText(file);
-  ASSERT_EQ(made.size(), 33u);
-  EXPECT_EQ(first.body, "{\"password\":\"" + made.substr(0, 32) + "\",\"user\":\"zentrova\"}\n");
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-
-  WriteText(file, " pa\"ss\\ \n");
-  const auto stored = Call("/v1/instances/database-account", "GET", "");
-  EXPECT_EQ(stored.status, 200);
-  EXPECT_EQ(stored.body, R"({"password":"pa\"ss\\","user":"zentrova"})"
-                         "\n");
-  EXPECT_EQ(stored.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(Call("/v1/instances/database-account", "POST", "").status, 405);
-}
-
 // Every kind, the database's own operation too, tells a configuration file
 // it cannot read from a failed creation.
 TEST_F(InstanceRoutesTest, AddNewWithABrokenConfigurationFile) {
@@ -284,7 +262,7 @@ TEST_F(InstanceRoutesTest, AddNewRedisCacheServerVerified) {
 // registry lacks is refused.
 TEST_F(InstanceRoutesTest, AnEntrysKindIsTheRoutesKind) {
   // A queue server kept in the cache servers' list, in instances/queue.
-  serverctl::EngineEntry queue{.kind = serverctl::Kind::kCache,
+  serverctl::EngineEntry queue{.kind = serverctl::Kind{"cache"},
                                .records = &config::ListOf("cache")};
   queue.instances = {
       .kind = "queueServer",

@@ -18,6 +18,10 @@
 
 namespace zentrova::mailengine {
 
+// The kind of this engine's instances: the word of its list in the
+// configuration (mail servers).
+inline constexpr serverctl::Kind kKind{"mail"};
+
 // The catcher's command line for the instance: the trimmed binPath with
 // "--smtp <bind>:<smtpPort> --listen <bind>:<httpPort> --db-file
 // <instanceDir>/mailpit.db", in the program's folder, with the agent's

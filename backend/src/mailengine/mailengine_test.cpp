@@ -131,7 +131,7 @@ std::pair<int, int> TwoPorts() {
 class MailEngineTest : public testing::RouteFixture {
  protected:
   // The engine's state, as its registry entry holds it.
-  serverctl::EngineState state_{serverctl::Kind::kMail};
+  serverctl::EngineState state_{mailengine::kKind};
   MailEngineTest() { Register(mux_, store(), state_); }
 
   void SetUp() override {

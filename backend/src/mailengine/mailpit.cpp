@@ -39,7 +39,7 @@ enum class PortUse { kFree, kOurs };
 Result<PortUse> CheckHolder(const config::MailServerInstance& inst, int64_t port) {
   const serverctl::PortHolder holder = serverctl::HolderOf(port);
   if (holder.pid <= 0) return PortUse::kFree;
-  if (serverctl::IsInstanceServer(serverctl::Kind::kMail, inst.id, holder)) {
+  if (serverctl::IsInstanceServer(kKind, inst.id, holder)) {
     return PortUse::kOurs;
   }
   return Fail(ErrorKind::kConflict, serverctl::InUseText(port, holder));
@@ -123,7 +123,7 @@ Status StartInstanceNoLastRunning(const config::Store& config,
     return Fail(std::move(s.error()).Wrap("prepare mail folder"));
   }
 
-  auto launched = serverctl::Launch({.kind = serverctl::Kind::kMail,
+  auto launched = serverctl::Launch({.kind = kKind,
                                      .id = inst.id,
                                      .name = "mailpit",
                                      .command = MailpitCommand(inst, kServerReach),
@@ -150,9 +150,7 @@ Status StopInstance(const config::MailServerInstance& inst) {
   if (auto s = CheckPortRange(inst); !s) return s;
   for (int64_t port : {inst.smtp_port, inst.http_port}) {
     if (port <= 0) continue;
-    if (auto s = serverctl::EndPortHolder(serverctl::Kind::kMail, inst.id, port, "mail server",
-                                          kStopGrace);
-        !s) {
+    if (auto s = serverctl::EndPortHolder(kKind, inst.id, port, "mail server", kStopGrace); !s) {
       if (s.error().kind() == ErrorKind::kConflict) return s;
       // Whether the HTTP port closes decides the answer below.
       log::Printf("warn: mail server {}: end the catcher on port {}: {}", inst.id, port,

@@ -66,7 +66,7 @@ class FakeEngineTest : public testing::RouteFixture {
   }
 
   void TearDown() override {
-    if (port_ > 0) (void)EndPortHolder(Kind::kCache, kId, port_, "fake server", 1s);
+    if (port_ > 0) (void)EndPortHolder(Kind{"cache"}, kId, port_, "fake server", 1s);
   }
 
   // The fake engine: its server and files as above, every step the
@@ -83,7 +83,7 @@ class FakeEngineTest : public testing::RouteFixture {
         .set_port = [](Instance& c, int64_t p) { c.port = p; },
         .stop = [this](const Instance& c) -> Status {
           if (!faults_.stop.empty()) return Fail(ErrorKind::kInternal, faults_.stop);
-          return StopOnPort(Kind::kCache, c.id, c.port, "fake server", 2s, 5s);
+          return StopOnPort(Kind{"cache"}, c.id, c.port, "fake server", 2s, 5s);
         },
         .move_files = [this](const Instance& c, int64_t, int64_t to) -> Result<Undo> {
           if (!faults_.move.empty()) return Fail(ErrorKind::kInternal, faults_.move);
@@ -106,7 +106,7 @@ class FakeEngineTest : public testing::RouteFixture {
             .start = [this](const Instance& c, Caller) { return LaunchServer(c); },
             .stop = [this](const Instance& c) -> Result<std::string> {
               if (!faults_.stop.empty()) return Fail(ErrorKind::kInternal, faults_.stop);
-              if (auto s = StopOnPort(Kind::kCache, c.id, c.port, "fake server", 2s, 5s); !s) {
+              if (auto s = StopOnPort(Kind{"cache"}, c.id, c.port, "fake server", 2s, 5s); !s) {
                 return Fail(std::move(s.error()));
               }
               return std::string();
@@ -116,7 +116,7 @@ class FakeEngineTest : public testing::RouteFixture {
 
   Result<Started> LaunchServer(const Instance& c) {
     if (Running(c.port)) return Started{.pid = 0, .port = c.port, .already = true};
-    auto launched = Launch({.kind = Kind::kCache,
+    auto launched = Launch({.kind = Kind{"cache"},
                             .id = c.id,
                             .name = "php",
                             .command = {.program = kPhp,
@@ -151,7 +151,7 @@ class FakeEngineTest : public testing::RouteFixture {
   }
 
   // The fake engine's state, as its registry entry holds it.
-  std::shared_ptr<EngineState> state_ = std::make_shared<EngineState>(Kind::kCache);
+  std::shared_ptr<EngineState> state_ = std::make_shared<EngineState>(Kind{"cache"});
   std::shared_ptr<const Engine<Instance>> engine_;
   Faults faults_;
   int64_t port_ = 0;
@@ -282,8 +282,8 @@ TEST_F(FakeEngineTest, PortChange) {
       EXPECT_EQ(Running(asked), c.running_on == "new");
     }
 
-    (void)EndPortHolder(Kind::kCache, kId, asked, "fake server", 1s);
-    (void)EndPortHolder(Kind::kCache, kId, port_, "fake server", 1s);
+    (void)EndPortHolder(Kind{"cache"}, kId, asked, "fake server", 1s);
+    (void)EndPortHolder(Kind{"cache"}, kId, port_, "fake server", 1s);
     ASSERT_TRUE(testing::WaitForPortClosed(static_cast<int>(port_), 5s));
   }
 }
@@ -293,14 +293,14 @@ TEST_F(FakeEngineTest, PortChange) {
 // its start).
 TEST_F(FakeEngineTest, RegistryEntryStartsAndRestarts) {
   const Registry registry(
-      {{.kind = Kind::kCache,
+      {{.kind = Kind{"cache"},
         .records = &config::ListOf("cache"),
         .start_for_restore =
             [this](const std::string& id) { return StartForRestore(store(), *engine_, id); },
         .restart =
             [this](const std::string& id) { return Restart(store(), *engine_, id, "fake server"); },
         .state = state_}});
-  const EngineEntry& entry = registry.Of(Kind::kCache);
+  const EngineEntry& entry = registry.Of(Kind{"cache"});
   ASSERT_TRUE(entry.start_for_restore(" fake-1 "));
   EXPECT_TRUE(Running(port_));
   ASSERT_TRUE(entry.restart(kId));

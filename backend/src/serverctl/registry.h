@@ -39,7 +39,8 @@ struct RouteHooks {
 };
 
 struct EngineEntry {
-  Kind kind = Kind::kWeb;
+  // The engine's kind; its word is its list's (`records->word`).
+  Kind kind{""};
   // The engine's list in the configuration document (never null).
   const config::InstanceList* records = nullptr;
   // The restore's start of one instance (engine.h's StartForRestore).
@@ -68,7 +69,9 @@ struct EngineEntry {
 
 class Registry {
  public:
-  explicit Registry(std::vector<EngineEntry> entries) : entries_(std::move(entries)) {}
+  // Aborts when an entry's kind is not the word of its list (a programming
+  // error).
+  explicit Registry(std::vector<EngineEntry> entries);
 
   // Every engine, in the restore's order.
   const std::vector<EngineEntry>& All() const { return entries_; }

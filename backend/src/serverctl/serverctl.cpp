@@ -44,12 +44,10 @@ struct StartedProcess {
   int pid = 0;
   std::uint64_t start_time = 0;
 };
-std::map<std::pair<Kind, std::string>, std::vector<StartedProcess>> g_started
+// Keyed by the kind's word and the instance id.
+std::map<std::pair<std::string, std::string>, std::vector<StartedProcess>> g_started
     GUARDED_BY(g_registry_mu);
 fs::path g_started_file GUARDED_BY(g_registry_mu);
-
-constexpr std::pair<Kind, std::string_view> kKindNames[] = {
-    {Kind::kWeb, "web"}, {Kind::kDatabase, "db"}, {Kind::kCache, "cache"}, {Kind::kMail, "mail"}};
 
 // Whether the process still runs (the same one, not a later one with its pid).
 bool StillRuns(const StartedProcess& started) {
@@ -79,11 +77,9 @@ void SaveStarted() REQUIRES(g_registry_mu) {
   boost::json::array out;
   for (auto& [key, processes] : g_started) {
     std::erase_if(processes, [](const StartedProcess& p) { return !StillRuns(p); });
-    const auto name =
-        std::ranges::find(kKindNames, key.first, &std::pair<Kind, std::string_view>::first);
     for (const StartedProcess& p : processes) {
       out.push_back(boost::json::object{
-          {"kind", name->second}, {"id", key.second}, {"pid", p.pid}, {"startTime", p.start_time}});
+          {"kind", key.first}, {"id", key.second}, {"pid", p.pid}, {"startTime", p.start_time}});
     }
   }
   if (g_started_file.empty()) return;
@@ -169,13 +165,10 @@ void KeepStartedIn(const fs::path& file) {
             pid == nullptr || !pid->is_int64() || start == nullptr || !start->is_number()) {
           continue;
         }
-        const auto name = std::ranges::find(kKindNames, std::string_view(kind->as_string()),
-                                            &std::pair<Kind, std::string_view>::second);
-        if (name == std::end(kKindNames)) continue;
         boost::system::error_code number_ec;
         const auto start_time = start->to_number<std::uint64_t>(number_ec);
         if (number_ec) continue;
-        g_started[{name->first, std::string(id->as_string())}].push_back(
+        g_started[{std::string(kind->as_string()), std::string(id->as_string())}].push_back(
             {static_cast<int>(pid->as_int64()), start_time});
       }
     } else {
@@ -195,13 +188,13 @@ void RememberStarted(Kind kind, const std::string& id, int pid) {
   MutexLock lock(g_registry_mu);
   // A process that already ended is remembered by its pid alone and never
   // matches again.
-  g_started[{kind, id}].push_back({pid, process ? process->start_time : 0});
+  g_started[{std::string(kind.word()), id}].push_back({pid, process ? process->start_time : 0});
   SaveStarted();
 }
 
 bool StartedFor(Kind kind, const std::string& id, int pid) {
   MutexLock lock(g_registry_mu);
-  auto it = g_started.find({kind, id});
+  auto it = g_started.find({std::string(kind.word()), id});
   if (it == g_started.end()) return false;
   return std::ranges::any_of(it->second, [pid](const StartedProcess& p) { return OneOf(pid, p); });
 }

@@ -29,8 +29,20 @@ namespace zentrova::serverctl {
 
 using std::chrono::milliseconds;
 
-// The kind of instance: ids are unique only within a kind.
-enum class Kind { kWeb, kDatabase, kCache, kMail };
+// The kind of instance, named by the word of its list in the configuration
+// (config::InstanceList::word: "web", "db", "mail", "cache"), which is also
+// the word the started servers' file records. Each engine defines its own
+// (its package's `kKind`); ids are unique only within a kind. The word is a
+// view: give it one that lives as long as the program (a literal).
+class Kind {
+ public:
+  constexpr explicit Kind(std::string_view word) : word_(word) {}
+  constexpr std::string_view word() const { return word_; }
+  friend constexpr bool operator==(const Kind& a, const Kind& b) { return a.word_ == b.word_; }
+
+ private:
+  std::string_view word_;
+};
 
 // The processes the agent started for each instance, each named by its pid
 // and start time (a later process that got the pid is not it). Kept in
@@ -113,7 +125,7 @@ struct LaunchFailure {
 };
 
 struct LaunchOptions {
-  Kind kind = Kind::kWeb;
+  Kind kind{""};
   std::string id;
   // The program's name in a crash report ("mysqld", "redis").
   std::string name;

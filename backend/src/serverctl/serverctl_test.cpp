@@ -45,13 +45,13 @@ class ServerCtlTest : public ::testing::Test {
 
 TEST_F(ServerCtlTest, AReadyServerIsRememberedForItsInstance) {
   const int port = testing::FreePort();
-  auto launched = LaunchPhp(Kind::kCache, "cache-1", port);
+  auto launched = LaunchPhp(Kind{"cache"}, "cache-1", port);
   ASSERT_TRUE(launched) << launched.error().error.message();
-  EXPECT_TRUE(StartedFor(Kind::kCache, "cache-1", launched->pid));
-  EXPECT_FALSE(StartedFor(Kind::kWeb, "cache-1", launched->pid)) << "ids are per kind";
+  EXPECT_TRUE(StartedFor(Kind{"cache"}, "cache-1", launched->pid));
+  EXPECT_FALSE(StartedFor(Kind{"web"}, "cache-1", launched->pid)) << "ids are per kind";
 
   // Another instance may not end it; its own instance may.
-  auto refused = EndPortHolder(Kind::kCache, "cache-2", port, "cache server", 1s);
+  auto refused = EndPortHolder(Kind{"cache"}, "cache-2", port, "cache server", 1s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::kConflict);
   EXPECT_NE(refused.error().message().find("(PID " + std::to_string(launched->pid) +
@@ -59,9 +59,9 @@ TEST_F(ServerCtlTest, AReadyServerIsRememberedForItsInstance) {
             std::string::npos)
       << refused.error().message();
   EXPECT_TRUE(ports::PortOpen(port));
-  ASSERT_TRUE(EndPortHolder(Kind::kCache, "cache-1", port, "cache server", 5s));
+  ASSERT_TRUE(EndPortHolder(Kind{"cache"}, "cache-1", port, "cache server", 5s));
   EXPECT_TRUE(testing::WaitForProcessGone(launched->pid, 5s));
-  EXPECT_TRUE(EndPortHolder(Kind::kCache, "cache-1", port, "cache server", 1s))
+  EXPECT_TRUE(EndPortHolder(Kind{"cache"}, "cache-1", port, "cache server", 1s))
       << "nobody on the port";
 }
 
@@ -77,12 +77,12 @@ TEST_F(ServerCtlTest, TheEnginesProgramStartedByHandIsNotTheInstancesServer) {
   ASSERT_TRUE(testing::WaitForPort(port, 10s));
   const PortHolder holder = HolderOf(port);
   EXPECT_EQ(holder.pid, by_hand->pid);
-  EXPECT_FALSE(IsInstanceServer(Kind::kWeb, "web-1", holder));
+  EXPECT_FALSE(IsInstanceServer(Kind{"web"}, "web-1", holder));
   EXPECT_EQ(HeldByText(port, holder), "port " + std::to_string(port) + " held by " + holder.image +
                                           " (PID " + std::to_string(holder.pid) + ")");
   EXPECT_EQ(InUseText(port, holder), "port " + std::to_string(port) + " is already in use by PID " +
                                          std::to_string(holder.pid) + " (" + holder.image + ")");
-  auto refused = EndPortHolder(Kind::kWeb, "web-1", port, "web server", 1s);
+  auto refused = EndPortHolder(Kind{"web"}, "web-1", port, "web server", 1s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::kConflict);
   EXPECT_TRUE(ports::PortOpen(port));
@@ -108,28 +108,28 @@ TEST_F(ServerCtlTest, ServersStartedByTheLastAgentAreKnownFromTheirFile) {
                 "},{\"kind\":\"db\",\"id\":\"db-reused\",\"pid\":" + std::to_string(left->pid) +
                 ",\"startTime\":" + std::to_string(process->start_time + 1) + "}]\n");
   KeepStartedIn(file);
-  EXPECT_TRUE(StartedFor(Kind::kDatabase, "db-left", left->pid));
-  EXPECT_FALSE(StartedFor(Kind::kDatabase, "db-reused", left->pid));
-  EXPECT_FALSE(StartedFor(Kind::kCache, "db-left", left->pid)) << "ids are per kind";
+  EXPECT_TRUE(StartedFor(Kind{"db"}, "db-left", left->pid));
+  EXPECT_FALSE(StartedFor(Kind{"db"}, "db-reused", left->pid));
+  EXPECT_FALSE(StartedFor(Kind{"cache"}, "db-left", left->pid)) << "ids are per kind";
   EXPECT_TRUE(StartedForAny(left->pid));
 
   // A start is written down at once; what ended is dropped.
   const int second = testing::FreePort();
-  auto launched = LaunchPhp(Kind::kMail, "mail-2", second);
+  auto launched = LaunchPhp(Kind{"mail"}, "mail-2", second);
   ASSERT_TRUE(launched) << launched.error().error.message();
   std::string kept = testing::ReadText(file);
   EXPECT_NE(kept.find("\"pid\":" + std::to_string(launched->pid)), std::string::npos) << kept;
   EXPECT_EQ(kept.find("db-reused"), std::string::npos) << kept;
   ASSERT_TRUE(platform::KillProcessTree(left->pid, 5s));
   (void)platform::WaitChild(left->pid);
-  EXPECT_FALSE(StartedFor(Kind::kDatabase, "db-left", left->pid));
-  ASSERT_TRUE(EndPortHolder(Kind::kMail, "mail-2", second, "mail server", 5s));
+  EXPECT_FALSE(StartedFor(Kind{"db"}, "db-left", left->pid));
+  ASSERT_TRUE(EndPortHolder(Kind{"mail"}, "mail-2", second, "mail server", 5s));
   KeepStartedIn({});  // the other tests keep theirs in memory
 }
 
 TEST_F(ServerCtlTest, AServerThatNeverBecomesReadyIsEndedBeforeTheReport) {
   const int port = testing::FreePort();
-  auto launched = Launch({.kind = Kind::kDatabase,
+  auto launched = Launch({.kind = Kind{"db"},
                           .id = "db-1",
                           .name = "sleeper",
                           .command = {.program = "/bin/sleep", .args = {"30"}},
@@ -151,7 +151,7 @@ TEST_F(ServerCtlTest, AServerThatNeverBecomesReadyIsEndedBeforeTheReport) {
 TEST_F(ServerCtlTest, OnlyTheServersOwnProcessesMakeItReady) {
   const int port = testing::FreePort();
   auto by_child = Launch(
-      {.kind = Kind::kWeb,
+      {.kind = Kind{"web"},
        .id = "web-child",
        .name = "sh",
        .command = {.program = "/bin/sh",
@@ -160,14 +160,14 @@ TEST_F(ServerCtlTest, OnlyTheServersOwnProcessesMakeItReady) {
        .ready = AnswersHttp(port, 10s)});
   ASSERT_TRUE(by_child) << by_child.error().error.message();
   EXPECT_NE(HolderOf(port).pid, by_child->pid) << "php, the shell's child, holds the port";
-  EXPECT_TRUE(IsInstanceServer(Kind::kWeb, "web-child", HolderOf(port)));
+  EXPECT_TRUE(IsInstanceServer(Kind{"web"}, "web-child", HolderOf(port)));
   ASSERT_TRUE(platform::KillProcessTree(by_child->pid, 5s));
   EXPECT_TRUE(testing::WaitForPortClosed(port, 5s));
 
   // This test program listens there, as if it took the port while the server
   // started.
   auto taken = testing::LoopbackSocket::Listening();
-  auto launched = Launch({.kind = Kind::kCache,
+  auto launched = Launch({.kind = Kind{"cache"},
                           .id = "cache-taken",
                           .name = "sleeper",
                           .command = {.program = "/bin/sleep", .args = {"30"}},
@@ -185,7 +185,7 @@ TEST_F(ServerCtlTest, OnlyTheServersOwnProcessesMakeItReady) {
 
 TEST_F(ServerCtlTest, AServerThatDiesIsReportedWithItsStandardError) {
   auto launched =
-      Launch({.kind = Kind::kMail,
+      Launch({.kind = Kind{"mail"},
               .id = "mail-1",
               .name = "mailpit",
               .command = {.program = "/bin/sh", .args = {"-c", "echo 'cannot bind' >&2; exit 3"}},
@@ -197,7 +197,7 @@ TEST_F(ServerCtlTest, AServerThatDiesIsReportedWithItsStandardError) {
   EXPECT_NE(text.find("exited during startup: exit code 3"), std::string::npos) << text;
   EXPECT_NE(text.find("cannot bind"), std::string::npos) << text;
 
-  auto missing = Launch({.kind = Kind::kMail,
+  auto missing = Launch({.kind = Kind{"mail"},
                          .id = "mail-1",
                          .name = "mailpit",
                          .command = {.program = dir_.path() / "no-such-program"},

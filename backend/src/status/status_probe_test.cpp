@@ -180,7 +180,7 @@ TEST(BuildTest, AServerRunsOnlyWhenZentrovaStartedItsListener) {
                                     dir.path().string()};
   };
   const int ours = testing::FreePort();
-  auto launched = serverctl::Launch({.kind = serverctl::Kind::kCache,
+  auto launched = serverctl::Launch({.kind = serverctl::Kind{"cache"},
                                      .id = "cache-ours",
                                      .name = "php",
                                      .command = {.program = kPhp, .args = serve(ours)},

@@ -502,7 +502,7 @@ TEST(BuildFromTest, AnEngineAddedToTheRegistryListsItsInstances) {
       }};
   std::vector<serverctl::EngineEntry> entries = testing::AgentEngines().All();
   entries.push_back(
-      {.kind = serverctl::Kind::kCache,
+      {.kind = serverctl::Kind{"fake"},
        .records = &kFakeList,
        .status = {.key = "fakeServers",
                   .rows = [](const config::Config& doc, const serverctl::StartFailureLookup&) {

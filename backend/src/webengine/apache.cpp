@@ -137,7 +137,7 @@ Launch RunApache(State& state, const config::WebServerInstance& inst, const fs::
         serverctl::LaunchFailure{serverctl::LaunchFailure::Stage::kSpawn, 0, std::move(s.error())});
   }
   serverctl::ServerCommand remembered = command;
-  auto launched = serverctl::Launch({.kind = serverctl::Kind::kWeb,
+  auto launched = serverctl::Launch({.kind = kKind,
                                      .id = inst.id,
                                      .name = "apache",
                                      .command = std::move(command),
@@ -298,8 +298,7 @@ void StopApachesForExit(const config::Store& config) {
 Status StopApacheByPort(const config::WebServerInstance& inst, milliseconds timeout) {
   int64_t port = inst.ports.http;
   if (!ports::IsValidPort(port)) return {};
-  if (auto s = serverctl::EndPortHolder(serverctl::Kind::kWeb, inst.id, port, "web server", 5s);
-      !s) {
+  if (auto s = serverctl::EndPortHolder(kKind, inst.id, port, "web server", 5s); !s) {
     return s;
   }
   return serverctl::WaitPortFree(port, timeout);

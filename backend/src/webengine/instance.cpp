@@ -36,7 +36,7 @@ Engine EngineOf(const config::WebServerInstance& inst) {
 Result<bool> ServesAlready(const config::WebServerInstance& inst, int64_t port) {
   const serverctl::PortHolder holder = serverctl::HolderOf(port);
   if (holder.pid <= 0) return false;  // a listener we cannot see fails the start itself
-  if (serverctl::IsInstanceServer(serverctl::Kind::kWeb, inst.id, holder)) return true;
+  if (serverctl::IsInstanceServer(kKind, inst.id, holder)) return true;
   return Fail(ErrorKind::kConflict, serverctl::InUseText(port, holder));
 }
 

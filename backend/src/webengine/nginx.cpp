@@ -127,7 +127,7 @@ Launch RunNginx(State& state, const config::WebServerInstance& inst, int64_t por
     return std::unexpected(
         serverctl::LaunchFailure{serverctl::LaunchFailure::Stage::kSpawn, 0, std::move(s.error())});
   }
-  auto launched = serverctl::Launch({.kind = serverctl::Kind::kWeb,
+  auto launched = serverctl::Launch({.kind = kKind,
                                      .id = inst.id,
                                      .name = "nginx",
                                      .command = NginxCommand(inst),
@@ -270,7 +270,7 @@ Status ClearFastCgiSocket(const config::WebServerInstance& inst, const platform:
           ErrorKind::kConflict,
           fmt::format("FastCGI socket {} is listened on by a process that cannot be seen", socket));
     }
-    if (!serverctl::IsInstanceServer(serverctl::Kind::kWeb, inst.id, holder)) {
+    if (!serverctl::IsInstanceServer(kKind, inst.id, holder)) {
       return Fail(ErrorKind::kConflict,
                   fmt::format("FastCGI socket {} is already in use by PID {} ({})", socket,
                               holder.pid, holder.image));
@@ -347,7 +347,7 @@ Status StartPHPFastCGI(const config::Store& config, State& state,
   auto listener = folder->ListenSocket(kSocketName, kFastCgiBacklog, 0660, socket);
   if (!listener) return Fail(std::move(listener.error()));
   serverctl::ServerCommand command = PhpCgiCommand(config.Snapshot(), inst, *ini, php);
-  auto started = serverctl::Launch({.kind = serverctl::Kind::kWeb,
+  auto started = serverctl::Launch({.kind = kKind,
                                     .id = inst.id,
                                     .name = "php-cgi",
                                     .command = command,
@@ -372,7 +372,7 @@ Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeou
   if (socket.empty()) return {};
   const serverctl::PortHolder holder = SocketHolder(socket);
   if (holder.pid <= 0) return {};
-  if (!serverctl::IsInstanceServer(serverctl::Kind::kWeb, inst.id, holder)) {
+  if (!serverctl::IsInstanceServer(kKind, inst.id, holder)) {
     return Fail(
         ErrorKind::kConflict,
         fmt::format("socket {} is held by {} (PID {}), not by this web server", socket,
@@ -391,8 +391,7 @@ Status RestartPhpCgi(const config::Store& config, State& state,
                      const config::WebServerInstance& inst) {
   if (!config::FastCgiWanted(inst) || !PhpCgiRuns(inst)) return {};
   // Only the php-cgi this agent started for the instance.
-  if (!serverctl::IsInstanceServer(serverctl::Kind::kWeb, inst.id,
-                                   SocketHolder(config::FastCgiSocket(inst)))) {
+  if (!serverctl::IsInstanceServer(kKind, inst.id, SocketHolder(config::FastCgiSocket(inst)))) {
     return {};
   }
   if (auto s = StopPHPFastCGI(inst, 10s); !s)
@@ -497,8 +496,7 @@ Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout) {
   (void)RunNginxCommand(inst, {"-s", "quit"}, {}, timeout, nullptr);
   const int p = static_cast<int>(port);
   if (ports::WaitPort(p, ports::PortState::kClosed, timeout)) return {};
-  if (auto s = serverctl::EndPortHolder(serverctl::Kind::kWeb, inst.id, port, "web server", 5s);
-      !s) {
+  if (auto s = serverctl::EndPortHolder(kKind, inst.id, port, "web server", 5s); !s) {
     return s;
   }
   return serverctl::WaitPortFree(port, timeout / 2);

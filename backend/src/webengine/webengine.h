@@ -42,6 +42,10 @@
 
 namespace zentrova::webengine {
 
+// The kind of this engine's instances: the word of its list in the
+// configuration (web servers).
+inline constexpr serverctl::Kind kKind{"web"};
+
 // The web engine's process-wide state: beside its instances' locks
 // (serverctl::EngineState), what each server process was launched with (a
 // restart that keeps the port compares it), each instance's last failed
@@ -53,7 +57,7 @@ namespace zentrova::webengine {
 // Thread safety: every member may be called from any thread.
 class State final : public serverctl::EngineState {
  public:
-  State() : EngineState(serverctl::Kind::kWeb) {}
+  State() : EngineState(kKind) {}
 
   // The text of the instance's last failed start (the start route, the
   // restore, the port change's start), until a start succeeds or finds the

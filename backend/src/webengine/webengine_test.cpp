@@ -380,7 +380,7 @@ TEST(WebEngineTest, StopUnderAFullQueueWaitsUntilNobodyListens) {
     server.pass_fd = full.listener.get();
     auto started = platform::Spawn(server);
     ASSERT_TRUE(started) << started.error().message();
-    serverctl::RememberStarted(serverctl::Kind::kWeb, inst.id, started->pid);
+    serverctl::RememberStarted(webengine::kKind, inst.id, started->pid);
     full.listener.reset();  // the server and its stray process hold it now
     ASSERT_TRUE(testing::WaitUntil(5s, [&] {
       auto pids = platform::ListeningPids(full.port);
