@@ -50,7 +50,7 @@ Result<config::CacheServerInstance> ChooseCacheServerInstance(const config::Conf
                                                               const CreationReservations& reserved,
                                                               const fs::path& root,
                                                               const CreationInput& in) {
-  auto b = runtimes::LookUpSelected(root, kCacheRuntime, in.selected_cache_server);
+  auto b = runtimes::LookUpSelected(root, kCacheRuntime, in.Text(kCacheRuntime.field));
   if (!b) return Fail(std::move(b.error()));
   const std::string engine = ToLower(b->engine);
   auto port = serverctl::FindNextFreePort(doc, reserved, engine == "memcached" ? 11211 : 6379);
@@ -75,6 +75,7 @@ Result<config::CacheServerInstance> ChooseCacheServerInstance(const config::Conf
 
 serverctl::EngineInstances Instances() {
   return {.kind = "cacheServer",
+          .form_keys = {kCacheRuntime.field},
           .folder = "cache",
           .not_found = "cache server instance not found",
           .running = "This cache server is currently running. Stop it before removing.",

@@ -80,7 +80,7 @@ Result<serverctl::ChooseInstance> DatabaseSteps(config::Store& config,
                                                 const CreationReservations& reserved,
                                                 const CreationInput& in) {
   const fs::path root = config.AppRoot();
-  auto b = runtimes::LookUpSelected(root, kDatabaseRuntime, in.selected_database);
+  auto b = runtimes::LookUpSelected(root, kDatabaseRuntime, in.Text(kDatabaseRuntime.field));
   if (!b) return Fail(std::move(b.error()));
   auto runtime_root = DatabaseRuntimeRoot(*b);
   if (!runtime_root) return Fail(std::move(runtime_root.error()));
@@ -116,6 +116,7 @@ Result<serverctl::ChooseInstance> DatabaseSteps(config::Store& config,
 
 serverctl::EngineInstances Instances() {
   return {.kind = "database",
+          .form_keys = {kDatabaseRuntime.field},
           .folder = "databases",
           .not_found = "database instance not found",
           .running = "This database is currently running. Stop it before removing.",

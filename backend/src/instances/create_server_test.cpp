@@ -103,7 +103,7 @@ TEST_F(CreateServerTest, DatabaseBootstrappedOutsideTheConfigurationLock) {
   ASSERT_FALSE(b.executable.empty());
 
   auto creation = std::async(std::launch::async, [this] {
-    return CreateDatabaseInstance(store(), reserved_, {.selected_database = "maria"});
+    return CreateDatabaseInstance(store(), reserved_, {.form = {{"selectedDatabase", "maria"}}});
   });
   bool answered_while_frozen = false;
   while (!answered_while_frozen && creation.wait_for(5ms) != std::future_status::ready) {
@@ -143,7 +143,8 @@ TEST_F(CreateServerTest, ApacheInstancePassesTheConfigTest) {
   Register("apache", kit_->ApacheRuntime());
   Register("php", kit_->PhpRuntime());
   const AddNewInstanceInput in{
-      .selected_web_server = "apache", .selected_backend_language = "php", .kind = "webServer"};
+      .kind = "webServer",
+      .form = {{"selectedWebServer", "apache"}, {"selectedBackendLanguage", "php"}}};
   auto a = CreateInstance(store(), reserved_, in);
   ASSERT_TRUE(a.has_value()) << a.error().message();
   auto b = CreateInstance(store(), reserved_, in);
@@ -164,8 +165,8 @@ TEST_F(CreateServerTest, ApacheInstancePassesTheConfigTest) {
 
 TEST_F(CreateServerTest, RedisInstanceVerifiedAndSaved) {
   Register("redis", kit_->RedisRuntime());
-  auto made =
-      CreateInstance(store(), reserved_, {.kind = "cacheServer", .selected_cache_server = "redis"});
+  auto made = CreateInstance(store(), reserved_,
+                             {.kind = "cacheServer", .form = {{"selectedCacheServer", "redis"}}});
   ASSERT_TRUE(made.has_value()) << made.error().message();
   const config::Config saved = store().Snapshot();
   ASSERT_EQ(saved.cache_servers.size(), 1u);
@@ -193,7 +194,8 @@ void RegisterFailingRedis(const fs::path& root, const fs::path& fake) {
 // start.
 std::expected<std::string, CreationError> CreateFailingCache(config::Store& store) {
   CreationReservations reserved;
-  return CreateInstance(store, reserved, {.kind = "cacheServer", .selected_cache_server = "fake"});
+  return CreateInstance(store, reserved,
+                        {.kind = "cacheServer", .form = {{"selectedCacheServer", "fake"}}});
 }
 
 // The identifier the creation of the fake runtime chooses.

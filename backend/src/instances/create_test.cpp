@@ -93,7 +93,7 @@ TEST_F(CreateTest, IdentifiersPortsAndColourDefaults) {
     } else if (c.kind == "mail") {
       auto m = ChooseMailServerInstance(
           doc, reserved_, root(),
-          {.name = c.name, .color = c.color, .selected_mail_server = c.runtime});
+          {.name = c.name, .color = c.color, .form = {{"selectedMailServer", c.runtime}}});
       ASSERT_TRUE(m.has_value()) << m.error().message();
       doc.mail_servers.push_back(*m);
       EXPECT_GT(m->http_port, 8024);
@@ -104,7 +104,7 @@ TEST_F(CreateTest, IdentifiersPortsAndColourDefaults) {
     } else {
       auto k = ChooseCacheServerInstance(
           doc, reserved_, root(),
-          {.name = c.name, .color = c.color, .selected_cache_server = c.runtime});
+          {.name = c.name, .color = c.color, .form = {{"selectedCacheServer", c.runtime}}});
       ASSERT_TRUE(k.has_value()) << k.error().message();
       doc.cache_servers.push_back(*k);
       engine_or_conf = k->engine + (k->conf_path.empty() ? "" : " conf");
@@ -131,7 +131,7 @@ TEST_F(CreateTest, IdentifiersPortsAndColourDefaults) {
 // preparation leaves no record, folder, mark or reservation.
 TEST_F(CreateTest, MailCreationReservesPreparesAndRecords) {
   const AddNewInstanceInput in{
-      .name = "Mail", .kind = "mailServer", .selected_mail_server = "mail"};
+      .name = "Mail", .kind = "mailServer", .form = {{"selectedMailServer", "mail"}}};
   const std::string id = "mail-mailpit-1-21-0-beta-i1";
   const fs::path folder = root() / "instances/mail";
   std::vector<std::string> seen;
@@ -239,19 +239,23 @@ TEST_F(CreateTest, LookupFailures) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{.selected_backend_language = "php"}, "selectedWebServer is required for kind=webServer"},
-      {{.selected_web_server = "apache"}, "selectedBackendLanguage is required for kind=webServer"},
-      {{.selected_web_server = " apache", .selected_backend_language = "php"},
+      {{.form = {{"selectedBackendLanguage", "php"}}},
+       "selectedWebServer is required for kind=webServer"},
+      {{.form = {{"selectedWebServer", "apache"}}},
+       "selectedBackendLanguage is required for kind=webServer"},
+      {{.form = {{"selectedWebServer", " apache"}, {"selectedBackendLanguage", "php"}}},
        "web server binary \" apache\" not found"},
-      {{.selected_web_server = "php", .selected_backend_language = "php"},
+      {{.form = {{"selectedWebServer", "php"}, {"selectedBackendLanguage", "php"}}},
        "binary \"php\" is kind \"PHP\", not webServer"},
-      {{.selected_web_server = "apache", .selected_backend_language = "nginx"},
+      {{.form = {{"selectedWebServer", "apache"}, {"selectedBackendLanguage", "nginx"}}},
        "binary \"nginx\" is kind \"webServer\", not php"},
-      {{.selected_web_server = "apache", .selected_backend_language = "none"},
+      {{.form = {{"selectedWebServer", "apache"}, {"selectedBackendLanguage", "none"}}},
        "backend language binary \"none\" not found"},
-      {{.selected_mail_server = "redis"}, "selected binary \"redis\" is not a mail server runtime"},
-      {{.selected_cache_server = " "}, "selectedCacheServer is required for kind=cacheServer"},
-      {{.selected_cache_server = "x"}, "cache server binary \"x\" not found"},
+      {{.form = {{"selectedMailServer", "redis"}}},
+       "selected binary \"redis\" is not a mail server runtime"},
+      {{.form = {{"selectedCacheServer", " "}}},
+       "selectedCacheServer is required for kind=cacheServer"},
+      {{.form = {{"selectedCacheServer", "x"}}}, "cache server binary \"x\" not found"},
   };
   config::Config doc;
   for (const auto& c : cases) {
@@ -260,9 +264,9 @@ TEST_F(CreateTest, LookupFailures) {
       if (r) return {};
       return Fail(r.error());
     };
-    Status got = !c.in.selected_mail_server.empty()
+    Status got = !c.in.Text("selectedMailServer").empty()
                      ? status_of(ChooseMailServerInstance(doc, reserved_, root(), c.in))
-                 : !c.in.selected_cache_server.empty()
+                 : !c.in.Text("selectedCacheServer").empty()
                      ? status_of(ChooseCacheServerInstance(doc, reserved_, root(), c.in))
                      : status_of(ChooseWebServerInstance(doc, reserved_, root(), c.in));
     ASSERT_FALSE(got.has_value());
@@ -270,7 +274,8 @@ TEST_F(CreateTest, LookupFailures) {
   }
   EXPECT_EQ(doc, config::Config{});
 
-  auto db = CreateDatabaseInstance(store(), reserved_, {.selected_database = "memcached"});
+  auto db =
+      CreateDatabaseInstance(store(), reserved_, {.form = {{"selectedDatabase", "memcached"}}});
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().message(), "selected binary \"memcached\" is not a database runtime");
 
@@ -291,10 +296,11 @@ TEST_F(CreateTest, DatabaseWithUnusablePathsMakesNothing) {
   ASSERT_TRUE(runtimes::SaveBinariesFile(runtimes::BinariesPath(root()), {bad, none}));
   const std::string before = testing::ReadText(store().Path());
 
-  auto got = CreateDatabaseInstance(store(), reserved_, {.selected_database = "bad"});
+  auto got = CreateDatabaseInstance(store(), reserved_, {.form = {{"selectedDatabase", "bad"}}});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), ErrorKind::kBadInput);
-  auto vendor = CreateDatabaseInstance(store(), reserved_, {.selected_database = "none"});
+  auto vendor =
+      CreateDatabaseInstance(store(), reserved_, {.form = {{"selectedDatabase", "none"}}});
   ASSERT_FALSE(vendor.has_value());
   EXPECT_EQ(vendor.error().message(), "vendor root not set for binary \"none\"");
   EXPECT_FALSE(fs::exists(root() / "instances"));

@@ -77,17 +77,13 @@ struct EditMetadataReq {
   }
 };
 
-// The add-new form, under "postData".
+// The add-new form, under "postData": the fields every kind has here; the
+// texts each engine reads of its own are added by FormTexts.
 struct PostData : AddNewInstanceInput {
   static constexpr auto Members() {
-    return std::tuple{json::Member{"selectedWebServer", &PostData::selected_web_server},
-                      json::Member{"selectedBackendLanguage", &PostData::selected_backend_language},
-                      json::Member{"name", &PostData::name},
+    return std::tuple{json::Member{"name", &PostData::name},
                       json::Member{"color", &PostData::color},
-                      json::Member{"kind", &PostData::kind},
-                      json::Member{"selectedDatabase", &PostData::selected_database},
-                      json::Member{"selectedMailServer", &PostData::selected_mail_server},
-                      json::Member{"selectedCacheServer", &PostData::selected_cache_server}};
+                      json::Member{"kind", &PostData::kind}};
   }
 };
 
@@ -255,6 +251,25 @@ constexpr serverctl::Kind kWebServers{"web"};
 constexpr serverctl::Kind kDatabases{"db"};
 constexpr serverctl::Kind kMailServers{"mail"};
 
+// Adds to `in` the add-new form's texts every engine reads (its
+// form_keys), matched as the body's other members are; false when one of
+// them is sent as anything but a text (or null, which is not sent).
+bool FormTexts(std::string_view body, const serverctl::Registry& engines, AddNewInstanceInput& in) {
+  auto object = json::ParseObject(body);
+  if (!object) return false;
+  const boost::json::value* post = json::Find(*object, "postData");
+  if (post == nullptr || !post->is_object()) return true;
+  for (const serverctl::EngineEntry& engine : engines.All()) {
+    for (std::string_view key : engine.instances.form_keys) {
+      const boost::json::value* v = json::Find(post->get_object(), key);
+      if (v == nullptr || v->is_null()) continue;
+      if (!v->is_string()) return false;
+      in.form.insert_or_assign(std::string(key), std::string(v->get_string()));
+    }
+  }
+  return true;
+}
+
 class InstanceRoutes {
  public:
   InstanceRoutes(config::Store& config, CreationReservations& reserved,
@@ -315,7 +330,9 @@ class InstanceRoutes {
 
   void AddNew(const httpx::Request& r, httpx::Response& w) {
     auto req = json::DecodeBody<AddNewReq>(r.body);
-    if (!req) return httpx::Error(w, 400, "invalid json body");
+    if (!req || !FormTexts(r.body, engines_, req->post_data)) {
+      return httpx::Error(w, 400, "invalid json body");
+    }
     const AddNewInstanceInput& in = req->post_data;
     const serverctl::EngineEntry* engine = EngineOf(engines_, in.kind);
     if (engine == nullptr) return httpx::Error(w, 400, "invalid instance kind");

@@ -109,6 +109,10 @@ TEST_F(InstanceRoutesTest, RequestChecks) {
       {"/v1/instances/add-new", "POST", R"({"postData":[]})", 400, "invalid json body\n"},
       {"/v1/instances/add-new", "POST", R"({"postData":{"kind":"mailServer","name":5}})", 400,
        "invalid json body\n"},
+      // Every engine's form texts are texts, whatever the kind.
+      {"/v1/instances/add-new", "POST",
+       R"({"postData":{"kind":"mailServer","name":"m","selectedDatabase":5}})", 400,
+       "invalid json body\n"},
       {"/v1/instances/add-new", "POST", "{}", 400, "invalid instance kind\n"},
       {"/v1/instances/add-new", "POST", R"({"postData":{"kind":"webserver","name":"a"}})", 400,
        "invalid instance kind\n"},
@@ -121,6 +125,9 @@ TEST_F(InstanceRoutesTest, RequestChecks) {
        "database binary \"nope\" not found\n"},
       {"/v1/instances/add-new", "POST",
        R"({"postData":{"kind":"mailServer","name":"m","selectedMailServer":"nope"}})", 400,
+       "mail server binary \"nope\" not found\n"},
+      {"/v1/instances/add-new", "POST",
+       R"({"postData":{"kind":"mailServer","name":"m","SELECTEDMAILSERVER":"nope"}})", 400,
        "mail server binary \"nope\" not found\n"},
 
       {"/v1/instances/edit-metadata", "POST", "[]", 400, "invalid json body\n"},
@@ -266,13 +273,15 @@ TEST_F(InstanceRoutesTest, AnEntrysKindIsTheRoutesKind) {
                                .records = &config::ListOf("cache")};
   queue.instances = {
       .kind = "queueServer",
+      .form_keys = {"selectedCacheServer"},
       .folder = "queue",
       .not_found = "queue server instance not found",
       .running = "This queue server is currently running. Stop it before removing.",
       .removal_failed = "failed to remove queue server instance directories",
       .create = [](config::Store& config, const serverctl::CreationReservations& reserved,
                    const serverctl::CreationInput& in) -> Result<serverctl::ChooseInstance> {
-        if (in.selected_cache_server != "q") return Fail(ErrorKind::kBadInput, "no such queue");
+        if (in.Text("selectedCacheServer") != "q")
+          return Fail(ErrorKind::kBadInput, "no such queue");
         return serverctl::ChooseInstance(
             [&config, &reserved,
              &in](const config::Config& doc) -> Result<serverctl::ChosenInstance> {

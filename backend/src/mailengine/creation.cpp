@@ -32,7 +32,7 @@ Result<config::MailServerInstance> ChooseMailServerInstance(const config::Config
                                                             const CreationReservations& reserved,
                                                             const fs::path& root,
                                                             const CreationInput& in) {
-  auto b = runtimes::LookUpSelected(root, kMailRuntime, in.selected_mail_server);
+  auto b = runtimes::LookUpSelected(root, kMailRuntime, in.Text(kMailRuntime.field));
   if (!b) return Fail(std::move(b.error()));
   auto smtp = serverctl::FindNextFreePort(doc, reserved, 1025);
   if (!smtp) return Fail(std::move(smtp.error()));
@@ -56,6 +56,7 @@ Result<config::MailServerInstance> ChooseMailServerInstance(const config::Config
 
 serverctl::EngineInstances Instances() {
   return {.kind = "mailServer",
+          .form_keys = {kMailRuntime.field},
           .folder = "mail",
           .not_found = "mail server instance not found",
           .running = "This mail server is currently running. Stop it before removing.",

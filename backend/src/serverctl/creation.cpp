@@ -11,6 +11,11 @@
 
 namespace zentrova::serverctl {
 
+std::string CreationInput::Text(std::string_view key) const {
+  const auto it = form.find(key);
+  return it == form.end() ? std::string() : it->second;
+}
+
 namespace fs = std::filesystem;
 
 bool CreationReservations::HasId(std::string_view id) const {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,16 +31,17 @@
 
 namespace zentrova::serverctl {
 
-// The add-new form's fields; each engine reads only its kind's.
+// The add-new form: the fields every kind has, and the texts each engine
+// reads of its own (the runtimes it selects: "selectedDatabase", ...) by
+// the keys its EngineInstances::form_keys declares.
 struct CreationInput {
-  std::string selected_web_server;
-  std::string selected_backend_language;
   std::string name;
   std::string color;
   std::string kind;
-  std::string selected_database;
-  std::string selected_mail_server;
-  std::string selected_cache_server;
+  std::map<std::string, std::string, std::less<>> form;
+
+  // The form's text under `key`; "" when it was not sent.
+  std::string Text(std::string_view key) const;
 };
 
 // Creations between their reservation and their record: their identifiers
@@ -114,6 +116,9 @@ using ChooseInstance = std::function<Result<ChosenInstance>(const config::Config
 struct EngineInstances {
   // The instance API's kind word: "webServer", "database", ...
   std::string_view kind;
+  // The add-new form's keys this kind reads (CreationInput::form): texts;
+  // the routes refuse a body that sends one of them as anything else.
+  std::vector<std::string_view> form_keys;
   // Its folder under <root>/instances: "web", "databases", ...
   std::string_view folder;
   // The removal's texts: no such instance, it runs, its folder refused.

@@ -23,6 +23,10 @@ using serverctl::CreationInput;
 using serverctl::CreationReservations;
 using text::Quote;
 
+// The add-new form's texts a web server reads: its two runtimes.
+constexpr std::string_view kWebServerKey = "selectedWebServer";
+constexpr std::string_view kBackendLanguageKey = "selectedBackendLanguage";
+
 // A mid grey that reads on the light and the dark theme alike.
 constexpr char kDefaultWebColor[] = "#64748b";
 
@@ -40,27 +44,29 @@ struct WebRuntimes {
 };
 
 Result<WebRuntimes> LookUpWebRuntimes(const fs::path& root, const CreationInput& in) {
-  if (TrimSpace(in.selected_web_server).empty()) {
+  const std::string selected_web_server = in.Text(kWebServerKey);
+  const std::string selected_backend_language = in.Text(kBackendLanguageKey);
+  if (TrimSpace(selected_web_server).empty()) {
     return Fail(ErrorKind::kBadInput, "selectedWebServer is required for kind=webServer");
   }
-  if (TrimSpace(in.selected_backend_language).empty()) {
+  if (TrimSpace(selected_backend_language).empty()) {
     return Fail(ErrorKind::kBadInput, "selectedBackendLanguage is required for kind=webServer");
   }
   auto list = runtimes::LoadForCreation(root);
   if (!list) return Fail(std::move(list.error()));
-  const runtimes::Binary* web = runtimes::FindBinaryById(*list, in.selected_web_server);
+  const runtimes::Binary* web = runtimes::FindBinaryById(*list, selected_web_server);
   if (web == nullptr) {
     return Fail(ErrorKind::kBadInput,
-                fmt::format("web server binary {} not found", Quote(in.selected_web_server)));
+                fmt::format("web server binary {} not found", Quote(selected_web_server)));
   }
   if (!EqualFold(web->kind, "webServer")) {
     return Fail(ErrorKind::kBadInput, fmt::format("binary {} is kind {}, not webServer",
                                                   Quote(web->id), Quote(web->kind)));
   }
-  const runtimes::Binary* php = runtimes::FindBinaryById(*list, in.selected_backend_language);
+  const runtimes::Binary* php = runtimes::FindBinaryById(*list, selected_backend_language);
   if (php == nullptr) {
     return Fail(ErrorKind::kBadInput, fmt::format("backend language binary {} not found",
-                                                  Quote(in.selected_backend_language)));
+                                                  Quote(selected_backend_language)));
   }
   if (!EqualFold(php->kind, "php")) {
     return Fail(ErrorKind::kBadInput,
@@ -167,6 +173,7 @@ Result<config::WebServerInstance> ChooseWebServerInstance(const config::Config& 
 
 serverctl::EngineInstances Instances() {
   return {.kind = "webServer",
+          .form_keys = {kWebServerKey, kBackendLanguageKey},
           .folder = "web",
           .not_found = "web server instance not found",
           .running = "This web server is currently running. Stop it before removing.",
