@@ -17,40 +17,26 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "config/records.h"
+#include "config/schema.h"
 #include "config/store.h"
 
 namespace zentrova::config {
 
-// The list of a kind in the document, and the noun its texts use ("web
-// server", "database", "mail server", "cache server").
-inline std::vector<WebServerInstance>& InstancesOf(Config& doc, const WebServerInstance*) {
-  return doc.web_servers;
-}
-inline std::vector<DatabaseInstance>& InstancesOf(Config& doc, const DatabaseInstance*) {
-  return doc.databases;
-}
-inline std::vector<MailServerInstance>& InstancesOf(Config& doc, const MailServerInstance*) {
-  return doc.mail_servers;
-}
-inline std::vector<CacheServerInstance>& InstancesOf(Config& doc, const CacheServerInstance*) {
-  return doc.cache_servers;
-}
-template <class Instance>
+// The list of a kind in the document (its member of Config, found through
+// Schema<Config>), and the noun its texts use ("web server", "database",
+// "mail server", "cache server").
+template <InstanceRecord Instance>
 std::vector<Instance>& InstancesOf(Config& doc) {
-  return InstancesOf(doc, static_cast<const Instance*>(nullptr));
+  return doc.*kListOf<Instance>;
 }
-template <class Instance>
+template <InstanceRecord Instance>
 const std::vector<Instance>& InstancesOf(const Config& doc) {
-  return InstancesOf<Instance>(const_cast<Config&>(doc));
+  return doc.*kListOf<Instance>;
 }
 
-inline std::string_view NounOf(const WebServerInstance*) { return "web server"; }
-inline std::string_view NounOf(const DatabaseInstance*) { return "database"; }
-inline std::string_view NounOf(const MailServerInstance*) { return "mail server"; }
-inline std::string_view NounOf(const CacheServerInstance*) { return "cache server"; }
-template <class Instance>
+template <InstanceRecord Instance>
 std::string_view NounOf() {
-  return NounOf(static_cast<const Instance*>(nullptr));
+  return Schema<Instance>::kNoun;
 }
 
 // The first instance of the kind whose id equals `id` in `doc`; none

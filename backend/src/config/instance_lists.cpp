@@ -2,71 +2,46 @@
 
 #include <cstdlib>
 #include <optional>
+#include <type_traits>
+
+#include "config/schema.h"
 
 namespace zentrova::config {
 namespace {
 
-// The list of `Instance` in the document, each record seen through `ref`.
-template <class Instance>
-std::function<std::vector<InstanceRef>(const Config&)> Refs(std::vector<Instance> Config::*list,
-                                                            InstanceRef (*ref)(const Instance&)) {
-  return [list, ref](const Config& doc) {
+// The list of `Instance` in the document, each record seen through its
+// schema's Ref.
+template <InstanceRecord Instance>
+std::function<std::vector<InstanceRef>(const Config&)> Refs(std::vector<Instance> Config::*list) {
+  return [list](const Config& doc) {
     std::vector<InstanceRef> out;
     out.reserve((doc.*list).size());
-    for (const Instance& inst : doc.*list) out.push_back(ref(inst));
+    for (const Instance& inst : doc.*list) out.push_back(Schema<Instance>::Ref(inst));
     return out;
   };
 }
 
-InstanceRef WebRef(const WebServerInstance& w) {
-  return {.id = w.id,
-          .name = w.name,
-          .last_running = w.last_running,
-          .assigned_ports = {w.ports.http},
-          .listen_ports = {w.ports.http, w.ports.https},
-          .binary_ids = {w.php.binary_id},
-          .paths = {w.bin_path, w.config_path, w.php.bin_path, w.php.ini_path}};
-}
-
-InstanceRef DatabaseRef(const DatabaseInstance& d) {
-  return {.id = d.id,
-          .name = d.name,
-          .last_running = d.last_running,
-          .assigned_ports = {d.port},
-          .listen_ports = {d.port},
-          .binary_ids = {},
-          .paths = {d.bin_path, d.data_dir, d.ini_path}};
-}
-
-InstanceRef MailRef(const MailServerInstance& m) {
-  return {.id = m.id,
-          .name = m.name,
-          .last_running = m.last_running,
-          .assigned_ports = {m.smtp_port, m.http_port},
-          .listen_ports = {m.smtp_port, m.http_port},
-          .binary_ids = {},
-          .paths = {m.bin_path}};
-}
-
-InstanceRef CacheRef(const CacheServerInstance& c) {
-  return {.id = c.id,
-          .name = c.name,
-          .last_running = c.last_running,
-          .assigned_ports = {c.port},
-          .listen_ports = {c.port},
-          .binary_ids = {},
-          .paths = {c.bin_path, c.conf_path}};
+// Every field of Config that holds instance records, in file order.
+std::vector<InstanceList> Lists() {
+  std::vector<InstanceList> lists;
+  ForEachField<Config>([&](const auto& field) {
+    using Member = typename std::remove_cvref_t<decltype(field)>::Member;
+    if constexpr (IsVector<Member>::value) {
+      using Instance = typename Member::value_type;
+      if constexpr (InstanceRecord<Instance>) {
+        lists.push_back({.word = Schema<Instance>::kWord,
+                         .noun = Schema<Instance>::kNoun,
+                         .refs = Refs<Instance>(field.member)});
+      }
+    }
+  });
+  return lists;
 }
 
 }  // namespace
 
 const std::vector<InstanceList>& InstanceLists() {
-  static const std::vector<InstanceList> lists{
-      {.word = "web", .noun = "web server", .refs = Refs(&Config::web_servers, &WebRef)},
-      {.word = "db", .noun = "database", .refs = Refs(&Config::databases, &DatabaseRef)},
-      {.word = "mail", .noun = "mail server", .refs = Refs(&Config::mail_servers, &MailRef)},
-      {.word = "cache", .noun = "cache server", .refs = Refs(&Config::cache_servers, &CacheRef)},
-  };
+  static const std::vector<InstanceList> lists = Lists();
   return lists;
 }
 

@@ -4,38 +4,23 @@
 // packages that go over every instance (port conflicts, the status probes,
 // the runtimes in use, the restore) read of a record, whatever its kind. The
 // file form keeps one list per kind (webServers, databases, mailServers,
-// cacheServers); each list is described once here, and an engine's registry
-// entry (serverctl/registry.h) names its list by `word`.
+// cacheServers); the table is derived from the document's schema
+// (config/schema.h), where each instance record gives its word, noun and
+// InstanceRef, and an engine's registry entry (serverctl/registry.h) names
+// its list by `word`.
 //
 // Thread safety: the table is built once, on first use, and only read.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/instance_ref.h"
 #include "config/records.h"
 
 namespace zentrova::config {
-
-// One instance as the generic readers see it; copies of the record's fields.
-struct InstanceRef {
-  std::string id;
-  std::string name;
-  bool last_running = false;
-  // The ports no other instance may be configured on (web servers: http
-  // only, as their https port is the router's).
-  std::vector<int64_t> assigned_ports;
-  // The ports the server listens on while it runs: any of them open reads
-  // running.
-  std::vector<int64_t> listen_ports;
-  // The runtimes the record refers to: binary ids and paths (blank ones
-  // included; readers skip them).
-  std::vector<std::string> binary_ids;
-  std::vector<std::string> paths;
-};
 
 struct InstanceList {
   // "web", "db", "mail", "cache": a PortConflict's kind and the key of the
@@ -47,8 +32,8 @@ struct InstanceList {
   std::function<std::vector<InstanceRef>(const Config& doc)> refs;
 };
 
-// Every list of the document, in the file's order: web servers, databases,
-// mail servers, cache servers.
+// Every list of the document, in the file's order (Schema<Config>): web
+// servers, databases, mail servers, cache servers.
 const std::vector<InstanceList>& InstanceLists();
 
 // The list of `word`; aborts for a word no list has (a programming error).

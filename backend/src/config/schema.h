@@ -5,7 +5,14 @@
 // key is written when empty. The YAML reader and writer, the emptiness test
 // and the JSON conversion are generic over these tables, so a key is named
 // once. The type names appear in decoding errors ("into config.Site").
+//
+// An instance record (a server kind's list in Config) also gives its list's
+// word and noun and how the generic readers see one instance (Ref); the
+// instance lists (config/instance_lists.h) and the lookups by id
+// (config/by_id.h) are derived from these and from Schema<Config>, so a new
+// kind is its record in records.h plus its schema here.
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "config/instance_ref.h"
 #include "config/records.h"
 
 namespace zentrova::config {
@@ -25,6 +33,7 @@ enum class Emit {
 
 template <class R, class M>
 struct Field {
+  using Member = M;
   std::string_view key;
   M R::*member;
   Emit emit;
@@ -38,6 +47,16 @@ struct Schema;  // specialised for every record below
 template <class T>
 concept Record = requires {
   Schema<T>::kFields;
+};
+
+// A record kept as one list per server kind in Config: its schema also has
+// kWord ("web": a PortConflict's kind, the key of the started servers'
+// file), kNoun ("web server", in texts) and Ref (the record as InstanceRef).
+template <class T>
+concept InstanceRecord = Record<T> && requires(const T& inst) {
+  { Schema<T>::kWord } -> std::convertible_to<std::string_view>;
+  { Schema<T>::kNoun } -> std::convertible_to<std::string_view>;
+  { Schema<T>::Ref(inst) } -> std::same_as<InstanceRef>;
 };
 
 template <class T>
@@ -222,6 +241,17 @@ struct Schema<PHPConfig> {
 template <>
 struct Schema<WebServerInstance> {
   static constexpr std::string_view kName = "config.WebServerInstance";
+  static constexpr std::string_view kWord = "web";
+  static constexpr std::string_view kNoun = "web server";
+  static InstanceRef Ref(const WebServerInstance& w) {
+    return {.id = w.id,
+            .name = w.name,
+            .last_running = w.last_running,
+            .assigned_ports = {w.ports.http},
+            .listen_ports = {w.ports.http, w.ports.https},
+            .binary_ids = {w.php.binary_id},
+            .paths = {w.bin_path, w.config_path, w.php.bin_path, w.php.ini_path}};
+  }
   static constexpr auto kFields = std::tuple{
       Field{"id", &WebServerInstance::id, kAlways},
       Field{"name", &WebServerInstance::name, kAlways},
@@ -243,6 +273,17 @@ struct Schema<WebServerInstance> {
 template <>
 struct Schema<DatabaseInstance> {
   static constexpr std::string_view kName = "config.DatabaseInstance";
+  static constexpr std::string_view kWord = "db";
+  static constexpr std::string_view kNoun = "database";
+  static InstanceRef Ref(const DatabaseInstance& d) {
+    return {.id = d.id,
+            .name = d.name,
+            .last_running = d.last_running,
+            .assigned_ports = {d.port},
+            .listen_ports = {d.port},
+            .binary_ids = {},
+            .paths = {d.bin_path, d.data_dir, d.ini_path}};
+  }
   static constexpr auto kFields = std::tuple{
       Field{"id", &DatabaseInstance::id, kAlways},
       Field{"name", &DatabaseInstance::name, kAlways},
@@ -263,6 +304,17 @@ struct Schema<DatabaseInstance> {
 template <>
 struct Schema<MailServerInstance> {
   static constexpr std::string_view kName = "config.MailServerInstance";
+  static constexpr std::string_view kWord = "mail";
+  static constexpr std::string_view kNoun = "mail server";
+  static InstanceRef Ref(const MailServerInstance& m) {
+    return {.id = m.id,
+            .name = m.name,
+            .last_running = m.last_running,
+            .assigned_ports = {m.smtp_port, m.http_port},
+            .listen_ports = {m.smtp_port, m.http_port},
+            .binary_ids = {},
+            .paths = {m.bin_path}};
+  }
   static constexpr auto kFields = std::tuple{
       Field{"id", &MailServerInstance::id, kAlways},
       Field{"name", &MailServerInstance::name, kAlways},
@@ -280,6 +332,17 @@ struct Schema<MailServerInstance> {
 template <>
 struct Schema<CacheServerInstance> {
   static constexpr std::string_view kName = "config.CacheServerInstance";
+  static constexpr std::string_view kWord = "cache";
+  static constexpr std::string_view kNoun = "cache server";
+  static InstanceRef Ref(const CacheServerInstance& c) {
+    return {.id = c.id,
+            .name = c.name,
+            .last_running = c.last_running,
+            .assigned_ports = {c.port},
+            .listen_ports = {c.port},
+            .binary_ids = {},
+            .paths = {c.bin_path, c.conf_path}};
+  }
   static constexpr auto kFields = std::tuple{
       Field{"id", &CacheServerInstance::id, kAlways},
       Field{"name", &CacheServerInstance::name, kAlways},
@@ -308,5 +371,11 @@ struct Schema<Config> {
       Field{"cacheServers", &Config::cache_servers, kOmit},
   };
 };
+
+// The member of Config holding the list of `Instance`, found in
+// Schema<Config>::kFields at compile time (exactly one field may hold it).
+template <InstanceRecord Instance>
+inline constexpr std::vector<Instance> Config::*kListOf =
+    std::get<Field<Config, std::vector<Instance>>>(Schema<Config>::kFields).member;
 
 }  // namespace zentrova::config

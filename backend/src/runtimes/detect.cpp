@@ -11,6 +11,7 @@
 #include "runtimes/php_ini.h"
 #include "runtimes/program_files.h"
 #include "runtimes/registry.h"
+#include "runtimes/rules.h"
 #include "runtimes/version.h"
 
 namespace zentrova::runtimes {
@@ -18,83 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Engine { kDatabase, kApache, kNginx, kPhp, kNode, kMailpit, kRedis, kMemcached };
-
-struct Rule {
-  Engine engine;
-  std::vector<std::string> markers;
-  std::string required;  // relative path that must exist; becomes ConfigPath
-  std::vector<std::string> programs;
-  std::vector<std::string> version_args;  // empty: no program is run
-  Binary tmpl;
-};
-
-Binary Template(std::string kind, std::string engine, int64_t port) {
-  Binary b;
-  b.kind = std::move(kind);
-  b.engine = std::move(engine);
-  b.default_port = port;
-  return b;
-}
-
-// The first rule whose name test holds; the order decides ("php-nginx-bundle"
-// is nginx).
-std::optional<Rule> RuleFor(const std::string& lower) {
-  auto contains = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
-  if (contains("mariadb") || contains("mysql")) {
-    auto programs = ProgramFiles({"bin/mysqld"});
-    return Rule{Engine::kDatabase,
-                programs,
-                "",
-                programs,
-                {"--version"},
-                Template("database", contains("mysql") ? "mysql" : "mariadb", 3306)};
+// Sets each path of `rule` to the first of its candidates under `root` that
+// exists.
+void RecordPaths(const RuntimeRule& rule, const fs::path& root, Binary& b) {
+  for (const RecordedPath& path : rule.paths) {
+    for (const std::string& rel : path.rels) {
+      if (PathExists(root / rel)) {
+        b.*path.field = (root / rel).string();
+        break;
+      }
+    }
   }
-  if (contains("apache") || contains("httpd")) {
-    auto programs = ProgramFiles({"bin/httpd"});
-    return Rule{Engine::kApache, programs, "conf/httpd.conf",
-                programs,        {"-v"},   Template("webserver", "apache", 80)};
-  }
-  if (contains("nginx")) {
-    std::vector<std::string> markers = ProgramFiles({"nginx"});
-    markers.push_back("conf/nginx.conf");
-    return Rule{Engine::kNginx,
-                markers,
-                "conf/nginx.conf",
-                ProgramFiles({"nginx", "sbin/nginx"}),
-                {"-v"},
-                Template("webserver", "nginx", 80)};
-  }
-  if (lower.starts_with("php")) {
-    auto programs = ProgramFiles({"php", "bin/php"});
-    return Rule{Engine::kPhp, programs, "", programs, {"-v"}, Template("php", "php", 0)};
-  }
-  if (lower.starts_with("node")) {
-    auto programs = ProgramFiles({"node", "bin/node"});
-    return Rule{Engine::kNode, programs, "", programs, {"-v"}, Template("node", "node", 0)};
-  }
-  if (lower.starts_with("mailpit")) {
-    auto programs = ProgramFiles({"mailpit"});
-    return Rule{Engine::kMailpit, programs,    "",
-                programs,         {"version"}, Template("mailserver", "mailpit", 8025)};
-  }
-  if (lower.starts_with("redis")) {
-    auto programs = RedisProgramFiles();
-    return Rule{Engine::kRedis, programs,      "",
-                programs,       {"--version"}, Template("cacheServer", "redis", 6379)};
-  }
-  if (lower.starts_with("memcached")) {
-    auto programs = ProgramFiles({"memcached", "bin/memcached"});
-    return Rule{Engine::kMemcached, programs, "",
-                programs,           {},       Template("cacheServer", "memcached", 11211)};
-  }
-  return std::nullopt;
-}
-
-// Sets `field` to root/rel when that exists.
-void RecordIfExists(std::string& field, const fs::path& root, std::string_view rel) {
-  fs::path p = root / rel;
-  if (PathExists(p)) field = p.string();
 }
 
 }  // namespace
@@ -128,15 +63,18 @@ std::string DetectVersionByCommand(const fs::path& program, const std::vector<st
 
 std::optional<Binary> DetectBinaryFromDir(std::string_view name, const fs::path& dir,
                                           PhpIniEdit ini_edit, const fs::path& app_root) {
-  std::string lower = ToLower(name);
-  std::optional<Rule> rule = RuleFor(lower);
+  const RuntimeRule* rule = RuleForName(name);
   if (!rule) return std::nullopt;
-  std::optional<fs::path> found = FindRootWithMarkers(dir, rule->markers);
+  std::optional<fs::path> found =
+      FindRootWithMarkers(dir, rule->markers.empty() ? rule->programs : rule->markers);
   if (!found) return std::nullopt;
   const fs::path& root = *found;
   if (!rule->required.empty() && !PathExists(root / rule->required)) return std::nullopt;
 
-  Binary b = rule->tmpl;
+  Binary b;
+  b.kind = std::string(rule->kind);
+  b.engine = std::string(rule->engine);
+  b.default_port = rule->default_port;
   b.platform = std::string(platform::RuntimePlatformName());
   b.status = "installed";
   b.root_dir = root.string();
@@ -149,31 +87,12 @@ std::optional<Binary> DetectBinaryFromDir(std::string_view name, const fs::path&
     }
   }
   if (b.executable.empty()) return std::nullopt;
-
-  switch (rule->engine) {
-    case Engine::kDatabase:
-      RecordIfExists(b.data_dir, root, "data");
-      RecordIfExists(b.logs_dir, root, "logs");
-      RecordIfExists(b.tmp_dir, root, "tmp");
-      RecordIfExists(b.ini_path, root, "my.ini");
-      break;
-    case Engine::kApache:
-    case Engine::kNginx:
-      RecordIfExists(b.logs_dir, root, "logs");
-      break;
-    case Engine::kPhp:
-      RecordIfExists(b.ini_path, root, "php.ini");
-      if (b.ini_path.empty()) RecordIfExists(b.ini_path, root, "conf/php.ini");
-      RecordIfExists(b.extensions_dir, root, "ext");
-      break;
-    default:
-      break;
-  }
+  RecordPaths(*rule, root, b);
 
   if (b.version.empty() && !rule->version_args.empty()) {
     b.version = DetectVersionByCommand(b.executable, rule->version_args);
   }
-  if (rule->engine == Engine::kNode) {
+  if (rule->extra == ExtraStep::kNpmVersion) {
     for (const auto& npm : platform::NpmLauncherNames()) {
       if (PathExists(root / npm)) {
         b.npm_version = DetectVersionByCommand(root / npm, {"-v"});
@@ -186,7 +105,7 @@ std::optional<Binary> DetectBinaryFromDir(std::string_view name, const fs::path&
   b.managed_by_zentrova = IsOfficialFolderBinary(b);
   // The runtime is detected either way; its php.ini then lacks the fallback
   // log until a later search sets it.
-  if (rule->engine == Engine::kPhp && ini_edit == PhpIniEdit::kFallbackLog) {
+  if (rule->extra == ExtraStep::kPhpFallbackLog && ini_edit == PhpIniEdit::kFallbackLog) {
     if (auto s = EnsurePHPBinaryFallbackLogUnder(app_root, b); !s) {
       log::Printf("warn: runtime {}: set PHP fallback log: {}", b.root_dir, s.error().message());
     }

@@ -1,8 +1,9 @@
 #pragma once
 
 // Runtime detection: whether a folder holds one of the runtimes the agent can
-// use, and the registry record of it. Names and file presence decide; the
-// version comes from the name, else from asking the runtime's own program.
+// use, and the registry record of it. Names and file presence decide, as the
+// rows of runtimes/rules.h say; the version comes from the name, else from
+// asking the runtime's own program.
 // Runs on the caller's thread and takes no lock.
 
 #include <chrono>

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
@@ -37,6 +38,7 @@ TEST(DetectNames, FolderNameRules) {
     std::vector<const char*> files;
     // Expected: empty engine = not recognised.
     std::string engine, kind, version, id, root_suffix;
+    int64_t port = 0;
   };
   const std::vector<Case> cases = {
       {"mysql-8.0.36-winx64",
@@ -45,16 +47,18 @@ TEST(DetectNames, FolderNameRules) {
        "database",
        "8.0.36",
        "mysql-8.0.36-winx64",
-       ""},
-      {"MariaDB 10.11", {"bin/mysqld"}, "mariadb", "database", "10.11", "mariadb-10.11", ""},
-      {"mariadb-mysql", {"bin/mysqld"}, "mysql", "database", "0.0.1", "mariadb-mysql", ""},
+       "",
+       3306},
+      {"MariaDB 10.11", {"bin/mysqld"}, "mariadb", "database", "10.11", "mariadb-10.11", "", 3306},
+      {"mariadb-mysql", {"bin/mysqld"}, "mysql", "database", "0.0.1", "mariadb-mysql", "", 3306},
       {"httpd-2.4.62",
        {"bin/httpd", "conf/httpd.conf"},
        "apache",
        "webserver",
        "2.4.62",
        "httpd-2.4.62",
-       ""},
+       "",
+       80},
       {"Apache24", {"bin/httpd"}, "", "", "", "", ""},       // no conf/httpd.conf
       {"nginx-1.27.3", {"sbin/nginx"}, "", "", "", "", ""},  // no conf/nginx.conf
       {"nginx-1.27.3",
@@ -63,7 +67,8 @@ TEST(DetectNames, FolderNameRules) {
        "webserver",
        "1.27.3",
        "nginx-1.27.3",
-       ""},
+       "",
+       80},
       {"php-nginx-bundle", {"php"}, "", "", "", "", ""},  // the nginx rule decides
       {"php8.3", {"php"}, "php", "php", "8.3", "php8.3", ""},
       {"php-8.3.14-nts", {"bin/php"}, "php", "php", "8.3.14", "php-8.3.14-nts", ""},
@@ -71,9 +76,18 @@ TEST(DetectNames, FolderNameRules) {
       {"my-php-8.3", {"php"}, "", "", "", "", ""},
       {"php-8.3", {"php-8.3.14-Win32/php"}, "php", "php", "8.3", "php-8.3", "/php-8.3.14-Win32"},
       {"php-deep", {"a/b/php"}, "", "", "", "", ""},  // markers two levels down
-      {"mailpit-1.20", {"mailpit"}, "mailpit", "mailserver", "1.20", "mailpit-1.20", ""},
-      {"redis", {"redis-server"}, "redis", "cacheServer", "0.0.1", "redis", ""},
-      {"memcached", {"memcached"}, "memcached", "cacheServer", "unknown", "memcached", ""},
+      {"mailpit-1.20", {"mailpit"}, "mailpit", "mailserver", "1.20", "mailpit-1.20", "", 8025},
+      {"redis", {"redis-server"}, "redis", "cacheServer", "0.0.1", "redis", "", 6379},
+      {"memcached", {"memcached"}, "memcached", "cacheServer", "unknown", "memcached", "", 11211},
+      {"node-20.11.1", {"bin/node"}, "node", "node", "20.11.1", "node-20.11.1", ""},
+      {"Apache24",
+       {"bin/httpd", "conf/httpd.conf"},
+       "apache",
+       "webserver",
+       "0.0.1",
+       "apache24",
+       "",
+       80},
       {"other-8.1", {"php"}, "", "", "", "", ""},
   };
   for (const auto& c : cases) {
@@ -91,6 +105,7 @@ TEST(DetectNames, FolderNameRules) {
     EXPECT_EQ(b->version, c.version) << c.folder;
     EXPECT_EQ(b->id, c.id) << c.folder;
     EXPECT_EQ(b->root_dir, dir.string() + c.root_suffix) << c.folder;
+    EXPECT_EQ(b->default_port, c.port) << c.folder;
     EXPECT_EQ(b->status, "installed");
     EXPECT_EQ(b->platform, "linux");
     EXPECT_TRUE(fs::exists(b->executable)) << c.folder;
@@ -128,6 +143,59 @@ TEST(DetectNames, RecordsTheEngineFilesThatExist) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->version, "20.11.1");
   EXPECT_EQ(b->npm_version, "10.2.4");
+}
+
+// Each runtime records the first of its candidate paths that exists, and
+// only its own.
+TEST(DetectNames, RecordsTheFirstPathThatExistsOfItsOwnPaths) {
+  TempDir tmp;
+  struct Case {
+    std::string folder;
+    std::vector<const char*> programs;
+    std::vector<const char*> present;         // plain files and folders ("logs/")
+    std::map<std::string, std::string> want;  // field -> path relative to the root
+  };
+  const std::vector<Case> cases = {
+      {"mariadb-10.11",
+       {"bin/mysqld"},
+       {"data/", "logs/", "tmp/", "ext/", "conf/"},
+       {{"data", "data"}, {"logs", "logs"}, {"tmp", "tmp"}}},
+      {"httpd-2.4",
+       {"bin/httpd"},
+       {"conf/httpd.conf", "logs/", "data/", "my.ini"},
+       {{"logs", "logs"}, {"config", "conf/httpd.conf"}}},
+      {"nginx-1.27",
+       {"sbin/nginx"},
+       {"conf/nginx.conf", "logs/", "tmp/", "php.ini"},
+       {{"logs", "logs"}, {"config", "conf/nginx.conf"}}},
+      {"php-8.3",
+       {"php"},
+       {"php.ini", "conf/php.ini", "ext/", "logs/"},
+       {{"ini", "php.ini"}, {"ext", "ext"}}},
+      {"node-20", {"node"}, {"logs/", "ext/"}, {}},
+      {"redis-7.2", {"redis-server"}, {"logs/", "data/", "conf/redis.conf"}, {}},
+  };
+  for (const auto& c : cases) {
+    fs::path dir = tmp.path() / c.folder;
+    for (const char* f : c.programs) Files(dir, {f});
+    for (std::string rel : c.present) {
+      if (rel.ends_with('/')) {
+        fs::create_directories(dir / rel);
+      } else {
+        WriteText(dir / rel, "");
+      }
+    }
+    auto b = DetectBinaryFromDir(c.folder, dir, PhpIniEdit::kNone);
+    ASSERT_TRUE(b) << c.folder;
+    const std::map<std::string, std::string> got_fields{
+        {"data", b->data_dir}, {"logs", b->logs_dir},      {"tmp", b->tmp_dir},
+        {"ini", b->ini_path},  {"ext", b->extensions_dir}, {"config", b->config_path}};
+    for (const auto& [field, value] : got_fields) {
+      auto it = c.want.find(field);
+      EXPECT_EQ(value, it == c.want.end() ? "" : (dir / it->second).string())
+          << c.folder << " " << field;
+    }
+  }
 }
 
 // The version comes from the real programs when the folder name has none.

@@ -16,6 +16,7 @@
 #include "config/yaml_read.h"
 #include "platform/files.h"
 #include "runtimes/program_files.h"
+#include "runtimes/rules.h"
 
 namespace zentrova::runtimes {
 namespace detail {
@@ -296,34 +297,10 @@ bool BinaryRootStillValid(const Binary& b) {
   if (trimmed.empty()) return false;
   fs::path root{std::string(trimmed)};
   if (!PathExists(root)) return false;
-  std::string kind = ToLower(TrimSpace(b.kind));
-  std::string engine = ToLower(TrimSpace(b.engine));
-  if (kind == "database" && (engine == "mysql" || engine == "mariadb")) {
-    return AnyExists(root, ProgramFiles({"bin/mysqld"}));
-  }
-  if (kind == "webserver" && engine == "apache") {
-    return AnyExists(root, ProgramFiles({"bin/httpd"})) && PathExists(root / "conf" / "httpd.conf");
-  }
-  if (kind == "webserver" && engine == "nginx") {
-    return AnyExists(root, ProgramFiles({"nginx", "sbin/nginx"})) &&
-           PathExists(root / "conf" / "nginx.conf");
-  }
-  if (kind == "php" && engine == "php") {
-    return AnyExists(root, ProgramFiles({"php", "bin/php"}));
-  }
-  if (kind == "node" && engine == "node") {
-    return AnyExists(root, ProgramFiles({"node", "bin/node"}));
-  }
-  if (kind == "mailserver" && engine == "mailpit") {
-    return AnyExists(root, ProgramFiles({"mailpit"}));
-  }
-  if (kind == "cacheserver" && engine == "redis") {
-    return AnyExists(root, RedisProgramFiles());
-  }
-  if (kind == "cacheserver" && engine == "memcached") {
-    return AnyExists(root, ProgramFiles({"memcached", "bin/memcached"}));
-  }
-  return true;
+  const RuntimeRule* rule = RuleForRecord(b.kind, b.engine);
+  if (!rule) return true;
+  return AnyExists(root, rule->programs) &&
+         (rule->required.empty() || PathExists(root / rule->required));
 }
 
 bool IsOfficialFolderBinary(const Binary& b) { return FolderBinary(b, "-official"); }

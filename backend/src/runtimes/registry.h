@@ -57,7 +57,9 @@ std::string NormalizePathKey(std::string_view path);
 // True when `path` lies strictly inside `dir`, compared by path key.
 bool PathKeyInside(std::string_view path, std::string_view dir);
 
-// The record's folder still exists and holds its engine's marker files.
+// The record's folder still exists and holds its runtime's files: one of its
+// programs and its required file (runtimes/rules.h); only the folder for a
+// kind and engine no rule knows.
 bool BinaryRootStillValid(const Binary& b);
 
 // Folder conventions of installs: an official install's folder name ends in

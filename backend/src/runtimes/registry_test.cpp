@@ -187,6 +187,43 @@ TEST(RegistryLists, FilterKeepsValidRecordsOnceInOrder) {
   EXPECT_FALSE(out[0].managed_by_zentrova);
 }
 
+// A stored record stays while its folder holds its runtime's files.
+TEST(RegistryLists, StillValidWhileTheFolderHoldsTheRuntimesFiles) {
+  TempDir tmp;
+  struct Case {
+    std::string kind, engine;
+    std::vector<std::string> files;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"database", "mysql", {"bin/mysqld"}, true},
+      {"database", "MariaDB", {"bin/mysqld"}, true},
+      {"database", "mariadb", {"mysqld"}, false},
+      {"webserver", "apache", {"bin/httpd", "conf/httpd.conf"}, true},
+      {"webserver", "apache", {"bin/httpd"}, false},
+      {"webserver", "nginx", {"sbin/nginx", "conf/nginx.conf"}, true},
+      {"webserver", "nginx", {"nginx"}, false},
+      {"php", "php", {"bin/php"}, true},
+      {"node", "node", {"node"}, true},
+      {"node", "node", {"npm"}, false},
+      {"mailserver", "mailpit", {"mailpit"}, true},
+      {" cacheServer ", "redis", {"redis-server"}, true},
+      {"cacheserver", "memcached", {"bin/memcached"}, true},
+      {"cacheserver", "memcached", {"redis-server"}, false},
+      {"mailserver", "maildev", {}, true},  // no rule: the folder is enough
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path dir = tmp.path() / std::to_string(n++);
+    fs::create_directories(dir);
+    for (const auto& f : c.files) WriteText(dir / f, "");
+    Binary b = Php("x", dir.string());
+    b.kind = c.kind;
+    b.engine = c.engine;
+    EXPECT_EQ(BinaryRootStillValid(b), c.valid) << c.kind << " " << c.engine << " " << n;
+  }
+}
+
 TEST(RegistryLists, MergeKeepsStoredRecordsAndAddsNewFolders) {
   Binary stored = Php("mine", "/r/bin/php-a");
   stored.version = "custom-text";
