@@ -1,4 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
+import { existsSync } from 'node:fs'
+import { join } from 'node:path'
 import { h, nextTick, ref } from 'vue'
 import ServiceTabs from '../../src/main/components/frame/ServiceTabs.vue'
 import { REMOVE_TEXTS } from '../../src/main/components/common/RemoveConfirmationModal.vue'
@@ -57,6 +59,8 @@ describe('the engines list', () => {
       expect(Object.keys(e).sort()).toEqual(['add', 'cards', 'counter', 'dialogs', 'kind', 'menuNotes', 'port', 'removal', 'removeLink', 'routes', 'statusKey', 'tab'])
       expect([typeof e.routes.start, typeof e.routes.stop]).toEqual(['function', 'function'])
       expect(e.add.lists.length).toBeGreaterThan(0)
+      // The tabs find its page by this name: a wrong one would draw nothing.
+      expect(existsSync(join(import.meta.dirname, '../../src/main/components/services', e.tab.pageFile))).toBe(true)
     }
     // An overlay type, a tab and a status key each belong to one engine.
     const types = ENGINES.flatMap((e) => Object.keys(e.dialogs))
