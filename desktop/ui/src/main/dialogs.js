@@ -1,9 +1,13 @@
 import { defineAsyncComponent } from 'vue'
+import { ENGINES } from './engines/index.js'
 
 // The one table of dialogs: overlay type -> component, each a file in its
-// domain's folder under components/, loaded when first opened. A type without an entry shows nothing
-// (an empty modal would only block the page).
+// domain's folder under components/, loaded when first opened; an engine's
+// own dialogs come from its module (engines/). A type without an entry
+// shows nothing (an empty modal would only block the page).
 export const dialog = (loader) => defineAsyncComponent(loader)
+
+const engineDialogs = Object.fromEntries(ENGINES.flatMap((engine) => Object.entries(engine.dialogs).map(([type, loader]) => [type, dialog(loader)])))
 
 export const overlayComponents = {
   'remove-confirmation': dialog(() => import('./components/common/RemoveConfirmationModal.vue')),
@@ -16,13 +20,8 @@ export const overlayComponents = {
   'aura-farming': dialog(() => import('./components/frame/StatusPayloadModal.vue')),
   'add-instance': dialog(() => import('./components/instances/NewInstanceModal.vue')),
   'edit-metadata': dialog(() => import('./components/instances/EditLabelModal.vue')),
-  'change-php': dialog(() => import('./components/instances/SwitchPhpModal.vue')),
   'change-port': dialog(() => import('./components/instances/PortChangeModal.vue')),
-  'manage-mail-webservers': dialog(() => import('./components/instances/ManageMailWebServersModal.vue')),
-  'mail-env-info': dialog(() => import('./components/instances/MailEnvInfoModal.vue')),
-  'cache-env-info': dialog(() => import('./components/instances/CacheEnvInfoModal.vue')),
-  'db-env-info': dialog(() => import('./components/instances/DbEnvInfoModal.vue')),
-  phpmyadmin: dialog(() => import('./components/services/phpmyadmin/PhpMyAdminModal.vue')),
+  ...engineDialogs,
   'updates-modal': dialog(() => import('./components/settings/UpdatesModal.vue')),
   'preferences-modal': dialog(() => import('./components/settings/PreferencesModal.vue')),
   'terminal-modal': dialog(() => import('./components/settings/TerminalModal.vue')),

@@ -2,7 +2,8 @@
 // them without a page: the result texts of the bulk actions, the counts,
 // the status document's lists and the client its agent calls go through.
 
-import { startDatabase, startWebServer, stopDatabase, stopWebServer } from '../main/api/routes.js'
+import database from '../main/engines/database.js'
+import web from '../main/engines/web.js'
 
 export const DESIGN_WIDTH = 217
 export const DESIGN_HEIGHT = 292
@@ -66,10 +67,7 @@ export function bulkTargets(action, webServers, databases) {
 }
 
 // The engine call of one server: `engineCall(kind, verb)(client, id)`.
-const ENGINE_CALLS = {
-  web: { start: startWebServer, stop: stopWebServer },
-  db: { start: startDatabase, stop: stopDatabase },
-}
+const ENGINE_CALLS = { web: web.routes, db: database.routes }
 export const engineCall = (kind, verb) => ENGINE_CALLS[kind][verb]
 
 // The engine and port a server row shows under its name: "nginx · :8080".

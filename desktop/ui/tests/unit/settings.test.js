@@ -1,6 +1,8 @@
 import { describe, expect, it, vi } from 'vitest'
 import { bulkResult, bulkTargets, createAgentClient, engineCall, filterSites, listsOf, reachableSites, serverDetail, siteUrl, themeOf } from '../../src/tray/tray.js'
-import { openProject, openTerminal, startCacheServer, startMailServer, stopMailServer } from '../../src/main/api/routes.js'
+import { openProject, openTerminal } from '../../src/main/api/routes.js'
+import cache from '../../src/main/engines/cache.js'
+import mail from '../../src/main/engines/mail.js'
 import {
   BROWSE,
   activeSectionAt,
@@ -92,9 +94,9 @@ describe('tray agent client', () => {
   it.each([
     ['a web server start, its id encoded', (c) => engineCall('web', 'start')(c, 'a b&c'), ['http://a/v1/webengine/start?webId=a%20b%26c', { method: 'POST' }]],
     ['a database stop', (c) => engineCall('db', 'stop')(c, 'd/1'), ['http://a/v1/dbengine/stop?dbId=d%2F1', { method: 'POST' }]],
-    ['a mail server start', (c) => startMailServer(c, 'm=1'), ['http://a/v1/mailengine/start?mailId=m%3D1', { method: 'POST' }]],
-    ['a mail server stop', (c) => stopMailServer(c, 'm#1'), ['http://a/v1/mailengine/stop?mailId=m%231', { method: 'POST' }]],
-    ['a cache server start', (c) => startCacheServer(c, 'c?1'), ['http://a/v1/cacheengine/start?cacheId=c%3F1', { method: 'POST' }]],
+    ['a mail server start', (c) => mail.routes.start(c, 'm=1'), ['http://a/v1/mailengine/start?mailId=m%3D1', { method: 'POST' }]],
+    ['a mail server stop', (c) => mail.routes.stop(c, 'm#1'), ['http://a/v1/mailengine/stop?mailId=m%231', { method: 'POST' }]],
+    ['a cache server start', (c) => cache.routes.start(c, 'c?1'), ['http://a/v1/cacheengine/start?cacheId=c%3F1', { method: 'POST' }]],
     [
       "a site's terminal, a JSON body",
       (c) => openTerminal(c, 's1'),

@@ -46,15 +46,17 @@ export const ensureCliOnPath = (api) => api.post('/v1/terminals/cli/install-path
 export const openTerminal = (api, siteId) => api.post('/v1/terminals/open', { siteId, terminalId: 'auto' })
 export const openProject = (api, path) => api.post('/v1/openproject', { path })
 
-// The engines' start and stop routes: POST, empty body, the id in the query.
-export const startWebServer = (api, id) => api.post(`/v1/webengine/start?webId=${q(id)}`)
-export const stopWebServer = (api, id) => api.post(`/v1/webengine/stop?webId=${q(id)}`)
-export const startDatabase = (api, id) => api.post(`/v1/dbengine/start?dbId=${q(id)}`)
-export const stopDatabase = (api, id) => api.post(`/v1/dbengine/stop?dbId=${q(id)}`)
-export const startMailServer = (api, id) => api.post(`/v1/mailengine/start?mailId=${q(id)}`)
-export const stopMailServer = (api, id) => api.post(`/v1/mailengine/stop?mailId=${q(id)}`)
-export const startCacheServer = (api, id) => api.post(`/v1/cacheengine/start?cacheId=${q(id)}`)
-export const stopCacheServer = (api, id) => api.post(`/v1/cacheengine/stop?cacheId=${q(id)}`)
+// An engine's start and stop routes, from its segment ("webengine") and
+// the query key of its id ("webId"): POST, empty body, the id in the query.
+// Each engine's module (engines/) holds its pair.
+export const engineRoutes = (segment, idKey) => ({
+  start: (api, id) => api.post(`/v1/${segment}/start?${idKey}=${q(id)}`),
+  stop: (api, id) => api.post(`/v1/${segment}/stop?${idKey}=${q(id)}`),
+})
+// An engine's port route: the body names the port and the ids (see
+// composables/portChange.js); it restarts the server only when it was
+// running.
+export const enginePortRoute = (segment) => (api, body) => api.post(`/v1/${segment}/port`, body)
 
 // phpMyAdmin for a database server: `prepare` lays out its files and starts
 // its runtime before the status answers; open also starts the runtime.
@@ -73,10 +75,6 @@ export const editInstanceMetadata = (api, { id, kind, name, color }) => api.post
 export const switchPhp = (api, webId, phpBinaryId) => api.post('/v1/instances/php/switch', { webId, phpBinaryId })
 // An empty `mailServerId` disconnects the web server.
 export const assignMail = (api, webId, mailServerId) => api.post('/v1/instances/mail/assign', { webId, mailServerId })
-// Each port route restarts its server only when it was running.
-export const changeWebPort = (api, body) => api.post('/v1/webengine/port', body)
-export const changeDatabasePort = (api, body) => api.post('/v1/dbengine/port', body)
-export const changeCachePort = (api, body) => api.post('/v1/cacheengine/port', body)
 // The product's account on every database server: { user, password }.
 export const getDatabaseAccount = (api) => api.get('/v1/instances/database-account')
 

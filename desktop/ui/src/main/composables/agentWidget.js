@@ -1,20 +1,17 @@
 import { ref } from 'vue'
+import { ENGINES } from '../engines/index.js'
 import { pageHidden } from './frame.js'
 
 export const AGENT_POLL_MS = 5000
 export const AGENT_GRACE_MS = 4000
 
-const WORDS = {
-  sites: ['site', 'sites'],
-  webServers: ['web server', 'web servers'],
-  databases: ['database server', 'database servers'],
-  mailServers: ['inbox', 'inboxes'],
-  cacheServers: ['cache', 'caches'],
-}
+// The words of each counter, by the status document's key: the sites',
+// then each engine's.
+const WORDS = { sites: ['site', 'sites'], ...Object.fromEntries(ENGINES.map((engine) => [engine.statusKey, engine.counter.words])) }
 
 // The symbol a counter shows in its compact form (a narrow or zoomed window),
 // where its text becomes the tooltip.
-const COUNTER_ICONS = { sites: 'globe', webServers: 'monitor', databases: 'database', mailServers: 'mail', cacheServers: 'server' }
+const COUNTER_ICONS = { sites: 'globe', ...Object.fromEntries(ENGINES.map((engine) => [engine.statusKey, engine.counter.icon])) }
 
 export function countText(n, kind) {
   const [one, many] = WORDS[kind]
@@ -38,7 +35,7 @@ const runningCount = (list) => (Array.isArray(list) ? list.filter((x) => x && x.
 export function agentCounters(status) {
   const sites = listLength(status.sites)
   const out = [{ kind: 'sites', n: sites, text: countText(sites, 'sites'), short: String(sites), icon: COUNTER_ICONS.sites }]
-  for (const kind of ['webServers', 'databases', 'mailServers', 'cacheServers']) {
+  for (const { statusKey: kind } of ENGINES) {
     const n = runningCount(status[kind])
     const total = listLength(status[kind])
     out.push({ kind, n, text: runningText(n, total, kind), short: total ? `${n}/${total}` : '0', icon: COUNTER_ICONS[kind] })

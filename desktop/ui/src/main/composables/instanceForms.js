@@ -1,5 +1,7 @@
 // The texts and checks of the dialogs that create and relabel instances,
 // and the rows of an inbox's web-server list, as plain data and functions.
+import cache from '../engines/cache.js'
+import { byKind } from '../engines/index.js'
 import { listsOf } from './instanceOffers.js'
 
 export const NEW_INSTANCE_PRESETS = ['#3245b1', '#eab308', '#307241', '#9f3a04']
@@ -7,26 +9,11 @@ export const EDIT_LABEL_PRESETS = ['#3245b1', '#eab308', '#307241', '#cf0000']
 // A mid grey that reads on the light and the dark theme alike.
 export const NEW_INSTANCE_COLOR = '#64748b'
 
-export const ADD_TITLES = {
-  webServer: 'Add New Web Server',
-  database: 'Add New Database Server',
-  mailServer: 'Start New Mail Inbox',
-  cacheServer: 'Start New Cache Server',
-}
-
-export const NOTHING_TO_OFFER = {
-  webServer: 'No web server engine and/or backend language installed yet. Install at least one of each at "Manage Binaries" to create a web server.',
-  database: 'No database engine installed yet. Install one at "Manage Binaries".',
-  mailServer: 'No mail catcher installed yet. Install one at "Manage Binaries".',
-  cacheServer: 'No Redis/Memcached binary installed yet. Install one at "Manage Binaries".',
-}
-
-export const REMOVE_LINKS = {
-  webServer: 'Remove Web Server',
-  database: 'Remove Database Server',
-  mailServer: 'Remove Mail Inbox',
-  cacheServer: 'Remove Cache Server',
-}
+// Each kind's title, its text when nothing can be offered, and its label
+// dialog's way to removal, from its engine.
+export const ADD_TITLES = byKind((engine) => engine.add.title)
+export const NOTHING_TO_OFFER = byKind((engine) => engine.add.nothing)
+export const REMOVE_LINKS = byKind((engine) => engine.removeLink)
 
 // The colour of a preset is chosen without regard to case; any other colour
 // is the custom one.
@@ -67,7 +54,7 @@ export function addInstanceBody(kind, { name, color, choices }) {
 
 export const REDIS_HINT_BEFORE = 'To change persistence or other Redis settings, edit '
 export const REDIS_HINT_AFTER = ' directly from the Config menu on the Redis / Cache Servers page, then restart this instance.'
-export const isRedis = (kind, entry) => kind === 'cacheServer' && String(entry?.engine ?? '') === 'redis'
+export const isRedis = (kind, entry) => kind === cache.kind && String(entry?.engine ?? '') === 'redis'
 
 // One row per web server, in the status document's order, with what the
 // inbox `inboxId` offers for it: 'connected' (Remove), 'elsewhere' (Move

@@ -2,6 +2,7 @@
 // dialog groups them by what they can become, the PHP switch keeps the PHP
 // runtimes and finds the one a web server uses now. Reading a record and
 // telling installed from being installed are runtimeRecords.js's rules.
+import { ENGINES, byKind } from '../engines/index.js'
 import { field, isInstalled, isInstalling, recordId } from './runtimeRecords.js'
 
 const lower = (record, name) => String(field(record, name) ?? '').toLowerCase()
@@ -11,37 +12,24 @@ export const isOffered = (record, jobs) => isInstalled(record) || isInstalling(r
 // Shown but not choosable until its installation is done.
 export const isPending = (record, jobs) => !isInstalled(record) && isInstalling(record, jobs)
 
-// The runtime kinds each list of the new-instance dialog holds.
-const LIST_OF_KIND = {
-  php: 'languages',
-  python: 'languages',
-  webserver: 'webServers',
-  database: 'databases',
-  mailserver: 'mailServers',
-  cacheserver: 'cacheServers',
-}
+// The lists (heading and the offers' key, and the body key its choice goes
+// to) each kind of instance is made from, from its engine.
+export const KIND_LISTS = byKind((engine) => engine.add.lists.map(({ key, heading, field }) => ({ key, heading, field })))
 
-// { webServers, languages, databases, mailServers, cacheServers }, each in
-// the reply's order; records of other kinds are dropped.
+// The offers' key of each runtime kind the engines' lists hold.
+const LIST_OF_KIND = Object.fromEntries(ENGINES.flatMap((engine) => engine.add.lists.flatMap((list) => list.runtimeKinds.map((kind) => [kind, list.key]))))
+const LIST_KEYS = [...new Set(Object.values(LIST_OF_KIND))]
+
+// { webServers, languages, databases, mailServers, cacheServers } (the
+// engines' lists, in their order), each in the reply's order; records of
+// other kinds are dropped.
 export function runtimeOffers(records, jobs) {
-  const offers = { webServers: [], languages: [], databases: [], mailServers: [], cacheServers: [] }
+  const offers = Object.fromEntries(LIST_KEYS.map((key) => [key, []]))
   for (const record of Array.isArray(records) ? records : []) {
     const list = LIST_OF_KIND[lower(record, 'kind')]
     if (list && isOffered(record, jobs)) offers[list].push(record)
   }
   return offers
-}
-
-// The lists (heading and the offers' key, and the body key its choice goes
-// to) each kind of instance is made from.
-export const KIND_LISTS = {
-  webServer: [
-    { key: 'webServers', heading: 'Installed Web Server Engines', field: 'selectedWebServer' },
-    { key: 'languages', heading: 'Installed Back End Languages', field: 'selectedBackendLanguage' },
-  ],
-  database: [{ key: 'databases', heading: 'Installed Database Engines', field: 'selectedDatabase' }],
-  mailServer: [{ key: 'mailServers', heading: 'Installed Mail Catchers', field: 'selectedMailServer' }],
-  cacheServer: [{ key: 'cacheServers', heading: 'Installed Redis / Memcached Versions', field: 'selectedCacheServer' }],
 }
 
 export const listsOf = (kind) => KIND_LISTS[kind] || []

@@ -1,11 +1,16 @@
 // The port dialog's rules: its label and route per service, the arrows, and
 // which values may be sent.
-import { changeCachePort, changeDatabasePort, changeWebPort } from '../api/routes.js'
+import { ENGINES } from '../engines/index.js'
 
-export const PORT_LABELS = { mysql: 'MySQL', redis: 'Redis' }
+// The engines whose port moves, each with its service word, label, route
+// and id key; an unknown service is the first one's (the web servers').
+const PORTED = ENGINES.map((engine) => engine.port).filter(Boolean)
+const portOf = (service) => PORTED.find((port) => port.service === service) || PORTED[0]
+
+export const PORT_LABELS = Object.fromEntries(PORTED.map((port) => [port.service, port.label]))
 // Every web server's dialog says Apache and every database server's MySQL,
 // whatever the engine: the labels name the service, not the program.
-export const portTitle = (service) => `Change ${PORT_LABELS[service] || 'Apache'} Port`
+export const portTitle = (service) => `Change ${portOf(service).label} Port`
 
 export const PORT_RANGE_TEXT = 'A port is a whole number from 1 to 65535.'
 
@@ -32,15 +37,15 @@ export function checkPort(value) {
   return { ok: true, message: '' }
 }
 
-const ROUTES = { mysql: changeDatabasePort, redis: changeCachePort }
+// The id keys of the dialog's data ("webId", "dbId", "cacheId").
+export const PORT_ID_KEYS = PORTED.map((port) => port.idKey)
 
-// The request for `service` and the id of the overlay data; the body names
-// all three ids, the two others null.
-export function portRequest(service, { webId = null, dbId = null, cacheId = null }, port) {
-  const route = ROUTES[service] || changeWebPort
-  const body = { port: portNumber(port), dbId: null, webId: null, cacheId: null }
-  if (service === 'mysql') body.dbId = dbId
-  else if (service === 'redis') body.cacheId = cacheId
-  else body.webId = webId
+// The request for `service` and the id of the overlay data (`ids`, by id
+// key); the body names every engine's id key, the others null.
+export function portRequest(service, ids, port) {
+  const target = portOf(service)
+  const body = { port: portNumber(port), ...Object.fromEntries(PORT_ID_KEYS.map((key) => [key, null])) }
+  body[target.idKey] = ids?.[target.idKey] ?? null
+  const { route } = target
   return { route, body, send: (api) => route(api, body) }
 }

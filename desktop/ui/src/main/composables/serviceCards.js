@@ -2,6 +2,8 @@
 // entries: file menu options, port cells, pills, chips, button states and
 // the overlays the cards open. Plain functions, so the tests take them as
 // case tables. Paths are the agent's own (Linux) paths: joined with "/".
+// What each kind's page says comes from its engine's module (engines/).
+import { engineOf } from '../engines/index.js'
 
 // A file in a folder: empty without a folder, one separator between.
 export function joinPath(dir, name) {
@@ -26,19 +28,6 @@ export function folderOf(path) {
 
 const option = (name, value) => ({ name, value })
 const when = (cond, ...options) => (cond ? options : [])
-
-// The notes under each file menu.
-export const MENU_NOTES = {
-  webConfig: 'Per web server configuration files',
-  webLogs: 'Per web server log files',
-  phpConfig: 'These PHP settings are shared by all web servers using this PHP version',
-  phpLogs: 'Per web server php logs',
-  dbConfig: 'Per database server config files',
-  dbLogs: 'Per database server log files',
-  mailLogs: 'Per inbox log file',
-  cacheLogs: 'Per instance log file',
-  cacheConfig: 'redis.conf',
-}
 
 export function webConfigOptions(ws) {
   const config = (ws && ws.configPath) || ''
@@ -169,14 +158,15 @@ export function mailChips(mail, webServers) {
 // A list from the store; anything else (no status yet) counts as empty.
 export const instancesOf = (value) => (Array.isArray(value) ? value : [])
 
-// The port dialog's data per card kind: every web server is "apache" and
-// every database "mysql" to that dialog, whatever its engine.
+// The port dialog's data for a card of `kind`: its engine's service word
+// (every web server is "apache" and every database "mysql" to that dialog,
+// whatever its engine), the port, and the id under the engine's key; null
+// for a kind whose port is not changed from its card.
 export function changePortData(kind, instance) {
-  const none = (port) => (Number(port) > 0 ? Number(port) : undefined)
-  if (kind === 'webServer') return { service: 'apache', currentPort: none(instance.ports && instance.ports.http), webId: instance.id }
-  if (kind === 'database') return { service: 'mysql', currentPort: none(instance.port), dbId: instance.id }
-  if (kind === 'cacheServer') return { service: 'redis', currentPort: none(instance.port), cacheId: instance.id }
-  return null
+  const port = engineOf(kind)?.port
+  if (!port) return null
+  const current = Number(port.current(instance))
+  return { service: port.service, currentPort: current > 0 ? current : undefined, [port.idKey]: instance.id }
 }
 
 // The label on a card's top edge: the instance's colour, text black or
@@ -187,11 +177,6 @@ export function labelStyle(color, contrast) {
   return { background: bg, color: fg, fontWeight: fg === '#000000' ? 500 : 400 }
 }
 
-// What each page says and offers when it has no instance, and below its
+// What a kind's page says and offers when it has no instance, and below its
 // list.
-export const PAGES = {
-  webServer: { icon: 'monitor', empty: 'No web servers yet', first: 'Add your first web server', add: 'add web server' },
-  database: { icon: 'database', empty: 'No database servers yet', first: 'Add your first database server', add: 'add database server' },
-  mailServer: { icon: 'mail', empty: 'No mail inboxes yet', first: 'Start your first inbox', add: 'Add another inbox' },
-  cacheServer: { icon: 'server', empty: 'No cache servers yet', first: 'Start your first cache server', add: 'Add another cache server' },
-}
+export const pageTexts = (kind) => engineOf(kind)?.cards

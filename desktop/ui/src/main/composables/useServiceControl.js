@@ -1,24 +1,10 @@
 import { reactive } from 'vue'
-import {
-  startCacheServer,
-  startDatabase,
-  startMailServer,
-  startWebServer,
-  stopCacheServer,
-  stopDatabase,
-  stopMailServer,
-  stopWebServer,
-} from '../api/routes.js'
+import { byKind } from '../engines/index.js'
 import { useAgentCall } from './useAgentCall.js'
 import { useAppActions } from './useAppFrame.js'
 
-// Each kind's start and stop route.
-export const SERVICE_ROUTES = {
-  webServer: { start: startWebServer, stop: stopWebServer },
-  database: { start: startDatabase, stop: stopDatabase },
-  mailServer: { start: startMailServer, stop: stopMailServer },
-  cacheServer: { start: startCacheServer, stop: stopCacheServer },
-}
+// Each kind's start and stop route, from its engine.
+export const SERVICE_ROUTES = byKind((engine) => engine.routes)
 
 // What each instance is doing now, by id ('starting', 'stopping',
 // 'restarting'): shown on its own card while the rest of the window stays

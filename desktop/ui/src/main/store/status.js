@@ -1,6 +1,10 @@
-// The last status document's parts the pages use, and the job tray's list.
-const KEPT = ['webServers', 'preferences', 'databases', 'mailServers', 'cacheServers', 'sites', 'build']
-const TEXT_ORDER = ['preferences', 'jobs', 'webServers', 'databases', 'mailServers', 'cacheServers', 'sites', 'build']
+import { ENGINES } from '../engines/index.js'
+
+// The last status document's parts the pages use (each engine's list among
+// them, in the engines' order), and the job tray's list.
+const ENGINE_KEYS = ENGINES.map((engine) => engine.statusKey)
+const KEPT = ['preferences', ...ENGINE_KEYS, 'sites', 'build']
+const TEXT_ORDER = ['preferences', 'jobs', ...ENGINE_KEYS, 'sites', 'build']
 
 export function statusTextOf(state) {
   const shown = {}
@@ -13,10 +17,7 @@ export default {
   state: () => ({
     preferences: false,
     jobs: [],
-    webServers: false,
-    databases: false,
-    mailServers: false,
-    cacheServers: false,
+    ...Object.fromEntries(ENGINE_KEYS.map((key) => [key, false])),
     sites: false,
     statusText: 'Loading...',
     build: null,
