@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -54,6 +55,7 @@
 #include "runtimes/install.h"
 #include "runtimes/php_setup.h"
 #include "serverctl/serverctl.h"
+#include "serverctl/started.h"
 #include "sites/hosts_trigger.h"
 #include "webengine/php_ini_watch.h"
 #include "webengine/webengine.h"
@@ -84,6 +86,10 @@ struct AgentProcess {
   // Set once phpMyAdmin's service exists (step 5), before anything can run
   // the clean-up.
   phpmyadmin::Service* phpmyadmin = nullptr;
+  // The servers this agent and the one before it started, shared by every
+  // engine of the registry (made before any thread that reads it).
+  const std::shared_ptr<serverctl::StartedServers> started =
+      std::make_shared<serverctl::StartedServers>();
   // The status of the one-time restore, which its route reads.
   preferences::RestoreStatus restore;
   // Started by a restart (agent::kRestartedVariable): what ran comes back.
@@ -108,7 +114,7 @@ void CleanUp(AgentProcess& agent) {
       }
     }
     // Apache needs longer to stop than the job gives it.
-    if (agent.config) webengine::StopApachesForExit(*agent.config);
+    if (agent.config) webengine::StopApachesForExit(*agent.config, *agent.started);
     proc::CloseJobObject();
     agent.agent_lock.reset();
     log::Print("Zentrova Agent cleanup complete");
@@ -462,7 +468,7 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
     if (auto made = platform::MakeDirs(state); !made) {
       log::Printf("warn: {}", made.error().message());
     }
-    serverctl::KeepStartedIn(state / "servers.json");
+    agent.started->KeepIn(state / "servers.json");
   }
   // 3. One-shot migrations: each runs once per installation, on the
   // document as Load left it; failures are logged and start-up goes on.
@@ -487,7 +493,7 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
   std::shared_ptr<router::Router> proxy = making_proxy.get();
   // The engine registry, built once here: Run's frame, where it lives, never
   // returns.
-  const serverctl::Registry registry = engines::All(store, proxy.get());
+  const serverctl::Registry registry = engines::All(store, proxy.get(), agent.started);
   // What creations a killed agent left, in every engine's folder (no route
   // serves yet, so no creation runs).
   if (agent.agent_lock) RemoveUnfinishedCreations(store.AppRoot(), store.Snapshot(), registry);

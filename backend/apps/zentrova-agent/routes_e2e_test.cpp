@@ -30,6 +30,7 @@
 #include "platform/process.h"
 #include "proxyctl/proxy_control.h"
 #include "serverctl/registry.h"
+#include "serverctl/started.h"
 #include "testing/agent_process.h"
 #include "testing/test_support.h"
 #include "zentrova-agent/routes.h"
@@ -175,8 +176,9 @@ TEST(AgentRoutes, TheEntrysRegistrationIsTheTable) {
 }
 
 // Each registry holds its engines' own state: two registries (two agents in
-// one program) share no instance lock and no start failure, and ids are per
-// engine.
+// one program) share no instance lock, no start failure and no record of the
+// servers started (one record, shared by a registry's engines), and ids are
+// per engine.
 TEST(AgentRoutes, TwoRegistriesKeepTheirEnginesStateApart) {
   config::Store store(config::ExecutableDir());
   const serverctl::Registry first = engines::All(store, nullptr);
@@ -190,8 +192,16 @@ TEST(AgentRoutes, TwoRegistriesKeepTheirEnginesStateApart) {
     EXPECT_EQ(&lock, &entry.state->InstanceLock("same-id"));
     EXPECT_NE(&lock, &second.Of(entry.kind).state->InstanceLock("same-id"));
     locks.insert(&lock);
+    EXPECT_EQ(&entry.state->started(), &first.Started());
   }
   EXPECT_EQ(locks.size(), first.All().size());
+  // A server the first registry's engines started (this test program stands
+  // in for one) is theirs, never the second's.
+  first.Started().Remember(serverctl::Kind{"db"}, "db-1", ::getpid());
+  EXPECT_TRUE(first.Of(serverctl::Kind{"web"}).state->started().StartedForAny(::getpid()));
+  EXPECT_TRUE(first.Started().StartedFor(serverctl::Kind{"db"}, "db-1", ::getpid()));
+  EXPECT_FALSE(second.Started().StartedFor(serverctl::Kind{"db"}, "db-1", ::getpid()));
+  EXPECT_FALSE(second.Started().StartedForAny(::getpid()));
 
   engines::WebState(first).RecordStartOutcome("web-1",
                                               Fail(ErrorKind::kInternal, "apache start: failed"));

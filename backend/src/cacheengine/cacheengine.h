@@ -48,7 +48,8 @@ Status StartForRestore(const config::Store& config, serverctl::EngineState& stat
 // no process behind; its failure is returned. lastRunning is left alone.
 // Takes no instance lock: the creation runs it before the instance is
 // recorded, where no route or restore can reach it.
-Status VerifyAndPrepare(const config::Store& config, const config::CacheServerInstance& instance);
+Status VerifyAndPrepare(const config::Store& config, const serverctl::EngineState& state,
+                        const config::CacheServerInstance& instance);
 
 // Writes a new Redis instance's redis.conf at its confPath (mode 0644),
 // replacing any content: port, BindAddress(reach), the log file in

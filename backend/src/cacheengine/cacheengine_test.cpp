@@ -462,7 +462,7 @@ TEST_F(CacheEngineTest, FailedStartsLeaveNothingRunning) {
   const int port = testing::FreePort();
   auto mute = RedisInstance("r-mute", port);
   mute.bin_path = fake.string();
-  auto s = StartInstanceNoLastRunning(store(), mute, 1500ms);
+  auto s = StartInstanceNoLastRunning(store(), state_, mute, 1500ms);
   ASSERT_FALSE(s);
   const int pid = PidIn(s.error().message());
   EXPECT_EQ(s.error().message(),
@@ -541,7 +541,7 @@ TEST_F(CacheEngineTest, TrialStartAndRestoreLeaveLastRunningAlone) {
   for (const auto& inst : {RedisInstance("r-new", testing::FreePort()),
                            MemcachedInstance("m-new", testing::FreePort())}) {
     Add(inst);
-    auto s = VerifyAndPrepare(store(), inst);
+    auto s = VerifyAndPrepare(store(), state_, inst);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_FALSE(ports::PortOpen(static_cast<int>(inst.port))) << inst.id;
     auto processes = platform::ListProcesses();

@@ -27,17 +27,18 @@ constexpr runtimes::SelectedRuntime kCacheRuntime{"selectedCacheServer", "cacheS
 // a trial start. A process of the instance still on its port after a failed
 // start is ended (the launch ends its own server; this catches one that
 // outlived it); only processes started for this instance count.
-Status PrepareCacheServer(const config::Store& config, const config::CacheServerInstance& c) {
+Status PrepareCacheServer(const config::Store& config, const serverctl::EngineState& state,
+                          const config::CacheServerInstance& c) {
   if (auto s = serverctl::MakeFolder(c.logs_dir, "create cache server logs dir"); !s) return s;
   if (c.engine == "redis") {
     if (auto s = PrepareRedisConf(c, kServerReach); !s) {
       return Fail(std::move(s.error()).Wrap("failed to write redis.conf"));
     }
   }
-  auto started = VerifyAndPrepare(config, c);
+  auto started = VerifyAndPrepare(config, state, c);
   if (started) return {};
-  if (auto s =
-          serverctl::EndPortHolder(kKind, c.id, c.port, "cache server", std::chrono::seconds(5));
+  if (auto s = serverctl::EndPortHolder(state.started(), kKind, c.id, c.port, "cache server",
+                                        std::chrono::seconds(5));
       !s) {
     log::Printf("warn: cache server {}: {}", c.id, s.error().message());
   }
@@ -73,25 +74,26 @@ Result<config::CacheServerInstance> ChooseCacheServerInstance(const config::Conf
   return c;
 }
 
-serverctl::EngineInstances Instances() {
+serverctl::EngineInstances Instances(std::shared_ptr<serverctl::EngineState> state) {
   return {.kind = "cacheServer",
           .form_keys = {kCacheRuntime.field},
           .folder = "cache",
           .not_found = "cache server instance not found",
           .running = "This cache server is currently running. Stop it before removing.",
           .removal_failed = "failed to remove cache server instance directories",
-          .create = [](config::Store& config, const CreationReservations& reserved,
-                       const CreationInput& in) -> Result<serverctl::ChooseInstance> {
+          .create = [state](config::Store& config, const CreationReservations& reserved,
+                            const CreationInput& in) -> Result<serverctl::ChooseInstance> {
             return serverctl::ChooseInstance(
-                [&config, &reserved,
-                 &in](const config::Config& doc) -> Result<serverctl::ChosenInstance> {
+                [&config, &reserved, &in,
+                 state](const config::Config& doc) -> Result<serverctl::ChosenInstance> {
                   auto c = ChooseCacheServerInstance(doc, reserved, config.AppRoot(), in);
                   if (!c) return Fail(std::move(c.error()));
                   auto inst = std::make_shared<config::CacheServerInstance>(std::move(*c));
                   return serverctl::ChosenInstance{
                       .id = inst->id,
                       .ports = {inst->port},
-                      .prepare = [&config, inst] { return PrepareCacheServer(config, *inst); },
+                      .prepare = [&config, state,
+                                  inst] { return PrepareCacheServer(config, *state, *inst); },
                       .record = [inst](config::Config& d) { d.cache_servers.push_back(*inst); }};
                 });
           },

@@ -9,10 +9,12 @@
 // inside a Mutate.
 
 #include <filesystem>
+#include <memory>
 
 #include "base/error.h"
 #include "config/records.h"
 #include "serverctl/creation.h"
+#include "serverctl/engine_state.h"
 
 namespace zentrova::cacheengine {
 
@@ -27,7 +29,8 @@ Result<config::CacheServerInstance> ChooseCacheServerInstance(
 // The registry entry's instance steps (kind "cacheServer", folder "cache").
 // The preparation: the logs folder, for Redis its redis.conf ("failed to
 // write redis.conf: ..."), then VerifyAndPrepare ("cache server did not
-// start: ...", a process of the instance still on its port ended).
-serverctl::EngineInstances Instances();
+// start: ...", a process of the instance still on its port ended), run
+// with the engine's `state`.
+serverctl::EngineInstances Instances(std::shared_ptr<serverctl::EngineState> state);
 
 }  // namespace zentrova::cacheengine

@@ -143,6 +143,7 @@ std::string MemcachedLaunchRecord(const CacheServerInstance& inst,
 }
 
 Result<serverctl::Started> StartInstanceNoLastRunning(const config::Store& config,
+                                                      const serverctl::EngineState& state,
                                                       const CacheServerInstance& inst,
                                                       milliseconds ready_timeout) {
   if (inst.port <= 0) {
@@ -156,7 +157,7 @@ Result<serverctl::Started> StartInstanceNoLastRunning(const config::Store& confi
   }
   if (auto s = CheckAssigned(config, inst.port, inst.id); !s) return Fail(std::move(s.error()));
   if (const serverctl::PortHolder holder = serverctl::HolderOf(inst.port); holder.pid > 0) {
-    if (serverctl::IsInstanceServer(kKind, inst.id, holder)) {
+    if (serverctl::IsInstanceServer(state.started(), kKind, inst.id, holder)) {
       return serverctl::Started{holder.pid, inst.port, true};
     }
     return Fail(ErrorKind::kConflict, serverctl::InUseText(inst.port, holder));
@@ -204,7 +205,7 @@ Result<serverctl::Started> StartInstanceNoLastRunning(const config::Store& confi
                                                     text::Quote(inst.engine), inst.id));
   }
 
-  auto launched = serverctl::Launch(launch);
+  auto launched = serverctl::Launch(state.started(), launch);
   if (launched) return serverctl::Started{launched->pid, inst.port, false};
   serverctl::LaunchFailure& failed = launched.error();
   switch (failed.stage) {
@@ -226,15 +227,15 @@ Result<serverctl::Started> StartInstanceNoLastRunning(const config::Store& confi
   return Fail(ErrorKind::kInternal, name + " start");
 }
 
-Status StopInstance(const CacheServerInstance& inst) {
+Status StopInstance(const serverctl::EngineState& state, const CacheServerInstance& inst) {
   if (inst.port <= 0) return {};
   if (!ports::IsValidPort(inst.port)) {
     return Fail(ErrorKind::kBadInput,
                 fmt::format("cache server instance {} has invalid port {} (at most 65535)", inst.id,
                             inst.port));
   }
-  if (auto s = serverctl::StopOnPort(kKind, inst.id, inst.port, "cache server", kStopGrace,
-                                     kStopTimeout);
+  if (auto s = serverctl::StopOnPort(state.started(), kKind, inst.id, inst.port, "cache server",
+                                     kStopGrace, kStopTimeout);
       !s) {
     if (s.error().kind() == ErrorKind::kConflict) return s;
     return Fail(ErrorKind::kTimeout, fmt::format("port {} still open after {}", inst.port,

@@ -29,6 +29,8 @@ Engine EngineOf(const config::CacheServerInstance& inst);
 // another instance of `config` uses the port.
 Status CheckAssigned(const config::Store& config, int64_t port, const std::string& id);
 
+// `state`'s record of the servers started decides which are the
+// instance's.
 // Starts the instance's server and waits up to `ready_timeout` until it is
 // ready (Redis answers PING, Memcached accepts a connection). A server of the
 // instance already on the port is success at once. Conflicts (another
@@ -37,6 +39,7 @@ Status CheckAssigned(const config::Store& config, int64_t port, const std::strin
 // server that does not become ready is ended before the failure is returned.
 // The started server's pid (0 for one found running).
 Result<serverctl::Started> StartInstanceNoLastRunning(const config::Store& config,
+                                                      const serverctl::EngineState& state,
                                                       const config::CacheServerInstance& inst,
                                                       milliseconds ready_timeout = kReadyTimeout);
 
@@ -45,6 +48,6 @@ Result<serverctl::Started> StartInstanceNoLastRunning(const config::Store& confi
 // the port is free: kTimeout "port <port> still open after 15s". Another
 // program there is left running: kConflict naming it. A port of 0 or less:
 // nothing to do.
-Status StopInstance(const config::CacheServerInstance& inst);
+Status StopInstance(const serverctl::EngineState& state, const config::CacheServerInstance& inst);
 
 }  // namespace zentrova::cacheengine

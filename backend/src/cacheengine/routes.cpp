@@ -35,10 +35,11 @@ std::shared_ptr<const serverctl::Engine<CacheServerInstance>> NewEngine(
           .route = "/v1/cacheengine/",
           .id_key = "cacheId",
           .start_route = serverctl::StartRoute::kOkOnly,
-          .start = [&config](const CacheServerInstance& cs,
-                             serverctl::Caller) { return StartInstanceNoLastRunning(config, cs); },
-          .stop = [](const CacheServerInstance& cs) -> Result<std::string> {
-            if (auto s = StopInstance(cs); !s) return Fail(std::move(s.error()));
+          .start = [&config, &state](
+                       const CacheServerInstance& cs,
+                       serverctl::Caller) { return StartInstanceNoLastRunning(config, state, cs); },
+          .stop = [&state](const CacheServerInstance& cs) -> Result<std::string> {
+            if (auto s = StopInstance(state, cs); !s) return Fail(std::move(s.error()));
             return std::string();
           },
           .port =
@@ -48,11 +49,12 @@ std::shared_ptr<const serverctl::Engine<CacheServerInstance>> NewEngine(
                   .files = "redis.conf",
                   .port_of = [](const CacheServerInstance& cs) { return cs.port; },
                   .set_port = [](CacheServerInstance& cs, int64_t p) { cs.port = p; },
-                  .stop = StopInstance,
+                  .stop =
+                      [&state](const CacheServerInstance& cs) { return StopInstance(state, cs); },
                   .move_files = [](const CacheServerInstance& cs, int64_t,
                                    int64_t to) { return MoveConf(cs, to); },
-                  .restart = [&config](const CacheServerInstance& moved) -> Result<int> {
-                    auto started = StartInstanceNoLastRunning(config, moved);
+                  .restart = [&config, &state](const CacheServerInstance& moved) -> Result<int> {
+                    auto started = StartInstanceNoLastRunning(config, state, moved);
                     if (!started) {
                       return Fail(ErrorKind::kInternal,
                                   "restart failed: " + started.error().message());
@@ -74,11 +76,14 @@ Status StartForRestore(const config::Store& config, serverctl::EngineState& stat
   return serverctl::StartForRestore(config, *NewEngine(config, state), cache_id);
 }
 
-Status VerifyAndPrepare(const config::Store& config, const CacheServerInstance& instance) {
-  if (auto s = StartInstanceNoLastRunning(config, instance); !s) return Fail(std::move(s.error()));
+Status VerifyAndPrepare(const config::Store& config, const serverctl::EngineState& state,
+                        const CacheServerInstance& instance) {
+  if (auto s = StartInstanceNoLastRunning(config, state, instance); !s) {
+    return Fail(std::move(s.error()));
+  }
   // The trial is over once the server was ready; the creation goes on
   // whatever the stop says.
-  if (auto s = StopInstance(instance); !s) {
+  if (auto s = StopInstance(state, instance); !s) {
     log::Printf("warn: cache server {}: stop after the trial start: {}", instance.id,
                 s.error().message());
   }

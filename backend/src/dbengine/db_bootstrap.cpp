@@ -24,6 +24,7 @@
 #include "proc/job_object.h"
 #include "procwatch/procwatch.h"
 #include "serverctl/serverctl.h"
+#include "serverctl/started.h"
 
 namespace zentrova::dbengine {
 namespace fs = std::filesystem;
@@ -468,8 +469,12 @@ Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
   const std::string sql = BuildBootstrapUsersSQL(engine, version, *password);
 
   // A key of its own, so that readiness means "the process started here
-  // holds the port", never another server already on it.
+  // holds the port", never another server already on it. The run keeps its
+  // server in a record of its own: every way out of the run ends it, so it
+  // is never an instance's server, and the installer and the migrations run
+  // it without the agent's engines.
   const std::string run_id = "bootstrap " + my_ini.lexically_normal().string();
+  serverctl::StartedServers run_servers;
   serverctl::LaunchOptions launch;
   launch.kind = kKind;
   launch.id = run_id;
@@ -493,17 +498,17 @@ Status BootstrapInstanceUsers(std::string_view engine, std::string_view version,
   }
   launch.command.work_dir = r;
   launch.command.env = SearchPathEnv(r);
-  launch.ready.probe = [port, run_id] {
+  launch.ready.probe = [port, run_id, &run_servers] {
     if (!ports::PortOpen(static_cast<int>(port))) return false;
     const serverctl::PortHolder holder = serverctl::HolderOf(port);
-    return holder.pid > 0 && serverctl::StartedFor(kKind, run_id, holder.pid);
+    return holder.pid > 0 && run_servers.StartedFor(kKind, run_id, holder.pid);
   };
   launch.ready.timeout = kReadyBound;
   launch.ready.poll = 250ms;
   launch.ready.failure = "server did not become ready on 127.0.0.1:" + std::to_string(port);
   launch.stop_grace = kKillGrace;
 
-  auto server = serverctl::Launch(launch);
+  auto server = serverctl::Launch(run_servers, launch);
   if (!server) {
     if (server.error().stage == serverctl::LaunchFailure::Stage::kNotReady) {
       return Fail(server.error().error);

@@ -96,7 +96,7 @@ Status PrivateSocketFolder(const config::DatabaseInstance& inst, const platform:
 }
 
 std::expected<serverctl::Launched, serverctl::LaunchFailure> LaunchServer(
-    const config::DatabaseInstance& inst, int64_t port) {
+    serverctl::StartedServers& started, const config::DatabaseInstance& inst, int64_t port) {
   serverctl::LaunchOptions options;
   options.kind = kKind;
   options.id = inst.id;
@@ -105,7 +105,7 @@ std::expected<serverctl::Launched, serverctl::LaunchFailure> LaunchServer(
   options.ready = serverctl::PortOpens(port, kStartBound);
   // A database that is ended while it starts gets the graceful stop too.
   options.stop_grace = kStopBound;
-  return serverctl::Launch(options);
+  return serverctl::Launch(started, options);
 }
 
 }  // namespace zentrova::dbengine

@@ -56,8 +56,9 @@ Result<std::string> IniPath(const std::filesystem::path& path);
 
 // Starts the instance's server on `port` (MysqldCommand) and waits up to
 // kStartBound for the port to open; a server that does not open it in time
-// is ended before the failure is returned.
+// is ended before the failure is returned. The server is remembered in
+// `started`.
 std::expected<serverctl::Launched, serverctl::LaunchFailure> LaunchServer(
-    const config::DatabaseInstance& inst, int64_t port);
+    serverctl::StartedServers& started, const config::DatabaseInstance& inst, int64_t port);
 
 }  // namespace zentrova::dbengine

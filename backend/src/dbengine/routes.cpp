@@ -63,8 +63,8 @@ Error LaunchError(const LaunchFailure& failed, const LaunchTexts& texts) {
 
 // The start steps shared by the route and the restore. Errors keep the kind
 // the route answers with.
-Result<Started> StartInstance(const config::Store& config, const DatabaseInstance& inst,
-                              Caller caller) {
+Result<Started> StartInstance(const config::Store& config, const serverctl::EngineState& state,
+                              const DatabaseInstance& inst, Caller caller) {
   const int64_t port = inst.port;
   if (port <= 0) return Fail(ErrorKind::kBadInput, "instance has no port");
   if (!ports::IsValidPort(port)) return Fail(PortAboveRange(port));
@@ -74,7 +74,7 @@ Result<Started> StartInstance(const config::Store& config, const DatabaseInstanc
   if (holder.pid > 0) {
     // A database server is taken to be this instance's, as is whatever the
     // agent started for it.
-    if (serverctl::IsInstanceServer(kKind, inst.id, holder)) {
+    if (serverctl::IsInstanceServer(state.started(), kKind, inst.id, holder)) {
       return Started{holder.pid, port, true};
     }
     return Fail(ErrorKind::kConflict, serverctl::InUseText(port, holder));
@@ -90,7 +90,7 @@ Result<Started> StartInstance(const config::Store& config, const DatabaseInstanc
     return Fail(ErrorKind::kInternal, "mkdir: " + s.error().message());
   }
 
-  auto launched = LaunchServer(inst, port);
+  auto launched = LaunchServer(state.started(), inst, port);
   if (!launched) {
     const LaunchFailure& failed = launched.error();
     if (caller == Caller::kRestore && failed.stage == LaunchFailure::Stage::kNotReady) {
@@ -105,15 +105,16 @@ Result<Started> StartInstance(const config::Store& config, const DatabaseInstanc
 
 // Ends the instance's server on its port, SIGTERM first, and waits for the
 // port to be free. Another program there is left running (kConflict).
-Status StopServer(const DatabaseInstance& inst) {
-  return serverctl::StopOnPort(kKind, inst.id, inst.port, "database server", kStopBound,
-                               kStopBound);
+Status StopServer(const serverctl::EngineState& state, const DatabaseInstance& inst) {
+  return serverctl::StopOnPort(state.started(), kKind, inst.id, inst.port, "database server",
+                               kStopBound, kStopBound);
 }
 
-Result<std::string> StopInstance(const DatabaseInstance& inst) {
+Result<std::string> StopInstance(const serverctl::EngineState& state,
+                                 const DatabaseInstance& inst) {
   if (inst.port <= 0) return std::string("instance has no port; nothing to stop");
   if (!ports::IsValidPort(inst.port)) return Fail(PortAboveRange(inst.port));
-  if (auto s = StopServer(inst); !s) {
+  if (auto s = StopServer(state, inst); !s) {
     if (s.error().kind() == ErrorKind::kConflict) return Fail(std::move(s.error()));
     return Fail(ErrorKind::kTimeout, "mysql stop timeout: " + s.error().message());
   }
@@ -131,11 +132,11 @@ Result<serverctl::Undo> MoveIni(const DatabaseInstance& inst, int64_t port) {
 }
 
 // The start after a port change: the server's pid.
-Result<int> StartMoved(const DatabaseInstance& moved) {
+Result<int> StartMoved(const serverctl::EngineState& state, const DatabaseInstance& moved) {
   if (TrimSpace(moved.bin_path).empty()) {
     return Fail(ErrorKind::kInternal, "no mysqld BinPath configured for instance");
   }
-  auto launched = LaunchServer(moved, moved.port);
+  auto launched = LaunchServer(state.started(), moved, moved.port);
   if (launched) return launched->pid;
   return Fail(LaunchError(launched.error(), {"start error: ", "start error: ", "start timeout: "}));
 }
@@ -148,9 +149,9 @@ std::shared_ptr<const serverctl::Engine<DatabaseInstance>> NewEngine(const confi
       .files = "my.ini",
       .port_of = [](const DatabaseInstance& db) { return db.port; },
       .set_port = [](DatabaseInstance& db, int64_t p) { db.port = p; },
-      .stop = StopServer,
+      .stop = [&state](const DatabaseInstance& db) { return StopServer(state, db); },
       .move_files = [](const DatabaseInstance& db, int64_t, int64_t to) { return MoveIni(db, to); },
-      .restart = StartMoved,
+      .restart = [&state](const DatabaseInstance& moved) { return StartMoved(state, moved); },
   };
   if (port_changed) {
     port.recorded = [hook = std::move(port_changed)](const DatabaseInstance& db, int64_t p) {
@@ -163,9 +164,10 @@ std::shared_ptr<const serverctl::Engine<DatabaseInstance>> NewEngine(const confi
           .route = "/v1/dbengine/",
           .id_key = "dbId",
           .start_route = serverctl::StartRoute::kReportsServer,
-          .start = [&config](const DatabaseInstance& db,
-                             Caller caller) { return StartInstance(config, db, caller); },
-          .stop = StopInstance,
+          .start = [&config, &state](
+                       const DatabaseInstance& db,
+                       Caller caller) { return StartInstance(config, state, db, caller); },
+          .stop = [&state](const DatabaseInstance& db) { return StopInstance(state, db); },
           .port = std::move(port),
       });
 }

@@ -20,12 +20,14 @@ namespace zentrova::engines {
 
 using serverctl::EngineState;
 
-serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy) {
-  // Each engine's process-wide state, made with its entry.
-  auto db = std::make_shared<EngineState>(dbengine::kKind);
-  auto web = std::make_shared<webengine::State>();
-  auto mail = std::make_shared<EngineState>(mailengine::kKind);
-  auto cache = std::make_shared<EngineState>(cacheengine::kKind);
+serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy,
+                        std::shared_ptr<serverctl::StartedServers> started) {
+  // Each engine's process-wide state, made with its entry; the record of the
+  // servers started is one, shared by every engine.
+  auto db = std::make_shared<EngineState>(dbengine::kKind, started);
+  auto web = std::make_shared<webengine::State>(started);
+  auto mail = std::make_shared<EngineState>(mailengine::kKind, started);
+  auto cache = std::make_shared<EngineState>(cacheengine::kKind, started);
 
   return serverctl::Registry({
       {.kind = dbengine::kKind,
@@ -89,7 +91,7 @@ serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy) {
        .status = cacheengine::StatusRows(),
        .analytics = cacheengine::AnalyticsSection(),
        .state = cache,
-       .instances = cacheengine::Instances(),
+       .instances = cacheengine::Instances(cache),
        .register_routes =
            [&config, cache](httpx::Mux& mux, const serverctl::RouteHooks&) {
              cacheengine::Register(mux, config, *cache);

@@ -9,9 +9,12 @@
 // new engine is its own package and one entry in All, plus the few places
 // outside them that docs/architecture.md ("Adding an engine") lists.
 
+#include <memory>
+
 #include "config/store.h"
 #include "proxyctl/proxy_control.h"
 #include "serverctl/registry.h"
+#include "serverctl/started.h"
 #include "webengine/webengine.h"
 
 namespace zentrova::engines {
@@ -23,9 +26,13 @@ namespace zentrova::engines {
 // state (the web engine's is a webengine::State), carries its engine's
 // instance steps (<engine>/creation.h) and registers its routes (the web
 // server's reloading `proxy`, the database's calling the hooks'
-// port_moved). `config` and `proxy` (may be null) must outlive the
+// port_moved). Every entry's state shares `started`, the record of the
+// servers started (the agent's, kept in its file; a new one in memory when
+// none is given). `config` and `proxy` (may be null) must outlive the
 // registry. The agent's entry builds it once.
-serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy);
+serverctl::Registry All(config::Store& config, proxyctl::ProxyControl* proxy,
+                        std::shared_ptr<serverctl::StartedServers> started =
+                            std::make_shared<serverctl::StartedServers>());
 
 // The web engine's state in a registry All built, for the packages that call
 // the web engine by name (its routes, the sites' restarts, the php.ini watch).

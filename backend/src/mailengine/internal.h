@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "config/records.h"
 #include "config/store.h"
+#include "serverctl/engine_state.h"
 
 namespace zentrova::mailengine {
 
@@ -22,7 +23,9 @@ Status CheckPortRange(const config::MailServerInstance& inst);
 // ends during start-up is its crash report, one that does not answer HTTP
 // within 15 s is ended and reported "mailpit did not come up on port <http>
 // (pid=<pid>): port <http> not healthy after 15s" (kTimeout).
-Status StartInstanceNoLastRunning(const config::Store& config,
+// `state`'s record of the servers started decides which catcher is the
+// instance's.
+Status StartInstanceNoLastRunning(const config::Store& config, const serverctl::EngineState& state,
                                   const config::MailServerInstance& inst);
 
 // Ends the instance's catcher on the SMTP port, then on the HTTP port (each
@@ -30,6 +33,6 @@ Status StartInstanceNoLastRunning(const config::Store& config,
 // program on either port is left running: kConflict "port <port> is held by
 // <image> (PID <pid>), not by this mail server". The wait running out is
 // kTimeout "port <port> still open after 15s".
-Status StopInstance(const config::MailServerInstance& inst);
+Status StopInstance(const serverctl::EngineState& state, const config::MailServerInstance& inst);
 
 }  // namespace zentrova::mailengine

@@ -36,10 +36,11 @@ enum class PortUse { kFree, kOurs };
 
 // Who holds the port: nobody, the instance's catcher, or another program
 // (kConflict "port <port> is already in use by PID <pid> (<image>)").
-Result<PortUse> CheckHolder(const config::MailServerInstance& inst, int64_t port) {
+Result<PortUse> CheckHolder(const serverctl::EngineState& state,
+                            const config::MailServerInstance& inst, int64_t port) {
   const serverctl::PortHolder holder = serverctl::HolderOf(port);
   if (holder.pid <= 0) return PortUse::kFree;
-  if (serverctl::IsInstanceServer(kKind, inst.id, holder)) {
+  if (serverctl::IsInstanceServer(state.started(), kKind, inst.id, holder)) {
     return PortUse::kOurs;
   }
   return Fail(ErrorKind::kConflict, serverctl::InUseText(port, holder));
@@ -94,7 +95,7 @@ Status CheckPortRange(const config::MailServerInstance& inst) {
   return {};
 }
 
-Status StartInstanceNoLastRunning(const config::Store& config,
+Status StartInstanceNoLastRunning(const config::Store& config, const serverctl::EngineState& state,
                                   const config::MailServerInstance& inst) {
   if (inst.smtp_port < 1 || inst.http_port < 1) {
     return Fail(ErrorKind::kInternal,
@@ -105,7 +106,7 @@ Status StartInstanceNoLastRunning(const config::Store& config,
     if (auto s = CheckAssigned(config, inst, port); !s) return s;
   }
   for (int64_t port : {inst.smtp_port, inst.http_port}) {
-    auto use = CheckHolder(inst, port);
+    auto use = CheckHolder(state, inst, port);
     if (!use) return Fail(std::move(use.error()));
     // Its catcher answers already: nothing to start.
     if (*use == PortUse::kOurs) return {};
@@ -123,7 +124,8 @@ Status StartInstanceNoLastRunning(const config::Store& config,
     return Fail(std::move(s.error()).Wrap("prepare mail folder"));
   }
 
-  auto launched = serverctl::Launch({.kind = kKind,
+  auto launched = serverctl::Launch(state.started(),
+                                    {.kind = kKind,
                                      .id = inst.id,
                                      .name = "mailpit",
                                      .command = MailpitCommand(inst, kServerReach),
@@ -146,11 +148,13 @@ Status StartInstanceNoLastRunning(const config::Store& config,
   return {};
 }
 
-Status StopInstance(const config::MailServerInstance& inst) {
+Status StopInstance(const serverctl::EngineState& state, const config::MailServerInstance& inst) {
   if (auto s = CheckPortRange(inst); !s) return s;
   for (int64_t port : {inst.smtp_port, inst.http_port}) {
     if (port <= 0) continue;
-    if (auto s = serverctl::EndPortHolder(kKind, inst.id, port, "mail server", kStopGrace); !s) {
+    if (auto s = serverctl::EndPortHolder(state.started(), kKind, inst.id, port, "mail server",
+                                          kStopGrace);
+        !s) {
       if (s.error().kind() == ErrorKind::kConflict) return s;
       // Whether the HTTP port closes decides the answer below.
       log::Printf("warn: mail server {}: end the catcher on port {}: {}", inst.id, port,

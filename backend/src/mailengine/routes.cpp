@@ -20,14 +20,14 @@ std::shared_ptr<const serverctl::Engine<MailServerInstance>> NewEngine(
           .route = "/v1/mailengine/",
           .id_key = "mailId",
           .start_route = serverctl::StartRoute::kOkOnly,
-          .start = [&config](const MailServerInstance& ms,
-                             serverctl::Caller) -> Result<serverctl::Started> {
-            if (auto s = StartInstanceNoLastRunning(config, ms); !s)
+          .start = [&config, &state](const MailServerInstance& ms,
+                                     serverctl::Caller) -> Result<serverctl::Started> {
+            if (auto s = StartInstanceNoLastRunning(config, state, ms); !s)
               return Fail(std::move(s.error()));
             return serverctl::Started{.port = ms.http_port};
           },
-          .stop = [](const MailServerInstance& ms) -> Result<std::string> {
-            if (auto s = StopInstance(ms); !s) return Fail(std::move(s.error()));
+          .stop = [&state](const MailServerInstance& ms) -> Result<std::string> {
+            if (auto s = StopInstance(state, ms); !s) return Fail(std::move(s.error()));
             return std::string();
           },
       });

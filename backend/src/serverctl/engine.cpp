@@ -15,9 +15,9 @@ bool Running(int64_t port) {
   return ports::IsValidPort(port) && ports::PortListening(static_cast<int>(port));
 }
 
-Status StopOnPort(Kind kind, const std::string& id, int64_t port, std::string_view what,
-                  milliseconds grace, milliseconds wait) {
-  if (auto s = EndPortHolder(kind, id, port, what, grace); !s) {
+Status StopOnPort(const StartedServers& started, Kind kind, const std::string& id, int64_t port,
+                  std::string_view what, milliseconds grace, milliseconds wait) {
+  if (auto s = EndPortHolder(started, kind, id, port, what, grace); !s) {
     if (s.error().kind() == ErrorKind::kConflict) return s;
     // Whether the port is freed decides the answer below.
     log::Printf("warn: {} {}: end the server on port {}: {}", what, id, port, s.error().message());

@@ -152,8 +152,8 @@ bool Running(int64_t port);
 // holder is kConflict and left running; a failure to end it is logged) and
 // waits up to `wait` for the port to be free (WaitPortFree's kTimeout
 // otherwise).
-Status StopOnPort(Kind kind, const std::string& id, int64_t port, std::string_view what,
-                  milliseconds grace, milliseconds wait);
+Status StopOnPort(const StartedServers& started, Kind kind, const std::string& id, int64_t port,
+                  std::string_view what, milliseconds grace, milliseconds wait);
 
 // One line of a server's file rewritten through the file's locked
 // read-edit-write (platform::EditFile, kNotFound for a missing file), with

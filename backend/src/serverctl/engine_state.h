@@ -4,7 +4,8 @@
 // runs, made with its registry entry (serverctl/registry.h) and handed to
 // the engine's routes, restore, restarts and watchers, so that two
 // registries (two agents in one test program) keep theirs apart. Here the
-// part every engine has, the instances' locks; an engine that keeps more
+// part every engine has, the instances' locks and the record of the servers
+// started (shared by the registry's engines); an engine that keeps more
 // (the web engine's launched commands, last start failures and restart
 // runs) extends it.
 //
@@ -13,20 +14,28 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/mutex.h"
 #include "serverctl/serverctl.h"
+#include "serverctl/started.h"
 
 namespace zentrova::serverctl {
 
 class EngineState {
  public:
-  explicit EngineState(Kind kind) : kind_(kind) {}
+  // `started`: the registry's record of the servers started; a record of
+  // its own when none is given (an engine run alone, as in its tests).
+  explicit EngineState(Kind kind,
+                       std::shared_ptr<StartedServers> started = std::make_shared<StartedServers>())
+      : kind_(kind), started_(std::move(started)) {}
   virtual ~EngineState() = default;
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;
 
   Kind kind() const { return kind_; }
+  // The servers started for the engine's instances (never null).
+  StartedServers& started() const { return *started_; }
 
   // The lock of one instance, held around a start, a stop, a restart or a
   // port change of it; ids are this engine's. The mutex lives as long as the
@@ -35,6 +44,7 @@ class EngineState {
 
  private:
   const Kind kind_;
+  const std::shared_ptr<StartedServers> started_;
   Mutex locks_mu_;
   std::map<std::string, std::unique_ptr<Mutex>> locks_ GUARDED_BY(locks_mu_);
 };

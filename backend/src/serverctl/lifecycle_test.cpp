@@ -66,7 +66,8 @@ class FakeEngineTest : public testing::RouteFixture {
   }
 
   void TearDown() override {
-    if (port_ > 0) (void)EndPortHolder(Kind{"cache"}, kId, port_, "fake server", 1s);
+    if (port_ > 0)
+      (void)EndPortHolder(state_->started(), Kind{"cache"}, kId, port_, "fake server", 1s);
   }
 
   // The fake engine: its server and files as above, every step the
@@ -83,7 +84,7 @@ class FakeEngineTest : public testing::RouteFixture {
         .set_port = [](Instance& c, int64_t p) { c.port = p; },
         .stop = [this](const Instance& c) -> Status {
           if (!faults_.stop.empty()) return Fail(ErrorKind::kInternal, faults_.stop);
-          return StopOnPort(Kind{"cache"}, c.id, c.port, "fake server", 2s, 5s);
+          return StopOnPort(state_->started(), Kind{"cache"}, c.id, c.port, "fake server", 2s, 5s);
         },
         .move_files = [this](const Instance& c, int64_t, int64_t to) -> Result<Undo> {
           if (!faults_.move.empty()) return Fail(ErrorKind::kInternal, faults_.move);
@@ -106,7 +107,9 @@ class FakeEngineTest : public testing::RouteFixture {
             .start = [this](const Instance& c, Caller) { return LaunchServer(c); },
             .stop = [this](const Instance& c) -> Result<std::string> {
               if (!faults_.stop.empty()) return Fail(ErrorKind::kInternal, faults_.stop);
-              if (auto s = StopOnPort(Kind{"cache"}, c.id, c.port, "fake server", 2s, 5s); !s) {
+              if (auto s = StopOnPort(state_->started(), Kind{"cache"}, c.id, c.port, "fake server",
+                                      2s, 5s);
+                  !s) {
                 return Fail(std::move(s.error()));
               }
               return std::string();
@@ -116,7 +119,8 @@ class FakeEngineTest : public testing::RouteFixture {
 
   Result<Started> LaunchServer(const Instance& c) {
     if (Running(c.port)) return Started{.pid = 0, .port = c.port, .already = true};
-    auto launched = Launch({.kind = Kind{"cache"},
+    auto launched = Launch(state_->started(),
+                           {.kind = Kind{"cache"},
                             .id = c.id,
                             .name = "php",
                             .command = {.program = kPhp,
@@ -282,8 +286,8 @@ TEST_F(FakeEngineTest, PortChange) {
       EXPECT_EQ(Running(asked), c.running_on == "new");
     }
 
-    (void)EndPortHolder(Kind{"cache"}, kId, asked, "fake server", 1s);
-    (void)EndPortHolder(Kind{"cache"}, kId, port_, "fake server", 1s);
+    (void)EndPortHolder(state_->started(), Kind{"cache"}, kId, asked, "fake server", 1s);
+    (void)EndPortHolder(state_->started(), Kind{"cache"}, kId, port_, "fake server", 1s);
     ASSERT_TRUE(testing::WaitForPortClosed(static_cast<int>(port_), 5s));
   }
 }

@@ -53,7 +53,8 @@ struct EngineEntry {
   // instances (engine_report.h).
   StatusRows status;
   AnalyticsSection analytics;
-  // The engine's process-wide state (its instances' locks and what else the
+  // The engine's process-wide state (its instances' locks, the record of the
+  // servers started that every entry's state shares, and what else the
   // engine keeps), shared by the steps above; never null.
   std::shared_ptr<EngineState> state;
   // The text of the instance's last failed start, "" when there is none
@@ -69,8 +70,9 @@ struct EngineEntry {
 
 class Registry {
  public:
-  // Aborts when an entry's kind is not the word of its list (a programming
-  // error).
+  // Aborts when an entry's kind is not the word of its list, or when the
+  // entries' states do not share one record of the servers started (a
+  // programming error; engines::All gives every state the same).
   explicit Registry(std::vector<EngineEntry> entries);
 
   // Every engine, in the restore's order.
@@ -78,6 +80,9 @@ class Registry {
   // The entry of `kind`; aborts when the registry has none (a programming
   // error: the agent's registry lists every kind).
   const EngineEntry& Of(Kind kind) const;
+  // The record of the servers started, shared by every entry's state (the
+  // agent keeps it in its file); aborts for a registry without a state.
+  StartedServers& Started() const;
 
  private:
   std::vector<EngineEntry> entries_;

@@ -4,16 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/json/parse.hpp>
-#include <map>
 #include <set>
 #include <thread>
 #include <tuple>
 #include <utility>
 
 #include "base/json.h"
-#include "base/log.h"
-#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/store.h"
@@ -27,6 +23,7 @@
 #include "ports/owner.h"
 #include "ports/ports.h"
 #include "ports/probe.h"
+#include "serverctl/started.h"
 
 namespace zentrova::serverctl {
 namespace fs = std::filesystem;
@@ -36,61 +33,6 @@ namespace {
 
 constexpr auto kQuickProbing = 2s;
 constexpr auto kQuickPoll = 10ms;
-
-Mutex g_registry_mu;
-
-// A process the agent started: its pid and start time name it.
-struct StartedProcess {
-  int pid = 0;
-  std::uint64_t start_time = 0;
-};
-// Keyed by the kind's word and the instance id.
-std::map<std::pair<std::string, std::string>, std::vector<StartedProcess>> g_started
-    GUARDED_BY(g_registry_mu);
-fs::path g_started_file GUARDED_BY(g_registry_mu);
-
-// Whether the process still runs (the same one, not a later one with its pid).
-bool StillRuns(const StartedProcess& started) {
-  auto now = platform::ReadProcess(started.pid);
-  return now && now->start_time == started.start_time && now->state != 'Z';
-}
-
-// Whether `pid` is `started` or one of its own: a descendant, or a member of
-// its process group (every server leads one).
-bool OneOf(int pid, const StartedProcess& started) {
-  if (pid <= 1 || !StillRuns(started)) return false;
-  if (pid == started.pid) return true;
-  int at = pid;
-  for (int depth = 0; depth < 64 && at > 1; ++depth) {
-    auto process = platform::ReadProcess(at);
-    if (!process) return false;
-    if (process->ppid == started.pid || (depth == 0 && process->pgid == started.pid)) return true;
-    at = process->ppid;
-  }
-  return false;
-}
-
-// Drops the processes that ended and writes the rest to the file, when
-// there is one. A failed write is logged: the servers run on, and only an
-// agent started after this one's end would not know them.
-void SaveStarted() REQUIRES(g_registry_mu) {
-  boost::json::array out;
-  for (auto& [key, processes] : g_started) {
-    std::erase_if(processes, [](const StartedProcess& p) { return !StillRuns(p); });
-    for (const StartedProcess& p : processes) {
-      out.push_back(boost::json::object{
-          {"kind", key.first}, {"id", key.second}, {"pid", p.pid}, {"startTime", p.start_time}});
-    }
-  }
-  if (g_started_file.empty()) return;
-  auto text = json::Encode(out);
-  if (!text) return;
-  if (auto s = platform::WriteFileAtomic(g_started_file, *text + "\n", 0600,
-                                         platform::FileAccess::kAsRequested);
-      !s) {
-    log::Printf("warn: servers started: {}", s.error().message());
-  }
-}
 
 std::string NotHealthy(int64_t port, milliseconds timeout) {
   return "port " + std::to_string(port) + " not healthy after " + text::FormatDuration(timeout);
@@ -144,70 +86,6 @@ PortHolding HoldingOf(int64_t port, int started) {
 }
 
 }  // namespace
-
-void KeepStartedIn(const fs::path& file) {
-  MutexLock lock(g_registry_mu);
-  g_started_file = file;
-  if (file.empty()) return;
-  auto text = platform::ReadFile(file);
-  if (text) {
-    boost::system::error_code ec;
-    const boost::json::value doc = boost::json::parse(*text, ec);
-    if (!ec && doc.is_array()) {
-      for (const boost::json::value& entry : doc.as_array()) {
-        const auto* fields = entry.if_object();
-        if (fields == nullptr) continue;
-        const auto* kind = fields->if_contains("kind");
-        const auto* id = fields->if_contains("id");
-        const auto* pid = fields->if_contains("pid");
-        const auto* start = fields->if_contains("startTime");
-        if (kind == nullptr || !kind->is_string() || id == nullptr || !id->is_string() ||
-            pid == nullptr || !pid->is_int64() || start == nullptr || !start->is_number()) {
-          continue;
-        }
-        boost::system::error_code number_ec;
-        const auto start_time = start->to_number<std::uint64_t>(number_ec);
-        if (number_ec) continue;
-        g_started[{std::string(kind->as_string()), std::string(id->as_string())}].push_back(
-            {static_cast<int>(pid->as_int64()), start_time});
-      }
-    } else {
-      log::Printf(
-          "warn: servers started: {} is not a list of processes; its servers are not known "
-          "as Zentrova's",
-          file.string());
-    }
-  } else if (text.error().kind() != ErrorKind::kNotFound) {
-    log::Printf("warn: servers started: {}", text.error().message());
-  }
-  SaveStarted();
-}
-
-void RememberStarted(Kind kind, const std::string& id, int pid) {
-  auto process = platform::ReadProcess(pid);
-  MutexLock lock(g_registry_mu);
-  // A process that already ended is remembered by its pid alone and never
-  // matches again.
-  g_started[{std::string(kind.word()), id}].push_back({pid, process ? process->start_time : 0});
-  SaveStarted();
-}
-
-bool StartedFor(Kind kind, const std::string& id, int pid) {
-  MutexLock lock(g_registry_mu);
-  auto it = g_started.find({std::string(kind.word()), id});
-  if (it == g_started.end()) return false;
-  return std::ranges::any_of(it->second, [pid](const StartedProcess& p) { return OneOf(pid, p); });
-}
-
-bool StartedForAny(int pid) {
-  MutexLock lock(g_registry_mu);
-  for (const auto& [key, processes] : g_started) {
-    if (std::ranges::any_of(processes, [pid](const StartedProcess& p) { return OneOf(pid, p); })) {
-      return true;
-    }
-  }
-  return false;
-}
 
 platform::SpawnOptions ServerCommand::ToSpawnOptions() const {
   platform::SpawnOptions options;
@@ -264,14 +142,15 @@ Readiness AcceptsTcp(int64_t port, milliseconds timeout, bool redis) {
           .failure = NotHealthy(port, timeout)};
 }
 
-std::expected<Launched, LaunchFailure> Launch(const LaunchOptions& o) {
+std::expected<Launched, LaunchFailure> Launch(StartedServers& started_servers,
+                                              const LaunchOptions& o) {
   const ServerCommand& c = o.command;
   auto started =
       procwatch::StartDetached(c.program, c.args, c.work_dir, c.env, c.console, c.user, o.stdin_fd);
   if (!started) {
     return std::unexpected(LaunchFailure{LaunchFailure::Stage::kSpawn, 0, started.error()});
   }
-  RememberStarted(o.kind, o.id, started->pid);
+  started_servers.Remember(o.kind, o.id, started->pid);
   const auto begin = std::chrono::steady_clock::now();
   const auto deadline = begin + o.ready.timeout;
   // Whether the last answer came from another program, and which one when
@@ -330,9 +209,10 @@ PortHolder HolderOf(int64_t port) {
   return holder;
 }
 
-bool IsInstanceServer(Kind kind, const std::string& id, const PortHolder& holder) {
+bool IsInstanceServer(const StartedServers& started, Kind kind, const std::string& id,
+                      const PortHolder& holder) {
   if (holder.pid <= 1 || holder.pid == platform::CurrentProcessID()) return false;
-  return StartedFor(kind, id, holder.pid);
+  return started.StartedFor(kind, id, holder.pid);
 }
 
 std::string HeldByText(int64_t port, const PortHolder& holder) {
@@ -340,11 +220,11 @@ std::string HeldByText(int64_t port, const PortHolder& holder) {
                      holder.image.empty() ? "an unknown program" : holder.image, holder.pid);
 }
 
-Status EndPortHolder(Kind kind, const std::string& id, int64_t port, std::string_view what,
-                     milliseconds grace) {
+Status EndPortHolder(const StartedServers& started, Kind kind, const std::string& id, int64_t port,
+                     std::string_view what, milliseconds grace) {
   const PortHolder holder = HolderOf(port);
   if (holder.pid <= 0) return {};
-  if (!IsInstanceServer(kind, id, holder)) {
+  if (!IsInstanceServer(started, kind, id, holder)) {
     return Fail(ErrorKind::kConflict,
                 "port " + std::to_string(port) + " is held by " +
                     (holder.image.empty() ? "an unknown program" : holder.image) + " (PID " +

@@ -2,7 +2,7 @@
 
 // The life of a server process that an engine runs for one instance, the
 // same for web, database, cache and mail servers: the processes the agent started
-// for the instance; the rule for who may be ended on an instance's port; the
+// for the instance (started.h); the rule for who may be ended on an instance's port; the
 // start itself (spawn, wait until the server is ready, end it and report
 // when it is not); and the graceful stop. Each engine adds only what is its
 // own: the command line, the readiness probe, the images that count as its
@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/mutex.h"
 #include "config/store.h"
 #include "platform/process.h"
 #include "procwatch/procwatch.h"
@@ -44,18 +43,10 @@ class Kind {
   std::string_view word_;
 };
 
-// The processes the agent started for each instance, each named by its pid
-// and start time (a later process that got the pid is not it). Kept in
-// `file` from this call on, and read from it first: the next agent, after an
-// update or a crash, knows the servers it finds running as Zentrova's. Only
-// the agent that holds the root calls it; without it they are kept in memory.
-void KeepStartedIn(const std::filesystem::path& file);
-void RememberStarted(Kind kind, const std::string& id, int pid);
-// Whether `pid` is a process started for the instance or one of its own (a
-// descendant, or a member of its process group).
-bool StartedFor(Kind kind, const std::string& id, int pid);
-// Whether `pid` is, in that sense, a server of any instance.
-bool StartedForAny(int pid);
+// The record of the servers the agent started (started.h): shared by every
+// engine's state and passed to the steps below that remember a start or ask
+// whose a process is.
+class StartedServers;
 
 // The command line of one server: what the engine starts and what the test
 // kit runs by hand.
@@ -140,13 +131,15 @@ struct LaunchOptions {
 };
 
 // Starts the server detached (procwatch::StartDetached; the process joins
-// the agent's job), remembers it for the instance and waits until it is
-// ready (Readiness: on its port, the server itself answers). A server that
-// ends before that is reported with its crash report (a port another program
-// took shows there: "Address already in use"); one that is still not ready
-// when the time is up is ended, with everything it started, before the
-// failure is returned, so a failed start never leaves a process behind.
-std::expected<Launched, LaunchFailure> Launch(const LaunchOptions& options);
+// the agent's job), remembers it for the instance in `started` and waits
+// until it is ready (Readiness: on its port, the server itself answers). A
+// server that ends before that is reported with its crash report (a port
+// another program took shows there: "Address already in use"); one that is
+// still not ready when the time is up is ended, with everything it started,
+// before the failure is returned, so a failed start never leaves a process
+// behind.
+std::expected<Launched, LaunchFailure> Launch(StartedServers& started,
+                                              const LaunchOptions& options);
 
 // What holds a port, as an instance's stop sees it.
 struct PortHolder {
@@ -159,10 +152,11 @@ struct PortHolder {
 PortHolder HolderOf(int64_t port);
 
 // Whether the holder is the instance's server: a process Zentrova started
-// for it (StartedFor). Whatever else listens there is not, whoever runs it
-// and whatever its name: the developer's own "php -S", another account's
+// for it (`started`'s StartedFor). Whatever else listens there is not,
+// whoever runs it and whatever its name: the developer's own "php -S", another account's
 // "nginx", the system's MariaDB.
-bool IsInstanceServer(Kind kind, const std::string& id, const PortHolder& holder);
+bool IsInstanceServer(const StartedServers& started, Kind kind, const std::string& id,
+                      const PortHolder& holder);
 
 // "port 8080 held by node (PID 42)" ("an unknown program" without an image):
 // how the status names a holder that is not the instance's server.
@@ -173,8 +167,8 @@ std::string HeldByText(int64_t port, const PortHolder& holder);
 // Another holder is left alone: kConflict "port <port> is held by <image>
 // (PID <pid>), not by this <what>" ("an unknown program" without an image).
 // Nobody holding the port is success.
-Status EndPortHolder(Kind kind, const std::string& id, int64_t port, std::string_view what,
-                     milliseconds grace);
+Status EndPortHolder(const StartedServers& started, Kind kind, const std::string& id, int64_t port,
+                     std::string_view what, milliseconds grace);
 
 // Waits up to `timeout` until nobody listens on `port` any more, read from
 // the listener table (ports::WaitPort's closed state), never from a

@@ -13,6 +13,7 @@
 #include "ports/probe.h"
 #include "proc/job_object.h"
 #include "serverctl/engine.h"
+#include "serverctl/started.h"
 #include "testing/test_support.h"
 
 namespace zentrova::serverctl {
@@ -31,15 +32,18 @@ class ServerCtlTest : public ::testing::Test {
 
   // PHP's built-in server on `port`, launched for (kind, id).
   std::expected<Launched, LaunchFailure> LaunchPhp(Kind kind, const std::string& id, int port) {
-    return Launch({.kind = kind,
-                   .id = id,
-                   .name = "php",
-                   .command = {.program = kPhp,
-                               .args = {"-n", "-S", "127.0.0.1:" + std::to_string(port), "-t",
-                                        dir_.path().string()}},
-                   .ready = AnswersHttp(port, 10s)});
+    return Launch(started_, {.kind = kind,
+                             .id = id,
+                             .name = "php",
+                             .command = {.program = kPhp,
+                                         .args = {"-n", "-S", "127.0.0.1:" + std::to_string(port),
+                                                  "-t", dir_.path().string()}},
+                             .ready = AnswersHttp(port, 10s)});
   }
 
+  // The record the starts are remembered in, in memory but for the test
+  // that keeps it in a file.
+  StartedServers started_;
   testing::TempDir dir_;
 };
 
@@ -47,11 +51,16 @@ TEST_F(ServerCtlTest, AReadyServerIsRememberedForItsInstance) {
   const int port = testing::FreePort();
   auto launched = LaunchPhp(Kind{"cache"}, "cache-1", port);
   ASSERT_TRUE(launched) << launched.error().error.message();
-  EXPECT_TRUE(StartedFor(Kind{"cache"}, "cache-1", launched->pid));
-  EXPECT_FALSE(StartedFor(Kind{"web"}, "cache-1", launched->pid)) << "ids are per kind";
+  EXPECT_TRUE(started_.StartedFor(Kind{"cache"}, "cache-1", launched->pid));
+  EXPECT_FALSE(started_.StartedFor(Kind{"web"}, "cache-1", launched->pid)) << "ids are per kind";
+  // Another record (another agent's registry) knows nothing of it.
+  const StartedServers other;
+  EXPECT_FALSE(other.StartedFor(Kind{"cache"}, "cache-1", launched->pid));
+  EXPECT_FALSE(other.StartedForAny(launched->pid));
+  EXPECT_FALSE(IsInstanceServer(other, Kind{"cache"}, "cache-1", HolderOf(port)));
 
   // Another instance may not end it; its own instance may.
-  auto refused = EndPortHolder(Kind{"cache"}, "cache-2", port, "cache server", 1s);
+  auto refused = EndPortHolder(started_, Kind{"cache"}, "cache-2", port, "cache server", 1s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::kConflict);
   EXPECT_NE(refused.error().message().find("(PID " + std::to_string(launched->pid) +
@@ -59,9 +68,9 @@ TEST_F(ServerCtlTest, AReadyServerIsRememberedForItsInstance) {
             std::string::npos)
       << refused.error().message();
   EXPECT_TRUE(ports::PortOpen(port));
-  ASSERT_TRUE(EndPortHolder(Kind{"cache"}, "cache-1", port, "cache server", 5s));
+  ASSERT_TRUE(EndPortHolder(started_, Kind{"cache"}, "cache-1", port, "cache server", 5s));
   EXPECT_TRUE(testing::WaitForProcessGone(launched->pid, 5s));
-  EXPECT_TRUE(EndPortHolder(Kind{"cache"}, "cache-1", port, "cache server", 1s))
+  EXPECT_TRUE(EndPortHolder(started_, Kind{"cache"}, "cache-1", port, "cache server", 1s))
       << "nobody on the port";
 }
 
@@ -77,12 +86,12 @@ TEST_F(ServerCtlTest, TheEnginesProgramStartedByHandIsNotTheInstancesServer) {
   ASSERT_TRUE(testing::WaitForPort(port, 10s));
   const PortHolder holder = HolderOf(port);
   EXPECT_EQ(holder.pid, by_hand->pid);
-  EXPECT_FALSE(IsInstanceServer(Kind{"web"}, "web-1", holder));
+  EXPECT_FALSE(IsInstanceServer(started_, Kind{"web"}, "web-1", holder));
   EXPECT_EQ(HeldByText(port, holder), "port " + std::to_string(port) + " held by " + holder.image +
                                           " (PID " + std::to_string(holder.pid) + ")");
   EXPECT_EQ(InUseText(port, holder), "port " + std::to_string(port) + " is already in use by PID " +
                                          std::to_string(holder.pid) + " (" + holder.image + ")");
-  auto refused = EndPortHolder(Kind{"web"}, "web-1", port, "web server", 1s);
+  auto refused = EndPortHolder(started_, Kind{"web"}, "web-1", port, "web server", 1s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::kConflict);
   EXPECT_TRUE(ports::PortOpen(port));
@@ -107,11 +116,11 @@ TEST_F(ServerCtlTest, ServersStartedByTheLastAgentAreKnownFromTheirFile) {
                 ",\"startTime\":" + std::to_string(process->start_time) +
                 "},{\"kind\":\"db\",\"id\":\"db-reused\",\"pid\":" + std::to_string(left->pid) +
                 ",\"startTime\":" + std::to_string(process->start_time + 1) + "}]\n");
-  KeepStartedIn(file);
-  EXPECT_TRUE(StartedFor(Kind{"db"}, "db-left", left->pid));
-  EXPECT_FALSE(StartedFor(Kind{"db"}, "db-reused", left->pid));
-  EXPECT_FALSE(StartedFor(Kind{"cache"}, "db-left", left->pid)) << "ids are per kind";
-  EXPECT_TRUE(StartedForAny(left->pid));
+  started_.KeepIn(file);
+  EXPECT_TRUE(started_.StartedFor(Kind{"db"}, "db-left", left->pid));
+  EXPECT_FALSE(started_.StartedFor(Kind{"db"}, "db-reused", left->pid));
+  EXPECT_FALSE(started_.StartedFor(Kind{"cache"}, "db-left", left->pid)) << "ids are per kind";
+  EXPECT_TRUE(started_.StartedForAny(left->pid));
 
   // A start is written down at once; what ended is dropped.
   const int second = testing::FreePort();
@@ -122,19 +131,18 @@ TEST_F(ServerCtlTest, ServersStartedByTheLastAgentAreKnownFromTheirFile) {
   EXPECT_EQ(kept.find("db-reused"), std::string::npos) << kept;
   ASSERT_TRUE(platform::KillProcessTree(left->pid, 5s));
   (void)platform::WaitChild(left->pid);
-  EXPECT_FALSE(StartedFor(Kind{"db"}, "db-left", left->pid));
-  ASSERT_TRUE(EndPortHolder(Kind{"mail"}, "mail-2", second, "mail server", 5s));
-  KeepStartedIn({});  // the other tests keep theirs in memory
+  EXPECT_FALSE(started_.StartedFor(Kind{"db"}, "db-left", left->pid));
+  ASSERT_TRUE(EndPortHolder(started_, Kind{"mail"}, "mail-2", second, "mail server", 5s));
 }
 
 TEST_F(ServerCtlTest, AServerThatNeverBecomesReadyIsEndedBeforeTheReport) {
   const int port = testing::FreePort();
-  auto launched = Launch({.kind = Kind{"db"},
-                          .id = "db-1",
-                          .name = "sleeper",
-                          .command = {.program = "/bin/sleep", .args = {"30"}},
-                          .ready = PortOpens(port, 400ms),
-                          .stop_grace = 1s});
+  auto launched = Launch(started_, {.kind = Kind{"db"},
+                                    .id = "db-1",
+                                    .name = "sleeper",
+                                    .command = {.program = "/bin/sleep", .args = {"30"}},
+                                    .ready = PortOpens(port, 400ms),
+                                    .stop_grace = 1s});
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().stage, LaunchFailure::Stage::kNotReady);
   EXPECT_EQ(launched.error().error.kind(), ErrorKind::kTimeout);
@@ -151,6 +159,7 @@ TEST_F(ServerCtlTest, AServerThatNeverBecomesReadyIsEndedBeforeTheReport) {
 TEST_F(ServerCtlTest, OnlyTheServersOwnProcessesMakeItReady) {
   const int port = testing::FreePort();
   auto by_child = Launch(
+      started_,
       {.kind = Kind{"web"},
        .id = "web-child",
        .name = "sh",
@@ -160,19 +169,19 @@ TEST_F(ServerCtlTest, OnlyTheServersOwnProcessesMakeItReady) {
        .ready = AnswersHttp(port, 10s)});
   ASSERT_TRUE(by_child) << by_child.error().error.message();
   EXPECT_NE(HolderOf(port).pid, by_child->pid) << "php, the shell's child, holds the port";
-  EXPECT_TRUE(IsInstanceServer(Kind{"web"}, "web-child", HolderOf(port)));
+  EXPECT_TRUE(IsInstanceServer(started_, Kind{"web"}, "web-child", HolderOf(port)));
   ASSERT_TRUE(platform::KillProcessTree(by_child->pid, 5s));
   EXPECT_TRUE(testing::WaitForPortClosed(port, 5s));
 
   // This test program listens there, as if it took the port while the server
   // started.
   auto taken = testing::LoopbackSocket::Listening();
-  auto launched = Launch({.kind = Kind{"cache"},
-                          .id = "cache-taken",
-                          .name = "sleeper",
-                          .command = {.program = "/bin/sleep", .args = {"30"}},
-                          .ready = PortOpens(taken.port(), 600ms),
-                          .stop_grace = 1s});
+  auto launched = Launch(started_, {.kind = Kind{"cache"},
+                                    .id = "cache-taken",
+                                    .name = "sleeper",
+                                    .command = {.program = "/bin/sleep", .args = {"30"}},
+                                    .ready = PortOpens(taken.port(), 600ms),
+                                    .stop_grace = 1s});
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().stage, LaunchFailure::Stage::kTaken);
   EXPECT_EQ(launched.error().error.kind(), ErrorKind::kConflict);
@@ -185,7 +194,8 @@ TEST_F(ServerCtlTest, OnlyTheServersOwnProcessesMakeItReady) {
 
 TEST_F(ServerCtlTest, AServerThatDiesIsReportedWithItsStandardError) {
   auto launched =
-      Launch({.kind = Kind{"mail"},
+      Launch(started_,
+             {.kind = Kind{"mail"},
               .id = "mail-1",
               .name = "mailpit",
               .command = {.program = "/bin/sh", .args = {"-c", "echo 'cannot bind' >&2; exit 3"}},
@@ -197,11 +207,11 @@ TEST_F(ServerCtlTest, AServerThatDiesIsReportedWithItsStandardError) {
   EXPECT_NE(text.find("exited during startup: exit code 3"), std::string::npos) << text;
   EXPECT_NE(text.find("cannot bind"), std::string::npos) << text;
 
-  auto missing = Launch({.kind = Kind{"mail"},
-                         .id = "mail-1",
-                         .name = "mailpit",
-                         .command = {.program = dir_.path() / "no-such-program"},
-                         .ready = PortOpens(testing::FreePort(), 1s)});
+  auto missing = Launch(started_, {.kind = Kind{"mail"},
+                                   .id = "mail-1",
+                                   .name = "mailpit",
+                                   .command = {.program = dir_.path() / "no-such-program"},
+                                   .ready = PortOpens(testing::FreePort(), 1s)});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().stage, LaunchFailure::Stage::kSpawn);
 }

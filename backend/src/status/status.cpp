@@ -26,6 +26,7 @@
 #include "ports/ports.h"
 #include "serverctl/registry.h"
 #include "serverctl/serverctl.h"
+#include "serverctl/started.h"
 
 namespace zentrova::status {
 namespace {
@@ -156,8 +157,9 @@ boost::json::object PreferencesEntry(config::Preferences prefs, const std::strin
 // 8080 held by node (PID 42)"); "" when it is. Finding a socket's process
 // reads every process's descriptors, which a status poll must not do each
 // time: the answer is kept for the listening sockets it was found for, which
-// stay the same while the same server listens.
-std::string ForeignHolder(int port) {
+// stay the same while the same server listens. `started`: the servers
+// Zentrova started.
+std::string ForeignHolder(const serverctl::StartedServers& started, int port) {
   static Mutex mu;
   static std::map<std::pair<int, std::vector<std::uint64_t>>, std::string> known GUARDED_BY(mu);
   auto inodes = platform::ListeningSocketInodes(port);
@@ -167,7 +169,7 @@ std::string ForeignHolder(int port) {
   }
   std::string text;
   const serverctl::PortHolder holder = serverctl::HolderOf(port);
-  if (holder.pid > 0 && serverctl::StartedForAny(holder.pid)) {
+  if (holder.pid > 0 && started.StartedForAny(holder.pid)) {
     text.clear();
   } else if (holder.pid > 0) {
     text = serverctl::HeldByText(port, holder);
@@ -268,9 +270,9 @@ boost::json::object Build(const config::Store& config, const serverctl::Registry
     std::map<int, std::string> text GUARDED_BY(mu);
   };
   auto held = std::make_shared<Held>();
-  in.probe = [held](int port) {
+  in.probe = [held, &started = engines.Started()](int port) {
     if (!PortOpen(port)) return false;
-    std::string text = ForeignHolder(port);
+    std::string text = ForeignHolder(started, port);
     if (text.empty()) return true;
     MutexLock lock(held->mu);
     held->text[port] = std::move(text);

@@ -180,7 +180,9 @@ TEST(BuildTest, AServerRunsOnlyWhenZentrovaStartedItsListener) {
                                     dir.path().string()};
   };
   const int ours = testing::FreePort();
-  auto launched = serverctl::Launch({.kind = serverctl::Kind{"cache"},
+  // Remembered where the agent's engines keep theirs.
+  auto launched = serverctl::Launch(testing::AgentEngines().Started(),
+                                    {.kind = serverctl::Kind{"cache"},
                                      .id = "cache-ours",
                                      .name = "php",
                                      .command = {.program = kPhp, .args = serve(ours)},

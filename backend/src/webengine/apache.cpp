@@ -137,11 +137,11 @@ Launch RunApache(State& state, const config::WebServerInstance& inst, const fs::
         serverctl::LaunchFailure{serverctl::LaunchFailure::Stage::kSpawn, 0, std::move(s.error())});
   }
   serverctl::ServerCommand remembered = command;
-  auto launched = serverctl::Launch({.kind = kKind,
-                                     .id = inst.id,
-                                     .name = "apache",
-                                     .command = std::move(command),
-                                     .ready = serverctl::PortOpens(port, 10s)});
+  auto launched = serverctl::Launch(state.started(), {.kind = kKind,
+                                                      .id = inst.id,
+                                                      .name = "apache",
+                                                      .command = std::move(command),
+                                                      .ready = serverctl::PortOpens(port, 10s)});
   if (launched) state.RememberLaunch(inst.id, launched->pid, remembered);
   return launched;
 }
@@ -228,7 +228,7 @@ Result<StartReply> StartApache(config::Store& config, State& state,
   if (!port)
     return Fail(ErrorKind::kInternal, "cannot read Listen port: " + port.error().message());
   if (*port != inst.ports.http) RecordListenPort(config, inst, *port, proxy);
-  auto already = ServesAlready(inst, *port);
+  auto already = ServesAlready(state.started(), inst, *port);
   if (!already) return Fail(std::move(already.error()));
   if (*already) return StartReply{0, *port, true};
 
@@ -279,15 +279,15 @@ Result<StartReply> StartApache(config::Store& config, State& state,
   return StartReply{started->pid, *port, false};
 }
 
-void StopApachesForExit(const config::Store& config) {
+void StopApachesForExit(const config::Store& config, const serverctl::StartedServers& started) {
   std::vector<std::thread> stops;
   for (const auto& inst : config.Snapshot().web_servers) {
     if (EngineOf(inst) != Engine::kApache || !ports::IsValidPort(inst.ports.http) ||
         !ports::PortListening(static_cast<int>(inst.ports.http))) {
       continue;
     }
-    stops.emplace_back([inst] {
-      if (auto s = StopApacheByPort(inst, 5s); !s) {
+    stops.emplace_back([inst, &started] {
+      if (auto s = StopApacheByPort(started, inst, 5s); !s) {
         log::Printf("warn: stop apache {} at exit: {}", inst.id, s.error().message());
       }
     });
@@ -295,10 +295,11 @@ void StopApachesForExit(const config::Store& config) {
   for (auto& stop : stops) stop.join();
 }
 
-Status StopApacheByPort(const config::WebServerInstance& inst, milliseconds timeout) {
+Status StopApacheByPort(const serverctl::StartedServers& started,
+                        const config::WebServerInstance& inst, milliseconds timeout) {
   int64_t port = inst.ports.http;
   if (!ports::IsValidPort(port)) return {};
-  if (auto s = serverctl::EndPortHolder(kKind, inst.id, port, "web server", 5s); !s) {
+  if (auto s = serverctl::EndPortHolder(started, kKind, inst.id, port, "web server", 5s); !s) {
     return s;
   }
   return serverctl::WaitPortFree(port, timeout);

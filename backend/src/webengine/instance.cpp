@@ -33,10 +33,11 @@ Engine EngineOf(const config::WebServerInstance& inst) {
   return *engine == webfiles::Engine::kApache ? Engine::kApache : Engine::kNginx;
 }
 
-Result<bool> ServesAlready(const config::WebServerInstance& inst, int64_t port) {
+Result<bool> ServesAlready(const serverctl::StartedServers& started,
+                           const config::WebServerInstance& inst, int64_t port) {
   const serverctl::PortHolder holder = serverctl::HolderOf(port);
   if (holder.pid <= 0) return false;  // a listener we cannot see fails the start itself
-  if (serverctl::IsInstanceServer(kKind, inst.id, holder)) return true;
+  if (serverctl::IsInstanceServer(started, kKind, inst.id, holder)) return true;
   return Fail(ErrorKind::kConflict, serverctl::InUseText(port, holder));
 }
 

@@ -76,7 +76,8 @@ std::vector<std::string> AgentEnvironment();
 // False when nobody listens; kConflict "port <port> is already in use by PID
 // <pid> (<image>)" when another program does, whoever runs it: never
 // "already".
-Result<bool> ServesAlready(const config::WebServerInstance& inst, int64_t port);
+Result<bool> ServesAlready(const serverctl::StartedServers& started,
+                           const config::WebServerInstance& inst, int64_t port);
 
 Result<StartReply> StartApache(config::Store& config, State& state,
                                const config::WebServerInstance& inst, Caller caller,
@@ -162,10 +163,14 @@ Error LaunchError(serverctl::LaunchFailure failure, std::string_view spawn_prefi
 // After nginx failed to start or to come up: stops php-cgi (5 s). The start's
 // own error is the answer; a php-cgi that stays is logged, and the next start
 // ends it as one left by an earlier run.
-void StopPhpCgiAfterFailedStart(const config::WebServerInstance& inst);
+void StopPhpCgiAfterFailedStart(const serverctl::StartedServers& started,
+                                const config::WebServerInstance& inst);
 
-Status StopApacheByPort(const config::WebServerInstance& inst, milliseconds timeout);
-Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout);
+// The stops below end only what `started` records for the instance.
+Status StopApacheByPort(const serverctl::StartedServers& started,
+                        const config::WebServerInstance& inst, milliseconds timeout);
+Status StopNginx(const serverctl::StartedServers& started, const config::WebServerInstance& inst,
+                 milliseconds timeout);
 // php-cgi listens on the instance's socket (config::FastCgiSocket) in the
 // folder PrepareFastCgiSocketFolder makes; it gets the mail settings of a
 // copy of `config`, and a php.ini made under its root folder when the
@@ -183,7 +188,8 @@ Status StartPHPFastCGI(const config::Store& config, State& state,
 // started for it or whose image names php; anything else is kConflict "socket
 // <path> is held by <image> (PID <pid>), not by this web server") and waits up
 // to `timeout` until nobody listens there. Nobody listening is success.
-Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout);
+Status StopPHPFastCGI(const serverctl::StartedServers& started,
+                      const config::WebServerInstance& inst, milliseconds timeout);
 // Whether php-cgi runs for the instance: something listens on its socket.
 bool PhpCgiRuns(const config::WebServerInstance& inst);
 // Stops and starts the php-cgi the agent started for the instance, which

@@ -127,17 +127,18 @@ Launch RunNginx(State& state, const config::WebServerInstance& inst, int64_t por
     return std::unexpected(
         serverctl::LaunchFailure{serverctl::LaunchFailure::Stage::kSpawn, 0, std::move(s.error())});
   }
-  auto launched = serverctl::Launch({.kind = kKind,
-                                     .id = inst.id,
-                                     .name = "nginx",
-                                     .command = NginxCommand(inst),
-                                     .ready = serverctl::PortOpens(port, 10s)});
+  auto launched = serverctl::Launch(state.started(), {.kind = kKind,
+                                                      .id = inst.id,
+                                                      .name = "nginx",
+                                                      .command = NginxCommand(inst),
+                                                      .ready = serverctl::PortOpens(port, 10s)});
   if (launched) state.RememberLaunch(inst.id, launched->pid, NginxCommand(inst));
   return launched;
 }
 
-void StopPhpCgiAfterFailedStart(const config::WebServerInstance& inst) {
-  if (auto s = StopPHPFastCGI(inst, 5s); !s) {
+void StopPhpCgiAfterFailedStart(const serverctl::StartedServers& started,
+                                const config::WebServerInstance& inst) {
+  if (auto s = StopPHPFastCGI(started, inst, 5s); !s) {
     log::Printf("warn: nginx start: stop php-cgi of {}: {}", inst.id, s.error().message());
   }
 }
@@ -261,7 +262,8 @@ serverctl::Readiness SocketServed(const std::string& socket, milliseconds timeou
 // its name: a php-cgi of an earlier run still listening there is ended, a
 // socket nobody listens on (left by a run that crashed) is removed; another
 // listener or anything but a socket fails the start and stays.
-Status ClearFastCgiSocket(const config::WebServerInstance& inst, const platform::Folder& folder,
+Status ClearFastCgiSocket(const serverctl::StartedServers& started,
+                          const config::WebServerInstance& inst, const platform::Folder& folder,
                           const std::string& socket) {
   if (platform::UnixSocketListening(socket)) {
     const serverctl::PortHolder holder = SocketHolder(socket);
@@ -270,7 +272,7 @@ Status ClearFastCgiSocket(const config::WebServerInstance& inst, const platform:
           ErrorKind::kConflict,
           fmt::format("FastCGI socket {} is listened on by a process that cannot be seen", socket));
     }
-    if (!serverctl::IsInstanceServer(kKind, inst.id, holder)) {
+    if (!serverctl::IsInstanceServer(started, kKind, inst.id, holder)) {
       return Fail(ErrorKind::kConflict,
                   fmt::format("FastCGI socket {} is already in use by PID {} ({})", socket,
                               holder.pid, holder.image));
@@ -331,7 +333,7 @@ Status StartPHPFastCGI(const config::Store& config, State& state,
   if (auto s = PreparePhpSessionFolder(inst, php); !s) {
     return Fail(std::move(s.error()).Wrap("PHP session folder"));
   }
-  if (auto s = ClearFastCgiSocket(inst, *folder, socket); !s) return s;
+  if (auto s = ClearFastCgiSocket(state.started(), inst, *folder, socket); !s) return s;
 
   auto ini = PhpCgiIni(config, inst);
   if (!ini) return Fail(std::move(ini.error()));
@@ -347,12 +349,12 @@ Status StartPHPFastCGI(const config::Store& config, State& state,
   auto listener = folder->ListenSocket(kSocketName, kFastCgiBacklog, 0660, socket);
   if (!listener) return Fail(std::move(listener.error()));
   serverctl::ServerCommand command = PhpCgiCommand(config.Snapshot(), inst, *ini, php);
-  auto started = serverctl::Launch({.kind = kKind,
-                                    .id = inst.id,
-                                    .name = "php-cgi",
-                                    .command = command,
-                                    .ready = SocketServed(socket, timeout),
-                                    .stdin_fd = listener->get()});
+  auto started = serverctl::Launch(state.started(), {.kind = kKind,
+                                                     .id = inst.id,
+                                                     .name = "php-cgi",
+                                                     .command = command,
+                                                     .ready = SocketServed(socket, timeout),
+                                                     .stdin_fd = listener->get()});
   // Only php-cgi holds the socket from here: a stop sees it as the holder.
   listener->reset();
   if (!started) {
@@ -367,12 +369,13 @@ Status StartPHPFastCGI(const config::Store& config, State& state,
   return {};
 }
 
-Status StopPHPFastCGI(const config::WebServerInstance& inst, milliseconds timeout) {
+Status StopPHPFastCGI(const serverctl::StartedServers& started,
+                      const config::WebServerInstance& inst, milliseconds timeout) {
   const std::string socket = config::FastCgiSocket(inst);
   if (socket.empty()) return {};
   const serverctl::PortHolder holder = SocketHolder(socket);
   if (holder.pid <= 0) return {};
-  if (!serverctl::IsInstanceServer(kKind, inst.id, holder)) {
+  if (!serverctl::IsInstanceServer(started, kKind, inst.id, holder)) {
     return Fail(
         ErrorKind::kConflict,
         fmt::format("socket {} is held by {} (PID {}), not by this web server", socket,
@@ -391,10 +394,11 @@ Status RestartPhpCgi(const config::Store& config, State& state,
                      const config::WebServerInstance& inst) {
   if (!config::FastCgiWanted(inst) || !PhpCgiRuns(inst)) return {};
   // Only the php-cgi this agent started for the instance.
-  if (!serverctl::IsInstanceServer(kKind, inst.id, SocketHolder(config::FastCgiSocket(inst)))) {
+  if (!serverctl::IsInstanceServer(state.started(), kKind, inst.id,
+                                   SocketHolder(config::FastCgiSocket(inst)))) {
     return {};
   }
-  if (auto s = StopPHPFastCGI(inst, 10s); !s)
+  if (auto s = StopPHPFastCGI(state.started(), inst, 10s); !s)
     return Fail(std::move(s.error()).Wrap("stop php-cgi"));
   if (auto s = StartPHPFastCGI(config, state, inst, 10s); !s) {
     return Fail(std::move(s.error()).Wrap("start php-cgi"));
@@ -413,7 +417,7 @@ Result<StartReply> StartNginx(config::Store& config, State& state,
     RecordListenPort(config, inst, *port, proxy);
     inst.ports.http = *port;  // the FastCGI port follows
   }
-  auto already = ServesAlready(inst, *port);
+  auto already = ServesAlready(state.started(), inst, *port);
   if (!already) return Fail(std::move(already.error()));
   if (*already) {
     // nginx serves, but without the php-cgi it passes PHP to every page would
@@ -449,7 +453,7 @@ Result<StartReply> StartNginx(config::Store& config, State& state,
   }
   auto started = RunNginx(state, inst, *port);
   if (!started) {
-    StopPhpCgiAfterFailedStart(inst);
+    StopPhpCgiAfterFailedStart(state.started(), inst);
     return Fail(
         LaunchError(std::move(started.error()), "nginx start: ", [&](int, const std::string& wait) {
           return fmt::format("nginx did not come up on port {}: {}", *port, wait);
@@ -485,7 +489,8 @@ Result<bool> ReloadNginxGracefully(const config::Store& config, const State& sta
       });
 }
 
-Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout) {
+Status StopNginx(const serverctl::StartedServers& started, const config::WebServerInstance& inst,
+                 milliseconds timeout) {
   const int64_t port = inst.ports.http;
   if (!ports::IsValidPort(port) || TrimSpace(inst.bin_path).empty() ||
       TrimSpace(inst.config_path).empty())
@@ -496,7 +501,7 @@ Status StopNginx(const config::WebServerInstance& inst, milliseconds timeout) {
   (void)RunNginxCommand(inst, {"-s", "quit"}, {}, timeout, nullptr);
   const int p = static_cast<int>(port);
   if (ports::WaitPort(p, ports::PortState::kClosed, timeout)) return {};
-  if (auto s = serverctl::EndPortHolder(kKind, inst.id, port, "web server", 5s); !s) {
+  if (auto s = serverctl::EndPortHolder(started, kKind, inst.id, port, "web server", 5s); !s) {
     return s;
   }
   return serverctl::WaitPortFree(port, timeout / 2);

@@ -69,7 +69,8 @@ Status ApplyPhpIniChange(config::Store& config, State& state, const std::string&
     case Engine::kApache: {
       auto port = ParseListenPort(inst->config_path);
       if (!port) return {};
-      if (!serverctl::IsInstanceServer(kKind, inst->id, serverctl::HolderOf(*port))) {
+      if (!serverctl::IsInstanceServer(state.started(), kKind, inst->id,
+                                       serverctl::HolderOf(*port))) {
         return {};
       }
       return Restart(config, state, web_id, proxy);

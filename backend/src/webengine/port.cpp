@@ -45,16 +45,16 @@ Result<int64_t> CurrentListenPort(const WebServerInstance& inst, Engine engine) 
 }
 
 // Stops the server running on `running`'s HTTP port (the current one).
-Status Stop(const WebServerInstance& running) {
+Status Stop(const serverctl::StartedServers& started, const WebServerInstance& running) {
   if (EngineOf(running) == Engine::kNginx) {
     // php-cgi first; whatever it says, nginx is stopped too, and the answer is
     // nginx's.
-    if (auto s = StopPHPFastCGI(running, 10s); !s) {
+    if (auto s = StopPHPFastCGI(started, running, 10s); !s) {
       log::Printf("warn: port change: stop php-cgi of {}: {}", running.id, s.error().message());
     }
-    return StopNginx(running, 20s);
+    return StopNginx(started, running, 20s);
   }
-  return StopApacheByPort(running, 10s);
+  return StopApacheByPort(started, running, 10s);
 }
 
 // Starts Apache on its new port; the server's pid.
@@ -95,7 +95,7 @@ Result<int> StartMovedNginx(const config::Store& config, State& state,
   }
   auto started = RunNginx(state, moved, moved.ports.http);
   if (!started) {
-    StopPhpCgiAfterFailedStart(moved);
+    StopPhpCgiAfterFailedStart(state.started(), moved);
     return Fail(
         LaunchError(std::move(started.error()), "start error: ", [](int, const std::string& wait) {
           return "nginx start timeout after port change: " + wait;
@@ -125,7 +125,7 @@ serverctl::PortSteps<WebServerInstance> PortChangeSteps(config::Store& config, S
       },
       .current_port =
           [](const WebServerInstance& ws) { return CurrentListenPort(ws, EngineOf(ws)); },
-      .stop = Stop,
+      .stop = [&state](const WebServerInstance& ws) { return Stop(state.started(), ws); },
       .move_files = [&config](const WebServerInstance& ws, int64_t from,
                               int64_t to) -> Result<serverctl::Undo> {
         auto undo = webfiles::MovePortInFiles(ws, from, to, kServerReach);

@@ -72,23 +72,24 @@ Result<StartReply> StartInstance(config::Store& config, State& state,
   return Fail(ErrorKind::kBadInput, "unsupported web server engine: " + inst.type);
 }
 
-Status StopInstance(const config::WebServerInstance& inst) {
+Status StopInstance(const serverctl::StartedServers& started,
+                    const config::WebServerInstance& inst) {
   switch (EngineOf(inst)) {
     case Engine::kApache:
-      if (auto s = StopApacheByPort(inst, 20s); !s)
+      if (auto s = StopApacheByPort(started, inst, 20s); !s)
         return Fail(std::move(s.error()).Wrap("apache stop timeout"));
       return {};
     case Engine::kNginx:
       // php-cgi first; whatever it says, nginx is stopped too, and the stop's
       // answer is nginx's.
-      if (auto s = StopPHPFastCGI(inst, 10s); !s) {
+      if (auto s = StopPHPFastCGI(started, inst, 10s); !s) {
         log::Printf("warn: nginx stop: stop php-cgi of {}: {}", inst.id, s.error().message());
       }
-      if (auto s = StopNginx(inst, 20s); !s)
+      if (auto s = StopNginx(started, inst, 20s); !s)
         return Fail(std::move(s.error()).Wrap("nginx stop timeout"));
       return {};
     case Engine::kOther:
-      if (auto s = StopApacheByPort(inst, 20s); !s)
+      if (auto s = StopApacheByPort(started, inst, 20s); !s)
         return Fail(std::move(s.error()).Wrap("stop timeout"));
       return {};
   }
@@ -173,8 +174,8 @@ std::shared_ptr<const serverctl::Engine<config::WebServerInstance>> NewEngine(
                 return StartRecordingOutcome(config, state, ws, caller, proxy.get());
               },
           // A refused stop is a conflict (409); a wait that ran out is 504.
-          .stop = [proxy](const WebServerInstance& ws) -> Result<std::string> {
-            if (auto s = StopInstance(ws); !s) return Fail(std::move(s.error()));
+          .stop = [&state, proxy](const WebServerInstance& ws) -> Result<std::string> {
+            if (auto s = StopInstance(state.started(), ws); !s) return Fail(std::move(s.error()));
             // Kept connections to a stopped server would go to whoever
             // takes its port next.
             if (proxy) proxy->ForgetIdleConnections();

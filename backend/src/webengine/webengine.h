@@ -57,7 +57,10 @@ inline constexpr serverctl::Kind kKind{"web"};
 // Thread safety: every member may be called from any thread.
 class State final : public serverctl::EngineState {
  public:
-  State() : EngineState(kKind) {}
+  // `started`: the registry's record of the servers started (EngineState).
+  explicit State(std::shared_ptr<serverctl::StartedServers> started =
+                     std::make_shared<serverctl::StartedServers>())
+      : EngineState(kKind, std::move(started)) {}
 
   // The text of the instance's last failed start (the start route, the
   // restore, the port change's start), until a start succeeds or finds the
@@ -188,7 +191,8 @@ Status StartForRestore(config::Store& config, State& state, const std::string& w
 // as Apache expects to be stopped (SIGTERM to its server, 5 s to end before
 // SIGKILL), all at once, so it logs its stop and removes its pid file. The
 // job's own end gives a server only a moment, less than Apache needs to
-// wait for its children. Failures are logged.
-void StopApachesForExit(const config::Store& config);
+// wait for its children. Only the servers `started` records count. Failures
+// are logged.
+void StopApachesForExit(const config::Store& config, const serverctl::StartedServers& started);
 
 }  // namespace zentrova::webengine

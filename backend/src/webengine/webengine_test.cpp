@@ -380,7 +380,7 @@ TEST(WebEngineTest, StopUnderAFullQueueWaitsUntilNobodyListens) {
     server.pass_fd = full.listener.get();
     auto started = platform::Spawn(server);
     ASSERT_TRUE(started) << started.error().message();
-    serverctl::RememberStarted(webengine::kKind, inst.id, started->pid);
+    Api::Get().state().started().Remember(webengine::kKind, inst.id, started->pid);
     full.listener.reset();  // the server and its stray process hold it now
     ASSERT_TRUE(testing::WaitUntil(5s, [&] {
       auto pids = platform::ListeningPids(full.port);
@@ -388,7 +388,7 @@ TEST(WebEngineTest, StopUnderAFullQueueWaitsUntilNobodyListens) {
     }));
     ASSERT_FALSE(ports::PortOpen(full.port)) << "the queue is not full";
 
-    Status stopped = StopApacheByPort(inst, c.bound);
+    Status stopped = StopApacheByPort(Api::Get().state().started(), inst, c.bound);
     (void)platform::WaitChild(started->pid);
     if (c.stops) {
       EXPECT_TRUE(stopped) << stopped.error().message();

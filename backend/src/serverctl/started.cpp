@@ -1,0 +1,126 @@
+#include "serverctl/started.h"
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "platform/files.h"
+#include "platform/process_table.h"
+
+namespace zentrova::serverctl {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether the process still runs (the same one, not a later one with its pid).
+bool StillRuns(int pid, std::uint64_t start_time) {
+  auto now = platform::ReadProcess(pid);
+  return now && now->start_time == start_time && now->state != 'Z';
+}
+
+// Whether `pid` is the started process or one of its own: a descendant, or a
+// member of its process group (every server leads one).
+bool OneOf(int pid, int started, std::uint64_t start_time) {
+  if (pid <= 1 || !StillRuns(started, start_time)) return false;
+  if (pid == started) return true;
+  int at = pid;
+  for (int depth = 0; depth < 64 && at > 1; ++depth) {
+    auto process = platform::ReadProcess(at);
+    if (!process) return false;
+    if (process->ppid == started || (depth == 0 && process->pgid == started)) return true;
+    at = process->ppid;
+  }
+  return false;
+}
+
+}  // namespace
+
+void StartedServers::KeepIn(const fs::path& file) {
+  MutexLock lock(mu_);
+  file_ = file;
+  if (file.empty()) return;
+  auto text = platform::ReadFile(file);
+  if (text) {
+    boost::system::error_code ec;
+    const boost::json::value doc = boost::json::parse(*text, ec);
+    if (!ec && doc.is_array()) {
+      for (const boost::json::value& entry : doc.as_array()) {
+        const auto* fields = entry.if_object();
+        if (fields == nullptr) continue;
+        const auto* kind = fields->if_contains("kind");
+        const auto* id = fields->if_contains("id");
+        const auto* pid = fields->if_contains("pid");
+        const auto* start = fields->if_contains("startTime");
+        if (kind == nullptr || !kind->is_string() || id == nullptr || !id->is_string() ||
+            pid == nullptr || !pid->is_int64() || start == nullptr || !start->is_number()) {
+          continue;
+        }
+        boost::system::error_code number_ec;
+        const auto start_time = start->to_number<std::uint64_t>(number_ec);
+        if (number_ec) continue;
+        started_[{std::string(kind->as_string()), std::string(id->as_string())}].push_back(
+            {static_cast<int>(pid->as_int64()), start_time});
+      }
+    } else {
+      log::Printf(
+          "warn: servers started: {} is not a list of processes; its servers are not known "
+          "as Zentrova's",
+          file.string());
+    }
+  } else if (text.error().kind() != ErrorKind::kNotFound) {
+    log::Printf("warn: servers started: {}", text.error().message());
+  }
+  Save();
+}
+
+void StartedServers::Remember(Kind kind, const std::string& id, int pid) {
+  auto process = platform::ReadProcess(pid);
+  MutexLock lock(mu_);
+  // A process that already ended is remembered by its pid alone and never
+  // matches again.
+  started_[{std::string(kind.word()), id}].push_back({pid, process ? process->start_time : 0});
+  Save();
+}
+
+bool StartedServers::StartedFor(Kind kind, const std::string& id, int pid) const {
+  MutexLock lock(mu_);
+  auto it = started_.find({std::string(kind.word()), id});
+  if (it == started_.end()) return false;
+  return std::ranges::any_of(it->second,
+                             [pid](const Process& p) { return OneOf(pid, p.pid, p.start_time); });
+}
+
+bool StartedServers::StartedForAny(int pid) const {
+  MutexLock lock(mu_);
+  for (const auto& [key, processes] : started_) {
+    if (std::ranges::any_of(processes,
+                            [pid](const Process& p) { return OneOf(pid, p.pid, p.start_time); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A failed write is logged: the servers run on, and only an agent started
+// after this one's end would not know them.
+void StartedServers::Save() {
+  boost::json::array out;
+  for (auto& [key, processes] : started_) {
+    std::erase_if(processes, [](const Process& p) { return !StillRuns(p.pid, p.start_time); });
+    for (const Process& p : processes) {
+      out.push_back(boost::json::object{
+          {"kind", key.first}, {"id", key.second}, {"pid", p.pid}, {"startTime", p.start_time}});
+    }
+  }
+  if (file_.empty()) return;
+  auto text = json::Encode(out);
+  if (!text) return;
+  if (auto s =
+          platform::WriteFileAtomic(file_, *text + "\n", 0600, platform::FileAccess::kAsRequested);
+      !s) {
+    log::Printf("warn: servers started: {}", s.error().message());
+  }
+}
+
+}  // namespace zentrova::serverctl

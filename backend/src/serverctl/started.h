@@ -1,0 +1,61 @@
+#pragma once
+
+// The record of the server processes the agent started, for every engine's
+// instances: each process named by its pid and start time (a later process
+// that got the pid is not it), under its kind's word and its instance id.
+// One record per engine registry: the agent's entry makes it and hands it to
+// engines::All, which shares it with every engine's state
+// (EngineState::started), so two registries keep theirs apart. Kept in a
+// file when the agent holds the root (KeepIn): the next agent, after an
+// update or a crash, knows the servers it finds running as Zentrova's.
+//
+// Thread safety: every member may be called from any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/mutex.h"
+#include "serverctl/serverctl.h"
+
+namespace zentrova::serverctl {
+
+class StartedServers {
+ public:
+  StartedServers() = default;
+  StartedServers(const StartedServers&) = delete;
+  StartedServers& operator=(const StartedServers&) = delete;
+
+  // Kept in `file` from this call on, and read from it first (a list of
+  // {"kind", "id", "pid", "startTime"}; an unreadable one is logged and
+  // replaced). Only the agent that holds the root calls it; without it the
+  // record is kept in memory. An empty path: in memory from now on.
+  void KeepIn(const std::filesystem::path& file) EXCLUDES(mu_);
+  void Remember(Kind kind, const std::string& id, int pid) EXCLUDES(mu_);
+  // Whether `pid` is a process started for the instance or one of its own (a
+  // descendant, or a member of its process group).
+  bool StartedFor(Kind kind, const std::string& id, int pid) const EXCLUDES(mu_);
+  // Whether `pid` is, in that sense, a server of any instance.
+  bool StartedForAny(int pid) const EXCLUDES(mu_);
+
+ private:
+  // A process the agent started: its pid and start time name it.
+  struct Process {
+    int pid = 0;
+    std::uint64_t start_time = 0;
+  };
+
+  // Drops the processes that ended and writes the rest to the file, when
+  // there is one.
+  void Save() REQUIRES(mu_);
+
+  mutable Mutex mu_;
+  // Keyed by the kind's word and the instance id.
+  std::map<std::pair<std::string, std::string>, std::vector<Process>> started_ GUARDED_BY(mu_);
+  std::filesystem::path file_ GUARDED_BY(mu_);
+};
+
+}  // namespace zentrova::serverctl
