@@ -24,6 +24,7 @@
 #include "cacheengine/cacheengine.h"
 #include "config/store.h"
 #include "dbengine/dbengine.h"
+#include "engines/engines.h"
 #include "httpx/frame.h"
 #include "install/install.h"
 #include "mailengine/mailengine.h"
@@ -216,10 +217,9 @@ int main(int argc, char** argv) {
   // Never destroyed: the API's handler threads may still use it at exit.
   auto& store = *new config::Store(std::filesystem::path(root / "agent"));
   if (!store.Load()) return 1;
-  webengine::Register(g_mux, store, nullptr);
-  dbengine::Register(g_mux, store);
-  cacheengine::Register(g_mux, store);
-  mailengine::Register(g_mux, store);
+  // The engines' routes as the agent registers them, through the registry.
+  const auto& engines = *new serverctl::Registry(engines::All(store, nullptr));
+  for (const serverctl::EngineEntry& engine : engines.All()) engine.register_routes(g_mux, {});
 
   std::vector<Kind> kinds;
   const auto& web = doc.web_servers.back();
