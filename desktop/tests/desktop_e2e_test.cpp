@@ -125,7 +125,10 @@ class DesktopE2e : public ::testing::Test {
     // tray: wait for it. On a loaded machine a trayer has been seen running
     // and silent for tens of seconds before it took the selection, so each
     // attempt gets a minute, and one that did not make it says where it was.
-    for (int attempt = 1; attempt <= 2; ++attempt) {
+    // A trayer has also been seen ending at once under load, twice in a row:
+    // the wait notices its end (waiting on the process, not sleeping) and
+    // the next attempt starts at once.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
       tray_.setProcessEnvironment(env_);
       tray_.setProcessChannelMode(QProcess::MergedChannels);
       tray_.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "pixel",
@@ -135,15 +138,18 @@ class DesktopE2e : public ::testing::Test {
       waited.start();
       while (!TraySelectionOwned() && tray_.state() == QProcess::Running &&
              waited.elapsed() < 60000) {
-        QThread::msleep(20);
+        tray_.waitForFinished(20);
       }
       const bool owned = TraySelectionOwned();
       if (!owned || waited.elapsed() > 2000) {
         const std::string proc = "/proc/" + std::to_string(tray_.processId());
         std::cerr << "tray attempt " << attempt << ": selection " << (owned ? "taken" : "not taken")
                   << " after " << waited.elapsed() << " ms; trayer "
-                  << (tray_.state() == QProcess::Running ? "running" : "ended") << ", waiting in "
-                  << ReadFile(proc + "/wchan") << ", its stat: " << ReadFile(proc + "/stat")
+                  << (tray_.state() == QProcess::Running
+                          ? std::string("running")
+                          : "ended with " + std::to_string(tray_.exitCode()))
+                  << ", waiting in " << ReadFile(proc + "/wchan")
+                  << ", its stat: " << ReadFile(proc + "/stat")
                   << ", its output: " << tray_.readAll().toStdString() << "\n";
       }
       if (owned) return;
