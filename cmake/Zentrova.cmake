@@ -5,8 +5,10 @@
 #     are included as "<name>/<file>.h" from backend/src.
 #
 #   zentrova_test(<name> SOURCES ... DEPS ... LABELS <unit|integration|e2e>
-#                 [OWN_NETWORK] [PRIVATE_HOSTS] [PROGRAMS <target>...])
-#     A GoogleTest program whose cases are registered with CTest under LABELS.
+#                 [OWN_NETWORK] [PRIVATE_HOSTS] [PROGRAMS <target>...]
+#                 [RESOURCE_LOCKS <lock>...] [TIMEOUT <seconds>])
+#     A GoogleTest program whose cases are registered with CTest under LABELS,
+#     each ended after TIMEOUT seconds (120 unless given).
 #     OWN_NETWORK runs it in a private network namespace (scripts/in-netns.sh):
 #     for programs that start the agent, whose proxy binds ports 80 and 443.
 #     Integration and e2e programs always run so: their servers listen on
@@ -54,7 +56,7 @@ function(zentrova_test name)
   if(NOT ZENTROVA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "OWN_NETWORK;PRIVATE_HOSTS" "" "SOURCES;DEPS;LABELS;PROGRAMS;RESOURCE_LOCKS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_NETWORK;PRIVATE_HOSTS" "TIMEOUT" "SOURCES;DEPS;LABELS;PROGRAMS;RESOURCE_LOCKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ZENTROVA_PCH)
     target_precompile_headers(${name} REUSE_FROM zentrova_test_pch)
@@ -78,8 +80,11 @@ function(zentrova_test name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120 RESOURCE_LOCK "${ARG_RESOURCE_LOCKS}")
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK "${ARG_RESOURCE_LOCKS}")
 endfunction()

@@ -41,6 +41,12 @@ void InstallProgram(const std::filesystem::path& root, const std::filesystem::pa
 // its own executable's place.
 void InstallAgent(const std::filesystem::path& root, const std::filesystem::path& agent_binary);
 
+// How long a test waits for a started agent's API port. An installed root's
+// first start runs the migrations before the API listens, one of which
+// starts the first-run database: about two seconds on a quiet machine, more
+// than ten beside the browser tests. The wait ends as soon as the port opens.
+inline constexpr std::chrono::seconds kAgentStart{60};
+
 // A running agent (<root>/agent/zentrova-agent, working folder <root>/agent)
 // with PATH=/usr/bin:/bin, ZENTROVA_TASK_DIR=<root>/tasks and the trust store
 // in <root>/trust (bundle <root>/trust-bundle.crt, no update command), plus

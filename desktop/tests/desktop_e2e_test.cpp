@@ -125,10 +125,22 @@ class DesktopE2e : public ::testing::Test {
     // tray: wait for it. On a loaded machine a trayer has been seen running
     // and silent for tens of seconds before it took the selection, so each
     // attempt gets a minute, and one that did not make it says where it was.
-    // A trayer has also been seen ending at once under load, twice in a row:
-    // the wait notices its end (waiting on the process, not sleeping) and
-    // the next attempt starts at once.
-    for (int attempt = 1; attempt <= 3; ++attempt) {
+    // Trayers have also been seen ending at once, unable to open the display
+    // for a few seconds in a row while the display answered again moments
+    // later: the wait notices a trayer's end (waiting on the process, not
+    // sleeping), and the next attempt waits until the display opens, for up
+    // to a minute and a half of attempts.
+    QElapsedTimer overall;
+    overall.start();
+    for (int attempt = 1; overall.elapsed() < 90000; ++attempt) {
+      QElapsedTimer opened;
+      opened.start();
+      const bool opens = WaitUntil(DisplayOpens, 30000);
+      if (!opens || opened.elapsed() > 1000) {
+        std::cerr << "tray attempt " << attempt << ": the display "
+                  << (opens ? "opened" : "did not open") << " after " << opened.elapsed()
+                  << " ms\n";
+      }
       tray_.setProcessEnvironment(env_);
       tray_.setProcessChannelMode(QProcess::MergedChannels);
       tray_.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "pixel",
@@ -155,8 +167,12 @@ class DesktopE2e : public ::testing::Test {
       if (owned) return;
       tray_.kill();
       tray_.waitForFinished(5000);
+      QThread::msleep(500);
     }
-    FAIL() << "no tray took the selection (see above)";
+    // The X server's messages (xvfb-run -e), the last of them.
+    const std::string xvfb = ReadFile(out_ / "xvfb.log");
+    FAIL() << "no tray took the selection (see above); the X server's log ends:\n"
+           << xvfb.substr(xvfb.size() > 3000 ? xvfb.size() - 3000 : 0);
   }
 
   void TearDown() override {

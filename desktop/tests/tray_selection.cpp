@@ -10,3 +10,10 @@ bool TraySelectionOwned() {
   XCloseDisplay(display);
   return owned;
 }
+
+bool DisplayOpens() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  XCloseDisplay(display);
+  return true;
+}

@@ -69,7 +69,7 @@ class EnginesE2E : public ::testing::Test {
     doc.mail_servers.push_back(Mail());
     testing::WriteText(root() / "Zentrova.yaml", config::EncodeYaml(doc));
     agent_.emplace(root());
-    ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+    ASSERT_TRUE(testing::WaitForPort(kApi, testing::kAgentStart)) << agent_->Stderr();
   }
 
   fs::path root() const { return dir_.path() / "root"; }
@@ -354,7 +354,7 @@ TEST_F(EnginesE2E, ANeighbourOnTheLanReachesTheSitesAndNothingElse) {
   agent_.reset();
   testing::WriteText(root() / "Zentrova.yaml", config::EncodeYaml(doc));
   agent_.emplace(root());
-  ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+  ASSERT_TRUE(testing::WaitForPort(kApi, testing::kAgentStart)) << agent_->Stderr();
   StartAll();
   auto started = Api("/v1/webengine/start?webId=" + web.id);
   ASSERT_EQ(started.status, 200) << started.body << agent_->Stderr();

@@ -43,7 +43,7 @@ class InstancesE2E : public ::testing::Test {
     list_ = testing::RunInstaller(ZENTROVA_INSTALL_BINARY, root());
     testing::InstallAgent(root(), ZENTROVA_AGENT_BINARY);
     agent_.emplace(root());
-    ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+    ASSERT_TRUE(testing::WaitForPort(kApi, testing::kAgentStart)) << agent_->Stderr();
   }
 
   fs::path root() const { return dir_.path() / "root"; }
@@ -227,7 +227,7 @@ TEST_F(InstancesE2E, AStartBringsBackInLineWhatAKilledAgentLeft) {
   }
 
   agent_.emplace(root());
-  ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+  ASSERT_TRUE(testing::WaitForPort(kApi, testing::kAgentStart)) << agent_->Stderr();
   EXPECT_NE(testing::ReadText(web.vhosts_path).find("late.test"), std::string::npos)
       << testing::ReadText(web.vhosts_path);
   for (const Leftover& l : leftovers) EXPECT_EQ(!fs::exists(l.path), l.removed) << l.path;
@@ -242,7 +242,7 @@ TEST_F(InstancesE2E, AStartBringsBackInLineWhatAKilledAgentLeft) {
   const auto before = inode();
   agent_.reset();
   agent_.emplace(root());
-  ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+  ASSERT_TRUE(testing::WaitForPort(kApi, testing::kAgentStart)) << agent_->Stderr();
   EXPECT_EQ(inode(), before);
 }
 
@@ -316,7 +316,7 @@ TEST_F(InstancesE2E, AnAgentKilledDuringADatabaseInitialisationLeavesNothing) {
   EXPECT_TRUE(testing::WaitUntil(10s, [&] { return ProcessesNaming(databases.string()).empty(); }));
 
   agent_.emplace(root());
-  ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+  ASSERT_TRUE(testing::WaitForPort(kApi, testing::kAgentStart)) << agent_->Stderr();
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(databases)) {
     left.push_back(entry.path().filename().string());

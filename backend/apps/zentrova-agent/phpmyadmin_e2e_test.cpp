@@ -78,7 +78,7 @@ class PhpMyAdminE2E : public ::testing::Test {
 
   void StartAgent() {
     agent_.emplace(root());
-    ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+    ASSERT_TRUE(testing::WaitForPort(kApi, testing::kAgentStart)) << agent_->Stderr();
   }
 
   fs::path root() const { return dir_.path() / "root"; }

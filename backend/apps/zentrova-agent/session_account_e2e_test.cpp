@@ -109,7 +109,7 @@ class SessionAccountE2E : public ::testing::Test {
         root(), std::vector<std::string>{"ZENTROVA_TASK_DIR=" + (store_.path() / "tasks").string()},
         std::vector<std::string>{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
                                  "--clear-groups", "--"});
-    ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+    ASSERT_TRUE(testing::WaitForPort(kApi, testing::kAgentStart)) << agent_->Stderr();
   }
 
   fs::path root() const { return dir_.path() / "root"; }

@@ -71,7 +71,7 @@ TEST(InstallE2ETest, FirstRunOfTheInstalledRootServesTheDefaultSite) {
   ASSERT_EQ(hosts->status.code, 0) << hosts->out;
   EXPECT_EQ(testing::ResolveHost("zentrova.test"), "127.0.0.1");
   testing::AgentProcess agent(root);
-  ASSERT_TRUE(testing::WaitForPort(kFirstRunApiPort, 10s)) << agent.Stderr();
+  ASSERT_TRUE(testing::WaitForPort(kFirstRunApiPort, testing::kAgentStart)) << agent.Stderr();
   // The agent took the installed root's file, not one beside itself.
   EXPECT_FALSE(std::filesystem::exists(root / "agent/Zentrova.yaml"));
 
@@ -253,7 +253,7 @@ class FirstRunInstancesE2E : public ::testing::Test {
 
   void StartAgent() {
     agent_.emplace(root());
-    ASSERT_TRUE(testing::WaitForPort(kFirstRunApiPort, 15s)) << agent_->Stderr();
+    ASSERT_TRUE(testing::WaitForPort(kFirstRunApiPort, testing::kAgentStart)) << agent_->Stderr();
   }
 
   testing::HttpResponse Api(const std::string& target, const std::string& body = "") {

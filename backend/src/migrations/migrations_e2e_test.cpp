@@ -146,7 +146,7 @@ TEST(MigrationsE2E, AnOldInstallationIsBroughtUpToDateOnce) {
   std::map<fs::path, fs::file_time_type> marker_times;  // by marker
   {
     testing::AgentProcess agent(root);
-    ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent.Stderr();
+    ASSERT_TRUE(testing::WaitForPort(kApi, testing::kAgentStart)) << agent.Stderr();
     std::vector<std::string> want;
     for (const auto& [name, version] : kSteps) {
       const fs::path marker = migrations::MarkerPath(root, name, version);
@@ -191,7 +191,7 @@ TEST(MigrationsE2E, AnOldInstallationIsBroughtUpToDateOnce) {
   const testing::FileState httpd_state = testing::StateOf(httpd_conf);
   const testing::FileState ini_state = testing::StateOf(my_ini);
   testing::AgentProcess agent(root);
-  ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent.Stderr();
+  ASSERT_TRUE(testing::WaitForPort(kApi, testing::kAgentStart)) << agent.Stderr();
   for (const auto& [name, version] : kSteps) {
     const fs::path marker = migrations::MarkerPath(root, name, version);
     EXPECT_EQ(fs::last_write_time(marker), marker_times[marker]) << marker;

@@ -41,7 +41,7 @@ class RestoreE2E : public ::testing::Test {
 
   void StartAgent() {
     agent_.emplace(root());
-    ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+    ASSERT_TRUE(testing::WaitForPort(kApi, testing::kAgentStart)) << agent_->Stderr();
   }
 
   // SIGTERM: the agent's clean-up ends every server it started.

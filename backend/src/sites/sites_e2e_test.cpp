@@ -76,7 +76,7 @@ class SitesE2E : public ::testing::Test {
 
   void StartAgent() {
     agent_.emplace(root(), agent_env_);
-    ASSERT_TRUE(testing::WaitForPort(kApi, 15s)) << agent_->Stderr();
+    ASSERT_TRUE(testing::WaitForPort(kApi, testing::kAgentStart)) << agent_->Stderr();
     ASSERT_TRUE(testing::WaitForPort(80, 15s)) << agent_->Stderr();
   }
 
