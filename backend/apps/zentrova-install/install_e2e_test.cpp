@@ -30,6 +30,7 @@
 
 namespace zentrova {
 namespace {
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kFirstRunApiPort = 39055;
@@ -70,8 +71,15 @@ TEST(InstallE2ETest, FirstRunOfTheInstalledRootServesTheDefaultSite) {
   ASSERT_TRUE(hosts) << hosts.error().message();
   ASSERT_EQ(hosts->status.code, 0) << hosts->out;
   EXPECT_EQ(testing::ResolveHost("zentrova.test"), "127.0.0.1");
+  // The database the installation just built is not started again for the
+  // start-up securing an earlier release's database gets (its error log
+  // keeps its length).
+  const fs::path db_log = root / "instances/databases/db-default/logs/mysql-error.log";
+  ASSERT_TRUE(fs::exists(db_log));
+  const auto db_log_size = fs::file_size(db_log);
   testing::AgentProcess agent(root);
   ASSERT_TRUE(testing::WaitForPort(kFirstRunApiPort, testing::kAgentStart)) << agent.Stderr();
+  EXPECT_EQ(fs::file_size(db_log), db_log_size) << agent.Stderr();
   // The agent took the installed root's file, not one beside itself.
   EXPECT_FALSE(std::filesystem::exists(root / "agent/Zentrova.yaml"));
 
@@ -84,8 +92,6 @@ TEST(InstallE2ETest, FirstRunOfTheInstalledRootServesTheDefaultSite) {
   EXPECT_NE(page.body.find("PHP Version"), std::string::npos) << page.body.substr(0, 400);
   EXPECT_EQ(page.body.find("<?php"), std::string::npos);
 }
-
-namespace fs = std::filesystem;
 
 // The name of the first runtime folder in <root>/bin with that prefix.
 std::string RuntimeFolder(const fs::path& root, const std::string& prefix) {

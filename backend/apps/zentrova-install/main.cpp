@@ -2,7 +2,8 @@
 // lays out the root folder from the system's packages and places the
 // programs (install::InstallRoot), then makes the first-run database usable
 // (dbengine::PrepareFirstRunDatabase: its data folder, my.ini and accounts,
-// once; an installation that lacks them gets them on its next run).
+// once; an installation that lacks them gets them on its next run; one made
+// now is marked as needing no start-up securing).
 //
 // Who owns what: the installation belongs to its session account, the
 // account that ran the installer through sudo or pkexec (or --user). Run as
@@ -28,8 +29,10 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "config/records.h"
 #include "dbengine/creation.h"
 #include "install/install.h"
+#include "migrations/migrations.h"
 #include "platform/ownership.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -106,8 +109,17 @@ Status LayOut(const fs::path& root, const fs::path& programs) {
   if (auto s = zentrova::proc::InitJobObject(); !s) {
     zentrova::log::Printf("warn: job object: {}", s.error().message());
   }
-  if (auto s = zentrova::dbengine::PrepareFirstRunDatabase(root); !s) {
-    return Fail(s.error().Wrap("prepare db-default"));
+  auto prepared = zentrova::dbengine::PrepareFirstRunDatabase(root);
+  if (!prepared) return Fail(prepared.error().Wrap("prepare db-default"));
+  // Prepared now, it needs none of the securing an earlier release's
+  // database gets at the agent's start, which would start it once more
+  // before the agent answers its first start.
+  if (*prepared) {
+    if (auto s =
+            zentrova::migrations::MarkDatabaseSecured(root, zentrova::config::kDefaultDatabaseId);
+        !s) {
+      zentrova::log::Printf("warn: {}", s.error().message());
+    }
   }
   return {};
 }

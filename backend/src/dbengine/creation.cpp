@@ -126,27 +126,29 @@ serverctl::EngineInstances Instances() {
           .take_out = serverctl::TakeOutRecord<config::DatabaseInstance>};
 }
 
-Status PrepareFirstRunDatabase(const fs::path& root_in) {
+Result<bool> PrepareFirstRunDatabase(const fs::path& root_in) {
   const fs::path root = root_in.lexically_normal();
   auto doc = config::ReadConfigFile(root / config::kConfigFileName);
   if (!doc) return Fail(std::move(doc.error()));
   const auto it = std::find_if(
       doc->databases.begin(), doc->databases.end(),
       [](const config::DatabaseInstance& d) { return d.id == firstrun::kDefaultDatabaseId; });
-  if (it == doc->databases.end()) return {};
+  if (it == doc->databases.end()) return false;
   const config::DatabaseInstance& db = *it;
   std::error_code ec;
   // A my.ini (or anything in its place) means it was prepared before: its
   // data folder is never initialised again.
-  if (TrimSpace(db.ini_path).empty() || fs::exists(fs::symlink_status(db.ini_path, ec))) return {};
+  if (TrimSpace(db.ini_path).empty() || fs::exists(fs::symlink_status(db.ini_path, ec))) {
+    return false;
+  }
   if (!IsFirstRunDatabaseLayout(root, db)) {
     log::Printf("warn: {}: left as it is: its record names folders of its own",
                 firstrun::kDefaultDatabaseId);
-    return {};
+    return false;
   }
   // No database runtime was found in bin/ (the record names the fixed
   // program): it stays recorded only.
-  if (!fs::is_regular_file(db.bin_path, ec)) return {};
+  if (!fs::is_regular_file(db.bin_path, ec)) return false;
   const fs::path runtime_root = RuntimeRootOfProgram(db.bin_path);
   // Every path my.ini will hold, refused before anything is made.
   if (auto ini = MyIniText(db, runtime_root); !ini) return Fail(std::move(ini.error()));
@@ -159,12 +161,12 @@ Status PrepareFirstRunDatabase(const fs::path& root_in) {
   const bool had_data = LooksInitialized(db.data_dir);
   auto built = BuildDatabaseFolder(db, db.type, db.version, runtime_root, *bootstrap_port,
                                    root / kDatabasePasswordFile);
-  if (built) return {};
+  if (built) return true;
   // Another run starts over: without my.ini, and without a data folder
   // this run initialised.
   fs::remove(db.ini_path, ec);
   if (!had_data) fs::remove_all(db.data_dir, ec);
-  return built;
+  return Fail(std::move(built.error()));
 }
 
 }  // namespace zentrova::dbengine

@@ -38,13 +38,14 @@ serverctl::EngineInstances Instances();
 // was installed: it stays recorded only), or when its record names folders
 // other than the first run's (the canonical <root>/instances/databases/
 // db-default or the earlier <root>/databases/db-default, with data, logs,
-// tmp and my.ini in it; logged). A failure is returned as the creation's
+// tmp and my.ini in it; logged): false. True when this run prepared it, as
+// this release prepares a database. A failure is returned as the creation's
 // steps word it, after my.ini, and a data folder this run initialised, were
 // removed again, so that the next run starts over. The temporary server of
 // the bootstrap listens on a port the system assigns, not the recorded one
 // (another installation at the same time may have picked the same
 // candidate). Blocks for up to about a minute; runs servers through
 // serverctl (in the job when there is one).
-Status PrepareFirstRunDatabase(const std::filesystem::path& root);
+Result<bool> PrepareFirstRunDatabase(const std::filesystem::path& root);
 
 }  // namespace zentrova::dbengine

@@ -149,6 +149,12 @@ TEST(MigrationDatabaseSecurity, AnOldInstanceIsSecuredOnceAndABrokenOneTriedAgai
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error().message(), "database instances not secured yet: db-gone");
   EXPECT_EQ(fs::file_size(fs::path(old.logs_dir) / "mysql-error.log"), log_size);
+
+  // One marked as needing none (an installation's, built just now) is
+  // never tried.
+  ASSERT_TRUE(MarkDatabaseSecured(root, "db-gone"));
+  EXPECT_TRUE(step.run());
+  EXPECT_EQ(testing::ReadText(marker_of("db-gone")), "done");
 }
 
 }  // namespace

@@ -170,24 +170,32 @@ void RunOnce(const fs::path& root, const Step& step) {
   log::Printf("{} migration completed for {}", step.name, step.version);
 }
 
+Status MarkDatabaseSecured(const fs::path& root, std::string_view id) {
+  const fs::path marker = MarkerPath(root, fmt::format("database-security-{}", id), "1.8.4");
+  if (auto s = platform::MakeDirs(marker.parent_path()); !s) {
+    return Fail(s.error().Wrap("create migration marker dir"));
+  }
+  if (auto s = platform::WriteFileAtomic(marker, kMarkerText, 0644); !s) {
+    return Fail(s.error().Wrap("write migration marker"));
+  }
+  return {};
+}
+
 Status SecureDatabaseInstances(const fs::path& root, const config::Config& doc) {
   if (root.empty()) return {};
   const fs::path password_file = root / dbengine::kDatabasePasswordFile;
   std::vector<std::string> left;
   for (const config::DatabaseInstance& db : doc.databases) {
-    const fs::path marker = MarkerPath(root, "database-security-" + db.id, "1.8.4");
     std::error_code ec;
-    if (fs::exists(marker, ec)) continue;
+    if (fs::exists(MarkerPath(root, "database-security-" + db.id, "1.8.4"), ec)) continue;
     if (auto s = dbengine::SecureDatabaseInstance(db, password_file); !s) {
       log::Printf("warn: database {} not secured yet: {}", db.id, s.error().message());
       left.push_back(db.id);
       continue;
     }
     // Without its marker it is only secured once more at the next start.
-    if (auto s = platform::MakeDirs(marker.parent_path()); !s) {
-      log::Printf("failed to create migration marker dir: {}", s.error().message());
-    } else if (auto w = platform::WriteFileAtomic(marker, kMarkerText, 0644); !w) {
-      log::Printf("failed to write migration marker: {}", w.error().message());
+    if (auto s = MarkDatabaseSecured(root, db.id); !s) {
+      log::Printf("failed to {}", s.error().message());
     }
   }
   if (left.empty()) return {};

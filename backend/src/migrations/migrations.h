@@ -75,6 +75,14 @@ void RunSteps(const std::filesystem::path& root, const std::vector<Step>& steps)
 // step runs again at the next start, for those alone. An empty root: nothing.
 Status SecureDatabaseInstances(const std::filesystem::path& root, const config::Config& doc);
 
+// Writes the database-security step's marker of the instance `id`, for an
+// instance that needs no securing: one the installation has just built as
+// this release builds them (dbengine::PrepareFirstRunDatabase), which
+// would otherwise be started once more at the agent's first start.
+// Failures: "create migration marker dir: ...", "write migration marker:
+// ...".
+Status MarkDatabaseSecured(const std::filesystem::path& root, std::string_view id);
+
 // Removes <root>/certs/domains/localhost/cert.pem and then key.pem when the
 // certificate (the first PEM block of cert.pem, as X.509) names no IP
 // address 127.0.0.1 among its alternative names (the IPv4-mapped IPv6 form

@@ -140,6 +140,11 @@ TEST(MigrationsE2E, AnOldInstallationIsBroughtUpToDateOnce) {
   testing::WriteText(httpd_conf, httpd_text);
   fs::create_directories(my_ini.parent_path());
   testing::WriteText(my_ini, "[mysqld]\r\nport=3306\r\n");
+  // Nor had it marked any of these steps done (this installation marked
+  // its database as secured).
+  for (const auto& entry : fs::directory_iterator(root / "conf")) {
+    if (entry.path().filename().string().starts_with("migration-")) fs::remove(entry.path());
+  }
   WriteCertWithoutIP(localhost);
   ASSERT_EQ(X509_check_ip_asc(ReadCert(localhost / "cert.pem").get(), "127.0.0.1", 0), 0);
 
