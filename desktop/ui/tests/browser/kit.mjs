@@ -266,7 +266,10 @@ export async function withInstallation(options, fn) {
     ctx.agent.stdout.on('data', (d) => ctx.agentLog.push(String(d)))
     ctx.agent.stderr.on('data', (d) => ctx.agentLog.push(String(d)))
     ctx.agent.on('exit', (code) => code && log('agent exited', code, ctx.agentLog.join('')))
-    await waitFor('the agent', () => agentCall('GET', '/v1/status')).catch((err) => {
+    // A minute, as the C++ tests wait (testing::kAgentStart): the first
+    // start runs the migrations before the API listens, seconds more on a
+    // loaded machine.
+    await waitFor('the agent', () => agentCall('GET', '/v1/status'), 60000).catch((err) => {
       throw new Error(`agent not answering: ${err.message}\n${ctx.agentLog.join('')}`)
     })
 
