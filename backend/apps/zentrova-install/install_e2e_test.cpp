@@ -160,8 +160,10 @@ TEST_P(InstallForTheInvoker, ARootMadeThroughSudoOrPkexecIsTheInvokingUsersWhole
     for (const fs::path& path :
          {root, root / "Zentrova.yaml", root / "sites", root / "sites/default/index.php",
           root / "agent", root / "agent/zentrova-hosts", root / "conf",
-          root / "conf/database-password", root / "bin", root / "bin" / RuntimeFolder(root, "php-"),
-          root / "logs", root / "instances", root / "instances/databases/db-default/data"}) {
+          root / "conf/database-password",
+          root / "conf/migration-database-security-db-default-1.8.4.done", root / "bin",
+          root / "bin" / RuntimeFolder(root, "php-"), root / "logs", root / "instances",
+          root / "instances/databases/db-default/data"}) {
       EXPECT_EQ(OwnerOf(path), user) << path;
     }
     EXPECT_EQ(fs::status(root).permissions(), fs::perms::owner_all);
