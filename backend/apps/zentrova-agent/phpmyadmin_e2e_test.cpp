@@ -143,6 +143,16 @@ class PhpMyAdminE2E : public ::testing::Test {
 
   // PHP's built-in server on 127.0.0.1:<port> serving `folder`, started by
   // this test and outliving nothing but itself.
+  // A PHP server the test started outlives the agents by design: it is
+  // ended when the test ends, however it ends, unless it has gone already.
+  struct EndedWithTheTest {
+    int pid;
+    ~EndedWithTheTest() {
+      const auto args = platform::ProcessArguments(pid);
+      if (pid > 0 && args.size() > 1 && args[1] == "-n") ::kill(pid, SIGKILL);
+    }
+  };
+
   int StartPhpServer(int port, const fs::path& folder) {
     auto child = platform::Spawn(
         {.program = root() / "tools/phpmyadmin-runtime/php",
@@ -534,6 +544,7 @@ TEST_F(PhpMyAdminE2E, AnotherProgramsServerIsLeftAndOursLeftBehindIsEnded) {
   // takes the next port and saves it.
   testing::TempDir other;
   const int foreign = StartPhpServer(kPhpMyAdmin, other.path());
+  const EndedWithTheTest foreign_ends{foreign};
   StartAgent();
   auto opened = Open("db-default");
   ASSERT_EQ(opened.status, 200) << opened.body << agent_->Stderr();
@@ -550,6 +561,7 @@ TEST_F(PhpMyAdminE2E, AnotherProgramsServerIsLeftAndOursLeftBehindIsEnded) {
   agent_->WaitExit(10s);
   ASSERT_TRUE(testing::WaitForPortClosed(41874, 10s));
   const int orphan = StartPhpServer(41874, root() / "tools/phpmyadmin5");
+  const EndedWithTheTest orphan_ends{orphan};
   StartAgent();
   EXPECT_TRUE(testing::WaitForProcessGone(orphan, 10s)) << agent_->Stderr();
   EXPECT_NE(agent_->Stderr().find("stopping orphaned phpMyAdmin runtime on port 41874: PID " +
@@ -557,11 +569,21 @@ TEST_F(PhpMyAdminE2E, AnotherProgramsServerIsLeftAndOursLeftBehindIsEnded) {
             std::string::npos)
       << agent_->Stderr();
   ASSERT_TRUE(testing::WaitForPort(41874, 20s));
-  const int restarted = ports::PidByPort(41874);
+  // The port's holder once it is a running program: one just ending (a
+  // server the agent replaced) has no arguments left.
+  int restarted = 0;
+  std::vector<std::string> args;
+  EXPECT_TRUE(testing::WaitUntil(10s,
+                                 [&] {
+                                   restarted = ports::PidByPort(41874);
+                                   args = platform::ProcessArguments(restarted);
+                                   return restarted > 0 && args.size() > 1;
+                                 }))
+      << "holder " << restarted << "\n"
+      << agent_->Stderr();
   EXPECT_NE(restarted, orphan);
-  EXPECT_NE(platform::ProcessArguments(restarted).at(1), "-n") << "the agent's own server";
+  EXPECT_TRUE(args.size() > 1 && args[1] != "-n") << "the agent's own server";
   EXPECT_EQ(ports::PidByPort(kPhpMyAdmin), foreign);
-  ::kill(foreign, SIGKILL);
 }
 
 // Each restart ends the server and its workers and starts phpMyAdmin again
