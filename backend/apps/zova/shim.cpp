@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/gcc12_string_copies.h"
 #include "base/strings.h"
 #include "config/app_root.h"
 #include "config/config_file.h"
@@ -208,6 +209,7 @@ std::optional<fs::path> FindTool(const fs::path& node_root, std::string_view too
 
 // The shim's environment with the Node root (and its bin/ when it has one)
 // in front of PATH.
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 Args BuildNodeEnv(const fs::path& node_root) {
   std::string dirs = node_root.string();
   std::error_code ec;
@@ -224,6 +226,7 @@ Args BuildNodeEnv(const fs::path& node_root) {
   if (!found) env.push_back("PATH=" + dirs);
   return env;
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 // Where `corepack enable` puts yarn's and pnpm's start files: beside
 // corepack when this account may write there, else a folder of the user's

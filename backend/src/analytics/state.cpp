@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "base/gcc12_string_copies.h"
 #include "base/mutex.h"
 #include "platform/files.h"
 #include "platform/random.h"
@@ -17,7 +18,9 @@ namespace {
 Mutex g_state_mu;
 
 // Texts are written double-quoted: Base64 and hex digits need no escapes.
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 

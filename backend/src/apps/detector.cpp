@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/gcc12_string_copies.h"
 #include "base/strings.h"
 
 namespace zentrova::apps {
@@ -183,6 +184,7 @@ AppInfo Detector::FindFirst(std::string_view id, std::string_view name,
   return app;
 }
 
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 std::optional<fs::path> Detector::LookPath(std::string_view program) const {
   if (program.empty()) return std::nullopt;
   std::vector<std::string> names;
@@ -204,6 +206,7 @@ std::optional<fs::path> Detector::LookPath(std::string_view program) const {
   }
   return std::nullopt;
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 AppInfo Detector::Probe(const AppEntry& entry) const {
   if (!entry.probed) return {entry.id, entry.name, false, ""};

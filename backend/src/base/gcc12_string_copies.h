@@ -8,8 +8,10 @@
 // -Wstringop-overflow, -Wstringop-overread, -Wrestrict: with one off, the
 // same copy is reported by the next). The copies are plain std::string
 // operations; which functions draw the warning changes with inlining (the
-// precompiled header alone changes it), so each one that does is marked, and
-// other compilers and other warnings are untouched.
+// precompiled header alone changes it, and the benchmarks' -O3 build draws it
+// in other functions than -O2), so each one that does in the run command's,
+// the test command's or the benchmarks' build is marked, and other compilers
+// and other warnings are untouched.
 //
 //   ZENTROVA_GCC12_STRING_COPIES_BEGIN
 //   std::string Joined(...) { ... }

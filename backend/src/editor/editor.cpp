@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apps/apps.h"
+#include "base/gcc12_string_copies.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -172,6 +173,7 @@ Status CreateInsideRoot(const fs::path& app_root, const fs::path& file) {
 
 }  // namespace
 
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
@@ -191,6 +193,7 @@ std::string CleanPath(std::string_view path) {
   std::string out = (rooted ? "/" : "") + Join(parts, "/");
   return out.empty() ? "." : out;
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 fs::path ResolveProjectRoot(const fs::path& folder) {
   if (!EqualFold(folder.filename().string(), "public")) return folder;
@@ -204,6 +207,7 @@ fs::path ResolveProjectRoot(const fs::path& folder) {
   return folder;
 }
 
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 void OpenFile(config::Store& config, const httpx::Request& r, httpx::Response& w) {
   auto body = DecodeBody(r.body);
   if (!body) return httpx::Error(w, 400, kBadPath);
@@ -226,6 +230,7 @@ void OpenFile(config::Store& config, const httpx::Request& r, httpx::Response& w
   }
   ReplyOk(w);
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 void OpenProject(config::Store& config, const httpx::Request& r, httpx::Response& w) {
   auto body = DecodeBody(r.body);

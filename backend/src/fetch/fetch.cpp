@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/gcc12_string_copies.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "fetch/curl_library.h"
@@ -206,10 +207,12 @@ struct Transfer {
   }
 };
 
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
   static_cast<Transfer*>(user)->OnHeader(std::string_view(data, size * count));
   return size * count;
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 int PrereqCallback(void* user, char* primary_ip, char* /*local_ip*/, int primary_port,
                    int /*local_port*/) {

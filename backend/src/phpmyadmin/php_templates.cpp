@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/gcc12_string_copies.h"
 #include "base/strings.h"
 #include "config/server_path.h"
 #include "phpmyadmin/files.h"
@@ -51,10 +52,12 @@ std::string PhpQuoted(const fs::path& path) {
 
 // A path as a double-quoted php.ini value, where a quote cannot be escaped
 // and "${...}" would be expanded: such a path is refused.
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 Result<std::string> IniQuoted(const fs::path& path) {
   if (auto s = config::CheckServerPath(Slashed(path)); !s) return Fail(std::move(s.error()));
   return "\"" + Slashed(path) + "\"";
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 Error StatError(const fs::path& path, const std::error_code& ec) {
   ErrorKind kind =

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/gcc12_string_copies.h"
 #include "platform/fd.h"
 #include "platform/file_io.h"
 #include "platform/files.h"
@@ -415,6 +416,7 @@ bool IsTemporarySuffix(std::string_view suffix) {
 
 }  // namespace
 
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 Result<std::vector<std::string>> RemoveAtomicWriteLeftovers(const fs::path& folder,
                                                             const std::string& name) {
   auto dir = Folder::Open(folder);
@@ -433,6 +435,7 @@ Result<std::vector<std::string>> RemoveAtomicWriteLeftovers(const fs::path& fold
   }
   return removed;
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 namespace {
 

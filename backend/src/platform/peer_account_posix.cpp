@@ -49,6 +49,7 @@ in6_addr MappedV4(const in_addr& v4) {
   return out;
 }
 
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 std::string Text(const Endpoint& e) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (e.IsV4()) {
@@ -58,6 +59,7 @@ std::string Text(const Endpoint& e) {
   ::inet_ntop(AF_INET6, &e.address, buf, sizeof buf);
   return "[" + std::string(buf) + "]:" + std::to_string(e.port);
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 ZENTROVA_GCC12_STRING_COPIES_BEGIN
 Result<Endpoint> EndpointOf(const sockaddr_storage& storage, std::string_view what) {

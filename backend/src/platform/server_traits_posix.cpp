@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/gcc12_string_copies.h"
 #include "base/strings.h"
 #include "platform/fd.h"
 #include "platform/files.h"
@@ -133,6 +134,7 @@ Status PrepareRootLogsFolder(const std::filesystem::path& dir,
   return {};
 }
 
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 PhpAccount SitesPhpAccount(const std::filesystem::path& root_folder) {
   if (::geteuid() != 0) return {};
   if (auto account = SessionAccountFor(root_folder); account && account->uid != 0) {
@@ -140,6 +142,7 @@ PhpAccount SitesPhpAccount(const std::filesystem::path& root_folder) {
   }
   return {.user = ServerUser()};
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 std::vector<unsigned> ServingAccounts(const std::filesystem::path& root_folder) {
   std::vector<unsigned> accounts = {0, ::geteuid()};

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/gcc12_string_copies.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/files.h"
@@ -162,6 +163,7 @@ Result<fs::path> InstallTaskProgram(const fs::path& source, std::string_view fil
   return target;
 }
 
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 Result<std::string> SudoRule(const std::string& user, const TaskDefinition& task) {
   if (!PlainAccountName(user)) {
     return Fail(ErrorKind::kBadInput, "\"" + user + "\" is not an account name a sudo rule takes");
@@ -174,6 +176,7 @@ Result<std::string> SudoRule(const std::string& user, const TaskDefinition& task
   }
   return rule;
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 Status WriteTask(std::string_view name, const TaskDefinition& task, const std::string& grant_user) {
   auto file = TaskFile(name);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/gcc12_string_copies.h"
 #include "base/strings.h"
 #include "base/transfer_coding.h"
 
@@ -229,6 +230,7 @@ std::string UpgradeType(const Fields& f) {
   return std::string(f.Value(http::field::upgrade));
 }
 
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 ForwardedRequest RewriteRequestHead(RequestParser& parser, const ForwardInputs& in) {
   auto& req = parser.get();
   auto& fields = req.fields;
@@ -307,6 +309,7 @@ ForwardedRequest RewriteRequestHead(RequestParser& parser, const ForwardInputs& 
   req.version = 11;
   return out;
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 ResponseFraming RewriteResponseHead(ResponseParser& parser, const ForwardedRequest& req,
                                     const ForwardInputs& in) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/gcc12_string_copies.h"
 #include "base/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -31,6 +32,7 @@ std::span<const TemplateModule> ApacheTemplateModules() {
   return kModules;
 }
 
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 std::string RenderApacheHttpd(const HttpdValues& v, const platform::ApacheTraits& traits) {
   const char sep = traits.path_separator;
   auto in = [sep](const std::string& dir, std::string_view rest) {
@@ -111,6 +113,7 @@ std::string RenderApacheHttpd(const HttpdValues& v, const platform::ApacheTraits
   }
   return out;
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 std::string ApacheInstanceHttpdTemplate(const fs::path& server_root, const fs::path& logs_dir,
                                         int64_t port) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <initializer_list>
 
+#include "base/gcc12_string_copies.h"
 #include "base/strings.h"
 
 namespace zentrova::platform::windows {
@@ -165,6 +166,7 @@ Result<std::string> PowerShellScript(const TerminalSite& in) {
   return out;
 }
 
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 Result<std::string> GitBashLine(const TerminalSite& in) {
   if (auto ok = CheckValues(in); !ok) return Fail(ok.error());
   const std::string php = WinToMsys(in.php_folder);
@@ -182,6 +184,7 @@ Result<std::string> GitBashLine(const TerminalSite& in) {
   out += "exec bash -i";
   return out;
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 Result<std::string> WezTermSetting(const TerminalSite& in) {
   if (auto ok = CheckValues(in); !ok) return Fail(ok.error());
@@ -190,6 +193,7 @@ Result<std::string> WezTermSetting(const TerminalSite& in) {
          " .. os.getenv('PATH')}";
 }
 
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 std::string WinToMsys(std::string_view path) {
   std::string out(path);
   std::ranges::replace(out, '\\', '/');
@@ -199,6 +203,7 @@ std::string WinToMsys(std::string_view path) {
   }
   return out;
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 std::string ShEscape(std::string_view text) {
   std::string out;
