@@ -46,6 +46,7 @@ echo "installation: $(seconds "$begin") s"
 
 port=$(awk '/apiPort:/ {print $2; exit}' "$root/Zentrova.yaml")
 cd "$root/agent"
+started=$(date +%s.%N)
 setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups -- env -i \
   ZENTROVA_TASK_DIR="$ZENTROVA_TASK_DIR" ZENTROVA_SUDOERS_DIR="$ZENTROVA_SUDOERS_DIR" \
   ZENTROVA_SESSION_HOME="$home" HOME="$home" USER="$user" LOGNAME="$user" PATH=/usr/bin:/bin \
@@ -55,6 +56,7 @@ for _ in $(seq 400); do
   curl -s -o /dev/null "http://127.0.0.1:$port/v1/health" && break
   sleep 0.05
 done
+echo "first agent start, to its first answer: $(seconds "$started") s"
 
 reloads() { grep -c 'router: routes reloaded' "$work/agent.log" || true; }
 for domain in first.test second.test third.test; do
