@@ -8,7 +8,9 @@
 #                 [OWN_NETWORK] [PRIVATE_HOSTS] [PROGRAMS <target>...]
 #                 [RESOURCE_LOCKS <lock>...] [TIMEOUT <seconds>])
 #     A GoogleTest program whose cases are registered with CTest under LABELS,
-#     each ended after TIMEOUT seconds (120 unless given).
+#     each ended after TIMEOUT seconds: unless given, 300 for e2e programs
+#     (their cases install roots and start agents and servers; beside the
+#     browser scenarios one took 107 s) and 120 for the others.
 #     OWN_NETWORK runs it in a private network namespace (scripts/in-netns.sh):
 #     for programs that start the agent, whose proxy binds ports 80 and 443.
 #     Integration and e2e programs always run so: their servers listen on
@@ -80,7 +82,9 @@ function(zentrova_test name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  if(NOT ARG_TIMEOUT)
+  if(NOT ARG_TIMEOUT AND "e2e" IN_LIST ARG_LABELS)
+    set(ARG_TIMEOUT 300)
+  elseif(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   gtest_discover_tests(${name}
