@@ -41,10 +41,11 @@ void InstallProgram(const std::filesystem::path& root, const std::filesystem::pa
 // its own executable's place.
 void InstallAgent(const std::filesystem::path& root, const std::filesystem::path& agent_binary);
 
-// How long a test waits for a started agent's API port. An installed root's
-// first start runs the migrations before the API listens, one of which
-// starts the first-run database: about two seconds on a quiet machine, more
-// than ten beside the browser tests. The wait ends as soon as the port opens.
+// How long a test waits for a started agent's API port. A start runs the
+// migrations before the API listens, and one of them starts each database
+// an earlier release made: under a second for a fresh installation on a
+// quiet machine, more than ten seconds with such a database beside the
+// browser tests. The wait ends as soon as the port opens.
 inline constexpr std::chrono::seconds kAgentStart{60};
 
 // A running agent (<root>/agent/zentrova-agent, working folder <root>/agent)

@@ -101,6 +101,11 @@ Status RemoveIfPresent(const fs::path& path) {
   return {};
 }
 
+// The database-security step's marker of one instance.
+fs::path DatabaseSecuredMarker(const fs::path& root, std::string_view id) {
+  return MarkerPath(root, fmt::format("database-security-{}", id), "1.8.4");
+}
+
 }  // namespace
 
 std::vector<Step> Steps(const fs::path& root, const config::Config& doc) {
@@ -171,7 +176,7 @@ void RunOnce(const fs::path& root, const Step& step) {
 }
 
 Status MarkDatabaseSecured(const fs::path& root, std::string_view id) {
-  const fs::path marker = MarkerPath(root, fmt::format("database-security-{}", id), "1.8.4");
+  const fs::path marker = DatabaseSecuredMarker(root, id);
   if (auto s = platform::MakeDirs(marker.parent_path()); !s) {
     return Fail(s.error().Wrap("create migration marker dir"));
   }
@@ -187,7 +192,7 @@ Status SecureDatabaseInstances(const fs::path& root, const config::Config& doc) 
   std::vector<std::string> left;
   for (const config::DatabaseInstance& db : doc.databases) {
     std::error_code ec;
-    if (fs::exists(MarkerPath(root, "database-security-" + db.id, "1.8.4"), ec)) continue;
+    if (fs::exists(DatabaseSecuredMarker(root, db.id), ec)) continue;
     if (auto s = dbengine::SecureDatabaseInstance(db, password_file); !s) {
       log::Printf("warn: database {} not secured yet: {}", db.id, s.error().message());
       left.push_back(db.id);
