@@ -190,7 +190,23 @@ TEST_P(InstallForTheInvoker, ARootMadeThroughSudoOrPkexecIsTheInvokingUsersWhole
     EXPECT_EQ(session->user, c.account->name);
   }
 
-  if (std::string_view(GetParam()) != "sudo") return;
+  if (std::string_view(GetParam()) == "pkexec") {
+    // An earlier installation left wholly root's, as earlier releases did,
+    // at exactly this path: it is handed over again.
+    const fs::path root = dir.path() / "pkexec";
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 0, 0), 0) << entry.path();
+    }
+    ASSERT_EQ(::lchown(root.c_str(), 0, 0), 0);
+    auto again = install(root, {"PKEXEC_UID=" + std::to_string(daemon.uid)});
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_EQ(again->status.code, 0) << again->out;
+    const std::string user = std::to_string(daemon.uid) + ":" + std::to_string(daemon.gid);
+    for (const fs::path& path : {root, root / "Zentrova.yaml", root / "conf/database-password"}) {
+      EXPECT_EQ(OwnerOf(path), user) << path;
+    }
+    return;
+  }
   // Again, through sudo by another user: the installation keeps its owner.
   // (The earlier root-owned layout is covered by the hand-over's own test.)
   const fs::path root = dir.path() / "sudo";
