@@ -11,9 +11,12 @@
 # Stop it with Ctrl+C (the agent ends with the window). Running it again
 # refreshes the installation and keeps the user's files.
 #
-#   ZENTROVA_ROOT   the root folder (default: <repo>/run-root)
+#   ZENTROVA_ROOT   the root folder (default: <repo>/run-root); the installer
+#                   takes its path as root only when no name on it is a link
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
+# The clone's own path (the installer refuses a root folder reached through
+# a link).
+repo=$(cd "$(dirname "$0")/.." && pwd -P)
 root=${ZENTROVA_ROOT:-$repo/run-root}
 build=$repo/build/release
 

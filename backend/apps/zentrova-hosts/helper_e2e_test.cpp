@@ -2,12 +2,14 @@
 // hosts file, task store and trust store (never the machine's).
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <regex>
@@ -395,6 +397,51 @@ TEST_F(HelperProgram, ASecondRunWritesItsBlockWithoutWaitingForTheTrustStep) {
   EXPECT_EQ(Status().at("ok").as_bool(), true);
   EXPECT_TRUE(Warnings().empty()) << Warnings()[0];
   EXPECT_EQ(ReadText(root() / "update.log"), "run\n") << "trusted once";
+}
+
+// Another account holds every lock it can take on what lies beside the
+// program (the program, its folder, the status file): root's run neither
+// waits for it nor fails. Only root can open the files root's runs lock.
+TEST_F(HelperProgram, AnotherAccountsLocksHoldNoRunUp) {
+  const passwd* other = ::getpwnam("cloudsdk");
+  ASSERT_NE(other, nullptr) << "the test's other account";
+  WriteConfig("sites:\n  - domains: [secure.test]\n    ssl:\n      enabled: true\n");
+  MakeCA();
+  ASSERT_EQ(Run({"--config", config().string(), "--no-flushdns"}).status.code, 0);
+  const fs::path held = root() / "held";
+  fs::create_directories(held);
+  ASSERT_EQ(::chown(held.c_str(), other->pw_uid, other->pw_gid), 0);
+  // Each lock taken without waiting, on its own descriptor, kept while the
+  // process sleeps; the names it holds are written out.
+  const std::string script =
+      "cd \"$1\" || exit 1; names=''\n"
+      "for f in . * .[!.]*; do\n"
+      "  { exec {fd}<\"$f\"; } 2>/dev/null || continue\n"
+      "  flock -n -x \"$fd\" && names=\"$names $f\"\n"
+      "done\n"
+      "echo \"$names\" >\"$2/names.tmp\" && mv \"$2/names.tmp\" \"$2/names\"\n"
+      "exec sleep 70\n";
+  auto holder = platform::Spawn(
+      {.program = "/bin/bash",
+       .args = {"-c", script, "bash", helper().parent_path().string(), held.string()},
+       .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+       .user = "cloudsdk"});
+  ASSERT_TRUE(holder) << holder.error().message();
+  ASSERT_TRUE(
+      testing::WaitUntil(std::chrono::seconds(10), [&] { return fs::exists(held / "names"); }));
+  EXPECT_EQ(ReadText(held / "names"), " . hosts_last_run.json zentrova-hosts\n")
+      << "the account holds the program and its folder, and no file of root's runs";
+
+  WriteText(hosts(), kInitialHosts);
+  const auto started = std::chrono::steady_clock::now();
+  auto run = Run({"--config", config().string(), "--no-flushdns"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::kill(holder->pid, SIGKILL);
+  (void)platform::WaitChild(holder->pid);
+  EXPECT_EQ(run.status.code, 0) << run.err;
+  EXPECT_LT(took, std::chrono::seconds(15)) << "the run waited for the other account";
+  EXPECT_EQ(ReadText(hosts()), kInitialHosts + "\r\n" + Block({"secure.test"}));
+  EXPECT_TRUE(Warnings().empty()) << Warnings()[0];
 }
 
 // Browsers on Linux read the user's own databases: the session account's

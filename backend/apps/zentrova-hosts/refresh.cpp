@@ -1,6 +1,7 @@
 #include "zentrova-hosts/refresh.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -85,6 +86,20 @@ auto AsUser(const std::optional<platform::SessionAccount>& user, Step step) -> d
   return step();
 }
 
+// Takes one of a run's turns, `step` ("refresh", "trust"). As root, on a
+// file only root may open, beside the program (.<program>.<step>.lock, made
+// 0600): another account that could open the lock could hold every run up,
+// and the program and its folder are open to all. A run as another account
+// writes only what that account may, and takes its turn on `open_file`, a
+// file it can open.
+Result<platform::InterProcessLock> TakeTurn(const fs::path& executable, std::string_view step,
+                                            const fs::path& open_file) {
+  if (::geteuid() != 0) return platform::LockInterProcess(open_file, kOverlapBound);
+  const fs::path file = executable.parent_path() /
+                        ("." + executable.filename().string() + "." + std::string(step) + ".lock");
+  return platform::LockInterProcess(file, kOverlapBound, platform::LockFileMissing::kCreatePrivate);
+}
+
 }  // namespace
 
 bool IsAccessDenied(const Error& error) { return error.kind() == ErrorKind::kDenied; }
@@ -135,7 +150,7 @@ int RunRefresh(const RefreshOptions& options, std::ostream& err) {
   // place.
   std::optional<platform::InterProcessLock> turn;
   if (executable) {
-    auto lock = platform::LockInterProcess(*executable, kOverlapBound);
+    auto lock = TakeTurn(*executable, "refresh", *executable);
     if (!lock)
       return finish_failed(kExitFailed, "failed to update hosts file: " + lock.error().message());
     turn.emplace(std::move(*lock));
@@ -174,7 +189,7 @@ int RunRefresh(const RefreshOptions& options, std::ostream& err) {
   // the other run and says so.
   std::optional<platform::InterProcessLock> trusting;
   if (any_https && executable) {
-    auto lock = platform::LockInterProcess(executable->parent_path(), kOverlapBound);
+    auto lock = TakeTurn(*executable, "trust", executable->parent_path());
     if (lock) {
       trusting.emplace(std::move(*lock));
     } else {

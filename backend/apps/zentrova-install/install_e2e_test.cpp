@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -188,7 +190,23 @@ TEST_P(InstallForTheInvoker, ARootMadeThroughSudoOrPkexecIsTheInvokingUsersWhole
     EXPECT_EQ(session->user, c.account->name);
   }
 
-  if (std::string_view(GetParam()) != "sudo") return;
+  if (std::string_view(GetParam()) == "pkexec") {
+    // An earlier installation left wholly root's, as earlier releases did,
+    // at exactly this path: it is handed over again.
+    const fs::path root = dir.path() / "pkexec";
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 0, 0), 0) << entry.path();
+    }
+    ASSERT_EQ(::lchown(root.c_str(), 0, 0), 0);
+    auto again = install(root, {"PKEXEC_UID=" + std::to_string(daemon.uid)});
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_EQ(again->status.code, 0) << again->out;
+    const std::string user = std::to_string(daemon.uid) + ":" + std::to_string(daemon.gid);
+    for (const fs::path& path : {root, root / "Zentrova.yaml", root / "conf/database-password"}) {
+      EXPECT_EQ(OwnerOf(path), user) << path;
+    }
+    return;
+  }
   // Again, through sudo by another user: the installation keeps its owner.
   // (The earlier root-owned layout is covered by the hand-over's own test.)
   const fs::path root = dir.path() / "sudo";
@@ -205,6 +223,113 @@ TEST_P(InstallForTheInvoker, ARootMadeThroughSudoOrPkexecIsTheInvokingUsersWhole
   EXPECT_NE(refused->out.find("SUDO_USER daemon is not the account of SUDO_UID"), std::string::npos)
       << refused->out;
   EXPECT_FALSE(fs::exists(odd));
+}
+
+// A second run through sudo for an account whose code placed links: root
+// finds the root folder only at exactly the path given, and a path that
+// leads anywhere else (through a linked parent, a linked root folder), to
+// the task store or to a folder of root's that holds no installation is
+// refused. The refusal fails closed: the earlier installation's sudo rule
+// and root's copy of the helper are gone, and the store is still root's.
+TEST(InstallE2ETest, ARootFolderReachedThroughLinksIsRefusedAndLeavesNoRule) {
+  ASSERT_NE(std::getenv("ZENTROVA_TASK_DIR"), nullptr) << "the task store must be the test's own";
+  ASSERT_NE(std::getenv("ZENTROVA_SUDOERS_DIR"), nullptr)
+      << "the sudo rules must be the test's own";
+  const passwd* pw = ::getpwnam("cloudsdk");
+  ASSERT_NE(pw, nullptr) << "the session account of this test";
+  const platform::SessionAccount user{.user = pw->pw_name, .uid = pw->pw_uid, .gid = pw->pw_gid};
+  const fs::path store = fs::absolute(platform::TaskStoreDir()).lexically_normal();
+  // The store's folder (as /var/lib/zentrova holds /var/lib/zentrova/tasks)
+  // and the one above it (as /var/lib).
+  const fs::path state = store.parent_path();
+  const fs::path above = state.parent_path();
+  testing::TempDir dir;
+  // The account's own folders, and an earlier installation of its in one.
+  const fs::path home = dir.path() / "home";
+  const fs::path earlier = home / "dev.real" / "zentrova";
+  fs::create_directories(earlier / "agent");
+  testing::WriteText(earlier / "Zentrova.yaml", "sites: []\n");
+  fs::create_directories(dir.path() / "roots");
+  testing::WriteText(dir.path() / "roots/file", "root's\n");
+  auto give = [&](const fs::path& path) {
+    ASSERT_EQ(::lchown(path.c_str(), user.uid, user.gid), 0) << path;
+  };
+  for (const fs::path& path :
+       {home, home / "dev.real", earlier, earlier / "agent", earlier / "Zentrova.yaml"}) {
+    give(path);
+  }
+  // A link the account places in its own folder.
+  auto link = [&](const fs::path& target, const fs::path& at) {
+    fs::remove(at);
+    fs::create_symlink(target, at);
+    give(at);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    fs::path root;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a linked parent leads to the folder that holds the store",
+       [&] { link(above, home / "dev"); }, home / "dev" / state.filename(),
+       (home / "dev").string() + " is a link"},
+      {"a linked parent leads into a folder of root's, the root folder not made yet",
+       [&] { link(state, home / "dev"); }, home / "dev" / "zentrova",
+       (home / "dev").string() + " is a link"},
+      {"the root folder is a link to a folder of root's", [&] { link(state, home / "zentrova"); },
+       home / "zentrova", (home / "zentrova").string() + " is a link"},
+      {"the folder that holds the store", [] {}, state, " holds the task store " + store.string()},
+      {"a folder in the store", [] {}, store / "zentrova",
+       " lies in the task store " + store.string()},
+      {"a folder of root's that holds no installation", [] {}, dir.path() / "roots",
+       " belongs to root and holds no earlier installation"},
+  };
+  auto owner_mode = [](const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0
+               ? std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+                     std::to_string(st.st_mode & 07777)
+               : "missing";
+  };
+  const fs::path rule = platform::SudoersDir() / "zentrova-hostsupdate";
+  const fs::path program = platform::TaskProgramPath("zentrova-hosts");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The earlier installation's task, granted to the account.
+    auto task = platform::InstallHostsTask(ZENTROVA_HOSTS_BINARY, earlier / "Zentrova.yaml");
+    ASSERT_TRUE(task) << task.error().message();
+    ASSERT_TRUE(fs::exists(rule));
+    ASSERT_TRUE(fs::exists(program));
+    c.arrange();
+    const std::string store_before = owner_mode(store);
+    const std::string state_before = owner_mode(state);
+    const std::string roots_before = owner_mode(dir.path() / "roots");
+
+    std::vector<std::string> env = testing::EnvironmentNotInvoked();
+    env.insert(env.end(), {"SUDO_UID=" + std::to_string(user.uid), "SUDO_USER=" + user.user});
+    auto ran = platform::RunCommand(
+        {.program = ZENTROVA_INSTALL_BINARY, .args = {c.root.string()}, .env = env}, 120s,
+        platform::Capture::kCombined);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(ran->status.code, 1) << ran->out;
+    EXPECT_TRUE(ran->out.starts_with("zentrova-install: refused: ")) << ran->out;
+    EXPECT_NE(ran->out.find(c.refusal), std::string::npos) << ran->out;
+    EXPECT_NE(ran->out.find("the hosts task and its sudo rule are removed"), std::string::npos)
+        << ran->out;
+
+    EXPECT_FALSE(fs::exists(rule)) << "the earlier rule is gone";
+    EXPECT_FALSE(fs::exists(program)) << "root's copy of the helper is gone";
+    EXPECT_FALSE(platform::ReadTask(platform::kHostsTask));
+    EXPECT_EQ(owner_mode(store), store_before);
+    EXPECT_EQ(owner_mode(state), state_before);
+    EXPECT_EQ(owner_mode(dir.path() / "roots"), roots_before);
+    EXPECT_EQ(owner_mode(store).substr(0, 4), "0:0 ");
+    for (const fs::path& made :
+         {state / "zentrova", store / "zentrova", dir.path() / "roots/agent"}) {
+      EXPECT_FALSE(fs::exists(made)) << made;
+    }
+  }
 }
 
 // A wrong command line changes nothing: the usage on standard error, exit 2.

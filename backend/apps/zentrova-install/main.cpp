@@ -15,8 +15,18 @@
 // (a root-owned copy of the helper in the task store and the sudo rule that
 // lets the account run exactly its refresh). As root with nobody else, all
 // is root's as before. --refresh-hosts then runs the hosts task once.
+//
+// What root trusts of the path: as root, the root folder is found walking
+// from / one name at a time, never through a link (another account could
+// have placed one to lead root elsewhere), and must not be, hold or lie in
+// the task store. A folder of root's is handed to the account only when it
+// holds an earlier installation (Zentrova.yaml and agent/). A refusal
+// removes the hosts task's sudo rule, its definition and root's copy of the
+// helper before it reports, so that no earlier rule runs as root what the
+// refused path leads to.
 // Exit 0 when done, 1 on a failure (its message on standard error; running
 // the command again retries), 2 on a wrong command line.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +110,85 @@ int Failed(const std::string& message) {
 
 using zentrova::Fail;
 using zentrova::Status;
+namespace platform = zentrova::platform;
+
+// The hosts task's sudo rule, its definition and root's copy of the helper,
+// removed; what failed is returned in words ("" when all went).
+std::string RemoveHostsTask() {
+  std::string failed;
+  if (auto s = platform::RemoveTask(platform::kHostsTask); !s) failed = s.error().message();
+  std::error_code ec;
+  const fs::path program = platform::TaskProgramPath(platform::kHostsHelper);
+  fs::remove(program, ec);
+  if (ec)
+    failed += (failed.empty() ? "" : "; ") + ("remove " + program.string() + ": " + ec.message());
+  return failed;
+}
+
+// A refusal as root fails closed: nothing of the hosts task is left to run.
+int Refused(const std::string& message) {
+  const std::string failed = RemoveHostsTask();
+  return Failed("refused: " + message +
+                (failed.empty() ? " (the hosts task and its sudo rule are removed until an "
+                                  "installation succeeds)"
+                                : " (removing the hosts task failed: " + failed + ")"));
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The root folder (open as `folder`) is not the task store, holds it or lies
+// in it: that store is root's alone. Compared by the folders themselves, up
+// from each, so no path's links matter.
+Status OutsideTheTaskStore(int folder, const fs::path& root) {
+  const fs::path store = fs::absolute(platform::TaskStoreDir()).lexically_normal();
+  struct stat own {};
+  if (::fstat(folder, &own) != 0) return Fail(zentrova::ErrnoError("stat " + root.string(), errno));
+  for (fs::path at = store;; at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0 && SameFile(st, own)) {
+      return Fail(zentrova::ErrorKind::kDenied, root.string() + (at == store ? " is" : " holds") +
+                                                    " the task store " + store.string() +
+                                                    ", which stays root's");
+    }
+    if (at == at.root_path() || !at.has_relative_path()) break;
+  }
+  struct stat kept {};
+  if (::stat(store.c_str(), &kept) != 0) return {};
+  platform::UniqueFd up(::dup(folder));
+  struct stat at = own;
+  while (up.valid()) {
+    if (SameFile(at, kept)) {
+      return Fail(zentrova::ErrorKind::kDenied, root.string() + " lies in the task store " +
+                                                    store.string() + ", which stays root's");
+    }
+    platform::UniqueFd parent(::openat(up.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (!parent.valid() || ::fstat(parent.get(), &above) != 0 || SameFile(above, at)) break;
+    at = above;
+    up = std::move(parent);
+  }
+  return {};
+}
+
+// A folder of root's handed to an account must hold an earlier installation
+// (its configuration and its agent folder, neither a link): nothing else of
+// root's becomes the account's.
+Status AnEarlierInstallation(int folder, const fs::path& root, const std::string& user) {
+  struct stat config {};
+  struct stat agent {};
+  if (::fstatat(folder, "Zentrova.yaml", &config, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(config.st_mode) && ::fstatat(folder, "agent", &agent, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(agent.st_mode)) {
+    return {};
+  }
+  return Fail(zentrova::ErrorKind::kDenied,
+              root.string() +
+                  " belongs to root and holds no earlier installation "
+                  "(Zentrova.yaml and agent/): it is not handed to " +
+                  user);
+}
 
 // The layout and the first-run database, as the account this process runs as.
 Status LayOut(const fs::path& root, const fs::path& programs) {
@@ -127,18 +216,14 @@ Status LayOut(const fs::path& root, const fs::path& programs) {
 // As root for the session account: the root folder becomes the account's
 // whole, the installer lays it out as the account, and the agent's program
 // is placed as root's, allowed the low ports.
+// `folder` is the root folder, open.
 Status InstallFor(const zentrova::platform::SessionAccount& account, const fs::path& root,
-                  const fs::path& programs) {
-  namespace platform = zentrova::platform;
+                  int folder, const fs::path& programs) {
   const fs::path agent = platform::ExecutableName("zentrova-agent");
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(root, ec))) {
-    fs::create_directories(root, ec);
-    if (ec) return Fail(zentrova::ErrnoError("mkdir " + root.string(), ec.value()));
-  }
   // An earlier installation's files (root's, the service accounts') are
   // handed over too, once: the account runs everything from now on.
-  auto kept = platform::HandTreeTo(root, account, {fs::path("agent") / agent});
+  auto kept = platform::HandTreeTo(folder, root, account, {fs::path("agent") / agent});
   if (!kept) return Fail(kept.error());
   for (const auto& path : *kept) {
     if (path != fs::path("agent") / agent) {
@@ -180,7 +265,6 @@ Status InstallFor(const zentrova::platform::SessionAccount& account, const fs::p
 // Root's own parts: the hosts helper's task (and its grant), the restart
 // task of earlier releases removed, and the hosts refresh when asked.
 Status PrivilegedParts(const fs::path& root, const fs::path& programs, bool refresh) {
-  namespace platform = zentrova::platform;
   if (auto s = platform::RemoveTask("Zentrova Agent"); !s) {
     zentrova::log::Printf("warn: {}", s.error().message());
   }
@@ -188,7 +272,14 @@ Status PrivilegedParts(const fs::path& root, const fs::path& programs, bool refr
   std::error_code ec;
   if (!fs::is_regular_file(helper, ec)) return {};
   auto task = platform::InstallHostsTask(helper, root / "Zentrova.yaml");
-  if (!task) return Fail(task.error().Wrap("hosts task"));
+  if (!task) {
+    // An earlier rule must not go on running what may no longer be root's.
+    const std::string failed = RemoveHostsTask();
+    return Fail(task.error().kind(),
+                "hosts task: " + task.error().message() +
+                    (failed.empty() ? " (the hosts task and its sudo rule are removed)"
+                                    : " (removing the hosts task failed: " + failed + ")"));
+  }
   if (!refresh) return {};
   platform::SpawnOptions run{.program = task->program, .args = task->args};
   run.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -219,39 +310,85 @@ int main(int argc, char** argv) {
       return 2;
     }
   } else {
-    auto self = zentrova::platform::ExecutablePath();
+    auto self = platform::ExecutablePath();
     if (!self) {
       return Failed(self.error().message());
     }
     programs = self->parent_path();
   }
+  // As root, the root folder is found without following a link; missing,
+  // it is made so once the account is known.
+  const bool as_root = ::geteuid() == 0;
+  std::optional<platform::OpenedFolder> folder;
+  struct stat existing {};
+  bool exists = false;
+  if (as_root) {
+    auto found = platform::OpenFolderWithoutLinks(root, false);
+    if (found) {
+      folder = std::move(*found);
+      exists = ::fstat(folder->fd.get(), &existing) == 0;
+    } else if (found.error().kind() != zentrova::ErrorKind::kNotFound) {
+      return Refused(found.error().message() + ": give the root folder's own path, without links");
+    }
+  } else {
+    exists = ::lstat(root.c_str(), &existing) == 0;
+  }
   // The session account: --user; else the owner of an existing root folder
   // when that is not root (another user's sudo does not take it over); else
   // whoever ran sudo or pkexec.
-  std::optional<zentrova::platform::SessionAccount> account;
-  struct stat existing {};
+  std::optional<platform::SessionAccount> account;
   if (line->user) {
     if (*line->user != "root") {
-      auto named = zentrova::platform::FindAccount(*line->user);
+      auto named = platform::FindAccount(*line->user);
       if (!named) return Failed(named.error().message());
       account = std::move(*named);
     }
-  } else if (::lstat(root.c_str(), &existing) == 0 && existing.st_uid != 0) {
-    auto owner = zentrova::platform::FindAccount(existing.st_uid);
+  } else if (exists && existing.st_uid != 0) {
+    auto owner = platform::FindAccount(existing.st_uid);
     if (!owner) return Failed(owner.error().message() + " (owner of " + root.string() + ")");
     account = std::move(*owner);
   } else {
-    auto invoker = zentrova::platform::InvokingAccount();
+    auto invoker = platform::InvokingAccount();
     if (!invoker) return Failed(invoker.error().message());
     account = *invoker;
   }
 
-  if (account && ::geteuid() == 0) {
-    if (auto s = InstallFor(*account, root, programs); !s) return Failed(s.error().message());
+  if (as_root) {
+    // Nothing is made in the store: its path compared as given, then the
+    // folder itself.
+    const fs::path store = fs::absolute(platform::TaskStoreDir()).lexically_normal();
+    const fs::path inside = root.lexically_relative(store);
+    if (!inside.empty() && *inside.begin() != "..") {
+      return Refused(root.string() + " lies in the task store " + store.string() +
+                     ", which stays root's");
+    }
+    if (!folder) {
+      auto made = platform::OpenFolderWithoutLinks(root, true);
+      if (!made) {
+        return Refused(made.error().message() + ": give the root folder's own path, without links");
+      }
+      folder = std::move(*made);
+      if (::fstat(folder->fd.get(), &existing) != 0) {
+        return Failed(zentrova::ErrnoError("stat " + root.string(), errno).message());
+      }
+    }
+    if (auto s = OutsideTheTaskStore(folder->fd.get(), root); !s) {
+      return Refused(s.error().message());
+    }
+    if (account && !folder->made && existing.st_uid == 0) {
+      if (auto s = AnEarlierInstallation(folder->fd.get(), root, account->user); !s) {
+        return Refused(s.error().message());
+      }
+    }
+  }
+  if (account && as_root) {
+    if (auto s = InstallFor(*account, root, folder->fd.get(), programs); !s) {
+      return Failed(s.error().message());
+    }
   } else if (auto s = LayOut(root, programs); !s) {
     return Failed(s.error().message());
   }
-  if (::geteuid() == 0) {
+  if (as_root) {
     if (auto s = PrivilegedParts(root, programs, line->refresh_hosts); !s) {
       return Failed(s.error().message());
     }

@@ -24,6 +24,10 @@ class InterProcessLock {
 enum class LockFileMissing {
   kFail,    // an error (kNotFound)
   kCreate,  // created empty (mode 0644), never through a link, never replaced
+  // Created as kCreate does but with mode 0600; the file, made now or found,
+  // must be a plain file of this process's account that no other account may
+  // open (kDenied otherwise): whoever can open a lock file can hold it.
+  kCreatePrivate,
 };
 
 // Takes the lock on `file` (it is only opened for reading), waiting for

@@ -10,9 +10,24 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/fd.h"
 #include "platform/session.h"
 
 namespace zentrova::platform {
+
+// A folder opened by OpenFolderWithoutLinks.
+struct OpenedFolder {
+  UniqueFd fd;
+  bool made = false;  // the folder itself was made by this call
+};
+
+// Opens the folder at the absolute path `path` walking from / one name at a
+// time, never following a link, so that the folder opened is the one at
+// exactly that path whoever placed links on the way. A name that is a link
+// or not a folder is refused (kDenied "<path>: <prefix> is a link" or "...
+// is not a folder"); a missing one is kNotFound, or, with `make`, made (mode
+// 0755, owned by this process) and opened the same way.
+Result<OpenedFolder> OpenFolderWithoutLinks(const std::filesystem::path& path, bool make);
 
 // Makes `root` and everything below it the account's (owner and group),
 // walking the folders through their handles and never following a link (a
@@ -23,6 +38,11 @@ namespace zentrova::platform {
 // Errors: "hand <path> to <user>: <reason>".
 Result<std::vector<std::filesystem::path>> HandTreeTo(
     const std::filesystem::path& root, const SessionAccount& account,
+    const std::vector<std::filesystem::path>& keep);
+// The same for the folder open as `folder` (at `root`, which names it in
+// errors), whatever its path leads to now.
+Result<std::vector<std::filesystem::path>> HandTreeTo(
+    int folder, const std::filesystem::path& root, const SessionAccount& account,
     const std::vector<std::filesystem::path>& keep);
 
 // Places `source` as <folder>/<name>: a new file owned by this process

@@ -78,15 +78,65 @@ Status HandEntries(Walk& walk, int dir, const fs::path& path, const fs::path& re
 
 }  // namespace
 
+Result<OpenedFolder> OpenFolderWithoutLinks(const fs::path& path, bool make) {
+  if (!path.is_absolute()) {
+    return Fail(ErrorKind::kBadInput, path.string() + ": not an absolute path");
+  }
+  OpenedFolder opened{UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), false};
+  if (!opened.fd.valid()) return Fail(ErrnoError("open /", errno));
+  fs::path at = "/";
+  for (const auto& part : path.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      return Fail(ErrorKind::kBadInput, path.string() + ": a path with \"..\" is not taken");
+    }
+    at /= name;
+    const int dir = opened.fd.get();
+    auto open_next = [&] {
+      return UniqueFd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    };
+    UniqueFd next = open_next();
+    opened.made = false;
+    if (!next.valid() && errno == ENOENT && make) {
+      if (::mkdirat(dir, name.c_str(), 0755) == 0) {
+        opened.made = true;
+      } else if (errno != EEXIST) {
+        return Fail(ErrnoError("mkdir " + at.string(), errno));
+      }
+      next = open_next();
+    }
+    if (!next.valid()) {
+      const int err = errno;
+      struct stat st {};
+      if ((err == ELOOP || err == ENOTDIR) &&
+          ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return Fail(ErrorKind::kDenied,
+                    path.string() + ": " + at.string() +
+                        (S_ISLNK(st.st_mode) ? " is a link" : " is not a folder"));
+      }
+      return Fail(ErrnoError(path.string() + ": open " + at.string(), err));
+    }
+    opened.fd = std::move(next);
+  }
+  return opened;
+}
+
 Result<std::vector<fs::path>> HandTreeTo(const fs::path& root, const SessionAccount& account,
                                          const std::vector<fs::path>& keep) {
-  const std::string what = "hand " + root.string() + " to " + account.user;
   UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return Fail(ErrnoError(what, errno));
+  if (!dir.valid()) return Fail(ErrnoError("hand " + root.string() + " to " + account.user, errno));
+  return HandTreeTo(dir.get(), root, account, keep);
+}
+
+Result<std::vector<fs::path>> HandTreeTo(int folder, const fs::path& root,
+                                         const SessionAccount& account,
+                                         const std::vector<fs::path>& keep) {
+  const std::string what = "hand " + root.string() + " to " + account.user;
   Walk walk{account, keep, {}};
-  if (auto s = HandEntries(walk, dir.get(), root, ""); !s) return Fail(s.error().Wrap(what));
+  if (auto s = HandEntries(walk, folder, root, ""); !s) return Fail(s.error().Wrap(what));
   // Through the handle: the path may have been swapped meanwhile.
-  if (::fchown(dir.get(), account.uid, account.gid) != 0 || ::fchmod(dir.get(), 0700) != 0) {
+  if (::fchown(folder, account.uid, account.gid) != 0 || ::fchmod(folder, 0700) != 0) {
     return Fail(ErrnoError(what, errno));
   }
   return walk.kept;

@@ -240,11 +240,12 @@ Status WriteTask(std::string_view name, const TaskDefinition& task, const std::s
 Status RemoveTask(std::string_view name) {
   auto file = TaskFile(name);
   if (!file) return Fail(file.error());
+  // The grant first: it is what lets another account run the command as root.
   std::error_code ec;
-  fs::remove(*file, ec);
-  if (ec) return Fail(ErrnoError("remove " + file->string(), ec.value()));
   fs::remove(GrantFile(name), ec);
   if (ec) return Fail(ErrnoError("remove " + GrantFile(name).string(), ec.value()));
+  fs::remove(*file, ec);
+  if (ec) return Fail(ErrnoError("remove " + file->string(), ec.value()));
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "platform/tasks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -91,6 +92,75 @@ TEST(TasksTest, AGrantNeedsRootsProgramAndGoesWithTheTask) {
   ASSERT_TRUE(RemoveTask(kHostsTask));
   EXPECT_FALSE(fs::exists(grant));
   EXPECT_FALSE(ReadTask(kHostsTask));
+}
+
+// A folder is opened at exactly its path: a link anywhere on the way (or a
+// file) is refused, also where the folder would be made, and nothing is made
+// through one.
+TEST(OwnershipTest, AFolderIsOpenedAtItsPathWithoutLinks) {
+  testing::TempDir dir;
+  const fs::path real = dir.path() / "real";
+  fs::create_directories(real / "root");
+  fs::create_symlink(real, dir.path() / "link");
+  fs::create_symlink(real / "root", dir.path() / "root-link");
+  testing::WriteText(dir.path() / "file", "");
+  auto inode = [](int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+  };
+  auto inode_at = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 1;
+  };
+  struct Case {
+    fs::path path;
+    bool make;
+    std::string error;  // empty: opened; else the start of the refusal
+  };
+  const std::string link = dir.path() / "link";
+  const Case cases[] = {
+      {real / "root", false, ""},
+      {real / "root/", false, ""},
+      {dir.path() / "link/root", false,
+       (dir.path() / "link/root").string() + ": " + link + " is a link"},
+      {dir.path() / "link/new/deeper", true,
+       (dir.path() / "link/new/deeper").string() + ": " + link + " is a link"},
+      {dir.path() / "root-link", true,
+       (dir.path() / "root-link").string() + ": " + (dir.path() / "root-link").string() +
+           " is a link"},
+      {dir.path() / "file/sub", true,
+       (dir.path() / "file/sub").string() + ": " + (dir.path() / "file").string() +
+           " is not a folder"},
+      {real / "missing", false,
+       (real / "missing").string() + ": open " + (real / "missing").string() + ": "},
+      {"relative/root", true, "relative/root: not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto opened = OpenFolderWithoutLinks(c.path, c.make);
+    if (c.error.empty()) {
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_EQ(inode(opened->fd.get()), inode_at(real / "root"));
+      EXPECT_FALSE(opened->made);
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().message().starts_with(c.error)) << opened.error().message();
+  }
+  EXPECT_EQ(OpenFolderWithoutLinks(real / "missing", false).error().kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(OpenFolderWithoutLinks(dir.path() / "link/root", false).error().kind(),
+            ErrorKind::kDenied);
+  EXPECT_FALSE(fs::exists(real / "new")) << "nothing made through a link";
+
+  // Made when missing, each folder on the way, 0755; the last one says so.
+  auto made = OpenFolderWithoutLinks(real / "a/b", true);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(made->made);
+  EXPECT_EQ(fs::status(real / "a").permissions(), fs::perms(0755));
+  EXPECT_EQ(inode(made->fd.get()), inode_at(real / "a/b"));
+  auto again = OpenFolderWithoutLinks(real / "a/b", true);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->made);
 }
 
 // The hand-over of a root folder: everything becomes the account's, links
