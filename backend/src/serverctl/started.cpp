@@ -14,12 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether the process still runs (the same one, not a later one with its pid).
-bool StillRuns(int pid, std::uint64_t start_time) {
-  auto now = platform::ReadProcess(pid);
-  return now && now->start_time == start_time && now->state != 'Z';
-}
-
 // How `pid` stands to a started process (`started`, `start_time`): the
 // process itself or one of its own (a descendant, or a member of its process
 // group) while it runs; once it ended, a member of the group it led that

@@ -1,7 +1,5 @@
 #include "status/status.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/json/array.hpp>
@@ -22,7 +20,6 @@
 #include "config/to_json.h"
 #include "lan/lan.h"
 #include "platform/net.h"
-#include "platform/peer_account.h"
 #include "ports/ports.h"
 #include "serverctl/registry.h"
 #include "serverctl/serverctl.h"
