@@ -254,8 +254,10 @@ void BringPhpIniFilesInLine(const fs::path& root, const config::Config& doc) {
 // on a thread of their own), made beside the steps up to step 9, once the
 // migrations, which may remove a certificate, have run; those steps leave
 // the configuration as it is. It binds nothing before step 10.
-std::future<std::shared_ptr<router::Router>> StartMakingProxy(const config::Store& store) {
-  return std::async(std::launch::async, [doc = store.Snapshot(), root = store.AppRoot()] {
+std::future<std::shared_ptr<router::Router>> StartMakingProxy(
+    const config::Store& store, std::shared_ptr<const serverctl::StartedServers> started) {
+  return std::async(std::launch::async, [doc = store.Snapshot(), root = store.AppRoot(),
+                                         started = std::move(started)] {
     // PHP's CA bundle follows the authority, so the sites' PHP trusts their
     // own HTTPS.
     auto on_authority = [root](const std::filesystem::path& ca_cert) {
@@ -265,9 +267,15 @@ std::future<std::shared_ptr<router::Router>> StartMakingProxy(const config::Stor
       }
     };
     // Only a listener of the servers' own accounts gets the user's requests
-    // (and their cookies) as a site's backend.
+    // (and their cookies) as a site's backend, and on a web server's port
+    // only the server Zentrova runs there: another program on a stopped
+    // server's port gets none.
+    auto server_listens = [started](int port) {
+      return serverctl::ForeignHolder(*started, port).empty();
+    };
     return router::Router::NewRouter(
-        doc, {.proxy = {.backend_accounts = platform::ServingAccounts(root)},
+        doc, {.proxy = {.backend_accounts = platform::ServingAccounts(root),
+                        .web_server_listens = std::move(server_listens)},
               .tls = {.default_root = root, .on_authority = std::move(on_authority)}});
   });
 }
@@ -477,7 +485,8 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
   // any server is started.
   BringVHostsInLine(store.AppRoot(), store.Snapshot());
   BringPhpIniFilesInLine(store.AppRoot(), store.Snapshot());
-  std::future<std::shared_ptr<router::Router>> making_proxy = StartMakingProxy(store);
+  std::future<std::shared_ptr<router::Router>> making_proxy =
+      StartMakingProxy(store, agent.started);
   RemoveInstallLeftovers(store.AppRoot());
   InitJob();  // 4
 

@@ -5,6 +5,7 @@
 // the kernel recorded it when the socket was made. A loopback server uses it
 // to tell the local accounts that may talk to it from those that may not.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ Result<unsigned> LoopbackPeerAccount(int connected_fd);
 // diagnostics (netlink: the listening sockets only), else of the connection
 // tables under /proc. An error only when neither can be read. Thread-safe.
 Result<std::vector<unsigned>> LoopbackListenerAccounts(int port);
+
+// The inodes of the listening sockets LoopbackListenerAccounts finds,
+// ascending: while they stay the same, the same sockets listen. Asked of the
+// socket diagnostics, else of the connection tables (then every listener on
+// the port). An error only when neither can be read. Thread-safe.
+Result<std::vector<std::uint64_t>> LoopbackListenerInodes(int port);
 
 // The user name of an account, or its number when it has none ("1001").
 std::string AccountName(unsigned uid);

@@ -23,6 +23,7 @@
 
 #include "base/gcc12_string_copies.h"
 #include "platform/fd.h"
+#include "platform/net.h"
 #include "platform/peer_account.h"
 #include "platform/posix_internal.h"
 
@@ -335,9 +336,11 @@ void AddAccount(std::vector<unsigned>& accounts, unsigned uid) {
   if (std::find(accounts.begin(), accounts.end(), uid) == accounts.end()) accounts.push_back(uid);
 }
 
-// The listening sockets of one family, dumped by the socket diagnostics.
+// The listening sockets of one family on the port that a loopback client
+// reaches, dumped by the socket diagnostics, each handed to `reached`.
 // kUnavailable when the diagnostics cannot be asked.
-Status DumpListeners(int family, int port, std::vector<unsigned>& accounts) {
+Status DumpListeners(int family, int port,
+                     const std::function<void(const inet_diag_msg&)>& reached) {
   inet_diag_req_v2 req{};
   req.sdiag_family = static_cast<std::uint8_t>(family);
   req.sdiag_protocol = IPPROTO_TCP;
@@ -375,9 +378,14 @@ Status DumpListeners(int family, int port, std::vector<unsigned>& accounts) {
       } else {
         std::memcpy(&local.address, found->id.idiag_src, sizeof local.address);
       }
-      if (ReachedFromLoopback(local)) AddAccount(accounts, found->idiag_uid);
+      if (ReachedFromLoopback(local)) reached(*found);
     }
   }
+}
+
+Status DumpListeners(int family, int port, std::vector<unsigned>& accounts) {
+  return DumpListeners(family, port,
+                       [&](const inet_diag_msg& m) { AddAccount(accounts, m.idiag_uid); });
 }
 
 // The same from the connection tables, for a kernel without the diagnostics.
@@ -454,6 +462,17 @@ Result<std::vector<unsigned>> LoopbackListenerAccounts(int port) {
   }
   std::sort(accounts.begin(), accounts.end());
   return accounts;
+}
+
+Result<std::vector<std::uint64_t>> LoopbackListenerInodes(int port) {
+  if (auto s = CheckPort(port); !s) return Fail(s.error());
+  std::vector<std::uint64_t> inodes;
+  auto add = [&](const inet_diag_msg& m) { inodes.push_back(m.idiag_inode); };
+  Status asked = DumpListeners(AF_INET, port, add);
+  if (asked) asked = DumpListeners(AF_INET6, port, add);
+  if (!asked) return ListeningSocketInodes(port);
+  std::ranges::sort(inodes);
+  return inodes;
 }
 
 Result<unsigned> LoopbackPeerAccount(int connected_fd) {

@@ -117,6 +117,10 @@ Status RequestGracefulRestart(int pid);
 // caller's own group.
 Status KillProcessGroup(int pgid, Signal signal);
 
+// Whether a process of the group still exists (a zombie counts until it is
+// reaped). While one does, the group's number is given to no new process.
+bool ProcessGroupExists(int pgid);
+
 // Watches a started child to its end, from the calling thread (which it
 // blocks): reads `child.stderr_pipe` as the child writes, so the child never
 // blocks on a full pipe, handing each chunk to `on_output`, and reaps the

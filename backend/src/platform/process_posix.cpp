@@ -630,6 +630,11 @@ Status KillProcessGroup(int pgid, Signal signal) {
   return {};
 }
 
+bool ProcessGroupExists(int pgid) {
+  if (pgid <= 1) return false;
+  return kill(-pgid, 0) == 0 || errno == EPERM;
+}
+
 Status RequestGracefulRestart(int pid) {
   const std::string what = "graceful restart of " + std::to_string(pid);
   if (pid <= 1 || pid == getpid()) return Fail(ErrorKind::kBadInput, what + ": refused");

@@ -227,6 +227,12 @@ struct ProxyOptions {
   // port) is closed before anything is sent, and the request answered 502.
   // Empty: no check.
   std::vector<unsigned> backend_accounts;
+  // Whether what listens on a web server's port is the server Zentrova runs
+  // there; asked of each new backend connection of a route with a stopped
+  // server's page (Forward::refused_page) once the accounts pass, on the I/O
+  // thread. No: the connection is closed before anything is sent and the
+  // request gets that page, as when the port refuses. Null: no check.
+  std::function<bool(int port)> web_server_listens;
 };
 
 // The I/O threads and the backend connection pools shared by ProxyServers.

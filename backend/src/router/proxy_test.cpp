@@ -1090,6 +1090,46 @@ TEST_F(ProxyTest, ABackendPortOfAnotherAccountGetsNothing) {
   }
 }
 
+// A web server's port where something other than the server Zentrova runs
+// listens (the developer's own server on a stopped server's port): the
+// request gets the stopped server's page and nothing reaches that listener.
+// Routes without such a page are not asked about, and the server itself is
+// served.
+TEST_F(ProxyTest, AWebServersPortHeldByAnotherProgramGetsTheStoppedPage) {
+  const int up = backend_.port();
+  const auto page = std::make_shared<const std::string>("<h1>stopped</h1>");
+  std::atomic<bool> ours{false};
+  std::atomic<int> asked{0};
+  StartProxy(
+      [up, page](const RequestHead& head) -> Decision {
+        if (head.host() == "plain.test") return Forward{.port = up};
+        return Forward{.port = up, .refused_page = page};
+      },
+      nullptr, {.threads = 1, .web_server_listens = [&](int port) {
+                  ++asked;
+                  return port == up && ours.load();
+                }});
+  {
+    Client client(port_);
+    Reply r = client.Do(Get("/echo", "site.test", "Cookie: session=secret\r\n"));
+    EXPECT_EQ(r.status, 502) << r.error;
+    EXPECT_EQ(r.body, *page);
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(asked, 1);
+  }
+  {
+    Client client(port_);
+    EXPECT_EQ(client.Do(Get("/echo", "plain.test")).status, 200);
+    EXPECT_EQ(asked, 1) << "a route without a stopped page is not asked about";
+  }
+  ours = true;
+  engine_->ForgetIdleConnections();
+  Client client(port_);
+  Reply r = client.Do(Get("/echo", "site.test"));
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(asked, 2);
+}
+
 TEST_F(ProxyTest, LocalResponses) {
   StartDefault();
   Client c(port_);

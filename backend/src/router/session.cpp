@@ -496,7 +496,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     bool refused = false;  // nothing accepts connections on the port
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
-      failure = co_await ConnectBackend(fwd.port, /*use_pool=*/attempt == 0, reused, refused);
+      failure =
+          co_await ConnectBackend(fwd.port, /*use_pool=*/attempt == 0,
+                                  /*web_server=*/fwd.refused_page != nullptr, reused, refused);
       if (!failure.empty()) break;
       bool may_retry = reused && sent.retryable && attempt == 0;
 
@@ -569,8 +571,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // Takes a pooled connection to the backend or connects a new one; returns
   // the error text, empty on success. `refused`: the port refused a new
-  // connection (nothing listens there).
-  awaitable<std::string> ConnectBackend(int port, bool use_pool, bool& reused, bool& refused) {
+  // connection (nothing listens there), or, for a `web_server`'s port, what
+  // accepted it is not the server Zentrova runs there.
+  awaitable<std::string> ConnectBackend(int port, bool use_pool, bool web_server, bool& reused,
+                                        bool& refused) {
     refused = false;
     if (backend_) {
       CloseBackend();
@@ -611,7 +615,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (std::string foreign = ForeignBackend(backend_->native_handle(), port); !foreign.empty()) {
       CloseBackend();
       backend_.reset();
+      refused = web_server;
       co_return where + ": " + foreign;
+    }
+    if (web_server && opt_.web_server_listens && !opt_.web_server_listens(port)) {
+      CloseBackend();
+      backend_.reset();
+      refused = true;
+      co_return where + ": the port is not held by the web server Zentrova runs there";
     }
     backend_->set_option(tcp::no_delay(true), ec);
     backend_->non_blocking(true, ec);  // Flush writes what the socket takes at once

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 #include <tuple>
 #include <utility>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/store.h"
@@ -17,6 +19,7 @@
 #include "platform/kill.h"
 #include "platform/net.h"
 #include "platform/peer_account.h"
+#include "platform/process.h"
 #include "platform/process_table.h"
 #include "platform/server_traits.h"
 #include "platform/sockets.h"
@@ -60,8 +63,9 @@ std::string Exchange(int64_t port, milliseconds connect_bound, milliseconds boun
 
 // Who listens on a started server's port, as its readiness sees it.
 struct PortHolding {
-  bool ours = false;  // the started process or a process of its own holds it
-  PortHolder other;   // else the program that does (pid 0: none found)
+  bool ours = false;   // the started process or a process of its own holds it
+  bool child = false;  // a process of its own other than the started one does
+  PortHolder other;    // else the program that does (pid 0: none found)
 };
 
 // Reads the socket tables and every process's descriptors: called once the
@@ -78,9 +82,13 @@ PortHolding HoldingOf(int64_t port, int started) {
   for (const platform::ProcessInfo& p : *table) {
     if (p.pgid == started) own.insert(p.pid);
   }
+  PortHolding holding;
   for (int pid : *holders) {
-    if (own.contains(pid)) return {.ours = true};
+    if (!own.contains(pid)) continue;
+    holding.ours = true;
+    holding.child = holding.child || pid != started;
   }
+  if (holding.ours) return holding;
   const int owner = ports::ChooseOwner(*holders, *table);
   return {.other = {owner, platform::ProcessImageName(owner)}};
 }
@@ -165,7 +173,7 @@ std::expected<Launched, LaunchFailure> Launch(StartedServers& started_servers,
       const PortHolding holding = HoldingOf(o.ready.port, started->pid);
       // Ready only while it runs: a port a worker keeps after its master
       // died is no server (the crash check below reports it).
-      if (holding.ours &&
+      if (holding.ours && (holding.child || !o.ready.held_by_child) &&
           !procwatch::CrashDuringStartupError(o.name, started->pid, started->monitor)) {
         return Launched{started->pid, started->monitor};
       }
@@ -215,6 +223,53 @@ bool IsInstanceServer(const StartedServers& started, Kind kind, const std::strin
   return started.StartedFor(kind, id, holder.pid);
 }
 
+std::string ForeignHolder(const StartedServers& started, int port) {
+  // The server's process an answer "" was found for: it holds while that
+  // process runs (a master killed leaves its workers on the same sockets).
+  struct Known {
+    std::string text;
+    int server = 0;
+    std::uint64_t start_time = 0;
+  };
+  static Mutex mu;
+  static std::map<std::pair<int, std::vector<std::uint64_t>>, Known> known GUARDED_BY(mu);
+  auto inodes = platform::LoopbackListenerInodes(port);
+  if (inodes && !inodes->empty()) {
+    MutexLock lock(mu);
+    if (auto it = known.find({port, *inodes}); it != known.end()) {
+      if (!it->second.text.empty()) return it->second.text;
+      auto server = platform::ReadProcess(it->second.server);
+      if (server && server->start_time == it->second.start_time && server->state != 'Z') {
+        return "";
+      }
+    }
+  }
+  Known found;
+  const PortHolder holder = HolderOf(port);
+  const std::optional<StartedServers::Owner> owner =
+      holder.pid > 0 ? started.OwnerOfAny(holder.pid) : std::nullopt;
+  if (owner && !owner->ended) {
+    auto server = platform::ReadProcess(owner->pid);
+    if (server) found = {"", owner->pid, server->start_time};
+  } else if (owner) {
+    found.text = HeldByText(port, holder) + ", left behind by a server whose main process ended";
+  } else if (holder.pid > 0) {
+    found.text = HeldByText(port, holder);
+  } else if (auto accounts = platform::LoopbackListenerAccounts(port);
+             accounts && !accounts->empty()) {
+    found.text = fmt::format("port {} held by a program of {}", port,
+                             platform::AccountName(accounts->front()));
+  } else {
+    found.text = fmt::format("port {} held by another program", port);
+  }
+  if (inodes && !inodes->empty() && (found.server > 0 || !found.text.empty())) {
+    MutexLock lock(mu);
+    if (known.size() >= 1024) known.clear();  // ports whose sockets are long gone
+    known[{port, *inodes}] = found;
+  }
+  return found.text;
+}
+
 std::string HeldByText(int64_t port, const PortHolder& holder) {
   return fmt::format("port {} held by {} (PID {})", port,
                      holder.image.empty() ? "an unknown program" : holder.image, holder.pid);
@@ -224,13 +279,29 @@ Status EndPortHolder(const StartedServers& started, Kind kind, const std::string
                      std::string_view what, milliseconds grace) {
   const PortHolder holder = HolderOf(port);
   if (holder.pid <= 0) return {};
-  if (!IsInstanceServer(started, kind, id, holder)) {
+  const std::optional<StartedServers::Owner> owner = IsInstanceServer(started, kind, id, holder)
+                                                         ? started.OwnerOf(kind, id, holder.pid)
+                                                         : std::nullopt;
+  if (!owner) {
     return Fail(ErrorKind::kConflict,
                 "port " + std::to_string(port) + " is held by " +
                     (holder.image.empty() ? "an unknown program" : holder.image) + " (PID " +
                     std::to_string(holder.pid) + "), not by this " + std::string(what));
   }
-  return platform::KillProcessTree(holder.pid, grace);
+  if (!owner->ended) return platform::KillProcessTree(holder.pid, grace);
+  return EndLeftBehind(owner->pid, grace);
+}
+
+Status EndLeftBehind(int group, milliseconds grace) {
+  // Workers whose master was killed: the group the master led is theirs
+  // alone now.
+  if (auto s = platform::KillProcessGroup(group, platform::Signal::kTerminate); !s) return s;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (platform::ProcessGroupExists(group) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!platform::ProcessGroupExists(group)) return {};
+  return platform::KillProcessGroup(group, platform::Signal::kKill);
 }
 
 Status WaitPortFree(int64_t port, milliseconds timeout) {

@@ -82,6 +82,11 @@ struct Readiness {
   milliseconds timeout{std::chrono::seconds(15)};
   milliseconds poll{120};
   std::string failure;
+  // With a `port`: an answer counts only once a process of the server's own
+  // other than the started one holds the port (Apache's children, which its
+  // master forks only when every file it needs is open): a master that
+  // bound its port and then fails to open a log is not ready.
+  bool held_by_child = false;
 };
 
 // The three probes below set Readiness::port to their port.
@@ -162,13 +167,32 @@ bool IsInstanceServer(const StartedServers& started, Kind kind, const std::strin
 // how the status names a holder that is not the instance's server.
 std::string HeldByText(int64_t port, const PortHolder& holder);
 
+// What holds `port`, as a loopback client reaches it, when it is not a
+// server Zentrova started whose own process runs: "port 8080 held by node
+// (PID 42)", "port 8080 held by httpd (PID 42), left behind by a web
+// server whose main process ended", "port 8080 held by a program of <account>",
+// "port 8080 held by another program" (also when nothing listens any
+// more); "" when it is such a server. Finding a socket's process reads every process's
+// descriptors: the answer is kept for the listening sockets it was found for
+// (their inodes), which stay the same while the same server listens, and
+// asked again once the server's process it named ended. Thread-safe.
+std::string ForeignHolder(const StartedServers& started, int port);
+
 // Ends the process tree holding `port` when it is the instance's server
 // (IsInstanceServer): SIGTERM, then SIGKILL for what is left after `grace`.
+// When the server's own process ended and what holds the port is what it
+// left in its process group (the workers of a killed master), the group is
+// ended so (EndLeftBehind).
 // Another holder is left alone: kConflict "port <port> is held by <image>
 // (PID <pid>), not by this <what>" ("an unknown program" without an image).
 // Nobody holding the port is success.
 Status EndPortHolder(const StartedServers& started, Kind kind, const std::string& id, int64_t port,
                      std::string_view what, milliseconds grace);
+
+// Ends the processes left in the process group `group` of a started server
+// whose own process ended: SIGTERM to the group, SIGKILL to what is left of
+// it after `grace`. A group that is gone is success.
+Status EndLeftBehind(int group, milliseconds grace);
 
 // Waits up to `timeout` until nobody listens on `port` any more, read from
 // the listener table (ports::WaitPort's closed state), never from a

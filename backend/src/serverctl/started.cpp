@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/process_table.h"
 
 namespace zentrova::serverctl {
@@ -13,25 +14,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether the process still runs (the same one, not a later one with its pid).
-bool StillRuns(int pid, std::uint64_t start_time) {
-  auto now = platform::ReadProcess(pid);
-  return now && now->start_time == start_time && now->state != 'Z';
+// How `pid` stands to a started process (`started`, `start_time`): the
+// process itself or one of its own (a descendant, or a member of its process
+// group) while it runs; once it ended, a member of the group it led that
+// started after it. The group's number cannot have gone to another process
+// while such a member lives; a process that has the number now is another
+// one, and so is its group.
+std::optional<StartedServers::Owner> Tie(int pid, int started, std::uint64_t start_time) {
+  if (pid <= 1) return std::nullopt;
+  auto leader = platform::ReadProcess(started);
+  if (leader && leader->start_time != start_time) return std::nullopt;
+  if (leader && leader->state != 'Z') {
+    const StartedServers::Owner owner{started, false};
+    if (pid == started) return owner;
+    int at = pid;
+    for (int depth = 0; depth < 64 && at > 1; ++depth) {
+      auto process = platform::ReadProcess(at);
+      if (!process) return std::nullopt;
+      if (process->ppid == started || (depth == 0 && process->pgid == started)) return owner;
+      at = process->ppid;
+    }
+    return std::nullopt;
+  }
+  // Remembered after it had ended already: by its pid alone, never matched.
+  if (start_time == 0) return std::nullopt;
+  auto member = platform::ReadProcess(pid);
+  if (!member || member->state == 'Z' || member->pgid != started ||
+      member->start_time < start_time) {
+    return std::nullopt;
+  }
+  return StartedServers::Owner{started, true};
 }
 
-// Whether `pid` is the started process or one of its own: a descendant, or a
-// member of its process group (every server leads one).
-bool OneOf(int pid, int started, std::uint64_t start_time) {
-  if (pid <= 1 || !StillRuns(started, start_time)) return false;
-  if (pid == started) return true;
-  int at = pid;
-  for (int depth = 0; depth < 64 && at > 1; ++depth) {
-    auto process = platform::ReadProcess(at);
-    if (!process) return false;
-    if (process->ppid == started || (depth == 0 && process->pgid == started)) return true;
-    at = process->ppid;
+// Whether anything of the started process is left: itself, or its group.
+bool Lives(int pid, std::uint64_t start_time) {
+  if (auto now = platform::ReadProcess(pid)) {
+    if (now->start_time != start_time) return false;  // the pid went to another process
+    if (now->state != 'Z') return true;
   }
-  return false;
+  return start_time != 0 && platform::ProcessGroupExists(pid);
 }
 
 }  // namespace
@@ -83,31 +104,47 @@ void StartedServers::Remember(Kind kind, const std::string& id, int pid) {
   Save();
 }
 
-bool StartedServers::StartedFor(Kind kind, const std::string& id, int pid) const {
+std::optional<StartedServers::Owner> StartedServers::OwnerOf(Kind kind, const std::string& id,
+                                                             int pid) const {
   MutexLock lock(mu_);
   auto it = started_.find({std::string(kind.word()), id});
-  if (it == started_.end()) return false;
-  return std::ranges::any_of(it->second,
-                             [pid](const Process& p) { return OneOf(pid, p.pid, p.start_time); });
-}
-
-bool StartedServers::StartedForAny(int pid) const {
-  MutexLock lock(mu_);
-  for (const auto& [key, processes] : started_) {
-    if (std::ranges::any_of(processes,
-                            [pid](const Process& p) { return OneOf(pid, p.pid, p.start_time); })) {
-      return true;
+  if (it == started_.end()) return std::nullopt;
+  // A process that runs is asked about before one that ended: its group
+  // cannot be the other's.
+  std::optional<Owner> found;
+  for (const Process& p : it->second) {
+    if (auto owner = Tie(pid, p.pid, p.start_time); owner && (!found || !owner->ended)) {
+      found = owner;
     }
   }
-  return false;
+  return found;
 }
+
+std::optional<StartedServers::Owner> StartedServers::OwnerOfAny(int pid) const {
+  MutexLock lock(mu_);
+  std::optional<Owner> found;
+  for (const auto& [key, processes] : started_) {
+    for (const Process& p : processes) {
+      if (auto owner = Tie(pid, p.pid, p.start_time); owner && (!found || !owner->ended)) {
+        found = owner;
+      }
+    }
+  }
+  return found;
+}
+
+bool StartedServers::StartedFor(Kind kind, const std::string& id, int pid) const {
+  return OwnerOf(kind, id, pid).has_value();
+}
+
+bool StartedServers::StartedForAny(int pid) const { return OwnerOfAny(pid).has_value(); }
 
 // A failed write is logged: the servers run on, and only an agent started
 // after this one's end would not know them.
 void StartedServers::Save() {
   boost::json::array out;
   for (auto& [key, processes] : started_) {
-    std::erase_if(processes, [](const Process& p) { return !StillRuns(p.pid, p.start_time); });
+    std::erase_if(processes, [](const Process& p) { return !Lives(p.pid, p.start_time); });
     for (const Process& p : processes) {
       out.push_back(boost::json::object{
           {"kind", key.first}, {"id", key.second}, {"pid", p.pid}, {"startTime", p.start_time}});

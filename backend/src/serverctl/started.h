@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,8 +36,23 @@ class StartedServers {
   // record is kept in memory. An empty path: in memory from now on.
   void KeepIn(const std::filesystem::path& file) EXCLUDES(mu_);
   void Remember(Kind kind, const std::string& id, int pid) EXCLUDES(mu_);
-  // Whether `pid` is a process started for the instance or one of its own (a
-  // descendant, or a member of its process group).
+
+  // The started process a process belongs to.
+  struct Owner {
+    // The started process, which leads a process group of its number.
+    int pid = 0;
+    // It ended (a `kill -9` of a server's master), and the process asked
+    // about is one it left behind in its group (workers that serve on).
+    bool ended = false;
+  };
+  // The started process of the instance that `pid` is, or is one of its own:
+  // a descendant of it, or a member of its process group; also once that
+  // process ended, for the members of its group that outlive it (a group's
+  // number goes to no new process while one of its members lives).
+  std::optional<Owner> OwnerOf(Kind kind, const std::string& id, int pid) const EXCLUDES(mu_);
+  // The same over every instance.
+  std::optional<Owner> OwnerOfAny(int pid) const EXCLUDES(mu_);
+  // Whether OwnerOf finds one.
   bool StartedFor(Kind kind, const std::string& id, int pid) const EXCLUDES(mu_);
   // Whether `pid` is, in that sense, a server of any instance.
   bool StartedForAny(int pid) const EXCLUDES(mu_);
@@ -48,7 +64,8 @@ class StartedServers {
     std::uint64_t start_time = 0;
   };
 
-  // Drops the processes that ended and writes the rest to the file, when
+  // Drops the processes that ended with every member of their group and
+  // writes the rest to the file, when
   // there is one.
   void Save() REQUIRES(mu_);
 

@@ -171,6 +171,25 @@ class SitesE2E : public ::testing::Test {
                                     std::string("is stopped."), std::string("Web Servers")}) {
       EXPECT_NE(page.body.find(want), std::string::npos) << want << "\n" << page.body;
     }
+    // The developer's own server on the stopped server's port (of an
+    // account the servers run as) gets none of the site's requests: the
+    // site's page still says its server is stopped.
+    {
+      auto own = platform::Spawn(
+          {.program = "/usr/bin/python3",
+           .args = {"-m", "http.server", "--bind", "127.0.0.1", std::to_string(moved)},
+           .work_dir = folder});
+      ASSERT_TRUE(own) << own.error().message();
+      ASSERT_TRUE(testing::WaitForPort(moved, 10s));
+      EXPECT_EQ(testing::Http(moved, "GET", "/").status, 200);
+      page = testing::Http(80, "GET", "/", {{"Host", domain}});
+      EXPECT_EQ(page.status, 502) << page.error;
+      EXPECT_NE(page.body.find("<h1>" + domain + " is not running</h1>"), std::string::npos)
+          << page.body.substr(0, 300);
+      ::kill(own->pid, SIGKILL);
+      (void)platform::WaitChild(own->pid);
+      ASSERT_TRUE(testing::WaitForPortClosed(moved, 10s));
+    }
     auto started = Api("/v1/webengine/start?webId=" + web_id);
     ASSERT_EQ(started.status, 200) << started.body;
     EXPECT_EQ(testing::Http(80, "GET", "/", {{"Host", domain}}).status, 200);

@@ -1,7 +1,5 @@
 #include "status/status.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/json/array.hpp>
@@ -22,7 +20,6 @@
 #include "config/to_json.h"
 #include "lan/lan.h"
 #include "platform/net.h"
-#include "platform/peer_account.h"
 #include "ports/ports.h"
 #include "serverctl/registry.h"
 #include "serverctl/serverctl.h"
@@ -153,41 +150,6 @@ boost::json::object PreferencesEntry(config::Preferences prefs, const std::strin
   return out;
 }
 
-// What holds an open port when it is not one of Zentrova's servers ("port
-// 8080 held by node (PID 42)"); "" when it is. Finding a socket's process
-// reads every process's descriptors, which a status poll must not do each
-// time: the answer is kept for the listening sockets it was found for, which
-// stay the same while the same server listens. `started`: the servers
-// Zentrova started.
-std::string ForeignHolder(const serverctl::StartedServers& started, int port) {
-  static Mutex mu;
-  static std::map<std::pair<int, std::vector<std::uint64_t>>, std::string> known GUARDED_BY(mu);
-  auto inodes = platform::ListeningSocketInodes(port);
-  if (inodes && !inodes->empty()) {
-    MutexLock lock(mu);
-    if (auto it = known.find({port, *inodes}); it != known.end()) return it->second;
-  }
-  std::string text;
-  const serverctl::PortHolder holder = serverctl::HolderOf(port);
-  if (holder.pid > 0 && started.StartedForAny(holder.pid)) {
-    text.clear();
-  } else if (holder.pid > 0) {
-    text = serverctl::HeldByText(port, holder);
-  } else if (auto accounts = platform::LoopbackListenerAccounts(port);
-             accounts && !accounts->empty()) {
-    text = fmt::format("port {} held by a program of {}", port,
-                       platform::AccountName(accounts->front()));
-  } else {
-    text = fmt::format("port {} held by another program", port);
-  }
-  if (inodes && !inodes->empty()) {
-    MutexLock lock(mu);
-    if (known.size() >= 1024) known.clear();  // ports whose sockets are long gone
-    known[{port, *inodes}] = text;
-  }
-  return text;
-}
-
 // An instance's row: its engine's fields with "running" and, while another
 // program holds one of its ports and it is stopped, "heldBy".
 boost::json::object Row(serverctl::StatusRow row, const config::InstanceRef& instance,
@@ -272,7 +234,7 @@ boost::json::object Build(const config::Store& config, const serverctl::Registry
   auto held = std::make_shared<Held>();
   in.probe = [held, &started = engines.Started()](int port) {
     if (!PortOpen(port)) return false;
-    std::string text = ForeignHolder(started, port);
+    std::string text = serverctl::ForeignHolder(started, port);
     if (text.empty()) return true;
     MutexLock lock(held->mu);
     held->text[port] = std::move(text);

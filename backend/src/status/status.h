@@ -109,10 +109,10 @@ boost::json::object BuildFrom(const config::Config& doc, const Inputs& in);
 
 // The document of the running agent: BuildFrom over a copy of `config`,
 // the rows of `engines` (which must outlive the call),
-// PortOpen of a port whose holder Zentrova started (StartedForAny of the
-// registry's record of the servers started;
-// a server is stopped while another program holds its port, which its entry
-// names in "heldBy"), platform::UnixSocketListening, lan::DetectIP, the health of
+// PortOpen of a port whose holder Zentrova started (serverctl::ForeignHolder
+// over the registry's record of the servers started; a server is stopped
+// while another program, or workers its killed master left, hold its port,
+// which its entry names in "heldBy"), platform::UnixSocketListening, lan::DetectIP, the health of
 // `proxy` (may be null: both listeners then read {"ok":false}), each
 // engine's last start failures and buildinfo::Get().
 // The configuration lock is held only while the copy is taken; probes and

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <map>
@@ -8,6 +9,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/text.h"
+#include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -137,11 +139,16 @@ Launch RunApache(State& state, const config::WebServerInstance& inst, const fs::
         serverctl::LaunchFailure{serverctl::LaunchFailure::Stage::kSpawn, 0, std::move(s.error())});
   }
   serverctl::ServerCommand remembered = command;
+  // Started once its children hold the port: Apache binds its port before
+  // it opens its logs, and a log it cannot open (a folder in its place, no
+  // descriptor left) ends it after that.
+  serverctl::Readiness ready = serverctl::PortOpens(port, 15s);
+  ready.held_by_child = true;
   auto launched = serverctl::Launch(state.started(), {.kind = kKind,
                                                       .id = inst.id,
                                                       .name = "apache",
                                                       .command = std::move(command),
-                                                      .ready = serverctl::PortOpens(port, 10s)});
+                                                      .ready = std::move(ready)});
   if (launched) state.RememberLaunch(inst.id, launched->pid, remembered);
   return launched;
 }
@@ -220,6 +227,25 @@ Error LaunchError(serverctl::LaunchFailure failure, std::string_view spawn_prefi
   return Error(ErrorKind::kTimeout, not_ready(failure.pid, failure.error.message()));
 }
 
+namespace {
+
+// The main file's first ErrorLog: a path of its own, relative to the server
+// root, or a piped logger (no file). The first-run instance's
+// logs/apache-error.log when the file names none.
+fs::path ApacheErrorLogOf(const config::WebServerInstance& inst, const fs::path& server_root) {
+  static const RE2 kErrorLog(R"re((?im)^[ \t]*ErrorLog[ \t]+"?([^"\r\n]+?)"?[ \t]*$)re");
+  std::string named;
+  if (auto text = platform::ReadFile(inst.config_path);
+      text && RE2::PartialMatch(*text, kErrorLog, &named) && !named.starts_with("|") &&
+      !named.starts_with("syslog")) {
+    const fs::path path(named);
+    return path.is_absolute() ? path : server_root / path;
+  }
+  return InstanceFolder(inst) / "logs" / "apache-error.log";
+}
+
+}  // namespace
+
 Result<StartReply> StartApache(config::Store& config, State& state,
                                const config::WebServerInstance& inst, Caller caller,
                                proxyctl::ProxyControl* proxy) {
@@ -256,11 +282,12 @@ Result<StartReply> StartApache(config::Store& config, State& state,
   fs::remove(InstanceFolder(inst) / "logs" / "httpd.pid", ec);  // a link itself, never its target
   // What Apache logged, for a start that failed: its reasons go to its error
   // log, not to standard error.
+  const fs::path error_log = ApacheErrorLogOf(inst, *root);
   auto error_log_tail = [&] {
-    std::string tail = serverctl::TailFile(InstanceFolder(inst) / "logs" / "apache-error.log", 60);
+    std::string tail = serverctl::TailFile(error_log, 60);
     if (tail.empty()) return tail;
-    return (route ? "\n--- apache-error.log (tail) ---\n" : "\n--- apache-error.log tail ---\n") +
-           tail;
+    const std::string name = error_log.filename().string();
+    return (route ? "\n--- " + name + " (tail) ---\n" : "\n--- " + name + " tail ---\n") + tail;
   };
   auto started = RunApache(state, inst, *root, *port, php);
   if (!started) {

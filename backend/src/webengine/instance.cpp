@@ -20,12 +20,14 @@
 #include "platform/system.h"
 #include "ports/ports.h"
 #include "serverctl/serverctl.h"
+#include "serverctl/started.h"
 #include "webengine/internal.h"
 #include "webengine/webengine.h"
 #include "webfiles/engine.h"
 
 namespace zentrova::webengine {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 Engine EngineOf(const config::WebServerInstance& inst) {
   const auto engine = webfiles::EngineOf(inst);
@@ -37,8 +39,19 @@ Result<bool> ServesAlready(const serverctl::StartedServers& started,
                            const config::WebServerInstance& inst, int64_t port) {
   const serverctl::PortHolder holder = serverctl::HolderOf(port);
   if (holder.pid <= 0) return false;  // a listener we cannot see fails the start itself
-  if (serverctl::IsInstanceServer(started, kKind, inst.id, holder)) return true;
-  return Fail(ErrorKind::kConflict, serverctl::InUseText(port, holder));
+  if (!serverctl::IsInstanceServer(started, kKind, inst.id, holder)) {
+    return Fail(ErrorKind::kConflict, serverctl::InUseText(port, holder));
+  }
+  const auto owner = started.OwnerOf(kKind, inst.id, holder.pid);
+  if (!owner || !owner->ended) return true;
+  // Workers of a master that was killed serve on without it: no reload or
+  // stop reaches them through it, so they end and a new server starts.
+  if (auto s = serverctl::EndLeftBehind(owner->pid, 5s); !s) {
+    return Fail(std::move(s.error()).Wrap("end what the ended server left on port " +
+                                          std::to_string(port)));
+  }
+  if (auto s = serverctl::WaitPortFree(port, 10s); !s) return Fail(std::move(s.error()));
+  return false;
 }
 
 namespace {

@@ -73,9 +73,11 @@ std::vector<std::string> AgentEnvironment();
 // config file or binary is no unknown instance (404).
 // Whether the instance's own server already serves its HTTP port: its
 // holder is a server Zentrova started for it (serverctl::IsInstanceServer).
-// False when nobody listens; kConflict "port <port> is already in use by PID
-// <pid> (<image>)" when another program does, whoever runs it: never
-// "already".
+// False when nobody listens, and when what listens is what a server of the
+// instance left behind when its master was killed (its workers), which is
+// ended first (serverctl::EndLeftBehind); kConflict "port <port> is already
+// in use by PID <pid> (<image>)" when another program does, whoever runs it:
+// never "already".
 Result<bool> ServesAlready(const serverctl::StartedServers& started,
                            const config::WebServerInstance& inst, int64_t port);
 

@@ -22,6 +22,7 @@
 #include "ports/probe.h"
 #include "procwatch/procwatch.h"
 #include "runtimes/php_setup.h"
+#include "serverctl/started.h"
 #include "webengine/internal.h"
 #include "webfiles/php_config.h"
 
@@ -498,9 +499,16 @@ Status StopNginx(const serverctl::StartedServers& started, const config::WebServ
   // Ask nginx to finish its requests and quit; then make sure. The request's
   // own result adds nothing: the port tells whether nginx quit, and its
   // holder is ended when it did not.
-  (void)RunNginxCommand(inst, {"-s", "quit"}, {}, timeout, nullptr);
+  // Only a master that runs is asked: the pid file of one that was killed
+  // names a process that may be another program's by now, and its workers
+  // are ended below.
+  const serverctl::PortHolder holder = serverctl::HolderOf(port);
+  const auto owner = holder.pid > 0 ? started.OwnerOf(kKind, inst.id, holder.pid) : std::nullopt;
   const int p = static_cast<int>(port);
-  if (ports::WaitPort(p, ports::PortState::kClosed, timeout)) return {};
+  if (!owner || !owner->ended) {
+    (void)RunNginxCommand(inst, {"-s", "quit"}, {}, timeout, nullptr);
+    if (ports::WaitPort(p, ports::PortState::kClosed, timeout)) return {};
+  }
   if (auto s = serverctl::EndPortHolder(started, kKind, inst.id, port, "web server", 5s); !s) {
     return s;
   }

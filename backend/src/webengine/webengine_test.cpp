@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <boost/json/parse.hpp>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -32,6 +34,7 @@
 #include "ports/ports.h"
 #include "ports/probe.h"
 #include "proc/job_object.h"
+#include "serverctl/serverctl.h"
 #include "testing/port_race.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
@@ -586,6 +589,131 @@ TEST(WebEngineTest, RestartTestsTheFilesBeforeItStopsAndAFailedStartIsKept) {
   ASSERT_EQ(api.Post("/v1/webengine/start?webId=" + web.id).status, 200);
   EXPECT_EQ(api.state().LastStartFailure(web.id), "");
   EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
+}
+
+// Apache binds its port before it opens its logs, and a log it cannot open
+// ends it after its port opened. Neither a start nor the restart a site
+// change asks for (whose reload ends the running server) is then a success:
+// both fail with Apache's own words, which the status keeps, and nothing is
+// left on the port.
+TEST(WebEngineTest, ApacheThatCannotOpenItsLogsIsNoStart) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  constexpr rlim_t kFew = 256;
+  struct Case {
+    std::string name;
+    bool running;  // spoiled while it runs: the site change's reload meets it
+    std::string reason;
+    std::function<void(const config::WebServerInstance&)> spoil;
+  };
+  // A log file per line of the main file, as each site's vhost adds two.
+  auto add_logs = [](const config::WebServerInstance& web, const std::vector<fs::path>& logs) {
+    std::string lines;
+    for (const fs::path& log : logs) lines += "CustomLog \"" + log.string() + "\" common\n";
+    testing::WriteText(web.config_path, testing::ReadText(web.config_path) + lines);
+  };
+  const Case cases[] = {
+      {"a folder where a log goes", true, "Is a directory",
+       [&](const config::WebServerInstance& web) {
+         const fs::path folder = fs::path(web.config_path).parent_path() / "site-access.log";
+         fs::create_directories(folder);
+         add_logs(web, {folder});
+       }},
+      {"too few descriptors", false, "Too many open files",
+       [&](const config::WebServerInstance& web) {
+         std::vector<fs::path> logs;
+         for (rlim_t i = 0; i < kFew + 44; ++i) {
+           logs.push_back(fs::path(web.config_path).parent_path() /
+                          ("site-" + std::to_string(i) + ".log"));
+         }
+         add_logs(web, logs);
+         rlimit few{kFew, kFew};
+         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);  // what servers inherit
+       }},
+  };
+  Api& api = Api::Get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= kFew && !c.running) continue;
+    struct Restore {
+      rlimit limit;
+      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    const int port = testing::FreeWebPort();
+    auto web = api.Add(
+        api.kit().WriteApacheInstance("web-apache-logs-" + std::to_string(&c - cases), port));
+    if (c.running) {
+      ASSERT_EQ(api.Post("/v1/webengine/start?webId=" + web.id).status, 200);
+    }
+    c.spoil(web);
+
+    auto restarted = Restart(api.store(), api.state(), web.id, &api.proxy());
+    ASSERT_FALSE(restarted);
+    EXPECT_TRUE(restarted.error().message().starts_with("webengine start: "))
+        << restarted.error().message();
+    EXPECT_NE(restarted.error().message().find(c.reason), std::string::npos)
+        << restarted.error().message();
+    EXPECT_TRUE(testing::WaitForPortClosed(port, 10s));
+
+    auto start = api.Post("/v1/webengine/start?webId=" + web.id);
+    EXPECT_EQ(start.status, 500) << start.body;
+    EXPECT_NE(start.body.find(c.reason), std::string::npos) << start.body;
+    EXPECT_EQ(api.state().LastStartFailure(web.id) + "\n", start.body);
+    EXPECT_FALSE(Current(web.id).last_running);
+    EXPECT_TRUE(testing::WaitForPortClosed(port, 10s));
+  }
+}
+
+// A web server's master killed with SIGKILL leaves its workers serving on
+// its port, in the process group it led. They are still the server's: the
+// status names them as left behind rather than as another program, a start
+// ends them and starts a new server, and a stop ends them and frees the
+// port.
+TEST(WebEngineTest, WorkersOfAKilledMasterAreEndedByAStartOrAStop) {
+  Api& api = Api::Get();
+  for (const bool apache : {true, false}) {
+    SCOPED_TRACE(apache ? "apache" : "nginx");
+    const int port = testing::FreeWebPort();
+    const std::string id = apache ? "web-apache-orphans" : "web-nginx-orphans";
+    auto web = api.Add(apache ? api.kit().WriteApacheInstance(id, port)
+                              : api.kit().WriteNginxInstance(id, port));
+    const std::string start = "/v1/webengine/start?webId=" + web.id;
+    // Kills the master; its workers, which hold the port, are returned.
+    auto kill_master = [&](int master) {
+      auto table = platform::ListProcesses();
+      std::vector<int> workers = table ? platform::Descendants(*table, master) : std::vector<int>{};
+      EXPECT_FALSE(workers.empty());
+      ::kill(master, SIGKILL);
+      EXPECT_TRUE(testing::WaitForProcessGone(master, 5s));
+      EXPECT_TRUE(ports::PortListening(port));
+      return workers;
+    };
+
+    auto first = api.Post(start);
+    ASSERT_EQ(first.status, 200) << first.body;
+    std::vector<int> workers = kill_master(ReplyInt(first, "pid"));
+    EXPECT_NE(serverctl::ForeignHolder(api.state().started(), port)
+                  .find(", left behind by a server whose main process ended"),
+              std::string::npos);
+
+    auto again = api.Post(start);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.body.find("already"), std::string::npos) << again.body;
+    for (int pid : workers) EXPECT_TRUE(testing::WaitForProcessGone(pid, 10s)) << pid;
+    EXPECT_EQ(Http(port, "GET", testing::kInfoPage).status, 200);
+    EXPECT_EQ(serverctl::ForeignHolder(api.state().started(), port), "");
+
+    workers = kill_master(ReplyInt(again, "pid"));
+    auto stop = api.Post("/v1/webengine/stop?webId=" + web.id);
+    ASSERT_EQ(stop.status, 200) << stop.body;
+    EXPECT_FALSE(ports::PortListening(port));
+    for (int pid : workers) EXPECT_TRUE(testing::WaitForProcessGone(pid, 10s)) << pid;
+
+    auto third = api.Post(start);
+    ASSERT_EQ(third.status, 200) << third.body;
+    EXPECT_EQ(Http(port, "GET", testing::kInfoPage).status, 200);
+    ASSERT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
+  }
 }
 
 // A restart of a server that needs no new master (Apache's graceful
