@@ -27,7 +27,10 @@ TEST(SitePhpCommandTest, TheWebServersPhpWithItsIniAndMail) {
   if (!sendmail.empty()) with_mail.insert(with_mail.end(), {"-d", "sendmail_path=" + sendmail});
   // Without a catcher, mail() fails saying so.
   const std::string none = platform::PhpSendmailPath({.root = "/r", .smtp_port = 0});
-  EXPECT_EQ(none, "'/r/agent/zentrova-sendmail' --no-catcher -t -i");
+  EXPECT_EQ(none, "/r/agent/zentrova-sendmail --no-catcher -t -i");
+  // A path the shell would split is quoted.
+  EXPECT_EQ(platform::PhpSendmailPath({.root = "/my root/it's", .smtp_port = 0}),
+            "'/my root/it'\\''s/agent/zentrova-sendmail' --no-catcher -t -i");
   auto without_mail = [&none](Strings args) {
     if (!none.empty()) args.insert(args.end(), {"-d", "sendmail_path=" + none});
     return args;

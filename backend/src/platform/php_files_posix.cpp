@@ -1,6 +1,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
 #include "platform/file_io.h"
 #include "platform/php_files.h"
 #include "platform/server_traits.h"
@@ -47,8 +51,14 @@ unsigned MailCatcherAccount() {
   return ::geteuid();
 }
 
-// `text` as one word of sh -c, which runs sendmail_path.
+// `text` as one word of sh -c, which runs sendmail_path: as it is when it
+// holds only letters, digits and / . _ - + , : @ % = (a root folder's usual
+// path; php-cgi's -d reads quotes as php.ini's own), else in single quotes.
 std::string ShellWord(const std::string& text) {
+  const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+,:@%=", c) != nullptr;
+  });
+  if (plain) return text;
   std::string out = "'";
   for (char c : text) {
     if (c == '\'') {

@@ -141,18 +141,17 @@ TEST_F(PhpConfigTest, TheAssignedMailServerGoesIntoPhpConf) {
                       "  php_admin_value smtp_port \"1025\"\n"),
             std::string::npos)
       << conf;
-  EXPECT_NE(conf.find("  php_admin_value sendmail_path \"'" +
-                      (root() / "agent/zentrova-sendmail").string() + "' --port 1025 --account "),
+  EXPECT_NE(conf.find("  php_admin_value sendmail_path \"" +
+                      (root() / "agent/zentrova-sendmail").string() + " --port 1025 --account "),
             std::string::npos)
       << conf;
   EXPECT_TRUE(conf.ends_with("\n</IfModule>\n\t\t")) << conf;
 
   // No catcher: mail() fails, and says why in PHP's error log.
   for (const char* id : {"mail-2", ""}) {
-    EXPECT_EQ(MailServerPHPConfLines(store().Snapshot(), id, "/l/php_error.log"),
-              "  php_admin_value sendmail_path \"'" +
-                  (root() / "agent/zentrova-sendmail").string() +
-                  "' --no-catcher --error-log '/l/php_error.log' -t -i\"\n");
+    EXPECT_EQ(MailServerPHPConfLines(store().Snapshot(), id, root(), "/l/php_error.log"),
+              "  php_admin_value sendmail_path \"" + (root() / "agent/zentrova-sendmail").string() +
+                  " --no-catcher --error-log /l/php_error.log -t -i\"\n");
   }
 }
 
