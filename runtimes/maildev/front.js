@@ -220,8 +220,9 @@ function main () {
     req.pipe(upstream)
   }
 
-  // The key of an opening, from the query or a posted form (read whole, up
-  // to 4 KiB); calls back with the key or null, and the address without it.
+  // The key of an opening, from the query or a form posted to "/" (read
+  // whole, up to 4 KiB); calls back with the key or null, the address
+  // without it, and whether it was posted.
   function keyOf (req, done) {
     const url = new URL(req.url, 'http://127.0.0.1')
     const rest = () => {
@@ -230,7 +231,9 @@ function main () {
     }
     if (url.searchParams.has(KEY_PARAM)) return done(url.searchParams.get(KEY_PARAM), rest(), false)
     const form = String(req.headers['content-type'] || '').startsWith('application/x-www-form-urlencoded')
-    if (req.method !== 'POST' || !form) return done(null, rest(), false)
+    // Only the opening page's form, which posts to "/": any other body is
+    // the inbox's own and goes on untouched.
+    if (req.method !== 'POST' || !form || url.pathname !== '/') return done(null, rest(), false)
     let body = ''
     req.setEncoding('latin1')
     req.on('data', (chunk) => {
