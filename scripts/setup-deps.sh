@@ -77,28 +77,30 @@ if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
 
 # The mail runtime: no mail catcher is packaged in Debian, so maildev comes
 # from npm, pinned by runtimes/maildev/package-lock.json, with the launcher
-# beside it; zentrova-install links a mail runtime folder to this folder
-# (platform/system_runtimes_posix.cpp names it). Done again only when the
-# lock file or the launcher changed.
+# and its front (front.js: the web page's gate) beside it; zentrova-install
+# links a mail runtime folder to this folder (platform/system_runtimes_posix.cpp
+# names it). npm runs again only when the lock file changed; the launcher and
+# the front are copied when they differ.
 maildev_dir=/var/cache/zentrova/maildev
 install_maildev() {
   local src
   src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/runtimes/maildev"
-  if cmp -s "$src/package-lock.json" "$maildev_dir/.installed-lock.json" &&
-    cmp -s "$src/mailpit" "$maildev_dir/mailpit"; then
-    return 0
+  if ! cmp -s "$src/package-lock.json" "$maildev_dir/.installed-lock.json"; then
+    if ! command -v npm >/dev/null; then
+      echo "npm is missing: install Node.js 18 or later, then run this again" >&2
+      return 1
+    fi
+    echo "Installing maildev into $maildev_dir"
+    "${sudo[@]}" mkdir -p "$maildev_dir"
+    "${sudo[@]}" install -m 0644 "$src/package.json" "$src/package-lock.json" "$maildev_dir/"
+    (cd "$maildev_dir" &&
+      "${sudo[@]}" timeout 600 npm ci --omit=dev --no-audit --no-fund --loglevel=error >/dev/null)
+    "${sudo[@]}" cp "$src/package-lock.json" "$maildev_dir/.installed-lock.json"
   fi
-  if ! command -v npm >/dev/null; then
-    echo "npm is missing: install Node.js 18 or later, then run this again" >&2
-    return 1
-  fi
-  echo "Installing maildev into $maildev_dir"
-  "${sudo[@]}" mkdir -p "$maildev_dir"
-  "${sudo[@]}" install -m 0644 "$src/package.json" "$src/package-lock.json" "$maildev_dir/"
-  (cd "$maildev_dir" &&
-    "${sudo[@]}" timeout 600 npm ci --omit=dev --no-audit --no-fund --loglevel=error >/dev/null)
-  "${sudo[@]}" install -m 0755 "$src/mailpit" "$maildev_dir/mailpit"
-  "${sudo[@]}" cp "$src/package-lock.json" "$maildev_dir/.installed-lock.json"
+  cmp -s "$src/mailpit" "$maildev_dir/mailpit" ||
+    "${sudo[@]}" install -m 0755 "$src/mailpit" "$maildev_dir/mailpit"
+  cmp -s "$src/front.js" "$maildev_dir/front.js" ||
+    "${sudo[@]}" install -m 0644 "$src/front.js" "$maildev_dir/front.js"
 }
 
 # The web UI's packages, into desktop/ui/node_modules; done again only when

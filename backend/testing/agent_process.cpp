@@ -25,6 +25,12 @@ void InstallAgent(const fs::path& root, const fs::path& agent_binary) {
   if (auto s = install::PlaceProgram(agent_binary, root / "agent" / "zentrova-agent"); !s) {
     throw std::runtime_error("place the agent: " + s.error().message());
   }
+  // The program the web servers' PHP sends mail through, built beside the
+  // agent.
+  if (const fs::path sendmail = agent_binary.parent_path() / "zentrova-sendmail";
+      fs::exists(sendmail)) {
+    InstallProgram(root, sendmail);
+  }
 }
 
 std::vector<runtimes::Binary> RunInstaller(const fs::path& installer, const fs::path& root,

@@ -38,7 +38,8 @@ runtimes::Binary RuntimeOf(const std::vector<runtimes::Binary>& list, std::strin
 // when that fails.
 void InstallProgram(const std::filesystem::path& root, const std::filesystem::path& program);
 // The agent at <root>/agent/zentrova-agent: it finds its root folder from
-// its own executable's place.
+// its own executable's place; zentrova-sendmail beside it when the build
+// put one beside `agent_binary`.
 void InstallAgent(const std::filesystem::path& root, const std::filesystem::path& agent_binary);
 
 // How long a test waits for a started agent's API port. A start runs the

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <utility>
 
 #include "platform/process.h"
+#include "platform/random.h"
 #include "platform/system.h"
 
 namespace zentrova::testing {
@@ -363,6 +365,29 @@ void ScopedEnv::Set(const std::optional<std::string>& value) {
   } else {
     ::unsetenv(name_);
   }
+}
+
+std::string InboxSessionCookie(const std::filesystem::path& access_dir, int http_port) {
+  auto key = platform::RandomHex(32);
+  if (!key) return "";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(key->data(), key->size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hash;
+  for (unsigned int i = 0; i < size; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hash += two;
+  }
+  const std::filesystem::path file = access_dir / ("open-" + hash);
+  WriteText(file, std::to_string(::time(nullptr) + 120) + "\n");
+  struct stat dir {};
+  if (::stat(access_dir.c_str(), &dir) != 0 || ::chown(file.c_str(), dir.st_uid, dir.st_gid) != 0) {
+    return "";
+  }
+  const HttpResponse r = Http(http_port, "GET", "/?zentrova_open=" + *key);
+  const std::string set = r.header("set-cookie");
+  return r.status == 303 ? set.substr(0, set.find(';')) : "";
 }
 
 }  // namespace zentrova::testing

@@ -176,4 +176,12 @@ HttpResponse Http(int port, const std::string& method, const std::string& target
                   const std::string& body = "",
                   std::chrono::seconds wait = std::chrono::seconds(60));
 
+// A browser session of a mail catcher's inbox on 127.0.0.1:<http_port>, as
+// an opening starts one: a one-time key left in its keys' folder
+// `access_dir` (<instanceDir>/access) the way the agent leaves it (the
+// file given to the folder's owner), then taken with a request from this
+// process. The Cookie header's value ("zentrova_mail_<port>=<secret>"), or
+// "" when the catcher gave no session.
+std::string InboxSessionCookie(const std::filesystem::path& access_dir, int http_port);
+
 }  // namespace zentrova::testing

@@ -214,11 +214,23 @@ TEST_F(EnginesE2E, EachServerKindStartsAnswersMovesAndStops) {
                     " --auth=off --tls=off -f a@example.test b@example.test"}},
       15s, platform::Capture::kCombined);
   ASSERT_TRUE(sent && sent->status.code == 0) << (sent ? sent->out : sent.error().message());
+  // The inbox opens as the UI opens it: the agent's one-time key, taken at
+  // the inbox's address, starts a session.
+  auto opened = Api("/v1/mailengine/inbox-open?mailId=mail-e2e");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string key_at = "?zentrova_open=";
+  const size_t at = opened.body.find(key_at);
+  ASSERT_NE(at, std::string::npos) << opened.body;
+  auto taken = testing::Http(http_port_, "GET", "/" + opened.body.substr(at, key_at.size() + 64));
+  ASSERT_EQ(taken.status, 303) << taken.body;
+  const std::string cookie =
+      taken.header("set-cookie").substr(0, taken.header("set-cookie").find(';'));
+  EXPECT_EQ(testing::Http(http_port_, "GET", "/email").status, 403) << "no session";
   testing::HttpResponse inbox;
   testing::WaitUntil(
       10s,
       [&] {
-        inbox = testing::Http(http_port_, "GET", "/email");
+        inbox = testing::Http(http_port_, "GET", "/email", {{"Cookie", cookie}});
         return inbox.body.find("e2e 51c9") != std::string::npos;
       },
       20ms);

@@ -62,6 +62,7 @@ const std::vector<RouteRow> kAgentRoutes = {
     {"/v1/webengine/port", "POST", kUsePost},
     {"/v1/mailengine/start", "POST", kUsePost},
     {"/v1/mailengine/stop", "POST", kUsePost},
+    {"/v1/mailengine/inbox-open", "POST", kUsePost},
     {"/v1/cacheengine/start", "POST", kUsePost},
     {"/v1/cacheengine/stop", "POST", kUsePost},
     {"/v1/cacheengine/port", "POST", kUsePost},

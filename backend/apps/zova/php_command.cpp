@@ -18,13 +18,11 @@ PhpCommand SitePhpCommand(const config::Config& doc, const config::WebServerInst
   const fs::path ini =
       ini_setting.empty() ? command.program.parent_path() / "php.ini" : ini_setting;
   command.args = {"-c", ini.string()};
-  const std::string_view mail_id = TrimSpace(web.mail_server_id);
-  for (const auto& mail : doc.mail_servers) {
-    if (mail_id.empty() || mail.id != mail_id || mail.smtp_port <= 0) continue;
-    for (const auto& [name, value] : platform::PhpMailSettings(mail.smtp_port)) {
-      command.args.insert(command.args.end(), {"-d", name + "=" + value});
-    }
-    break;
+  // Failures on the terminal.
+  for (const auto& [name, value] :
+       platform::PhpMailSettings({.root = std::string(TrimSpace(doc.preferences.approot)),
+       .smtp_port = config::MailSmtpPortOf(doc, web.mail_server_id)})) {
+    command.args.insert(command.args.end(), {"-d", name + "=" + value});
   }
   command.env = platform::PhpProcessVariables();
   return command;

@@ -24,9 +24,10 @@ struct PhpCommand {
 //    php.ini beside the program;
 //  - the system's PHP settings left out (platform::PhpProcessVariables: no
 //    distribution's conf.d);
-//  - when the web server has a mail server of `doc`, mail() into that
-//    catcher: "-d SMTP=127.0.0.1 -d smtp_port=<port>" and
-//    "-d sendmail_path=<platform::PhpSendmailPath>" where there is one.
+//  - mail() into the catcher of the web server's mail server in `doc`:
+//    "-d SMTP=127.0.0.1 -d smtp_port=<port>" and "-d
+//    sendmail_path=<platform::PhpSendmailPath>" where there is one; without a
+//    mail server only the sendmail_path, which fails saying why.
 PhpCommand SitePhpCommand(const config::Config& doc, const config::WebServerInstance& web);
 
 // The shim's environment with `set` ("NAME=value") over it, each replacing

@@ -20,10 +20,21 @@ TEST(SitePhpCommandTest, TheWebServersPhpWithItsIniAndMail) {
   mail.id = "mail-1";
   mail.smtp_port = 1025;
   doc.mail_servers = {mail};
-  const std::string sendmail = platform::PhpSendmailPath(1025);
+  doc.preferences.approot = "/r";
+  const std::string sendmail = platform::PhpSendmailPath({.root = "/r", .smtp_port = 1025});
   Strings with_mail = {"-c", "/r/bin/php-8.2/php.ini", "-d", "SMTP=127.0.0.1",
                        "-d", "smtp_port=1025"};
   if (!sendmail.empty()) with_mail.insert(with_mail.end(), {"-d", "sendmail_path=" + sendmail});
+  // Without a catcher, mail() fails saying so.
+  const std::string none = platform::PhpSendmailPath({.root = "/r", .smtp_port = 0});
+  EXPECT_EQ(none, "/r/agent/zentrova-sendmail --no-catcher -t -i");
+  // A path the shell would split is quoted.
+  EXPECT_EQ(platform::PhpSendmailPath({.root = "/my root/it's", .smtp_port = 0}),
+            "'/my root/it'\\''s/agent/zentrova-sendmail' --no-catcher -t -i");
+  auto without_mail = [&none](Strings args) {
+    if (!none.empty()) args.insert(args.end(), {"-d", "sendmail_path=" + none});
+    return args;
+  };
 
   struct Case {
     const char* name;
@@ -31,22 +42,13 @@ TEST(SitePhpCommandTest, TheWebServersPhpWithItsIniAndMail) {
     Strings args;
   };
   const Case cases[] = {
-      {"the php.ini beside the program",
-       "/r/bin/php-8.2/php",
-       "",
-       "",
-       {"-c", "/r/bin/php-8.2/php.ini"}},
-      {"the instance's own php.ini",
-       " /r/bin/php-8.2/php ",
-       " /r/instances/web/w/php.ini ",
-       "",
-       {"-c", "/r/instances/web/w/php.ini"}},
+      {"the php.ini beside the program", "/r/bin/php-8.2/php", "", "",
+       without_mail({"-c", "/r/bin/php-8.2/php.ini"})},
+      {"the instance's own php.ini", " /r/bin/php-8.2/php ", " /r/instances/web/w/php.ini ", "",
+       without_mail({"-c", "/r/instances/web/w/php.ini"})},
       {"mail into the web server's catcher", "/r/bin/php-8.2/php", "", "mail-1", with_mail},
-      {"a mail server that is gone",
-       "/r/bin/php-8.2/php",
-       "",
-       "mail-2",
-       {"-c", "/r/bin/php-8.2/php.ini"}},
+      {"a mail server that is gone", "/r/bin/php-8.2/php", "", "mail-2",
+       without_mail({"-c", "/r/bin/php-8.2/php.ini"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -459,7 +459,8 @@ TEST_F(ZovaInstalledTest, SitePhpAndNpm) {
        "echo php_ini_loaded_file(), '|', var_export(php_ini_scanned_files(), true), '|', "
        "ini_get('memory_limit'), '|', ini_get('smtp_port'), '|', ini_get('sendmail_path');"});
   EXPECT_EQ(settings.out, (fs::path(php_.executable).parent_path() / "php.ini").string() +
-                              "|false|512M|2525|" + platform::PhpSendmailPath(2525))
+                              "|false|512M|2525|" +
+                              platform::PhpSendmailPath({.root = root_, .smtp_port = 2525}))
       << settings.err;
 
   const Outcome npm = RunZova(zova_, root_ / "sites/alpha/inner", {"npm", "--version"});

@@ -26,6 +26,15 @@ std::string PhpSessionFolder(const WebServerInstance& inst) {
       .string();
 }
 
+int64_t MailSmtpPortOf(const Config& doc, std::string_view mail_server_id) {
+  const std::string_view id = TrimSpace(mail_server_id);
+  if (id.empty()) return 0;
+  for (const auto& mail : doc.mail_servers) {
+    if (mail.id == id) return mail.smtp_port > 0 ? mail.smtp_port : 0;
+  }
+  return 0;
+}
+
 const DatabaseInstance* DefaultDatabase(const Config& doc) {
   for (const auto& db : doc.databases) {
     if (db.id == kDefaultDatabaseId) return &db;

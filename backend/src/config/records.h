@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zentrova::config {
@@ -212,6 +213,11 @@ inline constexpr char kDefaultDatabaseId[] = "db-default";
 // first run's (kDefaultDatabaseId) when the document has it, else its first
 // database; null without any.
 const DatabaseInstance* DefaultDatabase(const Config& doc);
+
+// The SMTP port of the mail server a web server is connected to (its
+// mailServerId, trimmed, as `mail_server_id`); 0 when it has none, names no
+// mail server of the document, or that server has no port.
+int64_t MailSmtpPortOf(const Config& doc, std::string_view mail_server_id);
 
 // The unix socket the database server listens on: mysqld.sock in its tmp
 // folder, lexically cleaned; "" without a tmp folder.

@@ -248,7 +248,7 @@ Status InstallCli(const fs::path& root, const fs::path& program_dir) {
 
 std::vector<fs::path> AgentFolderPrograms() {
   return {platform::ExecutableName("zentrova-agent"), platform::ExecutableName("zentrova-hosts"),
-          platform::ExecutableName("Zentrova")};
+          platform::ExecutableName("zentrova-sendmail"), platform::ExecutableName("Zentrova")};
 }
 
 Status InstallPrograms(const fs::path& root, const fs::path& program_dir) {

@@ -72,7 +72,8 @@ Status InstallCli(const std::filesystem::path& root, const std::filesystem::path
 
 // The programs an installation runs from <root>/agent, by file name: the
 // agent (it finds its root folder from its own place), the hosts helper it
-// runs after site changes, and the desktop program.
+// runs after site changes, the program the web servers' PHP sends mail
+// through, and the desktop program.
 std::vector<std::filesystem::path> AgentFolderPrograms();
 
 // Places the programs `program_dir` holds: the shim (InstallCli) and each of

@@ -1,8 +1,8 @@
 // The mail runtime folder as the installation lays it out: detection finds it
 // as the mail catcher with maildev's own version, and its launcher, started
 // with the mail engine's command line, catches a message PHP's mail() sends
-// through msmtp (the sendmail_path an instance's PHP gets) and shows it in
-// maildev's HTTP API.
+// through zentrova-sendmail (the sendmail_path an instance's PHP gets) and
+// shows it in maildev's HTTP API to a session of its inbox.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "platform/process_table.h"
 #include "platform/system_runtimes.h"
 #include "runtimes/detect.h"
+#include "testing/agent_process.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
 
@@ -23,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr char kMsmtp[] = "/usr/bin/msmtp";
 constexpr char kPhp[] = "/usr/bin/php8.2";
 
 // The version in maildev's own package.json.
@@ -44,7 +44,7 @@ class MailRuntimeTest : public ::testing::Test {
                      << "scripts/setup-deps.sh --test";
       }
     }
-    if (!fs::exists(kMsmtp)) GTEST_SKIP() << "msmtp is missing: scripts/setup-deps.sh --test";
+    if (!fs::exists(kPhp)) GTEST_SKIP() << "php8.2-cli is missing: scripts/setup-deps.sh --test";
     const auto runtime = platform::SystemRuntimeOf(platform::RuntimeEngine::kMail);
     auto name = RuntimeFolderName(runtime);
     ASSERT_TRUE(name) << name.error().message();
@@ -73,7 +73,7 @@ TEST_F(MailRuntimeTest, DetectionFindsTheMailCatcherWithMaildevsVersion) {
   EXPECT_EQ(runtimes::DetectVersionByCommand(folder_ / "mailpit", {"version"}, 10s), version);
 }
 
-TEST_F(MailRuntimeTest, TheLauncherCatchesMailThatPhpSendsThroughMsmtp) {
+TEST_F(MailRuntimeTest, TheLauncherCatchesMailThatPhpSendsThroughZentrovaSendmail) {
   const int smtp = testing::FreePort();
   int web = testing::FreePort();
   while (web == smtp) web = testing::FreePort();
@@ -90,22 +90,29 @@ TEST_F(MailRuntimeTest, TheLauncherCatchesMailThatPhpSendsThroughMsmtp) {
   EXPECT_NE(platform::ProcessImageName(catcher.pid()).find("mailpit"), std::string::npos);
 
   // PHP's mail() with the sendmail_path an instance's PHP gets for this
-  // catcher's SMTP port: msmtp, with no configuration file of its own.
+  // catcher's SMTP port: zentrova-sendmail in the root's agent folder.
+  testing::InstallProgram(dir_.path(), ZENTROVA_SENDMAIL_BINARY);
   auto sent = platform::RunCommand(
       {.program = kPhp,
-       .args = {"-n", "-d", "sendmail_path=" + platform::PhpSendmailPath(smtp), "-r",
+       .args = {"-n", "-d",
+                "sendmail_path=" +
+                    platform::PhpSendmailPath({.root = dir_.path(), .smtp_port = smtp}),
+                "-r",
                 "exit(mail('b@example.test', 'Zentrova catch 7f3a', 'Hello.', "
                 "'From: a@example.test') ? 0 : 1);"}},
       15s);
   ASSERT_TRUE(sent) << sent.error().message();
   ASSERT_EQ(sent->status.code, 0) << sent->out << sent->err;
 
-  // The message is stored by the time msmtp has its answer, or shortly after.
+  // The message is stored by the time the catcher has answered, or shortly
+  // after; the inbox shows it to a session.
+  const std::string cookie = testing::InboxSessionCookie(db.parent_path() / "access", web);
+  ASSERT_FALSE(cookie.empty());
   testing::HttpResponse list;
   testing::WaitUntil(
       10s,
       [&] {
-        list = testing::Http(web, "GET", "/email");
+        list = testing::Http(web, "GET", "/email", {{"Cookie", cookie}});
         return list.body.find("Zentrova catch 7f3a") != std::string::npos;
       },
       20ms);

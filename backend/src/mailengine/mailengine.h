@@ -29,7 +29,8 @@ inline constexpr serverctl::Kind kKind{"mail"};
 // runs as the catcher's account (platform::ServiceUser(kMail): the servers'
 // account) when the agent is root; each start first makes the messages'
 // folder <instanceDir>/mail and hands it, with what is in it, to that
-// account (never following a link).
+// account (never following a link), and the inbox's keys' folder
+// <instanceDir>/access (inbox.h).
 serverctl::ServerCommand MailpitCommand(const config::MailServerInstance& inst, Reach reach);
 
 // Adds POST /v1/mailengine/start and POST /v1/mailengine/stop (query key
@@ -40,7 +41,10 @@ serverctl::ServerCommand MailpitCommand(const config::MailServerInstance& inst, 
 // holds one of its ports (left running), 504 when the HTTP port stays open.
 // Both answer {"ok":true} and record lastRunning. A start and a stop of one
 // instance take turns (the instance lock of `state`, the engine's state in
-// the registry). Over `config` and `state`, which must outlive the mux.
+// the registry). Also POST /v1/mailengine/inbox-open (query key mailId):
+// {"ok":true,"url":<the inbox's address with a one-time key>,"page":<a file
+// that opens it>} (inbox.h; 404 for an unknown instance); the key is not
+// logged. Over `config` and `state`, which must outlive the mux.
 void Register(httpx::Mux& mux, config::Store& config, serverctl::EngineState& state);
 
 // Starts the instance (id trimmed) as the start route does, for the

@@ -13,13 +13,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <map>
 #include <regex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "config/store.h"
 #include "install/install.h"
+#include "platform/php_files.h"
+#include "platform/process.h"
 #include "platform/process_table.h"
 #include "platform/server_traits.h"
 #include "platform/sockets.h"
@@ -28,6 +33,7 @@
 #include "ports/probe.h"
 #include "proc/job_object.h"
 #include "serverctl/serverctl.h"
+#include "testing/agent_process.h"
 #include "testing/port_race.h"
 #include "testing/route_fixture.h"
 #include "testing/server_kit.h"
@@ -197,13 +203,47 @@ class MailEngineTest : public testing::RouteFixture {
     return program;
   }
 
-  // The catcher's JSON list of messages once it holds the subject (10 s).
-  static std::string WaitForMessage(int http, const std::string& subject) {
+  // A browser session of the instance's inbox, started as the UI starts
+  // one: the route's one-time key taken at the inbox's address. The Cookie
+  // header's value; "" (and a failure) when there is none.
+  std::string OpenInbox(const std::string& id, int http) {
+    const httpx::Response w = Call("/v1/mailengine/inbox-open?mailId=" + id);
+    std::smatch m;
+    static const std::regex kReply(
+        R"re(^\{"ok":true,"url":"http://127\.0\.0\.1:(\d+)/\?zentrova_open=([0-9a-f]{64})","page":"([^"]+)"\}\n$)re");
+    if (w.status != 200 || !std::regex_match(w.body, m, kReply)) {
+      ADD_FAILURE() << w.status << " " << w.body;
+      return "";
+    }
+    EXPECT_EQ(m[1].str(), std::to_string(http));
+    // The page posts the key to the inbox; it is private.
+    const std::string page = ReadText(m[3].str());
+    EXPECT_NE(page.find("action=\"http://127.0.0.1:" + std::to_string(http) + "/\""),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("value=\"" + m[2].str() + "\""), std::string::npos) << page;
+    struct stat st {};
+    EXPECT_EQ(::stat(m[3].str().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const testing::HttpResponse taken = testing::Http(http, "GET", "/?zentrova_open=" + m[2].str());
+    EXPECT_EQ(taken.status, 303) << taken.body;
+    EXPECT_EQ(taken.header("location"), "/");
+    // One use only.
+    EXPECT_EQ(testing::Http(http, "GET", "/?zentrova_open=" + m[2].str()).status, 403);
+    const std::string set = taken.header("set-cookie");
+    EXPECT_NE(set.find("; HttpOnly; SameSite=Strict"), std::string::npos) << set;
+    return set.substr(0, set.find(';'));
+  }
+
+  // The catcher's JSON list of messages once it holds the subject (10 s),
+  // read with the session `cookie`.
+  static std::string WaitForMessage(int http, const std::string& cookie,
+                                    const std::string& subject) {
     testing::HttpResponse list;
     testing::WaitUntil(
         10s,
         [&] {
-          list = testing::Http(http, "GET", "/email");
+          list = testing::Http(http, "GET", "/email", {{"Cookie", cookie}});
           return list.body.find(subject) != std::string::npos;
         },
         20ms);
@@ -241,6 +281,9 @@ TEST_F(MailEngineTest, RequestChecks) {
        "no mailpit BinPath configured for instance no-bin\n"},
       {"POST", "/v1/mailengine/start?mailId=taken", 409,
        "port 18080 is already assigned to web w1 (Web One)\n"},
+      {"POST", "/v1/mailengine/inbox-open", 400, "missing mailId\n"},
+      {"GET", "/v1/mailengine/inbox-open?mailId=huge", 405, "use POST"},
+      {"POST", "/v1/mailengine/inbox-open?mailId=nope", 404, "mail server instance not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -335,14 +378,15 @@ TEST_F(MailCatcherTest, StartCatchesMailCountsItsOwnCatcherAsRunningAndStopEndsI
   ASSERT_EQ(::stat(victim.c_str(), &victim_st), 0);
   EXPECT_EQ(victim_st.st_uid, ::geteuid()) << "the hand-over followed a hard link";
   // Ready when the route answers.
-  EXPECT_EQ(testing::Http(http, "GET", "/email").status, 200);
+  const std::string cookie = OpenInbox("m1", http);
+  EXPECT_EQ(testing::Http(http, "GET", "/email", {{"Cookie", cookie}}).status, 200);
   const serverctl::PortHolder catcher = serverctl::HolderOf(smtp);
   ASSERT_GT(catcher.pid, 0);
   EXPECT_EQ(catcher.image, "mailpit-node");
   EXPECT_EQ(serverctl::HolderOf(http).pid, catcher.pid);
 
   EXPECT_EQ(SendMail(smtp, "Zentrova mailengine 5c1e"), "");
-  EXPECT_NE(WaitForMessage(http, "Zentrova mailengine 5c1e")
+  EXPECT_NE(WaitForMessage(http, cookie, "Zentrova mailengine 5c1e")
                 .find("\"subject\":\"Zentrova mailengine 5c1e\""),
             std::string::npos);
   if (::geteuid() == 0) {
@@ -486,7 +530,7 @@ TEST_F(MailCatcherTest, RestartStopsAndStartsInProcess) {
   EXPECT_NE(after.pid, before);
   EXPECT_EQ(after.image, "mailpit-node");
   EXPECT_TRUE(testing::WaitForProcessGone(before, 1s));
-  EXPECT_EQ(testing::Http(http, "GET", "/email").status, 200);
+  EXPECT_EQ(testing::Http(http, "GET", "/email", {{"Cookie", OpenInbox("m1", http)}}).status, 200);
   EXPECT_TRUE(LastRunning("m1"));
 
   s = Restart(store(), state_, "nope");
@@ -496,6 +540,181 @@ TEST_F(MailCatcherTest, RestartStopsAndStartsInProcess) {
   s = Restart(store(), state_, "");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "mailengine restart: empty mailID");
+}
+
+// A request to the inbox as another account, through curl: the status, then
+// the body.
+std::pair<int, std::string> CurlAs(unsigned uid, const std::string& method, int port,
+                                   const std::vector<std::string>& headers) {
+  std::vector<std::string> args = {"--reuid=" + std::to_string(uid),
+                                   "--regid=" + std::to_string(uid),
+                                   "--clear-groups",
+                                   "/usr/bin/curl",
+                                   "-s",
+                                   "-w",
+                                   "\n%{http_code}",
+                                   "-X",
+                                   method};
+  for (const auto& h : headers) args.insert(args.end(), {"-H", h});
+  args.push_back("http://127.0.0.1:" + std::to_string(port) + "/email");
+  auto run = platform::RunCommand({.program = "/usr/bin/setpriv", .args = args}, 15s);
+  if (!run) return {0, run.error().message()};
+  const size_t nl = run->out.rfind('\n');
+  if (nl == std::string::npos) return {0, run->out + run->err};
+  return {std::atoi(run->out.c_str() + nl + 1), run->out.substr(0, nl)};
+}
+
+// The inbox's mail goes to the account that runs the catcher (or root) alone,
+// at the loopback names with its port, to no other site's page, and only to
+// a session an opening started; its answers never allow other origins.
+TEST_F(MailCatcherTest, TheInboxAnswersOnlyItsOwnAccountsSessionAtItsLoopbackNames) {
+  const auto [smtp, http] = TwoPorts();
+  Put({Mail("m1", smtp, http, program_)});
+  ASSERT_EQ(Call("/v1/mailengine/start?mailId=m1").status, 200);
+  ASSERT_EQ(SendMail(smtp, "Zentrova inbox 9d2b"), "");
+  const std::string cookie = OpenInbox("m1", http);
+  ASSERT_FALSE(cookie.empty());
+  ASSERT_NE(WaitForMessage(http, cookie, "Zentrova inbox 9d2b").find("Zentrova inbox 9d2b"),
+            std::string::npos);
+
+  // The catcher runs as the mail account when the agent is root.
+  const std::string catcher_user = platform::ServiceUser(platform::ServiceAccount::kMail);
+  const passwd* catcher_entry = ::getpwnam(catcher_user.c_str());
+  ASSERT_NE(catcher_entry, nullptr) << catcher_user;
+  const unsigned catcher = catcher_entry->pw_uid;
+  const passwd* other_entry = ::getpwnam("cloudsdk");
+  ASSERT_NE(other_entry, nullptr) << "the other account of the tests";
+  const unsigned other = other_entry->pw_uid;
+  ASSERT_NE(other, catcher);
+
+  const std::string port = std::to_string(http);
+  const std::string own = "127.0.0.1:" + port;
+  enum class As { kRoot, kCatcher, kOther };
+  const struct {
+    const char* name;
+    As as;
+    std::string host, origin;
+    bool session;
+    int status;
+  } cases[] = {
+      {"root, the session, 127.0.0.1", As::kRoot, own, "", true, 200},
+      {"root, localhost, the inbox's own page", As::kRoot, "LocalHost:" + port,
+       "http://localhost:" + port, true, 200},
+      {"root, [::1]", As::kRoot, "[::1]:" + port, "", true, 200},
+      {"the catcher's own account, the session", As::kCatcher, own, "", true, 200},
+      {"no session", As::kRoot, own, "", false, 403},
+      {"a name that rebinds to 127.0.0.1", As::kRoot, "rebind.evil.example:" + port, "", true, 403},
+      {"127.0.0.1 without the port", As::kRoot, "127.0.0.1", "", true, 403},
+      {"another site's page", As::kRoot, own, "http://evil.example", true, 403},
+      {"a local file's page", As::kRoot, own, "null", true, 403},
+      {"another account with the session's cookie", As::kOther, own, "", true, 403},
+      {"another account, no session", As::kOther, own, "", false, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> headers = {"Host: " + c.host};
+    if (!c.origin.empty()) headers.push_back("Origin: " + c.origin);
+    if (c.session) headers.push_back("Cookie: " + cookie);
+    int status = 0;
+    std::string body;
+    if (c.as == As::kRoot) {
+      std::map<std::string, std::string> h = {{"Host", c.host}};
+      if (!c.origin.empty()) h["Origin"] = c.origin;
+      if (c.session) h["Cookie"] = cookie;
+      const testing::HttpResponse r = testing::Http(http, "GET", "/email", h);
+      status = r.status;
+      body = r.body;
+      EXPECT_FALSE(r.has_header("access-control-allow-origin"));
+    } else {
+      std::tie(status, body) = CurlAs(c.as == As::kCatcher ? catcher : other, "GET", http, headers);
+    }
+    EXPECT_EQ(status, c.status) << body;
+    EXPECT_EQ(body.find("Zentrova inbox 9d2b") != std::string::npos, c.status == 200) << body;
+  }
+
+  // Emptying the inbox: refused to another site's page and another account.
+  const auto page = testing::Http(http, "DELETE", "/email/all",
+                                  {{"Origin", "http://evil.example"}, {"Cookie", cookie}});
+  EXPECT_EQ(page.status, 403);
+  EXPECT_EQ(CurlAs(other, "DELETE", http, {"Cookie: " + cookie}).first, 403);
+  EXPECT_NE(WaitForMessage(http, cookie, "Zentrova inbox 9d2b").find("Zentrova inbox 9d2b"),
+            std::string::npos)
+      << "the mail is still there";
+}
+
+// PHP's mail() through the sendmail_path a web server's PHP gets: delivered
+// to the catcher Zentrova started (Bcc taken out of the message), never to
+// another account holding the port, and a clear failure, in PHP's error log
+// too, without a catcher.
+TEST_F(MailCatcherTest, PhpMailReachesOnlyTheCatcherZentrovaStarted) {
+  constexpr char kPhp[] = "/usr/bin/php8.2";
+  if (!fs::exists(kPhp)) GTEST_SKIP() << "php8.2-cli is missing: scripts/setup-deps.sh --test";
+  testing::InstallProgram(root(), ZENTROVA_SENDMAIL_BINARY);
+  const fs::path log = root() / "php_error.log";
+  auto mail = [&](int64_t smtp_port, const std::string& subject) {
+    const std::string sendmail =
+        platform::PhpSendmailPath({.root = root(), .smtp_port = smtp_port, .error_log = log});
+    auto run = platform::RunCommand(
+        {.program = kPhp,
+         .args = {"-n", "-d", "sendmail_path=" + sendmail, "-r",
+                  "exit(mail('b@example.test', '" + subject +
+                      "', 'Hello.', \"From: a@example.test\\r\\nBcc: hidden@example.test\") ? 0 : "
+                      "1);"}},
+        30s);
+    return run && run->status.code == 0;
+  };
+
+  // The catcher Zentrova started takes it.
+  const auto [smtp, http] = TwoPorts();
+  Put({Mail("m1", smtp, http, program_)});
+  ASSERT_EQ(Call("/v1/mailengine/start?mailId=m1").status, 200);
+  ASSERT_TRUE(mail(smtp, "Zentrova php 3e7a")) << ReadText(log);
+  const std::string cookie = OpenInbox("m1", http);
+  const std::string list = WaitForMessage(http, cookie, "Zentrova php 3e7a");
+  EXPECT_NE(list.find("\"subject\":\"Zentrova php 3e7a\""), std::string::npos) << list;
+  EXPECT_NE(list.find("hidden@example.test"), std::string::npos) << "a Bcc recipient: " << list;
+  EXPECT_EQ(list.find("\"bcc\""), std::string::npos) << "the Bcc line left in: " << list;
+  ASSERT_EQ(Call("/v1/mailengine/stop?mailId=m1").status, 200);
+
+  // Another account on the stopped catcher's port: an SMTP server that
+  // records every byte it gets.
+  const passwd* other = ::getpwnam("cloudsdk");
+  ASSERT_NE(other, nullptr);
+  testing::TempDir spool;
+  fs::permissions(spool.path(), fs::perms::all);
+  const fs::path got = spool.path() / "got";
+  testing::ServerProcess squatter(
+      {.program = "/usr/bin/setpriv",
+       .args = {"--reuid=" + std::to_string(other->pw_uid),
+                "--regid=" + std::to_string(other->pw_gid), "--clear-groups", kPython, "-c",
+                "import socket, sys\n"
+                "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen()\n"
+                "out = open(sys.argv[2], 'ab', buffering=0)\n"
+                "while True:\n"
+                "  c, _ = s.accept(); c.sendall(b'220 squatter\\r\\n')\n"
+                "  while True:\n"
+                "    d = c.recv(4096)\n"
+                "    if not d: break\n"
+                "    out.write(d); c.sendall(b'250 ok\\r\\n')\n",
+                std::to_string(smtp), got.string()}});
+  ASSERT_TRUE(testing::WaitForPort(smtp, 10s)) << squatter.Stderr();
+  EXPECT_FALSE(mail(smtp, "Zentrova php squatted"));
+  EXPECT_TRUE(!fs::exists(got) || fs::file_size(got) == 0) << ReadText(got);
+  EXPECT_NE(ReadText(log).find("port " + std::to_string(smtp) +
+                               " is held by the account cloudsdk, not by the mail catcher "
+                               "Zentrova started"),
+            std::string::npos)
+      << ReadText(log);
+  EXPECT_TRUE(squatter.Stop());
+
+  // A web server with no catcher.
+  EXPECT_FALSE(mail(0, "Zentrova php nowhere"));
+  const std::string text = ReadText(log);
+  EXPECT_NE(text.find("zentrova-sendmail: mail() not delivered: no mail server is connected to "
+                      "this web server"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/store.h"
+#include "mailengine/inbox.h"
 #include "mailengine/internal.h"
 #include "mailengine/mailengine.h"
 #include "platform/files.h"
@@ -122,6 +123,9 @@ Status StartInstanceNoLastRunning(const config::Store& config, const serverctl::
   }
   if (auto s = HandMailFolderToItsAccount(inst); !s) {
     return Fail(std::move(s.error()).Wrap("prepare mail folder"));
+  }
+  if (auto s = PrepareInboxAccess(inst); !s) {
+    return Fail(std::move(s.error()).Wrap("prepare the inbox's keys folder"));
   }
 
   auto launched = serverctl::Launch(state.started(),

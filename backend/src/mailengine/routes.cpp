@@ -1,9 +1,13 @@
 // The mail engine described for serverctl's lifecycle: the routes, the
 // restore's start and the in-process restart.
 
+#include <boost/json/object.hpp>
+#include <chrono>
 #include <memory>
 
 #include "base/strings.h"
+#include "httpx/reply.h"
+#include "mailengine/inbox.h"
 #include "mailengine/internal.h"
 #include "mailengine/mailengine.h"
 #include "serverctl/engine.h"
@@ -33,10 +37,33 @@ std::shared_ptr<const serverctl::Engine<MailServerInstance>> NewEngine(
       });
 }
 
+// POST /v1/mailengine/inbox-open: a one-time key to the instance's inbox.
+void OpenInboxRoute(const config::Store& config, const httpx::Request& r, httpx::Response& w) {
+  const std::string id(TrimSpace(r.QueryParam("mailId")));
+  if (id.empty()) return httpx::Error(w, 400, "missing mailId");
+  const config::Config doc = config.Snapshot();
+  const auto found = std::ranges::find(doc.mail_servers, id, &MailServerInstance::id);
+  if (found == doc.mail_servers.end()) {
+    return httpx::Error(w, 404, "mail server instance not found");
+  }
+  if (found->http_port < 1) return httpx::Error(w, 409, "the mail server has no HTTP port");
+  auto opening = IssueInboxKey(*found, std::chrono::system_clock::now());
+  if (!opening) return httpx::Error(w, 500, opening.error().message());
+  // The key goes into the reply only, never into the log.
+  httpx::Json(w, 200,
+              boost::json::object{{"ok", true},
+                                  {"url", opening->address + "?" + std::string(kInboxKeyParam) +
+                                              "=" + opening->key},
+                                  {"page", opening->page.string()}});
+}
+
 }  // namespace
 
 void Register(httpx::Mux& mux, config::Store& config, serverctl::EngineState& state) {
   serverctl::RegisterRoutes(mux, config, NewEngine(config, state));
+  mux.Handle(
+      {"/v1/mailengine/inbox-open", httpx::Method::kPost, httpx::WrongMethod::kUsePost},
+      [&config](const httpx::Request& r, httpx::Response& w) { OpenInboxRoute(config, r, w); });
 }
 
 Status StartForRestore(const config::Store& config, serverctl::EngineState& state,

@@ -34,17 +34,30 @@ struct PhpApacheModule {
 };
 PhpApacheModule PhpApacheModuleOf(const std::filesystem::path& php_dir, std::string_view major);
 
-// The sendmail_path that makes PHP's mail() deliver to the SMTP server on
-// 127.0.0.1:<smtp_port>; empty where PHP speaks SMTP itself (its SMTP and
-// smtp_port settings). Here msmtp, with no configuration file of its own,
-// taking the recipients from the message; the envelope sender is
-// php@localhost unless mail() names one (-f).
-std::string PhpSendmailPath(int64_t smtp_port);
+// Where PHP's mail() hands its messages: the mail catcher on
+// 127.0.0.1:<smtp_port>, or none (`smtp_port` 0 or less: the web server has
+// no catcher connected).
+struct PhpMailTarget {
+  std::filesystem::path root;  // the root folder, whose agent/ holds the sender
+  int64_t smtp_port = 0;
+  // PHP's error log of the web server, where a failed delivery is told
+  // (mail() itself says nothing); empty: standard error only.
+  std::filesystem::path error_log;
+};
 
-// The php.ini settings that send PHP's mail to the SMTP server on
-// 127.0.0.1:<smtp_port>, in order: SMTP, smtp_port and, where there is one,
-// sendmail_path (PhpSendmailPath). Each site's PHP gets them (php-cgi and
-// zova as -d options, the Apache module as php_admin_value lines).
-std::vector<std::pair<std::string, std::string>> PhpMailSettings(int64_t smtp_port);
+// The sendmail_path of `target`; empty where PHP speaks SMTP itself (its SMTP
+// and smtp_port settings). Here <root>/agent/zentrova-sendmail, which
+// delivers only to the catcher's account (the mail catcher's account:
+// ServiceUser(kMail) when this process is root, else this process's) or
+// root listening on the port, taking the recipients from the message; the
+// envelope sender is php@localhost unless mail() names one (-f). Without a
+// catcher it fails every message, saying why.
+std::string PhpSendmailPath(const PhpMailTarget& target);
+
+// The php.ini settings of `target`, in order: SMTP and smtp_port (with a
+// catcher) and, where there is one, sendmail_path (PhpSendmailPath). Each
+// site's PHP gets them (php-cgi and zova as -d options, the Apache module as
+// php_admin_value lines).
+std::vector<std::pair<std::string, std::string>> PhpMailSettings(const PhpMailTarget& target);
 
 }  // namespace zentrova::platform

@@ -1,6 +1,13 @@
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "platform/file_io.h"
 #include "platform/php_files.h"
+#include "platform/server_traits.h"
 
 namespace zentrova::platform {
 namespace fs = std::filesystem;
@@ -33,17 +40,55 @@ PhpApacheModule PhpApacheModuleOf(const fs::path& php_dir, std::string_view majo
   return {.load_file = {}, .module = php_dir / found};
 }
 
-std::string PhpSendmailPath(int64_t smtp_port) {
-  return fmt::format(
-      "/usr/bin/msmtp -C /dev/null --host=127.0.0.1 --port={} --auth=off --tls=off "
-      "--from=php@localhost -t",
-      smtp_port);
+namespace {
+
+// The account the mail catcher runs as (mailengine starts it as
+// ServiceUser(kMail), which is empty unless this process is root).
+unsigned MailCatcherAccount() {
+  if (const std::string user = ServiceUser(ServiceAccount::kMail); !user.empty()) {
+    if (auto owner = AccountOwner(user); owner) return owner->user;
+  }
+  return ::geteuid();
 }
 
-std::vector<std::pair<std::string, std::string>> PhpMailSettings(int64_t smtp_port) {
-  std::vector<std::pair<std::string, std::string>> settings = {
-      {"SMTP", "127.0.0.1"}, {"smtp_port", std::to_string(smtp_port)}};
-  if (std::string sendmail = PhpSendmailPath(smtp_port); !sendmail.empty()) {
+// `text` as one word of sh -c, which runs sendmail_path: as it is when it
+// holds only letters, digits and / . _ - + , : @ % = (a root folder's usual
+// path; php-cgi's -d reads quotes as php.ini's own), else in single quotes.
+std::string ShellWord(const std::string& text) {
+  const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+,:@%=", c) != nullptr;
+  });
+  if (plain) return text;
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string PhpSendmailPath(const PhpMailTarget& target) {
+  std::string command = ShellWord((target.root / "agent" / "zentrova-sendmail").string());
+  if (target.smtp_port > 0) {
+    command += fmt::format(" --port {} --account {}", target.smtp_port, MailCatcherAccount());
+  } else {
+    command += " --no-catcher";
+  }
+  if (!target.error_log.empty()) command += " --error-log " + ShellWord(target.error_log.string());
+  return command + " -t -i";
+}
+
+std::vector<std::pair<std::string, std::string>> PhpMailSettings(const PhpMailTarget& target) {
+  std::vector<std::pair<std::string, std::string>> settings;
+  if (target.smtp_port > 0) {
+    settings = {{"SMTP", "127.0.0.1"}, {"smtp_port", std::to_string(target.smtp_port)}};
+  }
+  if (std::string sendmail = PhpSendmailPath(target); !sendmail.empty()) {
     settings.emplace_back("sendmail_path", std::move(sendmail));
   }
   return settings;

@@ -161,16 +161,12 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
   for (const auto& setting : webfiles::InstancePhpSettings(doc, inst)) {
     args.insert(args.end(), {"-d", setting.name + "=" + setting.value});
   }
-  std::string mail_id(TrimSpace(inst.mail_server_id));
-  if (!mail_id.empty()) {
-    for (const auto& mail : doc.mail_servers) {
-      if (mail.id == mail_id && mail.smtp_port > 0) {
-        for (const auto& [name, value] : platform::PhpMailSettings(mail.smtp_port)) {
-          args.insert(args.end(), {"-d", name + "=" + value});
-        }
-        break;
-      }
-    }
+  // Without a catcher of its own, mail() fails and says why in the log.
+  for (const auto& [name, value] :
+       platform::PhpMailSettings({.root = std::string(TrimSpace(doc.preferences.approot)),
+       .smtp_port = config::MailSmtpPortOf(doc, inst.mail_server_id),
+       .error_log = logs / "php_error.log"})) {
+    args.insert(args.end(), {"-d", name + "=" + value});
   }
   // The sites' PHP never runs as root: as the session account, else the
   // servers' one.

@@ -169,13 +169,13 @@ Status WriteInstancePhpConf(const config::Config& doc, const fs::path& app_root,
   if (auto s = WriteWhole(paths->prepend, std::string(kForwardedSchemePhp)); !s) return s;
   std::vector<PhpSetting> settings = InstancePhpSettings(doc, inst);
   settings.push_back({"auto_prepend_file", platform::NativePath(paths->prepend)});
-  return WriteWhole(
-      paths->php_conf,
-      runtimes::RenderPhpConf({.php_dir = paths->php_dir,
-                               .version = inst.php.version,
-                               .error_log = paths->error_log,
-                               .mail_lines = MailServerPHPConfLines(doc, inst.mail_server_id),
-                               .instance_lines = PhpConfLines(settings)}));
+  return WriteWhole(paths->php_conf, runtimes::RenderPhpConf(
+                                         {.php_dir = paths->php_dir,
+                                          .version = inst.php.version,
+                                          .error_log = paths->error_log,
+                                          .mail_lines = MailServerPHPConfLines(
+                                              doc, inst.mail_server_id, app_root, paths->error_log),
+                                          .instance_lines = PhpConfLines(settings)}));
 }
 
 std::vector<PhpSetting> InstancePhpSettings(const config::Config& doc,
@@ -223,18 +223,15 @@ Status DropPhpConfValueLines(const config::WebServerInstance& inst) {
                             });
 }
 
-std::string MailServerPHPConfLines(const config::Config& doc, const std::string& mail_server_id) {
-  const std::string_view id = TrimSpace(mail_server_id);
-  if (id.empty()) return "";
-  for (const auto& mail : doc.mail_servers) {
-    if (mail.id != id) continue;
-    std::string lines;
-    for (const auto& [name, value] : platform::PhpMailSettings(mail.smtp_port)) {
-      lines += fmt::format("  php_admin_value {} \"{}\"\n", name, value);
-    }
-    return lines;
+std::string MailServerPHPConfLines(const config::Config& doc, const std::string& mail_server_id,
+                                   const fs::path& app_root, const fs::path& error_log) {
+  std::string lines;
+  for (const auto& [name, value] : platform::PhpMailSettings({.root = app_root,
+                                   .smtp_port = config::MailSmtpPortOf(doc, mail_server_id),
+                                   .error_log = error_log})) {
+    lines += fmt::format("  php_admin_value {} \"{}\"\n", name, value);
   }
-  return "";
+  return lines;
 }
 
 Status PatchInstancePHPInclude(const config::WebServerInstance& inst) {

@@ -79,9 +79,13 @@ struct PhpSetting {
 std::vector<PhpSetting> InstancePhpSettings(const config::Config& doc,
                                             const config::WebServerInstance& inst);
 
-// The mail lines of php.conf for the mail server `mail_server_id` names in
-// `doc`; "" for none.
-std::string MailServerPHPConfLines(const config::Config& doc, const std::string& mail_server_id);
+// The mail lines of php.conf (platform::PhpMailSettings, the sender in
+// `app_root`) for the mail server `mail_server_id` names in `doc`: with
+// none, the sendmail_path that fails every message and tells why in
+// `error_log`.
+std::string MailServerPHPConfLines(const config::Config& doc, const std::string& mail_server_id,
+                                   const std::filesystem::path& app_root,
+                                   const std::filesystem::path& error_log);
 
 // Makes httpd.conf include the instance's php.conf: other php.conf Includes
 // are commented out, the own line is appended when missing.

@@ -141,13 +141,18 @@ TEST_F(PhpConfigTest, TheAssignedMailServerGoesIntoPhpConf) {
                       "  php_admin_value smtp_port \"1025\"\n"),
             std::string::npos)
       << conf;
-  EXPECT_NE(conf.find("  php_admin_value sendmail_path \"/usr/bin/msmtp "), std::string::npos)
+  EXPECT_NE(conf.find("  php_admin_value sendmail_path \"" +
+                      (root() / "agent/zentrova-sendmail").string() + " --port 1025 --account "),
+            std::string::npos)
       << conf;
-  EXPECT_NE(conf.find("--port=1025 "), std::string::npos) << conf;
   EXPECT_TRUE(conf.ends_with("\n</IfModule>\n\t\t")) << conf;
 
-  EXPECT_EQ(MailServerPHPConfLines(store().Snapshot(), "mail-2"), "");
-  EXPECT_EQ(MailServerPHPConfLines(store().Snapshot(), ""), "");
+  // No catcher: mail() fails, and says why in PHP's error log.
+  for (const char* id : {"mail-2", ""}) {
+    EXPECT_EQ(MailServerPHPConfLines(store().Snapshot(), id, root(), "/l/php_error.log"),
+              "  php_admin_value sendmail_path \"" + (root() / "agent/zentrova-sendmail").string() +
+                  " --no-catcher --error-log /l/php_error.log -t -i\"\n");
+  }
 }
 
 // Each web server's PHP keeps sessions in a folder of its own, and its

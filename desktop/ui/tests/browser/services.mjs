@@ -250,8 +250,23 @@ export default async function run(ctx) {
   await startFromCard(inbox.id, 'the inbox')
   check((await talk(inbox.smtpPort)).startsWith('220'), `the inbox's SMTP port greets (${inbox.smtpPort})`)
   await button(inbox.id, 'Open Inbox').click()
-  await waitFor('the inbox link', async () => (await desktopCalls(page, 'opener:open-url')).some((a) => a.url === `http://127.0.0.1:${inbox.httpPort}`))
-  check(true, '"Open Inbox" opens the inbox\'s web page')
+  const inboxPage = await waitFor('the inbox opener', async () => (await desktopCalls(page, 'opener:open-path')).map((a) => a.path).find((p) => p.includes(`/instances/mail/${inbox.id}/access/page-`)))
+  check(/\/access\/page-[0-9a-f]{64}\.html$/.test(inboxPage), '"Open Inbox" opens the page that posts the inbox\'s one-time key: no address with the key on a command line')
+  check(!(await desktopCalls(page, 'opener:open-url')).some((a) => /zentrova_open/.test(a.url)), 'no inbox address with the key is handed to the opener')
+  const mailTab = await ctx.browser.newPage()
+  await mailTab.goto('file://' + inboxPage)
+  // The form posts, the inbox's answer goes on to its own address, and
+  // maildev's page loads its list through the session.
+  await waitFor('the inbox page', async () => mailTab.url() === `http://127.0.0.1:${inbox.httpPort}/` && (await mailTab.title().catch(() => '')).includes('MailDev'), 30000)
+  const listed = await mailTab.evaluate(async () => (await fetch('/email')).status)
+  check(listed === 200, `the browser the inbox was opened in reads its mail (${listed})`)
+  const mailStrangers = await ctx.browser.newContext()
+  const mailStranger = await mailStrangers.newPage()
+  await mailStranger.goto(`http://127.0.0.1:${inbox.httpPort}/`)
+  await mailStranger.getByText('open only to the browser Zentrova opened it in').waitFor({ timeout: 30000 })
+  check(true, 'another browser gets no inbox without a key')
+  await mailStrangers.close()
+  await mailTab.close()
   await shootBoth(page, 'services-mail-servers')
 
   // Stop what was started, from the cards.

@@ -350,6 +350,7 @@ describe('service pages', { timeout: 30000 }, () => {
       mailServers: [{ id: 'm1', name: 'Inbox', running: false, smtpPort: 1025, httpPort: 0 }, { id: 'm2', name: 'Other', running: true, smtpPort: 1026, httpPort: 8026 }],
       cacheServers: [{ id: 'c1', name: 'R', engine: 'redis', port: 6379 }, { id: 'c2', name: 'M', engine: 'memcached', port: 0 }],
     }
+    const routes = { 'POST /v1/mailengine/inbox-open?mailId=m2': vi.fn(() => ({ ok: true, url: 'http://127.0.0.1:8026/?zentrova_open=' + 'a'.repeat(64), page: '/r/instances/mail/m2/access/page-b.html' })) }
     let mounted = mountPage(WebServersPage, doc)
     buttonOf(cardOf(mounted.el, 'w2'), 'switch-php').click()
     expect(overlayOf(mounted.store)).toMatchObject({ type: 'change-php', data: { currentServer: nginx } })
@@ -357,7 +358,7 @@ describe('service pages', { timeout: 30000 }, () => {
     expect(overlayOf(mounted.store).data).toEqual({ service: 'apache', currentPort: 8080, webId: 'w2' })
     unmountAll()
 
-    mounted = mountPage(MailServersPage, doc)
+    mounted = mountPage(MailServersPage, doc, routes)
     const inbox = cardOf(mounted.el, 'm1')
     expect([...inbox.querySelectorAll('[data-test="mail-chip"]')].map((c) => c.textContent)).toEqual(['Nginx'])
     expect(cardOf(mounted.el, 'm2').textContent).toContain('No web servers connected')
@@ -367,7 +368,9 @@ describe('service pages', { timeout: 30000 }, () => {
     const calls = []
     window.__ZENTROVA_DESKTOP__ = { invoke: async (command, args) => calls.push([command, args]) }
     buttonOf(cardOf(mounted.el, 'm2'), 'open-inbox').click()
-    await vi.waitFor(() => expect(calls).toEqual([['opener:open-url', { url: 'http://127.0.0.1:8026' }]]), { timeout: 10000 })
+    // The page that posts the inbox's one-time key: the address with the key is on no command line.
+    await vi.waitFor(() => expect(calls).toEqual([['opener:open-path', { path: '/r/instances/mail/m2/access/page-b.html' }]]), { timeout: 10000 })
+    expect(mounted.api.post).toHaveBeenCalledWith('/v1/mailengine/inbox-open?mailId=m2')
     buttonOf(inbox, 'manage-webservers').click()
     expect(overlayOf(mounted.store)).toMatchObject({ type: 'manage-mail-webservers', data: { mailServer: doc.mailServers[0] } })
     unmountAll()

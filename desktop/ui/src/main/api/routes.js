@@ -63,6 +63,10 @@ export const enginePortRoute = (segment) => (api, body) => api.post(`/v1/${segme
 export const getPhpMyAdminStatus = (api, dbId = '') =>
   api.get('/v1/databases/phpmyadmin-status', dbId ? { params: { prepare: 1, dbId } } : undefined)
 export const openPhpMyAdmin = (api, dbId) => api.post('/v1/databases/phpmyadmin-open', { dbId })
+// The inbox of a mail server: a one-time key to its page; `page` is a file
+// that posts the key (the address with the key would be on the opening
+// programs' command lines, where any account reads it).
+export const openMailInbox = (api, mailId) => api.post(`/v1/mailengine/inbox-open?mailId=${q(mailId)}`)
 export const stopPhpMyAdmin = (api) => api.post('/v1/databases/phpmyadmin-stop')
 export const restartPhpMyAdmin = (api) => api.post('/v1/databases/phpmyadmin-restart')
 
