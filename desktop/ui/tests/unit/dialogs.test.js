@@ -145,7 +145,7 @@ describe('close dialog', () => {
   beforeEach(() => vi.useFakeTimers())
 
   it.each([
-    ['running web servers and databases, never mail or cache', true, ['Nginx', 'MariaDB']],
+    ['every running server of every kind', true, ['Nginx', 'MariaDB', 'Mailpit', 'Redis']],
     ['nothing running', false, []],
   ])('%s', async (_, anyRunning, pills) => {
     const store = newStore()
@@ -155,8 +155,9 @@ describe('close dialog', () => {
         { id: 'w2', name: 'Apache', color: '#3245b1', running: false },
       ],
       databases: [{ id: 'd1', name: 'MariaDB', color: '#eab308', running: anyRunning }],
-      mailServers: [{ id: 'm1', name: 'Mailpit', running: true }],
-      cacheServers: [{ id: 'c1', name: 'Redis', running: true }],
+      // The same id in two kinds is two servers.
+      mailServers: [{ id: 'd1', name: 'Mailpit', running: anyRunning }],
+      cacheServers: [{ id: 'c1', name: 'Redis', running: anyRunning }, { id: 'c2', name: 'Memcached', running: false }],
     })
     const { el } = mount({ store })
     await open(store, 'close-zentrova')

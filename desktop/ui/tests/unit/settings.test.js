@@ -167,9 +167,9 @@ describe('application picker', () => {
   const entries = (choice, extra = {}) => pickerEntries({ choice, apps, ...extra }).map((e) => [e.key, e.label, e.value, e.current])
 
   it.each([
-    ['unset', { id: '', name: '', path: '' }, [['unset', 'Unset', '', true], ['app:xterm', 'XTerm', 'xterm', false], ['browse', 'Select .exe file…', BROWSE, false]]],
-    ['a detected one', { id: 'xterm', name: 'XTerm', path: '' }, [['unset', 'Unset', '', false], ['app:xterm', 'XTerm', 'xterm', true], ['browse', 'Select .exe file…', BROWSE, false]]],
-    ['a custom one', { id: 'custom', name: 'my-term', path: '/opt/t/my-term' }, [['unset', 'Unset', '', false], ['app:xterm', 'XTerm', 'xterm', false], ['custom', 'my-term', null, true], ['browse', 'Select .exe file…', BROWSE, false]]],
+    ['unset', { id: '', name: '', path: '' }, [['unset', 'Unset', '', true], ['app:xterm', 'XTerm', 'xterm', false], ['browse', 'Choose a program…', BROWSE, false]]],
+    ['a detected one', { id: 'xterm', name: 'XTerm', path: '' }, [['unset', 'Unset', '', false], ['app:xterm', 'XTerm', 'xterm', true], ['browse', 'Choose a program…', BROWSE, false]]],
+    ['a custom one', { id: 'custom', name: 'my-term', path: '/opt/t/my-term' }, [['unset', 'Unset', '', false], ['app:xterm', 'XTerm', 'xterm', false], ['custom', 'my-term', null, true], ['browse', 'Choose a program…', BROWSE, false]]],
   ])('offers for %s', (_, choice, want) => {
     expect(entries(choice)).toEqual(want)
   })
