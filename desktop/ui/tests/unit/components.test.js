@@ -75,7 +75,7 @@ describe('ApiErrorMessage', () => {
 
   it.each([
     ['a text', 'bad name', ['Something went wrong', 'bad name']],
-    ['no reply', new Error('Network Error'), ['', 'Network Error']],
+    ['no reply', new Error('Network Error'), ['The agent is not running', 'Nothing was changed. Start the agent (“Start” in the agent bar), then try again.']],
     ['empty reason', replyError(500, '', { error: 'e1', message: 'm1' }), ['The agent could not do this', 'e1']],
     ['message field', replyError(400, 'Bad Request', { message: 'm1' }), ['The agent did not accept this', 'm1']],
     ['no body', replyError(502, 'Bad Gateway', ''), ['The agent could not do this', 'Bad Gateway']],
