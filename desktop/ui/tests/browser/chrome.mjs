@@ -362,6 +362,12 @@ export default async function run(ctx) {
     scrolls: document.documentElement.scrollHeight > window.innerHeight || document.documentElement.scrollWidth > window.innerWidth,
   }))
   check(overflow.body === 'hidden' && !overflow.scrolls, 'tray popup has no scrollbar')
+  // Every kind of server has its count, and Exit still fits the popup.
+  for (const [panel, word] of [['mailServers', 'inbox'], ['cacheServers', 'cache']]) {
+    check((await tray.locator(`[data-test="tray-count-${panel}"]`).innerText()).includes(word), `tray popup counts the running ${word} servers`)
+  }
+  const exitBox = await tray.locator('[data-test="tray-exit"]').boundingBox()
+  check(exitBox && exitBox.y + exitBox.height <= 292, `tray popup's Exit lies inside its 292 px (${exitBox && exitBox.y + exitBox.height})`)
   await shot(tray, 'tray-light')
 
   // The main window in the dark theme and at the larger size.
