@@ -117,9 +117,15 @@ async function scenario(ctx) {
     await shootBoth(page, name)
     await foreignWords(page, `the ${what} dialog`)
     if (what === 'Preferences') {
-      await dialogBox.locator('[data-section="preferred-apps"] [data-test="app-picker"]').first().click()
+      // The section's pickers come with the detected programs' lists; a
+      // click before then may be taken by the section's own layout.
+      const picker = dialogBox.locator('[data-section="preferred-apps"] [data-test="app-picker"]').first()
       const menu = page.locator('.picker-menu').first()
-      await menu.waitFor()
+      await waitFor('the program picker\'s menu', async () => {
+        if (!(await menu.isVisible())) await picker.click()
+        await sleep(300)
+        return menu.isVisible()
+      }, 20000)
       check((await menu.innerText()).includes('Choose a program…'), 'a program picker offers "Choose a program…"')
       await foreignWords(page, 'the program picker')
       await shot(page, 'keyboard-preferences-picker')
