@@ -14,9 +14,11 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileDialog>
 #include <QNativeGestureEvent>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -333,6 +335,52 @@ TEST_F(BridgeTest, CommandNamesAndArguments) {
             R"(err:"file:///etc/passwd is not allowed by the opener's scope")");
   EXPECT_EQ(InvokeFromPage(main_->page(), "app_close", "{}"), "ok:null");
   EXPECT_EQ(host_.quit, 1);
+}
+
+// Opening a path runs the desktop's opener (xdg-open, found on PATH) and
+// answers with its failure: a stand-in opener that ends with an exit code and
+// a reason on its error output, one that succeeds, none at all, and a path
+// that does not exist.
+TEST_F(BridgeTest, OpeningAPathReportsAFailingOpener) {
+  QTemporaryDir bin;
+  ASSERT_TRUE(bin.isValid());
+  const QString opener = bin.path() + "/xdg-open";
+  const QByteArray old_path = qgetenv("PATH");
+  qputenv("PATH", bin.path().toUtf8());
+  const QString file = bin.path() + "/php.ini";
+  {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  auto write_opener = [&](const char* script) {
+    QFile f(opener);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(script);
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  };
+  const QString args = QStringLiteral("{path: '%1'}").arg(file);
+  write_opener(
+      "#!/bin/sh\necho 'xdg-open: looking' >&2\necho 'x-terminal-emulator: not found' >&2\nexit "
+      "4\n");
+  EXPECT_EQ(InvokeFromPage(main_->page(), "opener:open-path", args),
+            QStringLiteral(
+                R"(err:"cannot open %1: xdg-open exited with 4: x-terminal-emulator: not found")")
+                .arg(file));
+  write_opener("#!/bin/sh\nexit 0\n");
+  // (Another path: the page keeps each call's first answer by its arguments.)
+  EXPECT_EQ(InvokeFromPage(main_->page(), "opener:open-path",
+                           QStringLiteral("{path: '%1'}").arg(bin.path())),
+            "ok:null");
+  EXPECT_EQ(InvokeFromPage(main_->page(), "opener:open-path",
+                           QStringLiteral("{path: '%1/none'}").arg(bin.path())),
+            QStringLiteral(R"(err:"cannot open %1/none: no such file or folder")").arg(bin.path()));
+  QFile::remove(opener);
+  EXPECT_EQ(
+      InvokeFromPage(main_->page(), "opener:open-path",
+                     QStringLiteral("{path: '%1', n: 2}").arg(file)),
+      QStringLiteral(R"x(err:"cannot open %1: no opener (xdg-open is not installed)")x").arg(file));
+  qputenv("PATH", old_path);
 }
 
 TEST_F(BridgeTest, PageCopiesToTheSystemClipboard) {

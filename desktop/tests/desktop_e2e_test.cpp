@@ -635,14 +635,15 @@ TEST_F(RealUiE2e, TrayPopupOpensOnTheIcon) {
   EXPECT_EQ(at.x, std::max(click_x - 217, 0));
   EXPECT_EQ(at.y, std::max(click_y - 292 - 4, 0));
 
-  // The page has drawn its rows: the panel's colour of either theme below
-  // the exit row, and something else (text, separators) above it.
+  // The page has drawn its rows: the panel's colour of either theme in the
+  // exit row right of its label, and something else (text, separators)
+  // above it.
   std::string fault;
   ASSERT_TRUE(WaitUntil(
       [&] {
         const QImage image = Shot(out_ / "tray-popup.png");
         if (image.isNull()) return (fault = "no screenshot"), false;
-        const QRgb panel = image.pixel(at.x + 108, at.y + 280) & 0xffffff;
+        const QRgb panel = image.pixel(at.x + 190, at.y + 282) & 0xffffff;
         if (panel != (qRgb(0xf7, 0xf8, 0xfa) & 0xffffff) &&
             panel != (qRgb(0x16, 0x18, 0x1d) & 0xffffff)) {
           return (fault = "no panel colour at the bottom"), false;

@@ -1,6 +1,7 @@
 #include "editor/editor.h"
 
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -29,11 +30,16 @@ constexpr char kOutsideRoot[] = "can only create files inside the Zentrova folde
 constexpr char kNotepadPPId[] = "notepadpp";
 constexpr std::string_view kProjectMarkers[] = {"composer.json", "artisan", ".git", "package.json"};
 
-// A program and its arguments, ready to start.
+// A program and its arguments, ready to start. The desktop's opener ends
+// at once when it finds no program for the file (xdg-open's exit 3 or 4):
+// its start is watched that long, so the failure reaches the caller.
 struct Launch {
   fs::path exe;
   std::vector<std::string> args;
+  std::chrono::milliseconds watch{0};
 };
+
+constexpr std::chrono::milliseconds kOpenerWatch{1500};
 
 struct Body {
   std::string path;
@@ -94,13 +100,16 @@ Result<Launch> ResolveEditorAndArgs(config::Store& config, const std::string& fi
   for (const apps::AppInfo& app : apps::DetectLogsEditors()) {
     if (app.available && !app.exe.empty()) return EditorLaunch(app, file);
   }
-  if (auto opener = apps::HostDetector().LookPath("xdg-open")) return Launch{*opener, {file}};
+  if (auto opener = apps::HostDetector().LookPath("xdg-open")) {
+    return Launch{*opener, {file}, kOpenerWatch};
+  }
   return Fail(ErrorKind::kNotFound,
               "no editor found: pick a logs editor in Preferences or install xdg-open");
 }
 
 Status OpenWithFocus(const fs::path& root, const Launch& launch) {
-  return platform::StartInSession({.program = launch.exe, .args = launch.args}, root);
+  return platform::StartInSession(
+      {.program = launch.exe, .args = launch.args, .watch = launch.watch}, root);
 }
 
 // A start refused because another account could change the program is the
@@ -226,6 +235,11 @@ void OpenFile(config::Store& config, const httpx::Request& r, httpx::Response& w
   auto launch = ResolveEditorAndArgs(config, body->path);
   if (!launch) return httpx::Error(w, 500, launch.error().message());
   if (auto started = OpenWithFocus(config.AppRoot(), *launch); !started) {
+    if (launch->watch.count() > 0) {
+      return httpx::Error(w, 500,
+                          "the desktop could not open " + body->path + " (" +
+                              started.error().message() + "); pick a logs editor in Preferences");
+    }
     return ReplyStartFailure(w, started.error());
   }
   ReplyOk(w);

@@ -215,6 +215,25 @@ TEST_F(EditorTest, WithoutAChoiceTheFirstLogsEditorThenTheOpenerIsUsed) {
   EXPECT_EQ(w.body, "no editor found: pick a logs editor in Preferences or install xdg-open\n");
 }
 
+// The desktop's opener that finds no program for the file (a text type
+// whose program needs a terminal) ends at once with an exit code: the
+// reply names the file, the opener's reason and the preference to set.
+TEST_F(EditorTest, AFailingOpenerIsReportedWithThePath) {
+  WriteText(root() / "php.ini", "x");
+  const std::string file = (root() / "php.ini").string();
+  const fs::path opener = fakes_.bin() / "xdg-open";
+  WriteText(opener,
+            "#!/bin/sh\necho 'xdg-open: starting' >&2\necho 'x-terminal-emulator: not found' "
+            ">&2\nexit 4\n");
+  fs::permissions(opener, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  auto w = Call("/v1/openfile", "POST", Body(file));
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "the desktop could not open " + file +
+                        " (xdg-open exited with 4: x-terminal-emulator: not found); pick a logs "
+                        "editor in Preferences\n");
+}
+
 TEST_F(EditorTest, NotepadPlusPlusGetsItsArguments) {
   WriteText(root() / "app.log", "x");
   const fs::path editor = Fake("notepad-plus-plus");

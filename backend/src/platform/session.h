@@ -22,6 +22,7 @@
 //                           one of its account entry); tests point it at a
 //                           temporary folder.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -69,6 +70,11 @@ struct SessionProgram {
   std::filesystem::path work_dir;  // empty: the agent's own
   // "NAME=value" entries set over the session environment (see below).
   std::vector<std::string> env;
+  // How long the start is watched: a program that ends within it with a
+  // failure (a desktop opener that finds no program for the file ends at
+  // once) makes the start an error naming its exit and its last error line.
+  // A program still running then counts as started. 0: not watched.
+  std::chrono::milliseconds watch{0};
 };
 
 // The error when the agent knows no display to show a program on.

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -189,6 +192,63 @@ Result<SessionAccount> SessionAccountFor(const fs::path& root_folder) {
   return account;
 }
 
+namespace {
+
+// The last non-blank line of a program's error output, at most 300 bytes.
+std::string LastLine(std::string_view text) {
+  std::string_view rest = TrimSpace(text);
+  const size_t cut = rest.find_last_of('\n');
+  std::string_view line = TrimSpace(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
+  return std::string(line.substr(0, 300));
+}
+
+// Watches a started session program for `program.watch`, from a detached
+// thread that reads its error output and reaps it: an end with a failure
+// within the window is the start's error; a program still running then (or
+// whose end cannot be told) has started.
+Status WatchStart(const SessionProgram& program, Child child) {
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable ended_cv;
+    bool ended = false;
+    std::optional<ExitStatus> exit;
+    std::string output;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  try {
+    std::thread([outcome, child = std::move(child)]() mutable {
+      WatchChild(
+          std::move(child),
+          [&outcome](std::string_view chunk) {
+            std::lock_guard lock(outcome->mu);
+            if (outcome->output.size() < 16384) outcome->output.append(chunk);
+          },
+          [&outcome](const Result<ExitStatus>& end) {
+            std::lock_guard lock(outcome->mu);
+            outcome->ended = true;
+            if (end) outcome->exit = *end;
+            outcome->ended_cv.notify_all();
+          },
+          std::chrono::milliseconds(200));
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::Printf("warn: session program {} is not watched: {}", program.program.string(), e.what());
+    return {};
+  }
+  std::unique_lock lock(outcome->mu);
+  if (!outcome->ended_cv.wait_for(lock, program.watch, [&] { return outcome->ended; })) return {};
+  if (!outcome->exit) return {};
+  const ExitStatus exit = *outcome->exit;
+  if (!exit.signaled() && exit.code == 0) return {};
+  std::string text = program.program.filename().string() +
+                     (exit.signaled() ? " was ended by signal " + std::to_string(exit.signal)
+                                      : " exited with " + std::to_string(exit.code));
+  if (std::string line = LastLine(outcome->output); !line.empty()) text += ": " + line;
+  return Fail(ErrorKind::kInternal, std::move(text));
+}
+
+}  // namespace
+
 Status StartInSession(const SessionProgram& program, const fs::path& root_folder) {
   if (!HasDisplay()) return Fail(ErrorKind::kUnavailable, kNoGraphicalSession);
   auto account = SessionAccountFor(root_folder);
@@ -207,9 +267,11 @@ Status StartInSession(const SessionProgram& program, const fs::path& root_folder
   options.work_dir = program.work_dir;
   options.env = std::move(env);
   options.lifetime = Lifetime::kOutlivesAgent;
+  if (program.watch.count() > 0) options.stderr_mode = StderrMode::kPipe;
   if (!account->is_agent) options.user = account->user;
   auto child = Spawn(options);
   if (!child) return Fail(child.error());
+  if (program.watch.count() > 0) return WatchStart(program, std::move(*child));
   // The program is ours until it ends: reap it then. Detached, since the
   // user's editor or terminal may well outlive the agent; the waiter holds
   // nothing but the pid.

@@ -10,10 +10,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 #include <QWebEngineView>
 #include <QWindow>
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "commands/grants.h"
@@ -207,14 +211,73 @@ void OpenUrl(const Call& call) {
   call.answer(QDesktopServices::openUrl(QUrl(url)) ? Reply(kNull) : Reject("cannot open " + url));
 }
 
-// Opens a path, or for reveal-item the folder that holds it.
+// How long an opened path's opener is watched: xdg-open that finds no
+// program for the path's type (or one that needs a terminal there is none
+// of) ends at once with a failure; one still running then has opened it.
+constexpr int kOpenerWatchMs = 1500;
+
+// The last non-blank line of an opener's error output.
+QString LastLine(const QByteArray& output) {
+  const QStringList lines = QString::fromUtf8(output).trimmed().split('\n');
+  return lines.isEmpty() ? QString() : lines.last().trimmed().left(300);
+}
+
+// Opens a path, or for reveal-item the folder that holds it, with the
+// desktop's opener (xdg-open), whose failure the answer carries: "cannot
+// open <path>: xdg-open exited with 4: x-terminal-emulator: not found". A
+// path that does not exist, or no opener at all, fails before anything runs.
 template <bool kReveal>
 void OpenPath(const Call& call) {
   const QString target = call.args.value("path").toString();
   if (target.isEmpty()) return call.answer(InvalidArgs(call));
   const QString path = kReveal ? QFileInfo(target).absolutePath() : target;
-  call.answer(QDesktopServices::openUrl(QUrl::fromLocalFile(path)) ? Reply(kNull)
-                                                                   : Reject("cannot open " + path));
+  if (!QFileInfo::exists(path))
+    return call.answer(Reject("cannot open " + path + ": no such file or folder"));
+  const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  if (opener.isEmpty()) {
+    return call.answer(Reject("cannot open " + path + ": no opener (xdg-open is not installed)"));
+  }
+  // The process lives on its own once the watch is over: it goes when it
+  // ends, and the answer is given once, by whichever comes first.
+  auto* process = new QProcess(qApp);
+  auto answered = std::make_shared<bool>(false);
+  auto answer = [answered, reply = call.answer](const Reply& r) {
+    if (*answered) return;
+    *answered = true;
+    reply(r);
+  };
+  process->setProgram(opener);
+  process->setArguments({path});
+  process->setStandardOutputFile(QProcess::nullDevice());
+  process->setStandardInputFile(QProcess::nullDevice());
+  QObject::connect(process, &QProcess::errorOccurred, process,
+                   [process, answer, path](QProcess::ProcessError error) {
+                     if (error != QProcess::FailedToStart) return;
+                     answer(Reject("cannot open " + path + ": " + process->errorString()));
+                     process->deleteLater();
+                   });
+  QObject::connect(process, &QProcess::finished, process,
+                   [process, answer, path](int code, QProcess::ExitStatus status) {
+                     const QString why = LastLine(process->readAllStandardError());
+                     if (status == QProcess::NormalExit && code == 0) {
+                       answer(kNull);
+                     } else {
+                       QString text = "cannot open " + path + ": xdg-open " +
+                                      (status == QProcess::NormalExit
+                                           ? QStringLiteral("exited with %1").arg(code)
+                                           : QStringLiteral("crashed"));
+                       if (!why.isEmpty()) text += ": " + why;
+                       answer(Reject(text));
+                     }
+                     process->deleteLater();
+                   });
+  // Still running: it opened the path. Not owned by the application from
+  // then on, so the program's end does not end what it opened.
+  QTimer::singleShot(kOpenerWatchMs, process, [process, answer] {
+    answer(kNull);
+    process->setParent(nullptr);
+  });
+  process->start();
 }
 
 // ---- the calling window and its web view

@@ -11,6 +11,7 @@ const engineDialogs = Object.fromEntries(ENGINES.flatMap((engine) => Object.entr
 
 export const overlayComponents = {
   'remove-confirmation': dialog(() => import('./components/common/RemoveConfirmationModal.vue')),
+  'open-failed': dialog(() => import('./components/common/OpenFailedModal.vue')),
   'add-site': dialog(() => import('./components/sites/AddSiteModal.vue')),
   'edit-site': dialog(() => import('./components/sites/EditSiteModal.vue')),
   'binaries-modal': dialog(() => import('./components/binaries/BinariesModal.vue')),

@@ -2,7 +2,9 @@
 // them without a page: the result texts of the bulk actions, the counts,
 // the status document's lists and the client its agent calls go through.
 
+import cache from '../main/engines/cache.js'
 import database from '../main/engines/database.js'
+import mail from '../main/engines/mail.js'
 import web from '../main/engines/web.js'
 
 export const DESIGN_WIDTH = 217
@@ -36,6 +38,8 @@ export function bulkResult(action, s, n, f) {
 export const PANELS = {
   webServers: { title: 'Web Servers', empty: 'No web servers configured', kind: 'web' },
   databases: { title: 'Databases', empty: 'No databases configured', kind: 'db' },
+  mailServers: { title: 'Mail Inboxes', empty: 'No mail inboxes configured', kind: 'mail' },
+  cacheServers: { title: 'Cache Servers', empty: 'No cache servers configured', kind: 'cache' },
   sites: { title: 'Sites', empty: 'No sites configured' },
 }
 
@@ -44,9 +48,33 @@ export const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`
 const listOf = (v) => (Array.isArray(v) ? v : [])
 export const isRunning = (server) => !!server && server.running === true
 
-// The three lists a status document gives the popup.
+// The lists a status document gives the popup: every kind of server, and
+// the sites.
 export function listsOf(doc) {
-  return { webServers: listOf(doc?.webServers), databases: listOf(doc?.databases), sites: listOf(doc?.sites) }
+  return {
+    webServers: listOf(doc?.webServers),
+    databases: listOf(doc?.databases),
+    mailServers: listOf(doc?.mailServers),
+    cacheServers: listOf(doc?.cacheServers),
+    sites: listOf(doc?.sites),
+  }
+}
+
+// The popup's count rows: the running servers of each kind, then the sites
+// (green while one is served).
+export function countRows(lists, reachableCount) {
+  const running = (key) => lists[key].filter(isRunning).length
+  const row = (panel, one, many) => {
+    const n = running(panel)
+    return { panel, on: n > 0, text: `${plural(n, one, many)} running` }
+  }
+  return [
+    row('webServers', 'web server', 'web servers'),
+    row('databases', 'database', 'databases'),
+    row('mailServers', 'inbox', 'inboxes'),
+    row('cacheServers', 'cache', 'caches'),
+    { panel: 'sites', on: reachableCount > 0, text: plural(lists.sites.length, 'site', 'sites') },
+  ]
 }
 
 // The theme the agent's preference asks for: light only when it says so.
@@ -67,15 +95,15 @@ export function bulkTargets(action, webServers, databases) {
 }
 
 // The engine call of one server: `engineCall(kind, verb)(client, id)`.
-const ENGINE_CALLS = { web: web.routes, db: database.routes }
+const ENGINE_CALLS = { web: web.routes, db: database.routes, mail: mail.routes, cache: cache.routes }
 export const engineCall = (kind, verb) => ENGINE_CALLS[kind][verb]
 
 // The engine and port a server row shows under its name: "nginx · :8080".
-const ENGINE_NAMES = { apache: 'Apache', nginx: 'nginx', mariadb: 'MariaDB', mysql: 'MySQL' }
+const ENGINE_NAMES = { apache: 'Apache', nginx: 'nginx', mariadb: 'MariaDB', mysql: 'MySQL', redis: 'Redis', memcached: 'Memcached', maildev: 'maildev' }
 export function serverDetail(server) {
   const type = String(server?.type ?? server?.engine ?? '').toLowerCase()
   const engine = ENGINE_NAMES[type] || type
-  const port = Number(server?.ports?.http ?? server?.port ?? 0)
+  const port = Number(server?.ports?.http ?? server?.port ?? server?.httpPort ?? 0)
   return [engine, port > 0 ? `:${port}` : ''].filter(Boolean).join(' · ')
 }
 

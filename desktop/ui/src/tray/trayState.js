@@ -10,10 +10,10 @@ import {
   TERMINAL_FAILED_TEXT,
   bulkResult,
   bulkTargets,
+  countRows,
   engineCall,
   isRunning,
   listsOf,
-  plural,
   reachableSites,
   siteUrl,
   themeOf,
@@ -28,6 +28,8 @@ import {
 export function createTrayState({ agent, invoke, desktopAvailable }) {
   const webServers = ref([])
   const databases = ref([])
+  const mailServers = ref([])
+  const cacheServers = ref([])
   const sites = ref([])
   const working = ref(false)
   const exiting = ref(false)
@@ -37,16 +39,11 @@ export function createTrayState({ agent, invoke, desktopAvailable }) {
   const serviceError = reactive({})
   let resultTimer = null
 
-  const runningWeb = computed(() => webServers.value.filter(isRunning))
-  const runningDb = computed(() => databases.value.filter(isRunning))
   const reachable = computed(() => reachableSites(webServers.value, sites.value))
   const reachableIds = computed(() => new Set(reachable.value.map((s) => s.id)))
-  const rows = computed(() => [
-    { panel: 'webServers', on: runningWeb.value.length > 0, text: `${plural(runningWeb.value.length, 'web server', 'web servers')} running` },
-    { panel: 'databases', on: runningDb.value.length > 0, text: `${plural(runningDb.value.length, 'database', 'databases')} running` },
-    { panel: 'sites', on: reachable.value.length > 0, text: plural(sites.value.length, 'site', 'sites') },
-  ])
-  const panelList = computed(() => ({ webServers: webServers.value, databases: databases.value, sites: sites.value })[activePanel.value] || [])
+  const lists = computed(() => ({ webServers: webServers.value, databases: databases.value, mailServers: mailServers.value, cacheServers: cacheServers.value, sites: sites.value }))
+  const rows = computed(() => countRows(lists.value, reachable.value.length))
+  const panelList = computed(() => lists.value[activePanel.value] || [])
 
   async function fetchStatus() {
     try {
@@ -54,6 +51,8 @@ export function createTrayState({ agent, invoke, desktopAvailable }) {
       const lists = listsOf(doc)
       webServers.value = lists.webServers
       databases.value = lists.databases
+      mailServers.value = lists.mailServers
+      cacheServers.value = lists.cacheServers
       sites.value = lists.sites
       applyTheme(themeOf(doc))
     } catch {

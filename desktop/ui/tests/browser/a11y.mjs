@@ -59,6 +59,17 @@ async function seriousViolations(page) {
   })
 }
 
+// The page's landmarks under axe-core, whatever their impact: everything in
+// a landmark, one main, one level-one heading, no landmark twice.
+const LANDMARK_RULES = ['region', 'landmark-one-main', 'page-has-heading-one', 'landmark-unique', 'landmark-no-duplicate-banner', 'landmark-no-duplicate-main', 'landmark-no-duplicate-contentinfo']
+async function landmarkViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ content: axeSource })
+  return page.evaluate(async (rules) => {
+    const result = await window.axe.run(document, { runOnly: { type: 'rule', values: rules }, resultTypes: ['violations'] })
+    return result.violations.flatMap((v) => v.nodes.map((n) => `${v.id} (${v.impact}): ${n.target.join(' ')}`))
+  }, LANDMARK_RULES)
+}
+
 async function axeInBothThemes(page, what) {
   for (const theme of THEMES) {
     await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme)
@@ -177,8 +188,13 @@ async function scenario(ctx) {
     await page.locator(`.tabs__tab[data-page="${tab}"]`).click()
     await sleep(100)
     await axeInBothThemes(page, `the ${tab} page`)
+    const landmarks = await landmarkViolations(page)
+    for (const line of landmarks) log(`  the ${tab} page: ${line}`)
+    check(landmarks.length === 0, `axe: the ${tab} page is all in landmarks, with one main and one h1`)
     await shot(page, `a11y-page-${tab}`)
   }
+  check((await page.getByRole('main').getByRole('heading', { level: 1 }).textContent()) === 'Zentrova', 'the window\'s level-one heading is "Zentrova"')
+  check((await page.getByRole('separator', { name: 'Resize the sites sidebar' }).count()) === 1, 'the sidebar resizer is a labelled separator')
 
   // The dialogs, each named, each without a serious violation.
   const status = await agentCall('GET', '/v1/status')

@@ -158,16 +158,16 @@ async function checkChrome(page, { blocker }) {
   const counters = page.locator('[data-test="agent-counters"]')
   await counters.waitFor()
   const webCounter = counters.locator('[data-kind="webServers"]')
-  const webTotal = status.webServers.length
-  const ofAll = (n) => `${n} of ${webTotal} web server${webTotal === 1 ? '' : 's'} running`
+  // Each counter is "<n> <word>", counting the running servers.
+  const webWords = (n) => `${n} web server${n === 1 ? '' : 's'}`
   // Their words: shown in a wide window, the tooltip in a narrow one.
   const words = async (counter) => (await counter.locator('.agent__count-text').textContent()).trim()
-  check((await words(webCounter)) === ofAll(0), `no web server running: "${ofAll(0)}"`)
-  check((await webCounter.getAttribute('title')) === ofAll(0), 'the counter\'s tooltip has its words')
+  check((await words(webCounter)) === webWords(0), `no web server running: "${webWords(0)}"`)
+  check((await webCounter.getAttribute('title')) === webWords(0), 'the counter\'s tooltip has its words')
   check((await words(counters.locator('[data-kind="sites"]'))) === `${status.sites.length} site${status.sites.length === 1 ? '' : 's'}`, 'the site counter')
   await agentCall('POST', `/v1/webengine/start?webId=${web.id}`)
-  await counters.locator(`[data-kind="webServers"][title="${ofAll(1)}"]`).waitFor({ timeout: 30000 })
-  check(await webCounter.locator('.agent__dot.is-on').isVisible(), `a started web server reads "${ofAll(1)}" with a green dot`)
+  await counters.locator(`[data-kind="webServers"][title="${webWords(1)}"]`).waitFor({ timeout: 30000 })
+  check(await webCounter.locator('.agent__dot.is-on').isVisible(), `a started web server reads "${webWords(1)}" with a green dot`)
 
   // The listener of port 443 is held by another process since before the agent started.
   const warning = page.locator('[data-test="router-warning"][data-port="443"]')
@@ -265,10 +265,11 @@ export default async function run(ctx) {
 
   // A job started through the API (another client) appears in the tray while
   // it runs, without the page being loaded again: the tray asks for the list
-  // every few seconds while no job of its own runs.
+  // when the window is shown again (no timer runs while no job does).
   ctx.site.hold()
   const started = await agentCall('POST', '/v1/runtimes/install-binary', { binaryId: 'php-ui-test' })
   const jobId = started.jobs[0].id
+  await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')))
   const toggle = page.locator('.job-tray__toggle')
   await toggle.waitFor({ timeout: 20000 })
   check((await toggle.innerText()).startsWith('Downloads (1)'), 'tray button reads "Downloads (1)"')
@@ -282,6 +283,16 @@ export default async function run(ctx) {
   ctx.site.release()
   await row.locator('.job-tray__icon [data-icon="alert"]').waitFor({ timeout: 20000 })
   check((await row.innerText()).includes('Error: binary "php-ui-test" not found'), 'failed job shows its error')
+  // Every job has finished: the list is asked for no more (the timers ran
+  // every second while the job did).
+  let listRequests = 0
+  const countList = (req) => {
+    if (req.method() === 'POST' && req.url().endsWith('/v1/jobs/list')) listRequests++
+  }
+  page.on('request', countList)
+  await page.waitForTimeout(6000)
+  page.off('request', countList)
+  check(listRequests === 0, `no job list request in the 6 s after every job finished (${listRequests})`)
   const line = row.locator('.job-tray__line')
   check(((await line.getAttribute('title')) || '').startsWith('Error: binary "php-ui-test" not found'), 'error line carries its whole text as a tooltip')
   await line.click()
@@ -351,6 +362,12 @@ export default async function run(ctx) {
     scrolls: document.documentElement.scrollHeight > window.innerHeight || document.documentElement.scrollWidth > window.innerWidth,
   }))
   check(overflow.body === 'hidden' && !overflow.scrolls, 'tray popup has no scrollbar')
+  // Every kind of server has its count, and Exit still fits the popup.
+  for (const [panel, word] of [['mailServers', 'inbox'], ['cacheServers', 'cache']]) {
+    check((await tray.locator(`[data-test="tray-count-${panel}"]`).innerText()).includes(word), `tray popup counts the running ${word} servers`)
+  }
+  const exitBox = await tray.locator('[data-test="tray-exit"]').boundingBox()
+  check(exitBox && exitBox.y + exitBox.height <= 292, `tray popup's Exit lies inside its 292 px (${exitBox && exitBox.y + exitBox.height})`)
   await shot(tray, 'tray-light')
 
   // The main window in the dark theme and at the larger size.

@@ -26,6 +26,7 @@ const SCENARIOS = {
   services: () => import('./services.mjs'),
   settings: () => import('./settings.mjs'),
   a11y: () => import('./a11y.mjs'),
+  keyboard: () => import('./keyboard.mjs'),
 }
 
 if (!process.env.ZENTROVA_UI_IN_NETNS) {

@@ -128,15 +128,17 @@ export default async function run(ctx) {
   await page.keyboard.press('Escape')
   await button(web.id, 'Logs').first().click()
   const opened = page.waitForResponse((r) => r.url().endsWith('/v1/openfile'))
-  // No desktop session here: the agent's refusal is a toast, closed again
-  // (it stays open until then).
-  const releaseOpenToast = await holdTimeouts(page, 5000)
+  // No desktop session here: the agent's refusal opens the dialog that names
+  // the file, closed again.
   await page.getByRole('menu', { name: 'Logs' }).filter({ visible: true }).getByRole('menuitem', { name: 'apache-error.log', exact: true }).click()
   const openRequest = (await opened).request()
   check(JSON.parse(openRequest.postData()).path === `${web.logsDir}/apache-error.log` && JSON.parse(openRequest.postData()).create === true, 'Logs -> apache-error.log asks the agent to open (and create) the log Apache writes, <logsDir>/apache-error.log')
-  await page.locator('.toast--open .toast__close').click()
-  await page.locator('.toast--open').waitFor({ state: 'detached' })
-  await releaseOpenToast()
+  const openFailed = page.locator('.overlay--active [data-test="dialog-open-failed"]')
+  await openFailed.waitFor()
+  check((await openFailed.locator('[data-test="open-failed-path"]').innerText()) === `${web.logsDir}/apache-error.log`, 'the refusal opens the dialog naming the log file')
+  check((await openFailed.locator('[data-test="open-failed-reason"]').innerText()).includes('no graphical session'), 'and the agent\'s reason')
+  await openFailed.locator('[data-test="open-failed-close"]').click()
+  await page.locator('.overlay').waitFor({ state: 'detached' })
   await sleep(400)
   await shootBoth(page, 'services-web-servers')
 

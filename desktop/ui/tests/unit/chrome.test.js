@@ -248,24 +248,23 @@ describe('agent widget', () => {
     [0, 'cacheServers', '0 caches'],
   ])('%s %s reads "%s"', (n, kind, text) => expect(countText(n, kind)).toBe(text))
 
-  it('counts the sites, and the running servers of each kind out of all', () => {
-    const status = {
+  it.each([
+    ['two sites, one of three web servers and both databases running', {
       sites: [{ id: 'a' }, { id: 'b' }],
       webServers: [{ running: true }, { running: false }, { running: false }],
       databases: [{ running: true }, { running: true }],
       mailServers: false,
       cacheServers: [],
-    }
-    expect(agentCounters(status).map((c) => [c.text, c.short])).toEqual([
-      ['2 sites', '2'],
-      ['1 of 3 web servers running', '1/3'],
-      ['2 of 2 database servers running', '2/2'],
-      ['0 inboxes', '0'],
-      ['0 caches', '0'],
-    ])
-    const ten = Array.from({ length: 10 }, () => ({ running: false }))
-    expect(agentCounters({ webServers: ten })[1].text).toBe('0 of 10 web servers running')
-    expect(agentCounters({ cacheServers: [{ running: true }] })[4].text).toBe('1 of 1 cache running')
+    }, [['2 sites', '2'], ['1 web server', '1'], ['2 database servers', '2'], ['0 inboxes', '0'], ['0 caches', '0']]],
+    ['ten stopped web servers count none', { webServers: Array.from({ length: 10 }, () => ({ running: false })) },
+      [['0 sites', '0'], ['0 web servers', '0'], ['0 database servers', '0'], ['0 inboxes', '0'], ['0 caches', '0']]],
+    ['one running inbox and cache, a stopped one beside each', {
+      sites: [{ id: 'a' }],
+      mailServers: [{ running: true }, { running: false }],
+      cacheServers: [{ running: false }, { running: true }],
+    }, [['1 site', '1'], ['0 web servers', '0'], ['0 database servers', '0'], ['1 inbox', '1'], ['1 cache', '1']]],
+  ])('counts the sites and the running servers of each kind: %s', (_, status, want) => {
+    expect(agentCounters(status).map((c) => [c.text, c.short])).toEqual(want)
   })
 
   const OWN = (port) =>

@@ -75,7 +75,7 @@ describe('ApiErrorMessage', () => {
 
   it.each([
     ['a text', 'bad name', ['Something went wrong', 'bad name']],
-    ['no reply', new Error('Network Error'), ['', 'Network Error']],
+    ['no reply', new Error('Network Error'), ['The agent is not running', 'Nothing was changed. Start the agent (“Start” in the agent bar), then try again.']],
     ['empty reason', replyError(500, '', { error: 'e1', message: 'm1' }), ['The agent could not do this', 'e1']],
     ['message field', replyError(400, 'Bad Request', { message: 'm1' }), ['The agent did not accept this', 'm1']],
     ['no body', replyError(502, 'Bad Gateway', ''), ['The agent could not do this', 'Bad Gateway']],
@@ -145,7 +145,7 @@ describe('dropdown menu', () => {
     expect(isOpen(panels()[0])).toBe(false)
   })
 
-  it('opens a file through the agent and toasts its refusal', async () => {
+  it('opens a file through the agent; a refusal opens the dialog naming the path', async () => {
     const api = fakeApi({
       'POST /v1/openfile': () => {
         throw replyError(404, 'Not Found', 'file not found\n')
@@ -160,7 +160,7 @@ describe('dropdown menu', () => {
     expect(store.state.spinner.spinnerVisible).toBe(true)
     await settle()
     expect(api.post).toHaveBeenCalledWith('/v1/openfile', { path: '/logs/access.log', create: true })
-    expect(store.state.global_messaging.message).toEqual({ type: 'error', text: 'file not found' })
+    expect(store.state.global_overlay.global_overlay).toMatchObject({ type: 'open-failed', data: { path: '/logs/access.log', reason: 'file not found', folder: false } })
     expect(store.state.spinner.spinnerVisible).toBe(false)
   })
 

@@ -5,9 +5,10 @@ import GlobalMessaging from '../../src/main/components/frame/GlobalMessaging.vue
 import { APP_ACTIONS_KEY } from '../../src/main/composables/useAppFrame.js'
 import { overlayComponents } from '../../src/main/dialogs.js'
 import { REMOVE_TEXTS } from '../../src/main/components/common/RemoveConfirmationModal.vue'
-import { fakeApi, newStore, replyError, settle, mountApp, resetPage } from './helpers.js'
+import { fakeApi, newStore, noAnswer, replyError, settle, mountApp, resetPage } from './helpers.js'
+import { NO_AGENT_REASON, folderOf, openFailedOverlay } from '../../src/main/composables/openFailure.js'
 
-const TYPES = ['remove-confirmation', 'close-zentrova', 'analytics-notice', 'aura-farming']
+const TYPES = ['remove-confirmation', 'close-zentrova', 'analytics-notice', 'aura-farming', 'open-failed']
 
 // The table's async components, loaded once so a dialog draws at once.
 beforeAll(async () => {
@@ -145,7 +146,7 @@ describe('close dialog', () => {
   beforeEach(() => vi.useFakeTimers())
 
   it.each([
-    ['running web servers and databases, never mail or cache', true, ['Nginx', 'MariaDB']],
+    ['every running server of every kind', true, ['Nginx', 'MariaDB', 'Mailpit', 'Redis']],
     ['nothing running', false, []],
   ])('%s', async (_, anyRunning, pills) => {
     const store = newStore()
@@ -155,8 +156,9 @@ describe('close dialog', () => {
         { id: 'w2', name: 'Apache', color: '#3245b1', running: false },
       ],
       databases: [{ id: 'd1', name: 'MariaDB', color: '#eab308', running: anyRunning }],
-      mailServers: [{ id: 'm1', name: 'Mailpit', running: true }],
-      cacheServers: [{ id: 'c1', name: 'Redis', running: true }],
+      // The same id in two kinds is two servers.
+      mailServers: [{ id: 'd1', name: 'Mailpit', running: anyRunning }],
+      cacheServers: [{ id: 'c1', name: 'Redis', running: anyRunning }, { id: 'c2', name: 'Memcached', running: false }],
     })
     const { el } = mount({ store })
     await open(store, 'close-zentrova')
@@ -327,5 +329,53 @@ describe('raw status box', () => {
     expect(copied).toBe('Loading...')
     expect(el.querySelector('[data-test="aura-copy"]').textContent.trim()).toBe('Copied')
     expect(document.querySelectorAll('textarea')).toHaveLength(0)
+  })
+})
+
+describe('a file or folder that did not open', () => {
+  beforeEach(() => vi.useFakeTimers())
+
+  it.each([
+    ['the agent\'s reason', replyError(500, 'Internal Server Error', 'the desktop could not open /r/php.ini (xdg-open exited with 4: x-terminal-emulator: not found); pick a logs editor in Preferences\n'), false,
+      'the desktop could not open /r/php.ini (xdg-open exited with 4: x-terminal-emulator: not found); pick a logs editor in Preferences'],
+    ['no agent', noAnswer(), false, NO_AGENT_REASON],
+    ['the opener\'s text', 'cannot open /r/logs: xdg-open exited with 3', true, 'cannot open /r/logs: xdg-open exited with 3'],
+  ])('%s', (_, failure, folder, reason) => {
+    expect(openFailedOverlay('/r/php.ini', failure, { folder })).toEqual({ type: 'open-failed', data: { path: '/r/php.ini', reason, folder } })
+  })
+
+  it.each([
+    ['/srv/app/php.ini', false, '/srv/app'],
+    ['/php.ini', false, '/'],
+    ['/srv/app/logs/', true, '/srv/app/logs'],
+  ])('the folder of %s (a folder: %s) is %s', (path, isFolder, want) => {
+    expect(folderOf(path, isFolder)).toBe(want)
+  })
+
+  it('names the path, copies it, opens its folder, leads to the editor choice, and goes back to the dialog it replaced', async () => {
+    const invoke = vi.fn(async () => null)
+    window.__ZENTROVA_DESKTOP__ = { invoke, listen: async () => () => {} }
+    const writeText = vi.fn(async () => {})
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true })
+    const { el, store } = mount()
+    await open(store, 'aura-farming')
+    const record = openFailedOverlay('/srv/app/php.ini', 'xdg-open exited with 4: x-terminal-emulator: not found')
+    await open(store, record.type, record.data)
+    expect(el.querySelector('[data-test="open-failed-path"]').textContent).toBe('/srv/app/php.ini')
+    expect(el.querySelector('[data-test="open-failed-reason"]').textContent).toContain('x-terminal-emulator: not found')
+    expect(el.textContent).toContain('“Logs & config editor” chosen in Preferences')
+    expect(document.activeElement.dataset.test).toBe('open-failed-close')
+    el.querySelector('[data-test="open-failed-copy"]').click()
+    await settle()
+    expect(writeText).toHaveBeenCalledWith('/srv/app/php.ini')
+    el.querySelector('[data-test="open-failed-folder"]').click()
+    await settle()
+    expect(invoke).toHaveBeenCalledWith('opener:open-path', { path: '/srv/app' })
+    el.querySelector('[data-test="open-failed-close"]').click()
+    await vi.advanceTimersByTimeAsync(20)
+    expect(typeOf(store)).toBe('aura-farming')
+    await open(store, record.type, record.data)
+    el.querySelector('[data-test="open-failed-preferences"]').click()
+    expect(store.state.global_overlay.global_overlay).toMatchObject({ type: 'preferences-modal', data: { initialSection: 'preferred-apps' } })
   })
 })

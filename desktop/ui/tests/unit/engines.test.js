@@ -83,7 +83,7 @@ describe('a fifth engine', () => {
   it('gets its counter, status key and status box place', () => {
     const counters = agentCounters({ sites: [], queueServers: [{ running: true }, { running: false }] })
     expect(counters.map((c) => c.kind)).toEqual(['sites', 'webServers', 'databases', 'mailServers', 'cacheServers', 'queueServers'])
-    expect(counters[5]).toEqual({ kind: 'queueServers', n: 1, text: '1 of 2 queues running', short: '1/2', icon: 'server' })
+    expect(counters[5]).toEqual({ kind: 'queueServers', n: 1, text: '1 queue', short: '1', icon: 'server' })
     const store = newStore()
     expect(store.state.status.queueServers).toBe(false)
     store.dispatch('status/setStatus', { queueServers: [{ id: 'q1' }], sites: [] })

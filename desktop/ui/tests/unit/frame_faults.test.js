@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { h, nextTick } from 'vue'
+import { h, nextTick, ref } from 'vue'
 import { readdirSync, readFileSync, statSync } from 'node:fs'
 import { join, relative } from 'node:path'
 import { compileScript, parse } from 'vue/compiler-sfc'
@@ -65,6 +65,78 @@ describe('overlay host opens and closes through one path', () => {
     await nextTick()
     expect(store.state.global_overlay.global_overlay.type).toBe(null)
     expect(document.activeElement).toBe(opener)
+  })
+})
+
+// Dialogs whose content arrives late: nothing until `arrived` is set, then
+// first a button and, a moment later, the field.
+const arrived = ref(0)
+overlayComponents['dialog-late'] = {
+  render: () =>
+    h('div', [
+      h('h2', 'Late'),
+      arrived.value > 0 ? h('button', { class: 'late-more' }, 'More') : null,
+      arrived.value > 1 ? h('input', { class: 'late-field', type: 'text' }) : null,
+    ]),
+}
+const dialogOf = (children) => ({ render: () => h('div', [h('h2', 'D'), ...children()]) })
+overlayComponents['dialog-field'] = dialogOf(() => [h('button', { class: 'pick' }, 'Open'), h('input', { class: 'start', type: 'text' }), h('button', 'Cancel')])
+overlayComponents['dialog-marked'] = dialogOf(() => [h('button', 'Cancel'), h('button', { class: 'start', 'data-autofocus': '' }, 'Minimize'), h('button', 'Stop all')])
+overlayComponents['dialog-buttons'] = dialogOf(() => [h('button', { class: 'start' }, 'OK'), h('button', 'Cancel')])
+overlayComponents['dialog-number'] = dialogOf(() => [h('input', { type: 'text', readonly: true }), h('input', { class: 'start', type: 'number' }), h('button', 'Save')])
+
+describe('the keyboard starts on the dialog\'s start control, every time it opens', () => {
+  beforeEach(() => vi.useFakeTimers())
+
+  it.each([
+    ['a text field after a button', 'dialog-field'],
+    ['the control the dialog marks, before any other', 'dialog-marked'],
+    ['the first control without a field', 'dialog-buttons'],
+    ['a number field after a read-only one', 'dialog-number'],
+  ])('%s', async (_, type) => {
+    const { el, store } = mount(() => h(GlobalOverlay))
+    for (let time = 0; time < 2; time++) {
+      store.dispatch('global_overlay/setOverlay', { type, data: null })
+      await vi.advanceTimersByTimeAsync(10)
+      await nextTick()
+      expect(document.activeElement.className, `opening #${time + 1}`).toBe('start')
+      store.dispatch('global_overlay/requestClose')
+      await vi.advanceTimersByTimeAsync(300)
+      await nextTick()
+      expect(el.querySelector('.overlay')).toBeNull()
+    }
+  })
+
+  it('content that arrives late: the frame, then its button, then its field', async () => {
+    arrived.value = 0
+    const { store } = mount(() => h(GlobalOverlay))
+    store.dispatch('global_overlay/setOverlay', { type: 'dialog-late', data: null })
+    await vi.advanceTimersByTimeAsync(10)
+    await nextTick()
+    expect(document.activeElement.classList.contains('overlay__dialog')).toBe(true)
+    arrived.value = 1
+    await nextTick()
+    await nextTick()
+    expect(document.activeElement.className).toBe('late-more')
+    arrived.value = 2
+    await nextTick()
+    await nextTick()
+    expect(document.activeElement.className).toBe('late-field')
+  })
+
+  it('a user who acted keeps the focus where they put it', async () => {
+    arrived.value = 1
+    const { el, store } = mount(() => h(GlobalOverlay))
+    store.dispatch('global_overlay/setOverlay', { type: 'dialog-late', data: null })
+    await vi.advanceTimersByTimeAsync(10)
+    await nextTick()
+    const close = el.querySelector('.overlay__close')
+    close.dispatchEvent(new Event('pointerdown', { bubbles: true }))
+    close.focus()
+    arrived.value = 2
+    await nextTick()
+    await nextTick()
+    expect(document.activeElement).toBe(close)
   })
 })
 

@@ -19,21 +19,32 @@ beforeEach(() => vi.useFakeTimers())
 afterEach(() => vi.useRealTimers())
 
 describe('job tray polling', () => {
-  it('without a running job asks every 5 s, so a job started elsewhere appears and is then followed every second', async () => {
-    let jobs = []
+  it.each([
+    ['no job', []],
+    ['one finished success and one finished failure', [
+      { ...running, id: 'j1', done: true, message: 'Success!', finished: '2026-12-14T10:00:30Z' },
+      { ...running, id: 'j2', error: 'download failed', finished: '2026-12-14T10:00:40Z' },
+    ]],
+  ])('with %s asks once and then not again, until the window is shown again', async (_, jobs) => {
     const { store, api, tray } = setup({ 'POST /v1/jobs/list': () => ({ jobs }) })
     await tray.start()
-    await vi.advanceTimersByTimeAsync(4999)
+    await settle()
+    expect(store.state.status.jobs).toEqual(jobs)
+    await vi.advanceTimersByTimeAsync(41000)
     expect(listCalls(api)).toBe(1)
     expect(tray.polling).toBe(false)
-    jobs = [running] // started by another client
-    await vi.advanceTimersByTimeAsync(1)
+    expect(tray.ticking).toBe(false)
+    // A job another client started shows once the window is shown again.
+    jobs = [running]
+    document.dispatchEvent(new Event('visibilitychange'))
     await settle()
+    expect(listCalls(api)).toBe(3) // that request, then the fast poll's first
     expect(store.state.status.jobs).toEqual([running])
     expect(tray.polling).toBe(true)
     tray.stop()
     const ended = listCalls(api)
     await vi.advanceTimersByTimeAsync(20000)
+    document.dispatchEvent(new Event('visibilitychange'))
     expect(listCalls(api)).toBe(ended)
   })
 
@@ -54,8 +65,8 @@ describe('job tray polling', () => {
     expect(tray.polling).toBe(false)
     expect(tray.ticking).toBe(false)
     const stopped = listCalls(api)
-    await vi.advanceTimersByTimeAsync(999)
-    expect(listCalls(api)).toBe(stopped) // no fast poll; the idle one comes at 5 s
+    await vi.advanceTimersByTimeAsync(30000)
+    expect(listCalls(api)).toBe(stopped) // no poll once every job has finished
     tray.stop()
   })
 

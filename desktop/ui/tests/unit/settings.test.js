@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { bulkResult, bulkTargets, createAgentClient, engineCall, filterSites, listsOf, reachableSites, serverDetail, siteUrl, themeOf } from '../../src/tray/tray.js'
+import { bulkResult, bulkTargets, countRows, createAgentClient, engineCall, filterSites, listsOf, reachableSites, serverDetail, siteUrl, themeOf } from '../../src/tray/tray.js'
 import { openProject, openTerminal } from '../../src/main/api/routes.js'
 import cache from '../../src/main/engines/cache.js'
 import mail from '../../src/main/engines/mail.js'
@@ -53,7 +53,7 @@ describe('tray result bar', () => {
   })
 
   it('reads the lists, the theme and the reachable sites of a status document', () => {
-    expect(listsOf({ webServers: web, sites: 'x' })).toEqual({ webServers: web, databases: [], sites: [] })
+    expect(listsOf({ webServers: web, sites: 'x' })).toEqual({ webServers: web, databases: [], mailServers: [], cacheServers: [], sites: [] })
     expect([themeOf({ preferences: { theme: 'light' } }), themeOf({ preferences: { theme: '' } }), themeOf(null)]).toEqual(['light', 'dark', 'dark'])
     const sites = [
       { id: 'a', WebServerID: 'w1' },
@@ -67,11 +67,30 @@ describe('tray result bar', () => {
 })
 
 describe('tray rows', () => {
+  it('counts the running servers of every kind, mail and caches too, then the sites', () => {
+    const lists = listsOf({
+      webServers: [{ running: true }, { running: false }],
+      databases: [{ running: false }],
+      mailServers: [{ running: true }],
+      cacheServers: [{ running: true }, { running: true }],
+      sites: [{ id: 'a' }, { id: 'b' }],
+    })
+    expect(countRows(lists, 1)).toEqual([
+      { panel: 'webServers', on: true, text: '1 web server running' },
+      { panel: 'databases', on: false, text: '0 databases running' },
+      { panel: 'mailServers', on: true, text: '1 inbox running' },
+      { panel: 'cacheServers', on: true, text: '2 caches running' },
+      { panel: 'sites', on: true, text: '2 sites' },
+    ])
+  })
+
   it.each([
     [{ type: 'nginx', ports: { http: 8081 } }, 'nginx · :8081'],
     [{ type: 'apache', ports: { http: 80 } }, 'Apache · :80'],
     [{ type: 'mariadb', port: 3307 }, 'MariaDB · :3307'],
     [{ type: 'apache', ports: { http: 0 } }, 'Apache'],
+    [{ engine: 'redis', port: 6379 }, 'Redis · :6379'],
+    [{ type: 'maildev', httpPort: 8025 }, 'maildev · :8025'],
     [{}, ''],
   ])('server %j reads %j', (server, want) => {
     expect(serverDetail(server)).toBe(want)
@@ -167,9 +186,9 @@ describe('application picker', () => {
   const entries = (choice, extra = {}) => pickerEntries({ choice, apps, ...extra }).map((e) => [e.key, e.label, e.value, e.current])
 
   it.each([
-    ['unset', { id: '', name: '', path: '' }, [['unset', 'Unset', '', true], ['app:xterm', 'XTerm', 'xterm', false], ['browse', 'Select .exe file…', BROWSE, false]]],
-    ['a detected one', { id: 'xterm', name: 'XTerm', path: '' }, [['unset', 'Unset', '', false], ['app:xterm', 'XTerm', 'xterm', true], ['browse', 'Select .exe file…', BROWSE, false]]],
-    ['a custom one', { id: 'custom', name: 'my-term', path: '/opt/t/my-term' }, [['unset', 'Unset', '', false], ['app:xterm', 'XTerm', 'xterm', false], ['custom', 'my-term', null, true], ['browse', 'Select .exe file…', BROWSE, false]]],
+    ['unset', { id: '', name: '', path: '' }, [['unset', 'Unset', '', true], ['app:xterm', 'XTerm', 'xterm', false], ['browse', 'Choose a program…', BROWSE, false]]],
+    ['a detected one', { id: 'xterm', name: 'XTerm', path: '' }, [['unset', 'Unset', '', false], ['app:xterm', 'XTerm', 'xterm', true], ['browse', 'Choose a program…', BROWSE, false]]],
+    ['a custom one', { id: 'custom', name: 'my-term', path: '/opt/t/my-term' }, [['unset', 'Unset', '', false], ['app:xterm', 'XTerm', 'xterm', false], ['custom', 'my-term', null, true], ['browse', 'Choose a program…', BROWSE, false]]],
   ])('offers for %s', (_, choice, want) => {
     expect(entries(choice)).toEqual(want)
   })

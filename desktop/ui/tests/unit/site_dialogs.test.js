@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { h } from 'vue'
+import { h, ref } from 'vue'
 import GlobalOverlay from '../../src/main/components/frame/GlobalOverlay.vue'
-import { APP_ACTIONS_KEY } from '../../src/main/composables/useAppFrame.js'
+import { AGENT_STATE_KEY, APP_ACTIONS_KEY } from '../../src/main/composables/useAppFrame.js'
 import { overlayComponents } from '../../src/main/dialogs.js'
 import { fakeApi, mountApp, newStore, replyError, resetPage } from './helpers.js'
 
@@ -14,7 +14,7 @@ afterEach(resetPage)
 
 const NODE = { ID: 'node-20', Kind: 'node', Engine: 'node', Version: '20.1.0', RootDir: '/r/node' }
 
-function mount(routes = {}) {
+function mount(routes = {}, agentState = ref('running')) {
   const store = newStore()
   store.dispatch('status/setStatus', { webServers: [{ id: 'w1', name: 'Main', color: '#2563eb' }] })
   const sent = []
@@ -29,7 +29,7 @@ function mount(routes = {}) {
     ...routes,
   })
   const actions = { refresh: vi.fn(), reloadConfig: vi.fn(async () => null), reloadBinaries: vi.fn(async () => null) }
-  const { el } = mountApp(() => h(GlobalOverlay), { store, api, provide: [[APP_ACTIONS_KEY, actions]] })
+  const { el } = mountApp(() => h(GlobalOverlay), { store, api, provide: [[APP_ACTIONS_KEY, actions], [AGENT_STATE_KEY, agentState]] })
   return { el, store, sent, actions }
 }
 
@@ -153,5 +153,27 @@ describe('edit site', () => {
     await click(el, '[data-test="remove-site"]')
     expect(overlayOf(store).type).toBe('remove-confirmation')
     expect(overlayOf(store).data).toEqual({ instance: site, kind: 'site' })
+  })
+})
+
+describe('the add-site dialog while the agent does not answer', () => {
+  it('says so with Start, keeps Submit disabled, and enables it once the agent answers', async () => {
+    const state = ref('unreachable')
+    const invoke = vi.fn(async () => null)
+    window.__ZENTROVA_DESKTOP__ = { invoke, listen: async () => () => {} }
+    const { el, store, sent, actions } = mount({}, state)
+    await open(store, 'add-site', { formDraft: { domainInput: 'a.test', siteRoot: '/srv/a', useHttps: false } })
+    expect(el.querySelector('[data-test="agent-down"]').textContent).toContain('The agent is not running.')
+    const submit = el.querySelector('[data-test="submit-site"]')
+    expect(submit.disabled).toBe(true)
+    await click(el, '[data-test="submit-site"]')
+    expect(sent).toEqual([])
+    await click(el, '[data-test="agent-down-start"]')
+    expect(invoke.mock.calls.map((c) => c[0])).toEqual(['start_agent'])
+    expect(actions.reloadConfig).toHaveBeenCalledWith(true)
+    state.value = 'running'
+    await vi.advanceTimersByTimeAsync(20)
+    expect(el.querySelector('[data-test="agent-down"]')).toBeNull()
+    expect(el.querySelector('[data-test="submit-site"]').disabled).toBe(false)
   })
 })

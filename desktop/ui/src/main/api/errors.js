@@ -36,13 +36,16 @@ export function replyErrorKey(err) {
 export const REFUSED_TEXT = 'The agent did not accept this'
 export const FAILED_TEXT = 'The agent could not do this'
 export const ERROR_TEXT = 'Something went wrong'
+export const AGENT_DOWN_TEXT = 'The agent is not running'
+export const AGENT_DOWN_ADVICE = 'Nothing was changed. Start the agent (“Start” in the agent bar), then try again.'
 
 // The two parts ApiErrorMessage shows: a heading and the message.
 export function describeError(error) {
   if (typeof error === 'string') return { status: ERROR_TEXT, message: error }
   if (!isRecord(error) && !(error instanceof Error)) return { status: ERROR_TEXT, message: '' }
   const res = error.response
-  if (!res) return { status: '', message: error.message || '' }
+  // No answer at all: the agent is not running (or not reachable).
+  if (!res) return { status: AGENT_DOWN_TEXT, message: AGENT_DOWN_ADVICE }
   const status = res.status >= 400 && res.status < 500 ? REFUSED_TEXT : FAILED_TEXT
   return { status, message: replyBodyText(error) || res.statusText || `HTTP ${res.status}` }
 }

@@ -18,27 +18,19 @@ export function countText(n, kind) {
   return `${n} ${n === 1 ? one : many}`
 }
 
-// A kind of server counts its running ones out of those there are: "0 of
-// 10 web servers running"; with none there, just "0 web servers".
-export function runningText(running, total, kind) {
-  if (!total) return countText(0, kind)
-  const [one, many] = WORDS[kind]
-  return `${running} of ${total} ${total === 1 ? one : many} running`
-}
-
 const listLength = (list) => (Array.isArray(list) ? list.length : 0)
 const runningCount = (list) => (Array.isArray(list) ? list.filter((x) => x && x.running === true).length : 0)
 
-// The strip of the running agent: the sites, then each kind of server, its
-// running ones out of all. The compact form (a narrow or zoomed window)
-// shows `short` beside the kind's symbol.
+// The strip of the running agent: the sites, then each kind of server,
+// counting its running ones ("1 web server", "0 caches"). The compact form
+// (a narrow or zoomed window) shows `short`, the number, beside the kind's
+// symbol.
 export function agentCounters(status) {
   const sites = listLength(status.sites)
   const out = [{ kind: 'sites', n: sites, text: countText(sites, 'sites'), short: String(sites), icon: COUNTER_ICONS.sites }]
   for (const { statusKey: kind } of ENGINES) {
     const n = runningCount(status[kind])
-    const total = listLength(status[kind])
-    out.push({ kind, n, text: runningText(n, total, kind), short: total ? `${n}/${total}` : '0', icon: COUNTER_ICONS[kind] })
+    out.push({ kind, n, text: countText(n, kind), short: String(n), icon: COUNTER_ICONS[kind] })
   }
   return out
 }

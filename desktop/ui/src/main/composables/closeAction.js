@@ -1,3 +1,5 @@
+import { ENGINES } from '../engines/index.js'
+
 export const STOP_FAILED_TEXT = 'Could not stop all servers and exit.'
 
 // What the title bar's Close does, by the preference `closeAction`: 'tray'
@@ -31,4 +33,18 @@ export async function runCloseAction(preferences, { invoke, setSpinner, openOver
     setSpinner(false)
   }
   return kind
+}
+
+// What the close dialog names as still running: every running server of
+// every kind (web servers, databases, inboxes, caches), in the tabs' order,
+// each with a key unique across the kinds.
+export function runningInstances(status) {
+  const out = []
+  for (const engine of ENGINES) {
+    const list = status && Array.isArray(status[engine.statusKey]) ? status[engine.statusKey] : []
+    list.forEach((instance, i) => {
+      if (instance && instance.running === true) out.push({ key: `${engine.kind}:${instance.id ?? i}`, instance })
+    })
+  }
+  return out
 }

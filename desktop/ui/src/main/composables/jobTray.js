@@ -3,9 +3,6 @@ import { replyErrorKey } from '../api/errors.js'
 import * as routes from '../api/routes.js'
 
 export const JOB_POLL_MS = 1000
-// Without a running job the list is still asked for, slower, while the
-// window is shown: a job another client or the API started appears too.
-export const IDLE_POLL_MS = 5000
 export const CLOCK_TICK_MS = 1000
 
 export const LIST_FAILED_TEXT = 'Failed to check jobs'
@@ -57,14 +54,16 @@ export function jobProgress(job) {
 
 // The job tray's behaviour: it keeps the status store's job list current by
 // asking the agent every second while some job lacks `finished`, whoever put
-// the list into the store, and every IDLE_POLL_MS otherwise while the window
-// is shown (a job started elsewhere then appears). `start` begins watching the store and sends the
-// first list request once `agentAnswered` (a promise; default: at once)
+// the list into the store; once every job has finished both timers stop,
+// and the next unfinished job to reach the store starts them again. A job
+// another client started shows when the window is shown again (one request
+// then, no timer). `start` begins watching the store and sends the first
+// list request once `agentAnswered` (a promise; default: at once)
 // resolves, so a page that opens before its agent does shows no failure;
 // `stop` ends everything.
 export function createJobTray({ store, api }) {
   const now = ref(Date.now())
-  const timers = { tick: null, poll: null, idle: null }
+  const timers = { tick: null, poll: null }
   let unwatch = null
 
   const toast = (text) => store.dispatch('global_messaging/setMessage', { type: 'error', text })
@@ -81,10 +80,9 @@ export function createJobTray({ store, api }) {
       if (err && err.response) toast(replyErrorKey(err) || LIST_FAILED_TEXT)
     }
   }
-  function idlePoll() {
-    if (timers.poll !== null) return // the fast poll runs
-    if (typeof document !== 'undefined' && document.visibilityState === 'hidden') return
-    poll()
+  function onShown() {
+    if (timers.poll !== null || stopped || !answered) return // the fast poll runs
+    if (document.visibilityState !== 'hidden') poll()
   }
 
   async function act(route, jobId, failedText) {
@@ -123,13 +121,15 @@ export function createJobTray({ store, api }) {
   }
 
   let stopped = false
+  let answered = false
   async function start(agentAnswered = Promise.resolve()) {
     stopped = false
     unwatch = store.watch((state) => state.status.jobs, onJobsReplaced, { flush: 'sync' })
     onJobsReplaced(store.state.status.jobs)
+    if (typeof document !== 'undefined') document.addEventListener('visibilitychange', onShown)
     await agentAnswered
     if (stopped) return
-    if (timers.idle === null) timers.idle = setInterval(idlePoll, IDLE_POLL_MS)
+    answered = true
     await poll()
   }
 
@@ -138,8 +138,7 @@ export function createJobTray({ store, api }) {
     if (unwatch) unwatch()
     unwatch = null
     stopTimers()
-    clearInterval(timers.idle)
-    timers.idle = null
+    if (typeof document !== 'undefined') document.removeEventListener('visibilitychange', onShown)
   }
 
   return {

@@ -117,7 +117,7 @@ export function choiceExe(choice, apps) {
 // The picker's entries, in order: { key, label, value, icon, current, kind }.
 // `value` is what selecting it reports ('' unset, an id, BROWSE); the
 // custom entry reports nothing (it only closes the menu).
-export function pickerEntries({ choice, apps, offerUnset = true, unsetLabel = 'Unset', browseLabel = 'Select .exe file…' }) {
+export function pickerEntries({ choice, apps, offerUnset = true, unsetLabel = 'Unset', browseLabel = 'Choose a program…' }) {
   const available = (apps || []).filter((a) => a && a.available)
   const entries = []
   if (offerUnset) entries.push({ key: 'unset', label: unsetLabel, value: '', current: choice.id === '', kind: 'unset' })

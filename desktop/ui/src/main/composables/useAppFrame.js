@@ -1,4 +1,4 @@
-import { inject } from 'vue'
+import { computed, inject } from 'vue'
 
 export const APP_ACTIONS_KEY = 'appActions'
 export const AGENT_STATE_KEY = 'agentState'
@@ -12,4 +12,11 @@ export function useAppActions() {
 }
 export function useAgentState() {
   return inject(AGENT_STATE_KEY)
+}
+
+// Whether the agent does not answer (its last status request got no reply):
+// what needs it is disabled meanwhile.
+export function useAgentDown() {
+  const state = useAgentState()
+  return computed(() => !!state && state.value === 'unreachable')
 }
