@@ -19,7 +19,8 @@
 
 namespace zentrova::testing {
 
-inline constexpr char kMinimalConfig[] = "preferences:\n    theme: dark\n";
+inline constexpr char kMinimalConfig[] =
+    "preferences:\n    theme: dark\ndaemon:\n    apiPort: 39055\n";
 
 // Serves one request through `mux`, its target split into path and query.
 httpx::Response ServeOne(const httpx::Mux& mux, const std::string& target,

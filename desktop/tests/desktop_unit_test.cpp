@@ -236,7 +236,9 @@ TEST(WindowRules, SecondStartArguments) {
 
 TEST(AgentLink, ApiPort) {
   EXPECT_EQ(ParseApiPort("daemon:\n  apiPort: 40000\n  token: x\nother: 1\n"), 40000);
-  EXPECT_EQ(ParseApiPort("daemon:\n  apiPort: 0\n"), 0);
+  EXPECT_EQ(ParseApiPort("daemon:\n  apiPort: 1024\n"), 1024);
+  EXPECT_EQ(ParseApiPort("daemon:\n  apiPort: 0\n"), std::nullopt);
+  EXPECT_EQ(ParseApiPort("daemon:\n  apiPort: 25\n"), std::nullopt);
   EXPECT_EQ(ParseApiPort("daemon:\n  apiPort: \"40000\"\n"), std::nullopt);
   EXPECT_EQ(ParseApiPort("daemon:\n  apiPort: 70000\n"), std::nullopt);
   EXPECT_EQ(ParseApiPort("daemon:\n  apiPort: -1\n"), std::nullopt);

@@ -249,28 +249,158 @@ TEST_F(AgentTest, SecondAgentEndsWithOneWhenTheApiPortIsTaken) {
   EXPECT_EQ(Http(port_, "GET", "/v1/health").status, 200) << "the first agent keeps serving";
 }
 
-TEST_F(AgentTest, AnApiPortOutsideTheTcpRangeEndsTheAgentWithOne) {
-  for (int64_t port : {int64_t{70000}, int64_t{65536}, int64_t{-1}}) {
-    WriteText(root() / "Zentrova.yaml", ConfigYaml(port));
-    Agent agent(root());
-    EXPECT_EQ(agent.WaitExit(10s), 1) << port;
-    std::string want = "agent http server failed: listen tcp 127.0.0.1:" + std::to_string(port) +
-                       ": invalid port (outside 0-65535)";
-    EXPECT_NE(agent.Stderr().find(want), std::string::npos) << agent.Stderr();
+// A document like the one an agent runs on: a web server, a database and
+// two sites (their programs need not exist for these steps).
+std::string RunningYaml(int api_port, const fs::path& root) {
+  std::string text = R"(preferences:
+    theme: light
+daemon:
+    apiPort: {PORT}
+    requireToken: false
+    token: ""
+sites:
+    - id: site-a
+      name: A
+      path: {ROOT}/sites/a
+      domains: [a.test]
+      webServerId: web-default
+    - id: site-b
+      name: B
+      path: {ROOT}/sites/b
+      domains: [b.test]
+      webServerId: web-default
+webServers:
+    - id: web-default
+      name: Apache
+      type: apache
+      version: "2.4"
+      configPath: {ROOT}/instances/web/conf/httpd.conf
+      binPath: {ROOT}/bin/apache/bin/httpd
+      ports:
+          http: 18080
+      php:
+          enabled: false
+          mode: module
+          binPath: ""
+          iniPath: ""
+          version: ""
+databases:
+    - id: db-default
+      name: MariaDB
+      type: mariadb
+      version: "10.11"
+      port: 13306
+      binPath: {ROOT}/bin/mariadb/bin/mariadbd
+)";
+  for (size_t at; (at = text.find("{ROOT}")) != std::string::npos;) {
+    text.replace(at, 6, root.string());
   }
+  text.replace(text.find("{PORT}"), 6, std::to_string(api_port));
+  return text;
 }
 
-// A file that names no API port is refused as a damaged one is: the agent
-// would otherwise listen on a port nobody looks at.
-TEST_F(AgentTest, AFileWithoutAnApiPortEndsTheAgentWithOne) {
-  for (const char* text : {"", "sites: []\n", "daemon:\n    apiPort: 0\n"}) {
-    WriteText(root() / "Zentrova.yaml", text);
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// A file the agent cannot run on: the start refuses it (the agent ends with
+// one, naming the problem and its line), a reload answers 400 with the same
+// and keeps what runs, the next change answers an error, and the file stays
+// byte for byte as it was. An empty or shortened file is never taken for a
+// missing one.
+TEST_F(AgentTest, DamagedConfigurationsAreRefusedAndNeverWrittenOver) {
+  const fs::path file = root() / "Zentrova.yaml";
+  const std::string sound = RunningYaml(port_, root());
+  const std::string api = "apiPort: " + std::to_string(port_) + "\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string problem;  // after "config: <file> is refused: "; empty: any refusal
+  } cases[] = {
+      {"empty", "", "line 1: the document is empty"},
+      {"cut in half", sound.substr(0, sound.size() / 2), ""},
+      {"no daemon section", "sites: []\n",
+       "line 1: no daemon section (daemon: apiPort: 1024-65535)"},
+      {"apiPort 0", "daemon:\n    apiPort: 0\n", "line 2: daemon: apiPort 0 is outside 1024-65535"},
+      {"web server without configPath",
+       Replaced(sound, "      configPath: " + root().string() + "/instances/web/conf/httpd.conf\n",
+                ""),
+       "line 19: web server web-default has no configPath"},
+      {"two sites with one id", Replaced(sound, "- id: site-b", "- id: site-a"),
+       "line 13: a second site with the id site-a (the first at line 8)"},
+      {"a site on a missing web server",
+       Replaced(sound, "[b.test]\n      webServerId: web-default",
+                "[b.test]\n      webServerId: web-gone"),
+       "line 13: site site-b names the web server web-gone, which the document does not have"},
+      {"apiPort 25", Replaced(sound, api, "apiPort: 25\n"),
+       "line 4: daemon: apiPort 25 is outside 1024-65535"},
+      {"apiPort 70000", Replaced(sound, api, "apiPort: 70000\n"),
+       "line 4: daemon: apiPort 70000 is outside 1024-65535"},
+      {"apiPort -1", Replaced(sound, api, "apiPort: -1\n"),
+       "line 4: daemon: apiPort -1 is outside 1024-65535"},
+      {"over the size limit", sound + "#" + std::string(std::size_t{16} << 20, 'x') + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(file, c.text);
     Agent agent(root());
-    EXPECT_EQ(agent.WaitExit(10s), 1) << text;
-    EXPECT_NE(agent.Stderr().find("names no API port (daemon: apiPort: 1-65535)"),
-              std::string::npos)
-        << agent.Stderr();
+    EXPECT_EQ(agent.WaitExit(20s), 1);
+    const std::string err = agent.Stderr();
+    const std::string refused = "config: " + file.string() + " is refused: " + c.problem;
+    if (!c.problem.empty()) {
+      EXPECT_NE(err.find(refused + "\n"), std::string::npos) << err;
+    } else if (c.name == "over the size limit") {
+      EXPECT_NE(err.find("config: " + file.string() + " is " + std::to_string(c.text.size()) +
+                         " bytes, more than the 16777216 a configuration file may have"),
+                std::string::npos)
+          << err;
+    } else {  // cut short: refused, or not even YAML
+      EXPECT_TRUE(err.find("config: " + file.string() + " is refused: line ") !=
+                      std::string::npos ||
+                  err.find("config: bad YAML in " + file.string()) != std::string::npos)
+          << err;
+    }
+    EXPECT_EQ(err.find("listening"), std::string::npos) << err;
+    EXPECT_TRUE(ReadText(file) == c.text) << "the file was written";
   }
+
+  auto agent = StartWithConfig(sound);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(file, c.text);
+    auto reload = Http(port_, "POST", "/v1/config/reload");
+    EXPECT_EQ(reload.status, 400);
+    if (!c.problem.empty()) {
+      EXPECT_EQ(reload.body, "config: " + file.string() + " is refused: " + c.problem +
+                                 " (the configuration in use is kept)\n");
+    }
+    auto add = Http(port_, "POST", "/v1/sites/add-new", {},
+                    R"({"domain":"new.test","siteRoot":")" + (root() / "sites/new").string() +
+                        R"(","webServerID":"web-default"})");
+    EXPECT_GE(add.status, 400) << add.body;
+    if (!c.problem.empty()) {
+      EXPECT_NE(add.body.find(c.problem), std::string::npos) << add.body;
+    }
+    EXPECT_TRUE(ReadText(file) == c.text) << "the file was written";
+    auto status = Http(port_, "GET", "/v1/status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_NE(status.body.find("\"id\":\"site-b\""), std::string::npos)
+        << "the configuration in use was dropped";
+  }
+  WriteText(file, sound);
+  EXPECT_EQ(Http(port_, "POST", "/v1/config/reload").status, 200);
+  // A restart while the file is refused would start an agent that refuses
+  // it: the restart is refused and this agent goes on.
+  WriteText(file, cases[0].text);
+  auto restart = Http(port_, "POST", "/v1/agent/restart");
+  EXPECT_EQ(restart.status, 400);
+  EXPECT_EQ(restart.body, "restart refused: config: " + file.string() +
+                              " is refused: line 1: the document is empty\n");
+  EXPECT_FALSE(agent->WaitExit(500ms).has_value());
+  EXPECT_EQ(Http(port_, "GET", "/v1/health").status, 200);
 }
 
 // The proxy's client connections and the API share the agent's descriptors.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <cctype>
 #include <chrono>
@@ -278,6 +279,78 @@ TEST_F(EnginesE2E, AKilledAgentLeavesNoServerRunning) {
   for (int p : {db_port_, redis_port_, memcached_port_, smtp_port_, http_port_}) {
     EXPECT_TRUE(testing::WaitForPortClosed(p, 5s)) << p;
   }
+}
+
+// Restarts with servers running, one after another as a user clicks: each
+// time an agent answers after it, a new one, and what ran at the restart
+// runs again; what had stopped before it (though an earlier exit left it
+// marked) stays stopped. A second restart asked while one is under way
+// starts no second agent.
+TEST_F(EnginesE2E, RepeatedRestartsLeaveAnAgentAndWhatRan) {
+  for (const char* target :
+       {"/v1/dbengine/start?dbId=db-e2e", "/v1/cacheengine/start?cacheId=cache-redis"}) {
+    auto started = Api(target);
+    ASSERT_EQ(started.status, 200) << target << ": " << started.body << agent_->Stderr();
+  }
+  // Marked as an earlier exit leaves a server, though nothing runs it now.
+  std::string text = testing::ReadText(root() / "Zentrova.yaml");
+  const std::string memcached = "id: cache-memcached";
+  const size_t at =
+      text.find("\n", text.find("port: " + std::to_string(memcached_port_), text.find(memcached)));
+  ASSERT_NE(at, std::string::npos) << text;
+  text.insert(at + 1, "      lastRunning: true\n");
+  testing::WriteText(root() / "Zentrova.yaml", text);
+  ASSERT_EQ(Saved().cache_servers[1].id, "cache-memcached");
+  ASSERT_TRUE(Saved().cache_servers[1].last_running) << text;
+
+  int agent_pid = agent_->pid();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(Api("/v1/agent/restart").status, 200);
+    // Asked again at once, as an impatient click does: the agent on its way
+    // out answers it and starts nothing more.
+    const auto again = Api("/v1/agent/restart");
+    EXPECT_EQ(again.status, 200) << again.body;
+    int new_pid = 0;
+    ASSERT_TRUE(testing::WaitUntil(
+        60s,
+        [&] {
+          new_pid = ports::PidByPort(kApi);
+          return new_pid > 0 && new_pid != agent_pid &&
+                 testing::Http(kApi, "GET", "/v1/health", {}, "", 5s).status == 200;
+        }))
+        << "no agent answers after the restart\n"
+        << testing::ReadText(root() / "logs/agent/agent.log");
+    agent_pid = new_pid;
+    EXPECT_TRUE(testing::WaitUntil(60s, [&] { return SelectOne() == "1\n"; }));
+    EXPECT_TRUE(testing::WaitUntil(
+        30s, [&] { return Exchange(redis_port_, "PING\r\n").starts_with("+PONG"); }));
+    EXPECT_TRUE(testing::WaitUntil(30s, [&] {
+      const auto restore =
+          testing::Http(kApi, "GET", "/v1/preferences/startup-restore/status", {}, "", 5s).body;
+      return restore.find("\"hasRun\":true") != std::string::npos &&
+             restore.find("\"running\":false") != std::string::npos;
+    }));
+    EXPECT_EQ(ports::PidByPort(memcached_port_), 0) << "a server stopped before the restart ran";
+    // The restarted agent is this program, whatever is at the installation's
+    // path, and bears its name.
+    EXPECT_EQ(testing::ReadText("/proc/" + std::to_string(agent_pid) + "/comm"),
+              "zentrova-agent\n");
+  }
+  const config::Config saved = Saved();
+  auto marked = [&](const auto& list, const std::string& id) {
+    const auto it = std::ranges::find_if(list, [&](const auto& inst) { return inst.id == id; });
+    return it != list.end() && it->last_running;
+  };
+  EXPECT_TRUE(marked(saved.databases, "db-e2e"));
+  EXPECT_TRUE(marked(saved.cache_servers, "cache-redis"));
+  EXPECT_FALSE(marked(saved.cache_servers, "cache-memcached"));
+  const std::string log = testing::ReadText(root() / "logs/agent/agent.log");
+  EXPECT_EQ(log.find("not handed on"), std::string::npos) << log;
+  EXPECT_EQ(log.find("agent http server failed"), std::string::npos) << log;
+  // The last agent is not our child: ended through its own route.
+  EXPECT_EQ(Api("/v1/agent/exit").status, 200);
+  EXPECT_TRUE(testing::WaitForPortClosed(kApi, 30s));
 }
 
 // A machine on the LAN, as a network namespace of its own joined to ours by

@@ -25,6 +25,7 @@
 #include "agent/shutdown.h"
 #include "analytics/sender.h"
 #include "apps/apps.h"
+#include "base/config_limits.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "config/app_root.h"
@@ -47,6 +48,7 @@
 #include "platform/session.h"
 #include "platform/signals.h"
 #include "platform/sockets.h"
+#include "platform/system.h"
 #include "platform/system_runtimes.h"
 #include "preferences/restore.h"
 #include "proc/job_object.h"
@@ -355,23 +357,14 @@ Status ListenNamingTheHolder(httpx::Server& server, int port) {
               listened.error().message() + " (held by the account " + Join(names, ", ") + ")");
 }
 
-// The configured API port; one outside 1-65535 ends the agent after the
-// clean-up: a wider number would be cut down to some other port, and 0 would
-// be any port, where the desktop program would never find its agent.
-int ApiPortOrExit(AgentProcess& agent) {
+// The configured API port, which Load has checked (1024-65535): one below
+// would lend the program's right to bind the router's ports to the API.
+int ApiPort(AgentProcess& agent) {
   const int64_t configured_port = agent.config->Snapshot().daemon.api_port;
   std::string address = "127.0.0.1:" + std::to_string(configured_port);
-  if (configured_port < 0 || configured_port > 65535) {
-    log::Printf("agent http server failed: listen tcp {}: invalid port (outside 0-65535)", address);
-    CleanUp(agent);
-    agent::ExitProcess(1);
-  }
-  // Port 0 would listen on a port the system picks, where nobody finds the
-  // agent: a file without one (empty, cut short, no daemon section) is as
-  // unusable as one that does not parse.
-  if (configured_port == 0) {
-    log::Printf("config: {} names no API port (daemon: apiPort: 1-65535): refusing to start",
-                agent.config->Path().string());
+  if (configured_port < kMinApiPort || configured_port > 65535) {
+    log::Printf("config: {}: daemon: apiPort {} is outside {}-65535: refusing to start",
+                agent.config->Path().string(), configured_port, kMinApiPort);
     CleanUp(agent);
     agent::ExitProcess(1);
   }
@@ -398,45 +391,62 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
   return api_accounts;
 }
 
-// 13-15. The API on 127.0.0.1:<apiPort>, on the listener the agent before
-// this one handed on when there is one, until the agent ends. A failing
-// server ends the agent with code 1 after the clean-up. A server closed on
-// purpose (the restart route) is ended by whoever closed it: this thread
-// then waits for the end, keeping the server and its frame alive.
-[[noreturn]] void ServeApi(AgentProcess& agent, httpx::Mux& mux, const agent::Settings& settings,
-                           platform::UniqueFd handed_api, httpx::Server*& api) {
+// The API's frame and server, made and listening before any server starts;
+// they live in Run's frame, which never returns.
+struct Api {
+  std::unique_ptr<httpx::Frame> frame;
+  std::unique_ptr<httpx::Server> server;
+};
+
+// 13. The API's listener on 127.0.0.1:<apiPort>: the one the agent before
+// this one handed on when there is one, else a new one. Taken before the
+// router binds its ports and the restore starts any server: an agent that
+// cannot listen says why and ends here, having started nothing, and what ran
+// stays recorded (lastRunning) for the next start.
+void ListenApi(AgentProcess& agent, httpx::Mux& mux, const agent::Settings& settings,
+               platform::UniqueFd handed_api, Api& api) {
   config::Store& store = *agent.config;
-  const int api_port = ApiPortOrExit(agent);
+  const int api_port = ApiPort(agent);
   auto account_allowed = [api_accounts = ApiAccounts(store.AppRoot())](unsigned account) {
     return std::ranges::find(api_accounts, account) != api_accounts.end();
   };
-  httpx::Frame frame({.allowed_origin = settings.page_origin,
-                      .token_policy =
-                          [&store] {
-                            const config::DaemonConfig& daemon = store.DaemonOnThisThread();
-                            if (!daemon.require_token) return httpx::TokenPolicy{};
-                            return httpx::TokenPolicy{true, daemon.token};
-                          },
-                      .account_allowed = account_allowed},
-                     mux);
+  api.frame = std::make_unique<httpx::Frame>(
+      httpx::FrameOptions{.allowed_origin = settings.page_origin,
+                          .token_policy =
+                              [&store] {
+                                const config::DaemonConfig& daemon = store.DaemonOnThisThread();
+                                if (!daemon.require_token) return httpx::TokenPolicy{};
+                                return httpx::TokenPolicy{true, daemon.token};
+                              },
+                          .account_allowed = account_allowed},
+      mux);
   // Another account's connection is closed at the accept, before anything of
   // it is read: it holds no place, buffer or thread the session user needs.
-  httpx::Server server(
-      [&frame](const httpx::Request& r, httpx::Response& w) { frame(r, w); },
-      {.handler_idle_timeout = settings.api_thread_idle, .admit_account = account_allowed});
-  api = &server;
-  Status served = Fail(ErrorKind::kUnavailable, "no listener handed on");
+  api.server = std::make_unique<httpx::Server>(
+      [frame = api.frame.get()](const httpx::Request& r, httpx::Response& w) { (*frame)(r, w); },
+      httpx::ServerOptions{.handler_idle_timeout = settings.api_thread_idle,
+                           .admit_account = account_allowed});
+  Status listened = Fail(ErrorKind::kUnavailable, "no listener handed on");
   if (handed_api.valid()) {
-    served = server.Adopt(std::move(handed_api), "127.0.0.1", api_port);
-    if (!served) log::Printf("warn: {}; listening anew", served.error().message());
+    listened = api.server->Adopt(std::move(handed_api), "127.0.0.1", api_port);
+    if (!listened) log::Printf("warn: {}; listening anew", listened.error().message());
   }
-  if (!served) served = ListenNamingTheHolder(server, api_port);
-  if (served) {
-    frame.SetPort(server.port());
-    agent.own_api.Set(server.port());  // no download may be led back here
-    served = server.Serve();
+  if (!listened) listened = ListenNamingTheHolder(*api.server, api_port);
+  if (!listened) {
+    log::Printf("agent http server failed: {}", listened.error().message());
+    CleanUp(agent);
+    agent::ExitProcess(1);
   }
-  if (!served) {
+  api.frame->SetPort(api.server->port());
+  agent.own_api.Set(api.server->port());  // no download may be led back here
+}
+
+// 14-15. Serves the API until the agent ends. A failing server ends the
+// agent with code 1 after the clean-up. A server closed on purpose (the
+// restart route) is ended by whoever closed it: this thread then waits for
+// the end, keeping the server and its frame alive.
+[[noreturn]] void ServeApi(AgentProcess& agent, Api& api) {
+  if (Status served = api.server->Serve(); !served) {
     log::Printf("agent http server failed: {}", served.error().message());
     CleanUp(agent);
     agent::ExitProcess(1);
@@ -451,6 +461,9 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
   // The API's listener, when the agent before this one handed it on at its
   // restart: taken before anything is started, so that no server inherits it.
   platform::UniqueFd handed_api = platform::TakeHandedListener();
+  // A restart starts this program through its own image (/proc/self/exe),
+  // which would otherwise give it that link's name in process lists.
+  platform::NameThisThread("zentrova-agent");
   // Taken as the listener is: no server started later inherits it.
   const bool restarted = std::getenv(agent::kRestartedVariable) != nullptr;
   ::unsetenv(agent::kRestartedVariable);
@@ -508,13 +521,13 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
   if (agent.agent_lock) RemoveUnfinishedCreations(store.AppRoot(), store.Snapshot(), registry);
   agent::Settings settings = agent::SettingsFromEnvironment();
   httpx::Mux mux;
-  httpx::Server* api = nullptr;  // set by ServeApi; routes run only once it serves
+  Api api;  // listening from step 13 on; routes run only once it serves
   RegisterAgentRoutes(mux, {.proxy = proxy,
                             .hand_over_api_listener = [&api]() -> Result<platform::UniqueFd> {
-                              if (!api) {
+                              if (!api.server) {
                                 return Fail(ErrorKind::kUnavailable, "the API does not serve");
                               }
-                              return api->HandOver();
+                              return api.server->HandOver();
                             },
                             .clean_up = [&agent] { CleanUp(agent); },
                             .phpmyadmin = phpmyadmin,
@@ -525,7 +538,9 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
                             .engines = registry,
                             .config = store});
 
-  // 10. Reverse proxy on ports 80 and 443: bound before the API; returns once
+  ListenApi(agent, mux, settings, std::move(handed_api), api);  // 13
+
+  // 10. Reverse proxy on ports 80 and 443: bound before the API serves; returns once
   // the first bind attempts have ended (a busy port is retried in the
   // background).
   proxy->StartListeners(store.Snapshot());
@@ -540,7 +555,7 @@ std::vector<unsigned> ApiAccounts(const fs::path& root) {
                stop = agent.background.get_token()] {
     webengine::RunPhpIniWatch(store, web, proxy.get(), stop);
   }).detach();
-  ServeApi(agent, mux, settings, std::move(handed_api), api);  // 13-15
+  ServeApi(agent, api);  // 14-15
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "zentrova-agent/routes.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "agent/routes.h"
@@ -16,6 +18,7 @@
 #include "phpmyadmin/files.h"
 #include "phpmyadmin/routes.h"
 #include "platform/paths.h"
+#include "preferences/restore.h"
 #include "preferences/routes.h"
 #include "runtimes/routes.h"
 #include "serverctl/registry.h"
@@ -46,10 +49,29 @@ void ReloadConfig(config::Store& config, proxyctl::ProxyControl& proxy, httpx::R
 }  // namespace
 
 void RegisterAgentRoutes(httpx::Mux& mux, AgentRouteDeps deps) {
-  agent::Register(mux, {.clean_up = deps.clean_up,
-                        .hand_over_api_listener = std::move(deps.hand_over_api_listener),
-                        .program = deps.config.Path().parent_path() / "agent" /
-                                   platform::ExecutableName("zentrova-agent")});
+  // The restart starts this very program again, never whatever is at
+  // <root>/agent/zentrova-agent now: that folder is the user's, and the
+  // installed program may bind the router's ports.
+  agent::Register(mux,
+                  {.clean_up = deps.clean_up,
+                   .hand_over_api_listener = std::move(deps.hand_over_api_listener),
+                   .program = platform::OwnProgramImage(),
+                   .work_dir = deps.config.Path().parent_path() / "agent",
+                   .check_restart = [&config = deps.config] { return config.CheckFile(); },
+                   .record_running =
+                       [&config = deps.config, &engines = deps.engines, &restore = deps.restore] {
+                         // A restore still bringing back what ran at the
+                         // restart before this one is let finish first:
+                         // what it has not started yet still counts, and
+                         // no server it starts may outlive the clean-up.
+                         for (int waited = 0; restore.Get().running && waited < 1200; ++waited) {
+                           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                         }
+                         if (auto s = preferences::RecordWhatRuns(config, engines); !s) {
+                           log::Printf("warn: restart: what runs is not recorded: {}",
+                                       s.error().message());
+                         }
+                       }});
   // Every engine's routes, in the registry's order. A database that moved
   // keeps its phpMyAdmin server entry in step.
   const serverctl::RouteHooks hooks{

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/config_limits.h"
 #include "base/domain.h"
 #include "base/strings.h"
 #include "platform/trust.h"
@@ -16,9 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kConfigFile[] = "Zentrova.yaml";
-// Far above any real configuration; a larger file is not one.
-constexpr size_t kMaxConfigFile = 16 << 20;
-
 // A decoding failure that names where it happened.
 struct DecodeError {
   std::string message;
@@ -121,7 +119,7 @@ Result<fs::path> ResolveConfigPath(std::string_view flag, const Result<fs::path>
 }
 
 Result<Config> LoadConfig(const fs::path& path) {
-  auto text = platform::ReadUntrustedFile(path, kMaxConfigFile);
+  auto text = platform::ReadUntrustedFile(path, kMaxConfigFileBytes);
   if (!text) return Fail(text.error());
   try {
     return Decode(YAML::Load(*text));

@@ -1,6 +1,8 @@
 #include "agent/routes.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "agent/shutdown.h"
@@ -22,10 +24,11 @@ void StartDetachedTask(std::function<void()> body) { std::thread(std::move(body)
 
 // Starts the agent program again, detached, as this process's account, with
 // the API's listener as its descriptor 3.
-Status StartAgain(const std::filesystem::path& program, const platform::UniqueFd& listener) {
+Status StartAgain(const RouteOptions& restart, const platform::UniqueFd& listener) {
+  const std::filesystem::path& program = restart.program;
   platform::SpawnOptions options;
   options.program = program;
-  options.work_dir = program.parent_path();
+  options.work_dir = restart.work_dir;
   options.lifetime = platform::Lifetime::kOutlivesAgent;
   options.env = platform::EnvironmentEntries();
   auto set = [&](const std::string& name, const std::string& value) {
@@ -62,10 +65,26 @@ void Register(httpx::Mux& mux, RouteOptions options) {
              });
 
   mux.Handle({"/v1/agent/restart", Method::kPost, WrongMethod::kUsePost},
-             [options](const httpx::Request&, httpx::Response& w) {
+             [options, under_way = std::make_shared<std::atomic<bool>>(false)](
+                 const httpx::Request&, httpx::Response& w) {
+               if (under_way->load()) {
+                 httpx::Json(w, 200, {{"ok", true}});
+                 return;
+               }
+               if (options.check_restart) {
+                 if (auto checked = options.check_restart(); !checked) {
+                   httpx::Error(w, 400, "restart refused: " + checked.error().message());
+                   return;
+                 }
+               }
+               if (under_way->exchange(true)) {
+                 httpx::Json(w, 200, {{"ok", true}});
+                 return;
+               }
                StartDetachedTask([options] {
                  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                 if (options.clean_up) options.clean_up();
+                 // Nothing reaches this agent from here on: a request now waits for
+                 // the new one, rather than being served by an agent on its way out.
                  platform::UniqueFd listener;
                  if (options.hand_over_api_listener) {
                    if (auto handed = options.hand_over_api_listener(); handed) {
@@ -75,7 +94,9 @@ void Register(httpx::Mux& mux, RouteOptions options) {
                                  handed.error().message());
                    }
                  }
-                 if (auto s = StartAgain(options.program, listener); !s) {
+                 if (options.record_running) options.record_running();
+                 if (options.clean_up) options.clean_up();
+                 if (auto s = StartAgain(options, listener); !s) {
                    log::Printf("warn: restart: {}", s.error().message());
                  }
                  ExitProcess(0);

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "config/document_check.h"
 #include "config/yaml_read.h"
 #include "config/yaml_write.h"
 #include "platform/file_io.h"
@@ -46,7 +47,7 @@ Status WriteForeignFile(const fs::path& path, std::string_view text, unsigned mo
 }  // namespace
 
 Result<Config> ReadConfigFile(const fs::path& path) {
-  auto text = platform::ReadFile(path);
+  auto text = ReadConfigText(path);
   if (!text) return Fail(std::move(text.error()));
   Config doc;
   if (auto st = DecodeYaml(*text, doc); !st) return Fail(std::move(st.error()));

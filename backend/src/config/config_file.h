@@ -12,9 +12,10 @@
 
 namespace zentrova::config {
 
-// Reads the whole file and decodes it into a fresh document. Returns the
-// read error ("open <path>: no such file or directory", kind kNotFound) or
-// the decoding error as they are.
+// Reads the whole file (ReadConfigText: no larger than the limit every
+// reader keeps) and decodes it into a fresh document. Returns the read error
+// ("open <path>: no such file or directory", kind kNotFound) or the decoding
+// error as they are.
 Result<Config> ReadConfigFile(const std::filesystem::path& path);
 
 // Writes the document in the file form, replacing the file as a whole: a

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "config/app_root.h"
 #include "config/config_file.h"
+#include "config/document_check.h"
 #include "config/instance_lists.h"
 #include "config/yaml_read.h"
 #include "config/yaml_write.h"
@@ -29,6 +30,21 @@ Result<fs::path> Normalized(Result<fs::path> dir) {
   // "/a/b/" has an empty file name, and its parent would be "/a/b" itself.
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
   return p;
+}
+
+// Decodes the file's text into an empty document and checks it
+// (config/document_check.h).
+Result<Config> DecodeAndCheck(const std::string& text) {
+  Config doc;
+  if (auto st = DecodeYaml(text, doc); !st) return Fail(std::move(st.error()));
+  if (auto st = CheckDocument(text, doc); !st) return Fail(std::move(st.error()));
+  return doc;
+}
+
+// How a refused file's error begins: a decoding error keeps its old words.
+std::string RefusedPrefix(const fs::path& path, const Error& error) {
+  if (error.kind() == ErrorKind::kBadInput) return "config: " + path.string() + " is refused";
+  return "config: bad YAML in " + path.string();
 }
 
 // Versions of the published daemon sections, unique among all stores.
@@ -68,19 +84,28 @@ Status Store::Load() {
     path_ = path;
   }
 
-  auto text = platform::ReadFile(path);
+  auto text = ReadConfigText(path);
   if (!text && text.error().kind() == ErrorKind::kNotFound && first_run_) {
+    // Only a file that is not there at all: an empty or shortened one is a
+    // damaged configuration, refused below, never replaced by defaults.
     log::Printf("config: {} not found; creating defaults...", path.string());
     if (auto st = first_run_(path); !st) {
       return Fail(std::move(st.error()).Wrap("config: failed to create default config"));
     }
-    text = platform::ReadFile(path);
+    text = ReadConfigText(path);
     if (!text)
       return Fail(std::move(text.error()).Wrap("config: still cannot read " + path.string()));
+  } else if (!text && text.error().kind() == ErrorKind::kBadInput) {
+    return Fail(std::move(text.error()).Wrap("config"));  // too large; the message names it
   } else if (!text) {
     return Fail(std::move(text.error()).Wrap("config: couldn't read " + path.string()));
   }
 
+  // The file alone must be a document the agent can run on; memory is not
+  // asked to make up for what it lacks.
+  if (auto st = DecodeAndCheck(*text); !st) {
+    return Fail(std::move(st.error()).Wrap(RefusedPrefix(path, st.error())));
+  }
   // Decoded over a copy, so a bad file leaves memory as it was.
   Config doc = doc_;
   if (auto st = DecodeYaml(*text, doc); !st) {
@@ -108,6 +133,20 @@ Status Store::Load() {
   if (seeder_ && seeder_(doc_.preferences.preferred_apps)) {
     SaveLocked();
     PublishLocked();
+  }
+  return {};
+}
+
+Status Store::CheckFile() const {
+  const fs::path path = Path();
+  auto text = ReadConfigText(path);
+  if (!text && text.error().kind() == ErrorKind::kBadInput) {
+    return Fail(std::move(text.error()).Wrap("config"));
+  } else if (!text) {
+    return Fail(std::move(text.error()).Wrap("config: couldn't read " + path.string()));
+  }
+  if (auto st = DecodeAndCheck(*text); !st) {
+    return Fail(std::move(st.error()).Wrap(RefusedPrefix(path, st.error())));
   }
   return {};
 }
@@ -160,17 +199,24 @@ Status Store::Mutate(const ChangeFunction& change) {
 Result<std::shared_ptr<const Config>> Store::Commit(const ChangeFunction& change) {
   MutexLock lock(mu_);
   fs::path path = Path();
-  auto text = platform::ReadFile(path);
+  auto text = ReadConfigText(path);
   if (!text) return Fail(std::move(text.error()));
   // The file is read at every change, so an edit by hand is never lost; it
   // is decoded only when it is not the text this store last wrote or decoded
   // (decoding is most of a change's time under the lock, and grows with the
-  // number of sites).
+  // number of sites). A file the agent could not start on is refused as
+  // Load refuses it: no change is written on top of it, and it stays as it
+  // is.
   Config fresh;
   if (!file_text_.empty() && *text == file_text_) {
     fresh = doc_;
-  } else if (auto st = DecodeYaml(*text, fresh); !st) {
-    return Fail(std::move(st.error()));
+  } else if (auto checked = DecodeAndCheck(*text); !checked) {
+    // A decoding error is returned as it is, as it always was.
+    if (checked.error().kind() != ErrorKind::kBadInput) return Fail(std::move(checked.error()));
+    return Fail(std::move(checked.error())
+                    .Wrap("config: " + path.string() + " is refused (nothing was changed)"));
+  } else {
+    fresh = std::move(*checked);
   }
   const Config read = fresh;
   if (auto st = change(fresh); !st) return Fail(std::move(st.error()));

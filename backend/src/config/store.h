@@ -67,9 +67,19 @@ class Store {
   // agent ends with:
   // "config: could not resolve config path: ...", "config: failed to create
   // default config: ...", "config: still cannot read <path>: ...",
-  // "config: couldn't read <path>: ...", "config: bad YAML in <path>: ...";
-  // on error the document in memory is unchanged.
+  // "config: couldn't read <path>: ...", "config: bad YAML in <path>: ...",
+  // "config: <path> is refused: line N: ..." (the file decoded alone is not
+  // a document the agent runs on: config/document_check.h), "config: <path>
+  // is N bytes, more than ..."; an empty or shortened file is refused, never
+  // replaced by the first-run file. On error the document in memory is
+  // unchanged.
   Status Load();
+
+  // Whether the file at Path is one Load would take in (read, decoded alone
+  // and checked: config/document_check.h), with Load's error when it is not.
+  // Changes nothing and takes no lock: for a step that must not end this
+  // agent for an agent that would refuse the file (the restart).
+  Status CheckFile() const;
 
   // An independent copy of the document last published (the one in memory);
   // takes no lock.
@@ -90,9 +100,11 @@ class Store {
 
   // Reads the file afresh into an empty document (decoding it only when it
   // is not the text the store last wrote or decoded), applies `change`, writes
-  // the whole document and only then replaces the one in memory. Any error
-  // (reading, decoding, the change function's, writing) is returned as it
-  // is; nothing is written unless `change` succeeded, and memory is kept
+  // the whole document and only then replaces the one in memory. A file that
+  // Load would refuse is refused here ("config: <path> is refused (nothing
+  // was changed): line N: ...", kBadInput) and left as it is. Any other
+  // error (reading, decoding, the change function's, writing) is returned as
+  // it is; nothing is written unless `change` succeeded, and memory is kept
   // unless the write succeeded. A change that leaves the document as the
   // file holds it writes nothing (the document read is still published).
   Status Mutate(const ChangeFunction& change);

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/config_limits.h"
 #include "config/config_file.h"
 #include "config/yaml_write.h"
 #include "platform/file_io.h"
@@ -21,6 +24,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReadText;
 using testing::WriteText;
+
+// The least a document the agent runs on holds.
+constexpr char kDaemon[] = "daemon:\n    apiPort: 39055\n";
+
+Config SoundDocument() {
+  Config doc;
+  doc.daemon.api_port = 39055;
+  return doc;
+}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -55,7 +67,8 @@ TEST_F(StoreTest, FileFiveFoldersUpIsNotLookedAt) {
   WriteText(Root() / "Zentrova.yaml", "daemon:\n    apiPort: 4000\n");
   fs::path exe = ExeDir("a/b/c/d/e");
   Store store(exe);
-  store.SetFirstRunWriter([](const fs::path& path) { return WriteConfigFile(path, Config{}); });
+  store.SetFirstRunWriter(
+      [](const fs::path& path) { return WriteConfigFile(path, SoundDocument()); });
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(store.Load());
   ::testing::internal::GetCapturedStderr();
@@ -63,15 +76,176 @@ TEST_F(StoreTest, FileFiveFoldersUpIsNotLookedAt) {
   EXPECT_TRUE(fs::exists(exe / "Zentrova.yaml"));
 }
 
-TEST_F(StoreTest, EmptyFileLoadsAsEmptyDocument) {
-  fs::path exe = ExeDir();
-  WriteText(exe / "Zentrova.yaml", "");
-  Store store(exe);
+// A document like the first run's: a web server, a database, two sites.
+Config RunningDocument() {
+  Config doc = SoundDocument();
+  doc.preferences.theme = "light";
+  doc.web_servers.push_back({.id = "web-default",
+                             .name = "Apache",
+                             .type = "apache",
+                             .version = "2.4",
+                             .config_path = "/z/instances/web/conf/httpd.conf",
+                             .bin_path = "/z/bin/apache/bin/httpd",
+                             .ports = {.http = 8080, .https = 8443},
+                             .php = {.enabled = true, .mode = "module"}});
+  doc.databases.push_back({.id = "db-default",
+                           .name = "MariaDB",
+                           .type = "mariadb",
+                           .version = "10.11",
+                           .port = 3306,
+                           .bin_path = "/z/bin/mariadb/bin/mariadbd"});
+  for (std::string id : {"site-a", "site-b"}) {
+    doc.sites.push_back({.id = id,
+                         .name = id,
+                         .path = "/z/sites/" + id,
+                         .domains = {id + ".test"},
+                         .web_server_id = "web-default"});
+  }
+  return doc;
+}
+
+// The 1-based line of the first line of `text` holding `piece`.
+int LineWith(const std::string& text, const std::string& piece) {
+  const size_t at = text.find(piece);
+  EXPECT_NE(at, std::string::npos) << piece;
+  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + at, '\n'));
+}
+
+// A file the agent cannot run on is refused at the start and at a reload
+// with its first problem and line, and no change is made on top of it: the
+// file stays byte for byte, memory as it was.
+TEST_F(StoreTest, DamagedDocumentsAreRefusedAtLoadReloadAndChange) {
+  const std::string sound = EncodeYaml(RunningDocument());
+  auto with = [](const std::function<void(Config&)>& damage) {
+    Config doc = RunningDocument();
+    damage(doc);
+    return EncodeYaml(doc);
+  };
+  const std::string no_config_path = with([](Config& c) { c.web_servers[0].config_path = ""; });
+  const std::string no_db_bin = with([](Config& c) { c.databases[0].bin_path = ""; });
+  const std::string twice = with([](Config& c) { c.sites[1].id = "site-a"; });
+  const std::string missing_web = with([](Config& c) { c.sites[1].web_server_id = "web-gone"; });
+  const std::string port_25 = with([](Config& c) { c.daemon.api_port = 25; });
+  const std::string port_70000 = with([](Config& c) { c.daemon.api_port = 70000; });
+  const std::string web_port = with([](Config& c) { c.web_servers[0].ports.http = 0; });
+  std::string no_daemon = sound;
+  no_daemon.erase(no_daemon.find("daemon:"), no_daemon.find("sites:") - no_daemon.find("daemon:"));
+  const std::string too_large = sound + "#" + std::string(kMaxConfigFileBytes, 'x') + "\n";
+
+  struct Case {
+    std::string name;
+    std::string text;
+    // The problem after "config: <path> is refused: "; empty: only refused.
+    std::string problem;
+  } cases[] = {
+      {"empty", "", "line 1: the document is empty"},
+      {"comments only", "# nothing here\n\n", "line 1: the document is empty"},
+      {"cut in half", sound.substr(0, sound.size() / 2), ""},
+      {"no daemon section", no_daemon, "line 1: no daemon section (daemon: apiPort: 1024-65535)"},
+      {"web server without configPath", no_config_path,
+       "line " + std::to_string(LineWith(no_config_path, "- id: web-default")) +
+           ": web server web-default has no configPath"},
+      {"database without binPath", no_db_bin,
+       "line " + std::to_string(LineWith(no_db_bin, "- id: db-default")) +
+           ": database db-default has no binPath"},
+      {"web server without a port", web_port,
+       "line " + std::to_string(LineWith(web_port, "- id: web-default")) +
+           ": web server web-default has no port in 1-65535 (0)"},
+      {"two sites with one id", twice,
+       "line " + std::to_string(LineWith(twice, "- id: site-a\n      name: site-b")) +
+           ": a second site with the id site-a (the first at line " +
+           std::to_string(LineWith(twice, "- id: site-a")) + ")"},
+      {"a site on a missing web server", missing_web,
+       "line " + std::to_string(LineWith(missing_web, "- id: site-b")) +
+           ": site site-b names the web server web-gone, which the document does not have"},
+      {"apiPort 25", port_25,
+       "line " + std::to_string(LineWith(port_25, "apiPort:")) +
+           ": daemon: apiPort 25 is outside 1024-65535"},
+      {"apiPort 70000", port_70000,
+       "line " + std::to_string(LineWith(port_70000, "apiPort:")) +
+           ": daemon: apiPort 70000 is outside 1024-65535"},
+      {"over the size limit", too_large, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path file = dir.path() / "Zentrova.yaml";
+    const std::string refused = "config: " + file.string() + " is refused: " + c.problem;
+
+    // At the start, with a first-run writer that must not be called.
+    WriteText(file, c.text);
+    bool first_run = false;
+    {
+      Store store(dir.path());
+      store.SetFirstRunWriter([&](const fs::path&) -> Status {
+        first_run = true;
+        return {};
+      });
+      auto loaded = store.Load();
+      ASSERT_FALSE(loaded);
+      if (!c.problem.empty()) {
+        EXPECT_EQ(loaded.error().message(), refused);
+      }
+      EXPECT_TRUE(loaded.error().message().starts_with("config: ")) << loaded.error().message();
+    }
+    EXPECT_FALSE(first_run);
+    EXPECT_EQ(ReadText(file), c.text);
+
+    // At a reload, and at the change after it.
+    WriteText(file, sound);
+    Store store(dir.path());
+    ASSERT_TRUE(store.Load());
+    const Config before = store.Snapshot();
+    WriteText(file, c.text);
+    auto reloaded = store.Load();
+    ASSERT_FALSE(reloaded);
+    if (!c.problem.empty()) {
+      EXPECT_EQ(reloaded.error().message(), refused);
+    }
+    EXPECT_EQ(store.Snapshot(), before);
+    bool changed = false;
+    auto st = store.Mutate([&](Config& doc) -> Status {
+      changed = true;
+      doc.sites.push_back({.id = "site-c", .web_server_id = "web-default"});
+      return {};
+    });
+    ASSERT_FALSE(st);
+    if (!c.problem.empty()) {
+      EXPECT_EQ(st.error().message(),
+                "config: " + file.string() + " is refused (nothing was changed): " + c.problem);
+    }
+    EXPECT_FALSE(changed);
+    EXPECT_TRUE(ReadText(file) == c.text) << "the file was written";
+    EXPECT_EQ(store.Snapshot(), before);
+  }
+  // The size is named: the file is not read.
+  testing::TempDir dir;
+  WriteText(dir.path() / "Zentrova.yaml", too_large);
+  Store store(dir.path());
+  auto loaded = store.Load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(),
+            "config: " + (dir.path() / "Zentrova.yaml").string() + " is " +
+                std::to_string(too_large.size()) +
+                " bytes, more than the 16777216 a configuration file may have");
+}
+
+// What earlier files hold still loads: comments, keys no release reads, a
+// site without a web server, old fields.
+TEST_F(StoreTest, OlderAndHandEditedDocumentsStillLoad) {
+  const fs::path file = ExeDir() / "Zentrova.yaml";
+  const std::string text =
+      "# kept by hand\npreferences:\n    theme: dark\n    oldSetting: 1\ndaemon:\n"
+      "    apiPort: 39055  # the API\n    extra: [a, b]\nsites:\n    - id: s\n      name: S\n"
+      "      path: /srv/s\n      domains: []\n      webServerId: \"\"\nlegacy:\n    any: thing\n";
+  WriteText(file, text);
+  Store store(file.parent_path());
   ASSERT_TRUE(store.Load());
-  Config want;
-  want.preferences.approot = exe.string();
-  EXPECT_EQ(store.Snapshot(), want);
-  EXPECT_EQ(ReadText(exe / "Zentrova.yaml"), "");
+  EXPECT_EQ(store.Snapshot().sites.size(), 1u);
+  ASSERT_TRUE(store.Mutate([](Config& c) -> Status {
+    c.preferences.theme = "light";
+    return {};
+  }));
 }
 
 TEST_F(StoreTest, LoadErrorsCarryTheFatalMessage) {
@@ -128,7 +302,7 @@ TEST_F(StoreTest, LoadErrorsCarryTheFatalMessage) {
 
 TEST_F(StoreTest, BadFileOnReloadKeepsMemory) {
   fs::path exe = ExeDir();
-  WriteText(exe / "Zentrova.yaml", "preferences:\n    theme: dark\n");
+  WriteText(exe / "Zentrova.yaml", std::string("preferences:\n    theme: dark\n") + kDaemon);
   Store store(exe);
   ASSERT_TRUE(store.Load());
   Config before = store.Snapshot();
@@ -141,8 +315,8 @@ TEST_F(StoreTest, ReloadKeepsKeysRemovedByHandUntilTheNextMutate) {
   fs::path exe = ExeDir();
   fs::path file = exe / "Zentrova.yaml";
   WriteText(file,
-            "preferences:\n    theme: dark\nsites:\n    - id: s1\n      name: One\n"
-            "      path: /srv/one\n      domains: [one.test]\n      webServerId: web-1\n");
+            "preferences:\n    theme: dark\ndaemon:\n    apiPort: 4000\nsites:\n    - id: s1\n"
+            "      name: One\n      path: /srv/one\n      domains: [one.test]\n");
   Store store(exe);
   ASSERT_TRUE(store.Load());
   ASSERT_EQ(store.Snapshot().sites.size(), 1u);
@@ -164,12 +338,14 @@ TEST_F(StoreTest, ReloadKeepsKeysRemovedByHandUntilTheNextMutate) {
 TEST_F(StoreTest, MutateStartsFromTheFileAndWritesTheWholeDocument) {
   fs::path exe = ExeDir();
   fs::path file = exe / "Zentrova.yaml";
-  WriteText(file, "preferences:\n    approot: /old/root\n");
+  WriteText(file, std::string("preferences:\n    approot: /old/root\n") + kDaemon);
   Store store(exe);
   ASSERT_TRUE(store.Load());
   EXPECT_EQ(store.Snapshot().preferences.approot, exe.string());
 
-  WriteText(file, "preferences:\n    approot: /old/root\n    theme: by-hand\n");
+  WriteText(file,
+            "preferences:\n    approot: /old/root\n    theme: by-hand\ndaemon:\n"
+            "    apiPort: 39054\n");
   ASSERT_TRUE(store.Mutate([](Config& c) -> Status {
     c.daemon.api_port = 39055;
     return {};
@@ -189,7 +365,7 @@ TEST_F(StoreTest, MutateStartsFromTheFileAndWritesTheWholeDocument) {
 TEST_F(StoreTest, AChangeThatChangesNothingWritesNothing) {
   fs::path exe = ExeDir();
   fs::path file = exe / "Zentrova.yaml";
-  const std::string by_hand = "preferences:\n  theme:   dark\n";
+  const std::string by_hand = "preferences:\n  theme:   dark\ndaemon: {apiPort: 39055}\n";
   WriteText(file, by_hand);
   Store store(exe);
   ASSERT_TRUE(store.Load());
@@ -217,7 +393,7 @@ TEST_F(StoreTest, AChangeThatChangesNothingWritesNothing) {
 TEST_F(StoreTest, AnEditByHandAfterAChangeIsRead) {
   fs::path exe = ExeDir();
   fs::path file = exe / "Zentrova.yaml";
-  WriteText(file, "");
+  WriteText(file, kDaemon);
   Store store(exe);
   ASSERT_TRUE(store.Load());
   auto set_port = [&](int64_t port) {
@@ -226,12 +402,12 @@ TEST_F(StoreTest, AnEditByHandAfterAChangeIsRead) {
       return {};
     });
   };
-  ASSERT_TRUE(set_port(1));
-  ASSERT_TRUE(set_port(2));  // from the text it wrote
+  ASSERT_TRUE(set_port(2001));
+  ASSERT_TRUE(set_port(2002));  // from the text it wrote
   std::string text = ReadText(file);
-  const std::size_t at = text.find("apiPort: 2");
+  const std::size_t at = text.find("apiPort: 2002");
   ASSERT_NE(at, std::string::npos) << text;
-  text.replace(at, 10, "apiPort: 7");
+  text.replace(at, 13, "apiPort: 2007");
   WriteText(file, text);
 
   auto committed = store.Commit([](Config& c) -> Status {
@@ -239,7 +415,7 @@ TEST_F(StoreTest, AnEditByHandAfterAChangeIsRead) {
     return {};
   });
   ASSERT_TRUE(committed);
-  EXPECT_EQ((*committed)->daemon.api_port, 7);
+  EXPECT_EQ((*committed)->daemon.api_port, 2007);
   EXPECT_EQ((*committed)->preferences.theme, "dark");
   auto on_disk = ReadConfigFile(file);
   ASSERT_TRUE(on_disk);
@@ -250,7 +426,8 @@ TEST_F(StoreTest, FailingMutateLeavesFileAndMemoryUnchanged) {
   fs::path exe = ExeDir();
   fs::path file = exe / "Zentrova.yaml";
   const std::string original =
-      "# edited by hand\npreferences:\n  theme: dark   # two-space indent\ndaemon: {apiPort: 7}\n";
+      "# edited by hand\npreferences:\n  theme: dark   # two-space indent\ndaemon: {apiPort: "
+      "7000}\n";
   WriteText(file, original);
   Store store(exe);
   ASSERT_TRUE(store.Load());
@@ -270,7 +447,7 @@ TEST_F(StoreTest, FailingMutateLeavesFileAndMemoryUnchanged) {
 TEST_F(StoreTest, MutateReturnsTheReadErrorAndKeepsMemory) {
   fs::path exe = ExeDir();
   fs::path file = exe / "Zentrova.yaml";
-  WriteText(file, "preferences:\n    theme: dark\n");
+  WriteText(file, std::string("preferences:\n    theme: dark\n") + kDaemon);
   Store store(exe);
   ASSERT_TRUE(store.Load());
   Config before = store.Snapshot();
@@ -302,14 +479,15 @@ TEST_F(StoreTest, DaemonFollowsEveryCommittedChange) {
   fs::path exe = ExeDir();
   fs::path file = exe / "Zentrova.yaml";
   auto daemon_file = [&](const std::string& token) {
-    WriteText(file, "daemon:\n    apiPort: 7\n    requireToken: true\n    token: " + token + "\n");
+    WriteText(file,
+              "daemon:\n    apiPort: 7000\n    requireToken: true\n    token: " + token + "\n");
   };
   Store store(exe);
   EXPECT_EQ(*store.Daemon(), DaemonConfig{});  // before the first Load
 
   daemon_file("loaded");
   ASSERT_TRUE(store.Load());
-  EXPECT_EQ(*store.Daemon(), (DaemonConfig{7, true, "loaded"}));
+  EXPECT_EQ(*store.Daemon(), (DaemonConfig{7000, true, "loaded"}));
 
   daemon_file("edited");  // by hand, then reloaded
   ASSERT_TRUE(store.Load());
@@ -337,7 +515,7 @@ TEST_F(StoreTest, DaemonFollowsEveryCommittedChange) {
     return {};
   }));
   EXPECT_EQ(seen_inside, "edited");
-  EXPECT_EQ(*store.Daemon(), (DaemonConfig{7, false, "mutated"}));
+  EXPECT_EQ(*store.Daemon(), (DaemonConfig{7000, false, "mutated"}));
   EXPECT_EQ(*store.Daemon(), store.Snapshot().daemon);
 
   // A Mutate about something else still commits a hand edit it read.
@@ -346,7 +524,7 @@ TEST_F(StoreTest, DaemonFollowsEveryCommittedChange) {
     c.preferences.theme = "dark";
     return {};
   }));
-  EXPECT_EQ(*store.Daemon(), (DaemonConfig{7, true, "by-hand"}));
+  EXPECT_EQ(*store.Daemon(), (DaemonConfig{7000, true, "by-hand"}));
 }
 
 // The API's per-thread copy is taken again after each published change, and
@@ -354,12 +532,12 @@ TEST_F(StoreTest, DaemonFollowsEveryCommittedChange) {
 TEST_F(StoreTest, DaemonOnThisThreadFollowsItsOwnStore) {
   fs::path exe = ExeDir();
   WriteText(exe / "Zentrova.yaml",
-            "daemon:\n    apiPort: 7\n    requireToken: true\n    token: first\n");
+            "daemon:\n    apiPort: 7000\n    requireToken: true\n    token: first\n");
   Store store(exe);
   Store other(exe);
   EXPECT_EQ(store.DaemonOnThisThread(), DaemonConfig{});
   ASSERT_TRUE(store.Load());
-  EXPECT_EQ(store.DaemonOnThisThread(), (DaemonConfig{7, true, "first"}));
+  EXPECT_EQ(store.DaemonOnThisThread(), (DaemonConfig{7000, true, "first"}));
   EXPECT_EQ(other.DaemonOnThisThread(), DaemonConfig{});  // not loaded
   ASSERT_TRUE(store.Mutate([](Config& c) -> Status {
     c.daemon.token = "second";
@@ -373,7 +551,7 @@ TEST_F(StoreTest, DaemonOnThisThreadFollowsItsOwnStore) {
 
 TEST_F(StoreTest, ConcurrentMutatesLoseNoChange) {
   fs::path exe = ExeDir();
-  WriteText(exe / "Zentrova.yaml", "");
+  WriteText(exe / "Zentrova.yaml", kDaemon);
   Store store(exe);
   ASSERT_TRUE(store.Load());
 
@@ -405,7 +583,7 @@ TEST_F(StoreTest, ConcurrentMutatesLoseNoChange) {
 // restarts inside Mutate: a reader never waits for a change in progress.
 TEST_F(StoreTest, ASnapshotDoesNotWaitForAChangeInProgress) {
   fs::path exe = ExeDir();
-  WriteText(exe / "Zentrova.yaml", "");
+  WriteText(exe / "Zentrova.yaml", kDaemon);
   Store store(exe);
   ASSERT_TRUE(store.Load());
 
@@ -432,7 +610,7 @@ TEST_F(StoreTest, ASnapshotDoesNotWaitForAChangeInProgress) {
 TEST_F(StoreTest, SeederChangeWritesTheDocumentBack) {
   fs::path exe = ExeDir();
   fs::path file = exe / "Zentrova.yaml";
-  const std::string original = "preferences:\n    approot: /elsewhere\n";
+  const std::string original = std::string("preferences:\n    approot: /elsewhere\n") + kDaemon;
   WriteText(file, original);
   {
     Store store(exe);
@@ -456,7 +634,7 @@ TEST_F(StoreTest, SeederChangeWritesTheDocumentBack) {
 TEST_F(StoreTest, FailedWriteBackIsOnlyLogged) {
   fs::path exe = ExeDir();
   fs::path file = exe / "Zentrova.yaml";
-  WriteText(file, "preferences:\n    theme: dark\n");
+  WriteText(file, std::string("preferences:\n    theme: dark\n") + kDaemon);
   Store store(exe);
   store.SetPreferredAppsSeeder([&](PreferredApps& apps) {
     fs::remove_all(exe);  // the write-back that follows cannot succeed
@@ -570,11 +748,13 @@ TEST_F(StoreTest, TokenSetThenRemovedKeepsTheOwner) {
 TEST_F(StoreTest, PortConflicts) {
   fs::path exe = ExeDir();
   WriteText(exe / "Zentrova.yaml",
+            "daemon: {apiPort: 39055}\n"
             "webServers:\n"
-            "    - {id: web-1, name: '  Web One  ', ports: {http: 8080, https: 8443}}\n"
-            "    - {id: web-2, name: Web Two, ports: {http: 3306}}\n"
+            "    - {id: web-1, name: '  Web One  ', configPath: /c, binPath: /b,\n"
+            "       ports: {http: 8080, https: 8443}}\n"
+            "    - {id: web-2, name: Web Two, configPath: /c, binPath: /b, ports: {http: 3306}}\n"
             "databases:\n"
-            "    - {id: db-1, name: DB, port: 3306}\n"
+            "    - {id: db-1, name: DB, binPath: /b, port: 3306}\n"
             "mailServers:\n"
             "    - {id: mail-1, name: Mail, smtpPort: 1025, httpPort: 8025}\n"
             "cacheServers:\n"
@@ -609,7 +789,7 @@ TEST_F(StoreTest, PortConflicts) {
 TEST_F(StoreTest, RelockFromAChangeFunctionAbortsInDebugBuilds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   fs::path exe = ExeDir();
-  WriteText(exe / "Zentrova.yaml", "");
+  WriteText(exe / "Zentrova.yaml", kDaemon);
   Store store(exe);
   ASSERT_TRUE(store.Load());
   EXPECT_DEATH(

@@ -138,7 +138,12 @@ Status WriteDefaultConfig(const fs::path& config_path) {
   web.name = "default";
   web.type = "apache";
   web.version = apache ? apache->version : "2.4.43";
-  if (apache) web.bin_path = platform::NativePath(apache->executable);
+  // Where the installation puts Apache when none was found, as the database
+  // records its program: a web server without a program is a document the
+  // agent refuses.
+  web.bin_path =
+      platform::NativePath(apache ? fs::path(apache->executable)
+                                  : apache_root / "bin" / platform::ExecutableName("httpd"));
   web.config_path = platform::NativePath(httpd_conf);
   web.vhosts_path = platform::NativePath(vhosts_conf);
   web.logs_dir = platform::NativePath(logs_dir);

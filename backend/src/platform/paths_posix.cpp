@@ -12,6 +12,8 @@ Result<std::filesystem::path> ExecutablePath() {
   return path;
 }
 
+std::filesystem::path OwnProgramImage() { return "/proc/self/exe"; }
+
 std::filesystem::path ExecutableName(std::string_view base) { return std::filesystem::path(base); }
 
 bool IsFullAbsolutePath(std::string_view path) { return path.starts_with('/'); }

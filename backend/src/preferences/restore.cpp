@@ -1,7 +1,11 @@
 #include "preferences/restore.h"
 
+#include <algorithm>
+#include <set>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -9,8 +13,11 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/instance_lists.h"
+#include "config/schema.h"
 #include "config/store.h"
 #include "serverctl/registry.h"
+#include "serverctl/serverctl.h"
+#include "serverctl/started.h"
 
 namespace zentrova::preferences {
 namespace {
@@ -108,6 +115,40 @@ void RestorePreviousServicesOnce(const config::Store& config, const serverctl::R
                                  RestoreStatus& status, StartReason reason) {
   if (!status.TakeStart()) return;
   RestorePreviousServices(config.Snapshot(), DefaultRestoreSteps(registry), status, reason);
+}
+
+Status RecordWhatRuns(config::Store& config, const serverctl::Registry& registry) {
+  const serverctl::StartedServers& started = registry.Started();
+  auto runs = [&](serverctl::Kind kind, const config::InstanceRef& ref) {
+    return std::ranges::any_of(ref.listen_ports, [&](int64_t port) {
+      return port > 0 &&
+             serverctl::IsInstanceServer(started, kind, ref.id, serverctl::HolderOf(port));
+    });
+  };
+  // Who holds a port is looked up before the change: the configuration lock
+  // is not held over reading the process table.
+  std::set<std::pair<std::string, std::string>> running;
+  const config::Config doc = config.Snapshot();
+  for (const config::InstanceList& list : config::InstanceLists()) {
+    for (const config::InstanceRef& ref : list.refs(doc)) {
+      if (runs(serverctl::Kind(list.word), ref)) running.emplace(list.word, ref.id);
+    }
+  }
+  return config.Mutate([&](config::Config& fresh) -> Status {
+    config::ForEachField<config::Config>([&](const auto& field) {
+      using Member = typename std::decay_t<decltype(field)>::Member;
+      if constexpr (config::IsVector<Member>::value) {
+        using Item = typename Member::value_type;
+        if constexpr (config::InstanceRecord<Item>) {
+          const std::string word(config::Schema<Item>::kWord);
+          for (Item& inst : fresh.*field.member) {
+            inst.last_running = running.contains({word, inst.id});
+          }
+        }
+      }
+    });
+    return {};
+  });
 }
 
 }  // namespace zentrova::preferences

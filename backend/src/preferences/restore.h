@@ -95,4 +95,12 @@ void RestorePreviousServices(const config::Config& doc, const RestoreSteps& step
 void RestorePreviousServicesOnce(const config::Store& config, const serverctl::Registry& registry,
                                  RestoreStatus& status, StartReason reason = StartReason::kStart);
 
+// What a restart leaves for the agent it starts: each instance's
+// lastRunning set to whether its server runs now (one of its ports held by a
+// process started for it, `registry`'s record of the servers started), so
+// that the new agent brings back what ran at the restart, not a flag an
+// earlier exit left on a server that has not run since. One change of
+// `config`; its error is returned (the flags are then as they were).
+Status RecordWhatRuns(config::Store& config, const serverctl::Registry& registry);
+
 }  // namespace zentrova::preferences

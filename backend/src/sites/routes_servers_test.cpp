@@ -84,7 +84,7 @@ class SiteAddCostTest : public ::testing::Test {
     ASSERT_TRUE(proc::InitJobObject());
     dir_ = new testing::TempDir();
     kit_ = new testing::ServerKit(dir_->path());
-    kit_->WriteDocument(kit_->Document({}, 1));
+    kit_->WriteDocument(kit_->Document({}, 39055));
     store_ = new config::Store(dir_->path() / "agent");
     ASSERT_TRUE(store_->Load());
     webengine::Register(mux_, *store_, web_, router_);

@@ -204,6 +204,7 @@ TEST(BuildTest, AServerRunsOnlyWhenZentrovaStartedItsListener) {
                                                 {"cache-free", nobody}}) {
     doc.cache_servers.push_back({.id = id, .name = id, .engine = "redis", .port = port});
   }
+  doc.daemon.api_port = 39055;
   std::filesystem::create_directories(dir.path() / "agent");
   testing::WriteText(dir.path() / "Zentrova.yaml", config::EncodeYaml(doc));
   config::Store store(dir.path() / "agent");

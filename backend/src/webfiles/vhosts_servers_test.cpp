@@ -21,7 +21,7 @@ struct Servers : ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
     kit_ = new testing::ServerKit(dir_->path());
-    kit_->WriteDocument(kit_->Document({}, 1));
+    kit_->WriteDocument(kit_->Document({}, 39055));
     store_ = new config::Store(dir_->path());
     ASSERT_TRUE(store_->Load());
   }

@@ -191,7 +191,7 @@ config::Store& RootStore() {
   };
   static Root* root = [] {
     auto* r = new Root();
-    testing::WriteText(r->dir.path() / "Zentrova.yaml", "daemon:\n    apiPort: 1\n");
+    testing::WriteText(r->dir.path() / "Zentrova.yaml", "daemon:\n    apiPort: 39055\n");
     EXPECT_TRUE(r->store.Load());
     return r;
   }();

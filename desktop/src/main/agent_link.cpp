@@ -118,7 +118,8 @@ std::optional<int> ParseApiPort(const std::string& yaml_text) {
       return std::nullopt;
     }
     int value = std::stoi(text);
-    if (value > 65535) return std::nullopt;
+    // The agent's own limits: it never listens below 1024.
+    if (value < 1024 || value > 65535) return std::nullopt;
     return value;
   } catch (const YAML::Exception&) {
     return std::nullopt;  // bad YAML or a key given twice

@@ -36,7 +36,8 @@ std::optional<std::filesystem::path> FindRootFrom(const std::filesystem::path& e
 std::optional<std::filesystem::path> FindRoot();
 
 // The daemon.apiPort of a Zentrova.yaml text, or none when the text is not
-// one YAML document with an integer 0-65535 (not quoted) there.
+// one YAML document with an integer 1024-65535 (not quoted) there: the
+// agent refuses to start on any other port.
 std::optional<int> ParseApiPort(const std::string& yaml_text);
 
 // The agent's port: ParseApiPort of <root>/Zentrova.yaml, else 39055.
