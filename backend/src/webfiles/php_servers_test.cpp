@@ -140,7 +140,7 @@ TEST_F(PhpServersTest, PreparedApacheAndNginxServePhpWithTheProductsExtensions) 
     return {};
   }));
   ASSERT_TRUE(RefreshWebServerVHosts(root(), store().Snapshot(), n));
-  const std::string body(60 * 1024 * 1024, 'x');
+  const std::string body(100 * 1024 * 1024, 'x');
   auto upload = [&] {
     return testing::Http(static_cast<int>(n.ports.http), "POST", "/check.php",
                          {{"Host", "upload.test"}, {"Content-Type", "application/octet-stream"}},
@@ -159,7 +159,7 @@ TEST_F(PhpServersTest, PreparedApacheAndNginxServePhpWithTheProductsExtensions) 
     EXPECT_EQ(page.body, "mysqli=1 pdo_mysql=1 posix=1 memory=512M") << web.id;
   }
 
-  EXPECT_EQ(upload(), 413) << "over post_max_size's floor of 50M";
+  EXPECT_EQ(upload(), 413) << "over php.ini's post_max_size of 60M";
 
   // The developer edits memory_limit and post_max_size where PHP's sample
   // has them, as the agent's watch runs: both running servers apply them,
