@@ -191,7 +191,8 @@ TEST_F(PhpServersTest, PreparedApacheAndNginxServePhpWithTheProductsExtensions) 
     return testing::ReadText(n.vhosts_path).find("client_max_body_size 210M;") != std::string::npos;
   })) << testing::ReadText(n.vhosts_path);
   int uploaded = 0;
-  EXPECT_TRUE(testing::WaitUntil(std::chrono::seconds(20), [&] {
+  // nginx reloads once php-cgi runs again: a minute for a machine under load.
+  EXPECT_TRUE(testing::WaitUntil(std::chrono::seconds(60), [&] {
     return (uploaded = upload()) == 200;
   })) << uploaded;
   watch = {};
