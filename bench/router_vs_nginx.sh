@@ -179,7 +179,7 @@ mkdir -p "$root/nginx"
       proxy_set_header X-Forwarded-Host \$http_host;
       proxy_set_header X-Forwarded-Proto \$scheme;
       proxy_set_header X-Forwarded-Port \$server_port;
-      proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
+      proxy_set_header X-Forwarded-For \$remote_addr;
       proxy_set_header X-Real-IP \$remote_addr;
     }
   }

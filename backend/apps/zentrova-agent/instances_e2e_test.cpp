@@ -4,8 +4,9 @@
 // the web server serves PHP, the PHP switch and the mail assignment reach
 // php.conf; a running database cannot be removed, a stopped one can and its
 // folder goes; a record pointing outside instances/ deletes nothing; an agent
-// killed during a database bootstrap leaves no server. This program runs in a
-// network namespace of its own.
+// killed during a database bootstrap leaves no server; through the router,
+// sites on Apache and nginx see the visitor's address. This program runs in
+// a network namespace of its own.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -244,6 +245,55 @@ TEST_F(InstancesE2E, AStartBringsBackInLineWhatAKilledAgentLeft) {
   agent_.emplace(root());
   ASSERT_TRUE(testing::WaitForPort(kApi, testing::kAgentStart)) << agent_->Stderr();
   EXPECT_EQ(inode(), before);
+}
+
+// Through the router a site's PHP sees the visitor's address as
+// REMOTE_ADDR, on Apache and on nginx: a visitor from another address than
+// this machine's 127.0.0.1 (here 127.0.0.2, as a LAN neighbour is one) is
+// never taken for this machine, and what a client claims in X-Forwarded-For
+// or X-Real-IP never reaches the site (Apache takes X-Real-IP off once read).
+TEST_F(InstancesE2E, SitesSeeTheVisitorsAddressThroughTheRouter) {
+  auto nginx =
+      AddNew(R"("kind":"webServer","name":"Nginx","selectedWebServer":")" + Runtime("nginx").id +
+             R"(","selectedBackendLanguage":")" + Runtime("php").id + "\"");
+  ASSERT_EQ(nginx.status, 200) << nginx.body << agent_->Stderr();
+  agent_.reset();
+  config::Config doc = Saved();
+  ASSERT_EQ(doc.web_servers.size(), 2u);
+  for (const auto& web : doc.web_servers) {
+    config::Site site;
+    site.id = "site-" + web.id;
+    site.name = ToLower(web.type);
+    site.path = (root() / "sites" / site.name).string();
+    site.domains = {site.name + "-addr.test"};
+    site.web_server_id = web.id;
+    doc.sites.push_back(site);
+    testing::WriteText(fs::path(site.path) / "addr.php",
+                       "<?php echo $_SERVER['REMOTE_ADDR'], ' ', "
+                       "$_SERVER['HTTP_X_FORWARDED_FOR'] ?? '-';");
+  }
+  testing::WriteText(root() / "Zentrova.yaml", config::EncodeYaml(doc));
+  agent_.emplace(root());
+  ASSERT_TRUE(testing::WaitForPort(kApi, testing::kAgentStart)) << agent_->Stderr();
+  for (const auto& web : doc.web_servers) {
+    ASSERT_EQ(Api("/v1/webengine/start?webId=" + web.id).status, 200) << agent_->Stderr();
+  }
+  ASSERT_TRUE(testing::WaitForPort(80, 10s)) << agent_->Stderr();
+
+  for (const auto& web : doc.web_servers) {
+    SCOPED_TRACE(web.type);
+    const std::string host = ToLower(web.type) + "-addr.test";
+    for (const std::string from : {"127.0.0.2", "127.0.0.1"}) {
+      auto ran =
+          platform::RunCommand({.program = "/usr/bin/curl",
+                                .args = {"-s", "-m", "10", "--interface", from, "-H",
+                                         "Host: " + host, "-H", "X-Forwarded-For: 6.6.6.6", "-H",
+                                         "X-Real-IP: 6.6.6.6", "http://127.0.0.1/addr.php"}},
+                               20s, platform::Capture::kCombined);
+      ASSERT_TRUE(ran);
+      EXPECT_EQ(ran->out, from + " " + from) << "from " << from;
+    }
+  }
 }
 
 TEST_F(InstancesE2E, AnAgentKilledDuringADatabaseBootstrapLeavesNoServer) {

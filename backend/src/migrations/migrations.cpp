@@ -131,6 +131,8 @@ std::vector<Step> Steps(const fs::path& root, const config::Config& doc) {
       {"https-forwarding", "1.8.5",
        [root, d] { return webfiles::EnsureHTTPSForwardingForAllWebServers(root, d); }},
       {"apache-main-file", "1.8.5", [d] { return webfiles::BringApacheMainFilesUpToDate(d); }},
+      // 1.8.6: Apache takes the client's address from the router's header.
+      {"apache-main-file", "1.8.6", [d] { return webfiles::BringApacheMainFilesUpToDate(d); }},
       // Start-up is never cancelled.
       {"backfill-binary-flags", "1.6.4",
        [root] { return runtimes::BackfillLegacyBinaryFlags(root, std::stop_token{}); }},

@@ -44,6 +44,7 @@ const std::vector<std::pair<std::string, std::string>> kSteps = {
     {"servers-loopback", "1.8.4"},
     {"https-forwarding", "1.8.5"},
     {"apache-main-file", "1.8.5"},
+    {"apache-main-file", "1.8.6"},
     {"backfill-binary-flags", "1.6.4"},
     {"localhost-cert-ip-sans", "1.7.2"},
 };

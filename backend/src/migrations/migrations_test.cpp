@@ -184,6 +184,7 @@ TEST(MigrationSteps, TheFixedListEachWithItsOwnMarker) {
       {"servers-loopback", "1.8.4"},
       {"https-forwarding", "1.8.5"},
       {"apache-main-file", "1.8.5"},
+      {"apache-main-file", "1.8.6"},
       {"backfill-binary-flags", "1.6.4"},
       {"localhost-cert-ip-sans", "1.7.2"},
   };

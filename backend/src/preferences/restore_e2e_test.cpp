@@ -153,7 +153,7 @@ TEST_F(RestoreE2E, ServersRunningAtTheLastStopComeBackOnlyWhenAskedFor) {
     EXPECT_EQ(db_entry->at("running"), true);
     EXPECT_EQ(keys(*web_entry),
               "color configPath docRoot id lastRunning lastStartError logsDir mailServerId name "
-              "php pid ports running sites type version vhostsPath ");
+              "php pid ports running siteRulesErrors sites type version vhostsPath ");
     EXPECT_EQ(keys(*db_entry),
               "binPath color dataDir id instanceDir lastRunning logsDir myIniPath name pid port "
               "running tmpDir type version ");

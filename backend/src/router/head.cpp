@@ -251,9 +251,9 @@ ForwardedRequest RewriteRequestHead(RequestParser& parser, const ForwardInputs& 
   // Removed with the hop-by-hop fields in one walk: the framing (the body
   // is forwarded exactly as it was framed when read here, whatever the
   // client's own fields said), the client's forwarding claims (ours to
-  // make) and the fields set below.
+  // make: the web servers take the client's address from them) and the
+  // fields set below.
   const bool set_client_ip = !in.client_ip.empty();
-  std::string xff;
   RemoveHopByHop(fields, [&](const Field& field) {
     switch (field.name) {
       case http::field::content_length:
@@ -266,11 +266,8 @@ ForwardedRequest RewriteRequestHead(RequestParser& parser, const ForwardInputs& 
         return false;
     }
     std::string_view name = field.name_string;
-    if (set_client_ip && beast::iequals(name, "X-Forwarded-For")) {
-      if (xff.empty()) xff.append(field.value).append(", ");
-      return true;
-    }
-    return beast::iequals(name, "X-Forwarded-Ssl") || beast::iequals(name, "X-Forwarded-Host") ||
+    return (set_client_ip && beast::iequals(name, "X-Forwarded-For")) ||
+           beast::iequals(name, "X-Forwarded-Ssl") || beast::iequals(name, "X-Forwarded-Host") ||
            beast::iequals(name, "X-Forwarded-Proto") || beast::iequals(name, "X-Forwarded-Port") ||
            (set_client_ip && beast::iequals(name, "X-Real-IP"));
   });
@@ -296,8 +293,7 @@ ForwardedRequest RewriteRequestHead(RequestParser& parser, const ForwardInputs& 
   fields.Append(http::field::unknown, "X-Forwarded-Proto", in.tls ? "https" : "http");
   fields.Append(http::field::unknown, "X-Forwarded-Port", in.tls ? "443" : "80");
   if (set_client_ip) {
-    xff.append(in.client_ip);
-    fields.Append(http::field::unknown, "X-Forwarded-For", xff);
+    fields.Append(http::field::unknown, "X-Forwarded-For", in.client_ip);
     fields.Append(http::field::unknown, "X-Real-IP", in.client_ip);
   }
   if (!out.upgrade.empty()) {

@@ -332,9 +332,9 @@ struct ForwardedRequest {
 // upstream Host, else the client's — with ":443" over TLS for a forward
 // that asks for it and a Host without a port —, else 127.0.0.1:<port>),
 // X-Forwarded-Host,
-// -Proto, -Port, -For (the client's first value, then its address) and
-// X-Real-IP are set, an upgrade asked for again; an absolute-form target
-// loses its scheme and host, and the version becomes HTTP/1.1.
+// -Proto, -Port, -For and X-Real-IP (the client's address alone: what the
+// client sent in them is never passed on) are set, an upgrade asked for again; an absolute-form
+// target loses its scheme and host, and the version becomes HTTP/1.1.
 ForwardedRequest RewriteRequestHead(RequestParser& parser, const ForwardInputs& in);
 
 // How a response is relayed to the client.

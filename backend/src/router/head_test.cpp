@@ -106,21 +106,22 @@ TEST(RequestHeadTest, Table) {
        &kPortInHost, "127.0.0.1", true},
       {"... not over plain HTTP", "GET / HTTP/1.1\r\nHost: app.test\r\n\r\n",
        Forwarded("GET / HTTP/1.1", "", "app.test", "app.test"), nullptr, &kPortInHost},
-      {"forwarded-for: the client's value first",
+      {"forwarded-for and real IP: the client's values replaced by its address",
        "GET / HTTP/1.1\r\nHost: a.test\r\nX-Forwarded-For: 10.0.0.1\r\nX-Real-IP: 6.6.6.6\r\n\r\n",
        "GET / HTTP/1.1\r\nHost: a.test\r\nX-Forwarded-Host: a.test\r\nX-Forwarded-Proto: "
-       "http\r\nX-Forwarded-Port: 80\r\nX-Forwarded-For: 10.0.0.1, 127.0.0.1\r\nX-Real-IP: "
-       "127.0.0.1\r\n\r\n"},
-      {"forwarded-for: a list kept whole",
+       "http\r\nX-Forwarded-Port: 80\r\nX-Forwarded-For: 192.168.1.20\r\nX-Real-IP: "
+       "192.168.1.20\r\n\r\n",
+       nullptr, &kToBackend, "192.168.1.20"},
+      {"forwarded-for: a list replaced whole",
        "GET / HTTP/1.1\r\nHost: a.test\r\nX-Forwarded-For: 10.0.0.1, 10.0.0.2\r\n\r\n",
        "GET / HTTP/1.1\r\nHost: a.test\r\nX-Forwarded-Host: a.test\r\nX-Forwarded-Proto: "
-       "http\r\nX-Forwarded-Port: 80\r\nX-Forwarded-For: 10.0.0.1, 10.0.0.2, "
-       "127.0.0.1\r\nX-Real-IP: 127.0.0.1\r\n\r\n"},
-      {"forwarded-for: only the first field's value",
-       "GET / HTTP/1.1\r\nHost: a.test\r\nX-Forwarded-For: 1.1.1.1\r\nX-Forwarded-For: "
-       "2.2.2.2\r\n\r\n",
+       "http\r\nX-Forwarded-Port: 80\r\nX-Forwarded-For: 127.0.0.1\r\nX-Real-IP: "
+       "127.0.0.1\r\n\r\n"},
+      {"forwarded-for: every field replaced",
+       "GET / HTTP/1.1\r\nHost: a.test\r\nX-Forwarded-For: 1.1.1.1\r\nx-forwarded-for: "
+       "2.2.2.2\r\nX-REAL-IP: 3.3.3.3\r\n\r\n",
        "GET / HTTP/1.1\r\nHost: a.test\r\nX-Forwarded-Host: a.test\r\nX-Forwarded-Proto: "
-       "http\r\nX-Forwarded-Port: 80\r\nX-Forwarded-For: 1.1.1.1, 127.0.0.1\r\nX-Real-IP: "
+       "http\r\nX-Forwarded-Port: 80\r\nX-Forwarded-For: 127.0.0.1\r\nX-Real-IP: "
        "127.0.0.1\r\n\r\n"},
       {"client address unknown: its forwarded-for and real IP stay",
        "GET / HTTP/1.1\r\nHost: a.test\r\nX-Forwarded-For: 10.0.0.1\r\nX-Real-IP: 6.6.6.6\r\n\r\n",

@@ -59,7 +59,9 @@
 // Proxy-Authenticate, Proxy-Authorization, TE, Trailer, Transfer-Encoding,
 // Upgrade unless the request asks to upgrade), then Host, X-Forwarded-Host,
 // X-Forwarded-Proto, X-Forwarded-Port, X-Forwarded-For and X-Real-IP are
-// set. A backend that cannot be reached or fails before its response head
+// set (the last two to the client's address alone, replacing whatever the
+// client sent: the web servers trust them from the router's connection). A
+// backend that cannot be reached or fails before its response head
 // gives 502 with an empty body (the Forward's refused_page, as text/html,
 // when the port refused the connection) and the log line
 // "router: proxy error for <Host>: <error>". A pooled backend connection that

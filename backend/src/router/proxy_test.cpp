@@ -528,7 +528,7 @@ TEST_F(ProxyTest, ForwardedHeadReachesTheBackendAndTheConnectionStaysOpen) {
             "X-Forwarded-Host: App.Test:8080\r\n"
             "X-Forwarded-Proto: http\r\n"
             "X-Forwarded-Port: 80\r\n"
-            "X-Forwarded-For: 10.0.0.1, 127.0.0.1\r\n"
+            "X-Forwarded-For: 127.0.0.1\r\n"
             "X-Real-IP: 127.0.0.1\r\n");
   Reply again = c.Do(Get("/echo", "app.test"));
   EXPECT_EQ(again.status, 200) << again.error;

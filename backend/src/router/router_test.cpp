@@ -189,9 +189,9 @@ TEST_F(RouterFixture, RoutesByHostWithForwardedHeaders) {
                             {"Connection", "close, X-Real-IP"}});
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_NE(res.body.find("GET /page?q=1\n"), std::string::npos) << res.body;
-  for (const char* want : {"Host: Plain.test\n", "X-Forwarded-Host: Plain.test\n",
-                           "X-Forwarded-Proto: http\n", "X-Forwarded-Port: 80\n",
-                           "X-Forwarded-For: 10.1.1.1, 127.0.0.1\n", "X-Real-IP: 127.0.0.1\n"}) {
+  for (const char* want :
+       {"Host: Plain.test\n", "X-Forwarded-Host: Plain.test\n", "X-Forwarded-Proto: http\n",
+        "X-Forwarded-Port: 80\n", "X-Forwarded-For: 127.0.0.1\n", "X-Real-IP: 127.0.0.1\n"}) {
     EXPECT_NE(res.body.find(want), std::string::npos) << want << "\n" << res.body;
   }
 

@@ -1,5 +1,6 @@
 #include "sites/routes.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <boost/json/object.hpp>
@@ -21,6 +22,7 @@
 #include "config/store.h"
 #include "httpx/reply.h"
 #include "platform/elevation.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "platform/server_traits.h"
@@ -29,6 +31,7 @@
 #include "sites/hosts_trigger.h"
 #include "sites/site_folder.h"
 #include "webengine/webengine.h"
+#include "webfiles/site_rules.h"
 #include "webfiles/vhosts.h"
 
 namespace zentrova::sites {
@@ -345,11 +348,13 @@ class SiteRoutes {
       }
       return httpx::Error(w, 500, kCreatedBut + HostsFailure(s.error()));
     }
-    WriteJson(w, {{"allowDirectoryListing", req->allow_directory_listing},
-                  {"ok", true},
-                  {"path", path},
-                  {"siteId", site_id},
-                  {"ssl", SslJson(req->ssl)}});
+    boost::json::object reply{{"allowDirectoryListing", req->allow_directory_listing},
+                              {"ok", true},
+                              {"path", path},
+                              {"siteId", site_id},
+                              {"ssl", SslJson(req->ssl)}};
+    AddRulesLeftOut(reply, doc, req->web_server_id, site_id);
+    WriteJson(w, reply);
   }
 
   void Edit(const httpx::Request& r, httpx::Response& w) {
@@ -404,11 +409,13 @@ class SiteRoutes {
       }
       return httpx::Error(w, 500, kUpdatedBut + HostsFailure(s.error()));
     }
-    WriteJson(w, {{"allowDirectoryListing", req->allow_directory_listing},
-                  {"ok", true},
-                  {"path", path},
-                  {"siteId", req->site_id},
-                  {"ssl", SslJson(req->ssl)}});
+    boost::json::object reply{{"allowDirectoryListing", req->allow_directory_listing},
+                              {"ok", true},
+                              {"path", path},
+                              {"siteId", req->site_id},
+                              {"ssl", SslJson(req->ssl)}};
+    AddRulesLeftOut(reply, doc, req->web_server_id, req->site_id);
+    WriteJson(w, reply);
   }
 
   void Remove(const httpx::Request& r, httpx::Response& w) {
@@ -560,6 +567,24 @@ class SiteRoutes {
       return StepFailure{500, kCreatedBut + "failed to restart web server: " + s.error().message()};
     }
     return std::nullopt;
+  }
+
+  // When the site's nginx rules file is left out of its server block (nginx
+  // refused it), the reply's "siteRulesError" names the file and nginx's
+  // message; the site itself is served without them.
+  static void AddRulesLeftOut(boost::json::object& reply, const config::Config& doc,
+                              const std::string& web_id, const std::string& site_id) {
+    const auto* web = FindWeb(doc, web_id);
+    if (!web || web->vhosts_path.empty()) return;
+    auto text = platform::ReadFile(web->vhosts_path);
+    if (!text) return;
+    for (const auto& left : webfiles::LeftOutRulesOf(*text)) {
+      if (left.site_id != site_id) continue;
+      reply["siteRulesError"] = fmt::format(
+          "the site's nginx rules file {} is left out of its server block, nginx "
+          "refused it: {}",
+          left.file, left.message);
+    }
   }
 
   // Regenerates and restarts one affected web server; failures are recorded

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -20,7 +21,9 @@
 #include "testing/route_fixture.h"
 #include "testing/server_kit.h"
 #include "testing/test_support.h"
+#include "webengine/report.h"
 #include "webengine/webengine.h"
+#include "webfiles/file_patches.h"
 
 namespace zentrova::sites {
 namespace {
@@ -161,6 +164,73 @@ TEST_F(SiteAddCostTest, OneWriteForTheSiteAndOneRouterReload) {
     auto stop = Post("/v1/webengine/stop?webId=" + id);
     EXPECT_EQ(stop.status, 200) << stop.body;
   }
+}
+
+// nginx and a site's own rules file: one that owns `location /` serves
+// through it; one nginx refuses is left out of its own site's block alone,
+// named with nginx's message in the site change's answer and the status,
+// while the server's other sites are served.
+using NginxSiteRulesTest = SiteAddCostTest;
+
+TEST_F(NginxSiteRulesTest, ARulesFileOwnsItsRootOrFailsOnlyItsSite) {
+  const std::string id = "web-rules";
+  const int port = testing::FreeWebPort();
+  config::WebServerInstance web = kit_->WriteNginxInstance(id, port);
+  ASSERT_TRUE(webfiles::EnsureNginxForwardedHTTPSMap(web.config_path));
+  ASSERT_TRUE(store_->Mutate([&](config::Config& doc) -> Status {
+    doc.web_servers.push_back(web);
+    return {};
+  }));
+  const fs::path rules = fs::path(web.config_path).parent_path() / "site-rules";
+  testing::WriteText(
+      rules / "front.test.conf",
+      "# the front controller\nlocation / {\n    return 200 \"front of $host\";\n}\n");
+  testing::WriteText(rules / "broken.test.conf", "location /x {\n    no_such_directive on;\n}\n");
+  auto add = [&](const std::string& domain) {
+    testing::WriteText(dir_->path() / "sites" / domain / "index.html", "page of " + domain);
+    return Post("/v1/sites/add-new", R"({"domain":")" + domain + R"(","webServerID":")" + id +
+                                         R"(","siteRoot":")" +
+                                         (dir_->path() / "sites" / domain).string() + "\"}");
+  };
+  for (const std::string domain : {"front.test", "plain.test"}) {
+    auto w = add(domain);
+    ASSERT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(w.body.find("siteRulesError"), std::string::npos) << w.body;
+  }
+  auto broken = add("broken.test");
+  ASSERT_EQ(broken.status, 200) << broken.body;
+  const std::string file = (rules / "broken.test.conf").string();
+  EXPECT_NE(broken.body.find("\"siteRulesError\":\"the site's nginx rules file " + file +
+                             " is left out of its server block, nginx refused it: nginx: [emerg] "
+                             "unknown directive \\\"no_such_directive\\\" in " +
+                             file + ":2"),
+            std::string::npos)
+      << broken.body;
+
+  ASSERT_TRUE(testing::WaitForPort(port, std::chrono::seconds(10)));
+  auto page = [&](const std::string& host) {
+    return testing::Http(port, "GET", "/", {{"Host", host}}).body;
+  };
+  EXPECT_EQ(page("front.test"), "front of front.test");
+  EXPECT_EQ(page("plain.test"), "page of plain.test");
+  EXPECT_EQ(page("broken.test"), "page of broken.test");
+
+  // The status names the file and nginx's message.
+  const config::Config doc = store_->Snapshot();
+  std::string left_out;
+  for (const auto& row : webengine::StatusRows().rows(doc, [](const std::string&) { return ""; })) {
+    if (row.fields.at("id").as_string() != id) continue;
+    const auto& errors = row.fields.at("siteRulesErrors").as_array();
+    ASSERT_EQ(errors.size(), 1u) << boost::json::serialize(row.fields);
+    EXPECT_EQ(errors[0].at("file").as_string(), file);
+    EXPECT_NE(std::string(errors[0].at("message").as_string()).find("no_such_directive"),
+              std::string::npos);
+    left_out = errors[0].at("siteId").as_string();
+  }
+  EXPECT_NE(left_out, "");
+
+  auto stop = Post("/v1/webengine/stop?webId=" + id);
+  EXPECT_EQ(stop.status, 200) << stop.body;
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ TEST(BuildFromTest, GoldenDocument) {
       R"("logsDir":"/srv/z/web/logs","mailServerId":"mail-i1","name":"Apache",)"
       R"("php":{"binPath":"/srv/z/bin/php","binaryId":"php-8.2","enabled":true,)"
       R"("iniPath":"/srv/z/web/php.ini","mode":"module","version":"8.2.7"},"pid":0,)"
-      R"("ports":{"http":8080},"running":true,)"
+      R"("ports":{"http":8080},"running":true,"siteRulesErrors":[],)"
       R"("sites":[{"domains":["shop.test","www.shop.test"],"id":"site-1","name":"shop.test",)"
       R"("path":"/srv/www/shop"}],)"
       R"("type":"apache","version":"2.4.62","vhostsPath":"/srv/z/web/conf/vhosts.conf"}]})"

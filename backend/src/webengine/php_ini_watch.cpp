@@ -12,6 +12,7 @@
 #include "serverctl/serverctl.h"
 #include "webengine/internal.h"
 #include "webengine/webengine.h"
+#include "webfiles/vhosts.h"
 
 namespace zentrova::webengine {
 namespace fs = std::filesystem;
@@ -76,11 +77,27 @@ Status ApplyPhpIniChange(config::Store& config, State& state, const std::string&
       return Restart(config, state, web_id, proxy);
     }
     case Engine::kNginx: {
-      MutexLock lock(state.InstanceLock(web_id));
-      // The instance as it is now, under its lock.
-      auto current = config::FindById<config::WebServerInstance>(config, web_id);
-      if (!current) return Fail(std::move(current.error()));
-      return RestartPhpCgi(config, state, *current);
+      {
+        MutexLock lock(state.InstanceLock(web_id));
+        // The instance as it is now, under its lock.
+        auto current = config::FindById<config::WebServerInstance>(config, web_id);
+        if (!current) return Fail(std::move(current.error()));
+        if (auto s = RestartPhpCgi(config, state, *current); !s) return s;
+      }
+      // nginx's limit of request bodies follows post_max_size: its server
+      // blocks are written again, and a running nginx of ours reloads them.
+      const std::shared_ptr<const config::Config> doc = config.Published();
+      const auto* web = config::FindIn<config::WebServerInstance>(*doc, web_id);
+      if (!web) return {};
+      auto written = webfiles::BringWebServerVHostsInLine(config.AppRoot(), *doc, *web);
+      if (!written) return Fail(std::move(written.error()).Wrap("vhosts"));
+      auto port = ParseNginxListenPort(web->config_path, web->ports.http);
+      if (!*written || !port ||
+          !serverctl::IsInstanceServer(state.started(), kKind, web_id,
+                                       serverctl::HolderOf(*port))) {
+        return {};
+      }
+      return Restart(config, state, web_id, proxy);
     }
     case Engine::kOther:
       break;

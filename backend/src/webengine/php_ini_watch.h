@@ -53,7 +53,10 @@ class PhpIniWatch {
 // Applies a changed php.ini to the web server `web_id` when the agent's
 // server runs for it: Apache rereads it in a graceful restart (Restart);
 // for nginx, which reads no php.ini, its php-cgi is stopped and started
-// again under the instance's lock (nginx answers 502 for the moment between).
+// again under the instance's lock (nginx answers 502 for the moment between),
+// then its vhosts file is brought in line (its body limit follows
+// post_max_size: webfiles::RenderVHosts) and, when that changed it, a
+// running nginx of ours restarts (Restart: a reload that keeps the port).
 // A server that does not run is left alone: its next start reads the file.
 // Errors are those of the restart. `state` is the engine's (webengine.h).
 Status ApplyPhpIniChange(config::Store& config, State& state, const std::string& web_id,

@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "base/json.h"
+#include "platform/files.h"
+#include "webengine/internal.h"
+#include "webfiles/site_rules.h"
 
 namespace zentrova::webengine {
 namespace {
@@ -23,6 +26,20 @@ boost::json::object Php(const config::PHPConfig& php) {
                        {"iniPath", php.ini_path},
                        {"mode", php.mode},
                        {"version", php.version}});
+}
+
+// The site rules files the server's vhosts file leaves out (nginx refused
+// them), read back from the file: what nginx serves now.
+boost::json::array LeftOutRules(const config::WebServerInstance& w) {
+  boost::json::array out;
+  if (EngineOf(w) != Engine::kNginx || w.vhosts_path.empty()) return out;
+  auto text = platform::ReadFile(w.vhosts_path);
+  if (!text) return out;
+  for (const auto& r : webfiles::LeftOutRulesOf(*text)) {
+    out.emplace_back(
+        json::Sorted({{"file", r.file}, {"message", r.message}, {"siteId", r.site_id}}));
+  }
+  return out;
 }
 
 serverctl::StatusRow Row(const config::WebServerInstance& w,
@@ -48,6 +65,7 @@ serverctl::StatusRow Row(const config::WebServerInstance& w,
                                   {"php", Php(w.php)},
                                   {"pid", 0},
                                   {"ports", boost::json::object{{"http", w.ports.http}}},
+                                  {"siteRulesErrors", LeftOutRules(w)},
                                   {"sites", std::move(sites)},
                                   {"type", w.type},
                                   {"version", w.version},

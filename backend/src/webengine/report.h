@@ -6,8 +6,12 @@
 //   status row   color, configPath, docRoot, id, lastRunning, lastStartError,
 //                logsDir, mailServerId, name,
 //                php{binPath,binaryId,enabled,iniPath,mode,version}, pid (0),
-//                ports{http}, sites (each {domains,id,name,path}: the sites
-//                whose webServerId equals the server's id byte for byte),
+//                ports{http}, siteRulesErrors (each {file,message,siteId}:
+//                the site rules files an nginx server's vhosts file leaves
+//                out because nginx refused them, webfiles::LeftOutRulesOf;
+//                [] for none and for Apache), sites (each
+//                {domains,id,name,path}: the sites whose webServerId equals
+//                the server's id byte for byte),
 //                type, version, vhostsPath; a server whose PHP runs in
 //                php-cgi runs only while php-cgi listens on its socket
 //                (config::FastCgiSocket) too. lastStartError is the text of

@@ -25,6 +25,7 @@ std::span<const TemplateModule> ApacheTemplateModules() {
       {"mime_module", "modules/mod_mime.so", true},
       {"proxy_module", "modules/mod_proxy.so", false},
       {"proxy_fcgi_module", "modules/mod_proxy_fcgi.so", false},
+      {"remoteip_module", "modules/mod_remoteip.so", true},
       {"rewrite_module", "modules/mod_rewrite.so", true},
       {"setenvif_module", "modules/mod_setenvif.so", true},
       {"ssl_module", "modules/mod_ssl.so", false},
@@ -102,6 +103,8 @@ std::string RenderApacheHttpd(const HttpdValues& v, const platform::ApacheTraits
   out += "# HTTPS ends at the router: its forwarded scheme is the request's\n";
   out += "SetEnvIf X-Forwarded-Proto \"^https$\" HTTPS=on\n";
   out += kApacheForwardedPort;
+  out += "\n";
+  out += kApacheClientAddress;
   out += "\n";
 
   out += "# Extra configuration of the Apache runtime\n";

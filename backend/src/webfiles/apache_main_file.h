@@ -29,9 +29,9 @@ struct HttpdValues {
 // instance's, and the runtime folder's that created instances copy and
 // patch. The lines the system's Apache needs (traits) beside the fixed
 // ones: the modules sites rely on (.htaccess access rules and headers,
-// directory listings, rewrites), defined log formats, nothing served outside
-// the sites' folders, no ".ht*" or ".user.ini" file served, and the router's
-// forwarded scheme.
+// directory listings, rewrites, the client's address), defined log formats,
+// nothing served outside the sites' folders, no ".ht*" or ".user.ini" file
+// served, and the router's forwarded scheme and client address.
 std::string RenderApacheHttpd(const HttpdValues& values, const platform::ApacheTraits& traits);
 
 // The template's parts that a main file written by an earlier release may
@@ -55,6 +55,15 @@ inline constexpr std::string_view kApacheForwardedPort =
     "# The router names port 443 in the Host of a forwarded HTTPS request (the\n"
     "# request's port); the Host the client sent is restored\n"
     "RequestHeader edit Host \"^(.+):443$\" \"$1\" early\n";
+// The router sends the client's address in X-Real-IP: Apache takes it as
+// the request's (REMOTE_ADDR, access rules, logs) only from a connection
+// that comes from loopback, where the router connects from; a LAN visitor is
+// then never this machine to a site.
+inline constexpr std::string_view kApacheClientAddress =
+    "# The client's address is the one the router forwards, trusted only from\n"
+    "# the router's own connection (loopback)\n"
+    "RemoteIPHeader X-Real-IP\n"
+    "RemoteIPInternalProxy 127.0.0.1 ::1\n";
 // The block that refuses Apache's own files, with its comment.
 inline constexpr std::string_view kApacheHtFilesDenied =
     "# Apache's own files (.htaccess, .htpasswd) are never served\n"

@@ -20,7 +20,7 @@ TEST(ApacheHttpdTest, WindowsFormKeepsItsFixedText) {
   windows.mpm = {"mpm_winnt_module", "modules/mod_mpm_winnt.so"};
   windows.path_separator = '\\';
   std::string text = RenderApacheHttpd({"%s", "%s", "%s", "%d"}, windows);
-  EXPECT_EQ(text.size(), 2139u) << text;
+  EXPECT_EQ(text.size(), 2366u) << text;
   EXPECT_TRUE(text.starts_with(
       "\n# Zentrova Apache Instance Config (generated)\nDefine SRVROOT \"%s\"\nServerRoot "
       "\"${SRVROOT}\"\n"));

@@ -277,6 +277,8 @@ Status EnsureApacheForwardedHTTPS(const fs::path& path) {
   });
 }
 
+std::string_view NginxForwardedMaps() { return kNginxForwardedMap; }
+
 Status EnsureNginxForwardedHTTPSMap(const fs::path& path) {
   if (path.empty()) return {};
   return EditMainFile(path, [&](std::string_view text) -> Result<std::optional<std::string>> {

@@ -54,6 +54,10 @@ Status ApplyNginxBindAddress(const std::filesystem::path& path, int64_t port, Re
 // line is present. An empty path does nothing.
 Status EnsureApacheForwardedHTTPS(const std::filesystem::path& path);
 
+// The three maps below as EnsureNginxForwardedHTTPSMap inserts them (a
+// blank line, a comment, the maps indented for the http block).
+std::string_view NginxForwardedMaps();
+
 // Inserts right after the opening brace of the http block, unless a map of
 // $http_x_forwarded_proto to $zentrova_https is present, the three maps that
 // define the variables above. A file whose maps an earlier release wrote is

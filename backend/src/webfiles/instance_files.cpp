@@ -432,6 +432,7 @@ Status BringApacheMainFileUpToDate(const fs::path& path) {
   static const RE2 kHtFiles(R"re((?im)^[ \t]*<Files(Match)?[ \t]+"[^"]*\.ht)re");
   static const RE2 kUserIni(R"re((?im)^[ \t]*<Files(Match)?[ \t]+"[^"]*\.user)re");
   static const RE2 kForwardedPort(R"re((?im)^[ \t]*RequestHeader[ \t]+edit[ \t]+Host[ \t])re");
+  static const RE2 kClientAddress(R"re((?im)^[ \t]*RemoteIPHeader[ \t])re");
   const platform::ApacheTraits traits = platform::Apache();
   return EditText(path, [&](std::string text) -> Result<std::string> {
     for (const auto& module : ApacheTemplateModules()) {
@@ -470,6 +471,11 @@ Status BringApacheMainFileUpToDate(const fs::path& path) {
       if (!text.empty() && text.back() != '\n') text += '\n';
       text += "\n";
       text += kApacheForwardedPort;
+    }
+    if (!FirstMatch(kClientAddress, text)) {
+      if (!text.empty() && text.back() != '\n') text += '\n';
+      text += "\n";
+      text += kApacheClientAddress;
     }
     return text;
   });

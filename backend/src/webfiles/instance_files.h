@@ -60,9 +60,11 @@ Status ApplyAccessCompatToAllApacheWebServers(const config::Config* doc);
 // the modules of access rules, directory listings, headers and the forwarded
 // scheme loaded (a commented line uncommented, else added), the "common" and
 // "combined" log formats defined when no "common" one is, ".ht*" and
-// ".user.ini" files refused when no <Files> block names them, and the Host's port 443 of a
-// forwarded HTTPS request taken off when no RequestHeader edits the Host. Each file is written only
-// when it changes; the first failure ends the run: "bring httpd.conf of <id> up to date: ...".
+// ".user.ini" files refused when no <Files> block names them, the Host's port 443 of a
+// forwarded HTTPS request taken off when no RequestHeader edits the Host, and the router's
+// client address taken (mod_remoteip, kApacheClientAddress) when no RemoteIPHeader line is
+// there. Each file is written only when it changes; the first failure ends the run: "bring
+// httpd.conf of <id> up to date: ...".
 Status BringApacheMainFilesUpToDate(const config::Config* doc);
 // The same for one file (created instances run it on their copy of the
 // runtime's base file).

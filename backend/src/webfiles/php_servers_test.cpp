@@ -2,7 +2,7 @@
 // the web engine's route: Apache with PHP as a module and nginx with php-cgi
 // both serve PHP with the product's extensions (Debian's common ones, posix
 // among them) and its php.ini settings, and a php.ini the developer edits
-// reaches both running servers.
+// reaches both running servers, nginx's limit of request bodies included.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@
 #include "webengine/webengine.h"
 #include "webfiles/instance_files.h"
 #include "webfiles/php_config.h"
+#include "webfiles/vhosts.h"
 
 namespace zentrova::webfiles {
 namespace {
@@ -129,6 +130,24 @@ TEST_F(PhpServersTest, PreparedApacheAndNginxServePhpWithTheProductsExtensions) 
   EXPECT_EQ(CountOf(httpd, "\nInclude \"" + a.vhosts_path + "\""), 1) << httpd;
   EXPECT_EQ(CountOf(files.at(n.config_path), "include sites-enabled/vhosts.conf;"), 1);
 
+  // A site on nginx, whose server block limits request bodies as PHP does.
+  ASSERT_TRUE(store().Mutate([&](config::Config& doc) -> Status {
+    doc.sites.push_back({.id = "site-upload",
+                         .name = "upload",
+                         .path = (root() / "sites").string(),
+                         .domains = {"upload.test"},
+                         .web_server_id = n.id});
+    return {};
+  }));
+  ASSERT_TRUE(RefreshWebServerVHosts(root(), store().Snapshot(), n));
+  const std::string body(100 * 1024 * 1024, 'x');
+  auto upload = [&] {
+    return testing::Http(static_cast<int>(n.ports.http), "POST", "/check.php",
+                         {{"Host", "upload.test"}, {"Content-Type", "application/octet-stream"}},
+                         body)
+        .status;
+  };
+
   auto check = [](const config::WebServerInstance& web) {
     return testing::Http(static_cast<int>(web.ports.http), "GET", "/check.php");
   };
@@ -140,8 +159,11 @@ TEST_F(PhpServersTest, PreparedApacheAndNginxServePhpWithTheProductsExtensions) 
     EXPECT_EQ(page.body, "mysqli=1 pdo_mysql=1 posix=1 memory=512M") << web.id;
   }
 
-  // The developer edits memory_limit where PHP's sample has it, as the
-  // agent's watch runs: both running servers apply it.
+  EXPECT_EQ(upload(), 413) << "over php.ini's post_max_size of 60M";
+
+  // The developer edits memory_limit and post_max_size where PHP's sample
+  // has them, as the agent's watch runs: both running servers apply them,
+  // nginx's limit of request bodies too.
   std::jthread watch([this](std::stop_token stop) {
     webengine::RunPhpIniWatch(store(), web_, nullptr, stop, std::chrono::milliseconds(200));
   });
@@ -151,6 +173,9 @@ TEST_F(PhpServersTest, PreparedApacheAndNginxServePhpWithTheProductsExtensions) 
   ASSERT_NE(at, std::string::npos) << ini;
   ASSERT_EQ(ini.find("memory_limit=", at + 2), std::string::npos) << "a later line overrides it";
   ini.replace(at + 1, 17, "memory_limit=768M");
+  const size_t post = ini.find("\npost_max_size");
+  ASSERT_NE(post, std::string::npos) << ini;
+  ini.replace(post + 1, ini.find('\n', post + 1) - post - 1, "post_max_size = 210M");
   testing::WriteText(php.ini_path, ini);
   for (const auto& web : {a, n}) {
     std::string seen;
@@ -162,6 +187,14 @@ TEST_F(PhpServersTest, PreparedApacheAndNginxServePhpWithTheProductsExtensions) 
     }
     EXPECT_EQ(seen, "mysqli=1 pdo_mysql=1 posix=1 memory=768M") << web.id;
   }
+  EXPECT_TRUE(testing::WaitUntil(std::chrono::seconds(20), [&] {
+    return testing::ReadText(n.vhosts_path).find("client_max_body_size 210M;") != std::string::npos;
+  })) << testing::ReadText(n.vhosts_path);
+  int uploaded = 0;
+  // nginx reloads once php-cgi runs again: a minute for a machine under load.
+  EXPECT_TRUE(testing::WaitUntil(std::chrono::seconds(60), [&] {
+    return (uploaded = upload()) == 200;
+  })) << uploaded;
   watch = {};
   for (const auto& web : {a, n}) {
     EXPECT_EQ(Call("/v1/webengine/stop?webId=" + web.id).status, 200) << web.id;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@
 #include "platform/files.h"
 #include "webfiles/engine.h"
 #include "webfiles/file_patches.h"
+#include "webfiles/site_rules.h"
 
 namespace zentrova::webfiles {
 namespace fs = std::filesystem;
@@ -49,12 +53,19 @@ std::string LanAliasHost(const config::Config& doc, const config::Site& site,
   return lan::WildcardDNSHost(first, *ctx.lan_ip);
 }
 
+// How an nginx server block takes its site's rules file.
+struct RulesUse {
+  std::string file;        // as the block names it
+  bool owns_root = false;  // its `location /` stands for the block's own
+  std::string left_out;    // nginx's message when the block leaves it out
+};
+
 struct SiteParts {
   std::vector<std::string> domains;  // trimmed, non-empty, primary first
   std::string alias;                 // LAN alias name or ""
   std::string root;                  // document root
   std::string error_log, access_log;
-  std::string rules;  // nginx: the site's own rules file
+  RulesUse rules;  // nginx: the site's own rules file
 };
 
 // Whether the site's domains and folder can go into a server file as they are.
@@ -102,6 +113,31 @@ std::string NginxDeniedFiles(std::string_view indent, std::string_view step) {
       "{0}{1}deny all;\n"
       "{0}}}\n",
       indent, step);
+}
+
+// The client's address as the router forwards it, trusted only from the
+// router's own connection: $remote_addr, and so PHP's REMOTE_ADDR, is the
+// visitor's, not this machine's.
+std::string NginxClientAddress(std::string_view indent) {
+  return fmt::format(
+      "{0}# The client's address is the one the router forwards, trusted only\n"
+      "{0}# from the router's own connection (loopback)\n"
+      "{0}set_real_ip_from 127.0.0.1;\n"
+      "{0}set_real_ip_from ::1;\n"
+      "{0}real_ip_header X-Real-IP;\n",
+      indent);
+}
+
+// The include of the rules file and the block's own `location /`
+// (`own_root`), which a rules file that has one stands for.
+std::string NginxRulesPart(std::string_view indent, const RulesUse& rules,
+                           std::string_view own_root) {
+  if (!rules.left_out.empty()) {
+    return LeftOutRulesLine(indent, rules.file, rules.left_out) + "\n" + std::string(own_root);
+  }
+  std::string out = fmt::format("{}include \"{}\";\n\n", indent, rules.file);
+  if (rules.owns_root) return out + fmt::format("{}# location / is the rules file's\n", indent);
+  return out + std::string(own_root);
 }
 
 enum class TimeoutNote { kExplained, kBare };
@@ -164,7 +200,8 @@ std::string ApacheSiteBlock(int64_t port, const config::Site& site, const SitePa
 }
 
 std::string NginxSiteBlock(int64_t port, const std::string& fcgi, const std::string& address,
-                           const config::Site& site, const SiteParts& p) {
+                           const std::string& body_limit, const config::Site& site,
+                           const SiteParts& p) {
   std::string names = p.domains.front();
   for (size_t i = 1; i < p.domains.size(); ++i) names += " " + p.domains[i];
   if (!p.alias.empty()) names += " " + p.alias;
@@ -183,19 +220,16 @@ std::string NginxSiteBlock(int64_t port, const std::string& fcgi, const std::str
       "    access_log \"{access}\";\n"
       "    error_log \"{error}\";\n"
       "\n"
-      "    # Match php.ini's upload_max_filesize/post_max_size - nginx's own 1M\n"
-      "    # default otherwise rejects larger uploads before PHP ever sees them.\n"
-      "    client_max_body_size 50M;\n"
+      "{client}"
+      "\n"
+      "    # Follows PHP's post_max_size (php.ini) - nginx's own 1M default\n"
+      "    # otherwise rejects larger uploads before PHP ever sees them.\n"
+      "    client_max_body_size {body};\n"
       "\n"
       "{denied}"
       "\n"
       "    # The site's own rules, as Apache reads its .htaccess: the file is yours\n"
-      "    include \"{rules}\";\n"
-      "\n"
-      "    location / {{\n"
-      "\t    autoindex {listing};\n"
-      "        try_files $uri $uri/ /index.php?$query_string;\n"
-      "    }}\n"
+      "{rules}"
       "\n"
       "{php}"
       "}}\n"
@@ -203,8 +237,15 @@ std::string NginxSiteBlock(int64_t port, const std::string& fcgi, const std::str
       fmt::arg("primary", p.domains.front()), fmt::arg("id", site.id), fmt::arg("address", address),
       fmt::arg("port", port), fmt::arg("names", names), fmt::arg("root", p.root),
       fmt::arg("access", p.access_log), fmt::arg("error", p.error_log),
-      fmt::arg("denied", NginxDeniedFiles("    ", "    ")), fmt::arg("rules", p.rules),
-      fmt::arg("listing", site.allow_directory_listing ? "on" : "off"),
+      fmt::arg("client", NginxClientAddress("    ")), fmt::arg("body", body_limit),
+      fmt::arg("denied", NginxDeniedFiles("    ", "    ")),
+      fmt::arg("rules",
+               NginxRulesPart("    ", p.rules,
+                              fmt::format("    location / {{\n"
+                                          "\t    autoindex {};\n"
+                                          "        try_files $uri $uri/ /index.php?$query_string;\n"
+                                          "    }}\n",
+                                          site.allow_directory_listing ? "on" : "off"))),
       fmt::arg("php", NginxPhpBlock("    ", "    ", fcgi, TimeoutNote::kExplained)));
 }
 
@@ -246,8 +287,9 @@ std::string ApacheLocalhostBlock(int64_t port, const std::string& root,
 }
 
 std::string NginxLocalhostBlock(int64_t port, const std::string& fcgi, const std::string& address,
-                                const std::string& root, const std::string& error_log,
-                                const std::string& access_log, const std::string& rules) {
+                                const std::string& body_limit, const std::string& root,
+                                const std::string& error_log, const std::string& access_log,
+                                const RulesUse& rules) {
   return fmt::format(
       "# --- Zentrova custom localhost app ---\n"
       "\tserver {{\n"
@@ -261,24 +303,71 @@ std::string NginxLocalhostBlock(int64_t port, const std::string& fcgi, const std
       "\t\taccess_log \"{access}\";\n"
       "\t\terror_log \"{error}\";\n"
       "\n"
-      "\t\tclient_max_body_size 50M;\n"
+      "{client}"
+      "\n"
+      "\t\tclient_max_body_size {body};\n"
       "\n"
       "{denied}"
       "\n"
-      "\t\tinclude \"{rules}\";\n"
-      "\n"
-      "\t\tlocation / {{\n"
-      "\t\t\tautoindex on;\n"
-      "\t\t\ttry_files $uri $uri/ /index.php?$query_string;\n"
-      "\t\t}}\n"
+      "{rules}"
       "\n"
       "{php}"
       "\t}}\n"
       "\n\t",
       fmt::arg("address", address), fmt::arg("port", port), fmt::arg("root", root),
       fmt::arg("access", access_log), fmt::arg("error", error_log),
-      fmt::arg("denied", NginxDeniedFiles("\t\t", "\t")), fmt::arg("rules", rules),
+      fmt::arg("client", NginxClientAddress("\t\t")), fmt::arg("body", body_limit),
+      fmt::arg("denied", NginxDeniedFiles("\t\t", "\t")),
+      fmt::arg("rules", NginxRulesPart("\t\t", rules,
+                                       "\t\tlocation / {\n"
+                                       "\t\t\tautoindex on;\n"
+                                       "\t\t\ttry_files $uri $uri/ /index.php?$query_string;\n"
+                                       "\t\t}\n")),
       fmt::arg("php", NginxPhpBlock("\t\t", "\t", fcgi, TimeoutNote::kBare)));
+}
+
+// The php.ini the server's PHP reads: its iniPath, else php.ini beside its
+// PHP program; empty without PHP.
+fs::path PhpIniOf(const config::WebServerInstance& web) {
+  if (!web.php.enabled) return {};
+  const std::string_view ini = TrimSpace(web.php.ini_path);
+  if (!ini.empty()) return fs::path(std::string(ini));
+  const std::string_view bin = TrimSpace(web.php.bin_path);
+  if (bin.empty()) return {};
+  return fs::path(std::string(bin)).parent_path() / "php.ini";
+}
+
+std::string BodyLimitOf(const config::WebServerInstance& web) {
+  const fs::path ini = PhpIniOf(web);
+  std::string text;
+  if (!ini.empty()) {
+    if (auto read = platform::ReadFile(ini)) text = std::move(*read);
+  }
+  return NginxClientMaxBodySize(text);
+}
+
+// How the server block `render` makes takes the rules file `file`: included
+// as it is unless it holds directives that nginx refuses in the block and
+// the block without them passes.
+RulesUse UseRules(const config::WebServerInstance& web, std::string file,
+                  std::string_view shown_name,
+                  const std::function<std::string(const RulesUse&)>& render) {
+  RulesUse use{.file = std::move(file)};
+  auto text = platform::ReadFile(fs::path(use.file));
+  if (!text || !NginxRulesHaveDirectives(*text)) return use;
+  use.owns_root = NginxRulesOwnRoot(*text);
+  auto refused = TestNginxServerBlock(web, render(use));
+  if (!refused) return use;
+  RulesUse without{.file = use.file, .left_out = *refused};
+  if (auto also = TestNginxServerBlock(web, render(without))) {
+    // Not the rules' fault: the server's own test says what is wrong.
+    log::Printf("warn: vhosts({}): nginx refuses the server block of {} without its rules too: {}",
+                web.id, shown_name, *also);
+    return use;
+  }
+  log::Printf("warn: vhosts({}): rules of {} left out: {}: {}", web.id, shown_name, use.file,
+              *refused);
+  return without;
 }
 
 // The rules file of a site (or of the custom localhost app) on an nginx
@@ -311,6 +400,75 @@ Result<std::string> EnsureRulesFile(const config::WebServerInstance& web, std::s
 }
 
 }  // namespace
+
+std::string NginxClientMaxBodySize(std::string_view php_ini) {
+  constexpr int64_t kMiB = 1024 * 1024;
+  constexpr int64_t kFloor = 50 * kMiB;
+  std::optional<std::string> value;
+  bool own_section = false;  // [PATH=...] or [HOST=...]: not every script's
+  for (const std::string& whole : Split(php_ini, '\n')) {
+    std::string_view line = TrimSpace(whole);
+    if (line.starts_with('[')) {
+      const std::string lower = ToLower(line);
+      own_section = lower.starts_with("[path=") || lower.starts_with("[host=");
+      continue;
+    }
+    if (own_section || line.empty() || line.front() == ';') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos || TrimSpace(line.substr(0, eq)) != "post_max_size") continue;
+    std::string_view v = TrimSpace(line.substr(eq + 1));
+    if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
+      const size_t close = v.find(v.front(), 1);
+      v = v.substr(1, close == std::string_view::npos ? v.size() - 1 : close - 1);
+    } else {
+      v = TrimSpace(v.substr(0, v.find(';')));
+    }
+    value = std::string(TrimSpace(v));
+  }
+  if (!value || value->empty()) return "50M";
+
+  // PHP's quantity: a decimal number, an optional sign, one K, M or G.
+  std::string_view v = *value;
+  bool negative = false;
+  if (v.front() == '-' || v.front() == '+') {
+    negative = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  int64_t scale = 1;
+  if (!v.empty()) {
+    switch (v.back()) {
+      case 'k':
+      case 'K':
+        scale = 1024;
+        break;
+      case 'm':
+      case 'M':
+        scale = kMiB;
+        break;
+      case 'g':
+      case 'G':
+        scale = 1024 * kMiB;
+        break;
+      default:
+        break;
+    }
+    if (scale != 1) v = TrimSpace(v.substr(0, v.size() - 1));
+  }
+  if (v.empty() || !std::ranges::all_of(v, [](char c) { return c >= '0' && c <= '9'; })) {
+    return "50M";
+  }
+  int64_t bytes = 0;
+  for (char c : v) {
+    if (bytes > (std::numeric_limits<int64_t>::max() / scale - 9) / 10) return "0";
+    bytes = bytes * 10 + (c - '0');
+  }
+  if (negative || bytes == 0) return "0";
+  bytes *= scale;
+  if (bytes < kFloor) bytes = kFloor;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + "M";
+  if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + "K";
+  return std::to_string(bytes);
+}
 
 std::string SafeLogFolderName(std::string_view name) {
   std::string lower = ToLower(TrimSpace(name));
@@ -352,6 +510,7 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
     fcgi = NginxFastCgiAddress(socket);
   }
   const std::string address = BindAddress(kServerReach);
+  const std::string body_limit = *engine == Engine::kNginx ? BodyLimitOf(web) : std::string();
 
   std::string out(kHeader);
   for (const auto& site : doc.sites) {
@@ -366,13 +525,19 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
     auto parts = CommonParts(doc, site, ctx);
     if (!parts) return Fail(parts.error());
     if (!*parts) continue;
-    if (*engine == Engine::kNginx) {
-      auto rules = EnsureRulesFile(web, (*parts)->domains.front(), (*parts)->domains.front());
-      if (!rules) return Fail(rules.error());
-      (*parts)->rules = std::move(*rules);
+    if (*engine == Engine::kApache) {
+      out += ApacheSiteBlock(port, site, **parts);
+      continue;
     }
-    out += *engine == Engine::kApache ? ApacheSiteBlock(port, site, **parts)
-                                      : NginxSiteBlock(port, fcgi, address, site, **parts);
+    auto rules = EnsureRulesFile(web, (*parts)->domains.front(), (*parts)->domains.front());
+    if (!rules) return Fail(rules.error());
+    SiteParts& p = **parts;
+    p.rules = UseRules(web, std::move(*rules), p.domains.front(), [&](const RulesUse& use) {
+      SiteParts tried = p;
+      tried.rules = use;
+      return NginxSiteBlock(port, fcgi, address, body_limit, site, tried);
+    });
+    out += NginxSiteBlock(port, fcgi, address, body_limit, site, p);
   }
   if (CustomLocalhostEnabledForWebServer(doc, web)) {
     if (auto s = CheckServerPath(doc.preferences.localhost.path); !s) {
@@ -389,7 +554,11 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
     } else {
       auto rules = EnsureRulesFile(web, "localhost", "the custom localhost app");
       if (!rules) return Fail(rules.error());
-      out += NginxLocalhostBlock(port, fcgi, address, root, error_log, access_log, *rules);
+      auto block = [&](const RulesUse& use) {
+        return NginxLocalhostBlock(port, fcgi, address, body_limit, root, error_log, access_log,
+                                   use);
+      };
+      out += block(UseRules(web, std::move(*rules), "the custom localhost app", block));
     }
   }
   return out;

@@ -56,8 +56,26 @@ struct VHostContext {
 // makes it>.conf ("localhost.conf" for the custom localhost app), the site's
 // own rules as Apache reads a site's .htaccess. A missing one is made with a
 // commented start; an existing one is never rewritten (it is the user's).
+// A rules file that holds the prefix location of "/" (NginxRulesOwnRoot)
+// takes the place of the block's own. One that holds any directive is
+// tested with nginx (TestNginxServerBlock, the block as it would be
+// written): when nginx refuses the block with it and accepts it without, the
+// block leaves it out and says so (LeftOutRulesLine), and a warning is
+// logged. nginx server blocks take the client's address from the router's
+// X-Real-IP, trusted only from loopback, and limit request bodies as the
+// server's PHP does (NginxClientMaxBodySize of the php.ini its PHP reads:
+// iniPath, else php.ini beside its PHP program).
 Result<std::string> RenderVHosts(const config::Config& doc, const config::WebServerInstance& web,
                                  const VHostContext& ctx);
+
+// nginx's client_max_body_size for a server whose PHP reads `php_ini` (the
+// file's text, "" when there is none): PHP's post_max_size (its last line
+// outside [PATH=] and [HOST=] sections; PHP's K, M and G suffixes in either
+// case; quotes and a trailing comment dropped), never below 50M; "0"
+// (nginx's unlimited) for a size of 0 or less, PHP's own unlimited, or one
+// too large to count. A size PHP would not read as one gives 50M. Written
+// in M when whole megabytes, else in K when whole kilobytes, else in bytes.
+std::string NginxClientMaxBodySize(std::string_view php_ini);
 
 // The name of a site's log folder: lower-cased and trimmed, every run of
 // characters other than a-z, 0-9, "." and "-" replaced by one "-";

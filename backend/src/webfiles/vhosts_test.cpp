@@ -9,6 +9,7 @@
 #include "config/store.h"
 #include "platform/log_file.h"
 #include "testing/test_support.h"
+#include "webfiles/site_rules.h"
 
 namespace zentrova::webfiles {
 namespace {
@@ -257,6 +258,90 @@ TEST(RefreshTest, LeavesOutAnOddSiteAndWritesTheOthers) {
       << logged;
   EXPECT_NE(logged.find(" warn: vhosts(w): site odd-path left out: path "), std::string::npos)
       << logged;
+}
+
+// nginx refuses a body larger than its limit before PHP sees it: the limit
+// of every server block follows the post_max_size of the php.ini the
+// server's PHP reads, never below 50M.
+TEST_F(Fixture, NginxBodyLimitFollowsPhpPostMaxSize) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> ini;  // nullopt: no php.ini
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no php.ini", std::nullopt, "50M"},
+      {"no post_max_size", "[PHP]\nmemory_limit = 512M\n", "50M"},
+      {"below the floor", "post_max_size = 8M\n", "50M"},
+      {"megabytes", "post_max_size = 210M\n", "210M"},
+      {"lower-case suffix, quoted, commented", "post_max_size = \"210m\" ; bigger\n", "210M"},
+      {"gigabytes", "post_max_size=2G\n", "2048M"},
+      {"kilobytes", "post_max_size = 60001K\n", "60001K"},
+      {"bytes", "post_max_size = 52428801\n", "52428801"},
+      {"whole megabytes in kilobytes", "post_max_size = 102400k\n", "100M"},
+      {"zero: unlimited", "post_max_size = 0\n", "0"},
+      {"negative: unlimited", "post_max_size = -1\n", "0"},
+      {"too large to count: unlimited", "post_max_size = 99999999999999G\n", "0"},
+      {"not a size", "post_max_size = lots\n", "50M"},
+      {"the last line counts, comments do not",
+       "post_max_size = 100M\n;post_max_size = 900M\npost_max_size = 300M\n", "300M"},
+      {"a per-folder section does not count",
+       "post_max_size = 120M\n[PATH=/srv/x]\npost_max_size = 900M\n[PHP]\n", "120M"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = Document(false);
+    config::WebServerInstance& web = doc.web_servers[1];
+    web.php.enabled = true;
+    web.php.bin_path = (dir.path() / "php/php").string();
+    fs::remove(dir.path() / "php/php.ini");
+    if (c.ini) testing::WriteText(dir.path() / "php/php.ini", *c.ini);
+    const std::string text = Render(doc, 1, Ctx());
+    const std::string want = std::string("client_max_body_size ") + c.want + ";\n";
+    // Every server block of the file: the site's and the localhost app's.
+    size_t blocks = 0;
+    for (size_t at = 0; (at = text.find("client_max_body_size ", at)) != std::string::npos; ++at) {
+      EXPECT_EQ(text.compare(at, want.size(), want), 0) << text.substr(at, 40);
+      ++blocks;
+    }
+    EXPECT_EQ(blocks, 3u) << text;
+  }
+}
+
+TEST(NginxRulesTest, WhatOwnsTheRootLocation) {
+  const std::pair<const char*, bool> cases[] = {
+      {"location / { try_files $uri /index.php$is_args$args; }", true},
+      {"# comment\nlocation   /   {\n  proxy_pass http://127.0.0.1:3000;\n}\n", true},
+      {"location ^~ / { deny all; }", true},
+      {"location \"/\" { return 204; }", true},
+      {"location = / { return 204; }", false},
+      {"location /app/ { return 204; }", false},
+      {"location ~ ^/ { return 204; }", false},
+      {"# location / { }\n", false},
+      {"location /x {\n  location / { }\n}\n", false},
+      {"add_header X-A \"location / {\";", false},
+      {"", false},
+  };
+  for (const auto& [text, owns] : cases) {
+    EXPECT_EQ(NginxRulesOwnRoot(text), owns) << text;
+  }
+  EXPECT_FALSE(NginxRulesHaveDirectives("# nothing\n   \n# at all"));
+  EXPECT_TRUE(NginxRulesHaveDirectives("# one\nreturn 204;"));
+  EXPECT_TRUE(NginxRulesHaveDirectives("stray"));
+}
+
+// A left-out rules file is said in the block, and read back for the status.
+TEST(NginxRulesTest, LeftOutLinesReadBack) {
+  const std::string text =
+      "# --- Zentrova site: a.test (site-a) ---\nserver {\n" +
+      LeftOutRulesLine("    ", "/r/conf/site-rules/a.test.conf", "nginx: [emerg] bad\nthing") +
+      "}\n# --- Zentrova site: b.test (site-b) ---\nserver {\n    include \"b\";\n}\n"
+      "# --- Zentrova custom localhost app ---\n\tserver {\n" +
+      LeftOutRulesLine("\t\t", "/r/conf/site-rules/localhost.conf", "nginx: [emerg] x") + "\t}\n";
+  EXPECT_EQ(LeftOutRulesOf(text),
+            (std::vector<LeftOutRules>{
+                {"site-a", "/r/conf/site-rules/a.test.conf", "nginx: [emerg] bad thing"},
+                {"localhost", "/r/conf/site-rules/localhost.conf", "nginx: [emerg] x"}}));
 }
 
 TEST(RefreshTest, SiteLogsMigrationReportsEveryFailureInOrder) {

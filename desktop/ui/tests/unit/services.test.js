@@ -251,6 +251,18 @@ describe('service pages', { timeout: 30000 }, () => {
     expect(el.querySelector('[data-test="add-instance"]').textContent).toContain('add web server')
   })
 
+  it('a site rules file nginx refused is named with its message on its server', () => {
+    const refused = { file: '/r/conf/site-rules/shop.test.conf', message: 'nginx: [emerg] unknown directive "x"', siteId: 's1' }
+    const { el } = mountPage(WebServersPage, {
+      webServers: [{ ...WEB, running: true, siteRulesErrors: [refused] }, { ...WEB, id: 'w2', name: 'Other', siteRulesErrors: [] }],
+    })
+    const said = cardOf(el, 'w1').querySelectorAll('[data-test="site-rules-error"]')
+    expect(said.length).toBe(1)
+    expect(said[0].textContent).toContain(refused.file)
+    expect(said[0].textContent).toContain(refused.message)
+    expect(cardOf(el, 'w2').querySelector('[data-test="site-rules-error"]')).toBeNull()
+  })
+
   it('a web server whose last start failed says so while it is stopped', () => {
     const failed = 'webengine start: apache start: (24) Too many open files'
     const { el } = mountPage(WebServersPage, {
