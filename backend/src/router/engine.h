@@ -64,21 +64,70 @@ enum class Waiting {
   kHead,       // for the rest of a head begun, or lingering after an error answer
 };
 
-// A client connection as the engine sees it: what it waits for, and how to
-// end it. Lives on its worker's thread.
+// A client connection counted against the engine's cap, and against the
+// worker it is given to, until destroyed or released (then counted as
+// closed).
+class ClientSlot {
+ public:
+  ClientSlot(std::atomic<std::size_t>& count, std::atomic<std::size_t>& closed)
+      : count_(&count), closed_(&closed) {}
+  ClientSlot(ClientSlot&& o) noexcept
+      : count_(std::exchange(o.count_, nullptr)),
+        closed_(o.closed_),
+        worker_count_(std::exchange(o.worker_count_, nullptr)) {}
+  // Gives back the place held, then holds `o`'s.
+  ClientSlot& operator=(ClientSlot&& o) noexcept {
+    if (this != &o) {
+      Release();
+      count_ = std::exchange(o.count_, nullptr);
+      closed_ = o.closed_;
+      worker_count_ = std::exchange(o.worker_count_, nullptr);
+    }
+    return *this;
+  }
+  ~ClientSlot() { Release(); }
+  // The connection no longer counts (it was closed): its place is free at
+  // once, before its session has ended.
+  void Release() {
+    if (worker_count_)
+      std::exchange(worker_count_, nullptr)->fetch_sub(1, std::memory_order_relaxed);
+    if (!count_) return;
+    std::exchange(count_, nullptr)->fetch_sub(1, std::memory_order_relaxed);
+    closed_->fetch_add(1, std::memory_order_relaxed);
+  }
+  // Counts the connection against a worker's count (once).
+  void AssignTo(std::atomic<std::size_t>& worker_count) {
+    worker_count_ = &worker_count;
+    worker_count_->fetch_add(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::size_t>* count_;
+  std::atomic<std::size_t>* closed_;
+  std::atomic<std::size_t>* worker_count_ = nullptr;
+};
+
 // How a connection was let in: to be served, or only to be answered 503
 // (over the cap).
 enum class Admission { kServe, kRefuse };
 
+// A client connection as the engine sees it: what it waits for, its place
+// under the cap, and how to end it. Lives on its worker's thread.
 class SessionBase {
  public:
-  SessionBase(ProxyServer::State* server, Admission admission)
-      : admission_(admission), server_(server) {}
+  SessionBase(ProxyServer::State* server, ClientSlot slot, Admission admission)
+      : slot_(std::move(slot)), admission_(admission), server_(server) {}
   virtual ~SessionBase() = default;
   // Ends the connection and every backend connection it holds.
   virtual void Abort() = 0;
+  // Ends it to make room: Abort, and its place is free at once.
+  void Shed() {
+    Abort();
+    slot_.Release();
+  }
   ProxyServer::State* server() const { return server_; }
-  // Answered 503 and closed: never shed (it holds no place under the cap).
+  // To be answered 503 and closed: never shed (it holds no place under the
+  // cap).
   bool refused() const { return admission_ == Admission::kRefuse; }
 
   Waiting waiting() const { return waiting_; }
@@ -91,11 +140,19 @@ class SessionBase {
     if (waiting_ == Waiting::kNo && w != Waiting::kNo) waiting_since_ = Clock::now();
     waiting_ = w;
   }
+  // A connection let in to be refused got a place under the cap (`slot`,
+  // counted against this worker): it is served; the refusal's place is
+  // given back.
+  void Admitted(ClientSlot slot) {
+    slot_ = std::move(slot);
+    admission_ = Admission::kServe;
+  }
 
  private:
+  ClientSlot slot_;
   Waiting waiting_ = Waiting::kNo;
   Clock::time_point waiting_since_;
-  const Admission admission_;
+  Admission admission_;
 
   friend class SessionList;
   ProxyServer::State* server_;
@@ -129,35 +186,6 @@ class SessionList {
 
  private:
   SessionBase* head_ = nullptr;
-};
-
-// A client connection counted against the engine's cap, and against the
-// worker it is given to, until destroyed (then counted as closed).
-class ClientSlot {
- public:
-  ClientSlot(std::atomic<std::size_t>& count, std::atomic<std::size_t>& closed)
-      : count_(&count), closed_(&closed) {}
-  ClientSlot(ClientSlot&& o) noexcept
-      : count_(std::exchange(o.count_, nullptr)),
-        closed_(o.closed_),
-        worker_count_(std::exchange(o.worker_count_, nullptr)) {}
-  ClientSlot& operator=(ClientSlot&&) = delete;
-  ~ClientSlot() {
-    if (worker_count_) worker_count_->fetch_sub(1, std::memory_order_relaxed);
-    if (!count_) return;
-    count_->fetch_sub(1, std::memory_order_relaxed);
-    closed_->fetch_add(1, std::memory_order_relaxed);
-  }
-  // Counts the connection against a worker's count (once).
-  void AssignTo(std::atomic<std::size_t>& worker_count) {
-    worker_count_ = &worker_count;
-    worker_count_->fetch_add(1, std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<std::size_t>* count_;
-  std::atomic<std::size_t>* closed_;
-  std::atomic<std::size_t>* worker_count_ = nullptr;
 };
 
 struct LibraryContextFree {
@@ -209,6 +237,8 @@ struct ProxyEngine::Impl {
   std::atomic<std::size_t> closed{0};    // client connections closed since the last trim
   std::atomic<std::size_t> peak{0};      // most open at once since the last trim
   std::atomic<std::size_t> refusing{0};  // connections over the cap being answered 503
+  // Shedding passes asked of the workers and not yet run.
+  std::atomic<std::size_t> shedding{0};
 
   // Since when accepts have found no descriptor (steady clock ticks), 0
   // while they find one.
@@ -274,6 +304,10 @@ struct ProxyEngine::Impl {
   // Counts a new client connection, or says no when the cap is reached.
   // Near the cap, asks every worker to shed waiting connections.
   std::optional<ClientSlot> Admit();
+  // Counts a connection that came over the cap, once its request head is
+  // read, when the shedding its arrival asked for has made room; asks for no
+  // shedding itself. Says no while the cap is still full.
+  std::optional<ClientSlot> AdmitFreed();
   // Over the cap: counts a connection to be answered 503, or says no when
   // max_refusing are being answered.
   std::optional<ClientSlot> AdmitRefusal();
