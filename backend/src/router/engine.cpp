@@ -234,16 +234,16 @@ std::optional<ClientSlot> ProxyEngine::Impl::Admit() {
     for (auto& worker : workers) {
       Worker* w = worker.get();
       if (w->shed_pending.exchange(true)) continue;
-      shedding.fetch_add(1, std::memory_order_relaxed);
+      w->shed_asked.fetch_add(1, std::memory_order_relaxed);
       asio::post(w->io, [this, w, share] {
         w->shed_pending = false;
         if (!w->stopping) {
           std::size_t shed = ShedWaiting(*w, share, options.shed_min_wait);
           if (shed > 0) NoteShed(shed);
         }
-        // After the places it freed: a connection that sees no pass left
+        // After the places it freed: a connection that sees the pass run
         // sees them.
-        shedding.fetch_sub(1, std::memory_order_release);
+        w->shed_ran.fetch_add(1, std::memory_order_release);
       });
     }
   }

@@ -216,6 +216,11 @@ struct Worker {
   asio::steady_timer trim{io};  // the first worker's only
   bool stopping = false;
   std::atomic<bool> shed_pending{false};  // a shedding pass is posted and not run yet
+  // Shedding passes posted to this worker, and those run (in that order,
+  // each once its places are free): a connection waits for the passes asked
+  // before it looked.
+  std::atomic<std::uint64_t> shed_asked{0};
+  std::atomic<std::uint64_t> shed_ran{0};
   // Client connections given to this worker and not yet ended (ClientSlot).
   std::atomic<std::size_t> clients{0};
   std::thread thread;
@@ -237,8 +242,6 @@ struct ProxyEngine::Impl {
   std::atomic<std::size_t> closed{0};    // client connections closed since the last trim
   std::atomic<std::size_t> peak{0};      // most open at once since the last trim
   std::atomic<std::size_t> refusing{0};  // connections over the cap being answered 503
-  // Shedding passes asked of the workers and not yet run.
-  std::atomic<std::size_t> shedding{0};
 
   // Since when accepts have found no descriptor (steady clock ticks), 0
   // while they find one.

@@ -416,15 +416,24 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // A connection that came over the cap, its head read: the shedding its
   // arrival asked for may have closed waiting connections meanwhile. Takes
-  // a freed place once the passes have run (kFreedPlaceWait at most), and
-  // is then served as any other; false when none was freed, as when every
-  // connection is in an exchange.
+  // a freed place once the passes asked by now have run (kFreedPlaceWait at
+  // most; later ones, which a flood of newcomers keeps asking for, are not
+  // waited for), and is then served as any other; false when none was
+  // freed, as when every connection is in an exchange.
   awaitable<bool> TakeFreedPlace() {
     ProxyEngine::Impl& engine = *state_->engine;
     const Clock::time_point until = Clock::now() + kFreedPlaceWait;
+    std::vector<std::uint64_t> asked;
+    asked.reserve(engine.workers.size());
+    for (const auto& w : engine.workers)
+      asked.push_back(w->shed_asked.load(std::memory_order_relaxed));
     std::optional<asio::steady_timer> pause;
     for (;;) {
-      const bool passes_left = engine.shedding.load(std::memory_order_acquire) > 0;
+      bool passes_left = false;
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        passes_left =
+            passes_left || engine.workers[i]->shed_ran.load(std::memory_order_acquire) < asked[i];
+      }
       if (auto slot = engine.AdmitFreed()) {
         slot->AssignTo(w_.clients);
         Admitted(std::move(*slot));
