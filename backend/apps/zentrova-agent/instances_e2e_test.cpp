@@ -158,6 +158,65 @@ TEST_F(InstancesE2E, EveryKindIsCreatedUsedAndRemoved) {
   EXPECT_TRUE(fs::exists(root() / "sites/check.php"));
 }
 
+// A runtime list that does not parse (garbled, cut short) fails a creation
+// with an error naming the file; the search of bin and the installer each
+// rebuild it from the runtime folders, keep the damaged file beside it, and
+// the creation then works.
+TEST_F(InstancesE2E, ADamagedRuntimeListIsRebuiltByTheSearchAndByTheInstaller) {
+  const fs::path file = runtimes::BinariesPath(root());
+  const std::string good = testing::ReadText(file);
+  const size_t key = good.find("executable:", good.size() / 2);
+  ASSERT_NE(key, std::string::npos) << good;
+  const std::string garbled = "binaries:\n    - {id: [redis\n\t";
+  const std::string cut = good.substr(0, key + 4);
+  struct Case {
+    const char* name;
+    const std::string& text;
+    bool installer;
+  };
+  const Case cases[] = {{"garbled, the search", garbled, false},
+                        {"cut short, the search", cut, false},
+                        {"garbled, the installer", garbled, true},
+                        {"cut short, the installer", cut, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(root())) {
+      if (e.path().filename().string().starts_with("binaries.yaml.")) fs::remove(e.path());
+    }
+    testing::WriteText(file, c.text);
+    const std::string create = R"("kind":"cacheServer","name":"Cache)" + std::to_string(++n) +
+                               R"(","selectedCacheServer":")" + Runtime("redis").id + "\"";
+    auto refused = AddNew(create);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_TRUE(refused.body.starts_with("failed to load binaries: " + file.string() + ": "))
+        << refused.body;
+
+    if (c.installer) {
+      testing::RunInstaller(ZENTROVA_INSTALL_BINARY, root());
+    } else {
+      auto searched = testing::Http(kApi, "GET", "/v1/runtimes/search-installed");
+      ASSERT_EQ(searched.status, 200) << searched.body;
+    }
+    std::vector<fs::path> beside;
+    for (const auto& e : fs::directory_iterator(root())) {
+      if (e.path().filename().string().starts_with("binaries.yaml.damaged-")) {
+        beside.push_back(e.path());
+      }
+    }
+    ASSERT_EQ(beside.size(), 1u);
+    EXPECT_EQ(testing::ReadText(beside[0]), c.text);
+    if (!c.installer) EXPECT_NE(agent_->Stderr().find(beside[0].string()), std::string::npos);
+    auto rebuilt = runtimes::LoadBinariesFileAt(file);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+    EXPECT_EQ(rebuilt->size(), list_.size());
+
+    auto created = AddNew(create);
+    EXPECT_EQ(created.status, 200) << created.body << agent_->Stderr();
+  }
+  EXPECT_EQ(Saved().cache_servers.size(), 4u);
+}
+
 // The pids of processes whose command line names `part`. Processes come and
 // go while /proc is read: the error_code forms keep that from throwing.
 // A file of /proc/<pid>; "" when the process has ended meanwhile (reading

@@ -259,13 +259,25 @@ void BringPhpIniFilesInLine(const fs::path& root, const config::Config& doc) {
 std::future<std::shared_ptr<router::Router>> StartMakingProxy(
     const config::Store& store, std::shared_ptr<const serverctl::StartedServers> started) {
   return std::async(std::launch::async, [doc = store.Snapshot(), root = store.AppRoot(),
+                                         config_path = store.Path(),
                                          started = std::move(started)] {
     // PHP's CA bundle follows the authority, so the sites' PHP trusts their
     // own HTTPS.
-    auto on_authority = [root](const std::filesystem::path& ca_cert) {
+    auto on_authority = [root, config_path](const std::filesystem::path& ca_cert, bool replaced) {
       const auto system_bundle = platform::PhpMyAdminOfSystem().ca_bundle;
       if (auto s = runtimes::RefreshCaBundle(root, system_bundle, ca_cert); !s) {
         log::Printf("warn: PHP's CA bundle: {}", s.error().message());
+      }
+      // The trust stores and the browsers hold the authority it replaced:
+      // until the hosts helper has run, no HTTPS site verifies. The refresh
+      // is owed from now on, run at this start (step 11) or, should the
+      // agent end first, at the next.
+      if (!replaced) return;
+      if (auto s = sites::OweHostsRefresh(config_path,
+                                          "the local certificate authority was "
+                                          "made anew");
+          !s) {
+        log::Printf("warn: hosts: remember the owed refresh: {}", s.error().message());
       }
     };
     // Only a listener of the servers' own accounts gets the user's requests
@@ -330,15 +342,19 @@ void StartPhpMyAdminAutoStart(phpmyadmin::Service& phpmyadmin) {
 // 11. One-time restore of the services that were running. Detached: it ends
 // on its own after its last start; the registry it is given lives as long
 // as the process, and the clean-up ends whatever it started. Then a hosts
-// refresh that a change could not finish, when one is owed: run once, on its
-// own detached thread (the helper's wait is bounded).
-void StartRestoreAndOwedHostsRefresh(AgentProcess& agent, const serverctl::Registry& registry) {
+// refresh that a change could not finish, or that a new local authority
+// asks for, when one is owed: run once, on its own detached thread (the
+// helper's wait is bounded), once the proxy has loaded or made the
+// authority, which the comparison with the trust store reads.
+void StartRestoreAndOwedHostsRefresh(AgentProcess& agent, const serverctl::Registry& registry,
+                                     std::shared_ptr<const router::Router> proxy) {
   config::Store& store = *agent.config;
   std::thread([&store, &registry, &restore = agent.restore, reason = agent.start_reason] {
     preferences::RestorePreviousServicesOnce(store, registry, restore, reason);
   }).detach();
-  std::thread([path = store.Path(), doc = store.Snapshot()] {
-    if (auto s = sites::RetryOwedHostsRefresh(path, doc); !s)
+  std::thread([&store, proxy = std::move(proxy)] {
+    proxy->WaitForTLSManager();
+    if (auto s = sites::RetryOwedHostsRefresh(store.Path(), store.Snapshot()); !s)
       log::Printf("warn: hosts: owed refresh: {}", s.error().message());
   }).detach();
 }
@@ -544,7 +560,7 @@ void ListenApi(AgentProcess& agent, httpx::Mux& mux, const agent::Settings& sett
   // the first bind attempts have ended (a busy port is retried in the
   // background).
   proxy->StartListeners(store.Snapshot());
-  StartRestoreAndOwedHostsRefresh(agent, registry);  // 11
+  StartRestoreAndOwedHostsRefresh(agent, registry, proxy);  // 11
   // 12. Usage snapshots, on the sender's own thread until the clean-up.
   analytics::Start(store, registry, agent.background.get_token(), agent.own_api);
   // A php.ini the developer saves reaches the running servers that read it:

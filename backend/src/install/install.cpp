@@ -5,6 +5,7 @@
 #include <functional>
 #include <system_error>
 
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "config/app_root.h"
@@ -303,18 +304,18 @@ Status InstallRoot(const fs::path& root_in, const fs::path& program_dir) {
       }
     }
     MutexLock lock(runtimes::BinariesMutex());
-    const fs::path file = root / "binaries.yaml";
-    runtimes::Binaries stored;
-    std::error_code ec;
-    if (fs::exists(file, ec)) {
-      auto read = runtimes::LoadBinariesFileAt(file);
-      if (!read) return Fail(std::move(read.error()).Wrap("read binaries.yaml"));
-      stored = std::move(*read);
-    }
-    runtimes::Binaries list = runtimes::EnsureUniqueBinaryIDs(
-        runtimes::MergeBinariesOnRootDir(runtimes::FilterValidExistingBinaries(stored), *scanned));
+    const fs::path file = runtimes::BinariesPath(root);
+    // A list that does not parse is rebuilt from bin/, the damaged file kept.
+    auto stored = runtimes::LoadBinariesForRebuild(file);
+    if (!stored) return Fail(std::move(stored.error()).Wrap("read binaries.yaml"));
+    runtimes::Binaries list = runtimes::EnsureUniqueBinaryIDs(runtimes::MergeBinariesOnRootDir(
+        runtimes::FilterValidExistingBinaries(stored->list), *scanned));
     if (auto s = runtimes::SaveBinariesFile(file, list); !s) {
       return Fail(std::move(s.error()).Wrap("write binaries.yaml"));
+    }
+    if (!stored->set_aside.empty()) {
+      log::Printf("warn: {} did not parse: rebuilt from {}, the damaged file kept as {}",
+                  file.string(), bin.string(), stored->set_aside.string());
     }
   }
 

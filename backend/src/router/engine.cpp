@@ -149,7 +149,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s,
 // whole request head: those idle after a request first, then those in a
 // handshake, waiting for a first byte or in the middle of a head; the longest
 // waiting first in each kind; none that has waited less than `min_wait`.
-// Returns how many it closed.
+// Their places under the cap are free on return. Returns how many it closed.
 std::size_t ShedWaiting(Worker& w, std::size_t count, std::chrono::milliseconds min_wait) {
   if (count == 0) return 0;
   const Clock::time_point waited_since = Clock::now() - min_wait;
@@ -167,7 +167,7 @@ std::size_t ShedWaiting(Worker& w, std::size_t count, std::chrono::milliseconds 
   count = std::min(count, waiting.size());
   std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
                     waiting.end(), order);
-  for (std::size_t i = 0; i < count; ++i) waiting[i]->Abort();
+  for (std::size_t i = 0; i < count; ++i) waiting[i]->Shed();
   return count;
 }
 
@@ -234,15 +234,31 @@ std::optional<ClientSlot> ProxyEngine::Impl::Admit() {
     for (auto& worker : workers) {
       Worker* w = worker.get();
       if (w->shed_pending.exchange(true)) continue;
+      w->shed_asked.fetch_add(1, std::memory_order_relaxed);
       asio::post(w->io, [this, w, share] {
         w->shed_pending = false;
-        if (w->stopping) return;
-        std::size_t shed = ShedWaiting(*w, share, options.shed_min_wait);
-        if (shed > 0) NoteShed(shed);
+        if (!w->stopping) {
+          std::size_t shed = ShedWaiting(*w, share, options.shed_min_wait);
+          if (shed > 0) NoteShed(shed);
+        }
+        // After the places it freed: a connection that sees the pass run
+        // sees them.
+        w->shed_ran.fetch_add(1, std::memory_order_release);
       });
     }
   }
   if (open >= max_clients) return std::nullopt;
+  if (open + 1 > peak.load(std::memory_order_relaxed)) {
+    peak.store(open + 1, std::memory_order_relaxed);
+  }
+  return ClientSlot(clients, closed);
+}
+
+std::optional<ClientSlot> ProxyEngine::Impl::AdmitFreed() {
+  std::size_t open = clients.load(std::memory_order_relaxed);
+  do {
+    if (open >= max_clients) return std::nullopt;
+  } while (!clients.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
   if (open + 1 > peak.load(std::memory_order_relaxed)) {
     peak.store(open + 1, std::memory_order_relaxed);
   }

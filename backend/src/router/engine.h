@@ -64,21 +64,70 @@ enum class Waiting {
   kHead,       // for the rest of a head begun, or lingering after an error answer
 };
 
-// A client connection as the engine sees it: what it waits for, and how to
-// end it. Lives on its worker's thread.
+// A client connection counted against the engine's cap, and against the
+// worker it is given to, until destroyed or released (then counted as
+// closed).
+class ClientSlot {
+ public:
+  ClientSlot(std::atomic<std::size_t>& count, std::atomic<std::size_t>& closed)
+      : count_(&count), closed_(&closed) {}
+  ClientSlot(ClientSlot&& o) noexcept
+      : count_(std::exchange(o.count_, nullptr)),
+        closed_(o.closed_),
+        worker_count_(std::exchange(o.worker_count_, nullptr)) {}
+  // Gives back the place held, then holds `o`'s.
+  ClientSlot& operator=(ClientSlot&& o) noexcept {
+    if (this != &o) {
+      Release();
+      count_ = std::exchange(o.count_, nullptr);
+      closed_ = o.closed_;
+      worker_count_ = std::exchange(o.worker_count_, nullptr);
+    }
+    return *this;
+  }
+  ~ClientSlot() { Release(); }
+  // The connection no longer counts (it was closed): its place is free at
+  // once, before its session has ended.
+  void Release() {
+    if (worker_count_)
+      std::exchange(worker_count_, nullptr)->fetch_sub(1, std::memory_order_relaxed);
+    if (!count_) return;
+    std::exchange(count_, nullptr)->fetch_sub(1, std::memory_order_relaxed);
+    closed_->fetch_add(1, std::memory_order_relaxed);
+  }
+  // Counts the connection against a worker's count (once).
+  void AssignTo(std::atomic<std::size_t>& worker_count) {
+    worker_count_ = &worker_count;
+    worker_count_->fetch_add(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::size_t>* count_;
+  std::atomic<std::size_t>* closed_;
+  std::atomic<std::size_t>* worker_count_ = nullptr;
+};
+
 // How a connection was let in: to be served, or only to be answered 503
 // (over the cap).
 enum class Admission { kServe, kRefuse };
 
+// A client connection as the engine sees it: what it waits for, its place
+// under the cap, and how to end it. Lives on its worker's thread.
 class SessionBase {
  public:
-  SessionBase(ProxyServer::State* server, Admission admission)
-      : admission_(admission), server_(server) {}
+  SessionBase(ProxyServer::State* server, ClientSlot slot, Admission admission)
+      : slot_(std::move(slot)), admission_(admission), server_(server) {}
   virtual ~SessionBase() = default;
   // Ends the connection and every backend connection it holds.
   virtual void Abort() = 0;
+  // Ends it to make room: Abort, and its place is free at once.
+  void Shed() {
+    Abort();
+    slot_.Release();
+  }
   ProxyServer::State* server() const { return server_; }
-  // Answered 503 and closed: never shed (it holds no place under the cap).
+  // To be answered 503 and closed: never shed (it holds no place under the
+  // cap).
   bool refused() const { return admission_ == Admission::kRefuse; }
 
   Waiting waiting() const { return waiting_; }
@@ -91,11 +140,19 @@ class SessionBase {
     if (waiting_ == Waiting::kNo && w != Waiting::kNo) waiting_since_ = Clock::now();
     waiting_ = w;
   }
+  // A connection let in to be refused got a place under the cap (`slot`,
+  // counted against this worker): it is served; the refusal's place is
+  // given back.
+  void Admitted(ClientSlot slot) {
+    slot_ = std::move(slot);
+    admission_ = Admission::kServe;
+  }
 
  private:
+  ClientSlot slot_;
   Waiting waiting_ = Waiting::kNo;
   Clock::time_point waiting_since_;
-  const Admission admission_;
+  Admission admission_;
 
   friend class SessionList;
   ProxyServer::State* server_;
@@ -131,35 +188,6 @@ class SessionList {
   SessionBase* head_ = nullptr;
 };
 
-// A client connection counted against the engine's cap, and against the
-// worker it is given to, until destroyed (then counted as closed).
-class ClientSlot {
- public:
-  ClientSlot(std::atomic<std::size_t>& count, std::atomic<std::size_t>& closed)
-      : count_(&count), closed_(&closed) {}
-  ClientSlot(ClientSlot&& o) noexcept
-      : count_(std::exchange(o.count_, nullptr)),
-        closed_(o.closed_),
-        worker_count_(std::exchange(o.worker_count_, nullptr)) {}
-  ClientSlot& operator=(ClientSlot&&) = delete;
-  ~ClientSlot() {
-    if (worker_count_) worker_count_->fetch_sub(1, std::memory_order_relaxed);
-    if (!count_) return;
-    count_->fetch_sub(1, std::memory_order_relaxed);
-    closed_->fetch_add(1, std::memory_order_relaxed);
-  }
-  // Counts the connection against a worker's count (once).
-  void AssignTo(std::atomic<std::size_t>& worker_count) {
-    worker_count_ = &worker_count;
-    worker_count_->fetch_add(1, std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<std::size_t>* count_;
-  std::atomic<std::size_t>* closed_;
-  std::atomic<std::size_t>* worker_count_ = nullptr;
-};
-
 struct LibraryContextFree {
   void operator()(OSSL_LIB_CTX* libctx) const { OSSL_LIB_CTX_free(libctx); }
 };
@@ -188,6 +216,11 @@ struct Worker {
   asio::steady_timer trim{io};  // the first worker's only
   bool stopping = false;
   std::atomic<bool> shed_pending{false};  // a shedding pass is posted and not run yet
+  // Shedding passes posted to this worker, and those run (in that order,
+  // each once its places are free): a connection waits for the passes asked
+  // before it looked.
+  std::atomic<std::uint64_t> shed_asked{0};
+  std::atomic<std::uint64_t> shed_ran{0};
   // Client connections given to this worker and not yet ended (ClientSlot).
   std::atomic<std::size_t> clients{0};
   std::thread thread;
@@ -274,6 +307,10 @@ struct ProxyEngine::Impl {
   // Counts a new client connection, or says no when the cap is reached.
   // Near the cap, asks every worker to shed waiting connections.
   std::optional<ClientSlot> Admit();
+  // Counts a connection that came over the cap, once its request head is
+  // read, when the shedding its arrival asked for has made room; asks for no
+  // shedding itself. Says no while the cap is still full.
+  std::optional<ClientSlot> AdmitFreed();
   // Over the cap: counts a connection to be answered 503, or says no when
   // max_refusing are being answered.
   std::optional<ClientSlot> AdmitRefusal();

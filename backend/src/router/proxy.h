@@ -255,13 +255,18 @@ struct ProxyOptions {
 // gets its answer (or the 503 below) instead of a close a moment later
 // that it would only answer by connecting again. Only connections in an
 // exchange (head complete) or upgraded are never shed. Each I/O thread sheds its share among its
-// own connections.
+// own connections; a shed connection's place is free as it is closed.
 //
-// At the cap a new connection is answered, as long as fewer than a
-// sixteenth of the cap (at least 4) are being answered so: once its request
-// head is read (2 s at most, the TLS handshake included), with "503 Service
-// Unavailable", "Retry-After: 2" and a close. These connections are not
-// shed. Beyond them, a new plain connection gets the same answer at once,
+// At the cap a new connection asks for that shedding too and, as long as
+// fewer than a sixteenth of the cap (at least 4) came over it and wait so,
+// waits for its request head (2 s at most, the TLS handshake included).
+// With its head read, it takes a place the shedding freed, once the passes
+// its arrival asked for have run (200 ms at most), and is served as any
+// other: waiting connections never keep a request out. When none was freed
+// (every connection is in an exchange, upgraded, or has waited less than
+// shed_min_wait) it is answered "503 Service Unavailable", "Retry-After: 2"
+// and a close. While they wait, these connections are not shed. Beyond
+// them, a new plain connection gets the same answer at once,
 // before its request (what it sent by then is read and dropped), and is
 // closed; a new TLS connection is closed at once, unanswered. Out of
 // descriptors (the process's limit or the system's), a thread stops

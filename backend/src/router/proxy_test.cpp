@@ -669,6 +669,70 @@ TEST_F(ProxyTest, NearTheCapWaitingConnectionsAreShedIdleOnesFirst) {
   EXPECT_TRUE(served);
 }
 
+// At the cap, a new request is served while connections wait idle after a
+// request or have not sent a whole head: those are closed to make room, the
+// idle ones first, the oldest first. Only when every connection is in an
+// exchange is the new one answered 503.
+TEST_F(ProxyTest, AtTheCapWaitingConnectionsMakeRoomForANewRequest) {
+  enum class Held { kIdle, kSilent, kBegun, kUpgraded };
+  using enum Held;
+  struct Case {
+    const char* name;
+    std::vector<Held> held;  // the cap's eight, oldest first
+    std::set<std::size_t> shed;
+    int status;
+  };
+  const Case cases[] = {
+      {"kept alive after a request, then silent",
+       {kIdle, kIdle, kIdle, kIdle, kSilent, kSilent, kSilent, kSilent},
+       {0, 1},
+       200},
+      {"silent and with a head begun",
+       {kSilent, kBegun, kSilent, kBegun, kSilent, kBegun, kSilent, kBegun},
+       {0, 1},
+       200},
+      {"every one in an exchange",
+       {kUpgraded, kUpgraded, kUpgraded, kUpgraded, kUpgraded, kUpgraded, kUpgraded, kUpgraded},
+       {},
+       503},
+  };
+  constexpr auto kMinWait = 250ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    engine_.reset();
+    // Cap 8; one thread, so that its pass sheds both (the share over the
+    // target of 6).
+    StartDefault(
+        {.threads = 1, .header_timeout = 30s, .max_clients = 8, .shed_min_wait = kMinWait});
+    std::vector<std::unique_ptr<Client>> held;
+    for (Held kind : c.held) {
+      held.push_back(std::make_unique<Client>(port_));
+      Client& client = *held.back();
+      if (kind == kIdle) {
+        ASSERT_EQ(client.Do(Get("/echo", "app.test")).status, 200);
+      } else if (kind == kBegun) {
+        ASSERT_TRUE(client.TrySend("GET /echo HTTP/1.1\r\nHost: app"));
+      } else if (kind == kUpgraded) {
+        client.Send(
+            "GET /ws HTTP/1.1\r\nHost: app.test\r\nConnection: Upgrade\r\nUpgrade: "
+            "websocket\r\n\r\n");
+        ASSERT_TRUE(client.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 101 "));
+      }
+    }
+    // Older than shed_min_wait, which only their age tells: nothing outside
+    // the engine shows it.
+    std::this_thread::sleep_for(kMinWait + 100ms);
+    Client probe(port_);
+    Reply r = probe.Do(Get("/echo", "app.test"));
+    EXPECT_EQ(r.status, c.status) << r.error;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      const bool shed = c.shed.contains(i);
+      EXPECT_EQ(ClosedByPeer(held[i]->socket(), shed ? 5s : 0ms), shed) << i;
+    }
+  }
+}
+
 // Connections that began a head, stalled in their TLS handshake or merely
 // connected to the TLS port count as waiting: a cap full of them is shed,
 // the oldest first, and a new client is served.

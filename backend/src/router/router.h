@@ -78,6 +78,11 @@ class Router final : public proxyctl::ProxyControl {
   // The answer to one request head (used by both listeners).
   Decision Route(const RequestHead& head) const EXCLUDES(mu_);
 
+  // Returns once the certificate manager NewRouter started loading is
+  // loaded or has failed: the local authority is then loaded or made (and
+  // TLSManagerOptions::on_authority has been called).
+  void WaitForTLSManager() const;
+
  private:
   struct Listener;
   // Which bind a listener came from: the first one, or its port's retry loop
@@ -99,7 +104,6 @@ class Router final : public proxyctl::ProxyControl {
   // offers TLS for, with the manager's certificates decoded for that thread.
   Result<std::shared_ptr<boost::asio::ssl::context>> NewThreadContext(
       std::shared_ptr<TLSManager> manager, ossl_lib_ctx_st* libctx);
-  void WaitForTLSManager() const;
   Listener& ListenerOf(Scheme scheme) REQUIRES(mu_);
 
   const RouterOptions options_;

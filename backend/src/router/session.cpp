@@ -40,6 +40,11 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 // A connection over the cap has this long for its TLS handshake and its
 // request head before it is answered 503 and closed.
 constexpr std::chrono::milliseconds kRefusedHeadTime{2000};
+// A connection over the cap whose head has come waits at most this long
+// for the shedding passes its arrival asked for (each a turn of a worker's
+// event loop), checking every kFreedPlacePoll.
+constexpr std::chrono::milliseconds kFreedPlaceWait{200};
+constexpr std::chrono::milliseconds kFreedPlacePoll{1};
 // Retry-After of the 503 over the cap, in seconds.
 constexpr std::string_view kRetryAfter = "2";
 // The bound for sending TLS's closing alert: a client that reads nothing
@@ -76,10 +81,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   template <class... StreamArgs>
   Session(Worker& worker, std::shared_ptr<ProxyServer::State> state, ClientSlot slot,
           Admission admission, std::string client_address, StreamArgs&&... stream)
-      : SessionBase(state.get(), admission),
+      : SessionBase(state.get(), std::move(slot), admission),
         w_(worker),
         state_(std::move(state)),
-        slot_(std::move(slot)),
         opt_(state_->engine->options),
         client_(std::forward<StreamArgs>(stream)...),
         client_address_(std::move(client_address)),
@@ -380,7 +384,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       co_return false;
     }
     SetWaiting(Waiting::kNo);
-    if (refused()) {
+    if (refused() && !co_await TakeFreedPlace()) {
       co_await Refuse(503);
       co_return false;
     }
@@ -408,6 +412,38 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         co_await WriteLocal(local, req.method == http::verb::head, req.version, keep_alive);
     close_with_alert_ = written && !keep_alive;
     co_return written&& keep_alive;
+  }
+
+  // A connection that came over the cap, its head read: the shedding its
+  // arrival asked for may have closed waiting connections meanwhile. Takes
+  // a freed place once the passes asked by now have run (kFreedPlaceWait at
+  // most; later ones, which a flood of newcomers keeps asking for, are not
+  // waited for), and is then served as any other; false when none was
+  // freed, as when every connection is in an exchange.
+  awaitable<bool> TakeFreedPlace() {
+    ProxyEngine::Impl& engine = *state_->engine;
+    const Clock::time_point until = Clock::now() + kFreedPlaceWait;
+    std::vector<std::uint64_t> asked;
+    asked.reserve(engine.workers.size());
+    for (const auto& w : engine.workers)
+      asked.push_back(w->shed_asked.load(std::memory_order_relaxed));
+    std::optional<asio::steady_timer> pause;
+    for (;;) {
+      bool passes_left = false;
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        passes_left =
+            passes_left || engine.workers[i]->shed_ran.load(std::memory_order_acquire) < asked[i];
+      }
+      if (auto slot = engine.AdmitFreed()) {
+        slot->AssignTo(w_.clients);
+        Admitted(std::move(*slot));
+        co_return true;
+      }
+      if (!passes_left || done_ || Clock::now() >= until) co_return false;
+      if (!pause) pause.emplace(w_.io);
+      pause->expires_after(kFreedPlacePoll);
+      co_await pause->async_wait(kNoThrow);
+    }
   }
 
   // How long a request head may take to arrive.
@@ -881,7 +917,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   Worker& w_;
   const std::shared_ptr<ProxyServer::State> state_;
-  const ClientSlot slot_;
   const ProxyOptions& opt_;
   Stream client_;
   const std::string client_address_;            // "ip:port"

@@ -54,15 +54,18 @@ Result<std::shared_ptr<TLSManager>> NewTLSManager(const config::Config& cfg,
   if (root.empty()) root = options.default_root;
   if (root.empty()) return Fail(ErrorKind::kInternal, "TLS manager: no root folder");
   auto mgr = std::make_shared<TLSManager>(std::move(root), options.now);
-  if (auto st = mgr->EnsureCA(); !st) return Fail(std::move(st.error()));
-  if (options.on_authority) options.on_authority(mgr->AppRoot() / kCAFolder / kCACertFile);
+  auto replaced = mgr->EnsureCA();
+  if (!replaced) return Fail(std::move(replaced.error()));
+  if (options.on_authority) {
+    options.on_authority(mgr->AppRoot() / kCAFolder / kCACertFile, *replaced);
+  }
   if (auto st = mgr->SyncFromConfig(cfg); !st) return Fail(std::move(st.error()));
   return mgr;
 }
 
-Status TLSManager::EnsureCA() {
+Result<bool> TLSManager::EnsureCA() {
   WriterLock lock(mu_);
-  if (auto st = platform::MakeDirs(ca_cert_path_.parent_path()); !st) return st;
+  if (auto st = platform::MakeDirs(ca_cert_path_.parent_path()); !st) return Fail(st.error());
   std::string why;
   const bool have_cert = IsRegularFile(ca_cert_path_);
   const bool have_key = IsRegularFile(ca_key_path_);
@@ -71,7 +74,7 @@ Status TLSManager::EnsureCA() {
     Status usable = loaded ? CheckCA(*loaded, kRenewalMargin, now_()) : Fail(loaded.error());
     if (usable) {
       ca_ = std::move(*loaded);
-      return {};
+      return false;
     }
     why = usable.error().message();
   } else if (have_cert || have_key) {
@@ -80,15 +83,14 @@ Status TLSManager::EnsureCA() {
   auto created = CreateCA(ca_cert_path_, ca_key_path_, now_());
   if (!created) return Fail(std::move(created.error()));
   ca_ = std::move(*created);
-  if (!why.empty()) {
-    // Every HTTPS site's certificate is issued again from it, and the next
-    // hosts refresh trusts it (the agent's start compares the trust).
-    log::Printf(
-        "WARNING: tls: the local certificate authority in {} was unusable ({}): a new one was "
-        "made; browsers trust it once the hosts helper has run",
-        ca_cert_path_.parent_path().string(), why);
-  }
-  return {};
+  if (why.empty()) return false;
+  // Every HTTPS site's certificate is issued again from it; the caller is
+  // told, for the hosts helper to trust it.
+  log::Printf(
+      "WARNING: tls: the local certificate authority in {} was unusable ({}): a new one was "
+      "made; browsers trust it once the hosts helper has run",
+      ca_cert_path_.parent_path().string(), why);
+  return true;
 }
 
 Status TLSManager::SyncFromConfig(const config::Config& cfg) {

@@ -36,8 +36,11 @@ struct TLSManagerOptions {
   // "Now" for issuing and for the renewal check; empty: the system clock.
   Clock now;
   // Called with the authority's certificate file once NewTLSManager has
-  // loaded or made it (the entry keeps PHP's CA bundle in line with it).
-  std::function<void(const std::filesystem::path& ca_cert)> on_authority;
+  // loaded or made it (the entry keeps PHP's CA bundle in line with it),
+  // and whether it was made anew in place of one that could not be used
+  // (damaged, half missing, about to end): the trust stores still hold the
+  // old one.
+  std::function<void(const std::filesystem::path& ca_cert, bool replaced)> on_authority;
 };
 
 // "localhost" and the normalised non-empty domains of every site with HTTPS
@@ -83,9 +86,9 @@ class TLSManager {
 
   // Loads the authority, or makes a new one when its files are missing, do
   // not load, its key is not its certificate's or it ends within the
-  // renewal margin (a replaced authority is logged as a warning). Runs
-  // before the manager is shared.
-  Status EnsureCA() EXCLUDES(mu_);
+  // renewal margin (a replaced authority is logged as a warning). True when
+  // one was there and was replaced. Runs before the manager is shared.
+  Result<bool> EnsureCA() EXCLUDES(mu_);
   Status EnsureDomainCertLocked(std::string_view host) REQUIRES(mu_);
   // The cached certificate for `name`: its parent's (wildcard) when
   // cached, else its own; null when neither is.

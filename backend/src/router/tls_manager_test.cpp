@@ -352,9 +352,18 @@ TEST_F(TLSManagerTest, CertificateForAnotherNameIsReissued) {
 // A host certificate another authority issued (the one before a damaged or
 // renewed authority) is issued anew: browsers that trust the current one
 // would refuse it. A key that parses but belongs to another certificate
-// makes the authority unusable too.
+// makes the authority unusable too. The caller is told which authority
+// replaced an unusable one.
 TEST_F(TLSManagerTest, ANewAuthorityIssuesEveryHostCertificateAnew) {
-  ASSERT_TRUE(Make({HttpsSite({"a.test"})}));
+  std::vector<bool> replaced;
+  auto make = [&] {
+    return NewTLSManager(ConfigWith(root(), {HttpsSite({"a.test"})}),
+                         {.now = clock_.fn(), .on_authority = [&](const fs::path& ca, bool anew) {
+                            EXPECT_EQ(ca, CACert());
+                            replaced.push_back(anew);
+                          }});
+  };
+  ASSERT_TRUE(make());
   fs::path cert_file = HostDir(root(), "a.test") / "cert.pem";
   struct Case {
     const char* name;
@@ -373,7 +382,7 @@ TEST_F(TLSManagerTest, ANewAuthorityIssuesEveryHostCertificateAnew) {
     const std::string old_ca = ReadText(CACert());
     c.damage();
     LogText log;
-    auto mgr = Make({HttpsSite({"a.test"})});
+    auto mgr = make();
     ASSERT_TRUE(mgr) << c.name << ": " << mgr.error().message();
     EXPECT_NE(ReadText(CACert()), old_ca) << c.name;
     EXPECT_NE(ReadText(cert_file), host_pem) << c.name;
@@ -381,6 +390,8 @@ TEST_F(TLSManagerTest, ANewAuthorityIssuesEveryHostCertificateAnew) {
     EXPECT_NE(log.text().find("WARNING: tls: the local certificate authority"), std::string::npos)
         << c.name;
   }
+  ASSERT_TRUE(make());  // the current one, loaded
+  EXPECT_EQ(replaced, (std::vector<bool>{false, true, true, false}));
 }
 
 // A running agent renews a certificate before it ends without a reload, and

@@ -589,7 +589,8 @@ TEST_F(Install, MergedListReportsHiddenAndUnreadableCustomEntries) {
 }
 
 // A state file that cannot be read is a 500 naming the file; nothing is
-// rewritten.
+// rewritten. (The search of bin rebuilds a registry that does not parse:
+// registry_routes_test.cpp.)
 TEST_F(Install, UnreadableStateFilesAreReported) {
   PublishOfficial({});
   fs::create_directories(root() / "bin");
@@ -598,10 +599,11 @@ TEST_F(Install, UnreadableStateFilesAreReported) {
   struct Case {
     std::string target, prefix;
   };
+  const std::string registry = BinariesPath(root()).string();
   const Case cases[] = {
-      {"/v1/runtimes/get-binaries-config", "failed to read binaries.yaml: yaml: "},
-      {"/v1/runtimes/search-installed", "failed to read existing binaries.yaml: yaml: "},
-      {"/v1/runtimes/list-with-remote", "failed to read binaries.yaml: yaml: "},
+      {"/v1/runtimes/get-binaries-config",
+       "failed to read binaries.yaml: " + registry + ": yaml: "},
+      {"/v1/runtimes/list-with-remote", "failed to read binaries.yaml: " + registry + ": yaml: "},
       {"/v1/runtimes/catalog-config", "failed to read catalog-binaries.json: "},
       {"/v1/runtimes/catalog-fetch", "failed to read catalog-binaries.json: "},
   };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <tuple>
@@ -265,12 +266,58 @@ Mutex& BinariesMutex() {
   return mu;
 }
 
+namespace {
+
+Result<Binaries> DecodeBinaries(const fs::path& path, std::string_view text) {
+  // Every writer ends the last line: a file that does not end it was cut
+  // short, though what is left may parse (a record without its last
+  // fields, or with half a path).
+  if (!text.empty() && text.back() != '\n') {
+    return Fail(ErrorKind::kInternal, path.string() + ": cut short: its last line has no end");
+  }
+  detail::BinariesFile file;
+  if (auto s = config::DecodeYamlRecord(text, file); !s) {
+    return Fail(std::move(s.error()).Wrap(path.string()));
+  }
+  return std::move(file.binaries);
+}
+
+// "<path>.damaged-20261217T193000Z", or with "-2", "-3", ... when a file
+// of that name exists.
+fs::path DamagedName(const fs::path& path) {
+  std::string stamp = text::FormatRFC3339(std::chrono::system_clock::now());
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  const std::string base = path.string() + ".damaged-" + stamp;
+  fs::path name = base;
+  for (int n = 2; n < 100; ++n) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(name, ec))) break;
+    name = base + "-" + std::to_string(n);
+  }
+  return name;
+}
+
+}  // namespace
+
 Result<Binaries> LoadBinariesFileAt(const fs::path& path) {
   auto text = platform::ReadFile(path);
   if (!text) return Fail(text.error());
-  detail::BinariesFile file;
-  if (auto s = config::DecodeYamlRecord(*text, file); !s) return Fail(s.error());
-  return std::move(file.binaries);
+  return DecodeBinaries(path, *text);
+}
+
+Result<StoredBinaries> LoadBinariesForRebuild(const fs::path& path) {
+  auto text = platform::ReadFile(path);
+  if (!text) {
+    if (text.error().kind() == ErrorKind::kNotFound) return StoredBinaries{};
+    return Fail(text.error());
+  }
+  auto list = DecodeBinaries(path, *text);
+  if (list) return StoredBinaries{.list = std::move(*list)};
+  const fs::path kept = DamagedName(path);
+  if (auto s = platform::WriteFileAtomic(kept, *text, 0644); !s) {
+    return Fail(std::move(s.error()).Wrap("keep the damaged " + path.string()));
+  }
+  return StoredBinaries{.set_aside = kept};
 }
 
 Status SaveBinariesFile(const fs::path& path, const Binaries& list) {

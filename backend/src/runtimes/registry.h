@@ -36,8 +36,30 @@ std::filesystem::path BinDir(const std::filesystem::path& root);
 Mutex& BinariesMutex();
 
 // Reads a registry file. A missing file is ErrorKind::kNotFound, a read or
-// YAML failure its error; never fails on an empty file.
+// YAML failure its error, which names the file ("<path>: yaml: line 3:
+// ..."), as does a file whose last line has no end ("<path>: cut short:
+// ...": every writer ends it); never fails on an empty file.
 Result<Binaries> LoadBinariesFileAt(const std::filesystem::path& path);
+
+// What a writer that rebuilds the list from the bin folder (the search of
+// the bin folder, the installer) starts from.
+struct StoredBinaries {
+  Binaries list;
+  // Where a file that did not parse was kept; empty when it parsed.
+  std::filesystem::path set_aside;
+};
+
+// The records of the registry file at `path`, none when it is missing. The
+// list is derived from the runtime folders, so a file that does not parse
+// (garbled, cut short: LoadBinariesFileAt's errors) is not an error here: its bytes are kept beside
+// it as
+// "<name>.damaged-<UTC time, 20261217T193000Z>" (a later one in the same
+// second gets "-2", ...), named in `set_aside`, and it counts as no
+// records, for the rebuilt list to replace. A file that parses is taken as
+// it is, whatever it holds. Errors: the read's (naming the file), or the
+// copy's ("keep the damaged <path>: ...").
+Result<StoredBinaries> LoadBinariesForRebuild(const std::filesystem::path& path)
+    REQUIRES(BinariesMutex());
 // Writes the list atomically (folder made 0755; a new file 0644, a replaced
 // one keeps its owner and mode).
 Status SaveBinariesFile(const std::filesystem::path& path, const Binaries& list);

@@ -91,6 +91,57 @@ TEST_F(RegistryRoutes, SearchKeepsStoredRecordsDropsVanishedOnesAndAddsNewFolder
   EXPECT_EQ(reply.at("binaries").as_array()[2].at("ID"), "php-8.3.1");
 }
 
+// The list is derived from bin: one that does not parse (garbled, cut short)
+// is rebuilt by the search, its bytes kept beside it under a name of its
+// own; errors of the other readers name the file.
+TEST_F(RegistryRoutes, SearchRebuildsAListThatDoesNotParseAndKeepsTheDamagedFileBeside) {
+  Binary kept = AddPhp("php-8.1", "php-8.1");
+  Store({kept});
+  const std::string good = ReadText(BinariesPath(root()));
+  const size_t key = good.find("engine:");
+  ASSERT_NE(key, std::string::npos) << good;
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"garbled", "binaries: [\n\x01{{"},
+      {"cut short inside a key", good.substr(0, key + 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(root())) {
+      if (e.path().filename().string().starts_with("binaries.yaml.")) fs::remove(e.path());
+    }
+    WriteText(BinariesPath(root()), c.text);
+    auto read = Call("/v1/runtimes/get-binaries-config", "GET");
+    EXPECT_EQ(read.status, 500);
+    EXPECT_TRUE(read.body.starts_with(
+        "failed to read binaries.yaml: " + BinariesPath(root()).string() + ": "))
+        << read.body;
+
+    auto w = Call("/v1/runtimes/search-installed", "GET");
+    ASSERT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(StoredIds(), std::vector<std::string>{"php-8.1"});
+    std::vector<fs::path> beside;
+    for (const auto& e : fs::directory_iterator(root())) {
+      if (e.path().filename().string().starts_with("binaries.yaml.damaged-")) {
+        beside.push_back(e.path());
+      }
+    }
+    ASSERT_EQ(beside.size(), 1u);
+    EXPECT_EQ(ReadText(beside[0]), c.text);
+    EXPECT_EQ(beside[0].filename().string().size(), std::string("binaries.yaml.damaged-").size() +
+                                                        std::string("20261217T193000Z").size());
+  }
+  // A list that parses is kept as it is, a record without a folder too.
+  Binary manual;
+  manual.id = "manual";
+  Store({kept, manual});
+  ASSERT_EQ(Call("/v1/runtimes/search-installed", "GET").status, 200);
+  EXPECT_EQ(StoredIds(), (std::vector<std::string>{"php-8.1", "manual"}));
+}
+
 TEST_F(RegistryRoutes, RemovalRequestErrors) {
   struct Case {
     std::string method, body;

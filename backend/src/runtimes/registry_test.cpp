@@ -89,6 +89,8 @@ TEST(RegistryFile, ReadingRules) {
       {"other: 1\nbinaries:\n  - id: a\n    unknown: 3\n", 1, true},
       {"binaries:\n  - id: a\n    defaultPort: abc\n", 0, false},
       {"binaries: [\n", 0, false},
+      // Cut short: every writer ends the last line.
+      {"binaries:\n  - id: a\n    kind: ph", 0, false},
   };
   for (const auto& c : cases) {
     WriteText(tmp.path() / "binaries.yaml", c.text);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "httpx/reply.h"
@@ -50,16 +51,20 @@ void HandleSearchInstalled(const fs::path& root, const fetch::OwnApiPort&, const
     return;
   }
   MutexLock lock(BinariesMutex());
-  auto stored = LoadBinariesFileAt(BinariesPath(root));
-  if (!stored && stored.error().kind() != ErrorKind::kNotFound) {
+  auto stored = LoadBinariesForRebuild(BinariesPath(root));
+  if (!stored) {
     httpx::Error(w, 500, "failed to read existing binaries.yaml: " + stored.error().message());
     return;
   }
   Binaries list = EnsureUniqueBinaryIDs(
-      MergeBinariesOnRootDir(FilterValidExistingBinaries(stored.value_or(Binaries{})), *scanned));
+      MergeBinariesOnRootDir(FilterValidExistingBinaries(stored->list), *scanned));
   if (auto s = SaveBinariesFile(BinariesPath(root), list); !s) {
     httpx::Error(w, 500, "failed to write binaries.yaml: " + s.error().message());
     return;
+  }
+  if (!stored->set_aside.empty()) {
+    log::Printf("warn: {} did not parse: rebuilt from {}, the damaged file kept as {}",
+                BinariesPath(root).string(), BinDir(root).string(), stored->set_aside.string());
   }
   Reply(w, {{"binaries", ToJson(list)}, {"ok", true}});
 }

@@ -225,6 +225,12 @@ Status RefreshHostsFor(const fs::path& config_path, const HostsTriggerTimes& tim
                          [&root, &times] { return RefreshOnce(*root, times); });
 }
 
+Status OweHostsRefresh(const fs::path& config_path, std::string_view reason) {
+  auto root = ZentrovaRootFromConfigPath(config_path);
+  if (!root) return Fail(root.error());
+  return platform::WriteFileAtomic(*root / kAgentFolder / kOwedFile, std::string(reason) + "\n");
+}
+
 Status RefreshHostsOwing(const fs::path& config_path, const HostsTriggerTimes& times) {
   Status refreshed = RefreshHostsFor(config_path, times);
   auto root = ZentrovaRootFromConfigPath(config_path);
@@ -235,7 +241,7 @@ Status RefreshHostsOwing(const fs::path& config_path, const HostsTriggerTimes& t
     fs::remove(owed, ec);
     if (ec) log::Printf("warn: hosts: remove {}: {}", owed.string(), ec.message());
   } else if (!platform::IsDeclinedElevation(refreshed.error())) {
-    if (auto s = platform::WriteFileAtomic(owed, refreshed.error().message() + "\n"); !s) {
+    if (auto s = OweHostsRefresh(config_path, refreshed.error().message()); !s) {
       log::Printf("warn: hosts: remember the owed refresh: {}", s.error().message());
     }
   }

@@ -56,6 +56,13 @@ Status RefreshHostsFor(const std::filesystem::path& config_path,
 Status RefreshHostsOwing(const std::filesystem::path& config_path,
                          const HostsTriggerTimes& times = {});
 
+// Remembers a refresh owed for `reason` (one line): writes the marker
+// file "agent/hosts_pending" that RefreshHostsOwing and
+// RetryOwedHostsRefresh read, as the agent does when a change made the
+// trust stores out of date (a new local authority). Errors: the root's
+// ("config.Path is empty") or the write's.
+Status OweHostsRefresh(const std::filesystem::path& config_path, std::string_view reason);
+
 // At the agent's start: when a refresh is owed, runs it (RefreshHostsOwing)
 // and returns its outcome; nothing (and success) when none is. Owed: the
 // marker says so, or the machine does not match `doc` (HostsMatch), as after

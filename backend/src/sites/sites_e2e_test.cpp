@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stop_token>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/strings.h"
 #include "config/yaml_read.h"
 #include "config/yaml_write.h"
 #include "platform/fd.h"
@@ -81,6 +83,25 @@ class SitesE2E : public ::testing::Test {
   }
 
   fs::path root() const { return dir_.path() / "root"; }
+
+  // Whether no run of the root's hosts helper is left, within 30 s.
+  // Neither the helper in agent/ nor root's copy that the task runs.
+  bool HelperIdle() {
+    const fs::path helper = root() / "agent/zentrova-hosts";
+    // The agent's task store is <root>/tasks (AgentProcess).
+    const fs::path task_copy = root() / "tasks" / "programs" / platform::kHostsHelper;
+    auto running = [&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::error_code link_ec;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
+        if (exe == helper || exe == task_copy) return true;
+      }
+      return false;
+    };
+    return testing::WaitUntil(
+        30s, [&] { return !running(); }, 20ms);
+  }
 
   // An nginx instance with PHP over FastCGI, laid out from the installed
   // runtimes as instance creation does, recorded in Zentrova.yaml.
@@ -452,25 +473,6 @@ class SessionBrowserE2E : public SessionUserE2E {
     return run ? *run : platform::CommandResult{};
   }
 
-  // Whether no run of the root's hosts helper is left, within 30 s.
-  // Neither the helper in agent/ nor root's copy that the task runs.
-  bool HelperIdle() {
-    const fs::path helper = root() / "agent/zentrova-hosts";
-    // The agent's task store is <root>/tasks (AgentProcess).
-    const fs::path task_copy = root() / "tasks" / "programs" / platform::kHostsHelper;
-    auto running = [&] {
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        std::error_code link_ec;
-        const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
-        if (exe == helper || exe == task_copy) return true;
-      }
-      return false;
-    };
-    return testing::WaitUntil(
-        30s, [&] { return !running(); }, 20ms);
-  }
-
   static std::string Tail(const std::string& text) {
     return text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
   }
@@ -527,6 +529,59 @@ TEST_F(SitesE2E, AChangeCutShortByAKillIsInTheHostsFileAfterTheNextStart) {
   EXPECT_TRUE(testing::WaitUntil(30s, [] { return testing::ResolveHost("second.test") != ""; }))
       << agent_->Stderr();
   EXPECT_EQ(testing::ResolveHost("first.test"), "127.0.0.1");
+}
+
+// A local authority that cannot be used is made anew at the agent's start
+// and every HTTPS site's certificate issued again from it; the hosts helper
+// runs at that start and puts the new authority in the trust store, so the
+// site verifies against the trust store without waiting for a site change.
+TEST_F(SitesE2E, ANewLocalAuthorityIsTrustedAtTheStartThatMadeIt) {
+  const std::string domain = "secure.test";
+  auto add = Api("/v1/sites/add-new", R"({"domain":")" + domain + R"(","siteRoot":")" +
+                                          (root() / "sites" / domain).string() +
+                                          R"(","webServerID":"web-nginx","ssl":{"enabled":true}})");
+  ASSERT_EQ(add.status, 200) << add.body << agent_->Stderr();
+  const fs::path ca = root() / "certs/ca/zentrova-root-ca.pem";
+  const fs::path key = root() / "certs/ca/zentrova-root-ca-key.pem";
+  const fs::path trusted = dir_.path() / "trust/zentrova-root-ca.crt";
+  auto text = [](const fs::path& file) { return std::string(TrimSpace(testing::ReadText(file))); };
+  ASSERT_EQ(text(trusted), text(ca));
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"key garbled", [&] { testing::WriteText(key, "not a key\n"); }},
+      {"certificate cut short",
+       [&] {
+         const std::string pem = testing::ReadText(ca);
+         testing::WriteText(ca, pem.substr(0, pem.size() / 2));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // No run of the helper from before the damage is left to trust the
+    // new authority in the agent's place.
+    ASSERT_TRUE(HelperIdle());
+    agent_.reset();
+    const std::string before = text(ca);
+    c.damage();
+    StartAgent();
+    EXPECT_TRUE(testing::WaitUntil(30s, [&] {
+      const std::string now = text(ca);
+      return now != before && !now.empty() && text(trusted) == now;
+    })) << agent_->Stderr();
+    EXPECT_TRUE(testing::WaitUntil(30s, [&] {
+      return !fs::exists(root() / "agent/hosts_pending");
+    })) << testing::ReadText(root() / "agent/hosts_pending");
+    auto run =
+        platform::RunCommand({.program = "/usr/bin/curl",
+                              .args = {"-sS", "-o", "/dev/null", "--max-time", "10", "--cacert",
+                                       trusted.string(), "https://" + domain + "/"}},
+                             20s);
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->status.code, 0) << run->err;
+  }
 }
 
 // Forty site adds at once on one web server: each change restarts the server
