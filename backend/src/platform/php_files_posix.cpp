@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/strings.h"
 #include "platform/file_io.h"
 #include "platform/php_files.h"
 #include "platform/server_traits.h"
@@ -58,16 +59,7 @@ std::string ShellWord(const std::string& text) {
   const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+,:@%=", c) != nullptr;
   });
-  if (plain) return text;
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
+  return plain ? text : ShellQuote(text);
 }
 
 }  // namespace
