@@ -259,8 +259,7 @@ void BringPhpIniFilesInLine(const fs::path& root, const config::Config& doc) {
 std::future<std::shared_ptr<router::Router>> StartMakingProxy(
     const config::Store& store, std::shared_ptr<const serverctl::StartedServers> started) {
   return std::async(std::launch::async, [doc = store.Snapshot(), root = store.AppRoot(),
-                                         config_path = store.Path(),
-                                         started = std::move(started)] {
+                                         config_path = store.Path(), started = std::move(started)] {
     // PHP's CA bundle follows the authority, so the sites' PHP trusts their
     // own HTTPS.
     auto on_authority = [root, config_path](const std::filesystem::path& ca_cert, bool replaced) {
