@@ -27,9 +27,11 @@ cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRO
   -DZENTROVA_BUILD_DESKTOP=ON >/dev/null
 # The build puts the programs beside zentrova-install (zova as a copy, the
 # others as links), which places them: the agent, the hosts helper it runs
-# after site changes and the desktop program in agent/, zova in cli/, each
-# replaced by rename, so a running copy keeps its own file.
-cmake --build "$build" --target zentrova-agent zentrova-hosts zentrova-install zova zentrova-desktop
+# after site changes, the sendmail PHP's mail() runs and the desktop program
+# in agent/, zova in cli/, each replaced by rename, so a running copy keeps
+# its own file.
+cmake --build "$build" --target zentrova-agent zentrova-hosts zentrova-sendmail zentrova-install zova \
+  zentrova-desktop
 # As root (through sudo or pkexec) the installation belongs to the user who
 # ran it: the root folder is theirs whole, root keeps the agent's program
 # (allowed to bind ports 80 and 443) and the hosts helper's task, which that
