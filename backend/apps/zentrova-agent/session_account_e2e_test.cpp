@@ -27,6 +27,7 @@
 
 #include "base/strings.h"
 #include "config/yaml_read.h"
+#include "platform/peer_account.h"
 #include "runtimes/registry.h"
 #include "testing/agent_process.h"
 #include "testing/server_kit.h"
@@ -173,17 +174,28 @@ TEST_F(SessionAccountE2E, WhatTheAccountControlsNeverRunsAsRoot) {
   EXPECT_FALSE(fs::exists(marker())) << "the planted helper ran as root";
   EXPECT_EQ(testing::ResolveHost("blog.test"), "127.0.0.1");
 
-  // An agent planted in a renamed agent/ folder: the restart runs it as the
-  // account, never as root.
+  // An agent planted in a renamed agent/ folder: the restart runs the
+  // running agent's own program, as the account, and never the planted one
+  // (whose file the account could change, and which would inherit the API
+  // socket).
   fs::rename(root() / "agent", root() / "agent.old");
   fs::create_directories(root() / "agent");
   ASSERT_EQ(::chown((root() / "agent").c_str(), uid_, static_cast<gid_t>(-1)), 0);
+  fs::remove(ran_as());
   PlantProgram(root() / "agent/zentrova-agent");
   EXPECT_EQ(Api("/v1/agent/restart").status, 200);
   EXPECT_EQ(agent_->WaitExit(15s), 0) << agent_->Stderr();
-  ASSERT_TRUE(testing::WaitUntil(10s, [&] { return fs::exists(ran_as()); }));
-  EXPECT_EQ(std::string(TrimSpace(testing::ReadText(ran_as()))), std::to_string(uid_));
+  ASSERT_TRUE(testing::WaitUntil(testing::kAgentStart, [&] {
+    return testing::Http(kApi, "GET", "/v1/health").status == 200;
+  })) << "the restarted agent serves the API again";
+  auto holders = platform::LoopbackListenerAccounts(kApi);
+  ASSERT_TRUE(holders.has_value());
+  EXPECT_EQ(*holders, std::vector<unsigned>{uid_});
+  EXPECT_FALSE(fs::exists(ran_as())) << "the restart ran the planted program";
   EXPECT_FALSE(fs::exists(marker())) << "the planted agent ran as root";
+  // The new agent is not our child: end it through its own route.
+  EXPECT_EQ(Api("/v1/agent/exit").status, 200);
+  EXPECT_TRUE(testing::WaitForPortClosed(kApi, 10s));
 }
 
 TEST_F(SessionAccountE2E, EveryEngineRunsAsTheAccount) {
