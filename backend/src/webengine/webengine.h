@@ -17,10 +17,11 @@
 // correction, or lastRunning after a start or stop, that the configuration
 // cannot take is logged and the start or stop stands. Servers are launched
 // and ended through serverctl: a stop ends only a port holder the agent
-// started for the instance or whose image is the engine's, anything else is
-// a 409. The port change (port.cpp) saves every file it writes first and,
-// when a step fails after the new port was recorded, puts files and
-// configuration back on the old port. Main-file edits: webfiles/file_patches.h.
+// started for the instance (its process group included, so workers a
+// killed master left behind), anything else is a 409. The port change
+// (port.cpp) saves every file it writes first and, when a step fails after
+// the new port was recorded, puts files and configuration back on the old
+// port. Main-file edits: webfiles/file_patches.h.
 
 #include <cstdint>
 #include <filesystem>
