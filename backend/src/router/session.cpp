@@ -15,6 +15,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <cstdint>
 
 #include "base/log.h"
 #include "platform/peer_account.h"
@@ -620,6 +621,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // Room for a usual response head and a small body; a body read in pieces
     // gets more (RelayResponse). A read takes no more than the free capacity.
     bbuf_.reserve(kHeadBuffer);
+    backend_generation_ = w_.pool.generation();
     if (use_pool) {
       if (auto pooled = w_.pool.Take(port, Clock::now())) {
         backend_.emplace(std::move(*pooled));
@@ -703,7 +705,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       backend_.reset();
       return;
     }
-    w_.pool.Put(port, std::move(*backend_), Clock::now());
+    w_.pool.Put(port, std::move(*backend_), Clock::now(), backend_generation_);
     backend_.reset();
   }
 
@@ -927,6 +929,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::unique_ptr<char[]> body_buf_;            // one body piece on its way through
   std::string out_;  // a head on its way out, or what Send could not write
   std::optional<tcp::socket> backend_;
+  std::uint64_t backend_generation_ = 0;  // the pool's, before backend_ was taken or made
 
   asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();

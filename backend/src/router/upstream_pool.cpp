@@ -25,14 +25,14 @@ std::optional<UpstreamPool::Socket> UpstreamPool::Take(int port, Clock::time_poi
   return std::nullopt;
 }
 
-void UpstreamPool::Put(int port, Socket socket, Clock::time_point now) {
+void UpstreamPool::Put(int port, Socket socket, Clock::time_point now, std::uint64_t made_in) {
   auto& idle = idle_[port];
   if (idle.size() >= max_idle_) {
     boost::system::error_code ignored;
     idle.front().socket.close(ignored);
     idle.pop_front();
   }
-  idle.push_back({std::move(socket), now, generation_.load()});
+  idle.push_back({std::move(socket), now, made_in});
 }
 
 void UpstreamPool::Sweep(Clock::time_point now) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace zentrova::router {
 
@@ -31,8 +32,13 @@ class UpstreamPool {
   std::optional<Socket> Take(int port, Clock::time_point now);
 
   // Keeps a connection whose last exchange is complete; the oldest of the
-  // port is closed when the port has its maximum already.
-  void Put(int port, Socket socket, Clock::time_point now);
+  // port is closed when the port has its maximum already. `made_in`: the
+  // generation() read before the connection was taken or made, so that one
+  // in use when Forget was called is not reused either.
+  void Put(int port, Socket socket, Clock::time_point now, std::uint64_t made_in);
+  void Put(int port, Socket socket, Clock::time_point now) {
+    Put(port, std::move(socket), now, generation());
+  }
 
   // Closes every connection idle too long or no longer usable (the backend
   // closed it or sent something unasked).
@@ -49,12 +55,13 @@ class UpstreamPool {
   // and a worker of the old one waits on each. Safe from any thread; a Take
   // that begins after it returns gets none of them.
   void Forget() { generation_.fetch_add(1); }
+  std::uint64_t generation() const { return generation_.load(); }
 
  private:
   struct Idle {
     Socket socket;
     Clock::time_point since;
-    std::uint64_t generation;  // generation_ when it was kept
+    std::uint64_t generation;  // generation_ when it was taken or made
   };
   bool Usable(Idle& conn, Clock::time_point now) const;
 

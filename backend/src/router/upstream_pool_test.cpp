@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -106,6 +107,19 @@ TEST_F(UpstreamPoolTest, ForgottenConnectionsAreClosedNotTaken) {
   pool.Sweep(now);
   EXPECT_TRUE(Closed(1));
   EXPECT_FALSE(pool.Take(81, now));
+}
+
+// A connection in use when the backends reread their configuration is not
+// reused when it comes back after.
+TEST_F(UpstreamPoolTest, AConnectionInUseAtForgetIsNotReused) {
+  UpstreamPool pool(30s, 8);
+  auto now = Clock::now();
+  const std::uint64_t made_in = pool.generation();
+  tcp::socket in_use = Connect();  // 0
+  pool.Forget();
+  pool.Put(80, std::move(in_use), now, made_in);
+  EXPECT_FALSE(pool.Take(80, now));
+  EXPECT_TRUE(Closed(0));
 }
 
 TEST_F(UpstreamPoolTest, SweepClosesOnlyTheUnusable) {
