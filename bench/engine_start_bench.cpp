@@ -147,6 +147,11 @@ void Measure(const Kind& k, int rounds) {
 
 }  // namespace
 
+int Fail(const char* what, const std::string& why) {
+  std::fprintf(stderr, "engine_start_bench: %s: %s\n", what, why.c_str());
+  return 1;
+}
+
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   if (!proc::InitJobObject()) return 1;
@@ -154,7 +159,8 @@ int main(int argc, char** argv) {
   const fs::path root = dir.path();
   testing::ServerKit kit(root);
 
-  config::Config doc = kit.Document({}, 1);
+  // The routes are served in process; the API port is only written down.
+  config::Config doc = kit.Document({}, testing::FreePort());
   const int apache_port = testing::FreeWebPort();
   doc.web_servers.push_back(kit.WriteApacheInstance("web-bench", apache_port));
 
@@ -183,7 +189,9 @@ int main(int argc, char** argv) {
   redis.conf_path = redis.instance_dir + "/redis.conf";
   redis.bin_path = (kit.RedisRuntime() / "redis-server").string();
   fs::create_directories(redis.logs_dir);
-  if (!cacheengine::PrepareRedisConf(redis, Reach::kLoopback)) return 1;
+  if (auto s = cacheengine::PrepareRedisConf(redis, Reach::kLoopback); !s) {
+    return Fail("redis.conf", s.error().message());
+  }
   doc.cache_servers.push_back(redis);
 
   config::CacheServerInstance memcached = redis;
@@ -199,9 +207,10 @@ int main(int argc, char** argv) {
   std::optional<config::MailServerInstance> mail;
   if (fs::exists(platform::MaildevFolder())) {
     const fs::path folder = root / "bin/mailpit";
-    if (!install::LayOutRuntime(platform::SystemRuntimeOf(platform::RuntimeEngine::kMail),
-                                folder)) {
-      return 1;
+    if (auto s = install::LayOutRuntime(platform::SystemRuntimeOf(platform::RuntimeEngine::kMail),
+                                        folder);
+        !s) {
+      return Fail("mail runtime", s.error().message());
     }
     mail.emplace();
     mail->id = "mail-bench";
@@ -216,7 +225,7 @@ int main(int argc, char** argv) {
   kit.WriteDocument(doc);
   // Never destroyed: the API's handler threads may still use it at exit.
   auto& store = *new config::Store(std::filesystem::path(root / "agent"));
-  if (!store.Load()) return 1;
+  if (auto s = store.Load(); !s) return Fail("Zentrova.yaml", s.error().message());
   // The engines' routes as the agent registers them, through the registry.
   const auto& engines = *new serverctl::Registry(engines::All(store, nullptr));
   for (const serverctl::EngineEntry& engine : engines.All()) engine.register_routes(g_mux, {});
