@@ -70,7 +70,8 @@ Result<Prepared> PrepareMessage(std::string_view message);
 
 // The SMTP exchange over a connected socket `fd`: the greeting, EHLO (HELO
 // when EHLO is refused), MAIL FROM, RCPT TO for each recipient, DATA, QUIT.
-// Each reply is waited for up to `timeout`. A refusal: kConflict "<command>
+// Each reply is waited for as long as the socket's receive time-out allows
+// (Main connects with 30 s), else kTimeout. A refusal: kConflict "<command>
 // refused: <reply>"; a broken exchange kInternal.
 Status Deliver(int fd, const Prepared& message, std::string_view sender);
 
