@@ -14,6 +14,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "base/gcc12_string_copies.h"
 #include "base/strings.h"
 #include "platform/fd.h"
 #include "platform/peer_account.h"
@@ -315,6 +316,7 @@ Result<Options> ParseArguments(const std::vector<std::string>& args) {
   return o;
 }
 
+ZENTROVA_GCC12_STRING_COPIES_BEGIN
 Result<Prepared> PrepareMessage(std::string_view message) {
   // The lines, without their ends.
   std::vector<std::string_view> lines;
@@ -365,6 +367,7 @@ Result<Prepared> PrepareMessage(std::string_view message) {
   }
   return out;
 }
+ZENTROVA_GCC12_STRING_COPIES_END
 
 Status Deliver(int fd, const Prepared& message, std::string_view sender) {
   Smtp smtp(fd);
