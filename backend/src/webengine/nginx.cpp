@@ -157,16 +157,17 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
   // Only the instance's own log and what each web server's PHP gets beside
   // php.ini: PHP's other settings are php.ini's, where a developer edits
   // them (a -d here would override that line).
-  args.insert(args.end(), {"-d", "error_log=" + (logs / "php_error.log").generic_string()});
+  args.insert(args.end(), {"-d", webfiles::PhpIniDefine(
+                                     "error_log", (logs / "php_error.log").generic_string())});
   for (const auto& setting : webfiles::InstancePhpSettings(doc, inst)) {
-    args.insert(args.end(), {"-d", setting.name + "=" + setting.value});
+    args.insert(args.end(), {"-d", webfiles::PhpIniDefine(setting.name, setting.value)});
   }
   // Without a catcher of its own, mail() fails and says why in the log.
   for (const auto& [name, value] :
        platform::PhpMailSettings({.root = std::string(TrimSpace(doc.preferences.approot)),
        .smtp_port = config::MailSmtpPortOf(doc, inst.mail_server_id),
        .error_log = logs / "php_error.log"})) {
-    args.insert(args.end(), {"-d", name + "=" + value});
+    args.insert(args.end(), {"-d", webfiles::PhpIniDefine(name, value)});
   }
   // The sites' PHP never runs as root: as the session account, else the
   // servers' one.

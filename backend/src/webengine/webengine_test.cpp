@@ -28,6 +28,7 @@
 #include "platform/fd.h"
 #include "platform/kill.h"
 #include "platform/net.h"
+#include "platform/php_files.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "platform/server_traits.h"
@@ -253,6 +254,36 @@ TEST(WebEngineTest, PhpCgiMakesItsRuntimesPhpIniOnFirstUse) {
   ExpectStartAndServe(web, &pid);
   EXPECT_NE(testing::ReadText(ini).find("\n[Zentrova]\n"), std::string::npos);
   EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
+}
+
+// php-cgi reads each "-d" value as php.ini does: a root folder whose name
+// holds a space, quotes, "$" or "\" still gives PHP its exact paths (mail()
+// runs sendmail_path through sh, so its words keep their shell quotes).
+TEST(WebEngineTest, PhpCgiGetsItsSettingsExactlyWhateverTheFoldersAreCalled) {
+  Api& api = Api::Get();
+  const auto web = api.kit().WriteNginxInstance("web-nginx-words", testing::FreeWebPort());
+  config::Config doc = api.kit().Document({web}, testing::FreePort());
+  const fs::path logs = InstanceFolder(web) / "logs";
+  const fs::path script = api.kit().root() / "settings.php";
+  testing::WriteText(script,
+                     "<?php foreach (['sendmail_path', 'error_log', 'session.save_path'] as $n)"
+                     " echo ini_get($n), \"\\n\";\n");
+  for (const std::string root : {"/srv/dev zone/zentrova", "/srv/it's \"$HOME\" \\ dev"}) {
+    SCOPED_TRACE(root);
+    doc.preferences.approot = root;
+    serverctl::ServerCommand command = PhpCgiCommand(doc, web, "", {});
+    platform::SpawnOptions run;
+    run.program = command.program;
+    run.args = command.args;
+    run.args.insert(run.args.end(), {"-q", script.string()});
+    auto result = platform::RunCommand(run, 10s);
+    ASSERT_TRUE(result) << result.error().message();
+    const std::string sendmail = platform::PhpSendmailPath(
+        {.root = root, .smtp_port = 0, .error_log = logs / "php_error.log"});
+    EXPECT_EQ(result->out, sendmail + "\n" + (logs / "php_error.log").string() + "\n" +
+                               config::PhpSessionFolder(web) + "\n")
+        << result->err;
+  }
 }
 
 // A php.ini that loads mysqli twice is repaired before the server starts.

@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -176,6 +180,22 @@ Status WriteInstancePhpConf(const config::Config& doc, const fs::path& app_root,
                                           .mail_lines = MailServerPHPConfLines(
                                               doc, inst.mail_server_id, app_root, paths->error_log),
                                           .instance_lines = PhpConfLines(settings)}));
+}
+
+std::string PhpIniDefine(std::string_view name, std::string_view value) {
+  std::string out = std::string(name) + "=";
+  const bool plain = !value.empty() && std::isalnum(static_cast<unsigned char>(value[0])) &&
+                     std::ranges::all_of(value, [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) ||
+                              (c != '\0' && std::strchr("/._-+,:@%", c) != nullptr);
+                     });
+  if (plain) return out.append(value);
+  out += '"';
+  for (char c : value) {
+    if (c == '"' || c == '\\' || c == '$') out += '\\';
+    out += c;
+  }
+  return out += '"';
 }
 
 std::vector<PhpSetting> InstancePhpSettings(const config::Config& doc,

@@ -22,6 +22,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -66,6 +67,12 @@ struct PhpSetting {
   PhpLevel level = PhpLevel::kUser;
   bool operator==(const PhpSetting&) const = default;
 };
+
+// php-cgi's "-d" argument giving `name` the value `value` exactly: php-cgi
+// reads what follows "=" as a php.ini value, where quotes, "$", "\" and
+// ";" mean something, so any value but a plain word goes in double quotes
+// with those escaped.
+std::string PhpIniDefine(std::string_view name, std::string_view value);
 
 // The settings of every web server's PHP:
 // - its own session folder (config::PhpSessionFolder), with PHP's clean-up
