@@ -1,15 +1,14 @@
 #include "analytics/payload.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
 #include "config/store.h"
@@ -63,12 +62,7 @@ std::string DailyID(std::string_view daily_random_id, Clock::time_point at) {
   const text::CivilTime t = text::ToCivil(at, text::Zone::kUTC);
   const std::string input =
       fmt::format("{}|{:04}-{:02}-{:02}", daily_random_id, t.year, t.month, t.day);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < size && hex.size() < 32; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex.substr(0, 32);
+  return Sha256Hex(input).substr(0, 32);
 }
 
 bj::object BuildPayload(const config::Config& config, const serverctl::Registry& engines,

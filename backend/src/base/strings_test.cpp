@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/digest.h"
+
 namespace zentrova {
 namespace {
 
@@ -36,6 +38,11 @@ TEST(ShellQuoteTest, Cases) {
       {"/$HOME `id` \"x\"", "'/$HOME `id` \"x\"'"},
   };
   for (const Case& c : cases) EXPECT_EQ(ShellQuote(c.in), c.want) << c.in;
+}
+
+TEST(Digest, Sha256HexOfKnownTexts) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include "mailengine/inbox.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <optional>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/strings.h"
 #include "platform/file_io.h"
 #include "platform/files.h"
@@ -22,15 +21,6 @@ namespace {
 constexpr std::string_view kOpenPrefix = "open-";
 constexpr std::string_view kPagePrefix = "page-";
 constexpr std::string_view kPageSuffix = ".html";
-
-std::string Sha256Hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 struct Access {
   platform::Folder folder;

@@ -1,14 +1,13 @@
 #include "phpmyadmin/files.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
-#include <array>
 #include <charconv>
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include "base/digest.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "phpmyadmin/state_folder.h"
@@ -118,16 +117,6 @@ constexpr std::string_view kSessionPrefix = "session-";
 constexpr std::string_view kClaimedPrefix = "claimed-";
 constexpr std::string_view kPagePrefix = "page-";
 constexpr std::string_view kPageSuffix = ".html";
-
-// The SHA-256 of `text` as lower-case hex: the name a secret's file has.
-std::string Sha256Hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 // conf/phpmyadmin/access open as a handle, made when missing, phpMyAdmin's
 // account's and private; what the agent writes there becomes that
