@@ -1,9 +1,12 @@
 #include "dbengine/db_bootstrap.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -246,6 +249,13 @@ Status HandToDatabaseAccount(const std::string& dir) {
   return {};
 }
 
+// Whether a shell script may use `path` as an unquoted word.
+bool ShellSafePath(std::string_view path) {
+  return std::ranges::none_of(path, [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) || c == '*' || c == '?' || c == '[';
+  });
+}
+
 }  // namespace
 
 bool LooksInitialized(const fs::path& data_dir) {
@@ -256,7 +266,9 @@ bool LooksInitialized(const fs::path& data_dir) {
 std::vector<InitCandidate> InitCandidates(const fs::path& runtime_root, const fs::path& data_dir,
                                           const fs::path& tmp_dir, const std::string& user) {
   const fs::path r = runtime_root.lexically_normal();
-  const std::string d = data_dir.lexically_normal().string();
+  std::string d = data_dir.lexically_normal().string();
+  std::string base = r.string();
+  std::string tmp = tmp_dir.empty() ? "" : tmp_dir.lexically_normal().string();
   auto with_needs = [&](std::vector<std::string> args, bool mariadb) {
     if (mariadb) {
       args.insert(args.begin(), "--no-defaults");
@@ -264,14 +276,25 @@ std::vector<InitCandidate> InitCandidates(const fs::path& runtime_root, const fs
     }
     bool has_basedir = false;
     for (const auto& a : args) has_basedir = has_basedir || a.starts_with("--basedir");
-    if (!has_basedir) args.push_back("--basedir=" + r.string());
-    if (!tmp_dir.empty()) args.push_back("--tmpdir=" + tmp_dir.lexically_normal().string());
+    if (!has_basedir) args.push_back("--basedir=" + base);
+    if (!tmp.empty()) args.push_back("--tmpdir=" + tmp);
     if (!user.empty()) args.push_back("--user=" + user);
     return args;
   };
 
   std::vector<InitCandidate> out;
   if (HasMariaDbServer(r)) {
+    // MariaDB's install program is a shell script that leaves some of its
+    // paths unquoted: a space or a wildcard in one breaks it. Such paths
+    // are given relative to where they are read: the script runs in the
+    // runtime folder (ProgramRun), against which mariadbd reads a relative
+    // data folder too; mariadbd makes its temporary files once it has
+    // moved into the data folder.
+    if (!ShellSafePath(base) || !ShellSafePath(d) || !ShellSafePath(tmp)) {
+      if (!tmp.empty()) tmp = fs::path(tmp).lexically_relative(d).string();
+      d = fs::path(d).lexically_relative(r).string();
+      base = ".";
+    }
     for (std::string_view base : {"mariadb-install-db", "mysql_install_db"}) {
       const fs::path program = Program(r, base);
       if (!IsFile(program)) continue;

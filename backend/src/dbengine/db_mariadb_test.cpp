@@ -190,6 +190,48 @@ TEST_F(MariaDbBootstrapTest, OnlyThePasswordGetsInAndFilesStayInTheImportsFolder
   EXPECT_FALSE(ports::PortOpen(port));
 }
 
+// A root folder named with a space (a home folder's "My Projects"): the
+// data folder is made, bootstrapped and served there too.
+TEST_F(MariaDbBootstrapTest, ARootFolderWithASpaceInItsPath) {
+  const fs::path spaced = root() / "My Projects [dev]";
+  const fs::path runtime = testing::ServerKit(spaced).MariaDbRuntime();
+  const fs::path dir = spaced / "instances/databases/db-spaced";
+  const int port = testing::FreePort();
+  config::DatabaseInstance db;
+  db.id = "db-spaced";
+  db.port = port;
+  db.instance_dir = dir.string();
+  db.data_dir = (dir / "data").string();
+  db.tmp_dir = (dir / "tmp").string();
+  db.logs_dir = (dir / "logs").string();
+  db.ini_path = (dir / "my.ini").string();
+  db.bin_path = (runtime / "bin/mysqld").string();
+  auto ini = MyIniText(db, runtime);
+  ASSERT_TRUE(ini.has_value()) << ini.error().message();
+  testing::WriteText(db.ini_path, *ini);
+  const std::string user = platform::ServiceUser(platform::ServiceAccount::kDatabase);
+  for (const std::string& folder : {db.logs_dir, (dir / "imports").string()}) {
+    ASSERT_TRUE(platform::MakeDirs(folder));
+    ASSERT_TRUE(platform::HandToUser(folder, user));
+  }
+
+  auto init = InitializeInstanceDataDir(runtime, db.data_dir, db.tmp_dir);
+  ASSERT_TRUE(init.has_value()) << init.error().message();
+  ASSERT_TRUE(LooksInitialized(db.data_dir));
+  EXPECT_FALSE(fs::exists(runtime / "data")) << "the data folder is the instance's own";
+  auto booted = BootstrapInstanceUsers("mariadb", "10.11", runtime, db.ini_path, db.data_dir, port,
+                                       dir / "tmp/mysqld.sock", PasswordFile());
+  ASSERT_TRUE(booted.has_value()) << booted.error().message();
+  const std::string password = DatabaseAccountPasswordAt(PasswordFile()).value_or("");
+  testing::ServerProcess server(MysqldCommand(db, port).ToSpawnOptions());
+  ASSERT_TRUE(testing::WaitForPort(port, 30s)) << server.Stderr();
+  EXPECT_EQ(testing::MariaDbQuery(
+                runtime, {.user = "root", .password = password, .socket = dir / "tmp/mysqld.sock"},
+                "SELECT 1"),
+            "1\n");
+  EXPECT_TRUE(server.Stop(30s));
+}
+
 TEST_F(DbBootstrapTest, AServerThatDiesAtOnceFailsWithItsOutput) {
   testing::TempDir dir;
   const fs::path r = dir.path() / "mariadb-fake";
