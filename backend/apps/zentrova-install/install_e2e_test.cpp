@@ -228,8 +228,9 @@ TEST_P(InstallForTheInvoker, ARootMadeThroughSudoOrPkexecIsTheInvokingUsersWhole
 // A second run through sudo for an account whose code placed links: root
 // finds the root folder only at exactly the path given, and a path that
 // leads anywhere else (through a linked parent, a linked root folder), to
-// the task store or to a folder of root's that holds no installation is
-// refused. The refusal fails closed: the earlier installation's sudo rule
+// the task store, to a folder of root's that holds no installation, or a
+// path the hosts task's sudo rule cannot name is refused, before anything
+// is made. The refusal fails closed: the earlier installation's sudo rule
 // and root's copy of the helper are gone, and the store is still root's.
 TEST(InstallE2ETest, ARootFolderReachedThroughLinksIsRefusedAndLeavesNoRule) {
   ASSERT_NE(std::getenv("ZENTROVA_TASK_DIR"), nullptr) << "the task store must be the test's own";
@@ -284,6 +285,8 @@ TEST(InstallE2ETest, ARootFolderReachedThroughLinksIsRefusedAndLeavesNoRule) {
        " lies in the task store " + store.string()},
       {"a folder of root's that holds no installation", [] {}, dir.path() / "roots",
        " belongs to root and holds no earlier installation"},
+      {"a path the sudo rule cannot name", [] {}, home / "My Projects" / "zentrova",
+       "cannot go in a sudo rule"},
   };
   auto owner_mode = [](const fs::path& path) {
     struct stat st {};
@@ -325,8 +328,8 @@ TEST(InstallE2ETest, ARootFolderReachedThroughLinksIsRefusedAndLeavesNoRule) {
     EXPECT_EQ(owner_mode(state), state_before);
     EXPECT_EQ(owner_mode(dir.path() / "roots"), roots_before);
     EXPECT_EQ(owner_mode(store).substr(0, 4), "0:0 ");
-    for (const fs::path& made :
-         {state / "zentrova", store / "zentrova", dir.path() / "roots/agent"}) {
+    for (const fs::path& made : {state / "zentrova", store / "zentrova", dir.path() / "roots/agent",
+                                 home / "My Projects"}) {
       EXPECT_FALSE(fs::exists(made)) << made;
     }
   }

@@ -353,6 +353,18 @@ int main(int argc, char** argv) {
     account = *invoker;
   }
 
+  if (as_root && account) {
+    // The hosts task's sudo rule names the configuration file: a path it
+    // cannot hold is refused before anything is made.
+    std::error_code ec;
+    if (fs::is_regular_file(programs / platform::ExecutableName(platform::kHostsHelper), ec)) {
+      const auto task = platform::HostsTask(platform::TaskProgramPath(platform::kHostsHelper),
+                                            root / "Zentrova.yaml");
+      if (auto rule = platform::SudoRule(account->user, task); !rule) {
+        return Refused(rule.error().message());
+      }
+    }
+  }
   if (as_root) {
     // Nothing is made in the store: its path compared as given, then the
     // folder itself.
