@@ -60,6 +60,21 @@ class MariaDbBootstrapTest : public DbBootstrapTest {
     DbBootstrapTest::SetUp();
     ASSERT_EQ(testing::MissingServerPrograms(), "");
   }
+
+  // The record of a database instance `id` in `dir`, run from `runtime`.
+  static config::DatabaseInstance InstanceAt(const fs::path& dir, const std::string& id, int port,
+                                             const fs::path& runtime) {
+    config::DatabaseInstance db;
+    db.id = id;
+    db.port = port;
+    db.instance_dir = dir.string();
+    db.data_dir = (dir / "data").string();
+    db.tmp_dir = (dir / "tmp").string();
+    db.logs_dir = (dir / "logs").string();
+    db.ini_path = (dir / "my.ini").string();
+    db.bin_path = (runtime / "bin/mysqld").string();
+    return db;
+  }
 };
 
 // A fresh data folder, bootstrapped, and the instance's server started on
@@ -71,15 +86,7 @@ TEST_F(MariaDbBootstrapTest, OnlyThePasswordGetsInAndFilesStayInTheImportsFolder
   const fs::path runtime = testing::ServerKit(root()).MariaDbRuntime();
   const fs::path dir = root() / "instances/databases/db-boot";
   const int port = testing::FreePort();
-  config::DatabaseInstance db;
-  db.id = "db-boot";
-  db.port = port;
-  db.instance_dir = dir.string();
-  db.data_dir = (dir / "data").string();
-  db.tmp_dir = (dir / "tmp").string();
-  db.logs_dir = (dir / "logs").string();
-  db.ini_path = (dir / "my.ini").string();
-  db.bin_path = (runtime / "bin/mysqld").string();
+  const config::DatabaseInstance db = InstanceAt(dir, "db-boot", port, runtime);
   const fs::path socket = dir / "tmp/mysqld.sock";
   const fs::path imports = dir / "imports";
   auto ini = MyIniText(db, runtime);
@@ -197,15 +204,7 @@ TEST_F(MariaDbBootstrapTest, ARootFolderWithASpaceInItsPath) {
   const fs::path runtime = testing::ServerKit(spaced).MariaDbRuntime();
   const fs::path dir = spaced / "instances/databases/db-spaced";
   const int port = testing::FreePort();
-  config::DatabaseInstance db;
-  db.id = "db-spaced";
-  db.port = port;
-  db.instance_dir = dir.string();
-  db.data_dir = (dir / "data").string();
-  db.tmp_dir = (dir / "tmp").string();
-  db.logs_dir = (dir / "logs").string();
-  db.ini_path = (dir / "my.ini").string();
-  db.bin_path = (runtime / "bin/mysqld").string();
+  const config::DatabaseInstance db = InstanceAt(dir, "db-spaced", port, runtime);
   auto ini = MyIniText(db, runtime);
   ASSERT_TRUE(ini.has_value()) << ini.error().message();
   testing::WriteText(db.ini_path, *ini);
