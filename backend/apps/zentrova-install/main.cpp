@@ -262,13 +262,18 @@ Status InstallFor(const zentrova::platform::SessionAccount& account, const fs::p
   return {};
 }
 
+// The hosts helper among the programs to install.
+fs::path HostsHelperIn(const fs::path& programs) {
+  return programs / platform::ExecutableName(platform::kHostsHelper);
+}
+
 // Root's own parts: the hosts helper's task (and its grant), the restart
 // task of earlier releases removed, and the hosts refresh when asked.
 Status PrivilegedParts(const fs::path& root, const fs::path& programs, bool refresh) {
   if (auto s = platform::RemoveTask("Zentrova Agent"); !s) {
     zentrova::log::Printf("warn: {}", s.error().message());
   }
-  const fs::path helper = programs / platform::ExecutableName(platform::kHostsHelper);
+  const fs::path helper = HostsHelperIn(programs);
   std::error_code ec;
   if (!fs::is_regular_file(helper, ec)) return {};
   auto task = platform::InstallHostsTask(helper, root / "Zentrova.yaml");
@@ -357,7 +362,7 @@ int main(int argc, char** argv) {
     // The hosts task's sudo rule names the configuration file: a path it
     // cannot hold is refused before anything is made.
     std::error_code ec;
-    if (fs::is_regular_file(programs / platform::ExecutableName(platform::kHostsHelper), ec)) {
+    if (fs::is_regular_file(HostsHelperIn(programs), ec)) {
       const auto task = platform::HostsTask(platform::TaskProgramPath(platform::kHostsHelper),
                                             root / "Zentrova.yaml");
       if (auto rule = platform::SudoRule(account->user, task); !rule) {

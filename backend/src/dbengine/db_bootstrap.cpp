@@ -267,7 +267,7 @@ std::vector<InitCandidate> InitCandidates(const fs::path& runtime_root, const fs
                                           const fs::path& tmp_dir, const std::string& user) {
   const fs::path r = runtime_root.lexically_normal();
   std::string d = data_dir.lexically_normal().string();
-  std::string base = r.string();
+  std::string basedir = r.string();
   std::string tmp = tmp_dir.empty() ? "" : tmp_dir.lexically_normal().string();
   auto with_needs = [&](std::vector<std::string> args, bool mariadb) {
     if (mariadb) {
@@ -276,7 +276,7 @@ std::vector<InitCandidate> InitCandidates(const fs::path& runtime_root, const fs
     }
     bool has_basedir = false;
     for (const auto& a : args) has_basedir = has_basedir || a.starts_with("--basedir");
-    if (!has_basedir) args.push_back("--basedir=" + base);
+    if (!has_basedir) args.push_back("--basedir=" + basedir);
     if (!tmp.empty()) args.push_back("--tmpdir=" + tmp);
     if (!user.empty()) args.push_back("--user=" + user);
     return args;
@@ -290,10 +290,10 @@ std::vector<InitCandidate> InitCandidates(const fs::path& runtime_root, const fs
     // runtime folder (ProgramRun), against which mariadbd reads a relative
     // data folder too; mariadbd makes its temporary files once it has
     // moved into the data folder.
-    if (!ShellSafePath(base) || !ShellSafePath(d) || !ShellSafePath(tmp)) {
+    if (!ShellSafePath(basedir) || !ShellSafePath(d) || !ShellSafePath(tmp)) {
       if (!tmp.empty()) tmp = fs::path(tmp).lexically_relative(d).string();
       d = fs::path(d).lexically_relative(r).string();
-      base = ".";
+      basedir = ".";
     }
     for (std::string_view base : {"mariadb-install-db", "mysql_install_db"}) {
       const fs::path program = Program(r, base);

@@ -12,7 +12,6 @@
 #include <deque>
 #include <optional>
 #include <unordered_map>
-#include <utility>
 
 namespace zentrova::router {
 
@@ -36,9 +35,6 @@ class UpstreamPool {
   // generation() read before the connection was taken or made, so that one
   // in use when Forget was called is not reused either.
   void Put(int port, Socket socket, Clock::time_point now, std::uint64_t made_in);
-  void Put(int port, Socket socket, Clock::time_point now) {
-    Put(port, std::move(socket), now, generation());
-  }
 
   // Closes every connection idle too long or no longer usable (the backend
   // closed it or sent something unasked).

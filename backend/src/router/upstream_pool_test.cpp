@@ -55,10 +55,10 @@ class UpstreamPoolTest : public ::testing::Test {
 TEST_F(UpstreamPoolTest, NewestFirstPerPortAndAtMostTheMaximum) {
   UpstreamPool pool(30s, 2);
   auto now = Clock::now();
-  pool.Put(80, Connect(), now);  // 0: the oldest, closed when 2 comes
-  pool.Put(80, Connect(), now);  // 1
-  pool.Put(80, Connect(), now);  // 2
-  pool.Put(81, Connect(), now);  // 3: another port
+  pool.Put(80, Connect(), now, pool.generation());  // 0: the oldest, closed when 2 comes
+  pool.Put(80, Connect(), now, pool.generation());  // 1
+  pool.Put(80, Connect(), now, pool.generation());  // 2
+  pool.Put(81, Connect(), now, pool.generation());  // 3: another port
   EXPECT_TRUE(Closed(0));
   auto a = pool.Take(80, now);
   ASSERT_TRUE(a);
@@ -76,10 +76,10 @@ TEST_F(UpstreamPoolTest, NewestFirstPerPortAndAtMostTheMaximum) {
 TEST_F(UpstreamPoolTest, UnusableConnectionsAreClosedNotTaken) {
   UpstreamPool pool(30s, 8);
   auto now = Clock::now();
-  pool.Put(80, Connect(), now);        // 0: usable
-  pool.Put(80, Connect(), now - 31s);  // 1: idle too long
-  pool.Put(80, Connect(), now);        // 2: the backend closed it
-  pool.Put(80, Connect(), now);        // 3: the backend sent bytes unasked
+  pool.Put(80, Connect(), now, pool.generation());        // 0: usable
+  pool.Put(80, Connect(), now - 31s, pool.generation());  // 1: idle too long
+  pool.Put(80, Connect(), now, pool.generation());        // 2: the backend closed it
+  pool.Put(80, Connect(), now, pool.generation());        // 3: the backend sent bytes unasked
   backend(2).close();
   asio::write(backend(3), asio::buffer("x", 1));
   auto taken = pool.Take(80, now);
@@ -94,10 +94,10 @@ TEST_F(UpstreamPoolTest, UnusableConnectionsAreClosedNotTaken) {
 TEST_F(UpstreamPoolTest, ForgottenConnectionsAreClosedNotTaken) {
   UpstreamPool pool(30s, 8);
   auto now = Clock::now();
-  pool.Put(80, Connect(), now);  // 0
-  pool.Put(81, Connect(), now);  // 1
+  pool.Put(80, Connect(), now, pool.generation());  // 0
+  pool.Put(81, Connect(), now, pool.generation());  // 1
   pool.Forget();
-  pool.Put(80, Connect(), now);  // 2: kept after
+  pool.Put(80, Connect(), now, pool.generation());  // 2: kept after
   auto taken = pool.Take(80, now);
   ASSERT_TRUE(taken);
   EXPECT_EQ(Which(*taken), 2u);
@@ -127,9 +127,9 @@ TEST_F(UpstreamPoolTest, SweepClosesOnlyTheUnusable) {
   EXPECT_EQ(pool.sweep_period(), 15s);
   EXPECT_EQ(UpstreamPool(1s, 8).sweep_period(), 1s);
   auto now = Clock::now();
-  pool.Put(80, Connect(), now - 31s);  // 0
-  pool.Put(80, Connect(), now);        // 1
-  pool.Put(81, Connect(), now - 40s);  // 2
+  pool.Put(80, Connect(), now - 31s, pool.generation());  // 0
+  pool.Put(80, Connect(), now, pool.generation());        // 1
+  pool.Put(81, Connect(), now - 40s, pool.generation());  // 2
   pool.Sweep(now);
   EXPECT_TRUE(Closed(0));
   EXPECT_FALSE(Closed(1));
@@ -137,7 +137,7 @@ TEST_F(UpstreamPoolTest, SweepClosesOnlyTheUnusable) {
   auto kept = pool.Take(80, now);
   ASSERT_TRUE(kept);
   EXPECT_EQ(Which(*kept), 1u);
-  pool.Put(80, std::move(*kept), now);
+  pool.Put(80, std::move(*kept), now, pool.generation());
   pool.Clear();
   EXPECT_TRUE(Closed(1));
 }
