@@ -23,6 +23,7 @@
 
 #include "config/store.h"
 #include "install/install.h"
+#include "platform/peer_account.h"
 #include "platform/php_files.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
@@ -698,7 +699,11 @@ TEST_F(MailCatcherTest, PhpMailReachesOnlyTheCatcherZentrovaStarted) {
                 "    if not d: break\n"
                 "    out.write(d); c.sendall(b'250 ok\\r\\n')\n",
                 std::to_string(smtp), got.string()}});
-  ASSERT_TRUE(testing::WaitForPort(smtp, 10s)) << squatter.Stderr();
+  // Held by the squatter, not by anything the catcher left.
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] {
+    auto holders = platform::LoopbackListenerAccounts(smtp);
+    return holders && *holders == std::vector<unsigned>{other->pw_uid};
+  })) << squatter.Stderr();
   EXPECT_FALSE(mail(smtp, "Zentrova php squatted"));
   EXPECT_TRUE(!fs::exists(got) || fs::file_size(got) == 0) << ReadText(got);
   EXPECT_NE(ReadText(log).find("port " + std::to_string(smtp) +

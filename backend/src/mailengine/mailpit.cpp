@@ -160,17 +160,19 @@ Status StopInstance(const serverctl::EngineState& state, const config::MailServe
                                           kStopGrace);
         !s) {
       if (s.error().kind() == ErrorKind::kConflict) return s;
-      // Whether the HTTP port closes decides the answer below.
+      // Whether the ports close decides the answer below.
       log::Printf("warn: mail server {}: end the catcher on port {}: {}", inst.id, port,
                   s.error().message());
     }
   }
-  if (inst.http_port < 1) return {};
-  if (!ports::WaitPort(static_cast<int>(inst.http_port), ports::PortState::kClosed,
-                       kClosedTimeout)) {
-    return Fail(ErrorKind::kTimeout, "port " + std::to_string(inst.http_port) +
-                                         " still open after " +
-                                         text::FormatDuration(kClosedTimeout));
+  // Stopped once both ports are free: another program may take either
+  // right after the answer.
+  for (int64_t port : {inst.smtp_port, inst.http_port}) {
+    if (port < 1) continue;
+    if (!ports::WaitPort(static_cast<int>(port), ports::PortState::kClosed, kClosedTimeout)) {
+      return Fail(ErrorKind::kTimeout, "port " + std::to_string(port) + " still open after " +
+                                           text::FormatDuration(kClosedTimeout));
+    }
   }
   return {};
 }
