@@ -204,6 +204,9 @@ async function checkChrome(page, { blocker }) {
   await widget.waitFor({ timeout: 20000 })
   check((await widget.innerText()).includes('Agent is not running. Use “Start” to launch it.'), 'a stopped agent reads "Not Running" with its hint')
   check(await widget.getByRole('button', { name: 'Start' }).isEnabled(), '"Start" is offered')
+  const stop = widget.getByRole('button', { name: 'Stop' })
+  const stopOpacity = await stop.evaluate((button) => Number(getComputedStyle(button).opacity))
+  check((await stop.isDisabled()) && stopOpacity < 1, `"Stop" is disabled and looks it (opacity ${stopOpacity})`)
   // A toast (a failed action) does not lie over the widget's buttons.
   const releaseToast = await holdTimeouts(page, 5000)
   await dispatch(page, 'global_messaging/setMessage', { type: 'error', text: 'Start failed' })
