@@ -215,7 +215,7 @@ Result<platform::UniqueFd> Connect(int port, std::chrono::milliseconds timeout) 
 // that took it is another account's than the catcher's and root's; empty
 // when it may. A connection not yet accepted has no socket of its own: the
 // accounts listening on the port are asked then, and each must be allowed.
-std::string ForeignHolder(int fd, int port, unsigned catcher) {
+std::string ForeignCatcher(int fd, int port, unsigned catcher) {
   auto allowed = [catcher](unsigned account) { return account == 0 || account == catcher; };
   auto foreign = [port](unsigned account) {
     return "port " + std::to_string(port) + " is held by the account " +
@@ -417,7 +417,7 @@ int Main(const std::vector<std::string>& args, std::string_view message) {
     Report(options->error_log, fd.error().message());
     return kExitUnavailable;
   }
-  if (std::string foreign = ForeignHolder(fd->get(), options->port, *options->account);
+  if (std::string foreign = ForeignCatcher(fd->get(), options->port, *options->account);
       !foreign.empty()) {
     Report(options->error_log, foreign);
     return kExitUnavailable;
