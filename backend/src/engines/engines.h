@@ -7,7 +7,7 @@
 // engine through it and include none of them. The lifecycle itself is
 // serverctl's (serverctl/engine.h); each engine describes itself there. A
 // new engine is its own package and one entry in All, plus the few places
-// outside them that docs/architecture.md ("Adding an engine") lists.
+// outside them that serverctl/registry.h ("Adding an engine") lists.
 
 #include <memory>
 

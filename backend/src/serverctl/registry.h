@@ -13,6 +13,75 @@
 //
 // Thread safety: a registry is not changed after it is built; its functions
 // may be called from any thread.
+//
+// What goes over every engine reads the registry or the instance lists
+// (config/instance_lists.h) and names no kind: the restore (in the
+// registry's order), port conflicts, the status document (its probes, and
+// each engine's rows with what every row shares: running, heldBy), the usage
+// snapshot (each engine's section among the shared ones), the runtimes in
+// use, the restarts a change asks for, the creation's shape (instances:
+// reserve and mark, the engine prepares outside the configuration lock,
+// record), the instance API's kinds (creation, renaming, removal) and the
+// engines' routes (RegisterAgentRoutes calls each entry's register_routes,
+// in the registry's order).
+//
+// An engine's process-wide state is its entry's `state`, made by
+// engines::All with the entry: its instances' locks and what else the
+// engine keeps (webengine::State adds the command lines it launched, the
+// last start failures the status reads through the entry's
+// last_start_failure, and the restart runs). The entry hands it to the
+// engine's routes, restore, restart and watchers. The record of the servers
+// started (started.h) is one per registry: the agent's entry makes it, keeps
+// it in agent/servers.json and hands it to engines::All, which gives it to
+// every entry's state (EngineState::started); the steps that start a server
+// or ask whose a process is (Launch, IsInstanceServer, EndPortHolder,
+// StopOnPort, the status's holders through Registry::Started) are given it.
+//
+// Adding an engine. A fifth engine is its own package plus one entry in each
+// list a layer keeps of the engines: this registry, the document's lists
+// (the configuration file is one document every package reads, below the
+// engines), the runtime rules (detection runs in the installer and the first
+// run too, below the engines) and the UI's engine list. The four engines are
+// the models; step by step:
+//   1. Its package backend/src/<name>engine/, with its line in the layering
+//      block of docs/architecture.md and its CMake links:
+//      - its kind, kKind in its main header: the word of its list in the
+//        document ("web", "db", "mail", "cache"), which the started
+//        servers' file records and the registry checks against the list;
+//      - its servers' start, stop and port steps as a serverctl::Engine<
+//        Instance>, its routes, StartForRestore and, when a change restarts
+//        it, Restart, each given its state;
+//      - what /v1/status and the usage snapshot show of its instances
+//        (report.h: its rows' own fields as StatusRows under its status
+//        key, its AnalyticsSection);
+//      - its part of the instance API (creation.h, an EngineInstances): the
+//        request's kind word, the add-new form's keys it reads (form_keys,
+//        the runtime it selects, read with CreationInput::Text), its folder
+//        under instances/, its removal texts, the choice of its record (the
+//        shared port search and numbered identifiers are in
+//        serverctl/creation.h), its preparation before the first start, its
+//        renaming and its removal with the references to it.
+//   2. Its entry in engines::All (engines/engines.cpp): its kind and list,
+//      its state, its restore start and restart, its status rows and
+//      snapshot section, its `instances` and its register_routes.
+//   3. Its record in the document: the type and its list in Config
+//      (config/records.h) and its Schema in config/schema.h (the file's
+//      form, its list's word and noun, its Ref); the instance lists and
+//      InstancesOf/NounOf are derived from these.
+//   4. Its runtime's row in runtimes/rules.cpp (name test, files, version
+//      probe, record, recorded paths), which the runtime detection and the
+//      registry's check read.
+//   5. Its UI: its module in desktop/ui/src/main/engines/, listed in that
+//      folder's index.js (its kind word and status key, its tab, its cards'
+//      and counter's words, its start, stop and port routes, its
+//      new-instance lists and removal texts, its own dialogs), which the
+//      window's shared parts read instead of naming kinds; its page
+//      (components/services/<Name>Page.vue, found by the file name its
+//      module gives) and its dialogs (components/instances/).
+// Nothing else names a kind for every engine. What relates particular
+// engines stays with the relation: the instance routes' PHP switch and mail
+// assignment (web and mail servers), phpMyAdmin following the databases,
+// the first run's two instances.
 
 #include <functional>
 #include <memory>
