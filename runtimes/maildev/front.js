@@ -366,7 +366,7 @@ function main () {
     const upstream = http.request({ socketPath: SOCKET, method: req.method, path: req.url, headers }, (answer) => {
       const out = answerHeaders(answer, target.pathname, origin)
       answer.on('error', () => res.destroy())
-      if (!isInboxDocument(answer, target.pathname)) {
+      if (req.method !== 'GET' || !isInboxDocument(answer, target.pathname)) {
         res.writeHead(answer.statusCode, out)
         return answer.pipe(res)
       }
@@ -376,7 +376,10 @@ function main () {
       let size = 0
       answer.on('data', (chunk) => {
         size += chunk.length
-        if (size > 1024 * 1024) return answer.destroy()
+        if (size > 1024 * 1024) {
+          res.destroy()
+          return answer.destroy()
+        }
         chunks.push(chunk)
       })
       answer.on('end', () => {
