@@ -155,9 +155,11 @@ function contentOf (pathname) {
 // maildev's app, never a mail's attachment, whatever its type; no eval), its
 // frames are its own views, and no other site frames it.
 function inboxPolicy (origin) {
+  // A policy names no IPv6 address: at [::1] the page's own origin.
+  const scripts = origin.includes('[') ? "'self'" : `${origin}/components/ ${origin}/scripts/`
   return [
     "default-src 'self'",
-    `script-src ${origin}/components/ ${origin}/scripts/`,
+    `script-src ${scripts}`,
     "style-src 'self' 'unsafe-inline'",
     "img-src 'self' data:",
     "font-src 'self' data:",
