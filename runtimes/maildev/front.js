@@ -22,9 +22,20 @@
 //     request alone wins it. The session's secret is then set as an HttpOnly,
 //     SameSite=Strict cookie, and lives as long as this process;
 //   - forwards the request (the socket.io upgrade included) to maildev and
-//     drops every Access-Control-* header of its answer.
+//     drops every Access-Control-* header of its answer;
+//   - keeps what a mail carries from running with the inbox's origin (any
+//     local account may send mail to the SMTP port): a mail's HTML view runs
+//     no script (its Content-Security-Policy), its attachments and its .eml
+//     are downloads, its source is plain text, and the inbox's own pages
+//     load script only from the inbox's own script folders.
 // A request without a session gets a short page (200 for "/", so that a
-// health probe sees the catcher up; 403 for anything else).
+// health probe sees the catcher up; 403 for anything else); one whose
+// request line is not an address of this server gets 400.
+//
+// No client ends the process: an SMTP client that goes away mid-exchange,
+// a malformed request or a failing handler is logged, and the catcher keeps
+// its ports (any account could take a port it let go). Only a port it cannot
+// listen on ends it, with the reason on standard error.
 'use strict'
 
 const crypto = require('crypto')
@@ -125,6 +136,146 @@ function refuse (res, text) {
   res.end(`Forbidden: ${text}\n`)
 }
 
+// What a response of the inbox is, by its address as maildev routes it
+// (express: any case, a trailing slash, percent-escapes): a mail's own
+// content under /email/<id>/<what>, or the inbox's page and data.
+function contentOf (pathname) {
+  let decoded = pathname
+  try {
+    decoded = decodeURIComponent(pathname)
+  } catch {}
+  const parts = decoded.toLowerCase().split('/').filter((p) => p !== '')
+  if (parts[0] !== 'email' || parts.length < 3) return 'inbox'
+  if (parts[2] === 'html') return 'mail-html'
+  if (parts[2] === 'source') return 'mail-source'
+  return 'mail-file' // attachment, download and whatever else maildev adds
+}
+
+// The inbox's page: its scripts and nothing else run (the scripts folders of
+// maildev's app, never a mail's attachment, whatever its type; no eval), its
+// frames are its own views, and no other site frames it.
+function inboxPolicy (origin) {
+  // A policy names no IPv6 address: at [::1] the page's own origin.
+  const scripts = origin.includes('[') ? "'self'" : `${origin}/components/ ${origin}/scripts/`
+  return [
+    "default-src 'self'",
+    `script-src ${scripts}`,
+    "style-src 'self' 'unsafe-inline'",
+    "img-src 'self' data:",
+    "font-src 'self' data:",
+    "connect-src 'self'",
+    "frame-src 'self'",
+    "object-src 'none'",
+    "base-uri 'self'",
+    "form-action 'self'",
+    "frame-ancestors 'none'"
+  ].join('; ')
+}
+
+// A mail's HTML, shown in the inbox's frame: pictures and styles load as
+// the mail asks, but no script runs, no form is sent and no plugin starts.
+const MAIL_HTML_POLICY = [
+  "default-src 'none'",
+  "script-src 'none'",
+  'img-src * data: blob:',
+  "style-src * 'unsafe-inline'",
+  'font-src * data:',
+  'media-src * data: blob:',
+  "form-action 'none'",
+  "base-uri 'none'",
+  "frame-ancestors 'self'"
+].join('; ')
+
+// Whatever else of a mail: never a document of the inbox's origin.
+const MAIL_FILE_POLICY = "sandbox; default-src 'none'; frame-ancestors 'self'"
+
+// The headers of maildev's answer as the browser gets them.
+function answerHeaders (answer, pathname, origin) {
+  const out = {}
+  for (const [name, value] of Object.entries(answer.headers)) {
+    if (name.startsWith('access-control-')) continue
+    if (name === 'content-security-policy' || name === 'x-frame-options') continue
+    out[name] = value
+  }
+  out['x-content-type-options'] = 'nosniff'
+  out['referrer-policy'] = 'no-referrer'
+  switch (contentOf(pathname)) {
+    case 'inbox':
+      out['content-security-policy'] = inboxPolicy(origin)
+      out['x-frame-options'] = 'DENY'
+      break
+    case 'mail-html':
+      out['content-security-policy'] = MAIL_HTML_POLICY
+      out['x-frame-options'] = 'SAMEORIGIN'
+      break
+    case 'mail-source':
+      // maildev sends the raw message without a type: the browser would
+      // guess, and a message can look like a page.
+      out['content-type'] = 'text/plain; charset=utf-8'
+      out['content-security-policy'] = MAIL_FILE_POLICY
+      out['x-frame-options'] = 'SAMEORIGIN'
+      delete out['content-disposition']
+      break
+    default: {
+      // A download under the name maildev gives (the .eml), else the
+      // attachment's own.
+      if (!/^attachment(;|$)/i.test(String(out['content-disposition'] || ''))) {
+        let name = path.posix.basename(pathname)
+        try {
+          name = decodeURIComponent(name)
+        } catch {}
+        out['content-disposition'] = `attachment; filename*=UTF-8''${encodeURIComponent(name)}`
+      }
+      out['content-security-policy'] = MAIL_FILE_POLICY
+      out['x-frame-options'] = 'DENY'
+      out['cross-origin-resource-policy'] = 'same-origin'
+    }
+  }
+  return out
+}
+
+// Whether maildev's answer is the inbox's page itself (its index.html, as
+// "/" or by name), uncompressed.
+function isInboxDocument (answer, pathname) {
+  if (answer.statusCode !== 200 || answer.headers['content-encoding']) return false
+  if (!/^text\/html/i.test(String(answer.headers['content-type'] || ''))) return false
+  return contentOf(pathname) === 'inbox' && /^\/(index\.html)?$/i.test(pathname)
+}
+
+// The request's address as a path of this server, or null when it names
+// none: an origin-form target ("/..."), or an absolute-form one
+// ("http://<this server's Host>/..."), which is then passed on as the path
+// it names. Anything else ("*", "//x", "http://[") is no address of ours.
+function targetOf (req) {
+  const target = String(req.url || '')
+  let url
+  try {
+    if (target.startsWith('/') && !target.startsWith('//')) {
+      url = new URL(target, 'http://127.0.0.1')
+    } else if (/^http:\/\//i.test(target)) {
+      url = new URL(target)
+      if (url.host !== String(req.headers.host || '').toLowerCase() || url.username || url.password) {
+        return null
+      }
+      req.url = url.pathname + url.search
+    } else {
+      return null
+    }
+  } catch {
+    return null
+  }
+  return url
+}
+
+function badRequest (res) {
+  res.writeHead(400, { 'Content-Type': 'text/plain; charset=utf-8', 'Cache-Control': 'no-store', Connection: 'close' })
+  res.end('Bad Request\n')
+}
+
+function log (text) {
+  process.stderr.write(`mailpit: ${text}\n`)
+}
+
 function main () {
   const args = parseArgs(process.argv.slice(2))
   const smtp = splitAddress(args.smtp)
@@ -150,7 +301,16 @@ function main () {
     mailDirectory: path.resolve(args['mail-dir']),
     silent: false
   })
-  maildev.listen()
+  // maildev's own handler throws every SMTP error but one: a client that
+  // closes while a reply is on its way (EPIPE) would end the process.
+  // A connection's error ends that connection only; a port the SMTP server
+  // cannot listen on ends the catcher.
+  maildev.smtp.removeAllListeners('error')
+  maildev.smtp.on('error', (err) => {
+    if (err && err.syscall === 'listen') fail(`smtp ${args.smtp}: ${err.message}`)
+    log(`smtp: ${err && err.message}`)
+  })
+  maildev.listen().catch((err) => fail(`smtp ${args.smtp}: ${err.message}`))
 
   const hash = (text) => crypto.createHash('sha256').update(text).digest('hex')
   const isSecret = (text) => typeof text === 'string' && /^[0-9a-f]{64}$/.test(text)
@@ -201,17 +361,36 @@ function main () {
     return ''
   }
 
-  function forward (req, res) {
+  function forward (req, res, target) {
     const headers = { ...req.headers }
     delete headers.origin
+    const origin = `http://${String(req.headers.host).toLowerCase()}`
     const upstream = http.request({ socketPath: SOCKET, method: req.method, path: req.url, headers }, (answer) => {
-      const out = {}
-      for (const [name, value] of Object.entries(answer.headers)) {
-        if (!name.startsWith('access-control-')) out[name] = value
+      const out = answerHeaders(answer, target.pathname, origin)
+      answer.on('error', () => res.destroy())
+      if (req.method !== 'GET' || !isInboxDocument(answer, target.pathname)) {
+        res.writeHead(answer.statusCode, out)
+        return answer.pipe(res)
       }
-      out['x-frame-options'] = 'DENY'
-      res.writeHead(answer.statusCode, out)
-      answer.pipe(res)
+      // The inbox's page, told to run its scripts without eval (AngularJS's
+      // ng-csp): its policy allows no script built from strings.
+      const chunks = []
+      let size = 0
+      answer.on('data', (chunk) => {
+        size += chunk.length
+        if (size > 1024 * 1024) {
+          res.destroy()
+          return answer.destroy()
+        }
+        chunks.push(chunk)
+      })
+      answer.on('end', () => {
+        const body = Buffer.from(Buffer.concat(chunks).toString('utf8').replace(/<html(\s)/i, '<html ng-csp$1'))
+        delete out['transfer-encoding']
+        out['content-length'] = String(body.length)
+        res.writeHead(answer.statusCode, out)
+        res.end(body)
+      })
     })
     upstream.on('error', () => {
       if (!res.headersSent) page(res, 502, 'The mail catcher did not answer.')
@@ -223,8 +402,7 @@ function main () {
   // The key of an opening, from the query or a form posted to "/" (read
   // whole, up to 4 KiB); calls back with the key or null, the address
   // without it, and whether it was posted.
-  function keyOf (req, done) {
-    const url = new URL(req.url, 'http://127.0.0.1')
+  function keyOf (req, url, done) {
     const rest = () => {
       url.searchParams.delete(KEY_PARAM)
       return url.pathname + (url.search || '')
@@ -241,16 +419,19 @@ function main () {
       if (body.length > 4096) req.destroy()
     })
     req.on('end', () => done(new URLSearchParams(body).get(KEY_PARAM), rest(), true))
+    req.on('error', () => req.destroy())
   }
 
-  const server = http.createServer((req, res) => {
+  function serve (req, res) {
     const why = refusal(req, true)
     if (why) return refuse(res, why)
-    keyOf(req, (key, rest, posted) => {
+    const target = targetOf(req)
+    if (target === null) return badRequest(res)
+    keyOf(req, target, (key, rest, posted) => {
       if (key === null) {
         const origin = req.headers.origin
         if (origin === 'null') return refuse(res, 'the mail inbox does not answer other sites.')
-        if (sessionOf(req)) return forward(req, res)
+        if (sessionOf(req)) return forward(req, res, target)
         const root = rest === '/' && (req.method === 'GET' || req.method === 'HEAD')
         return page(res, root ? 200 : 403, 'The mail inbox is open only to the browser Zentrova opened it in.')
       }
@@ -278,6 +459,26 @@ function main () {
       res.writeHead(303, { ...head, Location: to })
       res.end()
     })
+  }
+
+  const server = http.createServer((req, res) => {
+    req.on('error', () => res.destroy())
+    res.on('error', () => res.destroy())
+    try {
+      serve(req, res)
+    } catch (err) {
+      log(`web: ${req.method} request failed: ${err && err.message}`)
+      if (!res.headersSent) badRequest(res)
+      else res.destroy()
+    }
+  })
+  // A request Node cannot read (a broken request line or header): 400, and
+  // the connection ends.
+  server.on('clientError', (err, socket) => {
+    if (socket.writable && !socket.destroyed && err.code !== 'ECONNRESET') {
+      socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n')
+    }
+    socket.destroy()
   })
 
   server.on('connection', (socket) => {
@@ -286,6 +487,11 @@ function main () {
 
   // socket.io's WebSocket: the same checks, a session, then the bytes both ways.
   server.on('upgrade', (req, socket, head) => {
+    socket.on('error', () => socket.destroy())
+    if (targetOf(req) === null) {
+      socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n')
+      return
+    }
     const why = refusal(req, false) || (sessionOf(req) ? '' : 'no session')
     if (why) {
       socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n')
@@ -317,6 +523,10 @@ function main () {
   }
   process.on('SIGTERM', end)
   process.on('SIGINT', end)
+
+  // The last resort: whatever a client made a handler throw is logged, and
+  // the catcher keeps its ports.
+  process.on('uncaughtException', (err) => log(`uncaught: ${err && err.stack}`))
 }
 
 main()

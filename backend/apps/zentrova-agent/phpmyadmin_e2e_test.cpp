@@ -68,6 +68,23 @@ bool ReadsAs(const std::string& account, const fs::path& file) {
   return ran && ran->status.code == 0 && !ran->status.signaled() && !ran->out.empty();
 }
 
+// phpMyAdmin's answer to another account's connection.
+constexpr char kOtherAccount[] =
+    "Forbidden: phpMyAdmin is open only to the account that runs Zentrova.";
+
+// A GET of phpMyAdmin's `path` through curl as `account`, with the Cookie
+// header `cookies` (none when empty): the answer's head and body.
+std::string CurlAs(const std::string& account, const std::string& path,
+                   const std::string& cookies) {
+  std::vector<std::string> args = {"-s", "-i", "--max-time", "10"};
+  if (!cookies.empty()) args.insert(args.end(), {"-H", "Cookie: " + cookies});
+  args.push_back("http://127.0.0.1:" + std::to_string(kPhpMyAdmin) + path);
+  auto run = platform::RunCommand(
+      {.program = "/usr/bin/curl", .args = args, .user = account == "root" ? "" : account}, 20s);
+  if (!run) return run.error().message();
+  return run->out;
+}
+
 class PhpMyAdminE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -400,19 +417,16 @@ TEST_F(PhpMyAdminE2E, OnlyTheBrowserAnOpeningSentGetsPhpMyAdmin) {
   ASSERT_FALSE(target.empty());
   const std::string port = std::to_string(kPhpMyAdmin);
 
-  // Another account on this machine asks for the database page and a query.
-  for (const std::string path :
-       {"/index.php?route=/&server=2", "/index.php?route=/sql&server=2&sql_query=SELECT+1"}) {
-    auto as_nobody = platform::RunCommand(
-        {.program = "/usr/bin/curl",
-         .args = {"-s", "-i", "--max-time", "10", "http://127.0.0.1:" + port + path},
-         .user = "nobody"},
-        20s);
-    ASSERT_TRUE(as_nobody) << as_nobody.error().message();
-    EXPECT_TRUE(as_nobody->out.starts_with("HTTP/1.1 200")) << as_nobody->out.substr(0, 300);
-    EXPECT_NE(as_nobody->out.find(kClosed), std::string::npos) << as_nobody->out.substr(0, 600);
-    EXPECT_EQ(as_nobody->out.find("zentrova@"), std::string::npos);
-    EXPECT_EQ(ToLower(as_nobody->out).find("set-cookie"), std::string::npos);
+  // Another account on this machine asks for the database page and a query,
+  // and tries the key: its connection is refused before anything is read.
+  for (const std::string& path :
+       std::vector<std::string>{"/index.php?route=/&server=2",
+                                "/index.php?route=/sql&server=2&sql_query=SELECT+1", target}) {
+    const std::string out = CurlAs("nobody", path, "");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 403")) << out.substr(0, 300);
+    EXPECT_NE(out.find(kOtherAccount), std::string::npos) << out.substr(0, 600);
+    EXPECT_EQ(out.find("zentrova@"), std::string::npos);
+    EXPECT_EQ(ToLower(out).find("set-cookie"), std::string::npos);
   }
 
   // Every way past the router without a session: phpMyAdmin's pages, its
@@ -500,6 +514,33 @@ TEST_F(PhpMyAdminE2E, OnlyTheBrowserAnOpeningSentGetsPhpMyAdmin) {
   auto page =
       testing::Http(kPhpMyAdmin, "GET", "/index.php?route=/&server=2", {{"Cookie", cookie}});
   EXPECT_NE(page.body.find("zentrova@127.0.0.1"), std::string::npos) << page.body.substr(0, 300);
+  // Browsers keep cookies apart by host, not by port: a page another
+  // account serves on this machine gets the session's cookies. Replayed
+  // from that account, they open nothing; only the session account's (here
+  // root's) own connections get a page.
+  const std::string all_cookies = cookie + "; phpMyAdmin=" + std::string(32, 'a');
+  const struct {
+    const char* account;
+    std::string cookies;
+    std::string status;
+    std::string text;
+  } accounts[] = {
+      {"root", all_cookies, "HTTP/1.1 200", "zentrova@127.0.0.1"},
+      {"root", "", "HTTP/1.1 200", kClosed},
+      {"nobody", all_cookies, "HTTP/1.1 403", kOtherAccount},
+      {"nobody", cookie, "HTTP/1.1 403", kOtherAccount},
+      {"nobody", "", "HTTP/1.1 403", kOtherAccount},
+  };
+  for (const auto& a : accounts) {
+    SCOPED_TRACE(std::string(a.account) + (a.cookies.empty() ? ", no cookie" : ", the cookies"));
+    for (const char* path : {"/index.php?route=/&server=2", "/js/dist/ajax.js"}) {
+      const std::string out = CurlAs(a.account, path, a.cookies);
+      EXPECT_TRUE(out.starts_with(a.status)) << out.substr(0, 300);
+      if (std::string_view(path).starts_with("/index.php")) {
+        EXPECT_NE(out.find(a.text), std::string::npos) << out.substr(0, 600);
+      }
+    }
+  }
   // Used, the key lets no later client in either.
   EXPECT_EQ(testing::Http(kPhpMyAdmin, "GET", target).status, 403);
 

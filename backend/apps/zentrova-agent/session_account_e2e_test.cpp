@@ -22,12 +22,14 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 
 #include "base/strings.h"
 #include "config/yaml_read.h"
 #include "platform/peer_account.h"
+#include "platform/process.h"
 #include "runtimes/registry.h"
 #include "testing/agent_process.h"
 #include "testing/server_kit.h"
@@ -267,6 +269,63 @@ TEST_F(SessionAccountE2E, EveryEngineRunsAsTheAccount) {
                             [&](const std::string& n) { return n.starts_with(server); }))
         << server << " not running; running: "
         << Join(std::vector<std::string>(names.begin(), names.end()), " ");
+  }
+}
+
+// A GET through curl as `account` ("" for the test's own, root), with the
+// Cookie header `cookies` (none when empty): the answer's head and body.
+std::string CurlAs(const std::string& account, const std::string& url, const std::string& cookies) {
+  std::vector<std::string> args = {"-s", "-i", "--max-time", "10"};
+  if (!cookies.empty()) args.insert(args.end(), {"-H", "Cookie: " + cookies});
+  args.push_back(url);
+  auto run = platform::RunCommand({.program = "/usr/bin/curl", .args = args, .user = account}, 20s);
+  return run ? run->out : run.error().message();
+}
+
+// phpMyAdmin opened by the session account's browser: its cookies, replayed
+// by another local account (a page that account serves on this machine gets
+// them from the browser, which keeps cookies apart by host alone), open
+// nothing; the session account's own connections and root's get the page.
+TEST_F(SessionAccountE2E, PhpMyAdminAnswersOnlyTheSessionAccountsConnections) {
+  const passwd* other = ::getpwnam("cloudsdk");
+  ASSERT_NE(other, nullptr) << "the other local account of the tests";
+  auto opened = Api("/v1/databases/phpmyadmin-open", R"({"dbId":"db-default"})");
+  ASSERT_EQ(opened.status, 200) << opened.body << agent_->Stderr();
+  std::smatch url;
+  ASSERT_TRUE(std::regex_search(opened.body, url, std::regex(R"re("url":"(http://[^"]+)")re")))
+      << opened.body;
+  // The JSON writer escapes '&'.
+  const std::string address = std::regex_replace(url[1].str(), std::regex(R"(\\u0026)"), "&");
+  const std::string base = address.substr(0, address.find('/', 7));
+
+  // The key, tried by the other account first, is not used up by it.
+  const std::string tried = CurlAs("cloudsdk", address, "");
+  EXPECT_TRUE(tried.starts_with("HTTP/1.1 403")) << tried.substr(0, 300);
+  const std::string taken = CurlAs("nobody", address, "");
+  ASSERT_TRUE(taken.starts_with("HTTP/1.1 303")) << taken.substr(0, 600);
+  std::smatch set;
+  ASSERT_TRUE(std::regex_search(taken, set, std::regex("[Ss]et-[Cc]ookie: ([^;\r\n]+)"))) << taken;
+  const std::string cookies = set[1].str() + "; phpMyAdmin=" + std::string(32, 'a');
+
+  const std::string page = base + "/index.php?route=/&server=1";
+  const struct {
+    const char* account;
+    bool cookies;
+    std::string status, text;
+  } cases[] = {
+      // phpMyAdmin's own page (its database is not started here).
+      {"nobody", true, "HTTP/1.1 200", "<meta name=\"robots\" content=\"noindex,nofollow"},
+      {"", true, "HTTP/1.1 200", "<meta name=\"robots\" content=\"noindex,nofollow"},
+      {"nobody", false, "HTTP/1.1 200", "open only to the browser Zentrova opened it in"},
+      {"cloudsdk", true, "HTTP/1.1 403", "open only to the account that runs Zentrova"},
+      {"cloudsdk", false, "HTTP/1.1 403", "open only to the account that runs Zentrova"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(*c.account ? c.account : "root") +
+                 (c.cookies ? ", the session's cookies" : ", no cookie"));
+    const std::string out = CurlAs(c.account, page, c.cookies ? cookies : "");
+    EXPECT_TRUE(out.starts_with(c.status)) << out.substr(0, 300);
+    EXPECT_NE(out.find(c.text), std::string::npos) << out.substr(0, 600);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/tasks.h"
 #include "router/ca.h"
+#include "testing/session_fakes.h"
 #include "testing/test_support.h"
 
 namespace zentrova {
@@ -74,7 +75,12 @@ class HelperProgram : public ::testing::Test {
                                     "ZENTROVA_TRUST_UPDATE=" + (root() / "fake-update").string(),
                                     "ZENTROVA_SESSION_USER=" + session_user_,
                                     "ZENTROVA_SESSION_HOME=" + session_home_};
-    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    // A test's own settings take the place of those above.
+    for (const std::string& extra : extra_env_) {
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(extra);
+    }
     return env;
   }
 
@@ -347,6 +353,43 @@ TEST_F(HelperProgram, TaskInstallStoresTheTaskAndRunsIt) {
   auto lost = Run({"task-install", "--config", (root() / "none.yaml").string()});
   EXPECT_EQ(lost.status.code, 1);
   EXPECT_EQ(lost.err, "task-install: config not found: " + (root() / "none.yaml").string() + "\n");
+}
+
+// An installation that fails once it has copied the helper (here: for a
+// configuration whose path no sudo rule can name) fails closed: the earlier
+// task, its sudo rule and root's copy of the helper are gone with it.
+TEST_F(HelperProgram, AFailedTaskInstallLeavesNoRule) {
+  // A rule names only a program in folders root alone may change.
+  testing::ProgramDir store;
+  const fs::path rules = store.path() / "sudoers.d";
+  testing::ScopedEnv tasks_here("ZENTROVA_TASK_DIR", (store.path() / "tasks").string());
+  testing::ScopedEnv rules_here("ZENTROVA_SUDOERS_DIR", rules.string());
+  extra_env_.push_back("ZENTROVA_TASK_DIR=" + (store.path() / "tasks").string());
+  extra_env_.push_back("ZENTROVA_SUDOERS_DIR=" + rules.string());
+  const passwd* pw = ::getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  auto folder_of_nobody = [&](const fs::path& folder) {
+    fs::create_directories(folder);
+    WriteText(folder / "Zentrova.yaml", "sites: []\n");
+    ASSERT_EQ(::chown(folder.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  };
+  // The account's earlier installation, granted.
+  folder_of_nobody(root() / "earlier");
+  auto task = platform::InstallHostsTask(helper(), root() / "earlier/Zentrova.yaml");
+  ASSERT_TRUE(task) << task.error().message();
+  const fs::path rule = rules / "zentrova-hostsupdate";
+  const fs::path copy = platform::TaskProgramPath(platform::kHostsHelper);
+  ASSERT_TRUE(fs::exists(rule));
+  ASSERT_TRUE(fs::exists(copy));
+
+  folder_of_nobody(root() / "My Projects");
+  auto run = Run({"task-install", "--config", (root() / "My Projects/Zentrova.yaml").string()});
+  EXPECT_EQ(run.status.code, 1) << run.err;
+  EXPECT_NE(run.err.find("cannot go in a sudo rule"), std::string::npos) << run.err;
+  EXPECT_TRUE(run.err.ends_with(" (the hosts task and its sudo rule are removed)\n")) << run.err;
+  EXPECT_FALSE(fs::exists(rule));
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(platform::ReadTask(platform::kHostsTask));
 }
 
 TEST_F(HelperProgram, LocalCAIsTrustedOnce) {

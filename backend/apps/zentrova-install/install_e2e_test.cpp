@@ -333,6 +333,30 @@ TEST(InstallE2ETest, ARootFolderReachedThroughLinksIsRefusedAndLeavesNoRule) {
       EXPECT_FALSE(fs::exists(made)) << made;
     }
   }
+
+  // A path that passes, whose layout as the account then fails (its bin/
+  // is a file): that failure fails closed as a refusal does.
+  SCOPED_TRACE("the layout as the account fails");
+  auto task = platform::InstallHostsTask(ZENTROVA_HOSTS_BINARY, earlier / "Zentrova.yaml");
+  ASSERT_TRUE(task) << task.error().message();
+  ASSERT_TRUE(fs::exists(rule));
+  testing::WriteText(earlier / "bin", "not a folder\n");
+  give(earlier / "bin");
+  std::vector<std::string> env = testing::EnvironmentNotInvoked();
+  env.insert(env.end(), {"SUDO_UID=" + std::to_string(user.uid), "SUDO_USER=" + user.user});
+  auto ran = platform::RunCommand(
+      {.program = ZENTROVA_INSTALL_BINARY, .args = {earlier.string()}, .env = env}, 120s,
+      platform::Capture::kCombined);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->status.code, 1) << ran->out;
+  EXPECT_NE(ran->out.find("zentrova-install: lay out as " + user.user + " failed"),
+            std::string::npos)
+      << ran->out;
+  EXPECT_NE(ran->out.find("the hosts task and its sudo rule are removed"), std::string::npos)
+      << ran->out;
+  EXPECT_FALSE(fs::exists(rule)) << "the earlier rule is gone";
+  EXPECT_FALSE(fs::exists(program)) << "root's copy of the helper is gone";
+  EXPECT_FALSE(platform::ReadTask(platform::kHostsTask));
 }
 
 // A wrong command line changes nothing: the usage on standard error, exit 2.

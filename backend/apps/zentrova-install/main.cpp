@@ -23,7 +23,8 @@
 // holds an earlier installation (Zentrova.yaml and agent/). A refusal
 // removes the hosts task's sudo rule, its definition and root's copy of the
 // helper before it reports, so that no earlier rule runs as root what the
-// refused path leads to.
+// refused path leads to; so does every later failure as root (the layout as
+// the account, the agent's program, the task itself).
 // Exit 0 when done, 1 on a failure (its message on standard error; running
 // the command again retries), 2 on a wrong command line.
 #include <fcntl.h>
@@ -115,23 +116,30 @@ namespace platform = zentrova::platform;
 // The hosts task's sudo rule, its definition and root's copy of the helper,
 // removed; what failed is returned in words ("" when all went).
 std::string RemoveHostsTask() {
-  std::string failed;
-  if (auto s = platform::RemoveTask(platform::kHostsTask); !s) failed = s.error().message();
-  std::error_code ec;
-  const fs::path program = platform::TaskProgramPath(platform::kHostsHelper);
-  fs::remove(program, ec);
-  if (ec)
-    failed += (failed.empty() ? "" : "; ") + ("remove " + program.string() + ": " + ec.message());
-  return failed;
+  auto removed = platform::RemoveHostsTask();
+  return removed ? std::string() : removed.error().message();
+}
+
+// `message` with what became of the hosts task after it was removed.
+std::string WithHostsTaskRemoved(const std::string& message) {
+  const std::string failed = RemoveHostsTask();
+  return message + (failed.empty() ? " (the hosts task and its sudo rule are removed until an "
+                                     "installation succeeds)"
+                                   : " (removing the hosts task failed: " + failed + ")");
 }
 
 // A refusal as root fails closed: nothing of the hosts task is left to run.
 int Refused(const std::string& message) {
-  const std::string failed = RemoveHostsTask();
-  return Failed("refused: " + message +
-                (failed.empty() ? " (the hosts task and its sudo rule are removed until an "
-                                  "installation succeeds)"
-                                : " (removing the hosts task failed: " + failed + ")"));
+  return Failed(WithHostsTaskRemoved("refused: " + message));
+}
+
+// Any other failure as root once the path has passed the checks fails closed
+// too: an installation that stopped half way (its layout as the account
+// failed, or the folder changed under it) keeps no earlier rule that lets
+// the account run, as root, a helper for what the folder holds now.
+int FailedClosed(const std::string& message) {
+  if (::geteuid() != 0) return Failed(message);
+  return Failed(WithHostsTaskRemoved(message));
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -279,11 +287,7 @@ Status PrivilegedParts(const fs::path& root, const fs::path& programs, bool refr
   auto task = platform::InstallHostsTask(helper, root / "Zentrova.yaml");
   if (!task) {
     // An earlier rule must not go on running what may no longer be root's.
-    const std::string failed = RemoveHostsTask();
-    return Fail(task.error().kind(),
-                "hosts task: " + task.error().message() +
-                    (failed.empty() ? " (the hosts task and its sudo rule are removed)"
-                                    : " (removing the hosts task failed: " + failed + ")"));
+    return Fail(task.error().kind(), "hosts task: " + task.error().message());
   }
   if (!refresh) return {};
   platform::SpawnOptions run{.program = task->program, .args = task->args};
@@ -386,7 +390,7 @@ int main(int argc, char** argv) {
       }
       folder = std::move(*made);
       if (::fstat(folder->fd.get(), &existing) != 0) {
-        return Failed(zentrova::ErrnoError("stat " + root.string(), errno).message());
+        return FailedClosed(zentrova::ErrnoError("stat " + root.string(), errno).message());
       }
     }
     if (auto s = OutsideTheTaskStore(folder->fd.get(), root); !s) {
@@ -400,14 +404,14 @@ int main(int argc, char** argv) {
   }
   if (account && as_root) {
     if (auto s = InstallFor(*account, root, folder->fd.get(), programs); !s) {
-      return Failed(s.error().message());
+      return FailedClosed(s.error().message());
     }
   } else if (auto s = LayOut(root, programs); !s) {
-    return Failed(s.error().message());
+    return FailedClosed(s.error().message());
   }
   if (as_root) {
     if (auto s = PrivilegedParts(root, programs, line->refresh_hosts); !s) {
-      return Failed(s.error().message());
+      return FailedClosed(s.error().message());
     }
   }
   return 0;

@@ -101,6 +101,19 @@ Status AddAddresses(std::string_view value, std::vector<std::string>& out) {
   return {};
 }
 
+// One line of DATA, dot-stuffed: every line that starts with '.', in the
+// header as in the body (PHP's additional headers are the script's text), so
+// that no line of the message ends it early and what follows is never read
+// as SMTP commands. A bare CR, which some servers take for a line end, goes
+// as a blank.
+void AddStuffedLine(std::string_view line, std::string& data) {
+  if (line.starts_with('.')) data += '.';
+  const size_t at = data.size();
+  data += line;
+  std::replace(data.begin() + static_cast<std::ptrdiff_t>(at), data.end(), '\r', ' ');
+  data += "\r\n";
+}
+
 std::string LowerName(std::string_view line) {
   const size_t colon = line.find(':');
   std::string name(TrimSpace(line.substr(0, colon == std::string_view::npos ? 0 : colon)));
@@ -157,6 +170,28 @@ class Smtp {
       return Fail(ErrorKind::kConflict, std::string(what) + " refused: " + reply->second);
     }
     return {};
+  }
+
+  // As Expect, for one exact reply code.
+  Status ExpectCode(std::string_view what, std::string_view command, int code) {
+    if (auto s = Send(std::string(command) + "\r\n"); !s) {
+      return Fail(std::move(s.error()).Wrap(std::string(what)));
+    }
+    auto reply = Reply();
+    if (!reply) return Fail(std::move(reply.error()).Wrap(std::string(what)));
+    if (reply->first != code) {
+      return Fail(ErrorKind::kConflict, std::string(what) + " answered: " + reply->second);
+    }
+    return {};
+  }
+
+  // Whether bytes of the peer's came that no reply read yet: those already
+  // read, and those waiting on the socket.
+  bool Buffered() {
+    if (!buf_.empty()) return true;
+    char byte = 0;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0;
   }
 
  private:
@@ -358,13 +393,10 @@ Result<Prepared> PrepareMessage(std::string_view message) {
     }
     field += folded ? std::string(" ") + std::string(TrimSpace(line)) : std::string(line);
     if (in_bcc) continue;
-    out.data += std::string(line) + "\r\n";
+    AddStuffedLine(line, out.data);
   }
   if (auto s = flush(); !s) return Fail(std::move(s.error()));
-  for (size_t i = body; i < lines.size(); ++i) {
-    if (lines[i].starts_with('.')) out.data += '.';
-    out.data += std::string(lines[i]) + "\r\n";
-  }
+  for (size_t i = body; i < lines.size(); ++i) AddStuffedLine(lines[i], out.data);
   return out;
 }
 ZENTROVA_GCC12_STRING_COPIES_END
@@ -384,7 +416,15 @@ Status Deliver(int fd, const Prepared& message, std::string_view sender) {
   if (auto s = smtp.Expect("DATA", "DATA", 3); !s) return s;
   if (auto s = smtp.Send(message.data); !s) return s;
   if (auto s = smtp.Expect("the message", ".", 2); !s) return s;
-  (void)smtp.Expect("QUIT", "QUIT", 2);  // delivered already
+  // Every reply so far answered a command of ours: a reply left waiting, or
+  // anything but the goodbye to QUIT, means the catcher read lines of the
+  // message as commands, and the message it queued is not the one sent.
+  if (smtp.Buffered()) {
+    return Fail(ErrorKind::kInternal,
+                "the catcher answered more than was asked: the exchange "
+                "went out of step and the message may be cut short");
+  }
+  if (auto s = smtp.ExpectCode("QUIT", "QUIT", 221); !s) return s;
   return {};
 }
 

@@ -7,7 +7,8 @@
 // took the connection belongs to the catcher's account (or root); any other
 // account could listen on an unprivileged port while the catcher is down.
 // Then it speaks SMTP itself, as "sendmail -t" would: the recipients from
-// To, Cc and Bcc, the Bcc lines removed, lines ended CRLF, dot-stuffed.
+// To, Cc and Bcc, the Bcc lines removed, lines ended CRLF, every line
+// dot-stuffed (the header's too: PHP's additional headers are the script's).
 //
 //   zentrova-sendmail --port <port> --account <uid> [--error-log <file>] [-t] [-i]
 //                     [-f <sender>] [-oi] ...
@@ -58,7 +59,9 @@ Result<Options> ParseArguments(const std::vector<std::string>& args);
 // A message made ready for SMTP's DATA.
 struct Prepared {
   std::vector<std::string> recipients;  // bare addresses, in header order, each once
-  std::string data;  // CRLF lines, Bcc removed, dot-stuffed, without the final "."
+  // CRLF lines, Bcc removed, every line dot-stuffed, a bare CR sent as a
+  // blank; without the final ".".
+  std::string data;
 };
 
 // Reads the header (up to the first empty line; folded lines joined) for
@@ -72,7 +75,10 @@ Result<Prepared> PrepareMessage(std::string_view message);
 // when EHLO is refused), MAIL FROM, RCPT TO for each recipient, DATA, QUIT.
 // Each reply is waited for as long as the socket's receive time-out allows
 // (Main connects with 30 s), else kTimeout. A refusal: kConflict "<command>
-// refused: <reply>"; a broken exchange kInternal.
+// refused: <reply>"; QUIT answered other than 221: kConflict "QUIT answered:
+// <reply>"; a broken exchange kInternal, also one that went out of step
+// (a reply no command asked for: the peer read part of the message as
+// commands). Any of these is a message not delivered as sent.
 Status Deliver(int fd, const Prepared& message, std::string_view sender);
 
 // The whole run: returns the exit status and writes failures as the header

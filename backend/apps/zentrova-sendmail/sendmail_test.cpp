@@ -69,6 +69,27 @@ TEST(PrepareMessageTest, RecipientsFromToCcAndBccWithBccRemovedAndDotsStuffed) {
             "..dot line\r\n"
             "...two dots\r\n"
             "last\r\n");
+  // Lines of the header starting with '.' (PHP's additional headers are the
+  // script's text) are stuffed as the body's are: a lone "." ends nothing.
+  auto headers = PrepareMessage(
+      "To: a@example.test\n"
+      "X-A: 1\n"
+      ".\n"
+      "MAIL FROM:<evil@example.test>\n"
+      ".x\n"
+      "Subject: s\n"
+      "\n"
+      "body\r.\n");
+  ASSERT_TRUE(headers) << headers.error().message();
+  EXPECT_EQ(headers->data,
+            "To: a@example.test\r\n"
+            "X-A: 1\r\n"
+            "..\r\n"
+            "MAIL FROM:<evil@example.test>\r\n"
+            "..x\r\n"
+            "Subject: s\r\n"
+            "\r\n"
+            "body .\r\n");
   // A recipient that would smuggle an SMTP command.
   EXPECT_FALSE(PrepareMessage("To: x <a@b\n\nbody"));
   EXPECT_FALSE(PrepareMessage("To: a@b\x01z\n\nx"));
@@ -90,6 +111,16 @@ TEST(DeliverTest, SpeaksSmtpAndStopsAtARefusal) {
        true,
        ""},
       {{"250 hi", "250 ok", "550 no such user"}, false, "RCPT TO <a@example.test> refused: 550"},
+      // A catcher that read part of the message as commands: its replies
+      // are more than were asked for.
+      {{"250 hi", "250 ok", "250 ok", "354 go", "250 queued\r\n250 ok", "221 bye"},
+       false,
+       "the exchange went out of step"},
+      // The goodbye never comes: the catcher broke off.
+      {{"250 hi", "250 ok", "250 ok", "354 go", "250 queued"}, false, "QUIT: "},
+      {{"250 hi", "250 ok", "250 ok", "354 go", "250 queued", "250 ok"},
+       false,
+       "QUIT answered: 250"},
   };
   for (const auto& c : cases) {
     platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -142,7 +173,9 @@ TEST(DeliverTest, SpeaksSmtpAndStopsAtARefusal) {
     } else {
       ASSERT_FALSE(s);
       EXPECT_NE(s.error().message().find(c.error), std::string::npos) << s.error().message();
-      EXPECT_EQ(got.find("DATA"), std::string::npos) << got;
+      if (c.replies.size() < 4) {
+        EXPECT_EQ(got.find("DATA"), std::string::npos) << got;
+      }
     }
   }
 }

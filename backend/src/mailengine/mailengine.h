@@ -44,7 +44,12 @@ serverctl::ServerCommand MailpitCommand(const config::MailServerInstance& inst, 
 // the registry). Also POST /v1/mailengine/inbox-open (query key mailId):
 // {"ok":true,"url":<the inbox's address with a one-time key>,"page":<a file
 // that opens it>} (inbox.h; 404 for an unknown instance); the key is not
-// logged. Over `config` and `state`, which must outlive the mux.
+// logged. Only while the catcher Zentrova started for the instance holds its
+// HTTP port (serverctl::ForeignHolder, as the router checks a web server):
+// 409 "the mail server is not running: start it first" when nothing listens
+// there, 409 "the inbox is not opened: <holder>, not the mail catcher
+// Zentrova started" when another program does ("port 8025 held by a program
+// of <account>"). Over `config` and `state`, which must outlive the mux.
 void Register(httpx::Mux& mux, config::Store& config, serverctl::EngineState& state);
 
 // Starts the instance (id trimmed) as the start route does, for the

@@ -23,6 +23,7 @@
 
 #include "config/store.h"
 #include "install/install.h"
+#include "platform/kill.h"
 #include "platform/peer_account.h"
 #include "platform/php_files.h"
 #include "platform/process.h"
@@ -35,6 +36,7 @@
 #include "proc/job_object.h"
 #include "serverctl/serverctl.h"
 #include "testing/agent_process.h"
+#include "testing/http_peer.h"
 #include "testing/port_race.h"
 #include "testing/route_fixture.h"
 #include "testing/server_kit.h"
@@ -99,9 +101,9 @@ std::string ReadReply(int fd) {
   return "";
 }
 
-// Hands one message to the SMTP server on the port; "" when every step was
-// accepted, else the step and its reply.
-std::string SendMail(int port, const std::string& subject) {
+// Hands one message (CRLF lines, dot-stuffed) to the SMTP server on the
+// port; "" when every step was accepted, else the step and its reply.
+std::string SendMessage(int port, const std::string& message) {
   platform::UniqueFd fd = testing::ConnectLoopback(port);
   if (!fd.valid()) return "connect failed";
   platform::SetBlockingTimeouts(fd.get(), 5s);
@@ -111,9 +113,7 @@ std::string SendMail(int port, const std::string& subject) {
       {"MAIL FROM:<a@example.test>\r\n", "250"},
       {"RCPT TO:<b@example.test>\r\n", "250"},
       {"DATA\r\n", "354"},
-      {"From: a@example.test\r\nTo: b@example.test\r\nSubject: " + subject +
-           "\r\n\r\nHello.\r\n.\r\n",
-       "250"},
+      {message + ".\r\n", "250"},
       {"QUIT\r\n", "221"},
   };
   for (const auto& [send, want] : steps) {
@@ -125,6 +125,29 @@ std::string SendMail(int port, const std::string& subject) {
     if (!reply.starts_with(want)) return send + " -> " + reply;
   }
   return "";
+}
+
+std::string SendMail(int port, const std::string& subject) {
+  return SendMessage(port, "From: a@example.test\r\nTo: b@example.test\r\nSubject: " + subject +
+                               "\r\n\r\nHello.\r\n");
+}
+
+// Sends `bytes` on a new connection to the port and reads what comes back
+// until the peer closes (5 s at most).
+std::string Exchange(int port, const std::string& bytes) {
+  platform::UniqueFd fd = testing::ConnectLoopback(port);
+  if (!fd.valid()) return "connect failed";
+  platform::SetBlockingTimeouts(fd.get(), 5s);
+  if (::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(bytes.size())) {
+    return "write failed";
+  }
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) > 0;) {
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  return got;
 }
 
 // Two different free ports.
@@ -343,7 +366,8 @@ TEST_F(MailEngineTest, ACatcherThatNeverAnswersHttpIsEndedAndReported) {
 }
 
 // With the real catcher: the mail runtime folder as the installation lays it
-// out, under the root.
+// out, under the root, with the launcher and its front of this source tree
+// in place of the installed ones (maildev itself stays the installed one).
 class MailCatcherTest : public MailEngineTest {
  protected:
   void SetUp() override {
@@ -355,6 +379,13 @@ class MailCatcherTest : public MailEngineTest {
     auto s = install::LayOutRuntime(platform::SystemRuntimeOf(platform::RuntimeEngine::kMail), dir);
     ASSERT_TRUE(s) << s.error().message();
     program_ = dir / "mailpit";
+    const fs::path source = ZENTROVA_MAILDEV_SOURCE;
+    for (const char* name : {"mailpit", "front.js"}) {
+      fs::remove(dir / name);
+      fs::copy_file(source / name, dir / name);
+    }
+    fs::permissions(program_, fs::perms(0755));
+    fs::permissions(dir / "front.js", fs::perms(0644));
   }
 
   fs::path program_;
@@ -543,6 +574,202 @@ TEST_F(MailCatcherTest, RestartStopsAndStartsInProcess) {
   EXPECT_EQ(s.error().message(), "mailengine restart: empty mailID");
 }
 
+// No client ends the catcher: not one that sends a whole exchange in one
+// write and is gone before the replies (they meet a closed socket), nor
+// requests whose line is no address of this server, which get 400. The
+// same catcher serves on, mail and inbox.
+TEST_F(MailCatcherTest, NoClientEndsTheCatcher) {
+  const auto [smtp, http] = TwoPorts();
+  Put({Mail("m1", smtp, http, program_)});
+  ASSERT_EQ(Call("/v1/mailengine/start?mailId=m1").status, 200);
+  const int catcher = serverctl::HolderOf(smtp).pid;
+  ASSERT_GT(catcher, 0);
+  const std::string cookie = OpenInbox("m1", http);
+
+  for (int i = 0; i < 10; ++i) {
+    platform::UniqueFd fd = testing::ConnectLoopback(smtp);
+    ASSERT_TRUE(fd.valid());
+    platform::SetBlockingTimeouts(fd.get(), 5s);
+    // The greeting read first, so the close is a clean one and the
+    // catcher's replies run into it.
+    ASSERT_TRUE(ReadReply(fd.get()).starts_with("220"));
+    const std::string pipelined =
+        "EHLO client.test\r\nMAIL FROM:<a@example.test>\r\nRCPT TO:<b@example.test>\r\nDATA\r\n" +
+        std::string(i % 2 == 1 ? "Subject: cut short\r\n\r\nhalf a" : "");
+    ASSERT_EQ(::send(fd.get(), pipelined.data(), pipelined.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(pipelined.size()));
+  }
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(http) + "\r\n";
+  const char* const lines[] = {
+      "GET http://[ HTTP/1.1",
+      "GET http://[::1 HTTP/1.1",
+      "GET http:// HTTP/1.1",
+      "GET http://evil.example/email HTTP/1.1",
+      "GET //[ HTTP/1.1",
+      "GET * HTTP/1.1",
+      "OPTIONS * HTTP/1.1",
+      "GET \x7f HTTP/1.1",
+      "GET / HTTP/1.1\r\nNo colon here",
+      "GET http://[ HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    const std::string answer =
+        Exchange(http, std::string(line) + "\r\n" + host + "Cookie: " + cookie + "\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  }
+
+  EXPECT_EQ(serverctl::HolderOf(smtp).pid, catcher);
+  EXPECT_EQ(serverctl::HolderOf(http).pid, catcher);
+  EXPECT_EQ(SendMail(smtp, "Zentrova still here 7f3a"), "");
+  EXPECT_NE(
+      WaitForMessage(http, cookie, "Zentrova still here 7f3a").find("Zentrova still here 7f3a"),
+      std::string::npos);
+  // The address in absolute form, naming this server, is served as its path.
+  const std::string absolute =
+      Exchange(http, "GET http://127.0.0.1:" + std::to_string(http) + "/email HTTP/1.1\r\n" + host +
+                         "Cookie: " + cookie + "\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(absolute.starts_with("HTTP/1.1 200 ")) << absolute.substr(0, 300);
+}
+
+// The inbox is opened only while the catcher Zentrova started holds its web
+// port: after the catcher ended, nothing, then another program on the port
+// (named), gets the key and the browser.
+TEST_F(MailCatcherTest, TheInboxOpensOnlyOnItsOwnCatchersPort) {
+  if (!fs::exists(kPython)) GTEST_SKIP() << kPython << " is missing";
+  const auto [smtp, http] = TwoPorts();
+  Put({Mail("m1", smtp, http, program_)});
+  ASSERT_EQ(Call("/v1/mailengine/start?mailId=m1").status, 200);
+  const int catcher = serverctl::HolderOf(http).pid;
+  ASSERT_GT(catcher, 0);
+  ASSERT_TRUE(platform::KillProcessTree(catcher, 1s));
+  ASSERT_TRUE(testing::WaitForPortClosed(http, 5s));
+
+  httpx::Response w = Call("/v1/mailengine/inbox-open?mailId=m1");
+  EXPECT_EQ(w.status, 409);
+  EXPECT_EQ(w.body, "the mail server is not running: start it first\n");
+
+  testing::ServerProcess squatter(
+      {.program = kPython, .args = {"-c", kListenForever, std::to_string(http)}});
+  ASSERT_TRUE(testing::WaitForPort(http, 10s)) << squatter.Stderr();
+  w = Call("/v1/mailengine/inbox-open?mailId=m1");
+  EXPECT_EQ(w.status, 409);
+  EXPECT_EQ(w.body, "the inbox is not opened: port " + std::to_string(http) + " held by " +
+                        platform::ProcessImageName(squatter.pid()) + " (PID " +
+                        std::to_string(squatter.pid()) +
+                        "), not the mail catcher Zentrova started\n");
+  for (const auto& entry : fs::directory_iterator(root() / "instances/mail/m1/access")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("open-")) << "a key was issued";
+  }
+}
+
+// The real browser, headless, with a profile of its own: the page it ends
+// on after loading `url` for a while (its DOM), "" when it could not run.
+std::string BrowserDom(const fs::path& home, const std::string& url) {
+  fs::create_directories(home);
+  auto run = platform::RunCommand(
+      {.program = "/usr/bin/chromium",
+       .args = {"--headless", "--no-sandbox", "--no-first-run", "--disable-background-networking",
+                "--user-data-dir=" + (home / "profile").string(), "--virtual-time-budget=5000",
+                "--timeout=15000", "--dump-dom", url},
+       .env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"}},
+      60s);
+  if (!run || run->status.code != 0) {
+    ADD_FAILURE() << url << ": " << (run ? run->err : run.error().message());
+    return "";
+  }
+  return run->out;
+}
+
+// What a mail carries never runs with the inbox's origin, whoever sent it:
+// its attachments are downloads, its source is plain text, its HTML view
+// runs no script, and the inbox's own page runs only its own scripts; the
+// inbox, shown in a real browser, still lists and shows the mail.
+TEST_F(MailCatcherTest, WhatAMailCarriesNeverRunsWithTheInboxOrigin) {
+  const auto [smtp, http] = TwoPorts();
+  Put({Mail("m1", smtp, http, program_)});
+  ASSERT_EQ(Call("/v1/mailengine/start?mailId=m1").status, 200);
+  // Where a script of the mail would call home.
+  testing::HttpPeer home;
+  for (const char* path : {"/img", "/script", "/onerror", "/attachment"}) {
+    home.Serve(path, 200, "", {{"Content-Type", "image/gif"}});
+  }
+  const std::string message =
+      "From: a@example.test\r\nTo: b@example.test\r\nSubject: Zentrova mail content 2b7e\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"zb\"\r\n\r\n"
+      "--zb\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+      "<html><body><p>Hello from the mail</p><img src=\"" +
+      home.Url("/img") + "\"><script>new Image().src=\"" + home.Url("/script") +
+      "\"</script><img src=\"x\" onerror=\"new Image().src='" + home.Url("/onerror") +
+      "'\"></body></html>\r\n"
+      "--zb\r\nContent-Type: text/html; charset=utf-8\r\n"
+      "Content-Disposition: attachment; filename=\"evil.html\"\r\n\r\n"
+      "<html><script>new Image().src=\"" +
+      home.Url("/attachment") + "\"</script>evil</html>\r\n--zb--\r\n";
+  ASSERT_EQ(SendMessage(smtp, message), "");
+  const std::string cookie = OpenInbox("m1", http);
+  const std::string list = WaitForMessage(http, cookie, "Zentrova mail content 2b7e");
+  std::smatch id, file;
+  ASSERT_TRUE(std::regex_search(list, id, std::regex(R"re("id":"([A-Za-z0-9_-]+)")re"))) << list;
+  ASSERT_TRUE(std::regex_search(list, file, std::regex(R"re("generatedFileName":"([^"/]+)")re")))
+      << list;
+  const std::string mail = "/email/" + id[1].str();
+  const std::string attachment = mail + "/attachment/" + file[1].str();
+  // maildev's router takes any case and a trailing slash (ids keep theirs).
+  const std::string odd_form = "/EMAIL/" + id[1].str() + "/Attachment/" + file[1].str() + "/";
+
+  const struct {
+    std::string path;
+    std::string type;         // the start of Content-Type; "" for any
+    std::string disposition;  // the start of Content-Disposition; "" for none
+    std::string policy;       // in Content-Security-Policy
+  } cases[] = {
+      {"/", "text/html", "",
+       "script-src http://127.0.0.1:" + std::to_string(http) + "/components/"},
+      {mail + "/html", "text/html", "", "script-src 'none'"},
+      {mail + "/source", "text/plain; charset=utf-8", "", "sandbox"},
+      {attachment, "text/html", "attachment", "sandbox"},
+      {odd_form, "text/html", "attachment", "sandbox"},
+      {mail + "/download", "message/rfc822", "attachment", "sandbox"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const testing::HttpResponse r = testing::Http(http, "GET", c.path, {{"Cookie", cookie}});
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_TRUE(r.header("content-type").starts_with(c.type)) << r.header("content-type");
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    if (c.disposition.empty()) {
+      EXPECT_EQ(r.header("content-disposition"), "");
+    } else {
+      EXPECT_TRUE(r.header("content-disposition").starts_with(c.disposition))
+          << r.header("content-disposition");
+    }
+    EXPECT_NE(r.header("content-security-policy").find(c.policy), std::string::npos)
+        << r.header("content-security-policy");
+    EXPECT_EQ(r.header("content-security-policy").find("unsafe-eval"), std::string::npos);
+  }
+
+  // The user's browser opens the inbox at the mail: maildev's page lists
+  // it and shows its HTML in its frame, whose height the page set from the
+  // frame's own document; the mail's pictures load, its scripts do not run.
+  const httpx::Response opened = Call("/v1/mailengine/inbox-open?mailId=m1");
+  std::smatch key;
+  ASSERT_TRUE(std::regex_search(opened.body, key, std::regex("zentrova_open=([0-9a-f]{64})")))
+      << opened.body;
+  const std::string dom = BrowserDom(
+      root() / "browser", "http://127.0.0.1:" + std::to_string(http) +
+                              "/?zentrova_open=" + key[1].str() + "#/email/" + id[1].str());
+  EXPECT_NE(dom.find("Zentrova mail content 2b7e"), std::string::npos) << dom.substr(0, 2000);
+  EXPECT_TRUE(std::regex_search(
+      dom, std::regex("<iframe[^>]*src=\"email/" + id[1].str() + "/html\"[^>]* height=\"[1-9]")))
+      << dom;
+  EXPECT_TRUE(testing::WaitUntil(5s, [&] { return home.Requests("/img") > 0; }));
+  for (const char* path : {"/script", "/onerror", "/attachment"}) {
+    EXPECT_EQ(home.Requests(path), 0) << path;
+  }
+}
+
 // A request to the inbox as another account, through curl: the status, then
 // the body.
 std::pair<int, std::string> CurlAs(unsigned uid, const std::string& method, int port,
@@ -652,16 +879,17 @@ TEST_F(MailCatcherTest, PhpMailReachesOnlyTheCatcherZentrovaStarted) {
   if (!fs::exists(kPhp)) GTEST_SKIP() << "php8.2-cli is missing: scripts/setup-deps.sh --test";
   testing::InstallProgram(root(), ZENTROVA_SENDMAIL_BINARY);
   const fs::path log = root() / "php_error.log";
-  auto mail = [&](int64_t smtp_port, const std::string& subject) {
+  // The extra headers as PHP source text (a double-quoted string).
+  auto mail = [&](int64_t smtp_port, const std::string& subject,
+                  const std::string& headers =
+                      "From: a@example.test\\r\\nBcc: hidden@example.test") {
     const std::string sendmail =
         platform::PhpSendmailPath({.root = root(), .smtp_port = smtp_port, .error_log = log});
-    auto run = platform::RunCommand(
-        {.program = kPhp,
-         .args = {"-n", "-d", "sendmail_path=" + sendmail, "-r",
-                  "exit(mail('b@example.test', '" + subject +
-                      "', 'Hello.', \"From: a@example.test\\r\\nBcc: hidden@example.test\") ? 0 : "
-                      "1);"}},
-        30s);
+    auto run = platform::RunCommand({.program = kPhp,
+                                     .args = {"-n", "-d", "sendmail_path=" + sendmail, "-r",
+                                              "exit(mail('b@example.test', '" + subject +
+                                                  "', 'Hello.', \"" + headers + "\") ? 0 : 1);"}},
+                                    30s);
     return run && run->status.code == 0;
   };
 
@@ -675,6 +903,24 @@ TEST_F(MailCatcherTest, PhpMailReachesOnlyTheCatcherZentrovaStarted) {
   EXPECT_NE(list.find("\"subject\":\"Zentrova php 3e7a\""), std::string::npos) << list;
   EXPECT_NE(list.find("hidden@example.test"), std::string::npos) << "a Bcc recipient: " << list;
   EXPECT_EQ(list.find("\"bcc\""), std::string::npos) << "the Bcc line left in: " << list;
+
+  // Extra headers with lines "." and ".x" (the script's own text): one
+  // message, whole; nothing after the "." reaches the catcher as commands.
+  ASSERT_TRUE(mail(smtp, "Zentrova php dots 5d0c",
+                   "From: a@example.test\\r\\n.\\r\\nMAIL FROM:<evil@example.test>\\r\\n"
+                   "RCPT TO:<smuggled@example.test>\\r\\nDATA\\r\\nX-Smuggled: 9e1c\\r\\n"
+                   ".x-dotted: y"))
+      << ReadText(log);
+  ASSERT_EQ(SendMail(smtp, "Zentrova after the dots 0a4f"), "");
+  const std::string all = WaitForMessage(http, cookie, "Zentrova after the dots 0a4f");
+  size_t messages = 0;
+  for (size_t at = all.find("\"envelope\""); at != std::string::npos;
+       at = all.find("\"envelope\"", at + 1)) {
+    ++messages;
+  }
+  EXPECT_EQ(messages, 3u) << all;
+  EXPECT_NE(all.find("\"subject\":\"Zentrova php dots 5d0c\""), std::string::npos) << all;
+  EXPECT_EQ(all.find("\"address\":\"smuggled@example.test\""), std::string::npos) << all;
   ASSERT_EQ(Call("/v1/mailengine/stop?mailId=m1").status, 200);
 
   // Another account on the stopped catcher's port: an SMTP server that

@@ -10,7 +10,10 @@
 #include "mailengine/inbox.h"
 #include "mailengine/internal.h"
 #include "mailengine/mailengine.h"
+#include "ports/ports.h"
+#include "ports/probe.h"
 #include "serverctl/engine.h"
+#include "serverctl/serverctl.h"
 
 namespace zentrova::mailengine {
 namespace {
@@ -37,8 +40,12 @@ std::shared_ptr<const serverctl::Engine<MailServerInstance>> NewEngine(
       });
 }
 
-// POST /v1/mailengine/inbox-open: a one-time key to the instance's inbox.
-void OpenInboxRoute(const config::Store& config, const httpx::Request& r, httpx::Response& w) {
+// POST /v1/mailengine/inbox-open: a one-time key to the instance's inbox,
+// only while the catcher Zentrova started for it holds its web port: the
+// key and the browser go to that port, and a catcher that ended leaves the
+// port to whichever account takes it next.
+void OpenInboxRoute(const config::Store& config, const serverctl::EngineState& state,
+                    const httpx::Request& r, httpx::Response& w) {
   const std::string id(TrimSpace(r.QueryParam("mailId")));
   if (id.empty()) return httpx::Error(w, 400, "missing mailId");
   const config::Config doc = config.Snapshot();
@@ -47,6 +54,19 @@ void OpenInboxRoute(const config::Store& config, const httpx::Request& r, httpx:
     return httpx::Error(w, 404, "mail server instance not found");
   }
   if (found->http_port < 1) return httpx::Error(w, 409, "the mail server has no HTTP port");
+  if (!ports::IsValidPort(found->http_port) ||
+      !ports::PortListening(static_cast<int>(found->http_port))) {
+    return httpx::Error(w, 409, "the mail server is not running: start it first");
+  }
+  // As the router asks before it forwards to a web server's port.
+  if (const std::string held =
+          serverctl::ForeignHolder(state.started(), static_cast<int>(found->http_port));
+      !held.empty()) {
+    return httpx::Error(w, 409,
+                        "the inbox is not opened: " + held +
+                            ", not the mail catcher "
+                            "Zentrova started");
+  }
   auto opening = IssueInboxKey(*found, std::chrono::system_clock::now());
   if (!opening) return httpx::Error(w, 500, opening.error().message());
   // The key goes into the reply only, never into the log.
@@ -61,9 +81,10 @@ void OpenInboxRoute(const config::Store& config, const httpx::Request& r, httpx:
 
 void Register(httpx::Mux& mux, config::Store& config, serverctl::EngineState& state) {
   serverctl::RegisterRoutes(mux, config, NewEngine(config, state));
-  mux.Handle(
-      {"/v1/mailengine/inbox-open", httpx::Method::kPost, httpx::WrongMethod::kUsePost},
-      [&config](const httpx::Request& r, httpx::Response& w) { OpenInboxRoute(config, r, w); });
+  mux.Handle({"/v1/mailengine/inbox-open", httpx::Method::kPost, httpx::WrongMethod::kUsePost},
+             [&config, &state](const httpx::Request& r, httpx::Response& w) {
+               OpenInboxRoute(config, state, r, w);
+             });
 }
 
 Status StartForRestore(const config::Store& config, serverctl::EngineState& state,

@@ -79,6 +79,10 @@ inline constexpr std::chrono::seconds kPhpMyAdminOpenKeyLifetime{120};
 // The query parameter of an opening's address that carries its key.
 inline constexpr std::string_view kPhpMyAdminOpenKeyParam = "zentrova_open";
 
+// The environment variable of phpMyAdmin's server that names the accounts
+// whose connections its router answers: uids, comma-separated.
+inline constexpr std::string_view kPhpMyAdminAccountsVariable = "ZENTROVA_PHPMYADMIN_BROWSERS";
+
 // The paths of the files above under `root`.
 struct PhpMyAdminPaths {
   explicit PhpMyAdminPaths(const std::filesystem::path& root);
@@ -206,7 +210,11 @@ Status AddPhpMyAdminRecommendedConfigDefaults(const std::filesystem::path& root)
 std::string PhpMyAdminServersIncludeText();
 std::string PhpMyAdminBridgeText();
 // The router script of PHP's built-in server, which runs before anything
-// else for every request. A request whose Host is not 127.0.0.1, localhost
+// else for every request. A connection whose client socket belongs to an
+// account not named in kPhpMyAdminAccountsVariable (or to none: a socket
+// already closed) is answered 403 "Forbidden: phpMyAdmin is open only to the
+// account that runs Zentrova.", whatever it carries. A request whose Host
+// is not 127.0.0.1, localhost
 // or [::1] (any case) with the server's own port is answered 403 with a
 // short plain text. A request whose query carries an opening's key
 // (kPhpMyAdminOpenKeyParam) takes it when it is unused and unexpired,

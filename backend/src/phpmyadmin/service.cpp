@@ -16,9 +16,11 @@
 #include "phpmyadmin/files.h"
 #include "platform/files.h"
 #include "platform/kill.h"
+#include "platform/peer_account.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "platform/server_traits.h"
+#include "platform/session.h"
 #include "platform/system.h"
 #include "ports/ports.h"
 #include "proc/job_object.h"
@@ -106,11 +108,35 @@ Result<int64_t> FindAvailablePort(int64_t start) {
               fmt::format("could not find a free phpMyAdmin port starting at {}", start));
 }
 
+// The accounts whose connections phpMyAdmin's router answers, as the API's
+// frame answers them: root, the agent's own account and the session
+// account (the desktop user's browser). Any other local account is refused
+// on its connection, whatever cookie it replays. Resolved at each start of
+// the server.
+std::vector<std::string> BrowserAccounts(const fs::path& root) {
+  std::vector<unsigned> accounts = {0, platform::OwnAccount()};
+  if (auto session = platform::SessionAccountFor(root); session) {
+    accounts.push_back(session->uid);
+  } else {
+    log::Printf("warn: phpMyAdmin answers only root and the agent's account: {}",
+                session.error().message());
+  }
+  std::ranges::sort(accounts);
+  std::vector<std::string> out;
+  for (unsigned a : accounts) {
+    if (out.empty() || out.back() != std::to_string(a)) out.push_back(std::to_string(a));
+  }
+  return out;
+}
+
 std::vector<std::string> ServerEnvironment(const PhpMyAdminPaths& paths) {
   std::vector<std::string> env;
   for (auto& entry : platform::EnvironmentEntries()) {
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    if (name == "PHPRC" || name == "PHP_CLI_SERVER_WORKERS") continue;
+    if (name == "PHPRC" || name == "PHP_CLI_SERVER_WORKERS" ||
+        name == kPhpMyAdminAccountsVariable) {
+      continue;
+    }
     env.push_back(std::move(entry));
   }
   for (const auto& variable : platform::PhpProcessVariables()) {
@@ -121,6 +147,8 @@ std::vector<std::string> ServerEnvironment(const PhpMyAdminPaths& paths) {
   }
   env.push_back(std::string("PHP_CLI_SERVER_WORKERS=") + kWorkers);
   env.push_back("PHPRC=" + paths.conf_dir.string());
+  env.push_back(std::string(kPhpMyAdminAccountsVariable) + "=" +
+                Join(BrowserAccounts(paths.root), ","));
   return env;
 }
 

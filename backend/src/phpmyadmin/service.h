@@ -7,10 +7,12 @@
 // in the agent's job; run as phpMyAdmin's own account when the agent is
 // root (never root, never the servers' account of the sites), with a few
 // workers so that a health probe is answered while one request runs long
-// (an import). Its router answers only requests whose Host is a loopback
-// name with its port, and serves phpMyAdmin only to a browser session that
-// an opening's address started (PhpMyAdminRouterText); every start of the
-// server drops the keys and sessions of the one before (files.h).
+// (an import). Its router answers only connections of root, the agent's
+// account and the session account (named in its environment at each start),
+// only requests whose Host is a loopback name with its port, and serves
+// phpMyAdmin only to a browser session that an opening's address started
+// (PhpMyAdminRouterText); every start of the server drops the keys and
+// sessions of the one before (files.h).
 //
 // Each start of the server has a detached thread wait for its end, which
 // the recorded process then reports; the thread ends with the server.

@@ -93,6 +93,12 @@ inline constexpr char kHostsHelper[] = "zentrova-hosts";
 Result<TaskDefinition> InstallHostsTask(const std::filesystem::path& helper,
                                         const std::filesystem::path& config);
 
+// Undoes InstallHostsTask, the sudo rule first: the task, its grant and
+// root's copy of the helper are removed, so that no earlier rule runs as
+// root what an installation that failed may have left. Every step is tried;
+// the error names each that failed ("...; remove <copy>: ...").
+Status RemoveHostsTask();
+
 // Starts the task's command detached: it does not end with the agent and is
 // not awaited. Returns once the program has been started. Not root: the
 // command goes through `sudo -n`, after `sudo -n -l` said the account may run

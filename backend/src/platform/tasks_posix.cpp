@@ -301,6 +301,19 @@ Result<TaskDefinition> InstallHostsTask(const fs::path& helper, const fs::path& 
   return task;
 }
 
+Status RemoveHostsTask() {
+  std::string failed;
+  if (auto s = RemoveTask(kHostsTask); !s) failed = s.error().message();
+  std::error_code ec;
+  const fs::path program = TaskProgramPath(kHostsHelper);
+  fs::remove(program, ec);
+  if (ec) {
+    failed += (failed.empty() ? "" : "; ") + ("remove " + program.string() + ": " + ec.message());
+  }
+  if (!failed.empty()) return Fail(ErrorKind::kInternal, failed);
+  return {};
+}
+
 Status RunTask(std::string_view name) {
   auto task = ReadTask(name);
   if (!task) return Fail(task.error());
