@@ -379,8 +379,9 @@ constexpr unsigned kBoth = kGrantMain | kGrantPopup;
 
 // The main window may invoke every operation but hiding itself through the
 // window operation (hide_window is its command for that). The tray popup:
-// the three commands its page uses, opening addresses and paths, reading
-// its scale factor, setting its size, hiding itself.
+// the four commands its page uses (starting the agent it finds down among
+// them), opening addresses and paths, reading its scale factor, setting its
+// size, hiding itself.
 constexpr Operation kOperations[] = {
     // the desktop commands
     {"app_close", kBoth, AppClose},
@@ -390,7 +391,7 @@ constexpr Operation kOperations[] = {
     {"get_exe_icon", kGrantMain, GetExeIcon},
     {"run_installer", kGrantMain, RunInstallerCommand},
     {"agent_test", kGrantMain, AgentTest},
-    {"start_agent", kGrantMain, AgentStep<StartAgent>},
+    {"start_agent", kBoth, AgentStep<StartAgent>},
     {"stop_agent", kBoth, AgentStep<StopAgent>},
     {"restart_agent", kGrantMain, AgentStep<RestartAgent>},
     {"pick_exe_file", kGrantMain, PickPath<true>},
