@@ -236,7 +236,7 @@ function privateHostsHelper(ctx) {
 //                 changes run it), never the machine's
 // ctx: { tmp, root, site (origin, hold(), release(), routes), agent,
 //        agentLog, blocker, browser, pageErrors, newMainPage(viewport, options),
-//        newTrayPage(), killAgent(), startAgent() }.
+//        newTrayPage(init), killAgent(), startAgent() }.
 // `site.routes` maps a path to a handler `(req, res) => void` the scenario
 // adds, for catalogues, feeds and downloads on the same loopback server.
 export async function withInstallation(options, fn) {
@@ -314,17 +314,19 @@ export async function withInstallation(options, fn) {
     // The main page with the desktop program's stand-in, loaded. `options`
     // go to the browser's newPage (e.g. deviceScaleFactor).
     // `page` ('index.html' or 'tray.html') with the program's stand-in,
-    // whose start_agent starts the installation's agent again.
-    const newPage = async (name, viewport, options) => {
+    // whose start_agent starts the installation's agent again, and the
+    // scenario's own `init` script, when given, before the page's.
+    const newPage = async (name, viewport, options, init) => {
       const page = await ctx.browser.newPage({ ...options, viewport })
       page.on('pageerror', (e) => ctx.pageErrors.push(String(e)))
       await page.exposeFunction('__zentrovaStartAgent', () => ctx.startAgent())
       await page.addInitScript(desktopStandIn, AGENT)
+      if (init) await page.addInitScript(init)
       await page.goto(`${ctx.site.origin}/${name}`)
       return page
     }
     ctx.newMainPage = (viewport = { width: 1130, height: 700 }, options = {}) => newPage('index.html', viewport, options)
-    ctx.newTrayPage = () => newPage('tray.html', { width: 217, height: 292 }, {})
+    ctx.newTrayPage = (init) => newPage('tray.html', { width: 217, height: 292 }, {}, init)
     await fn(ctx)
     check(ctx.pageErrors.length === 0, `no page errors (${ctx.pageErrors.join('; ')})`)
   } finally {

@@ -29,7 +29,12 @@ async function scenario(ctx) {
   const db = before.databases[0]
   await agentCall('POST', `/v1/dbengine/start?dbId=${encodeURIComponent(db.id)}`)
 
-  const tray = await ctx.newTrayPage()
+  // The popup's 5 s status poll waits while window.__pollHeld is set: the
+  // bulk action below is the first to meet the killed agent.
+  const tray = await ctx.newTrayPage(() => {
+    const realSetInterval = window.setInterval
+    window.setInterval = (fn, ms, ...args) => realSetInterval(() => window.__pollHeld || fn(...args), ms)
+  })
   const row = (panel) => tray.locator(`[data-test="tray-count-${panel}"]`)
   await row('webServers').filter({ hasText: '2 web servers running' }).waitFor({ timeout: 20000 })
   check(true, 'the popup counts two running web servers')
@@ -65,6 +70,7 @@ async function scenario(ctx) {
   check(true, 'Escape closes the panel and gives the keyboard back to its row')
 
   // The agent killed behind the popup's back: the next bulk action names it.
+  await tray.evaluate(() => (window.__pollHeld = true))
   await ctx.killAgent()
   await tray.locator('[data-test="tray-stop-all"]').click()
   const result = tray.locator('[data-test="tray-result"]')
@@ -73,6 +79,7 @@ async function scenario(ctx) {
   check(/^0\/\d+ stopped\.\s+\d+ failed\. The agent is not running/.test(said.trim()), `Stop All names the agent (${said.trim()})`)
 
   // The popup shows the agent as down, no server as running, and its Start.
+  await tray.evaluate(() => (window.__pollHeld = false))
   const down = tray.locator('[data-test="tray-agent-down"]')
   await down.waitFor()
   const counts = await Promise.all(['webServers', 'databases', 'mailServers', 'cacheServers'].map((p) => row(p).innerText()))
