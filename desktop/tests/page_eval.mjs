@@ -20,6 +20,8 @@ if (!target) fail(`no page at ${prefix}: ${JSON.stringify(targets.map((t) => t.u
 
 const socket = new WebSocket(target.webSocketDebuggerUrl)
 socket.onerror = () => fail('the DevTools connection failed')
+// The page went before it answered (a call that ends the program).
+socket.onclose = () => fail('the page closed')
 socket.onopen = () => socket.send(JSON.stringify({ id: 1, method: 'Runtime.evaluate', params: { expression, awaitPromise: true, returnByValue: true } }))
 socket.onmessage = (event) => {
   const reply = JSON.parse(String(event.data))
@@ -27,6 +29,5 @@ socket.onmessage = (event) => {
   const result = reply.result || {}
   if (reply.error || result.exceptionDetails) fail(JSON.stringify(reply.error || result.exceptionDetails))
   console.log(JSON.stringify(result.result?.value ?? null))
-  socket.close()
   process.exit(0)
 }
