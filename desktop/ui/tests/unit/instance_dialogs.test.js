@@ -381,6 +381,10 @@ describe('instance dialogs', () => {
     expect([input.selectionStart, input.selectionEnd]).toEqual([0, 4])
     expect(actions.refresh).not.toHaveBeenCalled()
     expect(typeOf(store)).toBe('change-port')
+    // Another port typed: the refusal of the one sent goes.
+    await type(input, '6381')
+    expect(el.querySelector('.api-error')).toBeNull()
+    expect(typeOf(store)).toBe('change-port')
   })
 
   it('change-port: opens with the current port selected, so typing replaces it', async () => {
