@@ -1,10 +1,27 @@
 // The tray popup against the real agent: the web servers' panel (rows
 // apart, buttons named with their server, the keyboard into the panel and
-// back), then the agent killed behind the popup's back: a bulk action names
+// back); the database server killed behind the agent's back says so on its
+// card; then the agent killed behind the popup's back: a bulk action names
 // it, the popup shows the agent as down and no server as running, and its
 // Start brings the agent back.
 
+import { readFileSync, readdirSync, readlinkSync } from 'node:fs'
 import { agentCall, check, shot, waitFor } from './kit.mjs'
+
+// The database server of this installation (its command line names the
+// installation's root): never another one on the machine.
+function databaseServerOf(root) {
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      const exe = readlinkSync(`/proc/${pid}/exe`)
+      if (!/\/(mariadbd|mysqld)$/.test(exe)) continue
+      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(root)) return Number(pid)
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return 0
+}
 
 export default async function run(ctx) {
   try {
@@ -68,6 +85,24 @@ async function scenario(ctx) {
   await panel.waitFor({ state: 'detached' })
   await waitFor('the keyboard back on its row', () => tray.evaluate(() => document.activeElement?.dataset.test === 'tray-count-webServers'))
   check(true, 'Escape closes the panel and gives the keyboard back to its row')
+
+  // The database server killed behind the agent's back: its card says it
+  // ended by itself; one stopped through the agent does not.
+  const mysqld = databaseServerOf(ctx.root)
+  check(mysqld > 0, `the installation's database server runs (PID ${mysqld})`)
+  process.kill(mysqld, 'SIGKILL')
+  const ended = await waitFor('the status to say the database ended by itself', async () => {
+    const entry = (await agentCall('GET', '/v1/status')).databases.find((d) => d.id === db.id)
+    return entry.running === false && entry.endedByItself === true && entry
+  })
+  check(!!ended, 'the status marks the killed database server endedByItself')
+  const main = await ctx.newMainPage()
+  await main.getByRole('tab', { name: 'Database Servers' }).click()
+  const dbCard = main.locator(`article.card[data-instance="${db.id}"]`)
+  await dbCard.locator('[data-test="held-by"]', { hasText: 'Ended by itself' }).waitFor({ timeout: 20000 })
+  check(true, "the database's card says it ended by itself")
+  await shot(main, 'services-database-ended-by-itself')
+  await main.close()
 
   // The agent killed behind the popup's back: the next bulk action names it.
   await tray.evaluate(() => (window.__pollHeld = true))
