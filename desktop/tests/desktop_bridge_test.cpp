@@ -383,6 +383,51 @@ TEST_F(BridgeTest, OpeningAPathReportsAFailingOpener) {
   qputenv("PATH", old_path);
 }
 
+// What the opener starts (a file manager, a browser) may outlive the
+// program: it gets standard input, output and error only, in a session of
+// its own, for a path and for an address alike. The stand-in opener lists
+// the descriptors a program it starts gets (ls reading /proc/self/fd adds
+// its own 3); the program holds one without close-on-exec, as the web
+// engine does.
+TEST_F(BridgeTest, AnOpenedProgramGetsOnlyTheStandardStreams) {
+  QTemporaryDir bin;
+  ASSERT_TRUE(bin.isValid());
+  const QByteArray old_path = qgetenv("PATH");
+  qputenv("PATH", (bin.path() + ":/usr/bin:/bin").toUtf8());
+  {
+    QFile f(bin.path() + "/xdg-open");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(
+        "#!/bin/sh\n"
+        "case \"$1\" in http*) out=\"$(dirname \"$0\")/url\" ;; *) out=\"$(dirname \"$0\")/path\" "
+        ";; esac\n"
+        "ls /proc/self/fd | sort -n | tr '\\n' ' ' > \"$out.tmp\"\n"
+        "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo own-session >> \"$out.tmp\"\n"
+        "mv \"$out.tmp\" \"$out.fds\"\n");
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  const int leaked = ::dup(2);
+  ASSERT_GE(leaked, 3);
+  struct Case {
+    QString operation, args, list;
+  } cases[] = {
+      {"opener:open-path", QStringLiteral("{path: '%1'}").arg(bin.path()),
+       bin.path() + "/path.fds"},
+      {"opener:open-url", "{url: 'https://shop.test/'}", bin.path() + "/url.fds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation.toStdString());
+    EXPECT_EQ(InvokeFromPage(main_->page(), c.operation, c.args), "ok:null");
+    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(c.list); }, 10000));
+    QFile list(c.list);
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    EXPECT_EQ(list.readAll().toStdString(), "0 1 2 3 own-session\n");
+  }
+  ::close(leaked);
+  qputenv("PATH", old_path);
+}
+
 TEST_F(BridgeTest, PageCopiesToTheSystemClipboard) {
   QGuiApplication::clipboard()->setText("before");
   // Both ways a page copies: the asynchronous clipboard and the copy command.

@@ -1,7 +1,8 @@
 // The built program as the user gets it, under Xvfb with a tray (trayer), in
 // a private network namespace: it starts the agent that is down, renders the
 // embedded page, answers a second start, keeps the agent running when it
-// ends, and writes its log in the described form.
+// ends, writes its log in the described form, and what it opens holds
+// nothing of it.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +12,10 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QThread>
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -278,6 +281,71 @@ TEST_F(DesktopE2e, StartsAgentRendersAnswersSecondStartAndLogs) {
                        "second instance launch signaled (startup=true)"),
             1);
   fs::copy_file(root_ / "logs/ui.log", out_ / "ui.log", fs::copy_options::overwrite_existing);
+}
+
+// What the program opens (a folder's file manager) gets only the standard
+// streams, in a session of its own, and may outlive the program; the
+// program's Exit leaves none of its own processes behind however long the
+// opened one runs (a web engine descriptor it held would keep the engine's
+// helpers alive). The stand-in opener lists its descriptors (ls adds its own
+// 3), then stays as the opened program. The page is driven through the web
+// engine's DevTools endpoint.
+TEST_F(DesktopE2e, AnOpenedProgramHoldsNothingOfTheProgramAndExitLeavesNothing) {
+  const QString node = QStandardPaths::findExecutable("node");
+  if (node.isEmpty()) GTEST_SKIP() << "node is missing";
+  const fs::path bin = base_ / "bin", opened = base_ / "opened";
+  fs::create_directories(bin);
+  fs::create_directories(opened);
+  {
+    std::ofstream opener(bin / "xdg-open");
+    opener
+        << "#!/bin/sh\n"
+           "ls /proc/self/fd | sort -n | tr '\\n' ' ' > \"$1/fds.tmp\"\n"
+           "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo own-session >> \"$1/fds.tmp\"\n"
+           "mv \"$1/fds.tmp\" \"$1/fds\"\n"
+           "exec sleep 600\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  env_.insert("PATH", QString::fromStdString(bin.string()) + ":" + env_.value("PATH"));
+  env_.insert("QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:39222");
+  const std::string our_env = "XDG_RUNTIME_DIR=" + (base_ / "run").string();
+  struct Reap {
+    std::string env;
+    ~Reap() {
+      for (int pid : ProcessesWith("sleep", env)) ::kill(pid, SIGKILL);
+    }
+  } reap{our_env};
+
+  StartDesktop(desktop_);
+  ASSERT_TRUE(desktop_.waitForStarted());
+  ASSERT_TRUE(WaitUntil(AgentAnswers, 30000)) << ReadFile(out_ / "desktop.out");
+  ASSERT_TRUE(WaitForColour(300, 300, qRgb(0xe1, 0x1d, 0x48), out_ / "opener-main-window.png"));
+  const auto eval = [&](const std::string& expression) {
+    QProcess run;
+    run.start(node, {"--experimental-websocket", ZENTROVA_PAGE_EVAL, "39222",
+                     "zentrova://app/index.html", QString::fromStdString(expression)});
+    if (!run.waitForFinished(30000)) return std::string("no answer");
+    return run.readAllStandardOutput().toStdString() + run.readAllStandardError().toStdString();
+  };
+  EXPECT_EQ(eval("window.__ZENTROVA_DESKTOP__.invoke('opener:open-path', {path: '" +
+                 opened.string() + "'})"),
+            "null\n");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(opened / "fds"); }, 10000));
+  EXPECT_EQ(ReadFile(opened / "fds"), "0 1 2 3 own-session\n");
+  const std::vector<int> opened_program = ProcessesWith("sleep", our_env);
+  ASSERT_EQ(opened_program.size(), 1u);
+  EXPECT_FALSE(ProcessesWith("QtWebEngineProcess", our_env).empty());
+
+  // Exit (the tray's, after the agent's stop): the program ends with 0, its
+  // web engine with it; the opened program lives on.
+  (void)eval("window.__ZENTROVA_DESKTOP__.invoke('app_close')");
+  ASSERT_TRUE(desktop_.waitForFinished(15000));
+  EXPECT_EQ(desktop_.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(desktop_.exitCode(), 0);
+  EXPECT_TRUE(
+      WaitUntil([&] { return ProcessesWith("QtWebEngineProcess", our_env).empty(); }, 10000))
+      << ProcessesWith("QtWebEngineProcess", our_env).size() << " still running";
+  EXPECT_EQ(ProcessesWith("sleep", our_env), opened_program);
 }
 
 // Many desktops have no tray, and a bare X server never has one: the

@@ -132,7 +132,7 @@ TEST(Grants, TrayPopupTable) {
       {"window:hide", true},
       {"run_installer", false},
       {"agent_status", false},
-      {"start_agent", false},
+      {"start_agent", true},
       {"restart_agent", false},
       {"agent_test", false},
       {"get_exe_icon", false},

@@ -211,6 +211,7 @@ Result<Started> StartRecorded(config::Store& config, const Engine<Instance>& e,
 template <class Instance>
 Result<std::string> StopRecorded(config::Store& config, const Engine<Instance>& e,
                                  const Instance& inst) {
+  e.state->started().StopAsked(e.state->kind(), inst.id);
   auto stopped = e.stop(inst);
   if (!stopped || !stopped->empty()) return stopped;
   if (auto s = RecordLastRunning<Instance>(config, inst.id, false); !s) {
@@ -382,6 +383,8 @@ void HandlePort(config::Store& config, const Engine<Instance>& e, const httpx::R
     if (!p.same_port_restarts) return ReplyUnchanged(w, req->port);
     if (!req->restart) return ReplyMoved(w, req->port, std::nullopt);
   }
+  // A server the change stops is stopped by the agent, not by itself.
+  e.state->started().StopAsked(e.state->kind(), inst->id);
   auto moved = ChangePort(config, p, *inst, req->port, req->restart);
   if (!moved) return httpx::ReplyError(w, moved.error());
   ReplyMoved(w, req->port, *moved);

@@ -181,6 +181,8 @@ std::expected<Launched, LaunchFailure> Launch(StartedServers& started_servers,
       taken_by = holding.other;
     }
     if (auto crash = procwatch::CrashDuringStartupError(o.name, started->pid, started->monitor)) {
+      // A start that failed reports the server's end itself.
+      started_servers.StopAsked(o.kind, o.id);
       return std::unexpected(
           LaunchFailure{LaunchFailure::Stage::kCrashed, started->pid, std::move(*crash)});
     }
@@ -196,6 +198,7 @@ std::expected<Launched, LaunchFailure> Launch(StartedServers& started_servers,
   // Not ready in time: the server is ended before the failure is reported,
   // so nothing the start made is left running (a caller may remove the
   // instance's folder next). Its own result adds nothing to the report.
+  started_servers.StopAsked(o.kind, o.id);
   (void)platform::KillProcessTree(started->pid, o.stop_grace);
   if (taken_by.pid > 0) {
     return std::unexpected(

@@ -135,6 +135,63 @@ TEST_F(ServerCtlTest, ServersStartedByTheLastAgentAreKnownFromTheirFile) {
   ASSERT_TRUE(EndPortHolder(started_, Kind{"mail"}, "mail-2", second, "mail server", 5s));
 }
 
+// A server that ends by itself (a kill behind the agent's back) says so
+// until the next start; one stopped through the agent, one whose start
+// failed and one the last agent saw end do not.
+TEST_F(ServerCtlTest, AServerThatEndsByItselfIsToldFromAStoppedOne) {
+  const Kind db{"db"};
+  struct Case {
+    std::string name;
+    bool stop_asked;
+    bool ended_by_itself;
+  } cases[] = {{"killed behind the agent's back", false, true}, {"stopped", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "db-" + std::to_string(&c - cases);
+    auto launched = LaunchPhp(db, id, testing::FreePort());
+    ASSERT_TRUE(launched) << launched.error().error.message();
+    EXPECT_FALSE(started_.EndedByItself(db, id)) << "it runs";
+    if (c.stop_asked) started_.StopAsked(db, id);
+    ASSERT_TRUE(platform::KillProcessTree(launched->pid, 5s));
+    EXPECT_TRUE(testing::WaitForProcessGone(launched->pid, 5s));
+    EXPECT_EQ(started_.EndedByItself(db, id), c.ended_by_itself);
+    // Still so once another start drops the ended process from the record.
+    auto other = LaunchPhp(Kind{"cache"}, "cache-" + id, testing::FreePort());
+    ASSERT_TRUE(other) << other.error().error.message();
+    EXPECT_EQ(started_.EndedByItself(db, id), c.ended_by_itself);
+    ASSERT_TRUE(platform::KillProcessTree(other->pid, 5s));
+    // The next start of the instance ends the news.
+    auto again = LaunchPhp(db, id, testing::FreePort());
+    ASSERT_TRUE(again) << again.error().error.message();
+    EXPECT_FALSE(started_.EndedByItself(db, id));
+    ASSERT_TRUE(platform::KillProcessTree(again->pid, 5s));
+    started_.StopAsked(db, id);
+  }
+  // A start that failed reports itself; the server's end is no more news.
+  auto failed = Launch(started_, {.kind = db,
+                                  .id = "db-never",
+                                  .name = "sleeper",
+                                  .command = {.program = "/bin/sleep", .args = {"30"}},
+                                  .ready = PortOpens(testing::FreePort(), 300ms),
+                                  .stop_grace = 1s});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(testing::WaitForProcessGone(failed.error().pid, 5s));
+  EXPECT_FALSE(started_.EndedByItself(db, "db-never"));
+  EXPECT_FALSE(started_.EndedByItself(db, "db-unknown")) << "never started";
+
+  // What ended while no agent watched (the last agent's servers, ended
+  // with it) is not news to the next one.
+  auto gone = platform::Spawn({.program = "/bin/true"});
+  ASSERT_TRUE(gone) << gone.error().message();
+  (void)platform::WaitChild(gone->pid);
+  const fs::path file = dir_.path() / "ended.json";
+  testing::WriteText(file, "[{\"kind\":\"db\",\"id\":\"db-last\",\"pid\":" +
+                               std::to_string(gone->pid) + ",\"startTime\":12345}]\n");
+  StartedServers next;
+  next.KeepIn(file);
+  EXPECT_FALSE(next.EndedByItself(db, "db-last"));
+}
+
 TEST_F(ServerCtlTest, AServerThatNeverBecomesReadyIsEndedBeforeTheReport) {
   const int port = testing::FreePort();
   auto launched = Launch(started_, {.kind = Kind{"db"},

@@ -92,7 +92,8 @@ void StartedServers::KeepIn(const fs::path& file) {
   } else if (text.error().kind() != ErrorKind::kNotFound) {
     log::Printf("warn: servers started: {}", text.error().message());
   }
-  Save();
+  // What ended while no agent watched is not this agent's news.
+  Save(/*note_ended=*/false);
 }
 
 void StartedServers::Remember(Kind kind, const std::string& id, int pid) {
@@ -100,8 +101,27 @@ void StartedServers::Remember(Kind kind, const std::string& id, int pid) {
   MutexLock lock(mu_);
   // A process that already ended is remembered by its pid alone and never
   // matches again.
-  started_[{std::string(kind.word()), id}].push_back({pid, process ? process->start_time : 0});
-  Save();
+  const Key key{std::string(kind.word()), id};
+  started_[key].push_back({pid, process ? process->start_time : 0});
+  Save(/*note_ended=*/true);
+  asked_.erase(key);
+  ended_.erase(key);
+}
+
+void StartedServers::StopAsked(Kind kind, const std::string& id) const {
+  MutexLock lock(mu_);
+  asked_.insert({std::string(kind.word()), id});
+}
+
+bool StartedServers::EndedByItself(Kind kind, const std::string& id) const {
+  const Key key{std::string(kind.word()), id};
+  MutexLock lock(mu_);
+  if (asked_.contains(key)) return false;
+  if (ended_.contains(key)) return true;
+  auto it = started_.find(key);
+  if (it == started_.end() || it->second.empty()) return false;
+  return std::ranges::none_of(it->second,
+                              [](const Process& p) { return Lives(p.pid, p.start_time); });
 }
 
 std::optional<StartedServers::Owner> StartedServers::OwnerOf(Kind kind, const std::string& id,
@@ -141,10 +161,14 @@ bool StartedServers::StartedForAny(int pid) const { return OwnerOfAny(pid).has_v
 
 // A failed write is logged: the servers run on, and only an agent started
 // after this one's end would not know them.
-void StartedServers::Save() {
+void StartedServers::Save(bool note_ended) {
   boost::json::array out;
   for (auto& [key, processes] : started_) {
+    const auto before = processes.size();
     std::erase_if(processes, [](const Process& p) { return !Lives(p.pid, p.start_time); });
+    if (note_ended && processes.empty() && before > 0 && !asked_.contains(key)) {
+      ended_.insert(key);
+    }
     for (const Process& p : processes) {
       out.push_back(boost::json::object{
           {"kind", key.first}, {"id", key.second}, {"pid", p.pid}, {"startTime", p.start_time}});

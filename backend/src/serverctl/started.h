@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,20 @@ class StartedServers {
   // replaced). Only the agent that holds the root calls it; without it the
   // record is kept in memory. An empty path: in memory from now on.
   void KeepIn(const std::filesystem::path& file) EXCLUDES(mu_);
+  // A process started for the instance. Its server's end is news again (see
+  // EndedByItself) from now on.
   void Remember(Kind kind, const std::string& id, int pid) EXCLUDES(mu_);
+
+  // The end of the instance's server is asked for (a stop), or its start
+  // failed and says so itself: the end of its processes is no news until
+  // the next Remember of the instance. (Bookkeeping of the record, callable
+  // where the record is only read.)
+  void StopAsked(Kind kind, const std::string& id) const EXCLUDES(mu_);
+  // Whether the instance's server ended by itself (it crashed, or was
+  // killed behind the agent's back): a process started for it in this
+  // agent's life, or found running at its start, is gone with its whole
+  // group, and neither a stop, a failed start nor a new start came since.
+  bool EndedByItself(Kind kind, const std::string& id) const EXCLUDES(mu_);
 
   // The started process a process belongs to.
   struct Owner {
@@ -64,15 +78,22 @@ class StartedServers {
     std::uint64_t start_time = 0;
   };
 
-  // Drops the processes that ended with every member of their group and
-  // writes the rest to the file, when
-  // there is one.
-  void Save() REQUIRES(mu_);
+  using Key = std::pair<std::string, std::string>;
+
+  // Drops the processes that ended with every member of their group (with
+  // `note_ended`, an instance whose end was not asked for is noted in
+  // ended_) and writes the rest to the file, when there is one.
+  void Save(bool note_ended) REQUIRES(mu_);
 
   mutable Mutex mu_;
   // Keyed by the kind's word and the instance id.
-  std::map<std::pair<std::string, std::string>, std::vector<Process>> started_ GUARDED_BY(mu_);
+  std::map<Key, std::vector<Process>> started_ GUARDED_BY(mu_);
   std::filesystem::path file_ GUARDED_BY(mu_);
+  // Instances whose end was asked for, and ones whose processes ended by
+  // themselves and were dropped from started_ since; both until the next
+  // Remember of the instance.
+  mutable std::set<Key> asked_ GUARDED_BY(mu_);
+  std::set<Key> ended_ GUARDED_BY(mu_);
 };
 
 }  // namespace zentrova::serverctl

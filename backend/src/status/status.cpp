@@ -150,10 +150,12 @@ boost::json::object PreferencesEntry(config::Preferences prefs, const std::strin
   return out;
 }
 
-// An instance's row: its engine's fields with "running" and, while another
-// program holds one of its ports and it is stopped, "heldBy".
-boost::json::object Row(serverctl::StatusRow row, const config::InstanceRef& instance,
-                        const PortProbes& probes, const Inputs& in) {
+// An instance's row: its engine's fields with "running" and, while it is
+// stopped, "heldBy" when another program holds one of its ports and
+// "endedByItself" when its server ended without being asked to.
+boost::json::object Row(serverctl::StatusRow row, serverctl::Kind kind,
+                        const config::InstanceRef& instance, const PortProbes& probes,
+                        const Inputs& in) {
   const bool any_open =
       std::ranges::any_of(instance.listen_ports, [&](int64_t port) { return probes.Open(port); });
   const bool running =
@@ -161,6 +163,9 @@ boost::json::object Row(serverctl::StatusRow row, const config::InstanceRef& ins
                    (!row.socket.empty() && in.socket_listening && in.socket_listening(row.socket)));
   boost::json::object entry = std::move(row.fields);
   entry["running"] = running;
+  if (!running && in.ended_by_itself && in.ended_by_itself(kind, instance.id)) {
+    entry["endedByItself"] = true;
+  }
   if (!running && in.held_by) {
     for (int64_t port : instance.listen_ports) {
       if (!ports::IsValidPort(port)) continue;
@@ -208,7 +213,7 @@ boost::json::object BuildFrom(const config::Config& doc, const Inputs& in) {
       if (rows.size() != instances[k].size()) std::abort();  // one row per record
       boost::json::array list;
       for (std::size_t i = 0; i < rows.size(); ++i) {
-        list.emplace_back(Row(std::move(rows[i]), instances[k][i], probes, in));
+        list.emplace_back(Row(std::move(rows[i]), engine.kind, instances[k][i], probes, in));
       }
       out[engine.status.key] = std::move(list);
     }
@@ -244,6 +249,9 @@ boost::json::object Build(const config::Store& config, const serverctl::Registry
     MutexLock lock(held->mu);
     auto it = held->text.find(port);
     return it == held->text.end() ? std::string() : it->second;
+  };
+  in.ended_by_itself = [&started = engines.Started()](serverctl::Kind kind, const std::string& id) {
+    return started.EndedByItself(kind, id);
   };
   in.socket_listening = [](const std::string& socket) {
     return platform::UnixSocketListening(socket);

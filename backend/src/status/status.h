@@ -88,6 +88,10 @@ struct Inputs {
   // The machine's LAN address, nullopt when there is none. Called once,
   // and only when LAN access is on.
   std::function<std::optional<std::string>()> detect_lan_ip;
+  // Whether an instance's server ended by itself (a crash, a kill behind the
+  // agent's back; serverctl::StartedServers::EndedByItself), asked only of
+  // a stopped one: its entry then says "endedByItself": true. Null: none did.
+  std::function<bool(serverctl::Kind kind, const std::string& id)> ended_by_itself;
   // The text of an instance's last failed start, by id, for every engine;
   // null: each engine's own (its entry's last_start_failure).
   std::function<std::string(const std::string& id)> start_failure;

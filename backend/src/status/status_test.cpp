@@ -492,7 +492,8 @@ TEST(BuildFromTest, ProbesInFlightAreBounded) {
 }
 
 // A fifth engine is listed from its registry entry alone: its rows under its
-// key, with "running" and "heldBy" added as for every kind.
+// key, with "running", "heldBy" and "endedByItself" added as for every kind
+// ("endedByItself" only for a stopped server, asked by kind and id).
 TEST(BuildFromTest, AnEngineAddedToTheRegistryListsItsInstances) {
   static const config::InstanceList kFakeList{
       .word = "fake", .noun = "fake server", .refs = [](const config::Config&) {
@@ -522,10 +523,13 @@ TEST(BuildFromTest, AnEngineAddedToTheRegistryListsItsInstances) {
   in.held_by = [](int port) {
     return port == 7002 ? std::string("port 7002 held by node (PID 42)") : std::string();
   };
+  in.ended_by_itself = [](serverctl::Kind kind, const std::string& id) {
+    return kind == serverctl::Kind{"fake"} && (id == "f-open" || id == "f-socket");
+  };
   auto out = BuildFrom(GoldenConfig(), in);
   EXPECT_EQ(json::Encode(out.at("fakeServers")).value(),
             R"([{"id":"f-open","running":true,"zone":1},)"
-            R"({"id":"f-socket","running":false,"zone":1},)"
+            R"({"endedByItself":true,"id":"f-socket","running":false,"zone":1},)"
             R"j({"heldBy":"port 7002 held by node (PID 42)","id":"f-held","running":false,)j"
             R"("zone":1}])"
             "\n");

@@ -2,7 +2,6 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileIconProvider>
@@ -24,6 +23,7 @@
 #include "commands/installer.h"
 #include "main/agent_link.h"
 #include "main/autostart.h"
+#include "main/launch.h"
 #include "main/ui_log.h"
 #include "main/window_rules.h"
 
@@ -208,24 +208,11 @@ void OpenUrl(const Call& call) {
   if (!IsOpenableUrl(url.toStdString())) {
     return call.answer(Reject(QStringLiteral("%1 is not allowed by the opener's scope").arg(url)));
   }
-  call.answer(QDesktopServices::openUrl(QUrl(url)) ? Reply(kNull) : Reject("cannot open " + url));
-}
-
-// How long an opened path's opener is watched: xdg-open that finds no
-// program for the path's type (or one that needs a terminal there is none
-// of) ends at once with a failure; one still running then has opened it.
-constexpr int kOpenerWatchMs = 1500;
-
-// The last non-blank line of an opener's error output.
-QString LastLine(const QByteArray& output) {
-  const QStringList lines = QString::fromUtf8(output).trimmed().split('\n');
-  return lines.isEmpty() ? QString() : lines.last().trimmed().left(300);
+  OpenWithDesktop(url, [answer = call.answer](const Status& s) { answer(FromStatus(s)); });
 }
 
 // Opens a path, or for reveal-item the folder that holds it, with the
-// desktop's opener (xdg-open), whose failure the answer carries: "cannot
-// open <path>: xdg-open exited with 4: x-terminal-emulator: not found". A
-// path that does not exist, or no opener at all, fails before anything runs.
+// desktop's opener. A path that does not exist fails before anything runs.
 template <bool kReveal>
 void OpenPath(const Call& call) {
   const QString target = call.args.value("path").toString();
@@ -233,51 +220,7 @@ void OpenPath(const Call& call) {
   const QString path = kReveal ? QFileInfo(target).absolutePath() : target;
   if (!QFileInfo::exists(path))
     return call.answer(Reject("cannot open " + path + ": no such file or folder"));
-  const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-  if (opener.isEmpty()) {
-    return call.answer(Reject("cannot open " + path + ": no opener (xdg-open is not installed)"));
-  }
-  // The process lives on its own once the watch is over: it goes when it
-  // ends, and the answer is given once, by whichever comes first.
-  auto* process = new QProcess(qApp);
-  auto answered = std::make_shared<bool>(false);
-  auto answer = [answered, reply = call.answer](const Reply& r) {
-    if (*answered) return;
-    *answered = true;
-    reply(r);
-  };
-  process->setProgram(opener);
-  process->setArguments({path});
-  process->setStandardOutputFile(QProcess::nullDevice());
-  process->setStandardInputFile(QProcess::nullDevice());
-  QObject::connect(process, &QProcess::errorOccurred, process,
-                   [process, answer, path](QProcess::ProcessError error) {
-                     if (error != QProcess::FailedToStart) return;
-                     answer(Reject("cannot open " + path + ": " + process->errorString()));
-                     process->deleteLater();
-                   });
-  QObject::connect(process, &QProcess::finished, process,
-                   [process, answer, path](int code, QProcess::ExitStatus status) {
-                     const QString why = LastLine(process->readAllStandardError());
-                     if (status == QProcess::NormalExit && code == 0) {
-                       answer(kNull);
-                     } else {
-                       QString text = "cannot open " + path + ": xdg-open " +
-                                      (status == QProcess::NormalExit
-                                           ? QStringLiteral("exited with %1").arg(code)
-                                           : QStringLiteral("crashed"));
-                       if (!why.isEmpty()) text += ": " + why;
-                       answer(Reject(text));
-                     }
-                     process->deleteLater();
-                   });
-  // Still running: it opened the path. Not owned by the application from
-  // then on, so the program's end does not end what it opened.
-  QTimer::singleShot(kOpenerWatchMs, process, [process, answer] {
-    answer(kNull);
-    process->setParent(nullptr);
-  });
-  process->start();
+  OpenWithDesktop(path, [answer = call.answer](const Status& s) { answer(FromStatus(s)); });
 }
 
 // ---- the calling window and its web view
@@ -379,8 +322,9 @@ constexpr unsigned kBoth = kGrantMain | kGrantPopup;
 
 // The main window may invoke every operation but hiding itself through the
 // window operation (hide_window is its command for that). The tray popup:
-// the three commands its page uses, opening addresses and paths, reading
-// its scale factor, setting its size, hiding itself.
+// the four commands its page uses (starting the agent it finds down among
+// them), opening addresses and paths, reading its scale factor, setting its
+// size, hiding itself.
 constexpr Operation kOperations[] = {
     // the desktop commands
     {"app_close", kBoth, AppClose},
@@ -390,7 +334,7 @@ constexpr Operation kOperations[] = {
     {"get_exe_icon", kGrantMain, GetExeIcon},
     {"run_installer", kGrantMain, RunInstallerCommand},
     {"agent_test", kGrantMain, AgentTest},
-    {"start_agent", kGrantMain, AgentStep<StartAgent>},
+    {"start_agent", kBoth, AgentStep<StartAgent>},
     {"stop_agent", kBoth, AgentStep<StopAgent>},
     {"restart_agent", kGrantMain, AgentStep<RestartAgent>},
     {"pick_exe_file", kGrantMain, PickPath<true>},

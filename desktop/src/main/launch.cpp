@@ -7,14 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QStringList>
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace zentrova::desktop {
@@ -101,7 +105,73 @@ std::string DescribeEnd(int status) {
   return "status " + std::to_string(status);
 }
 
+// How long an opener is watched: xdg-open that finds no program for the
+// path's type (or one that needs a terminal there is none of) ends at once
+// with a failure; one still running then has opened it.
+constexpr int kOpenerWatchMs = 1500;
+
+// The last non-blank line of an opener's error output.
+QString LastLine(const QByteArray& output) {
+  const QStringList lines = QString::fromUtf8(output).trimmed().split('\n');
+  return lines.isEmpty() ? QString() : lines.last().trimmed().left(300);
+}
+
 }  // namespace
+
+void OpenWithDesktop(const QString& target, const std::function<void(const Status&)>& done) {
+  const auto fail = [](const QString& text) { return Status(Fail(text.toStdString())); };
+  const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  if (opener.isEmpty()) {
+    return done(fail("cannot open " + target + ": no opener (xdg-open is not installed)"));
+  }
+  // The process lives on its own once the watch is over: it goes when it
+  // ends, and the answer is given once, by whichever comes first.
+  auto* process = new QProcess(qApp);
+  auto answered = std::make_shared<bool>(false);
+  auto answer = [answered, done](const Status& s) {
+    if (*answered) return;
+    *answered = true;
+    done(s);
+  };
+  process->setProgram(opener);
+  process->setArguments({target});
+  process->setStandardOutputFile(QProcess::nullDevice());
+  process->setStandardInputFile(QProcess::nullDevice());
+  // Standard input, output and error only, in a session of its own.
+  const int fd_limit = DescriptorLimit();
+  process->setChildProcessModifier([fd_limit] {
+    CloseOnExecFrom3(fd_limit);
+    ::setsid();
+  });
+  QObject::connect(process, &QProcess::errorOccurred, process,
+                   [process, answer, target, fail](QProcess::ProcessError error) {
+                     if (error != QProcess::FailedToStart) return;
+                     answer(fail("cannot open " + target + ": " + process->errorString()));
+                     process->deleteLater();
+                   });
+  QObject::connect(process, &QProcess::finished, process,
+                   [process, answer, target, fail](int code, QProcess::ExitStatus status) {
+                     const QString why = LastLine(process->readAllStandardError());
+                     if (status == QProcess::NormalExit && code == 0) {
+                       answer({});
+                     } else {
+                       QString text = "cannot open " + target + ": xdg-open " +
+                                      (status == QProcess::NormalExit
+                                           ? QStringLiteral("exited with %1").arg(code)
+                                           : QStringLiteral("crashed"));
+                       if (!why.isEmpty()) text += ": " + why;
+                       answer(fail(text));
+                     }
+                     process->deleteLater();
+                   });
+  // Still running: it opened the target. Not owned by the application from
+  // then on, so the program's end does not end what it opened.
+  QTimer::singleShot(kOpenerWatchMs, process, [process, answer] {
+    answer({});
+    process->setParent(nullptr);
+  });
+  process->start();
+}
 
 int DescriptorLimit() {
   rlimit limit{};

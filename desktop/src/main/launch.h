@@ -1,13 +1,16 @@
 #pragma once
 
 // Starting programs that outlive the desktop program: the agent (as this
-// program's own account, watched while it starts up) and the update
-// installer (directly, or as root through the elevation program). Every
+// program's own account, watched while it starts up), the update
+// installer (directly, or as root through the elevation program) and the
+// desktop's opener for paths and addresses. Every
 // program started here gets only descriptors 0-2 of this program, so the
 // web engine's sockets and shared memory never outlive it. Thread-safe: the
 // functions may run on any thread; a WatchedProgram is used by one thread.
 
+#include <QString>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +47,17 @@ Status StartDetached(const std::filesystem::path& program, const std::filesystem
 Status StartElevatedDetached(const std::filesystem::path& program,
                              const std::filesystem::path& work_dir,
                              const std::vector<std::string>& args, const std::string& what);
+
+// Opens `target` (a path or an address) with the desktop's opener, xdg-open
+// found on PATH, in a session of its own with standard input and output on
+// /dev/null: what it starts (a file manager, a browser) may outlive this
+// program and holds none of its other descriptors, so the web engine's
+// helpers end with this program. `done` is called once, on the GUI thread:
+// success when the opener ended with 0 or still runs after 1.5 s, else
+// "cannot open <target>: xdg-open exited with 4: <its last error line>",
+// "cannot open <target>: no opener (xdg-open is not installed)". GUI thread
+// only.
+void OpenWithDesktop(const QString& target, const std::function<void(const Status&)>& done);
 
 // A program started as this program's own account and watched while it
 // starts up: its own session, standard input and output on /dev/null,

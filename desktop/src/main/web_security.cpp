@@ -1,7 +1,6 @@
 #include "main/web_security.h"
 
 #include <QBuffer>
-#include <QDesktopServices>
 #include <QStandardPaths>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -10,6 +9,7 @@
 
 #include "commands/grants.h"
 #include "main/agent_link.h"
+#include "main/launch.h"
 
 namespace zentrova::desktop {
 
@@ -60,7 +60,9 @@ void OriginFilter::interceptRequest(QWebEngineUrlRequestInfo& info) {
 
 ExternalOpener SystemBrowserOpener() {
   return [](const QUrl& url) {
-    if (IsOpenableUrl(url.toString().toStdString())) QDesktopServices::openUrl(url);
+    // A failure leaves the page as it is; there is no one to tell.
+    if (IsOpenableUrl(url.toString().toStdString()))
+      OpenWithDesktop(url.toString(), [](const Status&) {});
   };
 }
 

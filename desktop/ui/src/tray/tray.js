@@ -24,14 +24,25 @@ export const BULK_WORDS = {
   restart: { done: 'Restarted', lower: 'restarted', none: 'No services configured' },
 }
 
+export const AGENT_DOWN_TEXT = 'The agent is not running'
+
 // The result bar after a bulk action over n targets with s successes and f
-// failures: { ok, text }.
-export function bulkResult(action, s, n, f) {
+// failures: { ok, text }. `reason` names why they failed when one cause
+// explains them all (the agent did not answer).
+export function bulkResult(action, s, n, f, reason = '') {
   const words = BULK_WORDS[action]
   if (n === 0) return { ok: true, text: words.none }
   if (f === 0) return { ok: true, text: `${words.done} ${s}/${n}` }
-  return { ok: false, text: `${s}/${n} ${words.lower}.  ${f} failed` }
+  return { ok: false, text: `${s}/${n} ${words.lower}.  ${f} failed${reason ? `. ${reason}` : ''}` }
 }
+
+// The result bar of a bulk action asked while the agent is known to be down:
+// nothing is sent.
+export const agentDownResult = (action) => ({ ok: false, text: `${AGENT_DOWN_TEXT}: nothing ${BULK_WORDS[action].lower}. Start it first.` })
+
+// Whether a failed call reached the agent: a reply outside 2xx did, a
+// refused connection (the agent is down) did not.
+export const agentAnswered = (err) => !!err && err.answered === true
 
 // The panel of each list: its title, its text when empty, the engine of its
 // servers.
@@ -58,6 +69,14 @@ export function listsOf(doc) {
     cacheServers: listOf(doc?.cacheServers),
     sites: listOf(doc?.sites),
   }
+}
+
+// The lists as the popup shows them: while the agent does not answer no
+// server runs (its servers end with it), whatever the last document said.
+export function shownLists(lists, agentDown) {
+  if (!agentDown) return lists
+  const stopped = (list) => list.map((server) => ({ ...server, running: false }))
+  return { ...lists, webServers: stopped(lists.webServers), databases: stopped(lists.databases), mailServers: stopped(lists.mailServers), cacheServers: stopped(lists.cacheServers) }
 }
 
 // The popup's count rows: the running servers of each kind, then the sites
@@ -126,8 +145,17 @@ export function siteUrl(site) {
 // resolves with `{ data }` (the reply's JSON), `post(path, body)` sends the
 // body as JSON, or nothing (no body, no headers) without one, and resolves
 // with `{ data: null }`. A reply outside 2xx fails with its text (or its
-// status text when the body cannot be read).
+// status text when the body cannot be read) and `answered` set; no reply at
+// all fails with the agent-down text.
 export function createAgentClient(base, fetchFn = (...a) => fetch(...a)) {
+  const answeredError = (text) => Object.assign(new Error(text), { answered: true })
+  async function send(...args) {
+    try {
+      return await fetchFn(...args)
+    } catch {
+      throw new Error(AGENT_DOWN_TEXT)
+    }
+  }
   async function check(res) {
     if (res.ok) return res
     let text = ''
@@ -136,17 +164,21 @@ export function createAgentClient(base, fetchFn = (...a) => fetch(...a)) {
     } catch {
       text = ''
     }
-    throw new Error(text.trim() || res.statusText)
+    throw answeredError(text.trim() || res.statusText)
   }
   return {
     get: async (path) => {
-      const res = await fetchFn(base + path)
-      if (!res.ok) throw new Error(res.statusText)
-      return { data: await res.json() }
+      const res = await send(base + path)
+      if (!res.ok) throw answeredError(res.statusText)
+      try {
+        return { data: await res.json() }
+      } catch {
+        throw answeredError('the reply is not JSON')
+      }
     },
     post: async (path, body) => {
       const init = body === undefined ? { method: 'POST' } : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }
-      await check(await fetchFn(base + path, init))
+      await check(await send(base + path, init))
       return { data: null }
     },
   }

@@ -8,6 +8,8 @@ import {
   FLASH_MS,
   RESULT_SHOW_MS,
   TERMINAL_FAILED_TEXT,
+  agentAnswered,
+  agentDownResult,
   bulkResult,
   bulkTargets,
   countRows,
@@ -15,6 +17,7 @@ import {
   isRunning,
   listsOf,
   reachableSites,
+  shownLists,
   siteUrl,
   themeOf,
 } from './tray.js'
@@ -35,13 +38,17 @@ export function createTrayState({ agent, invoke, desktopAvailable }) {
   const exiting = ref(false)
   const actionMsg = ref(null)
   const activePanel = ref(null)
+  const agentDown = ref(false)
+  const agentStarting = ref(false)
   const serviceWorking = reactive({})
   const serviceError = reactive({})
   let resultTimer = null
 
-  const reachable = computed(() => reachableSites(webServers.value, sites.value))
+  const lists = computed(() =>
+    shownLists({ webServers: webServers.value, databases: databases.value, mailServers: mailServers.value, cacheServers: cacheServers.value, sites: sites.value }, agentDown.value),
+  )
+  const reachable = computed(() => reachableSites(lists.value.webServers, lists.value.sites))
   const reachableIds = computed(() => new Set(reachable.value.map((s) => s.id)))
-  const lists = computed(() => ({ webServers: webServers.value, databases: databases.value, mailServers: mailServers.value, cacheServers: cacheServers.value, sites: sites.value }))
   const rows = computed(() => countRows(lists.value, reachable.value.length))
   const panelList = computed(() => lists.value[activePanel.value] || [])
 
@@ -54,10 +61,27 @@ export function createTrayState({ agent, invoke, desktopAvailable }) {
       mailServers.value = lists.mailServers
       cacheServers.value = lists.cacheServers
       sites.value = lists.sites
+      agentDown.value = false
       applyTheme(themeOf(doc))
-    } catch {
-      // The agent may be down: the counts keep their last values.
+    } catch (err) {
+      // An agent that answered with an error keeps the last lists; one
+      // that did not answer runs no server.
+      if (!agentAnswered(err)) agentDown.value = true
     }
+  }
+
+  // The agent's start from the popup (the program waits until it answers).
+  async function startAgent() {
+    if (agentStarting.value) return
+    agentStarting.value = true
+    dismiss()
+    try {
+      await invoke('start_agent')
+    } catch (err) {
+      showResult(false, `Could not start the agent: ${typeof err === 'string' ? err : err?.message || 'it did not start'}`)
+    }
+    await fetchStatus()
+    agentStarting.value = false
   }
 
   async function fitToTextScale() {
@@ -85,12 +109,17 @@ export function createTrayState({ agent, invoke, desktopAvailable }) {
     actionMsg.value = null
   }
 
-  const settledOk = (promises) => Promise.allSettled(promises).then((all) => all.filter((r) => r.status === 'fulfilled').length)
-
   async function bulk(action) {
     if (working.value) return
-    working.value = true
     dismiss()
+    // A down agent may be back since the last poll: asked once more first.
+    if (agentDown.value) await fetchStatus()
+    if (agentDown.value) {
+      const down = agentDownResult(action)
+      showResult(down.ok, down.text)
+      return
+    }
+    working.value = true
     const targets = bulkTargets(action, webServers.value, databases.value)
     if (!targets.length) {
       working.value = false
@@ -101,10 +130,16 @@ export function createTrayState({ agent, invoke, desktopAvailable }) {
       await Promise.allSettled(targets.filter((t) => isRunning(t.server)).map((t) => engineCall(t.kind, 'stop')(agent, t.server.id)))
     }
     const verb = action === 'stop' ? 'stop' : 'start'
-    const s = await settledOk(targets.map((t) => engineCall(t.kind, verb)(agent, t.server.id)))
+    const settled = await Promise.allSettled(targets.map((t) => engineCall(t.kind, verb)(agent, t.server.id)))
+    const s = settled.filter((r) => r.status === 'fulfilled').length
+    const failures = settled.filter((r) => r.status === 'rejected').map((r) => r.reason)
     await fetchStatus()
     working.value = false
-    const result = bulkResult(action, s, targets.length, targets.length - s)
+    // One cause for every failure is named: the agent that stopped
+    // answering, or the one reason the agent gave for all of them.
+    const reasons = [...new Set(failures.map((err) => err?.message || ''))]
+    const reason = failures.length && reasons.length === 1 ? reasons[0] : ''
+    const result = bulkResult(action, s, targets.length, failures.length, reason)
     showResult(result.ok, result.text)
   }
 
@@ -127,6 +162,7 @@ export function createTrayState({ agent, invoke, desktopAvailable }) {
     } catch (err) {
       // The row flashes, and the agent's reason shows above the panel: a
       // flash alone says that it failed, never why.
+      if (!agentAnswered(err)) agentDown.value = true
       flash(id)
       showResult(false, `${server.name || id}: ${err.message || 'failed'}`)
     }
@@ -184,6 +220,9 @@ export function createTrayState({ agent, invoke, desktopAvailable }) {
   }
 
   return {
+    agentDown,
+    agentStarting,
+    startAgent,
     working,
     exiting,
     actionMsg,

@@ -149,6 +149,28 @@ export default async function run(ctx) {
   await portInput.waitFor()
   check((await dialogBox.locator('h2').innerText()) === 'Change Redis Port', 'the port dialog is titled for Redis')
   check((await portInput.inputValue()) === String(redis.port), 'the field starts with the current port')
+  const selectedInField = () => portInput.evaluate((el) => document.activeElement === el && el.selectionStart === 0 && el.selectionEnd === el.value.length && el.value.length > 0)
+  await waitFor('the current port selected in the field', selectedInField)
+  check(true, 'the dialog opens with the keyboard in the field and its value selected')
+  // Typing replaces the value; a port another server has is refused, the
+  // reason under the field, the keyboard still in it, the value selected.
+  const taken = (await status()).databases[0].port
+  await page.keyboard.type(String(taken))
+  check((await portInput.inputValue()) === String(taken), `typing replaces the port (${await portInput.inputValue()})`)
+  await portInput.press('Enter')
+  const refusal = dialogBox.locator('[data-test="port-refusal"] .api-error')
+  await refusal.waitFor({ timeout: 30000 })
+  check((await refusal.innerText()).includes(String(taken)), `the agent's refusal names the port (${(await refusal.innerText()).replace(/\s+/g, ' ')})`)
+  await waitFor('the keyboard back in the field', selectedInField)
+  check(true, 'after the refusal the keyboard is in the field with its value selected')
+  const placed = await dialogBox.evaluate((box) => {
+    const error = box.querySelector('[data-test="port-refusal"]').getBoundingClientRect()
+    const actions = box.querySelector('.dlg__actions').getBoundingClientRect()
+    const field = box.querySelector('[data-test="port-input"]').getBoundingClientRect()
+    return error.top >= field.bottom && error.bottom <= actions.top
+  })
+  check(placed, 'the refusal sits under the field, above Cancel and Save')
+  await shootBoth('change-port-refused')
   await portInput.fill('70000')
   check(await dialogBox.locator('[data-test="port-save"]').isDisabled(), 'a number above 65535 cannot be saved')
   await portInput.fill(String(newPort - 1))

@@ -167,6 +167,13 @@ export function desktopStandIn(agent) {
           return { running: false, via: '', details: null }
         }
       }
+      // The program starts the agent and answers once it answers: the
+      // scenario's own start (ctx.startAgent), when it gave one.
+      if (command === 'start_agent') {
+        if (!window.__zentrovaStartAgent) throw 'no agent to start here'
+        await window.__zentrovaStartAgent()
+        return null
+      }
       if (command === 'window:is-maximized') return false
       // The folder picker answers what the scenario put here (null: cancelled).
       if (command === 'pick_site_root_folder') return window.__pickedFolder ?? null
@@ -228,7 +235,8 @@ function privateHostsHelper(ctx) {
 //                 store and trust folder of the installation's own (site
 //                 changes run it), never the machine's
 // ctx: { tmp, root, site (origin, hold(), release(), routes), agent,
-//        agentLog, blocker, browser, pageErrors, newMainPage(viewport, options) }.
+//        agentLog, blocker, browser, pageErrors, newMainPage(viewport, options),
+//        newTrayPage(init), killAgent(), startAgent() }.
 // `site.routes` maps a path to a handler `(req, res) => void` the scenario
 // adds, for catalogues, feeds and downloads on the same loopback server.
 export async function withInstallation(options, fn) {
@@ -259,19 +267,41 @@ export async function withInstallation(options, fn) {
     // the real one's ~/.profile or certificate databases.
     const sessionHome = join(ctx.tmp, 'session-home')
     mkdirSync(sessionHome, { recursive: true })
-    ctx.agent = spawn(join(ctx.root, 'agent/zentrova-agent'), [], {
-      env: { ...process.env, ZENTROVA_PAGE_ORIGIN: ctx.site.origin, ZENTROVA_SITE_URL: ctx.site.origin, ZENTROVA_SESSION_HOME: sessionHome, ...hostsEnv, ...(options.agentEnv || {}) },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    })
-    ctx.agent.stdout.on('data', (d) => ctx.agentLog.push(String(d)))
-    ctx.agent.stderr.on('data', (d) => ctx.agentLog.push(String(d)))
-    ctx.agent.on('exit', (code) => code && log('agent exited', code, ctx.agentLog.join('')))
-    // A minute, as the C++ tests wait (testing::kAgentStart): the first
-    // start runs the migrations before the API listens, seconds more on a
-    // loaded machine.
-    await waitFor('the agent', () => agentCall('GET', '/v1/status'), 60000).catch((err) => {
-      throw new Error(`agent not answering: ${err.message}\n${ctx.agentLog.join('')}`)
-    })
+    // The agent of the installation, started (again) as the program starts
+    // it; resolves once it answers. ctx.killAgent() ends it as `kill -9`
+    // would, its servers with it.
+    ctx.startAgent = async () => {
+      const agent = spawn(join(ctx.root, 'agent/zentrova-agent'), [], {
+        env: { ...process.env, ZENTROVA_PAGE_ORIGIN: ctx.site.origin, ZENTROVA_SITE_URL: ctx.site.origin, ZENTROVA_SESSION_HOME: sessionHome, ...hostsEnv, ...(options.agentEnv || {}) },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      })
+      ctx.agent = agent
+      agent.stdout.on('data', (d) => ctx.agentLog.push(String(d)))
+      agent.stderr.on('data', (d) => ctx.agentLog.push(String(d)))
+      agent.on('exit', (code) => code && log('agent exited', code, ctx.agentLog.join('')))
+      // A minute, as the C++ tests wait (testing::kAgentStart): the first
+      // start runs the migrations before the API listens, seconds more on a
+      // loaded machine.
+      await waitFor('the agent', () => agentCall('GET', '/v1/status'), 60000).catch((err) => {
+        throw new Error(`agent not answering: ${err.message}\n${ctx.agentLog.join('')}`)
+      })
+    }
+    ctx.killAgent = async () => {
+      const agent = ctx.agent
+      if (!agent || agent.exitCode !== null || agent.signalCode !== null) return
+      const gone = new Promise((r) => agent.on('exit', r))
+      agent.kill('SIGKILL')
+      await gone
+      await waitFor('the agent gone', async () => {
+        try {
+          await agentCall('GET', '/v1/status')
+          return false
+        } catch {
+          return true
+        }
+      })
+    }
+    await ctx.startAgent()
 
     // The analytics notice would open over the page of a fresh root.
     await agentCall('POST', '/v1/analytics/notice-seen', {})
@@ -283,13 +313,20 @@ export async function withInstallation(options, fn) {
     })
     // The main page with the desktop program's stand-in, loaded. `options`
     // go to the browser's newPage (e.g. deviceScaleFactor).
-    ctx.newMainPage = async (viewport = { width: 1130, height: 700 }, options = {}) => {
+    // `page` ('index.html' or 'tray.html') with the program's stand-in,
+    // whose start_agent starts the installation's agent again, and the
+    // scenario's own `init` script, when given, before the page's.
+    const newPage = async (name, viewport, options, init) => {
       const page = await ctx.browser.newPage({ ...options, viewport })
       page.on('pageerror', (e) => ctx.pageErrors.push(String(e)))
+      await page.exposeFunction('__zentrovaStartAgent', () => ctx.startAgent())
       await page.addInitScript(desktopStandIn, AGENT)
-      await page.goto(`${ctx.site.origin}/index.html`)
+      if (init) await page.addInitScript(init)
+      await page.goto(`${ctx.site.origin}/${name}`)
       return page
     }
+    ctx.newMainPage = (viewport = { width: 1130, height: 700 }, options = {}) => newPage('index.html', viewport, options)
+    ctx.newTrayPage = (init) => newPage('tray.html', { width: 217, height: 292 }, {}, init)
     await fn(ctx)
     check(ctx.pageErrors.length === 0, `no page errors (${ctx.pageErrors.join('; ')})`)
   } finally {

@@ -27,6 +27,7 @@ const SCENARIOS = {
   settings: () => import('./settings.mjs'),
   a11y: () => import('./a11y.mjs'),
   keyboard: () => import('./keyboard.mjs'),
+  tray: () => import('./tray.mjs'),
 }
 
 if (!process.env.ZENTROVA_UI_IN_NETNS) {

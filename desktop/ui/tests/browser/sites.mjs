@@ -2,7 +2,9 @@
 // the add dialog answers by its name over HTTPS with the installation's own
 // authority; the edit dialog moves it to another web server and folder; its
 // "Remove Site" takes it away. The add dialog's draft survives a trip to the
-// binaries dialog and back.
+// binaries dialog and back; it starts from the default web server and the
+// Node the site gets, saves the Node it shows, and keeps the user's web
+// server across the agent's death and return.
 
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { request } from 'node:https'
@@ -86,7 +88,8 @@ async function scenario(ctx) {
   await form.getByRole('button', { name: 'Browse' }).click()
   await waitFor('the picked folder', async () => (await form.locator('#site-root').inputValue()) === folders.first)
   check(await submit.isEnabled(), 'Submit is enabled with a domain and a folder')
-  check((await form.locator('[data-test="web-server-select"] .picker__control').innerText()).trim() === 'none', 'with two web servers the picker starts at none')
+  const pickerText = (f, name) => f.locator(`[data-test="${name}"] .picker__control`).innerText()
+  check((await pickerText(form, 'web-server-select')).trim() === apache.name, `with two web servers the picker starts at the default one (${apache.name})`)
   await form.locator('[data-test="use-https"]').check()
   await form.locator('[data-test="force-https"]').check()
   await form.locator('[data-test="use-https"]').uncheck()
@@ -108,7 +111,10 @@ async function scenario(ctx) {
   check((await back.locator('#site-domain').inputValue()) === 'Shop.test', 'the domain typed before the binaries dialog is back')
   check((await back.locator('#site-root').inputValue()) === folders.first && (await back.locator('[data-test="use-https"]').isChecked()), 'the folder and HTTPS came back too')
 
-  // With two web servers nothing is chosen for the user: tie it to Apache.
+  // The Node the site gets shows before Submit.
+  const shownNode = (await pickerText(back, 'node-select')).trim()
+  check(/^Node \d/.test(shownNode), `the Node picker shows the Node the site gets (${shownNode})`)
+  // Apache, chosen by the user too.
   await back.locator('[data-test="web-server-select"] .picker__control').click()
   await sleep(50)
   await shot(page, 'dialog-add-site-web-servers')
@@ -122,6 +128,7 @@ async function scenario(ctx) {
   await page.locator('.overlay').waitFor({ state: 'detached' })
   const added = await waitFor('the new site', () => siteOf('shop.test'))
   check(added.WebServerID === apache.id && added.ssl && added.ssl.enabled === true && added.ssl.forceHttps === false, 'the agent keeps the site on Apache with HTTPS, not forced')
+  check(!!added.node.binaryId && shownNode.includes(added.node.version), `the saved Node (${added.node.version}) is the one shown (${shownNode})`)
   check(readFileSync(ctx.hostsFile, 'utf8').includes('shop.test'), 'the private hosts file names shop.test')
   const first = await waitFor('shop.test over HTTPS', async () => {
     const res = await fetchSite(ctx, 'shop.test')
@@ -182,4 +189,35 @@ async function scenario(ctx) {
   await page.locator(`[data-site="${added.id}"]`).waitFor({ state: 'detached' })
   check(!readFileSync(ctx.hostsFile, 'utf8').includes('shop.test'), 'the hosts file no longer names shop.test')
   check(true, 'the site is removed from the agent and the sidebar')
+
+  // The agent dies while the dialog is open and comes back through the
+  // dialog's own Start: the user's web server (not the default) and Node
+  // "none" stay, and are what the agent saves.
+  await page.evaluate((dir) => (window.__pickedFolder = dir), folders.first)
+  await page.locator('[data-test="add-site"]').click()
+  const again = dialogBox.locator('[data-test="dialog-add-site"]')
+  await again.waitFor()
+  await again.locator('#site-domain').fill('restart.test')
+  await again.getByRole('button', { name: 'Browse' }).click()
+  await waitFor('the picked folder', async () => (await again.locator('#site-root').inputValue()) === folders.first)
+  await again.locator('[data-test="web-server-select"] .picker__control').click()
+  await again.locator(`[data-test="web-server-select"] [data-id="${nginx.id}"]`).click()
+  await waitFor('the Node default', async () => /^Node \d/.test((await pickerText(again, 'node-select')).trim()))
+  await again.locator('[data-test="node-select"] .picker__control').click()
+  await again.locator('[data-test="node-select"] [role="option"]', { hasText: 'none' }).click()
+  check((await pickerText(again, 'node-select')).trim() === 'none', 'Node none chosen')
+  await ctx.killAgent()
+  const note = again.locator('[data-test="agent-down"]')
+  await note.waitFor({ timeout: 30000 })
+  check((await pickerText(again, 'web-server-select')).trim() === nginx.name, 'with the agent down the dialog still shows the chosen web server')
+  await shot(page, 'dialog-add-site-agent-down')
+  await note.locator('[data-test="agent-down-start"]').click()
+  await note.waitFor({ state: 'detached', timeout: 90000 })
+  check((await pickerText(again, 'web-server-select')).trim() === nginx.name, `after the agent's return the dialog still shows ${nginx.name}`)
+  check((await pickerText(again, 'node-select')).trim() === 'none', 'and Node none')
+  await again.locator('[data-test="submit-site"]').click()
+  await page.locator('.overlay').waitFor({ state: 'detached', timeout: 90000 })
+  const restarted = await waitFor('the site added after the restart', () => siteOf('restart.test'))
+  check(restarted.WebServerID === nginx.id, 'the site is saved with the chosen web server')
+  check(!restarted.node.binaryId, 'Node none saves none')
 }

@@ -4,6 +4,7 @@ import GlobalMessaging from '../../src/main/components/frame/GlobalMessaging.vue
 import ApiErrorMessage from '../../src/main/components/common/ApiErrorMessage.vue'
 import DropdownMenu from '../../src/main/components/common/DropdownMenu.vue'
 import ScrollFade from '../../src/main/components/common/ScrollFade.vue'
+import { errorSummary } from '../../src/main/api/errors.js'
 import { fakeApi, replyError, settle, mountApp, unmountAll } from './helpers.js'
 
 const mount = mountApp
@@ -11,6 +12,33 @@ const mount = mountApp
 afterEach(() => {
   unmountAll()
   vi.useRealTimers()
+})
+
+const NGINX_BIND = `nginx (pid=4242) exited during startup: exit code 1
+--- nginx stderr ---
+nginx: [emerg] bind() to 0.0.0.0:8080 failed (98: Address already in use)
+nginx: [emerg] bind() to 0.0.0.0:8080 failed (98: Address already in use)
+nginx: [emerg] still could not bind()`
+
+describe('error summary', () => {
+  it.each([
+    ['one line stays whole', 'port 8080 is already in use by PID 7 (x)\n', 'port 8080 is already in use by PID 7 (x)', false],
+    ["nginx's bind failure", NGINX_BIND, 'nginx did not start: bind() to 0.0.0.0:8080 failed (98: Address already in use)', true],
+    [
+      "Apache's",
+      'apache (pid=12) exited during startup: exit code 1\n--- apache stderr ---\n(98)Address already in use: AH00072: make_sock: could not bind to address 0.0.0.0:8080\nno listening sockets available, shutting down',
+      'apache did not start: (98)Address already in use: AH00072: make_sock: could not bind to address 0.0.0.0:8080',
+      true,
+    ],
+    ['a start report without error output: its first line', 'mysqld (pid=3) exited during startup: exit code 3\n--- mysqld stderr ---\n', 'mysqld (pid=3) exited during startup: exit code 3', false],
+    ['lines with no cause: the first', 'first\nsecond', 'first', true],
+    ['a very long cause is cut', `x\nerror: ${'a'.repeat(400)}`, `error: ${'a'.repeat(232)}…`, true],
+    ['nothing', '', '', false],
+  ])('%s', (_name, text, summary, hasDetail) => {
+    const got = errorSummary(text)
+    expect(got.summary).toBe(summary)
+    expect(got.detail !== '').toBe(hasDetail)
+  })
 })
 
 describe('toast bar', () => {
@@ -54,6 +82,24 @@ describe('toast bar', () => {
     await vi.advanceTimersByTimeAsync(150)
     expect(el.querySelector('.toast--open')).toBeNull()
     expect(store.state.global_messaging.message).toBe(false)
+  })
+
+  it("shows a server's error output as the one line of its cause, the whole on demand", async () => {
+    const { el, store } = mount(() => h(GlobalMessaging))
+    store.dispatch('global_messaging/setMessage', { type: 'error', text: NGINX_BIND })
+    await nextTick()
+    expect(el.querySelector('.toast__text').textContent).toBe('nginx did not start: bind() to 0.0.0.0:8080 failed (98: Address already in use)')
+    expect(el.querySelector('[data-test="toast-detail"]')).toBeNull()
+    const more = el.querySelector('[data-test="toast-details"]')
+    expect(more.getAttribute('aria-expanded')).toBe('false')
+    more.click()
+    await nextTick()
+    expect(el.querySelector('[data-test="toast-detail"]').textContent).toBe(NGINX_BIND)
+    expect(more.textContent).toBe('Hide details')
+    // A one-line message has nothing more to show.
+    store.dispatch('global_messaging/setMessage', { type: 'error', text: 'port in use' })
+    await nextTick()
+    expect(el.querySelector('[data-test="toast-details"]')).toBeNull()
   })
 
   it('opens the action overlay from its button', async () => {

@@ -171,6 +171,32 @@ describe('what the spinner and a dialog leave reachable', () => {
   })
 })
 
+describe('the keyboard across the spinner', () => {
+  beforeEach(() => vi.useFakeTimers())
+
+  // The spinner makes the page inert, which drops the keyboard to the body
+  // (done by hand here: the test page does not); the control gets it back
+  // when the spinner goes.
+  it('comes back to the control that had it', async () => {
+    const api = fakeApi({
+      'GET /v1/status': () => ({}),
+      'GET /v1/preferences/startup-restore/status': () => ({ running: false }),
+      'POST /v1/jobs/list': () => ({ jobs: [] }),
+    })
+    const { el, store } = mount(() => h(MainWindow), { api })
+    await settle()
+    el.querySelector('[data-test="preferences"]').focus()
+    store.dispatch('spinner/setSpinner', true)
+    await nextTick()
+    document.activeElement.blur()
+    expect(document.activeElement).toBe(document.body)
+    store.dispatch('spinner/setSpinner', false)
+    await nextTick()
+    await nextTick()
+    expect(document.activeElement).toBe(el.querySelector('[data-test="preferences"]'))
+  })
+})
+
 describe('the window\'s own title bar', () => {
   beforeEach(() => vi.useFakeTimers())
   afterEach(() => delete window.__ZENTROVA_DESKTOP__)

@@ -143,6 +143,9 @@ describe('port change', () => {
     ['80.5', false, RANGE],
     ['65536', false, RANGE],
     ['abc', false, RANGE],
+    ['8e3', false, RANGE],
+    ['0x50', false, RANGE],
+    [' 8080 ', true, ''],
     ['1', true, ''],
     [65535, true, ''],
   ])('%j: sendable %s', (value, ok, message) => {
@@ -344,7 +347,7 @@ describe('instance dialogs', () => {
     expect(api.post).toHaveBeenCalledWith('/v1/instances/php/switch', { webId: 'web-1', phpBinaryId: 'php-8.3.1' })
   })
 
-  it('change-port: arrows, Save off for 0 and fractions, a refusal shows under the buttons', async () => {
+  it('change-port: arrows, Save off for 0 and fractions, a refusal shows under the field with the keyboard in it', async () => {
     const { el, store, api, actions } = mount({
       'POST /v1/cacheengine/port': () => {
         throw replyError(409, 'Conflict', 'port 6380 is already in use by PID 7 (redis-server)\n')
@@ -370,9 +373,26 @@ describe('instance dialogs', () => {
     expect(api.post).toHaveBeenCalledWith('/v1/cacheengine/port', { port: 6380, dbId: null, webId: null, cacheId: 'cache-1' })
     const box = el.querySelector('.api-error')
     expect(box.textContent).toContain('already in use by PID 7')
-    expect(box.previousElementSibling.classList.contains('dlg__actions')).toBe(true)
+    // By the field, above Cancel and Save, named by the field; the keyboard
+    // back in the field with the value selected for the next try.
+    expect(box.closest('.field').contains(input)).toBe(true)
+    expect(input.getAttribute('aria-describedby')).toContain('new-port-refusal')
+    expect(document.activeElement).toBe(input)
+    expect([input.selectionStart, input.selectionEnd]).toEqual([0, 4])
     expect(actions.refresh).not.toHaveBeenCalled()
     expect(typeOf(store)).toBe('change-port')
+    // Another port typed: the refusal of the one sent goes.
+    await type(input, '6381')
+    expect(el.querySelector('.api-error')).toBeNull()
+    expect(typeOf(store)).toBe('change-port')
+  })
+
+  it('change-port: opens with the current port selected, so typing replaces it', async () => {
+    const { el, store } = mount({})
+    await open(store, 'change-port', { service: 'mysql', currentPort: 8080, dbId: 'db-1' })
+    const input = el.querySelector('[data-test="port-input"]')
+    expect(document.activeElement).toBe(input)
+    expect([input.value, input.selectionStart, input.selectionEnd]).toEqual(['8080', 0, 4])
   })
 
   it('manage-mail-webservers: rows follow the store; Move here sends this inbox', async () => {

@@ -17,6 +17,7 @@ import {
   phpLogOptions,
   portText,
   statusPill,
+  ENDED_BY_ITSELF_TEXT,
   webConfigOptions,
   webLogOptions,
   sitesOfWebServer,
@@ -138,6 +139,15 @@ describe('derived texts', () => {
     expect(statusPill(instance).text).toBe(pill)
     expect(statusPill(instance).detail).toBe(instance.heldBy || '')
     expect(controlStates(instance)).toEqual(states)
+  })
+
+  it.each([
+    ['ended by itself', { running: false, endedByItself: true }, 'ended', ENDED_BY_ITSELF_TEXT],
+    ['ended, its port held now', { running: false, endedByItself: true, heldBy: 'port 3306 held by mysqld (PID 9)' }, 'ended', 'port 3306 held by mysqld (PID 9)'],
+    ['running again (a stale flag)', { running: true, endedByItself: true }, 'running', ''],
+    ['stopped through Zentrova', { running: false }, 'stopped', ''],
+  ])('a server %s', (_name, instance, state, detail) => {
+    expect(statusPill(instance)).toMatchObject({ state, detail })
   })
 
   it('a web server shows as a chip on its own inbox only', () => {

@@ -48,7 +48,7 @@ describe('tray popup', { timeout: 30000 }, () => {
 
   it.each([
     ['every stopped server started', [], 'Started 2/2', [['POST', '/v1/webengine/start?webId=w2'], ['POST', '/v1/dbengine/start?dbId=d1']]],
-    ['one start refused', ['d1'], '1/2 started.  1 failed', [['POST', '/v1/webengine/start?webId=w2'], ['POST', '/v1/dbengine/start?dbId=d1']]],
+    ['one start refused: its reason named', ['d1'], '1/2 started.  1 failed. start failed', [['POST', '/v1/webengine/start?webId=w2'], ['POST', '/v1/dbengine/start?dbId=d1']]],
   ])('Start All Services: %s', async (_, failing, result, posts) => {
     const agent = fakeAgent(doc, failing)
     const { el } = await mountTray(agent)
@@ -93,7 +93,7 @@ describe('tray popup', { timeout: 30000 }, () => {
     const { el } = await mountTray(agent)
     el.querySelector('[data-test="tray-count-webServers"]').click()
     await settle()
-    el.querySelector('[data-test="tray-server-w2"] [aria-label="Start"]').click()
+    el.querySelector('[data-test="tray-server-w2"] [aria-label="Start Apache"]').click()
     await vi.waitFor(() => expect(text(el, 'tray-result')).toBe('Apache: start failed'), { timeout: 10000 })
     expect(el.querySelector('[data-test="tray-result"]').classList.contains('is-bad')).toBe(true)
     expect(el.querySelector('[data-test="tray-server-w2"]').classList.contains('is-error')).toBe(true)

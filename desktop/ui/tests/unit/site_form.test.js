@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { addFormFrom, canSubmit, domainProblem, editFormFrom, emptySiteForm, setUseHttps, siteAddress, siteBody } from '../../src/main/composables/siteForm.js'
+import { addFormFrom, applySiteDefaults, canSubmit, defaultNodeId, defaultWebServerId, domainProblem, editFormFrom, emptySiteForm, setUseHttps, siteAddress, siteBody } from '../../src/main/composables/siteForm.js'
 
 describe('site form', () => {
   it.each([
@@ -34,7 +34,11 @@ describe('site form', () => {
 
   it.each([
     ['no draft, one web server: it is chosen', null, [{ id: 'w1' }], { webServerID: 'w1' }],
-    ['no draft, two web servers: none chosen', null, [{ id: 'w1' }, { id: 'w2' }], { webServerID: '' }],
+    ['no draft, two web servers: the first run\'s', null, [{ id: 'w1' }, { id: 'web-default' }], { webServerID: 'web-default' }],
+    ['no draft, two web servers: the running one', null, [{ id: 'w1' }, { id: 'w2', running: true }], { webServerID: 'w2' }],
+    ['no draft, two stopped web servers: the first', null, [{ id: 'w1' }, { id: 'w2' }], { webServerID: 'w1' }],
+    ['no web servers yet (status not there, agent down)', null, false, { webServerID: '' }],
+    ['the user chose none: it stays none', { formDraft: { webServerID: '', webServerChosen: true } }, [{ id: 'w1' }], { webServerID: '', webServerChosen: true }],
     [
       'the draft of the trip to the binaries dialog comes back whole',
       { formDraft: { domainInput: 'a.test', siteRoot: '/s', webServerID: 'w2', useHttps: true, forceHttps: true, allowDirectoryListing: true, selectedNodeBinaryId: 'node-20' } },
@@ -49,8 +53,38 @@ describe('site form', () => {
 
   it('the edit form starts from the site', () => {
     const form = editFormFrom({ domain: 'x.test', path: '/srv/x', id: 's1', webServerID: 'w1', ssl: { enabled: true, forceHttps: true }, allowDirectoryListing: true, node: { binaryId: 'n1' } })
-    expect(form).toEqual({ domainInput: 'x.test', siteRoot: '/srv/x', webServerID: 'w1', useHttps: true, forceHttps: true, allowDirectoryListing: true, selectedNodeBinaryId: 'n1' })
+    expect(form).toEqual({ domainInput: 'x.test', siteRoot: '/srv/x', webServerID: 'w1', useHttps: true, forceHttps: true, allowDirectoryListing: true, selectedNodeBinaryId: 'n1', webServerChosen: true, nodeChosen: true })
     expect(editFormFrom({ domain: 'y.test', node: { version: '20.1.0' } }).selectedNodeBinaryId).toBe('')
+  })
+
+  // The defaults the add dialog shows are the ones the site gets: the Node
+  // the agent would give it by itself (its newest installed one).
+  const node = (id, version, rootDir = '/n') => ({ ID: id, Kind: 'node', Version: version, RootDir: rootDir })
+  it.each([
+    ['none installed', [], ''],
+    ['the only one', [node('node-18', '18.20.1')], 'node-18'],
+    ['the newest by numbers, not text', [node('node-9', '9.11.2'), node('node-20', '20.20.2'), node('node-18', '18.20.1')], 'node-20'],
+    ['a listed but not installed one is left out', [node('node-22', '22.1.0', ''), node('node-20', '20.20.2')], 'node-20'],
+    ['another kind is left out', [{ ID: 'php-8', Kind: 'php', Version: '8.4.1', RootDir: '/p' }, node('node-20', '20.1.0')], 'node-20'],
+    ['a patch level decides', [node('a', '20.9.0'), node('b', '20.10.0')], 'b'],
+  ])('default Node: %s', (_name, records, want) => {
+    expect(defaultNodeId(records)).toBe(want)
+  })
+
+  it.each([
+    ['nothing chosen: both defaults', {}, { webServerID: 'w2', selectedNodeBinaryId: 'node-20' }],
+    ['Node none chosen by the user', { nodeChosen: true }, { webServerID: 'w2', selectedNodeBinaryId: '' }],
+    ['web server none chosen by the user', { webServerChosen: true }, { webServerID: '', selectedNodeBinaryId: 'node-20' }],
+    ['values already there stay', { webServerID: 'w1', selectedNodeBinaryId: 'node-18' }, { webServerID: 'w1', selectedNodeBinaryId: 'node-18' }],
+  ])('defaults: %s', (_name, start, want) => {
+    const form = { ...emptySiteForm(), ...start }
+    applySiteDefaults(form, { webServers: [{ id: 'w1' }, { id: 'w2', running: true }], nodeRecords: [node('node-20', '20.20.2')] })
+    expect(form).toMatchObject(want)
+    expect(siteBody(form)).not.toHaveProperty('webServerChosen')
+  })
+
+  it('a default web server is none only without web servers', () => {
+    expect([defaultWebServerId([]), defaultWebServerId(null), defaultWebServerId([{ name: 'no id' }])]).toEqual(['', '', ''])
   })
 
   it.each([

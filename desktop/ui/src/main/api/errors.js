@@ -49,3 +49,35 @@ export function describeError(error) {
   const status = res.status >= 400 && res.status < 500 ? REFUSED_TEXT : FAILED_TEXT
   return { status, message: replyBodyText(error) || res.statusText || `HTTP ${res.status}` }
 }
+
+// A failure text of several lines (a server's start that ended with its
+// error output) as one line that names the cause, with the whole text as the
+// detail shown on demand: { summary, detail }, detail '' when the text is
+// one line. The cause is the first line of the program's own output that
+// reports an error ("nginx: [emerg] bind() to 0.0.0.0:8080 failed (98:
+// Address already in use)"), else the first line; a report that opens with
+// "<program> (pid=N) exited during startup: ..." reads "<program> did not
+// start: <cause>".
+const SUMMARY_MAX = 240
+const CAUSE = /\[(emerg|alert|crit|error)\]|\bAH\d{5}\b|\b(error|fatal|failed|denied|in use|not found|no such|cannot|can't)\b/i
+const STARTUP_HEAD = /^(\S+) \(pid=\d+\) exited during startup\b/
+
+export function errorSummary(text) {
+  const whole = String(text ?? '').trim()
+  const lines = whole
+    .split('\n')
+    .map((line) => line.trim())
+    .filter((line) => line && !/^---.*---$/.test(line))
+  if (lines.length <= 1) return { summary: lines[0] || '', detail: '' }
+  const head = STARTUP_HEAD.exec(lines[0])
+  let cause = lines.slice(1).find((line) => CAUSE.test(line)) || ''
+  let summary = lines[0]
+  if (cause) {
+    // The program's own prefixes say nothing the summary does not.
+    if (head) cause = cause.replace(new RegExp(`^${head[1].replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}:\\s*`, 'i'), '')
+    cause = cause.replace(/^\[(emerg|alert|crit|error)\]\s*/i, '')
+    summary = head ? `${head[1]} did not start: ${cause}` : cause
+  }
+  if (summary.length > SUMMARY_MAX) summary = `${summary.slice(0, SUMMARY_MAX - 1)}…`
+  return { summary, detail: whole }
+}

@@ -14,10 +14,13 @@ export const portTitle = (service) => `Change ${portOf(service).label} Port`
 
 export const PORT_RANGE_TEXT = 'A port is a whole number from 1 to 65535.'
 
-// The field's text as a number; NaN when empty or not a number.
+// The field's text as a number; NaN when empty or not written in digits
+// ("8e3" and "0x50" are no ports here, whatever Number makes of them).
 export function portNumber(value) {
   if (value === '' || value === null || value === undefined) return NaN
-  return Number(value)
+  if (typeof value === 'number') return value
+  const text = String(value).trim()
+  return /^\d+$/.test(text) ? Number(text) : NaN
 }
 
 // The arrows: one up or down from the field's number, never below 1; an empty

@@ -137,9 +137,14 @@ export function cacheEngineNote(cache) {
 // The status pill: running exactly when `running` is true.
 // A stopped server whose port another program holds says which (the
 // agent's "heldBy": "port 8080 held by node (PID 42)").
+export const ENDED_BY_ITSELF_TEXT = 'Ended by itself, not stopped by Zentrova: it may have crashed. Its log says why.'
 export function statusPill(instance) {
   if (instance && instance.running === true) return { text: 'running', state: 'running', detail: '' }
   const held = instance && typeof instance.heldBy === 'string' ? instance.heldBy : ''
+  // A server the agent saw end without being asked (a crash, a kill behind
+  // its back) says so, as a failed start does; what holds its port now
+  // says more than that.
+  if (instance && instance.endedByItself === true) return { text: 'stopped', state: 'ended', detail: held || ENDED_BY_ITSELF_TEXT }
   return { text: 'stopped', state: 'stopped', detail: held }
 }
 

@@ -1,14 +1,20 @@
 // The site dialogs' form without its drawing: the seven fields, where their
 // start values come from, the one check the page makes and the request
 // bodies. The agent checks the domain's and the folder's form itself.
+import { field, isInstalled, recordId } from './runtimeRecords.js'
 
 export const SITE_FIELDS = ['domainInput', 'siteRoot', 'webServerID', 'useHttps', 'forceHttps', 'allowDirectoryListing', 'selectedNodeBinaryId']
+// Whether the user picked the web server and the Node version themselves
+// ("none" too): until then the add dialog shows the defaults, filled in as
+// the lists arrive. Kept in the draft with the fields, never sent.
+export const CHOICE_FLAGS = ['webServerChosen', 'nodeChosen']
 
-const FLAGS = new Set(['useHttps', 'forceHttps', 'allowDirectoryListing'])
+const FLAGS = new Set(['useHttps', 'forceHttps', 'allowDirectoryListing', ...CHOICE_FLAGS])
+const FORM_FIELDS = [...SITE_FIELDS, ...CHOICE_FLAGS]
 
 export function emptySiteForm() {
   const form = {}
-  for (const name of SITE_FIELDS) form[name] = FLAGS.has(name) ? false : ''
+  for (const name of FORM_FIELDS) form[name] = FLAGS.has(name) ? false : ''
   return form
 }
 
@@ -17,7 +23,7 @@ export function emptySiteForm() {
 export function formFromDraft(draft) {
   const form = emptySiteForm()
   if (!draft || typeof draft !== 'object') return form
-  for (const name of SITE_FIELDS) {
+  for (const name of FORM_FIELDS) {
     const value = draft[name]
     if (FLAGS.has(name) ? typeof value === 'boolean' : typeof value === 'string') form[name] = value
   }
@@ -25,14 +31,62 @@ export function formFromDraft(draft) {
   return form
 }
 
-// The add dialog opens from the draft it left in the overlay data (a trip to
-// the binaries dialog and back) and, with no web server chosen, takes the
-// only web server there is.
-export function addFormFrom(overlayData, webServers) {
-  const form = formFromDraft(overlayData && overlayData.formDraft)
-  const servers = Array.isArray(webServers) ? webServers : []
-  if (!form.webServerID && servers.length === 1 && servers[0] && servers[0].id) form.webServerID = String(servers[0].id)
+// The web server a new site is tied to unless the user picks another: the
+// first run's web server, else the first one running, else the first one;
+// '' without any.
+export const FIRST_RUN_WEB_SERVER_ID = 'web-default'
+export function defaultWebServerId(webServers) {
+  const servers = (Array.isArray(webServers) ? webServers : []).filter((w) => w && w.id)
+  const pick = servers.find((w) => w.id === FIRST_RUN_WEB_SERVER_ID) || servers.find((w) => w.running === true) || servers[0]
+  return pick ? String(pick.id) : ''
+}
+
+// Compares dotted versions by their numbers ("20.10.0" after "20.9.1").
+function versionParts(version) {
+  return String(version ?? '')
+    .trim()
+    .split('.')
+    .map((part) => {
+      const digits = /^\D*?(\d+)/.exec(part)
+      return digits ? Number(digits[1]) : 0
+    })
+}
+function compareVersions(a, b) {
+  const x = versionParts(a)
+  const y = versionParts(b)
+  for (let i = 0; i < Math.max(x.length, y.length); i++) {
+    const d = (x[i] ?? -1) - (y[i] ?? -1)
+    if (d) return d
+  }
+  return 0
+}
+
+// The Node runtime the agent gives a new site on its own (the newest
+// installed one), from the runtime list's records; '' without any.
+export function defaultNodeId(records) {
+  let best = null
+  for (const r of Array.isArray(records) ? records : []) {
+    const kind = String(field(r, 'kind') ?? field(r, 'engine') ?? '').toLowerCase()
+    if (kind !== 'node' || !isInstalled(r) || !recordId(r)) continue
+    if (!best || compareVersions(field(best, 'version'), field(r, 'version')) < 0) best = r
+  }
+  return best ? recordId(best) : ''
+}
+
+// Fills in what the user has not chosen: the default web server once the
+// web servers are known, the default Node once the runtimes are. A choice,
+// "none" included, stays; so does a value that is already there.
+export function applySiteDefaults(form, { webServers, nodeRecords } = {}) {
+  if (!form.webServerChosen && !form.webServerID && webServers) form.webServerID = defaultWebServerId(webServers)
+  if (!form.nodeChosen && !form.selectedNodeBinaryId && nodeRecords) form.selectedNodeBinaryId = defaultNodeId(nodeRecords)
   return form
+}
+
+// The add dialog opens from the draft it left in the overlay data (a trip to
+// the binaries dialog and back) and, without the user's choice of web
+// server, with the default one.
+export function addFormFrom(overlayData, webServers) {
+  return applySiteDefaults(formFromDraft(overlayData && overlayData.formDraft), { webServers })
 }
 
 // The edit dialog opens from the site as the sidebar handed it over.
@@ -48,6 +102,8 @@ export function editFormFrom(site) {
     forceHttps: ssl.forceHttps === true,
     allowDirectoryListing: s.allowDirectoryListing === true,
     selectedNodeBinaryId: node.binaryId,
+    webServerChosen: true,
+    nodeChosen: true,
   })
 }
 
