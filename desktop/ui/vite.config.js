@@ -32,5 +32,9 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.js'],
+    // The suite shares the machine with the native tests under ctest -j:
+    // loading a dialog's chunk can take seconds there, which is no fault.
+    hookTimeout: 60000,
+    testTimeout: 30000,
   },
 })
