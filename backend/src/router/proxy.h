@@ -78,9 +78,11 @@
 // Inside, by responsibility: head.h (the heads: parsing limits, refusals,
 // the request and response rewrites, writing), session.cpp (a client
 // connection's coroutines), upstream_pool.h (idle backend connections),
-// engine.h/engine.cpp (threads, admission and shedding, accept loops).
+// admission.h/admission.cpp (admission against the cap and shedding),
+// engine.h/engine.cpp (threads, accept loops).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -229,12 +231,19 @@ struct ProxyOptions {
   // port) is closed before anything is sent, and the request answered 502.
   // Empty: no check.
   std::vector<unsigned> backend_accounts;
-  // Whether what listens on a web server's port is the server Zentrova runs
-  // there; asked of each new backend connection of a route with a stopped
-  // server's page (Forward::refused_page) once the accounts pass, on the I/O
-  // thread. No: the connection is closed before anything is sent and the
-  // request gets that page, as when the port refuses. Null: no check.
-  std::function<bool(int port)> web_server_listens;
+  // Whether the sockets listening on a web server's port (`listeners`,
+  // their inodes, ascending) are held by the server Zentrova runs there.
+  // Asked for each new backend connection of a route with a stopped
+  // server's page (Forward::refused_page) once the accounts pass: the
+  // engine reads which sockets listen on the port the connection reached
+  // and asks about them only when it has not been told yes for the same
+  // sockets before (a yes holds while they listen; a no is asked again).
+  // It may read the system's process tables, so it is called on a thread of
+  // the engine's own, never on an I/O thread, one question at a time, and
+  // the connection waits for the answer. No: the connection is closed
+  // before anything is sent and the request gets that page, as when the
+  // port refuses. Null: no check.
+  std::function<bool(int port, const std::vector<std::uint64_t>& listeners)> web_server_holds;
 };
 
 // The I/O threads and the backend connection pools shared by ProxyServers.
