@@ -219,8 +219,10 @@ if [[ $points == all ]]; then
   head -c $((50 * 1024 * 1024)) /dev/urandom >"$root/upload.bin"
 fi
 
-# Before any other request: the router's first.
+# Before any other request: the router's first, and nginx's for comparison
+# (its first connection to the backend, the backend's first request through it).
 read -r first_us next_us <<<"$(first_request "http://bench.test:$router_http/small.txt")"
+read -r nfirst_us nnext_us <<<"$(first_request "http://bench.test:$nginx_http/small.txt")"
 
 for url in "http://bench.test:$router_http/small.txt" "https://bench.test:$router_https/small.txt" \
   "http://bench.test:$nginx_http/small.txt" "https://bench.test:$nginx_https/small.txt"; do
@@ -508,8 +510,9 @@ if [[ $points != cap ]]; then
     printf '%s\n' "${rrows[@]}"
     echo
   fi
-  echo "first request after the web server's start: $(fmt_us "$first_us"); the next ones" \
-    "(median of 21, each a new connection): $(fmt_us "$next_us")"
+  echo "first request after the web server's start: router $(fmt_us "$first_us"), nginx" \
+    "$(fmt_us "$nfirst_us"); the next ones (median of 21, each a new connection): router" \
+    "$(fmt_us "$next_us"), nginx $(fmt_us "$nnext_us")"
   echo
 fi
 if ((${#cap_rows[@]} > 0)); then
