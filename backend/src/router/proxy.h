@@ -23,7 +23,8 @@
 // 10 s; an idle keep-alive client connection 60 s; a stalled write to a
 // client 60 s; connecting to a backend 5 s; waiting for the backend's
 // response head, and for each later piece of its body, 300 s (PHP scripts may
-// run long, event streams stay quiet). Upgraded connections (WebSocket) have
+// run long, event streams stay quiet); interim (1xx) heads before the
+// response head do not renew that wait. Upgraded connections (WebSocket) have
 // no time-out; they end when either side closes.
 //
 // Request bodies have a minimum rate: from the first body byte on, every
@@ -43,7 +44,16 @@
 // a chunked body included (a longer one is a malformed body). Error answers
 // (400, 408, 421, 431, 501) close the connection; the engine reads and drops
 // what the client still sends for up to 2 s first, so that the answer is not
-// lost to a reset. After many client connections closed, once the number
+// lost to a reset.
+//
+// Backend heads: a response's heads, its interim (1xx) ones and the final
+// one together, are limited to 1 MiB on the wire and each one's parsed
+// fields to as much; at most 32 interim heads may come before the final
+// one. Interim heads go on to HTTP/1.1 clients as they come (100 Continue
+// only from the engine itself, for the client's Expect), each one's memory
+// given back once it is written. Beyond a limit the request gets 502.
+//
+// After many client connections closed, once the number
 // open has fallen to half of its peak, freed heap memory is given back to the
 // system (malloc_trim), checked every trim_interval.
 //
@@ -53,6 +63,11 @@
 // Implemented; any other Transfer-Encoding (chunked not last, missing or
 // repeated, or with Content-Length) gets 400; a malformed chunked body gets
 // 400. Each closes the connection.
+//
+// An absolute-form target ("http://blog.test/x") names the host the request
+// is for: its authority replaces the Host field before Dispatch sees the
+// head, and the target becomes "/x"; another scheme than http or https, no
+// host or user information gets 400.
 //
 // Forwarding (see Forward): hop-by-hop headers are removed first (Connection
 // and every header it names, Keep-Alive, Proxy-Connection,
@@ -136,8 +151,11 @@ class ListenSocket {
 class RequestHead {
  public:
   std::string_view method() const { return method_; }
-  std::string_view target() const { return target_; }  // as sent: path and query
-  std::string_view host() const { return host_; }      // the Host value as sent, "" when none
+  // As sent: path and query (of an absolute-form target, its origin form).
+  std::string_view target() const { return target_; }
+  // The Host value as sent (an absolute-form target's authority instead),
+  // "" when none.
+  std::string_view host() const { return host_; }
   std::string_view client_address() const { return client_address_; }  // "ip:port"
   bool tls() const { return tls_; }                                    // arrived over TLS
   // The server name the TLS client sent in its hello, as sent; "" for none
