@@ -12,9 +12,10 @@
 // (to measure what the trim gives). Like the agent, it forwards only to a
 // backend listening as one of the servers' accounts.
 //
-// With a web server command after "--", it starts that server the way the
-// agent starts one (serverctl::Launch: a process group of its own, recorded
-// as started, ready once it answers HTTP on the backend port) and checks, as
+// With a web server command after "--", it starts that server, once it
+// listens itself, the way the agent starts one (serverctl::Launch: a
+// process group of its own, recorded as started, ready once it answers HTTP
+// on the backend port) and checks, as
 // the agent's router does, that what listens on the backend port is that
 // server: the real path of a request to a site. It ends the server when it
 // ends. Without one, the backend is not checked.
@@ -92,11 +93,29 @@ int main(int argc, char** argv) {
     options.proxy.trim_interval = std::chrono::milliseconds(0);
   }
 
-  // The web server, started as the agent starts one, and the router's
-  // check that the backend port is held by it.
+  // The router's check that the backend port is held by the web server it
+  // starts, as the agent's: from the servers it started.
   auto started = std::make_shared<zentrova::serverctl::StartedServers>();
+  const bool start_server = args < argc;
+  if (start_server) {
+    options.proxy.web_server_holds = [started](int, const std::vector<std::uint64_t>& listeners) {
+      return started->HoldListeners(listeners);
+    };
+  }
+
+  auto router = zentrova::router::Router::NewRouter(doc, options);
+  router->StartListeners(doc);
+  auto health = router->Health();
+  if (!health.http.ok || !health.https.ok) {
+    std::fprintf(stderr, "router did not bind: http %s, https %s\n", health.http.error.c_str(),
+                 health.https.error.c_str());
+    return 1;
+  }
+
+  // The web server, started as the agent starts one and, as in the agent,
+  // after the router listens.
   int server = 0;
-  if (args < argc) {
+  if (start_server) {
     if (!zentrova::proc::InitJobObject()) return 1;
     zentrova::serverctl::LaunchOptions launch{
         .kind = zentrova::serverctl::Kind("web"),
@@ -112,19 +131,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     server = launched->pid;
-    options.proxy.web_server_holds = [started](int, const std::vector<std::uint64_t>& listeners) {
-      return started->HoldListeners(listeners);
-    };
-  }
-
-  auto router = zentrova::router::Router::NewRouter(doc, options);
-  router->StartListeners(doc);
-  auto health = router->Health();
-  if (!health.http.ok || !health.https.ok) {
-    std::fprintf(stderr, "router did not bind: http %s, https %s\n", health.http.error.c_str(),
-                 health.https.error.c_str());
-    if (server > 0) (void)zentrova::platform::KillProcessTree(server, std::chrono::seconds(5));
-    return 1;
+    // As the web engine tells the agent's router after a start.
+    router->ForgetIdleConnections();
   }
   std::printf("ready\n");
   std::fflush(stdout);

@@ -284,6 +284,21 @@ void ProxyEngine::Impl::StartOthers() {
   });
 }
 
+void ProxyEngine::Impl::StartOthersSoon() {
+  if (workers.size() < 2 || others_started.load(std::memory_order_relaxed) ||
+      others_soon.exchange(true, std::memory_order_relaxed)) {
+    return;
+  }
+  Worker& first = *workers.front();
+  asio::post(first.io, [this, &first] {
+    if (first.stopping) return;
+    first.start_others.expires_after(kStartOthersAfter);
+    first.start_others.async_wait([this, &first](const error_code& ec) {
+      if (!ec && !first.stopping) StartOthers();
+    });
+  });
+}
+
 ProxyEngine::~ProxyEngine() {
   std::vector<std::shared_ptr<ProxyServer::State>> servers;
   {
@@ -299,6 +314,7 @@ ProxyEngine::~ProxyEngine() {
       raw->stopping = true;
       raw->sweep.cancel();
       raw->trim.cancel();
+      raw->start_others.cancel();
       raw->pool.Clear();
       raw->sessions.ForEach([](SessionBase* s) { s->Abort(); });
     });
@@ -322,6 +338,10 @@ void ProxyEngine::ForgetIdleConnections() {
 }
 
 std::size_t ProxyEngine::max_clients() const { return impl_->max_clients; }
+
+void ProxyEngine::CheckWebServers(std::vector<int> ports) {
+  if (impl_->web_server_check && !ports.empty()) impl_->web_server_check->Warm(std::move(ports));
+}
 
 // ---- ProxyServer ----
 
@@ -458,6 +478,7 @@ ProxyServer::ProxyServer(ProxyEngine& engine, ListenSocket socket, ServeOptions 
   for (auto& l : state_->listening) {
     asio::co_spawn(l->worker.io, AcceptLoop(state_, *l), asio::detached);
   }
+  impl->StartOthersSoon();
 }
 
 ProxyServer::~ProxyServer() {

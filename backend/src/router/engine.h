@@ -160,7 +160,8 @@ struct Worker {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   UpstreamPool pool;  // its sockets go before io
   asio::steady_timer sweep{io};
-  asio::steady_timer trim{io};  // the first worker's only
+  asio::steady_timer trim{io};          // the first worker's only
+  asio::steady_timer start_others{io};  // the first worker's only (StartOthersSoon)
   bool stopping = false;
   ShedPasses shed;  // admission.h
   // Client connections given to this worker and not yet ended (ClientSlot).
@@ -204,6 +205,13 @@ struct ProxyEngine::Impl {
   // keeping them all would pin the first burst of keep-alive connections
   // to one thread.
   void StartOthers();
+  // Starts them kStartOthersAfter after the first server started serving,
+  // unless a client connection or a close did first: by then the agent's
+  // start-up is past, and the first request to a site (often the first
+  // after a web server's start) does not wait for threads to start.
+  void StartOthersSoon();
+  static constexpr std::chrono::milliseconds kStartOthersAfter{250};
+  std::atomic<bool> others_soon{false};
 
   // The next running worker in turn (a listener's home, whose accept loop
   // must run).

@@ -316,6 +316,12 @@ class ProxyEngine {
   // Safe from any thread.
   void ForgetIdleConnections();
 
+  // Asks who holds each of these web servers' ports
+  // (ProxyOptions::web_server_holds) on the engine's thread for it, so that
+  // the first request after a server's start finds the answer given;
+  // returns at once. Nothing without web_server_holds. Safe from any thread.
+  void CheckWebServers(std::vector<int> ports);
+
   struct Impl;
 
  private:

@@ -1275,7 +1275,8 @@ TEST_F(ProxyTest, ABackendPortOfAnotherAccountGetsNothing) {
 // request gets the stopped server's page and nothing reaches that listener.
 // Routes without such a page are not asked about, and the server itself is
 // served. The question is about the sockets listening on the port, asked
-// off the I/O thread; a yes is kept for them, a no asked again.
+// off the I/O thread (by a request, or at once when the engine is told a
+// server started); a yes is kept for them, a no asked again.
 TEST_F(ProxyTest, AWebServersPortHeldByAnotherProgramGetsTheStoppedPage) {
   const int up = backend_.port();
   const auto page = std::make_shared<const std::string>("<h1>stopped</h1>");
@@ -1312,7 +1313,12 @@ TEST_F(ProxyTest, AWebServersPortHeldByAnotherProgramGetsTheStoppedPage) {
   }
   EXPECT_EQ(request("plain.test").status, 200);
   EXPECT_EQ(asked, 2) << "a route without a stopped page is not asked about";
+  // The server started: the engine is told, asks at once, and the next
+  // requests find the answer.
   ours = true;
+  engine_->CheckWebServers({up});
+  for (int waited = 0; asked < 3 && waited < 500; ++waited) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(asked, 3);
   for (int i = 0; i < 2; ++i) {
     Reply r = request("site.test");
     EXPECT_EQ(r.status, 200) << r.error;

@@ -45,9 +45,16 @@ class WebServerCheck {
   // sockets) on the check's thread: co_spawn it on executor().
   boost::asio::awaitable<bool> Ask(int port, std::vector<std::uint64_t> listeners) EXCLUDES(mu_);
 
+  // Asks about the sockets listening on each port now, on the check's
+  // thread, unless known; returns at once.
+  void Warm(std::vector<int> ports);
+
   boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
 
  private:
+  // Asks `holds_` and keeps a yes; on the check's thread.
+  bool AskNow(int port, std::vector<std::uint64_t> listeners) EXCLUDES(mu_);
+
   // Listening sockets found held by the server; cleared when it grows past
   // this many sets (ports whose sockets are long gone).
   static constexpr std::size_t kMaxKnown = 256;
