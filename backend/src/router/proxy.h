@@ -10,8 +10,9 @@
 // context, in which its TLS handshakes run; a client connection and the
 // backend connections it uses stay on one thread. Dispatch and on_end run on
 // those threads and must not block for long. The engine starts its first
-// thread when made and the others at the first client connection (or a
-// server's close); its destructor ends and joins them all. Every thread
+// thread when made and the others at the first client connection, a
+// server's close, or 250 ms after its first server started serving,
+// whichever comes first; its destructor ends and joins them all. Every thread
 // accepts from every listener (listener_watch.h; where the event loop cannot
 // share a listener, one thread accepts for all) and keeps a new connection
 // unless it holds many more than the least loaded thread, which then gets
