@@ -3,9 +3,14 @@
 # (HTTP/1.1 to a keep-alive upstream pool, the same forwarded headers, the
 # same certificate, as many worker processes as the router has I/O threads),
 # both in front of the same backend (Debian's nginx serving static files and
-# accepting PUT uploads), on loopback. Points, with wrk: small GETs at 1, 16
-# and 256 connections over HTTP and HTTPS, and new TLS connections per second
-# ("Connection: close" over HTTPS); with openssl s_time, resumed TLS
+# accepting PUT uploads), on loopback. The backend is started the way the
+# agent starts a web server (by router_bench_server, through serverctl), and
+# the router checks that its port is held by that server, as the agent's
+# does: the real path of a request to a site. Points, with wrk: GETs of a
+# 1 KiB file at 1, 16 and 256 connections over HTTP and HTTPS, a new plain
+# connection per request and new TLS connections per second
+# ("Connection: close", 64 connections); the first request after the web
+# server's start against the next ones (curl); with openssl s_time, resumed TLS
 # connections per second (each client resuming its last session's ticket);
 # with curl, one transfer per connection,
 # one after another: a 10 MB download and a 50 MB upload over HTTP and HTTPS.
@@ -21,7 +26,10 @@
 # I/O threads and nginx workers: ZENTROVA_BENCH_THREADS, default nproc.
 # ZENTROVA_BENCH_POINTS=tls runs only the new and resumed TLS connection
 # points (no small GETs, transfers or flood); ZENTROVA_BENCH_POINTS=cap only
-# the router at its connection cap (below); the default runs all.
+# the router at its connection cap (below); ZENTROVA_BENCH_POINTS=real only
+# the request points (GETs at 1/16/256 over HTTP, 1/256 over HTTPS, a new
+# connection per request, new TLS connections, the first request); the
+# default runs all.
 # wrk reaches the proxies as bench.test (so TLS gets that server name) through
 # a private mount namespace whose /etc/hosts maps it to 127.0.0.1.
 set -euo pipefail
@@ -32,9 +40,9 @@ secs=${1:-10}
 threads=${ZENTROVA_BENCH_THREADS:-$(nproc)}
 points=${ZENTROVA_BENCH_POINTS:-all}
 case $points in
-  all | tls | cap) ;;
+  all | tls | cap | real) ;;
   *)
-    echo "ZENTROVA_BENCH_POINTS: all, tls or cap, not $points" >&2
+    echo "ZENTROVA_BENCH_POINTS: all, tls, cap or real, not $points" >&2
     exit 2
     ;;
 esac
@@ -109,14 +117,14 @@ http {
 EOF
 }
 
-# The backend: a small file, a 10 MB file, and PUT /upload/<name> read whole
+# The backend: a 1 KiB file, a 10 MB file, and PUT /upload/<name> read whole
 # and stored (201/204) before it answers. Its workers take connections from
 # a listening socket each (reuseport): with one shared socket, whichever
 # worker wakes first takes a burst of connects, and one run put 12 of a
 # proxy's 16 pooled connections on one worker, which then held that proxy's
 # numbers down at every later point.
 mkdir -p "$root/backend/www/upload"
-head -c 512 /dev/urandom | base64 -w 0 | head -c 512 >"$root/backend/www/small.txt"
+head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$root/backend/www/small.txt"
 head -c $((10 * 1024 * 1024)) /dev/urandom >"$root/backend/www/big.bin"
 {
   nginx_common "$root/backend" "$threads"
@@ -133,18 +141,30 @@ head -c $((10 * 1024 * 1024)) /dev/urandom >"$root/backend/www/big.bin"
 }
 EOF
 } >"$root/backend/nginx.conf"
-nginx -p "$root/backend" -c "$root/backend/nginx.conf" -e "$root/backend/error.log" &
-pids+=($!)
-wait_port "$backend_port"
 
-# The router; it issues bench.test's certificate from its own authority.
+# The router, which starts the backend as the agent starts a web server and
+# checks its port as the agent's router does; it issues bench.test's
+# certificate from its own authority.
 mkdir -p "$root/router"
 "$build/bench/router_bench_server" "$backend_port" "$router_http" "$router_https" \
-  "$root/router" "$threads" >"$root/router/out.log" 2>"$root/router/error.log" &
+  "$root/router" "$threads" -- "$(command -v nginx)" -p "$root/backend" \
+  -c "$root/backend/nginx.conf" -e "$root/backend/error.log" \
+  >"$root/router/out.log" 2>"$root/router/error.log" &
 router=$!
 pids+=($router)
-for _ in $(seq 200); do grep -q ready "$root/router/out.log" && break; sleep 0.05; done
+for _ in $(seq 300); do grep -q ready "$root/router/out.log" && break; sleep 0.05; done
 grep -q ready "$root/router/out.log" || { cat "$root/router/error.log" >&2; exit 1; }
+
+# The first request after the web server's start (the router checks who
+# holds its port then) against the next ones, each on a new connection:
+# "first_us median_next_us".
+first_request() {
+  local url=$1 first rest
+  first=$(in_ns curl -fsk -o /dev/null -w '%{time_total}' "$url")
+  rest=$(for _ in $(seq 21); do in_ns curl -fsk -o /dev/null -w '%{time_total}\n' "$url"; done |
+    sort -n | awk '{t[NR] = $1} END {print t[int((NR + 1) / 2)]}')
+  awk -v a="$first" -v b="$rest" 'BEGIN {printf "%.0f %.0f\n", a * 1e6, b * 1e6}'
+}
 cert_dir=$root/router/certs/domains/bench.test
 
 # nginx as the same reverse proxy: HTTP/1.1 upstream pool (32 idle
@@ -198,6 +218,11 @@ in_ns() { unshare -m -- sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$root
 if [[ $points == all ]]; then
   head -c $((50 * 1024 * 1024)) /dev/urandom >"$root/upload.bin"
 fi
+
+# Before any other request: the router's first, and nginx's for comparison
+# (its first connection to the backend, the backend's first request through it).
+read -r first_us next_us <<<"$(first_request "http://bench.test:$router_http/small.txt")"
+read -r nfirst_us nnext_us <<<"$(first_request "http://bench.test:$nginx_http/small.txt")"
 
 for url in "http://bench.test:$router_http/small.txt" "https://bench.test:$router_https/small.txt" \
   "http://bench.test:$nginx_http/small.txt" "https://bench.test:$nginx_https/small.txt"; do
@@ -322,15 +347,19 @@ transfer() {
   trows+=("| $name | $rmbs | $nmbs | $(ratio "$rmbs" "$nmbs") | $(fmt_us "$rp50") / $(fmt_us "$rp99") | $(fmt_us "$np50") / $(fmt_us "$np99") | $(ratio "$rp99" "$np99") | $(met "$rmbs" "$nmbs" "$rp99" "$np99") | $rn / $nn |")
 }
 
-if [[ $points == all ]]; then
-  for scheme in http https; do
-    for c in 1 16 256; do
-      point "GET 512 B, $scheme, $c conn" "$c" "$scheme" /small.txt
-    done
+if [[ $points == all || $points == real ]]; then
+  for c in 1 16 256; do
+    point "GET 1 KiB, http, $c conn" "$c" http /small.txt
   done
+  for c in 1 256; do
+    point "GET 1 KiB, https, $c conn" "$c" https /small.txt
+  done
+  point "new connection per request, http, 64 conn" 64 http /small.txt -H "Connection: close"
 fi
 if [[ $points != cap ]]; then
   point "new TLS connections, 64 conn" 64 https /small.txt -H "Connection: close"
+fi
+if [[ $points == all || $points == tls ]]; then
   reuse_point
 fi
 if [[ $points == all ]]; then
@@ -475,9 +504,15 @@ if [[ $points != cap ]]; then
   echo "|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
   echo
-  echo "| point (openssl s_time) | router conn/s | nginx conn/s | ratio | router resumed / all | nginx resumed / all | target met |"
-  echo "|---|---|---|---|---|---|---|"
-  printf '%s\n' "${rrows[@]}"
+  if ((${#rrows[@]} > 0)); then
+    echo "| point (openssl s_time) | router conn/s | nginx conn/s | ratio | router resumed / all | nginx resumed / all | target met |"
+    echo "|---|---|---|---|---|---|---|"
+    printf '%s\n' "${rrows[@]}"
+    echo
+  fi
+  echo "first request after the web server's start: router $(fmt_us "$first_us"), nginx" \
+    "$(fmt_us "$nfirst_us"); the next ones (median of 21, each a new connection): router" \
+    "$(fmt_us "$next_us"), nginx $(fmt_us "$nnext_us")"
   echo
 fi
 if ((${#cap_rows[@]} > 0)); then

@@ -281,14 +281,15 @@ std::future<std::shared_ptr<router::Router>> StartMakingProxy(
     };
     // Only a listener of the servers' own accounts gets the user's requests
     // (and their cookies) as a site's backend, and on a web server's port
-    // only the server Zentrova runs there: another program on a stopped
-    // server's port gets none.
-    auto server_listens = [started](int port) {
-      return serverctl::ForeignHolder(*started, port).empty();
+    // only the server Zentrova started: another program on a stopped
+    // server's port gets none. The router asks about the sockets listening
+    // there, off its I/O threads; the started servers' own descriptors tell.
+    auto server_holds = [started](int, const std::vector<std::uint64_t>& listeners) {
+      return started->HoldListeners(listeners);
     };
     return router::Router::NewRouter(
         doc, {.proxy = {.backend_accounts = platform::ServingAccounts(root),
-                        .web_server_listens = std::move(server_listens)},
+                        .web_server_holds = std::move(server_holds)},
               .tls = {.default_root = root, .on_authority = std::move(on_authority)}});
   });
 }

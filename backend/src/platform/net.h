@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,12 @@ std::vector<TcpListener> ParseTcpListeners(std::string_view table);
 // Empty when nobody listens. An error only when the socket tables or /proc
 // cannot be read.
 Result<std::vector<int>> ListeningPids(int port);
+
+// Which of the sockets `among` (inodes, as LoopbackListenerInodes gives
+// them) the process `pid` has a descriptor open on, ascending: its own
+// descriptors are read (/proc/<pid>/fd), no other process's. Empty when it
+// holds none of them, has ended or may not be inspected.
+std::vector<std::uint64_t> SocketsHeldBy(int pid, std::span<const std::uint64_t> among);
 
 // The inodes of the listening TCP sockets on the local port (any local
 // address, IPv4 or IPv6), ascending: while they stay the same, the same

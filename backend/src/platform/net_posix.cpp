@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <unordered_set>
@@ -44,35 +45,53 @@ std::uint64_t SocketInode(std::string_view link) {
   return ParseNumber(link, inode, 10) ? inode : 0;
 }
 
-// Whether the process has a descriptor open on one of the sockets. Processes
-// we may not inspect, and those that end meanwhile, hold none as far as we
-// can tell.
-bool HoldsSocket(int pid, const std::unordered_set<std::uint64_t>& inodes) {
+// Calls `socket` with the inode of each socket the process has a descriptor
+// open on, until it returns true. Processes we may not inspect, and those
+// that end meanwhile, hold none as far as we can tell.
+template <class F>
+void ForEachSocketHeld(int pid, F&& socket) {
   std::string path = "/proc/" + std::to_string(pid) + "/fd";
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
-    return false;
+    return;
   }
-  bool found = false;
   char buf[64];
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     // Socket links are short; a longer link is no socket, whatever its start.
     ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, buf, sizeof buf);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) continue;
-    if (inodes.contains(SocketInode(std::string_view(buf, static_cast<size_t>(n))))) {
-      found = true;
-      break;
-    }
+    const std::uint64_t inode = SocketInode(std::string_view(buf, static_cast<size_t>(n)));
+    if (inode != 0 && socket(inode)) break;
   }
   ::closedir(dir);
+}
+
+// Whether the process has a descriptor open on one of the sockets.
+bool HoldsSocket(int pid, const std::unordered_set<std::uint64_t>& inodes) {
+  bool found = false;
+  ForEachSocketHeld(pid, [&](std::uint64_t inode) { return found = inodes.contains(inode); });
   return found;
 }
 
 }  // namespace
+
+std::vector<std::uint64_t> SocketsHeldBy(int pid, std::span<const std::uint64_t> among) {
+  std::vector<std::uint64_t> held;
+  if (among.empty()) return held;
+  ForEachSocketHeld(pid, [&](std::uint64_t inode) {
+    if (std::find(among.begin(), among.end(), inode) != among.end() &&
+        std::find(held.begin(), held.end(), inode) == held.end()) {
+      held.push_back(inode);
+    }
+    return held.size() == among.size();
+  });
+  std::sort(held.begin(), held.end());
+  return held;
+}
 
 std::vector<TcpListener> ParseTcpListeners(std::string_view table) {
   // Columns: sl local_address rem_address st tx_queue:rx_queue tr:tm->when

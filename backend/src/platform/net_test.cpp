@@ -87,6 +87,22 @@ TEST(ListeningPidsTest, OurOwnListeners) {
   }
 }
 
+// A process's own descriptors tell which of the sockets it holds; another
+// process holds none of them, and a socket no longer open is held by nobody.
+TEST(SocketsHeldByTest, OnlyTheSocketsAmongThoseAskedAbout) {
+  OwnSocket listener = Bind(AF_INET, true);
+  ASSERT_GT(listener.port, 0);
+  auto inodes = ListeningSocketInodes(listener.port);
+  ASSERT_TRUE(inodes.has_value() && inodes->size() == 1u);
+  const std::uint64_t inode = inodes->front();
+  const std::vector<std::uint64_t> among{1, inode};
+  EXPECT_EQ(SocketsHeldBy(::getpid(), among), std::vector<std::uint64_t>{inode});
+  EXPECT_TRUE(SocketsHeldBy(::getppid(), among).empty());
+  EXPECT_TRUE(SocketsHeldBy(::getpid(), {}).empty());
+  listener.fd.reset();
+  EXPECT_TRUE(SocketsHeldBy(::getpid(), among).empty());
+}
+
 TEST(ListeningPidsTest, BoundSocketIsNoListener) {
   OwnSocket bound = Bind(AF_INET, false);
   ASSERT_GT(bound.port, 0);

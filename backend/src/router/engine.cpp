@@ -1,7 +1,7 @@
-// The proxy engine: its I/O threads, admission of client connections
-// against the cap and the shedding near it, the accept loops of each
-// ProxyServer, the backend pools' sweep and the memory trim. What happens
-// on a connection is session.cpp's.
+// The proxy engine: its I/O threads, the accept loops of each ProxyServer,
+// the backend pools' sweep and the memory trim. Admission against the cap
+// and shedding are admission.cpp's; what happens on a connection is
+// session.cpp's.
 
 #include "router/engine.h"
 
@@ -145,32 +145,6 @@ awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s,
   s->LoopEnded(std::move(failure));
 }
 
-// Closes up to `count` connections of this worker that have not brought a
-// whole request head: those idle after a request first, then those in a
-// handshake, waiting for a first byte or in the middle of a head; the longest
-// waiting first in each kind; none that has waited less than `min_wait`.
-// Their places under the cap are free on return. Returns how many it closed.
-std::size_t ShedWaiting(Worker& w, std::size_t count, std::chrono::milliseconds min_wait) {
-  if (count == 0) return 0;
-  const Clock::time_point waited_since = Clock::now() - min_wait;
-  std::vector<SessionBase*> waiting;
-  w.sessions.ForEach([&](SessionBase* s) {
-    if (s->waiting() != Waiting::kNo && !s->refused() && s->waiting_since() <= waited_since) {
-      waiting.push_back(s);
-    }
-  });
-  auto order = [](const SessionBase* a, const SessionBase* b) {
-    bool a_idle = a->waiting() == Waiting::kIdle, b_idle = b->waiting() == Waiting::kIdle;
-    if (a_idle != b_idle) return a_idle;
-    return a->waiting_since() < b->waiting_since();
-  };
-  count = std::min(count, waiting.size());
-  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
-                    waiting.end(), order);
-  for (std::size_t i = 0; i < count; ++i) waiting[i]->Shed();
-  return count;
-}
-
 // Gives freed heap memory back to the system once a flood of connections
 // has ended: after many connections closed, when those open have fallen to
 // half of their peak. glibc keeps what a thread's heap freed (the buffers of
@@ -202,16 +176,18 @@ awaitable<void> SweepPool(Worker& w) {
 
 }  // namespace
 
-// ---- admission ----
+// ---- ProxyEngine::Impl ----
 
 ProxyEngine::Impl::Impl(ProxyOptions o)
     : options(o),
+      failures(FailureLogOptions(o)),
+      web_server_check(o.web_server_holds ? std::make_unique<WebServerCheck>(o.web_server_holds)
+                                          : nullptr),
+      reserve(platform::OpenReserveDescriptor()),
       max_clients(o.max_clients > 0 ? o.max_clients : DefaultMaxClients(platform::OpenFileLimit())),
       shed_mark(max_clients - max_clients / 8),
       shed_target(max_clients - max_clients / 4),
-      max_refusing(std::max<std::size_t>(4, max_clients / 16)),
-      failures(FailureLogOptions(o)),
-      reserve(platform::OpenReserveDescriptor()) {
+      max_refusing(std::max<std::size_t>(4, max_clients / 16)) {
   // glibc gives back a thread's heap top once it is free beyond 128 KiB, the
   // TLS buffers of a few connections: under a stream of new connections
   // every I/O thread's heap shrank and grew again, each time with an
@@ -220,57 +196,6 @@ ProxyEngine::Impl::Impl(ProxyOptions o)
   // A heap keeps this much free at its top; what a flood left beyond it
   // still goes back.
   mallopt(M_TOP_PAD, kHeapTopPad);
-}
-
-std::optional<ClientSlot> ProxyEngine::Impl::Admit() {
-  std::size_t open = clients.load(std::memory_order_relaxed);
-  do {
-    if (open >= max_clients) break;
-  } while (!clients.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
-  if (open + 1 >= shed_mark) {
-    // Each thread closes an equal share of what is over the target.
-    std::size_t over = std::min(open + 1, max_clients) - shed_target;
-    std::size_t share = (over + workers.size() - 1) / workers.size();
-    for (auto& worker : workers) {
-      Worker* w = worker.get();
-      if (w->shed_pending.exchange(true)) continue;
-      w->shed_asked.fetch_add(1, std::memory_order_relaxed);
-      asio::post(w->io, [this, w, share] {
-        w->shed_pending = false;
-        if (!w->stopping) {
-          std::size_t shed = ShedWaiting(*w, share, options.shed_min_wait);
-          if (shed > 0) NoteShed(shed);
-        }
-        // After the places it freed: a connection that sees the pass run
-        // sees them.
-        w->shed_ran.fetch_add(1, std::memory_order_release);
-      });
-    }
-  }
-  if (open >= max_clients) return std::nullopt;
-  if (open + 1 > peak.load(std::memory_order_relaxed)) {
-    peak.store(open + 1, std::memory_order_relaxed);
-  }
-  return ClientSlot(clients, closed);
-}
-
-std::optional<ClientSlot> ProxyEngine::Impl::AdmitFreed() {
-  std::size_t open = clients.load(std::memory_order_relaxed);
-  do {
-    if (open >= max_clients) return std::nullopt;
-  } while (!clients.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
-  if (open + 1 > peak.load(std::memory_order_relaxed)) {
-    peak.store(open + 1, std::memory_order_relaxed);
-  }
-  return ClientSlot(clients, closed);
-}
-
-std::optional<ClientSlot> ProxyEngine::Impl::AdmitRefusal() {
-  std::size_t n = refusing.load(std::memory_order_relaxed);
-  do {
-    if (n >= max_refusing) return std::nullopt;
-  } while (!refusing.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-  return ClientSlot(refusing, closed);
 }
 
 bool ProxyEngine::Impl::ShedOutOfDescriptors(int listen_fd, std::string_view address) {
@@ -289,50 +214,6 @@ bool ProxyEngine::Impl::ShedOutOfDescriptors(int listen_fd, std::string_view add
                        address);
   });
   return true;
-}
-
-void ProxyEngine::Impl::NoteRefused() {
-  failures.Note(fmt::format("new connections answered 503 at the connection cap ({})", max_clients),
-                [&] {
-                  return fmt::format(
-                      "router: {} client connections open, the cap: new connections are "
-                      "answered 503 Service Unavailable",
-                      max_clients);
-                });
-}
-
-void ProxyEngine::Impl::NoteAnsweredAtOnce() {
-  failures.Note(
-      fmt::format("new connections answered 503 before their request at the connection cap ({})",
-                  max_clients),
-      [&] {
-        return fmt::format(
-            "router: {} client connections open, the cap, and {} being answered 503: a new "
-            "connection answered 503 before its request",
-            max_clients, max_refusing);
-      });
-}
-
-void ProxyEngine::Impl::NoteClosedAtCap() {
-  failures.Note(
-      fmt::format("new connections closed unanswered at the connection cap ({})", max_clients),
-      [&] {
-        return fmt::format(
-            "router: {} client connections open, the cap, and {} being answered 503: a new "
-            "connection closed unanswered",
-            max_clients, max_refusing);
-      });
-}
-
-void ProxyEngine::Impl::NoteShed(std::size_t count) {
-  failures.Note(
-      fmt::format("waiting connections closed near the connection cap ({})", max_clients),
-      [&] {
-        return fmt::format(
-            "router: near the connection cap ({}): {} waiting connections closed to make room",
-            max_clients, count);
-      },
-      count);
 }
 
 // ---- ListenSocket ----
@@ -403,6 +284,21 @@ void ProxyEngine::Impl::StartOthers() {
   });
 }
 
+void ProxyEngine::Impl::StartOthersSoon() {
+  if (workers.size() < 2 || others_started.load(std::memory_order_relaxed) ||
+      others_soon.exchange(true, std::memory_order_relaxed)) {
+    return;
+  }
+  Worker& first = *workers.front();
+  asio::post(first.io, [this, &first] {
+    if (first.stopping) return;
+    first.start_others.expires_after(kStartOthersAfter);
+    first.start_others.async_wait([this, &first](const error_code& ec) {
+      if (!ec && !first.stopping) StartOthers();
+    });
+  });
+}
+
 ProxyEngine::~ProxyEngine() {
   std::vector<std::shared_ptr<ProxyServer::State>> servers;
   {
@@ -418,6 +314,7 @@ ProxyEngine::~ProxyEngine() {
       raw->stopping = true;
       raw->sweep.cancel();
       raw->trim.cancel();
+      raw->start_others.cancel();
       raw->pool.Clear();
       raw->sessions.ForEach([](SessionBase* s) { s->Abort(); });
     });
@@ -441,6 +338,10 @@ void ProxyEngine::ForgetIdleConnections() {
 }
 
 std::size_t ProxyEngine::max_clients() const { return impl_->max_clients; }
+
+void ProxyEngine::CheckWebServers(std::vector<int> ports) {
+  if (impl_->web_server_check && !ports.empty()) impl_->web_server_check->Warm(std::move(ports));
+}
 
 // ---- ProxyServer ----
 
@@ -577,6 +478,7 @@ ProxyServer::ProxyServer(ProxyEngine& engine, ListenSocket socket, ServeOptions 
   for (auto& l : state_->listening) {
     asio::co_spawn(l->worker.io, AcceptLoop(state_, *l), asio::detached);
   }
+  impl->StartOthersSoon();
 }
 
 ProxyServer::~ProxyServer() {

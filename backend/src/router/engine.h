@@ -1,8 +1,9 @@
 #pragma once
 
-// The insides of the proxy engine shared by its two halves: engine.cpp (the
-// I/O threads, admission against the connection cap, shedding, the accept
-// loop, ProxyServer) and session.cpp (one client connection's coroutines).
+// The insides of the proxy engine shared by its parts: engine.cpp (the I/O
+// threads, the accept loop, ProxyServer), admission.cpp (admission against
+// the connection cap and shedding, admission.h) and session.cpp (one client
+// connection's coroutines).
 // For the router's own files: it shows Asio's types, which no other package
 // sees.
 
@@ -32,8 +33,10 @@
 #include "base/rate_limited_log.h"
 #include "base/thread_annotations.h"
 #include "platform/fd.h"
+#include "router/admission.h"
 #include "router/proxy.h"
 #include "router/upstream_pool.h"
+#include "router/web_server_check.h"
 
 namespace zentrova::router {
 
@@ -54,62 +57,6 @@ inline std::string SysText(const error_code& ec) {
   if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
   return msg;
 }
-
-// What a client connection is doing, as far as shedding is concerned.
-enum class Waiting {
-  kNo,         // in an exchange (its head complete) or upgraded: never shed
-  kIdle,       // for the next request after one was served: shed first
-  kHandshake,  // in its TLS handshake
-  kFirstByte,  // for the first byte of its first request
-  kHead,       // for the rest of a head begun, or lingering after an error answer
-};
-
-// A client connection counted against the engine's cap, and against the
-// worker it is given to, until destroyed or released (then counted as
-// closed).
-class ClientSlot {
- public:
-  ClientSlot(std::atomic<std::size_t>& count, std::atomic<std::size_t>& closed)
-      : count_(&count), closed_(&closed) {}
-  ClientSlot(ClientSlot&& o) noexcept
-      : count_(std::exchange(o.count_, nullptr)),
-        closed_(o.closed_),
-        worker_count_(std::exchange(o.worker_count_, nullptr)) {}
-  // Gives back the place held, then holds `o`'s.
-  ClientSlot& operator=(ClientSlot&& o) noexcept {
-    if (this != &o) {
-      Release();
-      count_ = std::exchange(o.count_, nullptr);
-      closed_ = o.closed_;
-      worker_count_ = std::exchange(o.worker_count_, nullptr);
-    }
-    return *this;
-  }
-  ~ClientSlot() { Release(); }
-  // The connection no longer counts (it was closed): its place is free at
-  // once, before its session has ended.
-  void Release() {
-    if (worker_count_)
-      std::exchange(worker_count_, nullptr)->fetch_sub(1, std::memory_order_relaxed);
-    if (!count_) return;
-    std::exchange(count_, nullptr)->fetch_sub(1, std::memory_order_relaxed);
-    closed_->fetch_add(1, std::memory_order_relaxed);
-  }
-  // Counts the connection against a worker's count (once).
-  void AssignTo(std::atomic<std::size_t>& worker_count) {
-    worker_count_ = &worker_count;
-    worker_count_->fetch_add(1, std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<std::size_t>* count_;
-  std::atomic<std::size_t>* closed_;
-  std::atomic<std::size_t>* worker_count_ = nullptr;
-};
-
-// How a connection was let in: to be served, or only to be answered 503
-// (over the cap).
-enum class Admission { kServe, kRefuse };
 
 // A client connection as the engine sees it: what it waits for, its place
 // under the cap, and how to end it. Lives on its worker's thread.
@@ -213,14 +160,10 @@ struct Worker {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   UpstreamPool pool;  // its sockets go before io
   asio::steady_timer sweep{io};
-  asio::steady_timer trim{io};  // the first worker's only
+  asio::steady_timer trim{io};          // the first worker's only
+  asio::steady_timer start_others{io};  // the first worker's only (StartOthersSoon)
   bool stopping = false;
-  std::atomic<bool> shed_pending{false};  // a shedding pass is posted and not run yet
-  // Shedding passes posted to this worker, and those run (in that order,
-  // each once its places are free): a connection waits for the passes asked
-  // before it looked.
-  std::atomic<std::uint64_t> shed_asked{0};
-  std::atomic<std::uint64_t> shed_ran{0};
+  ShedPasses shed;  // admission.h
   // Client connections given to this worker and not yet ended (ClientSlot).
   std::atomic<std::size_t> clients{0};
   std::thread thread;
@@ -229,19 +172,15 @@ struct Worker {
 struct ProxyEngine::Impl {
   explicit Impl(ProxyOptions o);
   const ProxyOptions options;
-  const std::size_t max_clients;   // at this many, new connections are closed at once
-  const std::size_t shed_mark;     // from this many on, waiting connections are shed...
-  const std::size_t shed_target;   // ...until this many remain
-  const std::size_t max_refusing;  // connections over the cap being answered 503 at once
   // Failures told once per interval (proxy.h). Before the workers: it
   // outlives whatever their sessions leave behind.
   log::RateLimitedLog failures;
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> clients{0};   // open client connections
-  std::atomic<std::size_t> closed{0};    // client connections closed since the last trim
-  std::atomic<std::size_t> peak{0};      // most open at once since the last trim
-  std::atomic<std::size_t> refusing{0};  // connections over the cap being answered 503
+  // ProxyOptions::web_server_holds, asked off the I/O threads; null without
+  // it. After the workers: its thread ends first, and nothing it completes
+  // finds a worker's event loop gone.
+  const std::unique_ptr<WebServerCheck> web_server_check;
 
   // Since when accepts have found no descriptor (steady clock ticks), 0
   // while they find one.
@@ -266,6 +205,13 @@ struct ProxyEngine::Impl {
   // keeping them all would pin the first burst of keep-alive connections
   // to one thread.
   void StartOthers();
+  // Starts them kStartOthersAfter after the first server started serving,
+  // unless a client connection or a close did first: by then the agent's
+  // start-up is past, and the first request to a site (often the first
+  // after a web server's start) does not wait for threads to start.
+  void StartOthersSoon();
+  static constexpr std::chrono::milliseconds kStartOthersAfter{250};
+  std::atomic<bool> others_soon{false};
 
   // The next running worker in turn (a listener's home, whose accept loop
   // must run).
@@ -304,6 +250,16 @@ struct ProxyEngine::Impl {
     return *best;
   }
 
+  // ---- admission and shedding: admission.h tells how, admission.cpp does it ----
+  const std::size_t max_clients;         // at this many, new connections are not let in
+  const std::size_t shed_mark;           // from this many on, waiting connections are shed...
+  const std::size_t shed_target;         // ...until this many remain
+  const std::size_t max_refusing;        // connections over the cap being answered 503 at once
+  std::atomic<std::size_t> clients{0};   // open client connections
+  std::atomic<std::size_t> closed{0};    // client connections closed since the last trim
+  std::atomic<std::size_t> peak{0};      // most open at once since the last trim
+  std::atomic<std::size_t> refusing{0};  // connections over the cap being answered 503
+
   // Counts a new client connection, or says no when the cap is reached.
   // Near the cap, asks every worker to shed waiting connections.
   std::optional<ClientSlot> Admit();
@@ -314,6 +270,19 @@ struct ProxyEngine::Impl {
   // Over the cap: counts a connection to be answered 503, or says no when
   // max_refusing are being answered.
   std::optional<ClientSlot> AdmitRefusal();
+  // The shedding passes asked of each worker so far, by its index: a
+  // connection over the cap takes note on arrival...
+  std::vector<std::uint64_t> ShedPassesAsked() const;
+  // ...and waits while some of those have not run yet.
+  bool ShedPassesLeft(const std::vector<std::uint64_t>& asked) const;
+
+  // The log lines of what happens at the cap.
+  void NoteRefused();
+  void NoteAnsweredAtOnce();  // the 503 sent before the request (plain HTTP)
+  void NoteClosedAtCap();     // closed unanswered (TLS)
+  void NoteShed(std::size_t count);
+
+  // ---- descriptors ----
 
   // Out of descriptors at an accept from `listen_fd`: true when the
   // shortage has lasted the grace and a waiting connection was taken and
@@ -325,12 +294,6 @@ struct ProxyEngine::Impl {
       short_of_descriptors_since.store(0, std::memory_order_relaxed);
     }
   }
-
-  // The log lines of what happens at the cap.
-  void NoteRefused();
-  void NoteAnsweredAtOnce();  // the 503 sent before the request (plain HTTP)
-  void NoteClosedAtCap();     // closed unanswered (TLS)
-  void NoteShed(std::size_t count);
 };
 
 struct ProxyServer::State : std::enable_shared_from_this<ProxyServer::State> {

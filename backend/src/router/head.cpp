@@ -219,6 +219,30 @@ const char* RefusalText(int status) {
   }
 }
 
+// ---- the target ----
+
+int TakeTargetAuthority(RequestHeader& req) {
+  const std::string_view target = req.target;
+  if (target.empty() || target[0] == '/' || target == "*") return 0;
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return 0;
+  const std::string_view scheme = target.substr(0, scheme_end);
+  if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return 400;
+  std::string_view rest = target.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find('#'));
+  const auto authority_end = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, authority_end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return 400;
+  std::string_view path =
+      authority_end == std::string_view::npos ? std::string_view("/") : rest.substr(authority_end);
+  // Both views point into the arena: the field and the target are copied
+  // there before the old target is dropped.
+  req.fields.Set(http::field::host, authority);
+  req.target =
+      path.starts_with('?') ? req.fields.Keep("/" + std::string(path)) : req.fields.Keep(path);
+  return 0;
+}
+
 // ---- forwarding ----
 
 bool HasNoBody(unsigned status) {
@@ -352,6 +376,15 @@ ResponseFraming RewriteResponseHead(ResponseParser& parser, const ForwardedReque
     fields.Append(http::field::connection, "keep-alive");
   }
   return out;
+}
+
+bool RelaysInterimHead(unsigned status, unsigned client_version) {
+  return status >= 102 && status < 200 && client_version >= 11;
+}
+
+void RewriteInterimHead(ResponseHeader& res) {
+  RemoveHopByHop(res.fields);
+  res.version = 11;
 }
 
 void RewriteSwitchHead(ResponseHeader& res, std::string_view protocol) {

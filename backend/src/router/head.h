@@ -32,44 +32,64 @@ namespace http = boost::beast::http;
 // A client's request head, and the memory its parsed fields may take. A
 // connection's read buffer holds no more either.
 inline constexpr std::size_t kRequestHeadLimit = 64 * 1024;
-inline constexpr std::uint32_t kResponseHeadLimit = 1 << 20;  // a backend's response head
+// A backend's response heads: the final one and the interim (1xx) ones
+// before it together, on the wire; each one's parsed fields take no more
+// either.
+inline constexpr std::uint32_t kResponseHeadLimit = 1 << 20;
+// The interim heads one response may bring before its final head.
+inline constexpr int kMaxInterimHeads = 32;
 
 // Memory for the header fields of one exchange on a connection: handed out
 // in order from blocks, never given back one by one, and all taken back at
-// once when the exchange is over. The first block stays for the next
-// exchange, so a usual exchange allocates nothing; larger ones are freed.
+// once when the exchange is over, or back to a mark (the request's fields
+// stay while each interim response head before the final one is dropped).
+// The first block stays for the next exchange, so a usual exchange
+// allocates nothing; larger ones are freed.
 class FieldArena {
  public:
+  // Where the arena stands: Rewind gives back what was handed out after.
+  struct Mark {
+    std::size_t blocks = 0;
+    std::size_t used = 0;
+  };
+
   // Inline: the parser calls it for every field it keeps.
   void* Allocate(std::size_t size, std::size_t align) {
     std::size_t at = (used_ + align - 1) & ~(align - 1);
-    if (blocks_.empty() || at + size > capacity_) {
+    if (blocks_.empty() || at + size > blocks_.back().capacity) {
       std::size_t capacity = std::max(kFirstBlock, size + align);
       if (blocks_.empty() && capacity > kFirstBlock) blocks_.push_back(NewBlock(kFirstBlock));
       blocks_.push_back(NewBlock(capacity));
-      capacity_ = capacity;
       at = 0;
     }
     used_ = at + size;
-    return blocks_.back().get() + at;
+    return blocks_.back().data.get() + at;
   }
 
-  // Every field handed out is gone.
-  void Reset() {
-    if (blocks_.size() > 1) blocks_.resize(1);
-    used_ = 0;
-    capacity_ = blocks_.empty() ? 0 : kFirstBlock;
+  Mark Position() const { return {blocks_.size(), used_}; }
+  // Every field handed out since `mark` is gone; the blocks taken for them
+  // are freed.
+  void Rewind(Mark mark) {
+    if (blocks_.size() > std::max<std::size_t>(mark.blocks, 1)) {
+      blocks_.resize(std::max<std::size_t>(mark.blocks, 1));
+    }
+    used_ = mark.blocks == 0 ? 0 : mark.used;
   }
+  // Every field handed out is gone.
+  void Reset() { Rewind({}); }
 
  private:
   static constexpr std::size_t kFirstBlock = 4096;
-  static std::unique_ptr<std::byte[]> NewBlock(std::size_t size) {
+  struct Block {
+    std::unique_ptr<std::byte[]> data;
+    std::size_t capacity = 0;
+  };
+  static Block NewBlock(std::size_t size) {
     // operator new[] aligns for any fundamental type.
-    return std::unique_ptr<std::byte[]>(new std::byte[size]);
+    return {std::unique_ptr<std::byte[]>(new std::byte[size]), size};
   }
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
-  std::size_t used_ = 0;      // in the last block
-  std::size_t capacity_ = 0;  // of the last block
+  std::vector<Block> blocks_;
+  std::size_t used_ = 0;  // in the last block
 };
 
 // One header field of a head, its name and value copied into the
@@ -195,7 +215,8 @@ struct BodyBuffer {
 // pass through a caller's buffer (body()) and are never limited here. A
 // request head may take kRequestHeadLimit on the wire and as much in parsed
 // fields (a head of many short fields takes far more memory parsed than on
-// the wire); a response head kResponseHeadLimit on the wire. Trailer fields
+// the wire); a response head kResponseHeadLimit on the wire (less when the
+// caller lowers header_limit) and as much in parsed fields. Trailer fields
 // of a chunked body are parsed and dropped.
 template <bool isRequest>
 class Parser final : public http::basic_parser<isRequest> {
@@ -208,8 +229,7 @@ class Parser final : public http::basic_parser<isRequest> {
   static constexpr std::size_t kMaxField = std::numeric_limits<std::uint16_t>::max() - 2;
 
   explicit Parser(FieldArena& arena)
-      : header_(arena),
-        field_memory_(isRequest ? kRequestHeadLimit : std::numeric_limits<std::size_t>::max()) {
+      : header_(arena), field_memory_(isRequest ? kRequestHeadLimit : kResponseHeadLimit) {
     this->header_limit(isRequest ? static_cast<std::uint32_t>(kRequestHeadLimit)
                                  : kResponseHeadLimit);
     this->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -297,6 +317,17 @@ int FramingRefusal(const RequestHeader& req);
 // Fields Too Large", ...
 const char* RefusalText(int status);
 
+// ---- the target ----
+
+// An absolute-form target ("http://blog.test/p?q") names the host the
+// request is for: its authority wins over the Host field (RFC 9112 3.2.2),
+// which it replaces, and the target becomes its origin form ("/p?q"), so
+// that routing, forwarding and the logs all see that host. Returns 400 for
+// an absolute-form target that cannot be served so: a scheme other than
+// http or https, no host, or user information before the host; 0 for any
+// other target, which stays as it is.
+int TakeTargetAuthority(RequestHeader& req);
+
 // ---- forwarding ----
 
 // Whether a response with this status has no body.
@@ -354,6 +385,16 @@ struct ResponseFraming {
 // one, and Connection says what the client connection does next.
 ResponseFraming RewriteResponseHead(ResponseParser& parser, const ForwardedRequest& req,
                                     const ForwardInputs& in);
+
+// Whether an interim (1xx) response head goes on to the client: not to an
+// HTTP/1.0 client, which knows none, and not a 100 Continue, which the
+// router answers itself for the client (the Expect it removed). 101 is no
+// interim head.
+bool RelaysInterimHead(unsigned status, unsigned client_version);
+
+// Turns an interim response head into the one sent to the client, in
+// place: hop-by-hop fields go.
+void RewriteInterimHead(ResponseHeader& res);
 
 // Turns a 101 response head into the one sent to the client: hop-by-hop
 // fields go, Connection: Upgrade and Upgrade: `protocol` are set.

@@ -26,6 +26,7 @@ RequestOut ForwardRequest(FieldArena& arena, std::string_view text, const Forwar
   if (!ec && !parser.is_header_done()) ec = http::error::need_more;
   if (ec) return {HeadRefusal(ec), "", {}};
   if (int status = FramingRefusal(parser.get()); status != 0) return {status, "", {}};
+  if (int status = TakeTargetAuthority(parser.get()); status != 0) return {status, "", {}};
   RequestOut out;
   out.facts = RewriteRequestHead(parser, in);
   AppendHead(out.head, parser.get());
@@ -169,14 +170,26 @@ TEST(RequestHeadTest, Table) {
       {"no Host and no upstream Host: the backend's address", "GET / HTTP/1.1\r\n\r\n",
        Forwarded("GET / HTTP/1.1", "", "", "127.0.0.1:8080")},
       // The target and the version.
+      // An absolute-form target's authority is the Host (RFC 9112 3.2.2).
       {"absolute-form target", "GET http://app.test:80/p?q=1 HTTP/1.1\r\nHost: app.test\r\n\r\n",
-       Forwarded("GET /p?q=1 HTTP/1.1", "", "app.test", "app.test")},
+       Forwarded("GET /p?q=1 HTTP/1.1", "", "app.test:80", "app.test:80")},
+      {"absolute-form target with another Host",
+       "GET https://other.test/p#frag HTTP/1.1\r\nHost: app.test\r\n\r\n",
+       Forwarded("GET /p HTTP/1.1", "", "other.test", "other.test"),
+       "v11 keep-alive retryable host=other.test"},
+      {"absolute-form target without a Host", "GET http://app.test/p HTTP/1.0\r\n\r\n",
+       Forwarded("GET /p HTTP/1.1", "", "app.test", "app.test")},
       {"absolute-form target with a query only",
        "GET http://app.test?q=1 HTTP/1.1\r\nHost: app.test\r\n\r\n",
        Forwarded("GET /?q=1 HTTP/1.1", "", "app.test", "app.test")},
       {"absolute-form target without a path",
        "GET http://app.test HTTP/1.1\r\nHost: app.test\r\n\r\n",
        Forwarded("GET / HTTP/1.1", "", "app.test", "app.test")},
+      {"absolute-form target of another scheme", "GET ftp://app.test/ HTTP/1.1\r\nHost: a\r\n\r\n",
+       400},
+      {"absolute-form target without a host", "GET http:///p HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"absolute-form target with user information",
+       "GET http://me@app.test/ HTTP/1.1\r\nHost: app.test\r\n\r\n", 400},
       {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: app.test\r\n\r\n",
        Forwarded("OPTIONS * HTTP/1.1", "", "app.test", "app.test")},
       {"HTTP/1.0 goes as HTTP/1.1", "GET / HTTP/1.0\r\nHost: app.test\r\n\r\n",
@@ -409,6 +422,24 @@ TEST(FieldArenaTest, LargeAndSmallExchangesAlternate) {
     std::string head;
     AppendHead(head, parser.get());
     EXPECT_EQ(head, text) << fields;
+  }
+}
+
+// Interim response heads are dropped one after the other while the
+// request's fields, handed out before them, stay.
+TEST(FieldArenaTest, RewindKeepsWhatCameBeforeTheMark) {
+  FieldArena arena;
+  Fields request(arena);
+  request.Append("X-Request", "kept");
+  const FieldArena::Mark mark = arena.Position();
+  for (int i = 0; i < 6; ++i) {
+    arena.Rewind(mark);
+    Fields interim(arena);
+    const std::string value(i % 2 == 0 ? 8192 : 10, static_cast<char>('a' + i));
+    interim.Append("X-Interim", value);
+    ASSERT_NE(request.Find("X-Request"), nullptr);
+    EXPECT_EQ(request.Find("X-Request")->value, "kept");
+    EXPECT_EQ(interim.Find("X-Interim")->value, value);
   }
 }
 

@@ -10,8 +10,9 @@
 // context, in which its TLS handshakes run; a client connection and the
 // backend connections it uses stay on one thread. Dispatch and on_end run on
 // those threads and must not block for long. The engine starts its first
-// thread when made and the others at the first client connection (or a
-// server's close); its destructor ends and joins them all. Every thread
+// thread when made and the others at the first client connection, a
+// server's close, or 250 ms after its first server started serving,
+// whichever comes first; its destructor ends and joins them all. Every thread
 // accepts from every listener (listener_watch.h; where the event loop cannot
 // share a listener, one thread accepts for all) and keeps a new connection
 // unless it holds many more than the least loaded thread, which then gets
@@ -23,7 +24,8 @@
 // 10 s; an idle keep-alive client connection 60 s; a stalled write to a
 // client 60 s; connecting to a backend 5 s; waiting for the backend's
 // response head, and for each later piece of its body, 300 s (PHP scripts may
-// run long, event streams stay quiet). Upgraded connections (WebSocket) have
+// run long, event streams stay quiet); interim (1xx) heads before the
+// response head do not renew that wait. Upgraded connections (WebSocket) have
 // no time-out; they end when either side closes.
 //
 // Request bodies have a minimum rate: from the first body byte on, every
@@ -43,7 +45,16 @@
 // a chunked body included (a longer one is a malformed body). Error answers
 // (400, 408, 421, 431, 501) close the connection; the engine reads and drops
 // what the client still sends for up to 2 s first, so that the answer is not
-// lost to a reset. After many client connections closed, once the number
+// lost to a reset.
+//
+// Backend heads: a response's heads, its interim (1xx) ones and the final
+// one together, are limited to 1 MiB on the wire and each one's parsed
+// fields to as much; at most 32 interim heads may come before the final
+// one. Interim heads go on to HTTP/1.1 clients as they come (100 Continue
+// only from the engine itself, for the client's Expect), each one's memory
+// given back once it is written. Beyond a limit the request gets 502.
+//
+// After many client connections closed, once the number
 // open has fallen to half of its peak, freed heap memory is given back to the
 // system (malloc_trim), checked every trim_interval.
 //
@@ -53,6 +64,11 @@
 // Implemented; any other Transfer-Encoding (chunked not last, missing or
 // repeated, or with Content-Length) gets 400; a malformed chunked body gets
 // 400. Each closes the connection.
+//
+// An absolute-form target ("http://blog.test/x") names the host the request
+// is for: its authority replaces the Host field before Dispatch sees the
+// head, and the target becomes "/x"; another scheme than http or https, no
+// host or user information gets 400.
 //
 // Forwarding (see Forward): hop-by-hop headers are removed first (Connection
 // and every header it names, Keep-Alive, Proxy-Connection,
@@ -78,9 +94,11 @@
 // Inside, by responsibility: head.h (the heads: parsing limits, refusals,
 // the request and response rewrites, writing), session.cpp (a client
 // connection's coroutines), upstream_pool.h (idle backend connections),
-// engine.h/engine.cpp (threads, admission and shedding, accept loops).
+// admission.h/admission.cpp (admission against the cap and shedding),
+// engine.h/engine.cpp (threads, accept loops).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -134,8 +152,11 @@ class ListenSocket {
 class RequestHead {
  public:
   std::string_view method() const { return method_; }
-  std::string_view target() const { return target_; }  // as sent: path and query
-  std::string_view host() const { return host_; }      // the Host value as sent, "" when none
+  // As sent: path and query (of an absolute-form target, its origin form).
+  std::string_view target() const { return target_; }
+  // The Host value as sent (an absolute-form target's authority instead),
+  // "" when none.
+  std::string_view host() const { return host_; }
   std::string_view client_address() const { return client_address_; }  // "ip:port"
   bool tls() const { return tls_; }                                    // arrived over TLS
   // The server name the TLS client sent in its hello, as sent; "" for none
@@ -229,12 +250,19 @@ struct ProxyOptions {
   // port) is closed before anything is sent, and the request answered 502.
   // Empty: no check.
   std::vector<unsigned> backend_accounts;
-  // Whether what listens on a web server's port is the server Zentrova runs
-  // there; asked of each new backend connection of a route with a stopped
-  // server's page (Forward::refused_page) once the accounts pass, on the I/O
-  // thread. No: the connection is closed before anything is sent and the
-  // request gets that page, as when the port refuses. Null: no check.
-  std::function<bool(int port)> web_server_listens;
+  // Whether the sockets listening on a web server's port (`listeners`,
+  // their inodes, ascending) are held by the server Zentrova runs there.
+  // Asked for each new backend connection of a route with a stopped
+  // server's page (Forward::refused_page) once the accounts pass: the
+  // engine reads which sockets listen on the port the connection reached
+  // and asks about them only when it has not been told yes for the same
+  // sockets before (a yes holds while they listen; a no is asked again).
+  // It may read the system's process tables, so it is called on a thread of
+  // the engine's own, never on an I/O thread, one question at a time, and
+  // the connection waits for the answer. No: the connection is closed
+  // before anything is sent and the request gets that page, as when the
+  // port refuses. Null: no check.
+  std::function<bool(int port, const std::vector<std::uint64_t>& listeners)> web_server_holds;
 };
 
 // The I/O threads and the backend connection pools shared by ProxyServers.
@@ -288,6 +316,12 @@ class ProxyEngine {
   // thread closes them when it next looks at them): UpstreamPool::Forget.
   // Safe from any thread.
   void ForgetIdleConnections();
+
+  // Asks who holds each of these web servers' ports
+  // (ProxyOptions::web_server_holds) on the engine's thread for it, so that
+  // the first request after a server's start finds the answer given;
+  // returns at once. Nothing without web_server_holds. Safe from any thread.
+  void CheckWebServers(std::vector<int> ports);
 
   struct Impl;
 

@@ -24,6 +24,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -31,6 +33,8 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "platform/peer_account.h"
+#include "router/head.h"
 #include "testing/test_support.h"
 
 namespace zentrova::router {
@@ -144,6 +148,8 @@ class LogLines {
 //   /drop-second  200, but closes without answering the 2nd request of a connection
 //   /big-header   200 with a header field of 100 KiB
 //   /until-close/<n>  200 with n bytes of Pattern that end where the connection does
+//   /interim/<count>/<pad>/<gap>  <count> "103 Early Hints" heads, each with a
+//                 field of <pad> bytes, <gap> ms apart, then 200 "ok"
 class TestBackend {
  public:
   TestBackend() {
@@ -211,6 +217,22 @@ class TestBackend {
             "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + Pattern(std::stoul(target.substr(13)));
         asio::write(s, asio::buffer(raw), ec);
         break;
+      }
+      if (target.starts_with("/interim/")) {
+        unsigned count = 0, pad = 0, gap = 0;
+        std::sscanf(target.c_str(), "/interim/%u/%u/%u", &count, &pad, &gap);
+        const std::string early =
+            "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\nX-Pad: " +
+            std::string(pad, 'p') + "\r\n\r\n";
+        for (unsigned i = 0; i < count && !ec; ++i) {
+          asio::write(s, asio::buffer(early), ec);
+          if (gap > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+        }
+        if (ec) break;
+        asio::write(
+            s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")),
+            ec);
+        continue;
       }
       if (target == "/big-header") {
         std::string raw = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(100 * 1024, 'b') +
@@ -974,6 +996,100 @@ TEST_F(ProxyTest, LargeUploadsRelayedIntact) {
   }
 }
 
+// The process's resident memory.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Interim (1xx) heads go on to an HTTP/1.1 client, each one's memory given
+// back once it is written. A backend that sends them without end is cut off
+// by their number and bytes, or by the response time-out, which they do not
+// renew: it gets a 502, the router's memory stays bounded, and other
+// requests are served meanwhile.
+TEST_F(ProxyTest, InterimHeadsAreRelayedAndBounded) {
+  StartDefault({.threads = 2, .response_timeout = 800ms});
+  {
+    Client c(port_);
+    c.Send(Get("/interim/3/100/0", "app.test"));
+    for (int i = 0; i < 3; ++i) {
+      Reply early = c.Read();
+      EXPECT_EQ(early.status, 103) << early.error;
+      EXPECT_EQ(early.header("link"), "</style.css>; rel=preload");
+    }
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "ok");
+    Client old(port_);
+    r = old.Do("GET /interim/3/100/0 HTTP/1.0\r\nHost: app.test\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << "an HTTP/1.0 client gets no interim head";
+  }
+  const struct {
+    const char* name;
+    const char* target;
+  } cases[] = {
+      {"2,000 heads of 4 KiB", "/interim/2000/4096/0"},
+      {"a small head every 50 ms without end", "/interim/1000000/10/50"},
+  };
+  const long resident_before = ResidentKiB();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::thread> clients;
+    std::atomic<int> bad_gateways{0};
+    std::atomic<int> most_interim{0};
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&] {
+        Client c(port_);
+        c.Send(Get(tc.target, "app.test"));
+        int interim = 0;
+        for (Reply r = c.Read();; r = c.Read(), ++interim) {
+          if (r.status == 103) continue;
+          if (r.status == 502) ++bad_gateways;
+          break;
+        }
+        most_interim = std::max(most_interim.load(), interim);
+      });
+    }
+    Client other(port_);
+    EXPECT_EQ(other.Do(Get("/", "local.test")).status, 200);
+    EXPECT_EQ(other.Do(Get("/echo", "app.test")).status, 200);
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(bad_gateways, 4);
+    EXPECT_LE(most_interim, kMaxInterimHeads);
+  }
+  // Unbounded, each of the 4 x 2,000 heads above would stay: 32 MiB.
+  EXPECT_LT(ResidentKiB() - resident_before, 16 * 1024);
+}
+
+// An absolute-form target names the site: its host wins over the Host field
+// (which the backend then gets), or the request is refused.
+TEST_F(ProxyTest, AnAbsoluteFormTargetIsServedByItsOwnHost) {
+  StartDefault();
+  Client c(port_);
+  Reply r = c.Do("GET http://local.test/x HTTP/1.1\r\nHost: app.test\r\n\r\n");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "hello local");
+  r = c.Do("GET HTTP://App.Test:80/echo HTTP/1.1\r\nHost: local.test\r\n\r\n");
+  ASSERT_EQ(r.status, 200) << r.error;
+  ASSERT_TRUE(r.body.starts_with("GET /echo\r\n")) << r.body;
+  auto echoed = EchoedHeaders(r.body);
+  ASSERT_EQ(echoed.count("host"), 1u);
+  EXPECT_EQ(echoed.find("host")->second, "App.Test:80");
+  ASSERT_EQ(echoed.count("x-forwarded-host"), 1u);
+  EXPECT_EQ(echoed.find("x-forwarded-host")->second, "App.Test:80");
+  for (const char* target :
+       {"ftp://app.test/echo", "http:///echo", "http://user@app.test/echo", "http://?x"}) {
+    SCOPED_TRACE(target);
+    Client refused(port_);
+    r = refused.Do("GET " + std::string(target) + " HTTP/1.1\r\nHost: app.test\r\n\r\n");
+    EXPECT_EQ(r.status, 400) << r.error;
+  }
+}
+
 TEST_F(ProxyTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   StartDefault();
   Client c(port_);
@@ -1158,40 +1274,61 @@ TEST_F(ProxyTest, ABackendPortOfAnotherAccountGetsNothing) {
 // listens (the developer's own server on a stopped server's port): the
 // request gets the stopped server's page and nothing reaches that listener.
 // Routes without such a page are not asked about, and the server itself is
-// served.
+// served. The question is about the sockets listening on the port, asked
+// off the I/O thread (by a request, or at once when the engine is told a
+// server started); a yes is kept for them, a no asked again.
 TEST_F(ProxyTest, AWebServersPortHeldByAnotherProgramGetsTheStoppedPage) {
   const int up = backend_.port();
   const auto page = std::make_shared<const std::string>("<h1>stopped</h1>");
   std::atomic<bool> ours{false};
   std::atomic<int> asked{0};
+  std::atomic<std::thread::id> io_thread;
+  std::atomic<bool> asked_on_io_thread{false};
+  std::vector<std::uint64_t> listeners_asked;
   StartProxy(
-      [up, page](const RequestHead& head) -> Decision {
+      [&, up, page](const RequestHead& head) -> Decision {
+        io_thread = std::this_thread::get_id();
         if (head.host() == "plain.test") return Forward{.port = up};
         return Forward{.port = up, .refused_page = page};
       },
-      nullptr, {.threads = 1, .web_server_listens = [&](int port) {
-                  ++asked;
-                  return port == up && ours.load();
-                }});
-  {
+      nullptr,
+      {.threads = 1,
+       .web_server_holds = [&](int port, const std::vector<std::uint64_t>& listeners) {
+         ++asked;
+         asked_on_io_thread = asked_on_io_thread || std::this_thread::get_id() == io_thread.load();
+         listeners_asked = listeners;
+         return port == up && ours.load();
+       }});
+  auto request = [&](const char* host) {
+    engine_->ForgetIdleConnections();  // each request on a new backend connection
     Client client(port_);
-    Reply r = client.Do(Get("/echo", "site.test", "Cookie: session=secret\r\n"));
+    return client.Do(Get("/echo", host, "Cookie: session=secret\r\n"));
+  };
+  for (int i = 1; i <= 2; ++i) {
+    Reply r = request("site.test");
     EXPECT_EQ(r.status, 502) << r.error;
     EXPECT_EQ(r.body, *page);
     EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
-    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(asked, i) << "a no is asked again";
   }
-  {
-    Client client(port_);
-    EXPECT_EQ(client.Do(Get("/echo", "plain.test")).status, 200);
-    EXPECT_EQ(asked, 1) << "a route without a stopped page is not asked about";
-  }
+  EXPECT_EQ(request("plain.test").status, 200);
+  EXPECT_EQ(asked, 2) << "a route without a stopped page is not asked about";
+  // The server started: the engine is told, asks at once, and the next
+  // requests find the answer.
   ours = true;
-  engine_->ForgetIdleConnections();
-  Client client(port_);
-  Reply r = client.Do(Get("/echo", "site.test"));
-  EXPECT_EQ(r.status, 200) << r.error;
-  EXPECT_EQ(asked, 2);
+  engine_->CheckWebServers({up});
+  for (int waited = 0; asked < 3 && waited < 500; ++waited) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(asked, 3);
+  for (int i = 0; i < 2; ++i) {
+    Reply r = request("site.test");
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(asked, 3) << "a yes holds while the same sockets listen";
+  }
+  EXPECT_FALSE(asked_on_io_thread);
+  EXPECT_EQ(listeners_asked.size(), 1u);
+  auto inodes = platform::LoopbackListenerInodes(up);
+  ASSERT_TRUE(inodes.has_value());
+  EXPECT_EQ(listeners_asked, *inodes);
 }
 
 TEST_F(ProxyTest, LocalResponses) {

@@ -186,6 +186,22 @@ Decision Router::Route(const RequestHead& head) const {
   return UnknownHost(d.host);
 }
 
+void Router::ForgetIdleConnections() {
+  engine_.ForgetIdleConnections();
+  std::vector<int> ports;
+  {
+    ReaderLock lock(mu_);
+    if (!built_) return;
+    for (const auto& [host, route] : built_->routes) {
+      const int port = static_cast<int>(route.port);
+      if (route.refused_page && std::find(ports.begin(), ports.end(), port) == ports.end()) {
+        ports.push_back(port);
+      }
+    }
+  }
+  engine_.CheckWebServers(std::move(ports));
+}
+
 ProxyHealth Router::Health() const {
   ReaderLock lock(mu_);
   return health_;

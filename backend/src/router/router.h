@@ -73,7 +73,9 @@ class Router final : public proxyctl::ProxyControl {
 
   ProxyHealth Health() const EXCLUDES(mu_) override;
 
-  void ForgetIdleConnections() override { engine_.ForgetIdleConnections(); }
+  // Also asks, off the I/O threads, who holds the routed web servers' ports
+  // now (a server started or stopped): ProxyEngine::CheckWebServers.
+  void ForgetIdleConnections() override EXCLUDES(mu_);
 
   // The answer to one request head (used by both listeners).
   Decision Route(const RequestHead& head) const EXCLUDES(mu_);

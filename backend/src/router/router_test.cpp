@@ -254,7 +254,8 @@ TEST_F(RouterFixture, HttpsStaysDownWithoutCertificates) {
 }
 
 // The HTTPS redirect names only the site's own host, whatever the target;
-// over TLS only the host the certificate was chosen for is served.
+// over TLS only the host the certificate was chosen for is served. An
+// absolute-form target names the host, whatever the Host field says.
 TEST_F(RouterFixture, RedirectTargetsAndTlsHostsTable) {
   auto options = Options();
   auto router = Router::NewRouter(Document(backend.port()), options);
@@ -272,12 +273,18 @@ TEST_F(RouterFixture, RedirectTargetsAndTlsHostsTable) {
       {"origin form", false, "", "GET /a?b=1", "secure.test:8080", 301,
        "https://secure.test/a?b=1"},
       {"user info trick", false, "", "GET @evil.test/", "secure.test", 400, ""},
-      {"absolute form", false, "", "GET http://evil.test/x?y=1", "secure.test", 301,
+      {"absolute form", false, "", "GET http://secure.test/x?y=1", "evil.test", 301,
        "https://secure.test/x?y=1"},
-      {"absolute form without path", false, "", "GET http://evil.test", "secure.test", 301,
+      {"absolute form without path", false, "", "GET http://secure.test", "evil.test", 301,
        "https://secure.test/"},
-      {"absolute form with query only", false, "", "GET https://evil.test?q=1", "secure.test", 301,
-       "https://secure.test/?q=1"},
+      {"absolute form with query only", false, "", "GET https://SECURE.test:80?q=1", "evil.test",
+       301, "https://secure.test/?q=1"},
+      {"absolute form of another host", false, "", "GET http://evil.test/x", "secure.test", 404,
+       ""},
+      {"absolute form with user info", false, "", "GET http://secure.test@evil.test/",
+       "secure.test", 400, ""},
+      {"absolute form of another site over TLS", true, "secure.test", "GET https://plain.test/",
+       "secure.test", 421, ""},
       {"two slashes stay a path", false, "", "GET //evil.test/", "secure.test", 301,
        "https://secure.test//evil.test/"},
       {"asterisk", false, "", "OPTIONS *", "secure.test", 400, ""},

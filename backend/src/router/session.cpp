@@ -395,6 +395,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       co_await Refuse(status);
       co_return false;
     }
+    if (int status = TakeTargetAuthority(req); status != 0) {
+      co_await Refuse(status);
+      co_return false;
+    }
     Decision decision;
     try {
       RequestHead head(req.method_string, req.target, req.fields.Value(http::field::host),
@@ -424,17 +428,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   awaitable<bool> TakeFreedPlace() {
     ProxyEngine::Impl& engine = *state_->engine;
     const Clock::time_point until = Clock::now() + kFreedPlaceWait;
-    std::vector<std::uint64_t> asked;
-    asked.reserve(engine.workers.size());
-    for (const auto& w : engine.workers)
-      asked.push_back(w->shed_asked.load(std::memory_order_relaxed));
+    const std::vector<std::uint64_t> asked = engine.ShedPassesAsked();
     std::optional<asio::steady_timer> pause;
     for (;;) {
-      bool passes_left = false;
-      for (std::size_t i = 0; i < asked.size(); ++i) {
-        passes_left =
-            passes_left || engine.workers[i]->shed_ran.load(std::memory_order_acquire) < asked[i];
-      }
+      // Read before the look at the cap: a pass seen run has freed its places.
+      const bool passes_left = engine.ShedPassesLeft(asked);
       if (auto slot = engine.AdmitFreed()) {
         slot->AssignTo(w_.clients);
         Admitted(std::move(*slot));
@@ -490,7 +488,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     LocalResponse res{status, {}, RefusalText(status)};
     if (status == 503) res.headers.emplace_back("Retry-After", kRetryAfter);
     if (!co_await WriteLocal(res, false, 11, false)) co_return;
-    SetWaiting(Waiting::kHead);
+    SetWaiting(Waiting::kLinger);
     if constexpr (kTls) co_await SendCloseNotify();
     auto& socket = beast::get_lowest_layer(client_);
     error_code ec;
@@ -530,12 +528,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     std::optional<ResponseParser> rp;
     std::string failure;
     bool continue_sent = false;
-    bool refused = false;  // nothing accepts connections on the port
+    // Nothing accepts connections on the port (or not the web server that
+    // should): the stopped server's page.
+    bool port_refused = false;
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
       failure =
           co_await ConnectBackend(fwd.port, /*use_pool=*/attempt == 0,
-                                  /*web_server=*/fwd.refused_page != nullptr, reused, refused);
+                                  /*web_server=*/fwd.refused_page != nullptr, reused, port_refused);
       if (!failure.empty()) break;
       bool may_retry = reused && sent.retryable && attempt == 0;
 
@@ -564,8 +564,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         break;
       }
       std::size_t got = 0;
-      failure = co_await ReadResponseHead(rp, sent.head, got);
-      if (failure.empty()) break;
+      step = co_await ReadResponseHead(rp, sent, got, failure);
+      if (step == Step::kClientGone) co_return false;
+      if (step == Step::kOk) break;
       if (may_retry && got == 0 && !timed_out_) continue;
       break;
     }
@@ -575,7 +576,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       backend_.reset();
       bool keep_alive = sent.keep_alive && parser.is_done();
       LocalResponse bad_gateway{502, {}, ""};
-      if (refused && fwd.refused_page) {
+      if (port_refused && fwd.refused_page) {
         bad_gateway.headers = {{"Content-Type", "text/html; charset=utf-8"},
                                {"Cache-Control", "no-store"},
                                {"X-Content-Type-Options", "nosniff"}};
@@ -601,18 +602,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       CloseBackend();
       backend_.reset();
     }
+    // A large head's buffer is not kept for the next exchange.
+    if (bbuf_.size() == 0 && bbuf_.capacity() > kBodyBuffer) bbuf_.shrink_to_fit();
     const bool keep_alive = framing.keep_alive && parser.is_done();
     close_with_alert_ = step == Step::kOk && !keep_alive;
     co_return step == Step::kOk&& keep_alive;
   }
 
   // Takes a pooled connection to the backend or connects a new one; returns
-  // the error text, empty on success. `refused`: the port refused a new
+  // the error text, empty on success. `port_refused`: the port refused a new
   // connection (nothing listens there), or, for a `web_server`'s port, what
   // accepted it is not the server Zentrova runs there.
   awaitable<std::string> ConnectBackend(int port, bool use_pool, bool web_server, bool& reused,
-                                        bool& refused) {
-    refused = false;
+                                        bool& port_refused) {
+    port_refused = false;
     if (backend_) {
       CloseBackend();
       backend_.reset();
@@ -644,7 +647,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
     std::tie(ec) = co_await backend_->async_connect(endpoint, kNoThrow);
     if (ec) {
-      refused = !timed_out_ && ec == asio::error::connection_refused;
+      port_refused = !timed_out_ && ec == asio::error::connection_refused;
       std::string text = timed_out_ ? "i/o timeout" : "connect: " + SysText(ec);
       CloseBackend();
       backend_.reset();
@@ -653,14 +656,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (std::string foreign = ForeignBackend(backend_->native_handle(), port); !foreign.empty()) {
       CloseBackend();
       backend_.reset();
-      refused = web_server;
+      port_refused = web_server;
       co_return where + ": " + foreign;
     }
-    if (web_server && opt_.web_server_listens && !opt_.web_server_listens(port)) {
-      CloseBackend();
-      backend_.reset();
-      refused = true;
-      co_return where + ": the port is not held by the web server Zentrova runs there";
+    if (web_server && state_->engine->web_server_check) {
+      std::string foreign = co_await ForeignWebServer(port);
+      if (!foreign.empty()) {
+        CloseBackend();
+        backend_.reset();
+        port_refused = !timed_out_ && !done_;
+        co_return where + ": " + foreign;
+      }
     }
     backend_->set_option(tcp::no_delay(true), ec);
     backend_->non_blocking(true, ec);  // Flush writes what the socket takes at once
@@ -697,6 +703,26 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (std::ranges::find(allowed, account) == allowed.end()) return foreign(account);
     }
     return {};
+  }
+
+  // Why the new backend connection to a web server's `port` must not be
+  // used: the sockets listening there are not the server's Zentrova runs
+  // (WebServerCheck, whose question runs off this thread while the session
+  // waits); empty when they are.
+  awaitable<std::string> ForeignWebServer(int port) {
+    auto listeners = platform::LoopbackListenerInodes(port);
+    if (!listeners) co_return "cannot tell who listens: " + listeners.error().message();
+    if (listeners->empty()) co_return "nothing listens there any more";
+    WebServerCheck& check = *state_->engine->web_server_check;
+    std::optional<bool> ours = check.Known(port, *listeners);
+    if (!ours) {
+      ours = co_await asio::co_spawn(check.executor(), check.Ask(port, std::move(*listeners)),
+                                     asio::use_awaitable);
+      // The connect's deadline ran on meanwhile.
+      if (done_ || timed_out_) co_return "i/o timeout";
+    }
+    if (*ours) co_return std::string();
+    co_return "the port is not held by the web server Zentrova runs there";
   }
 
   void ReleaseBackend(int port) {
@@ -769,23 +795,51 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     co_return Step::kOk;
   }
 
-  // Reads the response head, skipping interim 1xx responses other than 101.
-  // `got` is the number of response bytes received.
-  awaitable<std::string> ReadResponseHead(std::optional<ResponseParser>& rp, bool head,
-                                          std::size_t& got) {
-    for (;;) {
+  // Reads the final response head (or a 101), relaying the interim heads
+  // before it to the client (RelaysInterimHead) and dropping each one's
+  // fields once it is handled. The heads together may take
+  // kResponseHeadLimit bytes, with at most kMaxInterimHeads interim ones,
+  // and the response time-out runs from the request's end over all of them:
+  // a backend that keeps sending interim heads is cut off as one that sends
+  // nothing. `got` is the number of response bytes received; kOk,
+  // kClientGone or kBackendFailed (with `failure`).
+  awaitable<Step> ReadResponseHead(std::optional<ResponseParser>& rp, const ForwardedRequest& sent,
+                                   std::size_t& got, std::string& failure) {
+    const FieldArena::Mark request_fields = arena_.Position();
+    const Clock::time_point deadline = Clock::now() + opt_.response_timeout;
+    std::uint32_t head_bytes = 0;
+    for (int interim = 0;; ++interim) {
+      rp.reset();
+      arena_.Rewind(request_fields);
       rp.emplace(arena_);
-      if (head) rp->skip(true);
-      SetDeadline(opt_.response_timeout, Watch::kBackend);
+      if (sent.head) rp->skip(true);
+      rp->header_limit(kResponseHeadLimit - head_bytes);
+      SetDeadlineAt(deadline, Watch::kBackend);
       auto [ec, n] = co_await Read(*backend_, bbuf_, *rp, true);
       got += n + bbuf_.size();
       if (ec) {
-        if (timed_out_) co_return "timeout awaiting response headers";
-        co_return "read response: " + SysText(ec);
+        failure =
+            timed_out_ ? "timeout awaiting response headers" : "read response: " + SysText(ec);
+        co_return Step::kBackendFailed;
       }
-      unsigned status = rp->get().status;
-      if (status >= 200 || status == 101) co_return std::string();
-      if (status < 100) co_return "malformed response: status " + std::to_string(status);
+      const unsigned status = rp->get().status;
+      if (status >= 200 || status == 101) co_return Step::kOk;
+      if (status < 100) {
+        failure = "malformed response: status " + std::to_string(status);
+        co_return Step::kBackendFailed;
+      }
+      if (interim == kMaxInterimHeads) {
+        failure = fmt::format("read response: more than {} interim responses", kMaxInterimHeads);
+        co_return Step::kBackendFailed;
+      }
+      head_bytes += static_cast<std::uint32_t>(std::min<std::size_t>(n, kResponseHeadLimit));
+      if (RelaysInterimHead(status, sent.version)) {
+        RewriteInterimHead(rp->get());
+        out_.clear();
+        AppendHead(out_, rp->get());
+        SetDeadline(opt_.client_write_timeout, Watch::kClient);
+        if (co_await Flush(client_, nullptr, 0, false, true)) co_return Step::kClientGone;
+      }
     }
   }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/kill.h"
+#include "platform/peer_account.h"
 #include "platform/process_table.h"
 #include "ports/probe.h"
 #include "proc/job_object.h"
@@ -58,6 +59,11 @@ TEST_F(ServerCtlTest, AReadyServerIsRememberedForItsInstance) {
   EXPECT_FALSE(other.StartedFor(Kind{"cache"}, "cache-1", launched->pid));
   EXPECT_FALSE(other.StartedForAny(launched->pid));
   EXPECT_FALSE(IsInstanceServer(other, Kind{"cache"}, "cache-1", HolderOf(port)));
+  // Its listening socket is a started server's, as its own descriptors tell.
+  auto listeners = platform::LoopbackListenerInodes(port);
+  ASSERT_TRUE(listeners && !listeners->empty());
+  EXPECT_TRUE(started_.HoldListeners(*listeners));
+  EXPECT_FALSE(other.HoldListeners(*listeners));
 
   // Another instance may not end it; its own instance may.
   auto refused = EndPortHolder(started_, Kind{"cache"}, "cache-2", port, "cache server", 1s);
@@ -87,6 +93,9 @@ TEST_F(ServerCtlTest, TheEnginesProgramStartedByHandIsNotTheInstancesServer) {
   const PortHolder holder = HolderOf(port);
   EXPECT_EQ(holder.pid, by_hand->pid);
   EXPECT_FALSE(IsInstanceServer(started_, Kind{"web"}, "web-1", holder));
+  auto listeners = platform::LoopbackListenerInodes(port);
+  ASSERT_TRUE(listeners && !listeners->empty());
+  EXPECT_FALSE(started_.HoldListeners(*listeners));
   EXPECT_EQ(HeldByText(port, holder), "port " + std::to_string(port) + " held by " + holder.image +
                                           " (PID " + std::to_string(holder.pid) + ")");
   EXPECT_EQ(InUseText(port, holder), "port " + std::to_string(port) + " is already in use by PID " +

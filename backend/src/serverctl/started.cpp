@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 
@@ -158,6 +159,30 @@ bool StartedServers::StartedFor(Kind kind, const std::string& id, int pid) const
 }
 
 bool StartedServers::StartedForAny(int pid) const { return OwnerOfAny(pid).has_value(); }
+
+bool StartedServers::HoldListeners(std::span<const std::uint64_t> listeners) const {
+  if (listeners.empty()) return false;
+  std::vector<Process> processes;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [key, list] : started_)
+      processes.insert(processes.end(), list.begin(), list.end());
+  }
+  std::vector<std::uint64_t> held;
+  for (const Process& p : processes) {
+    if (p.start_time == 0) continue;
+    const std::vector<std::uint64_t> found = platform::SocketsHeldBy(p.pid, listeners);
+    if (found.empty()) continue;
+    // Read after its descriptors: a pid that went to another process in
+    // between is not taken for the server.
+    auto now = platform::ReadProcess(p.pid);
+    if (!now || now->start_time != p.start_time || now->state == 'Z') continue;
+    held.insert(held.end(), found.begin(), found.end());
+  }
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  return held.size() == listeners.size();
+}
 
 // A failed write is logged: the servers run on, and only an agent started
 // after this one's end would not know them.

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,14 @@ class StartedServers {
   bool StartedFor(Kind kind, const std::string& id, int pid) const EXCLUDES(mu_);
   // Whether `pid` is, in that sense, a server of any instance.
   bool StartedForAny(int pid) const EXCLUDES(mu_);
+
+  // Whether every one of the listening sockets `listeners` (inodes) is held
+  // by a started process that runs: read from those processes' own
+  // descriptors alone (platform::SocketsHeldBy), never from every
+  // process's, so it costs a few directory reads. A socket that only the
+  // workers a killed master left behind hold is not. The router asks it
+  // of the sockets a web server's port reached.
+  bool HoldListeners(std::span<const std::uint64_t> listeners) const EXCLUDES(mu_);
 
  private:
   // A process the agent started: its pid and start time name it.
