@@ -196,7 +196,8 @@ TEST_F(PhpConfigTest, SessionsOfItsOwnAndTheDefaultDatabasesSocket) {
     EXPECT_EQ(InstancePhpSettings(doc, web), c.want) << c.name;
   }
 
-  // Apache's php.conf carries them, and prepends the forwarded scheme.
+  // Apache's php.conf carries them; the PHP file that names the forwarded
+  // scheme lies beside it, for the vhost blocks that prepend it.
   config::Config doc = store().Snapshot();
   doc.databases = {db("db-default", "/i/default/tmp")};
   ASSERT_TRUE(WriteInstancePHPConfigFromYAML(doc, root(), &web));
@@ -208,12 +209,10 @@ TEST_F(PhpConfigTest, SessionsOfItsOwnAndTheDefaultDatabasesSocket) {
       "  php_admin_value pdo_mysql.default_socket \"/i/default/tmp/mysqld.sock\"\n"
       "  php_admin_value mysqli.default_socket \"/i/default/tmp/mysqld.sock\"\n"
       "  php_admin_value mysql.default_socket \"/i/default/tmp/mysqld.sock\"\n"
-      "  php_value auto_prepend_file \"" +
-      prepend.string() +
-      "\"\n"
       "</IfModule>\n\t\t"))
       << ReadText(PhpConf());
   EXPECT_NE(ReadText(prepend).find("$_SERVER['REQUEST_SCHEME'] = 'https';"), std::string::npos);
+  EXPECT_EQ(ForwardedSchemePrepend(web), prepend.string());
 }
 
 TEST_F(PhpConfigTest, WhatIsNotAModuleInstanceOrIsUnsafe) {

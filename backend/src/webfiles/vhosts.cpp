@@ -18,8 +18,10 @@
 #include "base/text.h"
 #include "lan/lan.h"
 #include "platform/files.h"
+#include "runtimes/php_setup.h"
 #include "webfiles/engine.h"
 #include "webfiles/file_patches.h"
+#include "webfiles/php_config.h"
 #include "webfiles/site_rules.h"
 
 namespace zentrova::webfiles {
@@ -178,23 +180,51 @@ std::string NginxPhpBlock(std::string_view indent, std::string_view step, const 
       step);
 }
 
-std::string ApacheSiteBlock(int64_t port, const config::Site& site, const SiteParts& p) {
+// How an Apache site's PHP learns the scheme the client used, beside
+// HTTPS=on (the main file's SetEnvIf) and the port (the router's Host):
+// Apache sets REQUEST_SCHEME from its own server alone, after every
+// environment setting, so a block that only the router's HTTPS reaches
+// names the scheme in its ServerName, and no PHP runs before the site's
+// own (its auto_prepend_file, a debugger's first line). A site reached
+// over both schemes needs PHP for it: `prepend`, the server's
+// forwarded-scheme.php, runs first (a site's own auto_prepend_file takes
+// its place there).
+std::string ApacheSiteBlock(int64_t port, const config::Site& site, const SiteParts& p,
+                            const std::string& prepend, const std::string& php_module) {
+  const bool https_only = site.ssl.enabled && site.ssl.force_https;
+  auto block = [&](const std::string& server_name, const std::vector<std::string>& aliases,
+                   bool with_prepend) {
+    std::string out = fmt::format("\t\t<VirtualHost *:{}>\n", port);
+    out += fmt::format("\t\t\tServerName {}\n", server_name);
+    for (const std::string& alias : aliases) out += fmt::format("\t\t\tServerAlias {}\n", alias);
+    out += fmt::format("\t\t\tDocumentRoot \"{}\"\n", p.root);
+    out += fmt::format("\t\t\t<Directory \"{}\">\n", p.root);
+    out += fmt::format("\t\t\t\tOptions {}\n",
+                       site.allow_directory_listing ? "FollowSymLinks Indexes" : "FollowSymLinks");
+    out += "\t\t\t\tAllowOverride All\n";
+    out += "\t\t\t\tRequire all granted\n";
+    out += "\t\t\t</Directory>\n";
+    if (with_prepend && !prepend.empty()) {
+      out += fmt::format("\t\t\t<IfModule {}>\n", php_module);
+      out += fmt::format("\t\t\t\tphp_value auto_prepend_file \"{}\"\n", prepend);
+      out += "\t\t\t</IfModule>\n";
+    }
+    out += fmt::format("\t\t\tErrorLog \"{}\"\n", p.error_log);
+    out += fmt::format("\t\t\tCustomLog \"{}\" common\n", p.access_log);
+    out += "\t\t</VirtualHost>\n";
+    return out;
+  };
   std::string out = fmt::format("# --- Zentrova site: {} ({}) ---\n", p.domains.front(), site.id);
-  out += fmt::format("\t\t<VirtualHost *:{}>\n", port);
-  out += fmt::format("\t\t\tServerName {}\n", p.domains.front());
-  for (size_t i = 1; i < p.domains.size(); ++i)
-    out += fmt::format("\t\t\tServerAlias {}\n", p.domains[i]);
-  if (!p.alias.empty()) out += fmt::format("\t\t\tServerAlias {}\n", p.alias);
-  out += fmt::format("\t\t\tDocumentRoot \"{}\"\n", p.root);
-  out += fmt::format("\t\t\t<Directory \"{}\">\n", p.root);
-  out += fmt::format("\t\t\t\tOptions {}\n",
-                     site.allow_directory_listing ? "FollowSymLinks Indexes" : "FollowSymLinks");
-  out += "\t\t\t\tAllowOverride All\n";
-  out += "\t\t\t\tRequire all granted\n";
-  out += "\t\t\t</Directory>\n";
-  out += fmt::format("\t\t\tErrorLog \"{}\"\n", p.error_log);
-  out += fmt::format("\t\t\tCustomLog \"{}\" common\n", p.access_log);
-  out += "\t\t</VirtualHost>\n";
+  const std::vector<std::string> names(p.domains.begin() + 1, p.domains.end());
+  if (https_only) {
+    out += block("https://" + p.domains.front() + ":443", names, false);
+    // The LAN alias is plain HTTP.
+    if (!p.alias.empty()) out += block(p.alias, {}, false);
+  } else {
+    std::vector<std::string> aliases = names;
+    if (!p.alias.empty()) aliases.push_back(p.alias);
+    out += block(p.domains.front(), aliases, site.ssl.enabled);
+  }
   out += "\n\t\t";
   return out;
 }
@@ -355,6 +385,14 @@ RulesUse UseRules(const config::WebServerInstance& web, std::string file,
   RulesUse use{.file = std::move(file)};
   auto text = platform::ReadFile(fs::path(use.file));
   if (!text || !NginxRulesHaveDirectives(*text)) return use;
+  // What would change where or as whom the server runs is never included,
+  // whatever nginx would make of it.
+  if (auto refused =
+          RefusedNginxRulesDirective(fs::path(use.file), fs::path(web.config_path).parent_path())) {
+    log::Printf("warn: vhosts({}): rules of {} left out: {}: {}", web.id, shown_name, use.file,
+                *refused);
+    return RulesUse{.file = use.file, .left_out = *refused};
+  }
   use.owns_root = NginxRulesOwnRoot(*text);
   auto refused = TestNginxServerBlock(web, render(use));
   if (!refused) return use;
@@ -511,6 +549,9 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
   }
   const std::string address = BindAddress(kServerReach);
   const std::string body_limit = *engine == Engine::kNginx ? BodyLimitOf(web) : std::string();
+  const std::string prepend = *engine == Engine::kApache ? ForwardedSchemePrepend(web) : "";
+  const std::string php_module =
+      runtimes::PhpMajorVersion(web.php.version) == "7" ? "php7_module" : "php_module";
 
   std::string out(kHeader);
   for (const auto& site : doc.sites) {
@@ -526,7 +567,7 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
     if (!parts) return Fail(parts.error());
     if (!*parts) continue;
     if (*engine == Engine::kApache) {
-      out += ApacheSiteBlock(port, site, **parts);
+      out += ApacheSiteBlock(port, site, **parts, prepend, php_module);
       continue;
     }
     auto rules = EnsureRulesFile(web, (*parts)->domains.front(), (*parts)->domains.front());

@@ -6,7 +6,13 @@
 // the reverse proxy terminates HTTPS and forwards the scheme in headers.
 // nginx blocks pass PHP the forwarded scheme's variables (HTTPS, SERVER_PORT,
 // REQUEST_SCHEME: file_patches.h) and split a path after the script into
-// PATH_INFO as Apache does.
+// PATH_INFO as Apache does. Apache sets HTTPS from the router's header (its
+// main file) and the port from the router's Host; its REQUEST_SCHEME comes
+// from the block's ServerName alone: the block of a site that forces HTTPS
+// names "https://<domain>:443" (its LAN alias, plain HTTP, gets a block of
+// its own), and the block of a site reached over both schemes has PHP
+// prepend the server's forwarded-scheme.php (php_config.h); no other block
+// runs PHP of Zentrova's before the site's own.
 
 #include <filesystem>
 #include <optional>
@@ -61,8 +67,10 @@ struct VHostContext {
 // tested with nginx (TestNginxServerBlock, the block as it would be
 // written): when nginx refuses the block with it and accepts it without, the
 // block leaves it out and says so (LeftOutRulesLine), and a warning is
-// logged. nginx server blocks take the client's address from the router's
-// X-Real-IP, trusted only from loopback, and limit request bodies as the
+// logged. One that holds a directive that changes where or as whom the
+// server runs (RefusedNginxRulesDirective) is left out so, untested. nginx
+// server blocks take the client's address from the router's X-Real-IP,
+// trusted only from loopback, and limit request bodies as the
 // server's PHP does (NginxClientMaxBodySize of the php.ini its PHP reads:
 // iniPath, else php.ini beside its PHP program).
 Result<std::string> RenderVHosts(const config::Config& doc, const config::WebServerInstance& web,
