@@ -102,9 +102,10 @@ class SessionAccountE2E : public ::testing::Test {
     // In this network namespace only: any account may bind ports 80 and 443.
     testing::WriteText("/proc/sys/net/ipv4/ip_unprivileged_port_start", "0\n");
     task_dir_.emplace("ZENTROVA_TASK_DIR", (store_.path() / "tasks").string());
-    list_ =
-        testing::RunInstaller(ZENTROVA_INSTALL_BINARY, root(),
-                              {ZENTROVA_AGENT_BINARY, ZENTROVA_HOSTS_BINARY}, {"--user", "nobody"});
+    list_ = testing::RunInstaller(
+        ZENTROVA_INSTALL_BINARY, root(),
+        {ZENTROVA_AGENT_BINARY, ZENTROVA_HOSTS_BINARY, ZENTROVA_SENDMAIL_BINARY},
+        {"--user", "nobody"});
     StartAgent();
   }
 
@@ -331,7 +332,8 @@ TEST_F(SessionAccountE2E, SitesOnTheAccountsNginx) {
   auto status = testing::Http(kApi, "GET", "/v1/status");
   ASSERT_EQ(status.status, 200);
   std::map<std::string, std::string> left_out;
-  for (const auto& row : boost::json::parse(status.body).at("webServers").as_array()) {
+  const boost::json::value parsed = boost::json::parse(status.body);
+  for (const auto& row : parsed.at("webServers").as_array()) {
     if (row.at("id").as_string() != ngx.id) continue;
     for (const auto& error : row.at("siteRulesErrors").as_array()) {
       left_out[std::string(error.at("file").as_string())] = error.at("message").as_string();
@@ -366,7 +368,11 @@ TEST_F(SessionAccountE2E, SitesOnTheAccountsNginx) {
   // mail() from the new server's site reaches the catcher.
   testing::WriteText(root() / "sites/plain/mail.php",
                      "<?php var_dump(mail('dev@example.test', 'Zentrova new server 7f3a', 'hi'));");
-  EXPECT_EQ(testing::Http(port, "GET", "/mail.php", {{"Host", "plain.test"}}).body, "bool(true)\n");
+  auto sent = testing::Http(port, "GET", "/mail.php", {{"Host", "plain.test"}});
+  EXPECT_EQ(sent.body, "bool(true)\n")
+      << sent.status << " " << sent.error << "\n"
+      << testing::ReadText(fs::path(ngx.config_path).parent_path().parent_path() /
+                           "logs/php_error.log");
   // Caught: the inbox, opened as the UI opens it, lists it.
   auto open = Api("/v1/mailengine/inbox-open?mailId=" + mail.id);
   ASSERT_EQ(open.status, 200) << open.body;
@@ -422,11 +428,12 @@ echo $_SERVER['REQUEST_SCHEME'], ' ', $_SERVER['HTTPS'] ?? '-', ' ', $_SERVER['S
         .body;
   };
   EXPECT_EQ(https("forced"), "https on 443 own own-prepend.php");
-  EXPECT_EQ(https("both"), "https on 443 - forwarded-scheme.php");
+  EXPECT_EQ(https("both"), "https on 443 - forwarded-scheme.php")
+      << testing::ReadText(apache.vhosts_path);
   EXPECT_EQ(testing::Http(port, "GET", "/scheme.php",
                           {{"Host", "both.test"}, {"X-Forwarded-Proto", "http"}})
                 .body,
-            "http - " + std::to_string(port) + " - forwarded-scheme.php");
+            "http - 80 - forwarded-scheme.php");
 }
 
 }  // namespace

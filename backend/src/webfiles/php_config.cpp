@@ -119,6 +119,34 @@ constexpr std::string_view kForwardedSchemePhp =
     "    require get_cfg_var('auto_prepend_file');\n"
     "}\n";
 
+// The folders of the instance's sites that are reached over both HTTP and
+// HTTPS (HTTPS on, not forced): their PHP runs forwarded-scheme.php first.
+// A site that forces HTTPS names the scheme in its vhost block instead
+// (vhosts.h), and one without HTTPS needs nothing; no other site runs PHP
+// of Zentrova's before its own. A folder a server file could not hold is
+// left out (its vhost block is too).
+std::string ForwardedSchemeLines(const config::Config& doc, const config::WebServerInstance& inst,
+                                 const fs::path& prepend) {
+  std::string lines;
+  std::vector<std::string> done;
+  for (const config::Site& site : doc.sites) {
+    if (site.web_server_id != inst.id || !site.ssl.enabled || SiteForcesHttps(site)) continue;
+    std::string folder(TrimSpace(site.path));
+    std::ranges::replace(folder, '\\', '/');
+    if (folder.empty() || !CheckPath(folder) || std::ranges::find(done, folder) != done.end()) {
+      continue;
+    }
+    done.push_back(folder);
+    lines += fmt::format(
+        "  <Directory \"{}\">\n    php_value auto_prepend_file \"{}\"\n  </Directory>\n", folder,
+        platform::NativePath(prepend));
+  }
+  if (lines.empty()) return lines;
+  return "  # Sites reached over HTTP and HTTPS: PHP learns the scheme the router\n"
+         "  # forwarded (a site's own auto_prepend_file takes this one's place)\n" +
+         lines;
+}
+
 std::string PhpConfLines(const std::vector<PhpSetting>& settings) {
   std::string lines;
   for (const auto& s : settings) {
@@ -173,20 +201,15 @@ Status WriteInstancePhpConf(const config::Config& doc, const fs::path& app_root,
   if (!loaded_from.empty()) paths->php_dir = loaded_from;
   if (auto s = WriteWhole(paths->prepend, std::string(kForwardedSchemePhp)); !s) return s;
   const std::vector<PhpSetting> settings = InstancePhpSettings(doc, inst);
-  return WriteWhole(paths->php_conf, runtimes::RenderPhpConf(
-                                         {.php_dir = paths->php_dir,
-                                          .version = inst.php.version,
-                                          .error_log = paths->error_log,
-                                          .mail_lines = MailServerPHPConfLines(
-                                              doc, inst.mail_server_id, app_root, paths->error_log),
-                                          .instance_lines = PhpConfLines(settings)}));
-}
-
-std::string ForwardedSchemePrepend(const config::WebServerInstance& inst) {
-  if (!ModuleMode(inst) || TrimSpace(inst.config_path).empty()) return "";
-  const fs::path prepend = fs::path(inst.config_path).parent_path() / "forwarded-scheme.php";
-  if (!CheckPath(prepend)) return "";
-  return platform::NativePath(prepend);
+  return WriteWhole(
+      paths->php_conf,
+      runtimes::RenderPhpConf({.php_dir = paths->php_dir,
+                               .version = inst.php.version,
+                               .error_log = paths->error_log,
+                               .mail_lines = MailServerPHPConfLines(doc, inst.mail_server_id,
+                                                                    app_root, paths->error_log),
+                               .instance_lines = PhpConfLines(settings) +
+                                                 ForwardedSchemeLines(doc, inst, paths->prepend)}));
 }
 
 std::string PhpIniDefine(std::string_view name, std::string_view value) {

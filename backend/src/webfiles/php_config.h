@@ -6,11 +6,12 @@
 // extensions, the fallback error log and OPcache; php.conf in the instance's
 // conf folder, which loads the PHP module, points it at that php.ini and
 // carries the instance's PHP error log, mail settings and the settings of
-// InstancePhpSettings; forwarded-scheme.php beside it, which the vhost
-// block of a site reached over both HTTP and HTTPS prepends
-// (ForwardedSchemePrepend), and which gives a request the router forwarded
-// from HTTPS the REQUEST_SCHEME "https" (Apache sets that variable from its
-// own server alone) and runs php.ini's own auto_prepend_file after it; and
+// InstancePhpSettings, and, for the folder of each of its sites reached
+// over both HTTP and HTTPS, forwarded-scheme.php beside it as the
+// auto_prepend_file, which gives a request the router forwarded from HTTPS
+// the REQUEST_SCHEME "https" (Apache sets that variable from its own server
+// alone; a site that forces HTTPS names the scheme in its vhost block
+// instead, vhosts.h) and runs php.ini's own auto_prepend_file after it; and
 // the Include of
 // php.conf in httpd.conf. nginx instances run php-cgi (webengine) and get
 // nothing here. Also the two bulk re-applications over every web server:
@@ -58,11 +59,6 @@ Status DropPhpConfValueLines(const config::WebServerInstance& inst);
 enum class PhpConfMissing { kCreate, kLeave };
 Status WriteInstancePhpConf(const config::Config& doc, const std::filesystem::path& app_root,
                             const config::WebServerInstance& inst, PhpConfMissing missing);
-
-// The forwarded-scheme.php of an Apache instance whose PHP is a module (in
-// its conf folder, WriteInstancePhpConf writes it), as a server file names
-// it; "" for any other instance.
-std::string ForwardedSchemePrepend(const config::WebServerInstance& inst);
 
 // A setting a web server gives its PHP beside php.ini: a php_value line of
 // php.conf for Apache (php_admin_value at kSystem, for settings PHP takes

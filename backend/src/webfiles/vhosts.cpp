@@ -18,10 +18,8 @@
 #include "base/text.h"
 #include "lan/lan.h"
 #include "platform/files.h"
-#include "runtimes/php_setup.h"
 #include "webfiles/engine.h"
 #include "webfiles/file_patches.h"
-#include "webfiles/php_config.h"
 #include "webfiles/site_rules.h"
 
 namespace zentrova::webfiles {
@@ -183,17 +181,12 @@ std::string NginxPhpBlock(std::string_view indent, std::string_view step, const 
 // How an Apache site's PHP learns the scheme the client used, beside
 // HTTPS=on (the main file's SetEnvIf) and the port (the router's Host):
 // Apache sets REQUEST_SCHEME from its own server alone, after every
-// environment setting, so a block that only the router's HTTPS reaches
-// names the scheme in its ServerName, and no PHP runs before the site's
-// own (its auto_prepend_file, a debugger's first line). A site reached
-// over both schemes needs PHP for it: `prepend`, the server's
-// forwarded-scheme.php, runs first (a site's own auto_prepend_file takes
-// its place there).
-std::string ApacheSiteBlock(int64_t port, const config::Site& site, const SiteParts& p,
-                            const std::string& prepend, const std::string& php_module) {
-  const bool https_only = site.ssl.enabled && site.ssl.force_https;
-  auto block = [&](const std::string& server_name, const std::vector<std::string>& aliases,
-                   bool with_prepend) {
+// environment setting, so the block of a site that only the router's HTTPS
+// reaches names the scheme in its ServerName, and no PHP runs before the
+// site's own (its auto_prepend_file, a debugger's first line). A site
+// reached over both schemes has PHP name it (php.conf: php_config.h).
+std::string ApacheSiteBlock(int64_t port, const config::Site& site, const SiteParts& p) {
+  auto block = [&](const std::string& server_name, const std::vector<std::string>& aliases) {
     std::string out = fmt::format("\t\t<VirtualHost *:{}>\n", port);
     out += fmt::format("\t\t\tServerName {}\n", server_name);
     for (const std::string& alias : aliases) out += fmt::format("\t\t\tServerAlias {}\n", alias);
@@ -204,11 +197,6 @@ std::string ApacheSiteBlock(int64_t port, const config::Site& site, const SitePa
     out += "\t\t\t\tAllowOverride All\n";
     out += "\t\t\t\tRequire all granted\n";
     out += "\t\t\t</Directory>\n";
-    if (with_prepend && !prepend.empty()) {
-      out += fmt::format("\t\t\t<IfModule {}>\n", php_module);
-      out += fmt::format("\t\t\t\tphp_value auto_prepend_file \"{}\"\n", prepend);
-      out += "\t\t\t</IfModule>\n";
-    }
     out += fmt::format("\t\t\tErrorLog \"{}\"\n", p.error_log);
     out += fmt::format("\t\t\tCustomLog \"{}\" common\n", p.access_log);
     out += "\t\t</VirtualHost>\n";
@@ -216,14 +204,14 @@ std::string ApacheSiteBlock(int64_t port, const config::Site& site, const SitePa
   };
   std::string out = fmt::format("# --- Zentrova site: {} ({}) ---\n", p.domains.front(), site.id);
   const std::vector<std::string> names(p.domains.begin() + 1, p.domains.end());
-  if (https_only) {
-    out += block("https://" + p.domains.front() + ":443", names, false);
+  if (SiteForcesHttps(site)) {
+    out += block("https://" + p.domains.front() + ":443", names);
     // The LAN alias is plain HTTP.
-    if (!p.alias.empty()) out += block(p.alias, {}, false);
+    if (!p.alias.empty()) out += block(p.alias, {});
   } else {
     std::vector<std::string> aliases = names;
     if (!p.alias.empty()) aliases.push_back(p.alias);
-    out += block(p.domains.front(), aliases, site.ssl.enabled);
+    out += block(p.domains.front(), aliases);
   }
   out += "\n\t\t";
   return out;
@@ -525,6 +513,8 @@ std::string SafeLogFolderName(std::string_view name) {
   return out.empty() ? "unknown-site" : out;
 }
 
+bool SiteForcesHttps(const config::Site& site) { return site.ssl.enabled && site.ssl.force_https; }
+
 Status CheckDomain(std::string_view domain) {
   if (auto s = domain::CheckSiteDomain(domain); !s) {
     return Fail(std::move(s.error()).Wrap("domain " + text::Quote(domain) + " cannot be used"));
@@ -549,9 +539,6 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
   }
   const std::string address = BindAddress(kServerReach);
   const std::string body_limit = *engine == Engine::kNginx ? BodyLimitOf(web) : std::string();
-  const std::string prepend = *engine == Engine::kApache ? ForwardedSchemePrepend(web) : "";
-  const std::string php_module =
-      runtimes::PhpMajorVersion(web.php.version) == "7" ? "php7_module" : "php_module";
 
   std::string out(kHeader);
   for (const auto& site : doc.sites) {
@@ -567,7 +554,7 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
     if (!parts) return Fail(parts.error());
     if (!*parts) continue;
     if (*engine == Engine::kApache) {
-      out += ApacheSiteBlock(port, site, **parts, prepend, php_module);
+      out += ApacheSiteBlock(port, site, **parts);
       continue;
     }
     auto rules = EnsureRulesFile(web, (*parts)->domains.front(), (*parts)->domains.front());

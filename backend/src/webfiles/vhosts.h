@@ -9,10 +9,10 @@
 // PATH_INFO as Apache does. Apache sets HTTPS from the router's header (its
 // main file) and the port from the router's Host; its REQUEST_SCHEME comes
 // from the block's ServerName alone: the block of a site that forces HTTPS
-// names "https://<domain>:443" (its LAN alias, plain HTTP, gets a block of
-// its own), and the block of a site reached over both schemes has PHP
-// prepend the server's forwarded-scheme.php (php_config.h); no other block
-// runs PHP of Zentrova's before the site's own.
+// (SiteForcesHttps) names "https://<domain>:443" (its LAN alias, plain
+// HTTP, gets a block of its own). A site reached over both schemes has PHP
+// prepend forwarded-scheme.php for it (php.conf, php_config.h); no other
+// site runs PHP of Zentrova's before its own.
 
 #include <filesystem>
 #include <optional>
@@ -84,6 +84,10 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
 // too large to count. A size PHP would not read as one gives 50M. Written
 // in M when whole megabytes, else in K when whole kilobytes, else in bytes.
 std::string NginxClientMaxBodySize(std::string_view php_ini);
+
+// Whether only the router's HTTPS reaches the site: HTTPS on and forced
+// (the router redirects plain HTTP to it).
+bool SiteForcesHttps(const config::Site& site);
 
 // The name of a site's log folder: lower-cased and trimmed, every run of
 // characters other than a-z, 0-9, "." and "-" replaced by one "-";

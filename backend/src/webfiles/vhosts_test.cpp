@@ -129,35 +129,24 @@ TEST_F(Fixture, LanAccessAddsTheAliasAndTheServerStaysOnLoopback) {
   EXPECT_NE(none.find("    server_name shop.test;\n"), std::string::npos);
 }
 
-// Apache's PHP learns the scheme from the block: a site reached over both
-// schemes prepends the server's forwarded-scheme.php, one that forces HTTPS
-// names it in its ServerName, one without HTTPS needs neither.
+// Apache's REQUEST_SCHEME is the block's: a site that forces HTTPS names it
+// in its ServerName; the others name none, and no block prepends PHP.
 TEST_F(Fixture, ApacheBlocksNameTheForwardedScheme) {
   config::Config doc;
   config::WebServerInstance web = MakeWeb("web-a", "apache", 8080);
-  web.php = {
-      .enabled = true, .mode = "module", .bin_path = "/r/bin/php-8.2/php", .version = "8.2.7"};
+  web.php = {.enabled = true, .mode = "module", .bin_path = "/r/bin/php-8.2/php"};
   doc.web_servers = {web};
   doc.sites = {MakeSite("both", {"both.test"}, "/srv/both", "web-a", false, true),
                MakeSite("forced", {"forced.test"}, "/srv/forced", "web-a", false, true),
                MakeSite("plain", {"plain.test"}, "/srv/plain", "web-a")};
   doc.sites[0].ssl.force_https = false;
   const std::string text = Render(doc, 0, Ctx());
-  auto block = [&](std::string_view id) {
-    const size_t start = text.find(std::string("(") + std::string(id) + ") ---");
-    return text.substr(start, text.find("</VirtualHost>", start) - start);
-  };
-  EXPECT_NE(block("both").find("\t\t\tServerName both.test\n"), std::string::npos) << text;
-  EXPECT_NE(block("both").find("\t\t\t<IfModule php_module>\n\t\t\t\tphp_value auto_prepend_file "
-                               "\"/r/instances/web/web-a/conf/forwarded-scheme.php\"\n"
-                               "\t\t\t</IfModule>\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(block("forced").find("\t\t\tServerName https://forced.test:443\n"), std::string::npos)
-      << text;
-  EXPECT_EQ(block("forced").find("auto_prepend_file"), std::string::npos) << text;
-  EXPECT_EQ(block("plain").find("auto_prepend_file"), std::string::npos) << text;
-  EXPECT_NE(block("plain").find("\t\t\tServerName plain.test\n"), std::string::npos) << text;
+  for (const char* line :
+       {"\t\t\tServerName both.test\n", "\t\t\tServerName https://forced.test:443\n",
+        "\t\t\tServerName plain.test\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  EXPECT_EQ(text.find("auto_prepend_file"), std::string::npos) << text;
 }
 
 TEST_F(Fixture, PortsAndTypes) {
