@@ -49,17 +49,17 @@ bool SamePhp(const std::optional<PhpCommand>& a, const std::optional<PhpCommand>
   return a->program == b->program && ini(*a) == ini(*b) && a->env == b->env;
 }
 
-// The site's PHP as the report names it: its version, and where two sites
-// of the report share a version, what tells them apart (the program and
-// its php.ini).
+// The site's PHP as the report names it: its version, and where another
+// site of the report has the same version but not the same PHP, what tells
+// them apart (the program and its php.ini).
 std::string PhpShown(const config::Config& doc, const config::Site& site,
                      const std::vector<const config::Site*>& matches) {
   const std::string version = SitePhpVersion(doc, site);
-  const bool shared = std::count_if(matches.begin(), matches.end(), [&](const config::Site* m) {
-                        return SitePhpVersion(doc, *m) == version;
-                      }) > 1;
   const auto php = SitePhp(doc, site);
-  if (!shared || !php || php->args.size() < 2) return version;
+  const bool alike = std::any_of(matches.begin(), matches.end(), [&](const config::Site* m) {
+    return SitePhpVersion(doc, *m) == version && !SamePhp(SitePhp(doc, *m), php);
+  });
+  if (!alike || !php || php->args.size() < 2) return version;
   return version + " at " + php->program.string() + " with " + php->args[1];
 }
 

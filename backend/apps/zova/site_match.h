@@ -68,8 +68,9 @@ SiteChoice ChooseSite(const config::Config& doc, const std::vector<const config:
 std::string SitePhpVersion(const config::Config& doc, const config::Site& site);
 
 // The report for several matching sites whose `tool` differs, one line per
-// site with its PHP version (kPhp; where two of the sites share a version,
-// "<version> at <program> with <php.ini>", which tells them apart) or its
+// site with its PHP version (kPhp; where another of the sites has the same
+// version but not the same PHP, "<version> at <program> with <php.ini>",
+// which tells them apart) or its
 // Node version ("none" without one), on `err`.
 void PrintAmbiguousSitesError(const config::Config& doc,
                               const std::vector<const config::Site*>& matches, std::string_view cwd,
