@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "config/yaml_read.h"
 #include "platform/peer_account.h"
 #include "platform/process.h"
+#include "ports/probe.h"
 #include "runtimes/registry.h"
 #include "testing/agent_process.h"
 #include "testing/server_kit.h"
@@ -101,9 +103,10 @@ class SessionAccountE2E : public ::testing::Test {
     // In this network namespace only: any account may bind ports 80 and 443.
     testing::WriteText("/proc/sys/net/ipv4/ip_unprivileged_port_start", "0\n");
     task_dir_.emplace("ZENTROVA_TASK_DIR", (store_.path() / "tasks").string());
-    list_ =
-        testing::RunInstaller(ZENTROVA_INSTALL_BINARY, root(),
-                              {ZENTROVA_AGENT_BINARY, ZENTROVA_HOSTS_BINARY}, {"--user", "nobody"});
+    list_ = testing::RunInstaller(
+        ZENTROVA_INSTALL_BINARY, root(),
+        {ZENTROVA_AGENT_BINARY, ZENTROVA_HOSTS_BINARY, ZENTROVA_SENDMAIL_BINARY},
+        {"--user", "nobody"});
     StartAgent();
   }
 
@@ -327,6 +330,168 @@ TEST_F(SessionAccountE2E, PhpMyAdminAnswersOnlyTheSessionAccountsConnections) {
     EXPECT_TRUE(out.starts_with(c.status)) << out.substr(0, 300);
     EXPECT_NE(out.find(c.text), std::string::npos) << out.substr(0, 600);
   }
+}
+
+// A developer's nginx as the account runs it: a web server made after the
+// catcher gets it, a site's rules file applies at a restart or, when it
+// cannot, fails only its own site (and a `listen` of its own is never
+// taken), and PHP that starts PHP, from a page or through zova, reads the
+// same php.ini.
+TEST_F(SessionAccountE2E, SitesOnTheAccountsNginx) {
+  auto runtime = [&](std::string_view engine) { return testing::RuntimeOf(list_, engine).id; };
+  auto add = [&](const std::string& fields) {
+    auto reply = Api("/v1/instances/add-new", R"({"postData":{)" + fields + "}}");
+    EXPECT_EQ(reply.status, 200) << reply.body << agent_->Stderr();
+  };
+  add(R"("kind":"mailServer","name":"Mail","selectedMailServer":")" + runtime("mailpit") + "\"");
+  add(R"("kind":"webServer","name":"Nginx","selectedWebServer":")" + runtime("nginx") +
+      R"(","selectedBackendLanguage":")" + runtime("php") + "\"");
+  const config::Config doc = Saved();
+  ASSERT_FALSE(doc.mail_servers.empty());
+  const config::MailServerInstance mail = doc.mail_servers.front();
+  const config::WebServerInstance ngx = doc.web_servers.back();
+  ASSERT_EQ(ngx.type, "nginx");
+  EXPECT_EQ(ngx.mail_server_id, mail.id) << "a web server made after the catcher gets it";
+  ASSERT_EQ(Api("/v1/mailengine/start?mailId=" + mail.id).status, 200) << agent_->Stderr();
+
+  const int port = static_cast<int>(ngx.ports.http);
+  for (const std::string name : {"front", "plain", "broken", "opener"}) {
+    auto site = Api("/v1/sites/add-new", R"({"domain":")" + name + R"(.test","siteRoot":")" +
+                                             (root() / "sites" / name).string() +
+                                             R"(","webServerID":")" + ngx.id + R"("})");
+    ASSERT_EQ(site.status, 200) << site.body << agent_->Stderr();
+    testing::WriteText(root() / "sites" / name / "index.php", "<?php echo 'page of " + name + "';");
+  }
+  const fs::path rules = fs::path(ngx.config_path).parent_path() / "site-rules";
+  auto restart = [&] {
+    ASSERT_EQ(Api("/v1/webengine/stop?webId=" + ngx.id).status, 200) << agent_->Stderr();
+    auto started = Api("/v1/webengine/start?webId=" + ngx.id);
+    ASSERT_EQ(started.status, 200) << started.body << agent_->Stderr();
+  };
+  auto page = [&](const std::string& name) {
+    return testing::Http(port, "GET", "/", {{"Host", name + ".test"}}).body;
+  };
+  // The rules files nginx reads at the next restart: one that owns
+  // `location /`, one nginx refuses, one that opens a port of its own.
+  const int lan_port = testing::FreeWebPort();
+  testing::WriteText(rules / "front.test.conf",
+                     "location / {\n    return 200 \"rules of front\";\n}\n");
+  testing::WriteText(rules / "broken.test.conf", "location /x {\n    no_such_directive on;\n}\n");
+  testing::WriteText(rules / "opener.test.conf", "# a port around the router\nlisten 0.0.0.0:" +
+                                                     std::to_string(lan_port) + ";\n");
+  restart();
+  EXPECT_EQ(page("front"), "rules of front");
+  EXPECT_EQ(page("plain"), "page of plain");
+  EXPECT_EQ(page("broken"), "page of broken");
+  EXPECT_EQ(page("opener"), "page of opener");
+  EXPECT_FALSE(ports::PortListening(lan_port)) << "the rules file's own listen was taken";
+
+  // The status names each file left out, with why.
+  auto status = testing::Http(kApi, "GET", "/v1/status");
+  ASSERT_EQ(status.status, 200);
+  std::map<std::string, std::string> left_out;
+  const boost::json::value parsed = boost::json::parse(status.body);
+  for (const auto& row : parsed.at("webServers").as_array()) {
+    if (row.at("id").as_string() != ngx.id) continue;
+    for (const auto& error : row.at("siteRulesErrors").as_array()) {
+      left_out[std::string(error.at("file").as_string())] = error.at("message").as_string();
+    }
+  }
+  ASSERT_EQ(left_out.size(), 2u) << status.body;
+  EXPECT_NE(left_out[(rules / "broken.test.conf").string()].find("no_such_directive"),
+            std::string::npos);
+  EXPECT_NE(left_out[(rules / "opener.test.conf").string()].find("\"listen\" is not allowed"),
+            std::string::npos);
+
+  // PHP that starts PHP reads the same php.ini, with the same extensions.
+  const std::string probe =
+      "echo php_ini_loaded_file(), ' ', extension_loaded('pdo_mysql') ? 'pdo_mysql' : '-';";
+  testing::WriteText(
+      root() / "sites/plain/child.php",
+      "<?php " + probe + " echo '|', shell_exec('php -r ' . escapeshellarg(\"" + probe + "\"));");
+  const std::string own = testing::Http(port, "GET", "/child.php", {{"Host", "plain.test"}}).body;
+  ASSERT_NE(own.find('|'), std::string::npos) << own;
+  EXPECT_EQ(own.substr(0, own.find('|')), own.substr(own.find('|') + 1)) << own;
+  EXPECT_NE(own.find("pdo_mysql"), std::string::npos) << own;
+  auto zova = platform::RunCommand(
+      {.program = "/usr/bin/setpriv",
+       .args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                (root() / "cli/zova").string(), "php", "-r",
+                probe + " echo '|', shell_exec('php -r ' . escapeshellarg(\"" + probe + "\"));"},
+       .work_dir = root() / "sites/plain"},
+      30s);
+  ASSERT_TRUE(zova) << zova.error().message();
+  EXPECT_EQ(zova->out, own) << zova->err;
+
+  // mail() from the new server's site reaches the catcher.
+  testing::WriteText(root() / "sites/plain/mail.php",
+                     "<?php var_dump(mail('dev@example.test', 'Zentrova new server 7f3a', 'hi'));");
+  auto sent = testing::Http(port, "GET", "/mail.php", {{"Host", "plain.test"}});
+  EXPECT_EQ(sent.body, "bool(true)\n")
+      << sent.status << " " << sent.error << "\n"
+      << testing::ReadText(fs::path(ngx.config_path).parent_path().parent_path() /
+                           "logs/php_error.log");
+  // Caught: the inbox, opened as the UI opens it, lists it.
+  auto open = Api("/v1/mailengine/inbox-open?mailId=" + mail.id);
+  ASSERT_EQ(open.status, 200) << open.body;
+  const std::string url(boost::json::parse(open.body).at("url").as_string());
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(mail.http_port);
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  auto taken = testing::Http(static_cast<int>(mail.http_port), "GET", url.substr(prefix.size()));
+  const std::string cookie =
+      taken.header("set-cookie").substr(0, taken.header("set-cookie").find(';'));
+  ASSERT_FALSE(cookie.empty()) << taken.status << " " << taken.body;
+  std::string inbox;
+  EXPECT_TRUE(testing::WaitUntil(10s, [&] {
+    inbox =
+        testing::Http(static_cast<int>(mail.http_port), "GET", "/email", {{"Cookie", cookie}}).body;
+    return inbox.find("Zentrova new server 7f3a") != std::string::npos;
+  })) << inbox;
+}
+
+// Apache behind the router's HTTPS, as the router forwards to it (its
+// scheme header and the port in Host): PHP sees the scheme and the port
+// whatever the site sets, and a site that forces HTTPS runs no PHP of
+// Zentrova's before its own (its own prepend file, a debugger's first line).
+TEST_F(SessionAccountE2E, ApacheSeesTheForwardedSchemeWhateverTheSiteSets) {
+  const config::WebServerInstance apache = Saved().web_servers.front();
+  ASSERT_EQ(apache.type, "apache");
+  const std::string page = R"(<?php header('Content-Type: text/plain');
+echo $_SERVER['REQUEST_SCHEME'], ' ', $_SERVER['HTTPS'] ?? '-', ' ', $_SERVER['SERVER_PORT'], ' ',
+  defined('OWN_PREPEND') ? 'own' : '-', ' ', basename(get_included_files()[0]);
+)";
+  struct Site {
+    std::string name;
+    bool force;
+  };
+  for (const Site& site : {Site{"forced", true}, Site{"both", false}}) {
+    const fs::path folder = root() / "sites" / site.name;
+    auto added = Api("/v1/sites/add-new", R"({"domain":")" + site.name + R"(.test","siteRoot":")" +
+                                              folder.string() + R"(","webServerID":")" + apache.id +
+                                              R"(","ssl":{"enabled":true,"forceHttps":)" +
+                                              (site.force ? "true" : "false") + "}}");
+    ASSERT_EQ(added.status, 200) << added.body << agent_->Stderr();
+    testing::WriteText(folder / "scheme.php", page);
+  }
+  // The site that forces HTTPS has a prepend file of its own.
+  const fs::path forced = root() / "sites/forced";
+  testing::WriteText(forced / "own-prepend.php", "<?php define('OWN_PREPEND', 1);");
+  testing::WriteText(forced / ".htaccess", "php_value auto_prepend_file \"" +
+                                               (forced / "own-prepend.php").string() + "\"\n");
+  ASSERT_EQ(Api("/v1/webengine/start?webId=" + apache.id).status, 200) << agent_->Stderr();
+  const int port = static_cast<int>(apache.ports.http);
+  auto https = [&](const std::string& name) {
+    return testing::Http(port, "GET", "/scheme.php",
+                         {{"Host", name + ".test:443"}, {"X-Forwarded-Proto", "https"}})
+        .body;
+  };
+  EXPECT_EQ(https("forced"), "https on 443 own own-prepend.php");
+  EXPECT_EQ(https("both"), "https on 443 - forwarded-scheme.php")
+      << testing::ReadText(apache.vhosts_path);
+  EXPECT_EQ(testing::Http(port, "GET", "/scheme.php",
+                          {{"Host", "both.test"}, {"X-Forwarded-Proto", "http"}})
+                .body,
+            "http - 80 - forwarded-scheme.php");
 }
 
 }  // namespace

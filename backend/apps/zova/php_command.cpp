@@ -25,6 +25,7 @@ PhpCommand SitePhpCommand(const config::Config& doc, const config::WebServerInst
     command.args.insert(command.args.end(), {"-d", name + "=" + value});
   }
   command.env = platform::PhpProcessVariables();
+  command.env.push_back("PHPRC=" + ini.string());
   return command;
 }
 
@@ -35,6 +36,21 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set) {
     std::erase_if(env, [&](const std::string& old) { return old.starts_with(name); });
     env.push_back(entry);
   }
+  return env;
+}
+
+std::vector<std::string> PhpEnvironment(const PhpCommand& command) {
+  std::vector<std::string> env = EnvironmentWith(command.env);
+  const std::string dir = command.program.parent_path().string();
+  if (dir.empty()) return env;
+  for (std::string& entry : env) {
+    if (!entry.starts_with("PATH=")) continue;
+    const std::string old = entry.substr(5);
+    // An empty PATH would otherwise leave an empty entry: the current folder.
+    entry = old.empty() ? "PATH=" + dir : "PATH=" + dir + ":" + old;
+    return env;
+  }
+  env.push_back("PATH=" + dir);
   return env;
 }
 

@@ -23,7 +23,9 @@ struct PhpCommand {
 //  - "-c <ini>": the php.ini that server's PHP reads, its php.iniPath, else
 //    php.ini beside the program;
 //  - the system's PHP settings left out (platform::PhpProcessVariables: no
-//    distribution's conf.d);
+//    distribution's conf.d), and PHPRC naming that php.ini, so that a `php`
+//    the script starts (PHPUnit's separate processes, Composer's scripts)
+//    reads it too;
 //  - mail() into the catcher of the web server's mail server in `doc`:
 //    "-d SMTP=127.0.0.1 -d smtp_port=<port>" and "-d
 //    sendmail_path=<platform::PhpSendmailPath>" where there is one; without a
@@ -33,5 +35,10 @@ PhpCommand SitePhpCommand(const config::Config& doc, const config::WebServerInst
 // The shim's environment with `set` ("NAME=value") over it, each replacing
 // the entry of its name.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set);
+
+// The environment `command` runs in: EnvironmentWith its variables, and the
+// folder of its program first on PATH, so that a `php` it starts is the
+// same PHP.
+std::vector<std::string> PhpEnvironment(const PhpCommand& command);
 
 }  // namespace zentrova::zova

@@ -58,8 +58,21 @@ TEST(SitePhpCommandTest, TheWebServersPhpWithItsIniAndMail) {
     const PhpCommand command = SitePhpCommand(doc, web);
     EXPECT_EQ(command.program, "/r/bin/php-8.2/php");
     EXPECT_EQ(command.args, c.args);
-    EXPECT_EQ(command.env, Strings{"PHP_INI_SCAN_DIR="});
+    EXPECT_EQ(command.env, (Strings{"PHP_INI_SCAN_DIR=", "PHPRC=" + c.args[1]}));
   }
+}
+
+TEST(PhpEnvironmentTest, TheProgramsFolderLeadsPath) {
+  const char* saved = std::getenv("PATH");
+  const std::string path = saved ? saved : "";
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  const PhpCommand command{.program = "/r/bin/php-8.2/php", .env = {"PHPRC=/r/php.ini"}};
+  const Strings env = PhpEnvironment(command);
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(std::ranges::count(env, "PATH=/r/bin/php-8.2:/usr/bin:/bin"), 1);
+  EXPECT_EQ(std::ranges::count_if(env, [](const std::string& e) { return e.starts_with("PATH="); }),
+            1);
+  EXPECT_EQ(std::ranges::count(env, "PHPRC=/r/php.ini"), 1);
 }
 
 TEST(EnvironmentWithTest, ReplacesByName) {

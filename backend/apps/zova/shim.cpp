@@ -145,7 +145,7 @@ fs::path ComposerArchivePath(const Context& c, int major) {
 int ExecPhp(Context& c, const PhpCommand& php, const Args& args) {
   Args all = php.args;
   all.insert(all.end(), args.begin(), args.end());
-  return ExecPassthrough(c, php.program, all, EnvironmentWith(php.env));
+  return ExecPassthrough(c, php.program, all, PhpEnvironment(php));
 }
 
 int CmdComposer(Context& c, const Args& args, int major) {

@@ -37,6 +37,32 @@ std::optional<PhpCommand> SitePhp(const config::Config& doc, const config::Site&
   return std::nullopt;
 }
 
+// Whether two sites run the same PHP: the same program with the same
+// php.ini and variables. Mail settings (a web server's own catcher) are no
+// difference: a site runs with its own web server's.
+bool SamePhp(const std::optional<PhpCommand>& a, const std::optional<PhpCommand>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  auto ini = [](const PhpCommand& c) {
+    const auto mail = std::find(c.args.begin(), c.args.end(), "-d");
+    return std::vector<std::string>(c.args.begin(), mail);
+  };
+  return a->program == b->program && ini(*a) == ini(*b) && a->env == b->env;
+}
+
+// The site's PHP as the report names it: its version, and where another
+// site of the report has the same version but not the same PHP, what tells
+// them apart (the program and its php.ini).
+std::string PhpShown(const config::Config& doc, const config::Site& site,
+                     const std::vector<const config::Site*>& matches) {
+  const std::string version = SitePhpVersion(doc, site);
+  const auto php = SitePhp(doc, site);
+  const bool alike = std::any_of(matches.begin(), matches.end(), [&](const config::Site* m) {
+    return SitePhpVersion(doc, *m) == version && !SamePhp(SitePhp(doc, *m), php);
+  });
+  if (!alike || !php || php->args.size() < 2) return version;
+  return version + " at " + php->program.string() + " with " + php->args[1];
+}
+
 // The site's Node folder in the compared form; "" without Node.
 std::string SiteNodeFolder(const config::Site& site) {
   if (!site.node.enabled) return "";
@@ -157,7 +183,7 @@ SiteChoice ChooseSite(const config::Config& doc, const std::vector<const config:
   const config::Site* first = matches.front();
   if (tool == SiteTool::kNone) return {first};
   for (const config::Site* other : matches) {
-    const bool same = tool == SiteTool::kPhp ? SitePhp(doc, *other) == SitePhp(doc, *first)
+    const bool same = tool == SiteTool::kPhp ? SamePhp(SitePhp(doc, *other), SitePhp(doc, *first))
                                              : SiteNodeFolder(*other) == SiteNodeFolder(*first);
     if (!same) return {.ambiguous = true};
   }
@@ -181,7 +207,7 @@ void PrintAmbiguousSitesError(const config::Config& doc,
               : site.node.version.empty() ? "unknown"
                                           : site.node.version);
     } else {
-      err << ", php: " << SitePhpVersion(doc, site);
+      err << ", php: " << PhpShown(doc, site, matches);
     }
     err << ")  -> run with env" << i + 1 << "\n";
   }

@@ -51,8 +51,9 @@ enum class SiteTool { kNone, kPhp, kNode };
 // The site a command runs for when no selector was given. One match is that
 // site. Several matches (the same folder served by two sites, say the same
 // application on Apache and on nginx) give the first when every one would
-// run the same thing: for kPhp the same PHP command (program, php.ini, mail
-// settings and variables; sites that cannot run PHP agree with each other),
+// run the same thing: for kPhp the same PHP (program, php.ini and
+// variables; the mail settings are the chosen site's own web server's;
+// sites that cannot run PHP agree with each other),
 // for kNode the same Node folder (sites without Node agree with each
 // other); when they differ, `ambiguous` is set and no site is chosen.
 struct SiteChoice {
@@ -67,8 +68,10 @@ SiteChoice ChooseSite(const config::Config& doc, const std::vector<const config:
 std::string SitePhpVersion(const config::Config& doc, const config::Site& site);
 
 // The report for several matching sites whose `tool` differs, one line per
-// site with its PHP version (kPhp) or its Node version ("none" without
-// one), on `err`.
+// site with its PHP version (kPhp; where another of the sites has the same
+// version but not the same PHP, "<version> at <program> with <php.ini>",
+// which tells them apart) or its
+// Node version ("none" without one), on `err`.
 void PrintAmbiguousSitesError(const config::Config& doc,
                               const std::vector<const config::Site*>& matches, std::string_view cwd,
                               std::ostream& err, SiteTool tool = SiteTool::kPhp);

@@ -181,8 +181,8 @@ TEST(ZovaSiteChoiceTest, TwoSitesOnOneFolder) {
        true},
       {"the same program with another php.ini", SiteTool::kPhp,
        [](auto& web, auto&) { web.php.ini_path = "/r/inst/nginx/php.ini"; }, true},
-      {"mail into another catcher", SiteTool::kPhp,
-       [](auto& web, auto&) { web.mail_server_id = ""; }, true},
+      {"mail into another catcher: the chosen site's own", SiteTool::kPhp,
+       [](auto& web, auto&) { web.mail_server_id = ""; }, false},
       {"PHP turned off on one", SiteTool::kPhp, [](auto& web, auto&) { web.php.enabled = false; },
        true},
       {"PHP differs, npm runs", SiteTool::kNode,
@@ -221,6 +221,36 @@ TEST(ZovaSiteChoiceTest, TwoSitesOnOneFolder) {
     EXPECT_EQ(choice.ambiguous, c.ambiguous) << c.name;
     EXPECT_EQ(choice.site, c.ambiguous ? nullptr : matches.front()) << c.name;
   }
+}
+
+// Two sites whose PHP shares a version but is not the same PHP: the report
+// names what tells them apart.
+TEST(ZovaSiteChoiceTest, TheReportNamesTheRealDifference) {
+  config::Config doc;
+  config::WebServerInstance apache;
+  apache.id = "apache";
+  apache.php = {.enabled = true, .bin_path = "/r/bin/php-8.2/php", .version = "8.2.7"};
+  config::WebServerInstance nginx = apache;
+  nginx.id = "nginx";
+  nginx.php.ini_path = "/r/inst/nginx/php.ini";
+  doc.web_servers = {apache, nginx};
+  doc.sites = {MakeSite("app-nginx", "/r/sites/app", {"app-n.test"}),
+               MakeSite("app-apache", "/r/sites/app", {"app-a.test"})};
+  doc.sites[0].web_server_id = "nginx";
+  doc.sites[1].web_server_id = "apache";
+  const auto matches = FindSiteForCwd(doc, "/r/sites/app");
+  ASSERT_TRUE(ChooseSite(doc, matches, SiteTool::kPhp).ambiguous);
+  std::ostringstream err;
+  PrintAmbiguousSitesError(doc, matches, "/r/sites/app", err);
+  EXPECT_EQ(err.str(),
+            "zova: multiple sites match this folder \u2014 cannot pick a PHP version "
+            "automatically.\n"
+            "  folder: /r/sites/app\n"
+            "  [1] app-apache  (domains: app-a.test, php: 8.2.7 at /r/bin/php-8.2/php with "
+            "/r/bin/php-8.2/php.ini)  -> run with env1\n"
+            "  [2] app-nginx  (domains: app-n.test, php: 8.2.7 at /r/bin/php-8.2/php with "
+            "/r/inst/nginx/php.ini)  -> run with env2\n"
+            "Use env1, env2, ... before the command to pick which one, e.g.: zova env2 php -v\n");
 }
 
 TEST(ZovaSiteChoiceTest, NodeReportNamesEachSitesNode) {

@@ -348,6 +348,18 @@ class InstanceRoutes {
         if (doc.mail_servers.size() != 1) return;
         for (auto& web : doc.web_servers) assigned.push_back(AssignMailTo(web, id));
       };
+    } else if (engine->kind == kWebServers) {
+      // A web server made after a catcher gets one too, as the web servers
+      // that were there when the first came: the first mail server.
+      recorded = [&assigned](config::Config& doc, const std::string& id) {
+        assigned.clear();
+        if (doc.mail_servers.empty()) return;
+        for (auto& web : doc.web_servers) {
+          if (web.id == id && TrimSpace(web.mail_server_id).empty()) {
+            assigned.push_back(AssignMailTo(web, doc.mail_servers.front().id));
+          }
+        }
+      };
     }
     // Outside any Mutate: the creation tells the configuration file's
     // failures from its own.
@@ -362,7 +374,10 @@ class InstanceRoutes {
       if (auto failed = AfterMailAssigned(each)) {
         return httpx::Error(
             w, failed->status,
-            "mail server created and assigned to " + each.web.id + " but " + failed->message);
+            engine->kind == kMailServers
+                ? "mail server created and assigned to " + each.web.id + " but " + failed->message
+                : "web server created and given mail server " + each.web.mail_server_id + " but " +
+                      failed->message);
       }
     }
     OkReply(w);

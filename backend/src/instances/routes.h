@@ -60,7 +60,10 @@ struct InstanceSteps {
 // update or restart keeps its status (500, 502) and its reply begins "change
 // saved but ". The first mail server created is assigned to every web
 // server, with the assignment's steps after the save (a failure answers
-// "mail server created and assigned to <web id> but ..."). Removing a web
+// "mail server created and assigned to <web id> but ..."); a web server
+// created while there is a mail server is assigned the first one, with the
+// same steps ("web server created and given mail server <mail id> but
+// ..."). Removing a web
 // server that sites used answers {"detachedSites": [their names], "ok":
 // true}: they are left without one. The kinds a request may name, and each
 // kind's creation, renaming, removal and texts, are the entries of

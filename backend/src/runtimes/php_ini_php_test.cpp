@@ -26,6 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Whether a module is a Zend extension (Xdebug, OPcache), which PHP loads
+// only through zend_extension=: its library exports zend_extension_entry.
+bool IsZendExtension(const fs::path& module) {
+  return testing::ReadText(module).find("zend_extension_entry") != std::string::npos;
+}
+
 platform::CommandResult RunPhp(const fs::path& php_dir, std::vector<std::string> args) {
   platform::SpawnOptions options;
   options.program = php_dir / "php";
@@ -114,8 +120,8 @@ TEST(PhpIniWithRealPhpTest, TheRuntimePhpIniLoadsTheProductExtensionsOnce) {
   EXPECT_EQ(pid.status.code, 0) << pid.out << pid.err;
   EXPECT_GT(std::atoi(pid.out.c_str()), 1) << pid.out << pid.err;
 
-  // Every other module installed on this machine (apcu, readline, ...) is
-  // in the folder's ext/ and loads once a line names it.
+  // Every other module installed on this machine (apcu, readline, Xdebug,
+  // ...) is in the folder's ext/ and loads once a line names it.
   std::error_code ec;
   for (fs::directory_iterator it(php / "ext", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().stem().string();
@@ -123,8 +129,12 @@ TEST(PhpIniWithRealPhpTest, TheRuntimePhpIniLoadsTheProductExtensionsOnce) {
         ToLower(modules.out).find("\n" + name + "\n") != std::string::npos) {
       continue;
     }
+    // As a developer's line names it: a Zend extension through
+    // zend_extension=, with its path.
+    const std::string line =
+        IsZendExtension(it->path()) ? "zend_extension=" + it->path().string() : "extension=" + name;
     const fs::path more = dir.path() / "more.ini";
-    testing::WriteText(more, testing::ReadText(ini) + "\nextension=" + name + "\n");
+    testing::WriteText(more, testing::ReadText(ini) + "\n" + line + "\n");
     platform::CommandResult loaded = RunPhp(php, {"-c", more.string(), "-m"});
     EXPECT_NE(ToLower(loaded.out).find("\n" + name + "\n"), std::string::npos)
         << name << ": " << loaded.out << loaded.err;

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "platform/server_traits.h"
+#include "platform/system.h"
 #include "ports/owner.h"
 #include "ports/ports.h"
 #include "ports/probe.h"
@@ -71,8 +72,25 @@ Status RunNginxCommand(const config::WebServerInstance& inst, std::vector<std::s
   return {};
 }
 
-std::vector<std::string> PhpCgiEnvironment() {
+// php-cgi's environment, which the programs PHP starts inherit: a `php`
+// they run (PHPUnit's separate processes, a poller, Composer's scripts) is
+// the runtime's, found first on PATH, and reads the php.ini php-cgi reads
+// (PHPRC names the file itself), not the system's.
+std::vector<std::string> PhpCgiEnvironment(const fs::path& php_dir, const std::string& ini) {
   std::vector<std::string> env = AgentEnvironment();
+  if (!php_dir.empty()) {
+    const char sep = platform::SearchPathRulesOf(platform::Host()).list_separator;
+    std::string old_path;
+    for (const auto& entry : env) {
+      if (entry.starts_with("PATH=")) {
+        old_path = entry.substr(5);
+        break;
+      }
+    }
+    const std::string dir = platform::NativePath(php_dir);
+    SetEnvEntry(env, "PATH", old_path.empty() ? dir : dir + sep + old_path, NameMatch::kExact);
+  }
+  if (!ini.empty()) SetEnvEntry(env, "PHPRC", ini, NameMatch::kExact);
   // php-cgi ends itself after PHP_FCGI_MAX_REQUESTS requests (500 by
   // default) and nobody would start it again: keep it serving.
   SetEnvEntry(env, "PHP_FCGI_MAX_REQUESTS", "0", NameMatch::kExact);
@@ -174,7 +192,7 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
   return {.program = program,
           .args = std::move(args),
           .work_dir = php_dir,
-          .env = PhpCgiEnvironment(),
+          .env = PhpCgiEnvironment(php_dir, ini),
           .console = procwatch::Console::kDetached,
           .user = php.user};
 }

@@ -236,12 +236,14 @@ TEST(PortChangeTest, RunningServerComesBackOnTheNewPort) {
     EXPECT_EQ(site.status, 200) << site.body;
     EXPECT_TRUE(site.body.starts_with("https= port=")) << site.body;
     if (nginx) {
-      // php-cgi's socket stays where it was; the vhost's pass to the former
-      // TCP port was pointed at it.
+      // php-cgi's socket stays where it was; the main file's pass points at
+      // it, and the vhosts file, written again from the document at the
+      // start, passes nothing to the former TCP port.
       EXPECT_GT(testing::PhpCgiPid(web), 0);
       const std::string pass =
           "fastcgi_pass " + webfiles::NginxFastCgiAddress(config::FastCgiSocket(web)) + ";";
-      EXPECT_NE(testing::ReadText(vhosts).find(pass), std::string::npos)
+      EXPECT_EQ(testing::ReadText(vhosts).find("127.0.0.1:" + Str(old_port + 1000)),
+                std::string::npos)
           << testing::ReadText(vhosts);
       EXPECT_NE(testing::ReadText(web.config_path).find(pass), std::string::npos);
     }

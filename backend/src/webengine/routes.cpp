@@ -17,6 +17,7 @@
 #include "webengine/internal.h"
 #include "webengine/php_ini_watch.h"
 #include "webengine/webengine.h"
+#include "webfiles/vhosts.h"
 
 namespace zentrova::webengine {
 namespace {
@@ -54,12 +55,30 @@ void BringPhpIniInLine(const config::Store& config, const config::WebServerInsta
   }
 }
 
+// The instance's vhosts file as the document renders it now, before a
+// start or a restart has the server read it: what a change of a site's
+// rules file decides (included, owning `location /`, or left out), and
+// nginx's body limit from php.ini. Written only when it differs; a failure
+// is logged and the server reads the file it has.
+void BringVHostsInLine(const config::Store& config, const std::string& web_id) {
+  const std::shared_ptr<const config::Config> doc = config.Published();
+  const auto* web = config::FindIn<config::WebServerInstance>(*doc, web_id);
+  if (web == nullptr) return;
+  auto written = webfiles::BringWebServerVHostsInLine(config.AppRoot(), *doc, *web);
+  if (!written) {
+    log::Printf("warn: web server {}: vhosts: {}", web_id, written.error().message());
+  } else if (*written) {
+    log::Printf("web server {}: {} brought in line before its start", web_id, web->vhosts_path);
+  }
+}
+
 // The start steps shared by the route and the restore.
 Result<StartReply> StartInstance(config::Store& config, State& state,
                                  const config::WebServerInstance& inst, Caller caller,
                                  proxyctl::ProxyControl* proxy) {
   RepairDuplicateMySQLi(inst);
   BringPhpIniInLine(config, inst);
+  BringVHostsInLine(config, inst.id);
   if (inst.config_path.empty()) return Fail(ErrorKind::kBadInput, "instance has no configPath");
   switch (EngineOf(inst)) {
     case Engine::kApache:
@@ -200,6 +219,8 @@ void Register(httpx::Mux& mux, config::Store& config, State& state,
 Status Restart(config::Store& config, State& state, const std::string& web_id,
                proxyctl::ProxyControl* proxy) {
   if (web_id.empty()) return Fail(ErrorKind::kBadInput, "Web engine restart: empty webID");
+  // The files the restart's test and the server read are the document's.
+  BringVHostsInLine(config, web_id);
   if (auto s = CheckBeforeStop(config, web_id); !s) return s;
   const auto engine = NewEngine(config, state, Borrowed(proxy));
   // Restarts of one web server asked at once share runs (the files a change

@@ -5,7 +5,10 @@
 // instance.
 //
 // A start, in order: the repeated mysqli lines of the instance's php.ini
-// removed (runtimes::RepairDuplicateMySQLiExtension); the logs folders made
+// removed (runtimes::RepairDuplicateMySQLiExtension); the vhosts file
+// brought in line with the document (webfiles::BringWebServerVHostsInLine:
+// each nginx rules file's decision as it reads now, the body limit from
+// php.ini; a failure is logged and the start goes on); the logs folders made
 // safe for the root master (PrepareLogsFolders); for Apache the config test
 // and `-D FOREGROUND` with PHP's folder first on PATH and PHPRC naming it;
 // for nginx the instance's files written for php-cgi on TCP moved to its
@@ -134,7 +137,9 @@ Status PreparePhpSessionFolder(const config::WebServerInstance& inst,
 // instance folder as its prefix; php-cgi with the php.ini `ini` (none when
 // empty), the instance's error log, the mail settings of the instance's
 // mail server in `doc` and webfiles::InstancePhpSettings (PHP's other
-// settings are php.ini's), serving FastCGI on the listening socket it gets
+// settings are php.ini's), its environment naming that php.ini (PHPRC) and
+// putting its PHP folder first on PATH, so that a `php` PHP starts reads the
+// same php.ini, serving FastCGI on the listening socket it gets
 // as its standard input (the engine makes the socket; a program that runs it
 // by hand adds "-b <socket>"). The sites' PHP runs as `php`: php-cgi as its
 // user, Apache's children as its user and group when it names them (the
@@ -158,7 +163,8 @@ serverctl::ServerCommand PhpCgiCommand(const config::Config& doc,
 void Register(httpx::Mux& mux, config::Store& config, State& state,
               std::shared_ptr<proxyctl::ProxyControl> proxy);
 
-// Restarts the instance in process, taking no API handler. A server that
+// Restarts the instance in process, taking no API handler. The vhosts file
+// is first brought in line with the document, as a start does. A server that
 // runs is touched only once its own test of the instance's files (httpd -t,
 // nginx -t) passes; otherwise the restart fails with "webengine restart of
 // <id> not begun, the running server was left running: " and the test's

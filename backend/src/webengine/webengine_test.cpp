@@ -502,8 +502,8 @@ TEST(WebEngineTest, WhatHoldsTheFastCgiSocketsNameBeforeAStart) {
 
 // An instance set up when php-cgi listened on TCP (its files pass PHP to
 // 127.0.0.1:<HTTP port + 1000>) serves PHP after a start: the start points
-// its main file and its vhosts at the socket; a pass it does not recognise
-// stays as the user wrote it.
+// its main file at the socket, and writes its vhosts file again from the
+// document (which holds no TCP pass).
 TEST(WebEngineTest, FilesWrittenForTcpArePointedAtTheSocketAtTheStart) {
   Api& api = Api::Get();
   const int port = testing::FreeWebPort();
@@ -531,17 +531,12 @@ TEST(WebEngineTest, FilesWrittenForTcpArePointedAtTheSocketAtTheStart) {
   auto start = api.Post("/v1/webengine/start?webId=" + web.id);
   ASSERT_EQ(start.status, 200) << start.body;
   EXPECT_EQ(Http(port, "GET", testing::kInfoPage).status, 200);
-  auto old_site = Http(port, "GET", testing::kInfoPage, {{"Host", "old.test"}});
-  EXPECT_EQ(old_site.status, 200) << old_site.body;
-  EXPECT_EQ(old_site.body, "https= port=" + std::to_string(port));
   main = testing::ReadText(web.config_path);
   EXPECT_NE(main.find(pass), std::string::npos) << main;
   EXPECT_EQ(main.find(former), std::string::npos) << main;
   const std::string moved = testing::ReadText(web.vhosts_path);
-  EXPECT_NE(moved.find("fastcgi_pass   " + webfiles::NginxFastCgiAddress(socket) + ";"),
-            std::string::npos)
-      << moved;
-  EXPECT_NE(moved.find("fastcgi_pass 127.0.0.1:9999;"), std::string::npos) << moved;
+  EXPECT_EQ(moved.find("127.0.0.1:" + std::to_string(port + 1000)), std::string::npos) << moved;
+  EXPECT_TRUE(moved.starts_with("# This file is managed by Zentrova.")) << moved;
   EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
 }
 

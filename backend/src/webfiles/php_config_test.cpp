@@ -196,7 +196,8 @@ TEST_F(PhpConfigTest, SessionsOfItsOwnAndTheDefaultDatabasesSocket) {
     EXPECT_EQ(InstancePhpSettings(doc, web), c.want) << c.name;
   }
 
-  // Apache's php.conf carries them, and prepends the forwarded scheme.
+  // Apache's php.conf carries them; the PHP file that names the forwarded
+  // scheme lies beside it, for the vhost blocks that prepend it.
   config::Config doc = store().Snapshot();
   doc.databases = {db("db-default", "/i/default/tmp")};
   ASSERT_TRUE(WriteInstancePHPConfigFromYAML(doc, root(), &web));
@@ -208,11 +209,42 @@ TEST_F(PhpConfigTest, SessionsOfItsOwnAndTheDefaultDatabasesSocket) {
       "  php_admin_value pdo_mysql.default_socket \"/i/default/tmp/mysqld.sock\"\n"
       "  php_admin_value mysqli.default_socket \"/i/default/tmp/mysqld.sock\"\n"
       "  php_admin_value mysql.default_socket \"/i/default/tmp/mysqld.sock\"\n"
-      "  php_value auto_prepend_file \"" +
-      prepend.string() +
-      "\"\n"
       "</IfModule>\n\t\t"))
       << ReadText(PhpConf());
+  EXPECT_NE(ReadText(prepend).find("$_SERVER['REQUEST_SCHEME'] = 'https';"), std::string::npos);
+}
+
+// The folder of each site reached over both HTTP and HTTPS prepends the
+// PHP that names the forwarded scheme; a site that forces HTTPS (its vhost
+// block names the scheme), one without HTTPS and another server's site do
+// not.
+TEST_F(PhpConfigTest, OnlySitesReachedOverBothSchemesPrependTheScheme) {
+  const auto web = Apache();
+  config::Config doc = store().Snapshot();
+  auto site = [&](std::string id, std::string path, bool ssl, bool force, std::string server) {
+    config::Site s;
+    s.id = std::move(id);
+    s.domains = {s.id + ".test"};
+    s.path = std::move(path);
+    s.web_server_id = std::move(server);
+    s.ssl = {ssl, force};
+    return s;
+  };
+  doc.sites = {site("both", " /srv/both ", true, false, web.id),
+               site("twin", "/srv/both", true, false, web.id),
+               site("forced", "/srv/forced", true, true, web.id),
+               site("plain", "/srv/plain", false, false, web.id),
+               site("elsewhere", "/srv/elsewhere", true, false, "web-other"),
+               site("odd", "/srv/o;dd", true, false, web.id)};
+  ASSERT_TRUE(WriteInstancePHPConfigFromYAML(doc, root(), &web));
+  const std::string prepend = (root() / "instances/web/web-1/conf/forwarded-scheme.php").string();
+  const std::string text = ReadText(PhpConf());
+  EXPECT_NE(text.find("  <Directory \"/srv/both\">\n    php_value auto_prepend_file \"" + prepend +
+                      "\"\n  </Directory>\n</IfModule>"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("php_value auto_prepend_file"), text.rfind("php_value auto_prepend_file"))
+      << text;
   EXPECT_NE(ReadText(prepend).find("$_SERVER['REQUEST_SCHEME'] = 'https';"), std::string::npos);
 }
 

@@ -1,8 +1,10 @@
 #include "webfiles/site_rules.h"
 
 #include <fmt/format.h>
+#include <glob.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -35,6 +37,7 @@ struct Directive {
   std::vector<std::string> words;
   char end = 0;
   int depth = 0;
+  int line = 0;  // of its first word, from 1
 };
 
 template <class Visit>
@@ -43,23 +46,31 @@ void ForEachDirective(std::string_view text, Visit&& visit) {
   std::string word;
   bool in_word = false;
   int depth = 0;
+  int line = 1;
   auto end_word = [&] {
     if (in_word) current.words.push_back(std::move(word));
     word.clear();
     in_word = false;
   };
+  auto begin_word = [&] {
+    if (!in_word && current.words.empty()) current.line = line;
+    in_word = true;
+  };
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '#' && !in_word) {
       while (i < text.size() && text[i] != '\n') ++i;
+      if (i < text.size()) ++line;
     } else if (c == '"' || c == '\'') {
       const char quote = c;
-      in_word = true;
+      begin_word();
       for (++i; i < text.size() && text[i] != quote; ++i) {
         if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        if (text[i] == '\n') ++line;
         word.push_back(text[i]);
       }
     } else if (IsBlank(c)) {
+      if (c == '\n') ++line;
       end_word();
     } else if (c == ';' || c == '{' || c == '}') {
       end_word();
@@ -70,7 +81,7 @@ void ForEachDirective(std::string_view text, Visit&& visit) {
       if (c == '{') ++depth;
       if (c == '}' && depth > 0) --depth;
     } else {
-      in_word = true;
+      begin_word();
       word.push_back(c);
     }
   }
@@ -123,6 +134,84 @@ bool NginxRulesOwnRoot(std::string_view text) {
   return owns;
 }
 
+std::span<const std::string_view> NginxRulesRefusedDirectives() {
+  static constexpr std::string_view kRefused[] = {"listen",
+                                                  "user",
+                                                  "pid",
+                                                  "daemon",
+                                                  "master_process",
+                                                  "worker_processes",
+                                                  "working_directory",
+                                                  "env",
+                                                  "load_module",
+                                                  "lock_file"};
+  return kRefused;
+}
+
+namespace {
+
+// How deep and how many included files the check of a rules file follows.
+constexpr int kIncludeDepth = 8;
+constexpr size_t kIncludedFiles = 64;
+
+bool HasGlobCharacter(std::string_view path) {
+  return path.find_first_of("*?[") != std::string_view::npos;
+}
+
+// The files an `include` of `pattern` names, as nginx resolves it: a
+// relative one against the conf folder, a pattern through glob(3).
+std::vector<fs::path> IncludedFiles(const std::string& pattern, const fs::path& conf_dir) {
+  fs::path path(pattern);
+  if (path.is_relative()) path = conf_dir / path;
+  if (!HasGlobCharacter(pattern)) return {path};
+  std::vector<fs::path> out;
+  glob_t found{};
+  if (::glob(path.c_str(), 0, nullptr, &found) == 0) {
+    for (size_t i = 0; i < found.gl_pathc; ++i) out.emplace_back(found.gl_pathv[i]);
+  }
+  ::globfree(&found);
+  return out;
+}
+
+std::optional<std::string> RefusedIn(const fs::path& file, const fs::path& conf_dir, int depth,
+                                     std::vector<fs::path>& seen) {
+  if (depth > kIncludeDepth || seen.size() >= kIncludedFiles) return std::nullopt;
+  if (std::ranges::find(seen, file) != seen.end()) return std::nullopt;
+  seen.push_back(file);
+  auto text = platform::ReadFile(file);
+  if (!text) return std::nullopt;
+  std::optional<std::string> refused;
+  std::vector<std::string> includes;
+  const auto names = NginxRulesRefusedDirectives();
+  ForEachDirective(*text, [&](const Directive& d) {
+    if (refused || d.words.empty()) return;
+    const std::string& name = d.words[0];
+    if (std::ranges::find(names, name) != names.end()) {
+      refused = fmt::format(
+          "\"{}\" is not allowed in a site's rules file: it changes where or as whom the web "
+          "server runs (in {}:{})",
+          name, platform::NativePath(file), d.line);
+    } else if (name == "include" && d.end == ';' && d.words.size() == 2) {
+      includes.push_back(d.words[1]);
+    }
+  });
+  if (refused) return refused;
+  for (const std::string& pattern : includes) {
+    for (const fs::path& included : IncludedFiles(pattern, conf_dir)) {
+      if (auto found = RefusedIn(included, conf_dir, depth + 1, seen)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> RefusedNginxRulesDirective(const fs::path& file,
+                                                      const fs::path& conf_dir) {
+  std::vector<fs::path> seen;
+  return RefusedIn(file, conf_dir, 0, seen);
+}
+
 std::optional<std::string> TestNginxServerBlock(const config::WebServerInstance& web,
                                                 std::string_view block) {
   const fs::path program(std::string(TrimSpace(web.bin_path)));
@@ -134,31 +223,50 @@ std::optional<std::string> TestNginxServerBlock(const config::WebServerInstance&
   auto tag = platform::RandomHex(6);
   if (!tag) return std::nullopt;
   const fs::path conf = main_file.parent_path();
-  const fs::path file = conf / (".site-rules-test-" + *tag + ".conf");
-  std::string text =
+  const std::string name = ".site-rules-test-" + *tag;
+  const fs::path file = conf / (name + ".conf");
+  // What nginx writes during its test (the pid file it checks, its logs, the
+  // temporary folders it makes) goes to a folder of the test's own, which
+  // only this account may enter: not the system's /run or /var/log, which a
+  // desktop account cannot write, nor the running server's own files.
+  const fs::path own = conf / name;
+  if (auto s = platform::MakeDirs(own); !s) {
+    log::Printf("warn: nginx rules test of {}: {}", web.id, s.error().message());
+    return std::nullopt;
+  }
+  fs::permissions(own, fs::perms::owner_all, ec);
+  auto in_own = [&](std::string_view rest) {
+    return "\"" + platform::NativePath(own / rest) + "\"";
+  };
+  std::string text = fmt::format(
       "# nginx's test of one site's server block, made and removed by Zentrova\n"
-      "events {}\n"
-      "http {\n"
+      "pid {};\n"
+      "error_log {};\n"
+      "events {{}}\n"
+      "http {{\n"
       "    server_names_hash_bucket_size 128;\n"
-      "    client_body_temp_path temp/client_body_temp;\n"
-      "    proxy_temp_path temp/proxy_temp;\n"
-      "    fastcgi_temp_path temp/fastcgi_temp;\n"
-      "    uwsgi_temp_path temp/uwsgi_temp;\n"
-      "    scgi_temp_path temp/scgi_temp;\n";
+      "    access_log {};\n"
+      "    client_body_temp_path {};\n"
+      "    proxy_temp_path {};\n"
+      "    fastcgi_temp_path {};\n"
+      "    uwsgi_temp_path {};\n"
+      "    scgi_temp_path {};\n",
+      in_own("nginx.pid"), in_own("error.log"), in_own("access.log"), in_own("client_body"),
+      in_own("proxy"), in_own("fastcgi"), in_own("uwsgi"), in_own("scgi"));
   text += NginxForwardedMaps();
   text += "\n";
   text += block;
   text += "}\n";
-  if (auto s = platform::WriteFileAtomic(file, text, 0644); !s) {
-    log::Printf("warn: nginx rules test of {}: {}", web.id, s.error().message());
-    return std::nullopt;
-  }
-  auto ran = platform::RunCommand({.program = program,
-                                   .args = {"-p", platform::NativePath(conf.parent_path()), "-c",
-                                            platform::NativePath(file), "-t", "-q"},
-                                   .work_dir = conf.parent_path()},
-                                  kTestBound, platform::Capture::kCombined);
+  auto ran = [&]() -> Result<platform::CommandResult> {
+    if (auto s = platform::WriteFileAtomic(file, text, 0600); !s) return Fail(std::move(s.error()));
+    return platform::RunCommand({.program = program,
+                                 .args = {"-p", platform::NativePath(conf.parent_path()), "-c",
+                                          platform::NativePath(file), "-t", "-q"},
+                                 .work_dir = conf.parent_path()},
+                                kTestBound, platform::Capture::kCombined);
+  }();
   fs::remove(file, ec);
+  fs::remove_all(own, ec);
   if (!ran) {
     log::Printf("warn: nginx rules test of {}: {}", web.id, ran.error().message());
     return std::nullopt;

@@ -178,23 +178,41 @@ std::string NginxPhpBlock(std::string_view indent, std::string_view step, const 
       step);
 }
 
+// How an Apache site's PHP learns the scheme the client used, beside
+// HTTPS=on (the main file's SetEnvIf) and the port (the router's Host):
+// Apache sets REQUEST_SCHEME from its own server alone, after every
+// environment setting, so the block of a site that only the router's HTTPS
+// reaches names the scheme in its ServerName, and no PHP runs before the
+// site's own (its auto_prepend_file, a debugger's first line). A site
+// reached over both schemes has PHP name it (php.conf: php_config.h).
 std::string ApacheSiteBlock(int64_t port, const config::Site& site, const SiteParts& p) {
+  auto block = [&](const std::string& server_name, const std::vector<std::string>& aliases) {
+    std::string out = fmt::format("\t\t<VirtualHost *:{}>\n", port);
+    out += fmt::format("\t\t\tServerName {}\n", server_name);
+    for (const std::string& alias : aliases) out += fmt::format("\t\t\tServerAlias {}\n", alias);
+    out += fmt::format("\t\t\tDocumentRoot \"{}\"\n", p.root);
+    out += fmt::format("\t\t\t<Directory \"{}\">\n", p.root);
+    out += fmt::format("\t\t\t\tOptions {}\n",
+                       site.allow_directory_listing ? "FollowSymLinks Indexes" : "FollowSymLinks");
+    out += "\t\t\t\tAllowOverride All\n";
+    out += "\t\t\t\tRequire all granted\n";
+    out += "\t\t\t</Directory>\n";
+    out += fmt::format("\t\t\tErrorLog \"{}\"\n", p.error_log);
+    out += fmt::format("\t\t\tCustomLog \"{}\" common\n", p.access_log);
+    out += "\t\t</VirtualHost>\n";
+    return out;
+  };
   std::string out = fmt::format("# --- Zentrova site: {} ({}) ---\n", p.domains.front(), site.id);
-  out += fmt::format("\t\t<VirtualHost *:{}>\n", port);
-  out += fmt::format("\t\t\tServerName {}\n", p.domains.front());
-  for (size_t i = 1; i < p.domains.size(); ++i)
-    out += fmt::format("\t\t\tServerAlias {}\n", p.domains[i]);
-  if (!p.alias.empty()) out += fmt::format("\t\t\tServerAlias {}\n", p.alias);
-  out += fmt::format("\t\t\tDocumentRoot \"{}\"\n", p.root);
-  out += fmt::format("\t\t\t<Directory \"{}\">\n", p.root);
-  out += fmt::format("\t\t\t\tOptions {}\n",
-                     site.allow_directory_listing ? "FollowSymLinks Indexes" : "FollowSymLinks");
-  out += "\t\t\t\tAllowOverride All\n";
-  out += "\t\t\t\tRequire all granted\n";
-  out += "\t\t\t</Directory>\n";
-  out += fmt::format("\t\t\tErrorLog \"{}\"\n", p.error_log);
-  out += fmt::format("\t\t\tCustomLog \"{}\" common\n", p.access_log);
-  out += "\t\t</VirtualHost>\n";
+  const std::vector<std::string> names(p.domains.begin() + 1, p.domains.end());
+  if (SiteForcesHttps(site)) {
+    out += block("https://" + p.domains.front() + ":443", names);
+    // The LAN alias is plain HTTP.
+    if (!p.alias.empty()) out += block(p.alias, {});
+  } else {
+    std::vector<std::string> aliases = names;
+    if (!p.alias.empty()) aliases.push_back(p.alias);
+    out += block(p.domains.front(), aliases);
+  }
   out += "\n\t\t";
   return out;
 }
@@ -355,6 +373,14 @@ RulesUse UseRules(const config::WebServerInstance& web, std::string file,
   RulesUse use{.file = std::move(file)};
   auto text = platform::ReadFile(fs::path(use.file));
   if (!text || !NginxRulesHaveDirectives(*text)) return use;
+  // What would change where or as whom the server runs is never included,
+  // whatever nginx would make of it.
+  if (auto refused =
+          RefusedNginxRulesDirective(fs::path(use.file), fs::path(web.config_path).parent_path())) {
+    log::Printf("warn: vhosts({}): rules of {} left out: {}: {}", web.id, shown_name, use.file,
+                *refused);
+    return RulesUse{.file = use.file, .left_out = *refused};
+  }
   use.owns_root = NginxRulesOwnRoot(*text);
   auto refused = TestNginxServerBlock(web, render(use));
   if (!refused) return use;
@@ -486,6 +512,8 @@ std::string SafeLogFolderName(std::string_view name) {
   }
   return out.empty() ? "unknown-site" : out;
 }
+
+bool SiteForcesHttps(const config::Site& site) { return site.ssl.enabled && site.ssl.force_https; }
 
 Status CheckDomain(std::string_view domain) {
   if (auto s = domain::CheckSiteDomain(domain); !s) {

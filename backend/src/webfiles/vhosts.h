@@ -6,7 +6,13 @@
 // the reverse proxy terminates HTTPS and forwards the scheme in headers.
 // nginx blocks pass PHP the forwarded scheme's variables (HTTPS, SERVER_PORT,
 // REQUEST_SCHEME: file_patches.h) and split a path after the script into
-// PATH_INFO as Apache does.
+// PATH_INFO as Apache does. Apache sets HTTPS from the router's header (its
+// main file) and the port from the router's Host; its REQUEST_SCHEME comes
+// from the block's ServerName alone: the block of a site that forces HTTPS
+// (SiteForcesHttps) names "https://<domain>:443" (its LAN alias, plain
+// HTTP, gets a block of its own). A site reached over both schemes has PHP
+// prepend forwarded-scheme.php for it (php.conf, php_config.h); no other
+// site runs PHP of Zentrova's before its own.
 
 #include <filesystem>
 #include <optional>
@@ -61,8 +67,10 @@ struct VHostContext {
 // tested with nginx (TestNginxServerBlock, the block as it would be
 // written): when nginx refuses the block with it and accepts it without, the
 // block leaves it out and says so (LeftOutRulesLine), and a warning is
-// logged. nginx server blocks take the client's address from the router's
-// X-Real-IP, trusted only from loopback, and limit request bodies as the
+// logged. One that holds a directive that changes where or as whom the
+// server runs (RefusedNginxRulesDirective) is left out so, untested. nginx
+// server blocks take the client's address from the router's X-Real-IP,
+// trusted only from loopback, and limit request bodies as the
 // server's PHP does (NginxClientMaxBodySize of the php.ini its PHP reads:
 // iniPath, else php.ini beside its PHP program).
 Result<std::string> RenderVHosts(const config::Config& doc, const config::WebServerInstance& web,
@@ -76,6 +84,10 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
 // too large to count. A size PHP would not read as one gives 50M. Written
 // in M when whole megabytes, else in K when whole kilobytes, else in bytes.
 std::string NginxClientMaxBodySize(std::string_view php_ini);
+
+// Whether only the router's HTTPS reaches the site: HTTPS on and forced
+// (the router redirects plain HTTP to it).
+bool SiteForcesHttps(const config::Site& site);
 
 // The name of a site's log folder: lower-cased and trimmed, every run of
 // characters other than a-z, 0-9, "." and "-" replaced by one "-";

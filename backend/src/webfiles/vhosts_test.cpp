@@ -113,10 +113,13 @@ TEST_F(Fixture, LanAccessAddsTheAliasAndTheServerStaysOnLoopback) {
       std::string::npos)
       << nginx;
   std::string apache = Render(Document(true), 0, Ctx("192.168.1.20"));
-  EXPECT_NE(
-      apache.find("\t\t\tServerAlias www.blog.test\n\t\t\tServerAlias blog-test.192-168-1-20."),
-      std::string::npos)
+  // The site forces HTTPS: its block is the router's HTTPS, the LAN alias
+  // (plain HTTP) a block of its own.
+  EXPECT_NE(apache.find("\t\t\tServerName https://Blog.test:443\n\t\t\tServerAlias "
+                        "www.blog.test\n\t\t\tDocumentRoot"),
+            std::string::npos)
       << apache;
+  EXPECT_NE(apache.find("\t\t\tServerName blog-test.192-168-1-20."), std::string::npos) << apache;
   EXPECT_NE(apache.find("<VirtualHost *:8080>"), std::string::npos);
   // No alias for a site whose first stored domain is blank.
   EXPECT_NE(apache.find("\t\t\tServerName b.test\n\t\t\tDocumentRoot"), std::string::npos)
@@ -124,6 +127,26 @@ TEST_F(Fixture, LanAccessAddsTheAliasAndTheServerStaysOnLoopback) {
   // LAN on but no address found: no alias.
   std::string none = Render(Document(true), 1, Ctx());
   EXPECT_NE(none.find("    server_name shop.test;\n"), std::string::npos);
+}
+
+// Apache's REQUEST_SCHEME is the block's: a site that forces HTTPS names it
+// in its ServerName; the others name none, and no block prepends PHP.
+TEST_F(Fixture, ApacheBlocksNameTheForwardedScheme) {
+  config::Config doc;
+  config::WebServerInstance web = MakeWeb("web-a", "apache", 8080);
+  web.php = {.enabled = true, .mode = "module", .bin_path = "/r/bin/php-8.2/php"};
+  doc.web_servers = {web};
+  doc.sites = {MakeSite("both", {"both.test"}, "/srv/both", "web-a", false, true),
+               MakeSite("forced", {"forced.test"}, "/srv/forced", "web-a", false, true),
+               MakeSite("plain", {"plain.test"}, "/srv/plain", "web-a")};
+  doc.sites[0].ssl.force_https = false;
+  const std::string text = Render(doc, 0, Ctx());
+  for (const char* line :
+       {"\t\t\tServerName both.test\n", "\t\t\tServerName https://forced.test:443\n",
+        "\t\t\tServerName plain.test\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  EXPECT_EQ(text.find("auto_prepend_file"), std::string::npos) << text;
 }
 
 TEST_F(Fixture, PortsAndTypes) {
@@ -328,6 +351,46 @@ TEST(NginxRulesTest, WhatOwnsTheRootLocation) {
   EXPECT_FALSE(NginxRulesHaveDirectives("# nothing\n   \n# at all"));
   EXPECT_TRUE(NginxRulesHaveDirectives("# one\nreturn 204;"));
   EXPECT_TRUE(NginxRulesHaveDirectives("stray"));
+}
+
+// What would change where or as whom the server runs is refused in the
+// rules file and in what it includes, at any depth; words that merely
+// contain a refused name, comments and quoted texts are not.
+TEST(NginxRulesTest, DirectivesThatMoveTheServerAreRefused) {
+  testing::TempDir dir;
+  const fs::path conf = dir.path() / "conf";
+  testing::WriteText(conf / "extra/port.conf", "\n  listen 8089;\n");
+  testing::WriteText(conf / "extra/fine.conf", "add_header X-A b;\n");
+  testing::WriteText(conf / "loop.conf", "include loop.conf;\n");
+  auto refused = [](std::string_view name, const fs::path& file, int line) {
+    return "\"" + std::string(name) +
+           "\" is not allowed in a site's rules file: it changes where or as whom the web "
+           "server runs (in " +
+           file.string() + ":" + std::to_string(line) + ")";
+  };
+  const fs::path rules = conf / "site-rules/a.test.conf";
+  const struct {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"# listen 80;\nlocation / { return 204; }\n", std::nullopt},
+      {"add_header X-Listen \"listen 80;\";\nlisten_backlog on;\n", std::nullopt},
+      {"\n\nlisten 0.0.0.0:8089;\n", refused("listen", rules, 3)},
+      {"location /x {\n  user nobody;\n}\n", refused("user", rules, 2)},
+      {"pid /tmp/x.pid;", refused("pid", rules, 1)},
+      {"location / {\n  return 204;\n}\nworker_processes 4;\n",
+       refused("worker_processes", rules, 4)},
+      {"include extra/fine.conf;\ninclude \"extra/*.conf\";\n",
+       refused("listen", conf / "extra/port.conf", 2)},
+      {"include " + (conf / "extra/port.conf").string() + ";\n",
+       refused("listen", conf / "extra/port.conf", 2)},
+      {"include extra/fine.conf;\ninclude loop.conf;\ninclude missing.conf;\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::WriteText(rules, c.text);
+    EXPECT_EQ(RefusedNginxRulesDirective(rules, conf), c.want) << c.text;
+  }
+  EXPECT_EQ(RefusedNginxRulesDirective(conf / "site-rules/none.conf", conf), std::nullopt);
 }
 
 // A left-out rules file is said in the block, and read back for the status.
