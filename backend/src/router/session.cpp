@@ -46,6 +46,8 @@ constexpr std::chrono::milliseconds kRefusedHeadTime{2000};
 // event loop), checking every kFreedPlacePoll.
 constexpr std::chrono::milliseconds kFreedPlaceWait{200};
 constexpr std::chrono::milliseconds kFreedPlacePoll{1};
+// How often a request waiting for a server's move asks the routes again.
+constexpr std::chrono::milliseconds kMovePoll{10};
 // Retry-After of the 503 over the cap, in seconds.
 constexpr std::string_view kRetryAfter = "2";
 // The bound for sending TLS's closing alert: a client that reads nothing
@@ -395,14 +397,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       co_await Refuse(status);
       co_return false;
     }
-    Decision decision;
-    try {
-      RequestHead head(req.method_string, req.target, req.fields.Value(http::field::host),
-                       client_address_, kTls, &req.fields, ServerName());
-      decision = state_->options.dispatch(head);
-    } catch (const std::exception& e) {
-      log::Printf("router: dispatch failed: {}", e.what());
-      decision = LocalResponse{500, {}, ""};
+    auto dispatch = [&]() -> Decision {
+      try {
+        RequestHead head(req.method_string, req.target, req.fields.Value(http::field::host),
+                         client_address_, kTls, &req.fields, ServerName());
+        return state_->options.dispatch(head);
+      } catch (const std::exception& e) {
+        log::Printf("router: dispatch failed: {}", e.what());
+        return LocalResponse{500, {}, ""};
+      }
+    };
+    Decision decision = dispatch();
+    if (auto* fwd = std::get_if<Forward>(&decision); fwd && fwd->moving) {
+      decision = co_await AwaitMove(dispatch);
     }
     if (auto* fwd = std::get_if<Forward>(&decision)) co_return co_await DoForward(parser, *fwd);
 
@@ -444,6 +451,26 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (!pause) pause.emplace(w_.io);
       pause->expires_after(kFreedPlacePoll);
       co_await pause->async_wait(kNoThrow);
+    }
+  }
+
+  // A request for a server moving to another port: dispatched again every
+  // kMovePoll until the move has ended (at most kMoveWait), then forwarded
+  // where the routes say.
+  template <class Dispatch>
+  awaitable<Decision> AwaitMove(const Dispatch& dispatch) {
+    ClearDeadline();  // the wait is bounded here
+    const Clock::time_point until = Clock::now() + kMoveWait;
+    asio::steady_timer pause(w_.io);
+    for (;;) {
+      pause.expires_after(kMovePoll);
+      co_await pause.async_wait(kNoThrow);
+      Decision decision = dispatch();
+      auto* fwd = std::get_if<Forward>(&decision);
+      if (fwd == nullptr || !fwd->moving || done_ || Clock::now() >= until) {
+        if (fwd != nullptr) fwd->moving = false;
+        co_return decision;
+      }
     }
   }
 
