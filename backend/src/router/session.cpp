@@ -411,7 +411,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (auto* fwd = std::get_if<Forward>(&decision); fwd && fwd->moving) {
       decision = co_await AwaitMove(dispatch);
     }
-    if (auto* fwd = std::get_if<Forward>(&decision)) co_return co_await DoForward(parser, *fwd);
+    if (auto* fwd = std::get_if<Forward>(&decision)) {
+      co_return co_await DoForward(parser, *fwd, dispatch);
+    }
 
     auto& local = std::get<LocalResponse>(decision);
     // An unread request body would be taken for the next request: close.
@@ -549,7 +551,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // ---- forwarding ----
 
-  awaitable<bool> DoForward(RequestParser& parser, Forward& fwd) {
+  template <class Dispatch>
+  awaitable<bool> DoForward(RequestParser& parser, Forward& fwd, const Dispatch& dispatch) {
     const ForwardInputs inputs{client_ip_, kTls, &fwd};
     const ForwardedRequest sent = RewriteRequestHead(parser, inputs);
     const std::string& client_host = sent.host;
@@ -557,44 +560,62 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     std::optional<ResponseParser> rp;
     std::string failure;
     bool continue_sent = false;
-    bool refused = false;  // nothing accepts connections on the port
-    for (int attempt = 0;; ++attempt) {
-      bool reused = false;
-      failure =
-          co_await ConnectBackend(fwd.port, /*use_pool=*/attempt == 0,
-                                  /*web_server=*/fwd.refused_page != nullptr, reused, refused);
-      if (!failure.empty()) break;
-      bool may_retry = reused && sent.retryable && attempt == 0;
+    bool refused = false;   // nothing accepts connections on the port
+    bool answered = false;  // some of a response came
+    for (bool followed = false;; followed = true) {
+      for (int attempt = 0;; ++attempt) {
+        bool reused = false;
+        failure =
+            co_await ConnectBackend(fwd.port, /*use_pool=*/attempt == 0,
+                                    /*web_server=*/fwd.refused_page != nullptr, reused, refused);
+        if (!failure.empty()) break;
+        bool may_retry = reused && sent.retryable && attempt == 0;
 
-      Step step = co_await SendRequest(parser, sent.expect_continue && !continue_sent, failure);
-      continue_sent = continue_sent || sent.expect_continue;
-      if (step == Step::kClientGone) co_return false;
-      if (step == Step::kClientTooSlow || step == Step::kClientMalformed) {
-        // The backend has part of a body it will never get whole.
-        CloseBackend();
-        backend_.reset();
-        if (step == Step::kClientTooSlow) {
-          Failures().Note(
-              fmt::format("request bodies for {} too slow, connections closed", client_host), [&] {
-                return fmt::format(
-                    "router: request body from {} for {} too slow, connection closed",
-                    client_address_, client_host);
-              });
-          co_await Refuse(408);
-        } else {
-          co_await Refuse(400);
+        Step step = co_await SendRequest(parser, sent.expect_continue && !continue_sent, failure);
+        continue_sent = continue_sent || sent.expect_continue;
+        if (step == Step::kClientGone) co_return false;
+        if (step == Step::kClientTooSlow || step == Step::kClientMalformed) {
+          // The backend has part of a body it will never get whole.
+          CloseBackend();
+          backend_.reset();
+          if (step == Step::kClientTooSlow) {
+            Failures().Note(
+                fmt::format("request bodies for {} too slow, connections closed", client_host),
+                [&] {
+                  return fmt::format(
+                      "router: request body from {} for {} too slow, connection closed",
+                      client_address_, client_host);
+                });
+            co_await Refuse(408);
+          } else {
+            co_await Refuse(400);
+          }
+          co_return false;
         }
-        co_return false;
-      }
-      if (step == Step::kBackendFailed) {
-        if (may_retry) continue;
+        if (step == Step::kBackendFailed) {
+          if (may_retry) continue;
+          break;
+        }
+        std::size_t got = 0;
+        failure = co_await ReadResponseHead(rp, sent.head, got);
+        if (failure.empty()) break;
+        if (may_retry && got == 0 && !timed_out_) continue;
+        answered = got > 0;
         break;
       }
-      std::size_t got = 0;
-      failure = co_await ReadResponseHead(rp, sent.head, got);
-      if (failure.empty()) break;
-      if (may_retry && got == 0 && !timed_out_) continue;
-      break;
+      if (failure.empty() || answered || !sent.retryable || followed || timed_out_) break;
+      // The server was stopped under the request for a move to another
+      // port: the request goes again once it answers there.
+      Decision again = dispatch();
+      auto* held = std::get_if<Forward>(&again);
+      if (held == nullptr || !held->moving) break;
+      again = co_await AwaitMove(dispatch);
+      auto* moved = std::get_if<Forward>(&again);
+      if (moved == nullptr) break;
+      CloseBackend();
+      backend_.reset();
+      fwd = std::move(*moved);
+      refused = false;
     }
     if (!failure.empty()) {
       NoteProxyError(client_host, failure);

@@ -419,7 +419,8 @@ void ExpectPortChangesLoseNoRequest(bool apache) {
   for (auto& t : clients) t.join();
   MutexLock lock(mu);
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << answered + failures.size()
-                                << " failed, the first: " << failures.front();
+                                << " failed, the first: " << failures.front() << "\n"
+                                << agent.Stderr();
 }
 
 TEST(WebEngineE2ETest, ApachePortChangesLoseNoRequest) { ExpectPortChangesLoseNoRequest(true); }

@@ -858,6 +858,8 @@ TEST(WebEngineTest, SiteLogsPastTheBoundAreRotatedAndStillWritten) {
       cfg.sites.push_back(site);
       return {};
     }));
+    // The variables the generated nginx blocks use, as an instance gets them.
+    if (nginx) ASSERT_TRUE(webfiles::EnsureNginxForwardedHTTPSMap(web.config_path));
     ASSERT_TRUE(webfiles::RefreshWebServerVHosts(api.store().AppRoot(), api.store().Snapshot(),
                                                  Current(web.id)));
     auto started = api.Post("/v1/webengine/start?webId=" + web.id);
