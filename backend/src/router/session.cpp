@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <cstdint>
+#include <utility>
 
 #include "base/log.h"
 #include "platform/peer_account.h"
@@ -562,7 +563,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     bool continue_sent = false;
     bool refused = false;   // nothing accepts connections on the port
     bool answered = false;  // some of a response came
-    for (bool followed = false;; followed = true) {
+    bool retried = false;   // went once more without a move
+    const Clock::time_point give_up = Clock::now() + kMoveWait;
+    for (;;) {
       for (int attempt = 0;; ++attempt) {
         bool reused = false;
         failure =
@@ -603,18 +606,29 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         answered = got > 0;
         break;
       }
-      if (failure.empty() || answered || !sent.retryable || followed || timed_out_) break;
-      // The server was stopped under the request for a move to another
-      // port: the request goes again once it answers there.
+      // An idempotent request without a body that got nothing back goes
+      // again: once when the server's connection was cut under it (a worker
+      // its master ended), and after each move of the server to another port
+      // that stopped it, to where it answers now. Nothing listening is no
+      // cut: the stopped page.
+      if (failure.empty() || answered || !sent.retryable || timed_out_ || done_ ||
+          Clock::now() >= give_up) {
+        break;
+      }
       Decision again = dispatch();
-      auto* held = std::get_if<Forward>(&again);
-      if (held == nullptr || !held->moving) break;
-      again = co_await AwaitMove(dispatch);
-      auto* moved = std::get_if<Forward>(&again);
-      if (moved == nullptr) break;
+      auto* next = std::get_if<Forward>(&again);
+      if (next != nullptr && next->moving) {
+        // As often as the server moves on (changes in quick succession),
+        // within kMoveWait.
+        again = co_await AwaitMove(dispatch);
+        next = std::get_if<Forward>(&again);
+      } else if (refused || std::exchange(retried, true)) {
+        break;
+      }
+      if (next == nullptr) break;
       CloseBackend();
       backend_.reset();
-      fwd = std::move(*moved);
+      fwd = std::move(*next);
       refused = false;
     }
     if (!failure.empty()) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/local_ca.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "config/records.h"
 #include "platform/fd.h"
@@ -399,7 +400,8 @@ void ExpectPortChangesLoseNoRequest(bool apache) {
           continue;
         }
         MutexLock lock(mu);
-        failures.push_back(std::to_string(res.status) + " " + res.error + " " + res.body);
+        failures.push_back(log::LinePrefix(std::chrono::system_clock::now()) +
+                           std::to_string(res.status) + " " + res.error + " " + res.body);
       }
     });
   }
