@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "httpx/frame.h"
@@ -614,6 +615,13 @@ TEST(ServerTest, AnAccountLookUpOutOfDescriptorsIsAnsweredBusy) {
   Running api([](const Request& r, Response& w) { w.body = r.path; },
               {.admit_account = [](unsigned account) { return account == ::geteuid(); }});
   ASSERT_EQ(Http(api.port(), "GET", "/first").body, "/first");
+  std::atomic<bool> lookups_failed{false};
+  log::SetFileWriter([&](std::string_view line) {
+    if (line.find("api: answered 503: the client's account could not be looked up") !=
+        std::string_view::npos) {
+      lookups_failed = true;
+    }
+  });
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -631,10 +639,15 @@ TEST(ServerTest, AnAccountLookUpOutOfDescriptorsIsAnsweredBusy) {
   held.pop_back();
   held.pop_back();
   UniqueFd client = Connect(api.port());
-  Send(client, "GET /busy HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto busy = Receive(client, 5s);
+  // Descriptors come back once the accept has looked the account up (the
+  // sanitizers' own checks need some while the reply is written).
+  const bool looked_up = testing::WaitUntil(5s, [&] { return lookups_failed.load(); });
   held.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  log::CloseFile();
+  ASSERT_TRUE(looked_up);
+  Send(client, "GET /busy HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto busy = Receive(client, 5s);
   EXPECT_EQ(busy.bytes, SimpleReply("503 Service Unavailable", "Service Unavailable"));
   EXPECT_TRUE(busy.closed);
 
