@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "platform/process.h"
+#include "platform/server_traits.h"
 #include "serverctl/serverctl.h"
 #include "webengine/internal.h"
 #include "webfiles/vhosts.h"
@@ -56,12 +57,13 @@ Status Reopen(const config::Store& config, State& state, const config::WebServer
   // they are tested first, so that a broken file never ends the server.
   auto restarted = RestartApacheGracefully(config, state, inst);
   if (!restarted) return Fail(std::move(restarted.error()));
-  if (!*restarted) {
-    return Fail(ErrorKind::kInternal,
-                "apache was not started with the command a start would use now; it writes "
-                "into the renamed logs until its next start");
+  if (*restarted) return {};
+  // A master this agent did not launch (the last agent did) restarts as it
+  // is, once its files pass the same test.
+  if (auto s = ApacheConfigTestOf(inst, platform::SitesPhpAccount(config.AppRoot())); !s) {
+    return Fail(std::move(s.error()).Wrap("the running server was left running"));
   }
-  return {};
+  return platform::RequestGracefulRestart(holder.pid);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // beyond the count kept removed), and the web servers of ours that write
 // the folder are asked to open their logs again under the same names:
 // nginx's master reopens them (SIGUSR1), Apache restarts gracefully (its
-// files tested first). Nothing is lost: until a server has reopened, it
+// files tested first; one its files fail is left running and says so in
+// the log). Nothing is lost: until a server has reopened, it
 // writes on into the renamed file; from then on the newest requests are in
 // the live file.
 
