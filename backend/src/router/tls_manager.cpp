@@ -292,6 +292,11 @@ Result<std::shared_ptr<const HostCertificate>> TLSManager::GetCertificate(std::s
   {
     ReaderLock lock(mu_);
     if (const Entry* e = FindLocked(name); e && Good(*e, now_())) return e->cert;
+    // Without the authority nothing can be issued; the manager's check
+    // makes it (a handshake does no file work for it).
+    if (!has_authority_) {
+      return Fail(ErrorKind::kUnavailable, "no certificate authority: " + authority_failure_);
+    }
   }
   Authority told = Authority::kUnchanged;
   Result<std::shared_ptr<const HostCertificate>> out =

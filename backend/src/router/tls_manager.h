@@ -101,8 +101,9 @@ class TLSManager {
   // issued (or loaded from disk) now. A certificate on disk that the
   // current authority did not issue is issued anew. Errors: those of
   // issuing or loading ("empty TLS host", "invalid TLS host \"<name>\"",
-  // file and OpenSSL errors), or "no TLS certificate available for host
-  // \"<name>\"".
+  // file and OpenSSL errors), "no certificate authority: <its failure>"
+  // (kUnavailable, without trying: the periodic check makes it), or "no TLS
+  // certificate available for host \"<name>\"".
   Result<std::shared_ptr<const HostCertificate>> GetCertificate(std::string_view host)
       EXCLUDES(work_mu_, mu_);
 
