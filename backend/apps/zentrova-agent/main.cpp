@@ -60,6 +60,7 @@
 #include "serverctl/started.h"
 #include "sites/hosts_trigger.h"
 #include "webengine/php_ini_watch.h"
+#include "webengine/site_logs.h"
 #include "webengine/webengine.h"
 #include "webfiles/php_config.h"
 #include "webfiles/vhosts.h"
@@ -570,6 +571,10 @@ void ListenApi(AgentProcess& agent, httpx::Mux& mux, const agent::Settings& sett
   std::thread([&store, &web = engines::WebState(registry), proxy,
                stop = agent.background.get_token()] {
     webengine::RunPhpIniWatch(store, web, proxy.get(), stop);
+  }).detach();
+  // The sites' logs stay bounded: looked at every 10 s the same way.
+  std::thread([&store, &web = engines::WebState(registry), stop = agent.background.get_token()] {
+    webengine::RunSiteLogRotation(store, web, stop);
   }).detach();
   ServeApi(agent, api);  // 14-15
 }

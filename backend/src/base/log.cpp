@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,9 +24,17 @@ size_t g_dropped GUARDED_BY(g_mu) = 0;
 // Standard error opened again, non-blocking and for this process alone (the
 // flags of descriptor 2 itself are shared with whoever else holds it, a
 // shell's terminal say): -1 when it cannot be (a socket), then writes go to
-// descriptor 2 without waiting where the kind of file allows.
+// descriptor 2 without waiting where the kind of file allows. A regular
+// file never makes a write wait: descriptor 2 itself is written, at the
+// offset (and with the appending) the shell's redirection gave it.
 int StderrFd() {
-  static const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  static const int fd = [] {
+    struct stat st {};
+    if (::fstat(2, &st) == 0 && S_ISREG(st.st_mode)) return 2;
+    const int flags = ::fcntl(2, F_GETFL);
+    const int append = flags >= 0 && (flags & O_APPEND) != 0 ? O_APPEND : 0;
+    return ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | append);
+  }();
   return fd;
 }
 

@@ -100,11 +100,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void OnReadable(beast::error_code ec);
-  // The client's account when ServerOptions::admit_account lets it in; none
-  // (logged, once per account) when it does not, or cannot be looked up.
-  std::optional<unsigned> Vet(int fd);
-  // Takes an accepted socket in, within the connection bound.
-  void Admit(platform::UniqueFd fd, std::optional<unsigned> account);
+  // What the accept does with a client, by its account.
+  enum class Vetted {
+    kAdmitted,
+    kRefused,  // another account's, or one that cannot be looked up: closed
+    // The look-up ran out of descriptors or memory: answered 503, never
+    // taken for a stranger's.
+    kBusy,
+  };
+  // The client's account when ServerOptions::admit_account lets it in;
+  // refused (logged, once per account) when it does not, or cannot be
+  // looked up.
+  Vetted Vet(int fd, std::optional<unsigned>& account);
+  // Takes an accepted socket in, within the connection bound; a busy one
+  // gets 503 to its first request.
+  void Admit(platform::UniqueFd fd, std::optional<unsigned> account, bool busy = false);
   // Takes in the sockets that wait for room, as far as shedding makes it.
   void AdmitWaiting();
   // Closes the connection idle the longest, else the one whose head began
@@ -134,6 +144,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::steady_timer backoff;
   std::string failure;
   std::set<unsigned> refused_logged;  // accounts whose closed connection was logged
+  bool busy_logged = false;           // since the last look-up that worked
   int open = 0;                       // connections not yet closed
   // The connections that may be shed at the bound, oldest first. `idle`:
   // after a reply, nothing of a next request read yet. `heads`: reading a
@@ -145,7 +156,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Accepted at the bound while the only connections that could make room
   // were held by handler threads waiting for a next request: those were
   // told to give theirs back, and these are taken in as they come back.
-  std::vector<std::pair<tcp::socket, std::optional<unsigned>>> waiting;
+  struct Waiting {
+    tcp::socket socket;
+    std::optional<unsigned> account;
+    bool busy = false;
+  };
+  std::vector<Waiting> waiting;
   size_t owed = 0;                    // give-backs told and, as far as known, not yet come
   std::atomic<bool> draining{false};  // read by handler threads too
 };
@@ -166,12 +182,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // time-outs and limits stay the Serve thread's.
 class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `account`: the client's, when the accept already looked it up.
-  Connection(std::shared_ptr<Impl> server, tcp::socket socket, std::optional<unsigned> account)
+  // `account`: the client's, when the accept already looked it up; `busy`:
+  // the accept could not look it up for want of descriptors, and the
+  // request is answered 503.
+  Connection(std::shared_ptr<Impl> server, tcp::socket socket, std::optional<unsigned> account,
+             bool busy = false)
       : server_(std::move(server)),
         stream_(std::move(socket)),
         fd_(stream_.socket().native_handle()),
         buffer_(kReadBufferLimit),
+        busy_(busy),
         account_known_(account.has_value()),
         account_(account) {
     ++server_->open;
@@ -286,6 +306,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   // The handler runs on a pool thread; the Serve thread stays free.
   void StartHandler(Request r) {
+    if (busy_) return ReplySimple(http::status::service_unavailable, version_);
     Impl& server = *server_;
     r.client_account = account_;
     // Out of the Serve thread's poller while a handler thread holds it:
@@ -494,6 +515,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     res_ = {status, version};
     res_.set(http::field::content_type, "text/plain; charset=utf-8");
     res_.set(http::field::connection, "close");
+    // Out of threads or descriptors for a moment: the client asks again.
+    if (status == http::status::service_unavailable) res_.set(http::field::retry_after, "1");
     res_.body() = std::string(http::obsolete_reason(status)) + "\n";
     res_.prepare_payload();
     Write(false);
@@ -557,6 +580,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   bool shed_ = false;
   // The account of the client's socket, once a handler thread looked it up;
   // nullopt after a failed lookup, which is not tried again.
+  const bool busy_;
   bool account_known_ = false;
   std::optional<unsigned> account_;
   unsigned version_ = 11;
@@ -573,11 +597,14 @@ void Server::Impl::OnReadable(beast::error_code ec) {
     switch (accepted.outcome) {
       case platform::AcceptOutcome::kAccepted: {
         std::optional<unsigned> account;
+        bool busy = false;
         if (options.admit_account) {
-          account = Vet(accepted.fd.get());
-          if (!account) return Accept();  // closes it: nothing read, nothing held
+          const Vetted vetted = Vet(accepted.fd.get(), account);
+          // Closes it: nothing read, nothing held.
+          if (vetted == Vetted::kRefused) return Accept();
+          busy = vetted == Vetted::kBusy;
         }
-        Admit(std::move(accepted.fd), account);
+        Admit(std::move(accepted.fd), account, busy);
         return Accept();
       }
       case platform::AcceptOutcome::kNoneWaiting:
@@ -599,9 +626,21 @@ void Server::Impl::OnReadable(beast::error_code ec) {
   Drain();
 }
 
-std::optional<unsigned> Server::Impl::Vet(int fd) {
+Server::Impl::Vetted Server::Impl::Vet(int fd, std::optional<unsigned>& admitted) {
   auto account = platform::LoopbackPeerAccount(fd);
-  if (account && options.admit_account(*account)) return *account;
+  if (!account && account.error().kind() == ErrorKind::kUnavailable) {
+    if (!busy_logged) {
+      busy_logged = true;
+      log::Printf("api: answered 503: the client's account could not be looked up: {}",
+                  account.error().message());
+    }
+    return Vetted::kBusy;
+  }
+  busy_logged = false;
+  if (account && options.admit_account(*account)) {
+    admitted = *account;
+    return Vetted::kAdmitted;
+  }
   // One line per account (or per failed look-up): a flood of connections
   // must not flood the log.
   const std::string who = account ? "the account " + std::to_string(*account)
@@ -609,10 +648,10 @@ std::optional<unsigned> Server::Impl::Vet(int fd) {
   if (refused_logged.size() < 16 && refused_logged.insert(account ? *account : ~0U).second) {
     log::Printf("api: closed a connection of {}: the API answers only its own accounts", who);
   }
-  return std::nullopt;
+  return Vetted::kRefused;
 }
 
-void Server::Impl::Admit(platform::UniqueFd fd, std::optional<unsigned> account) {
+void Server::Impl::Admit(platform::UniqueFd fd, std::optional<unsigned> account, bool busy) {
   tcp::socket socket(io);
   beast::error_code ec;
   socket.assign(protocol, fd.get(), ec);
@@ -622,10 +661,10 @@ void Server::Impl::Admit(platform::UniqueFd fd, std::optional<unsigned> account)
     // Connections held by handler threads waiting for a next request are
     // idle ones once given back, which they are at once when told.
     if (!draining) owed += static_cast<size_t>(pool->ReleaseWaiters());
-    if (owed > waiting.size()) waiting.emplace_back(std::move(socket), account);
+    if (owed > waiting.size()) waiting.push_back({std::move(socket), account, busy});
     return;  // else closes the new one
   }
-  std::make_shared<Connection>(shared_from_this(), std::move(socket), account)->Start();
+  std::make_shared<Connection>(shared_from_this(), std::move(socket), account, busy)->Start();
 }
 
 void Server::Impl::AdmitWaiting() {
@@ -633,8 +672,8 @@ void Server::Impl::AdmitWaiting() {
   if (waiting.empty()) return;
   size_t admitted = 0;
   while (admitted < waiting.size() && !draining && (open < options.max_connections || ShedOne())) {
-    auto& [socket, account] = waiting[admitted++];
-    std::make_shared<Connection>(shared_from_this(), std::move(socket), account)->Start();
+    auto& [socket, account, busy] = waiting[admitted++];
+    std::make_shared<Connection>(shared_from_this(), std::move(socket), account, busy)->Start();
   }
   waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(admitted));
   // More than the give-backs to come can make room for: the newest are

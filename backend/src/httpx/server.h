@@ -24,8 +24,11 @@
 // on the Serve thread (one question to the kernel), and a connection of an
 // account it refuses, or whose account cannot be told, is closed there before
 // anything of it is read: it never holds a place among max_connections, a
-// buffer or a handler. Unset, the first request's handler thread looks it up;
-// a failed lookup is logged once and leaves it unknown.
+// buffer or a handler. A look-up that fails for want of descriptors or
+// memory (kUnavailable) is no stranger: its first request is answered 503
+// with Retry-After: 1 and the connection closed. Unset, the first request's
+// handler thread looks it up; a failed lookup is logged once and leaves it
+// unknown. Every 503 (no handler thread, no descriptor) carries Retry-After: 1.
 //
 // Bounds: at most max_connections connections are open. A connection over
 // the bound closes one that has no whole request head: the one idle the

@@ -1,9 +1,11 @@
 #include "httpx/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "httpx/frame.h"
@@ -116,9 +119,11 @@ bool WaitForHandlerThreads(int want, std::chrono::milliseconds bound) {
 }
 
 std::string SimpleReply(const std::string& status_line, const std::string& text) {
+  // A busy server asks the client to come back.
+  const std::string retry = status_line.starts_with("503") ? "Retry-After: 1\r\n" : "";
   return "HTTP/1.1 " + status_line +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(text.size() + 1) + "\r\n\r\n" + text + "\n";
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" + retry +
+         "Content-Length: " + std::to_string(text.size() + 1) + "\r\n\r\n" + text + "\n";
 }
 
 // Handlers that wait until released (at most 10 s, so a failed test ends).
@@ -601,6 +606,52 @@ TEST(ServerTest, HandlersOverTheBoundAreAnswered503) {
   waiting.join();
   EXPECT_EQ(waited.body, "/wait");
   EXPECT_EQ(Http(api.port(), "GET", "/other").body, "/other");
+}
+
+// Out of descriptors, the client's account cannot be looked up: the
+// request is answered 503 with Retry-After, never closed as a stranger's;
+// once descriptors are free again, the next is served.
+TEST(ServerTest, AnAccountLookUpOutOfDescriptorsIsAnsweredBusy) {
+  Running api([](const Request& r, Response& w) { w.body = r.path; },
+              {.admit_account = [](unsigned account) { return account == ::geteuid(); }});
+  ASSERT_EQ(Http(api.port(), "GET", "/first").body, "/first");
+  std::atomic<bool> lookups_failed{false};
+  log::SetFileWriter([&](std::string_view line) {
+    if (line.find("api: answered 503: the client's account could not be looked up") !=
+        std::string_view::npos) {
+      lookups_failed = true;
+    }
+  });
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<UniqueFd> held;
+  for (;;) {
+    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) break;
+    held.push_back(std::move(fd));
+  }
+  ASSERT_EQ(errno, EMFILE);
+  // One for the client's socket, one for the accept: none for the look-up.
+  held.pop_back();
+  held.pop_back();
+  UniqueFd client = Connect(api.port());
+  // Descriptors come back once the accept has looked the account up (the
+  // sanitizers' own checks need some while the reply is written).
+  const bool looked_up = testing::WaitUntil(5s, [&] { return lookups_failed.load(); });
+  held.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  log::CloseFile();
+  ASSERT_TRUE(looked_up);
+  Send(client, "GET /busy HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto busy = Receive(client, 5s);
+  EXPECT_EQ(busy.bytes, SimpleReply("503 Service Unavailable", "Service Unavailable"));
+  EXPECT_TRUE(busy.closed);
+
+  EXPECT_EQ(Http(api.port(), "GET", "/again").body, "/again");
 }
 
 TEST(ServerTest, NewConnectionIsClosedWhenNoneIsIdleAtTheBound) {

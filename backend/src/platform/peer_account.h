@@ -25,8 +25,10 @@ namespace zentrova::platform {
 // has already closed its socket leaves an entry that names no account (the
 // kernel reports such entries as root's), and is an error. So is a client on
 // another machine. Errors: kNotFound "no open client socket for <client> ->
-// <server>", or the error of reading the descriptor's addresses. Thread-safe;
-// one round trip to the kernel, no other waiting.
+// <server>", kUnavailable when the process or the system is out of
+// descriptors or memory for the look-up (a busy moment, not a stranger), or
+// the error of reading the descriptor's addresses. Thread-safe; one round
+// trip to the kernel, no other waiting.
 Result<unsigned> LoopbackPeerAccount(int connected_fd);
 
 // The accounts of the sockets listening on TCP port `port` that a

@@ -137,6 +137,17 @@ Result<unsigned> Conclude(const Sighting& s, const Connection& c) {
   return Fail(ErrorKind::kNotFound, "no open client socket for " + c.Text());
 }
 
+// A step of a look-up that failed: kUnavailable when the process or the
+// system is out of descriptors or memory (the caller may answer "busy"),
+// else ErrnoError's kind.
+Error LookUpError(std::string_view what, int err) {
+  Error error = ErrnoError(what, err);
+  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+    return Error(ErrorKind::kUnavailable, error.message());
+  }
+  return error;
+}
+
 // --- socket diagnostics (NETLINK_SOCK_DIAG) ---
 
 // Sends one request to the socket diagnostics (a dump of every match, or
@@ -144,7 +155,7 @@ Result<unsigned> Conclude(const Sighting& s, const Connection& c) {
 // the diagnostics could not be asked (no netlink here).
 Result<UniqueFd> AskKernel(const inet_diag_req_v2& request, bool dump) {
   UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl.valid()) return Fail(ErrnoError("netlink socket", errno));
+  if (!nl.valid()) return Fail(LookUpError("netlink socket", errno));
   // The kernel answers within the send; the bound only guards against a
   // kernel that would not.
   timeval bound{.tv_sec = 1, .tv_usec = 0};
@@ -271,7 +282,7 @@ Status ScanTables(const std::function<bool(const TableRow&)>& row) {
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
       if (errno == ENOENT) continue;
-      return Fail(ErrnoError(std::string("open ") + path, errno));
+      return Fail(LookUpError(std::string("open ") + path, errno));
     }
     auto text = posix::ReadAll(fd.get(), path);
     if (!text) return Fail(text.error());

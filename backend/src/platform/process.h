@@ -112,6 +112,12 @@ enum class Signal {
 // pid <= 1 and this process; a process that is gone is kNotFound.
 Status RequestGracefulRestart(int pid);
 
+// Asks nginx's master to open its log files again, under their names (the
+// stand-in of `nginx -s reopen`: SIGUSR1 to the master), after they were
+// renamed. Refuses pid <= 1 and this process; a process that is gone is
+// kNotFound.
+Status RequestLogReopen(int pid);
+
 // Sends the signal to every process of the group (kill(-pgid, ...)). A group
 // that is already gone is not an error. Refuses groups 0 and 1 and the
 // caller's own group.

@@ -645,6 +645,16 @@ Status RequestGracefulRestart(int pid) {
   return {};
 }
 
+Status RequestLogReopen(int pid) {
+  const std::string what = "log reopen of " + std::to_string(pid);
+  if (pid <= 1 || pid == getpid()) return Fail(ErrorKind::kBadInput, what + ": refused");
+  if (kill(pid, SIGUSR1) != 0) {
+    if (errno == ESRCH) return Fail(ErrorKind::kNotFound, what + ": no such process");
+    return Fail(ErrnoError(what, errno));
+  }
+  return {};
+}
+
 void WatchChild(Child child, const std::function<void(std::string_view)>& on_output,
                 const std::function<void(const Result<ExitStatus>&)>& on_end,
                 std::chrono::milliseconds drain_bound) {

@@ -6,6 +6,7 @@
 // its one router to the routes that need it.
 
 #include <boost/json/object.hpp>
+#include <memory>
 #include <string>
 
 #include "config/records.h"
@@ -47,6 +48,18 @@ class ProxyControl {
   // go over new connections; the old ones are closed as their threads next
   // look at them.
   virtual void ForgetIdleConnections() = 0;
+
+  // Holds the requests for the server on `port` while it moves to another
+  // port: from now until the returned handle is let go, requests routed to
+  // `port` wait (a bounded time) and then go where the routes send them,
+  // so a request that arrives between the server's stop on the old port
+  // and the Reload naming the new one reaches the server on the new port
+  // (or on the old one again, when the move fails) instead of failing.
+  // The holder lets go after that Reload. Default: no hold (null).
+  virtual std::shared_ptr<void> HoldPort(int port) {
+    (void)port;
+    return nullptr;
+  }
 };
 
 }  // namespace zentrova::proxyctl

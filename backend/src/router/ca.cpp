@@ -468,27 +468,57 @@ Status CheckCA(const CertificateAuthority& ca, std::chrono::seconds margin, Time
   return {};
 }
 
-Result<bool> IssuedBy(const fs::path& cert_file, const CertificateAuthority& ca) {
-  if (!ca.keys || !ca.keys->cert) return Fail(ErrorKind::kInternal, "no authority");
-  auto cert = ReadFirstCertificate(cert_file);
-  if (!cert) return Fail(std::move(cert.error()));
+namespace {
+
+bool SignedBy(X509* cert, const CertificateAuthority& ca) {
   X509* issuer = ca.keys->cert.get();
   EVP_PKEY* public_key = X509_get0_pubkey(issuer);
-  const bool issued = X509_check_issued(issuer, cert->get()) == X509_V_OK &&
-                      public_key != nullptr && X509_verify(cert->get(), public_key) == 1;
+  const bool issued = X509_check_issued(issuer, cert) == X509_V_OK && public_key != nullptr &&
+                      X509_verify(cert, public_key) == 1;
   ERR_clear_error();
   return issued;
 }
 
+}  // namespace
+
+Result<bool> IssuedBy(const fs::path& cert_file, const CertificateAuthority& ca) {
+  if (!ca.keys || !ca.keys->cert) return Fail(ErrorKind::kInternal, "no authority");
+  auto cert = ReadFirstCertificate(cert_file);
+  if (!cert) return Fail(std::move(cert.error()));
+  return SignedBy(cert->get(), ca);
+}
+
+bool IssuedBy(const HostCertificate& cert, const CertificateAuthority& ca) {
+  if (!ca.keys || !ca.keys->cert || !cert.leaf) return false;
+  return SignedBy(cert.leaf.get(), ca);
+}
+
+namespace {
+
+Result<TimePoint> TimeOf(const ASN1_TIME* t, std::string_view which) {
+  struct tm tm {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+    ERR_clear_error();
+    return Fail(ErrorKind::kInternal, "certificate " + std::string(which) + " time unreadable");
+  }
+  return system_clock::from_time_t(timegm(&tm));
+}
+
+}  // namespace
+
 Result<TimePoint> CertNotAfter(const fs::path& cert_file) {
   auto cert = ReadFirstCertificate(cert_file);
   if (!cert) return Fail(std::move(cert.error()));
-  struct tm end {};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert->get()), &end) != 1) {
-    ERR_clear_error();
-    return Fail(ErrorKind::kInternal, "certificate end time unreadable");
-  }
-  return system_clock::from_time_t(timegm(&end));
+  return TimeOf(X509_get0_notAfter(cert->get()), "end");
+}
+
+Result<Validity> ValidityOf(const HostCertificate& cert) {
+  if (!cert.leaf) return Fail(ErrorKind::kInternal, "no certificate");
+  auto begins = TimeOf(X509_get0_notBefore(cert.leaf.get()), "start");
+  if (!begins) return Fail(std::move(begins.error()));
+  auto ends = TimeOf(X509_get0_notAfter(cert.leaf.get()), "end");
+  if (!ends) return Fail(std::move(ends.error()));
+  return Validity{*begins, *ends};
 }
 
 Result<std::shared_ptr<const HostCertificate>> LoadX509KeyPair(const fs::path& cert_file,

@@ -106,12 +106,23 @@ Status CheckCA(const CertificateAuthority& ca, std::chrono::seconds margin, Time
 // signed by the authority.
 Result<bool> IssuedBy(const std::filesystem::path& cert_file, const CertificateAuthority& ca);
 
+struct HostCertificate;
+// The same for a loaded certificate's leaf; false without an authority.
+bool IssuedBy(const HostCertificate& cert, const CertificateAuthority& ca);
+
 // When the certificate in the file (its first PEM block) ends.
 Result<TimePoint> CertNotAfter(const std::filesystem::path& cert_file);
 
 // A loaded certificate with its key, ready for a TLS handshake; immutable
 // once loaded.
 struct HostCertificate;
+
+// When a loaded certificate's leaf begins and ends (whole seconds).
+struct Validity {
+  TimePoint not_before;
+  TimePoint not_after;
+};
+Result<Validity> ValidityOf(const HostCertificate& cert);
 
 // Loads a pair as a TLS server does: every CERTIFICATE block of the
 // certificate file (the first is the leaf), the first private-key block of

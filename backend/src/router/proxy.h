@@ -210,7 +210,13 @@ struct Forward {
   // (nothing listens: the server is stopped); null: an empty 502. Shared,
   // so that forwarding a request copies no page.
   std::shared_ptr<const std::string> refused_page;
+  // The server is moving to another port (ProxyControl::HoldPort): the
+  // request waits, at most kMoveWait, and is dispatched again.
+  bool moving = false;
 };
+
+// How long a request waits for a server moving to another port.
+inline constexpr std::chrono::seconds kMoveWait{30};
 
 using Decision = std::variant<LocalResponse, Forward>;
 using Dispatch = std::function<Decision(const RequestHead&)>;

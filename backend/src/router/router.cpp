@@ -153,12 +153,22 @@ IndexModel WithoutLocalPaths(IndexModel index) {
 
 Decision Router::Route(const RequestHead& head) const {
   std::shared_ptr<const BuiltRoutes> built;
+  bool any_held = false;
   {
     ReaderLock lock(mu_);
     built = built_;
+    any_held = !held_ports_.empty();
   }
   auto d = Decide(built->routes, built->index, head.host(), head.target(),
                   head.tls() ? Scheme::kHttps : Scheme::kHttp, head.server_name());
+  if (any_held && d.action == Action::kProxy) {
+    ReaderLock lock(mu_);
+    if (held_ports_.contains(static_cast<int>(d.route.port))) {
+      Forward held{static_cast<int>(d.route.port)};
+      held.moving = true;
+      return held;
+    }
+  }
   switch (d.action) {
     case Action::kDataEndpoint:
       if (FromAnotherMachine(head.client_address())) {
@@ -202,9 +212,39 @@ void Router::ForgetIdleConnections() {
   engine_.CheckWebServers(std::move(ports));
 }
 
+std::shared_ptr<void> Router::HoldPort(int port) {
+  {
+    WriterLock lock(mu_);
+    ++held_ports_[port];
+  }
+  return std::shared_ptr<void>(nullptr, [this, port](void*) {
+    WriterLock lock(mu_);
+    if (auto it = held_ports_.find(port); it != held_ports_.end() && --it->second <= 0) {
+      held_ports_.erase(it);
+    }
+  });
+}
+
 ProxyHealth Router::Health() const {
-  ReaderLock lock(mu_);
-  return health_;
+  ProxyHealth health;
+  std::shared_ptr<TLSManager> manager;
+  {
+    ReaderLock lock(mu_);
+    health = health_;
+    manager = tls_mgr_;
+  }
+  // A listener that serves says why a name gets no certificate; without
+  // the authority none does.
+  if (manager && health.https.ok) {
+    if (std::string problem = manager->Problem(); !problem.empty()) {
+      if (manager->HasAuthority()) {
+        health.https.error = std::move(problem);
+      } else {
+        health.https = ListenerHealth{false, "", 0, "TLS config unavailable: " + problem};
+      }
+    }
+  }
+  return health;
 }
 
 Router::Listener& Router::ListenerOf(Scheme scheme) {

@@ -15,7 +15,8 @@
 //
 // Locks: reload_mu_ (one Reload at a time) is taken before mu_. mu_ guards
 // the route table and dashboard (swapped whole), the certificate manager
-// pointer, the listeners with their health, and the stopping flag. Requests
+// pointer, the ports held for a server's move, the listeners with their
+// health, and the stopping flag. Requests
 // and handshakes hold it only to copy the route table's pointer; it is never
 // held while calling the certificate manager, asking who holds a port or
 // closing a replaced server.
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -71,11 +73,19 @@ class Router final : public proxyctl::ProxyControl {
   // setting changed. Calls are serialised.
   void Reload(const config::Config& doc) EXCLUDES(reload_mu_, mu_) override;
 
+  // The listeners' health; a serving 443 also tells why a host has no
+  // certificate ("certificate for <host>: <error>", ok stays true) or why
+  // none has ("TLS config unavailable: certificate authority: <error>",
+  // ok false).
   ProxyHealth Health() const EXCLUDES(mu_) override;
 
   // Also asks, off the I/O threads, who holds the routed web servers' ports
   // now (a server started or stopped): ProxyEngine::CheckWebServers.
   void ForgetIdleConnections() override EXCLUDES(mu_);
+
+  // Requests routed to `port` wait while the handle lives (a port change's
+  // move; several holds of one port add up).
+  std::shared_ptr<void> HoldPort(int port) EXCLUDES(mu_) override;
 
   // The answer to one request head (used by both listeners).
   Decision Route(const RequestHead& head) const EXCLUDES(mu_);
@@ -115,6 +125,7 @@ class Router final : public proxyctl::ProxyControl {
   mutable SharedMutex mu_;
   std::shared_ptr<const BuiltRoutes> built_ GUARDED_BY(mu_);
   std::shared_ptr<TLSManager> tls_mgr_ GUARDED_BY(mu_);
+  std::map<int, int> held_ports_ GUARDED_BY(mu_);  // port -> holds
   Reach bound_reach_ GUARDED_BY(mu_) = Reach::kLoopback;
   ProxyHealth health_ GUARDED_BY(mu_);
   // The listeners, with their retry loops (the router's own threads, stopped

@@ -4,13 +4,17 @@
 #include "router/router.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +174,7 @@ struct RouterFixture : ::testing::Test {
     o.bind_interval = 20ms;
     o.proxy.threads = 2;
     o.tls.default_root = dir.path();
+    o.tls.retry_interval = 100ms;
     return o;
   }
   testing::TempDir dir;
@@ -236,21 +241,111 @@ TEST_F(RouterFixture, HttpsWithCertificatesFromTheLocalAuthority) {
       << "a host without HTTPS gets no certificate: " << refused->out;
 }
 
-// Without a certificate manager (its root folder is a file) HTTPS stays
-// down: its port, bound while the certificates were still loading, is
-// closed again; HTTP serves.
-TEST_F(RouterFixture, HttpsStaysDownWithoutCertificates) {
+// Without the local authority (its folder cannot be made: the root folder
+// is a file) HTTPS serves nothing and the status says why; once the folder
+// can be made, HTTPS serves, with no reload. HTTP serves throughout.
+TEST_F(RouterFixture, HttpsWithoutTheAuthorityServesOnceItIsMade) {
   auto options = Options();
   options.tls.default_root = dir.path() / "file";
   ASSERT_TRUE(platform::WriteFileAtomic(options.tls.default_root, "", 0644));
   auto router = Router::NewRouter(Document(backend.port()), options);
   router->StartListeners(Document(backend.port()));
 
-  ASSERT_TRUE(testing::WaitUntil(
-      10s, [&] { return router->Health().https.error == "TLS config unavailable"; }));
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] {
+    return router->Health().https.error.starts_with(
+        "TLS config unavailable: certificate "
+        "authority: ");
+  })) << router->Health().https.error;
   EXPECT_FALSE(router->Health().https.ok);
-  EXPECT_TRUE(testing::WaitForPortClosed(options.https_port, 10s));
+  EXPECT_EQ(ServedCertificate(options.https_port, "secure.test"), "");
   EXPECT_EQ(testing::Http(options.http_port, "GET", "/", {{"Host", "plain.test"}}).status, 200);
+
+  fs::remove(options.tls.default_root);
+  ASSERT_TRUE(testing::WaitUntil(
+      10s, [&] { return !ServedCertificate(options.https_port, "secure.test").empty(); }));
+  EXPECT_TRUE(router->Health().https.ok);
+  EXPECT_EQ(router->Health().https.error, "");
+}
+
+// Run by the test below in a process of its own (a fresh one: it must be
+// alone to take a mount namespace), with ZENTROVA_FULL_DISK_ROOT naming the
+// root folder: its certs folder is a small file system, full when the
+// router starts, with the certificates of two of the three HTTPS sites on
+// it.
+TEST(RouterFullDisk, DISABLED_OnAFullFileSystem) {
+  const char* root_env = std::getenv("ZENTROVA_FULL_DISK_ROOT");
+  ASSERT_NE(root_env, nullptr);
+  const fs::path root(root_env);
+  fs::create_directories(root / "certs");
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount("tmpfs", (root / "certs").c_str(), "tmpfs", 0, "size=256k"), 0);
+
+  EchoBackend backend;
+  auto doc = Document(backend.port());
+  for (const char* name : {"a.test", "b.test", "c.test"}) {
+    config::Site site;
+    site.id = name;
+    site.domains = {name};
+    site.web_server_id = "web-a";
+    site.ssl = {true, false};
+    doc.sites.push_back(site);
+  }
+  {
+    auto before = doc;
+    before.sites.pop_back();
+    ASSERT_TRUE(NewTLSManager(before, {.default_root = root}));
+  }
+  const fs::path filler = root / "certs/filler";
+  {
+    platform::UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    const std::string block(4096, 'x');
+    while (::write(fd.get(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+
+  RouterOptions options;
+  options.http_port = testing::FreePort();
+  options.https_port = testing::FreePort();
+  options.proxy.threads = 2;
+  options.tls.default_root = root;
+  options.tls.retry_interval = 100ms;
+  auto router = Router::NewRouter(doc, options);
+  router->StartListeners(doc);
+  ASSERT_TRUE(testing::WaitUntil(
+      10s, [&] { return !ServedCertificate(options.https_port, "a.test").empty(); }));
+  EXPECT_NE(ServedCertificate(options.https_port, "b.test"), "");
+  EXPECT_EQ(ServedCertificate(options.https_port, "c.test"), "");
+  const ProxyHealth health = router->Health();
+  EXPECT_TRUE(health.https.ok);
+  EXPECT_TRUE(health.https.error.starts_with("certificate for c.test: ")) << health.https.error;
+  EXPECT_NE(health.https.error.find("space"), std::string::npos) << health.https.error;
+
+  fs::remove(filler);
+  EXPECT_TRUE(testing::WaitUntil(
+      10s, [&] { return !ServedCertificate(options.https_port, "c.test").empty(); }));
+  EXPECT_EQ(router->Health().https.error, "");
+}
+
+// A full disk at start costs only the site whose certificate cannot be
+// written; it is served once there is room again, with no restart.
+TEST(RouterFullDisk, OnlyTheSiteWithoutACertificateWaitsForRoom) {
+  ASSERT_EQ(::geteuid(), 0u) << "mounts a file system: run as root";
+  testing::TempDir dir;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("ZENTROVA_FULL_DISK_ROOT", dir.path().c_str(), 1);
+    const char* args[] = {"router_test", "--gtest_filter=RouterFullDisk.DISABLED_OnAFullFileSystem",
+                          "--gtest_also_run_disabled_tests", nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(args));
+    std::_Exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the inner run failed";
 }
 
 // The HTTPS redirect names only the site's own host, whatever the target;

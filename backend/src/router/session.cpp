@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <cstdint>
+#include <utility>
 
 #include "base/log.h"
 #include "platform/peer_account.h"
@@ -46,6 +47,8 @@ constexpr std::chrono::milliseconds kRefusedHeadTime{2000};
 // event loop), checking every kFreedPlacePoll.
 constexpr std::chrono::milliseconds kFreedPlaceWait{200};
 constexpr std::chrono::milliseconds kFreedPlacePoll{1};
+// How often a request waiting for a server's move asks the routes again.
+constexpr std::chrono::milliseconds kMovePoll{10};
 // Retry-After of the 503 over the cap, in seconds.
 constexpr std::string_view kRetryAfter = "2";
 // The bound for sending TLS's closing alert: a client that reads nothing
@@ -399,16 +402,23 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       co_await Refuse(status);
       co_return false;
     }
-    Decision decision;
-    try {
-      RequestHead head(req.method_string, req.target, req.fields.Value(http::field::host),
-                       client_address_, kTls, &req.fields, ServerName());
-      decision = state_->options.dispatch(head);
-    } catch (const std::exception& e) {
-      log::Printf("router: dispatch failed: {}", e.what());
-      decision = LocalResponse{500, {}, ""};
+    auto dispatch = [&]() -> Decision {
+      try {
+        RequestHead head(req.method_string, req.target, req.fields.Value(http::field::host),
+                         client_address_, kTls, &req.fields, ServerName());
+        return state_->options.dispatch(head);
+      } catch (const std::exception& e) {
+        log::Printf("router: dispatch failed: {}", e.what());
+        return LocalResponse{500, {}, ""};
+      }
+    };
+    Decision decision = dispatch();
+    if (auto* fwd = std::get_if<Forward>(&decision); fwd && fwd->moving) {
+      decision = co_await AwaitMove(dispatch);
     }
-    if (auto* fwd = std::get_if<Forward>(&decision)) co_return co_await DoForward(parser, *fwd);
+    if (auto* fwd = std::get_if<Forward>(&decision)) {
+      co_return co_await DoForward(parser, *fwd, dispatch);
+    }
 
     auto& local = std::get<LocalResponse>(decision);
     // An unread request body would be taken for the next request: close.
@@ -442,6 +452,26 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (!pause) pause.emplace(w_.io);
       pause->expires_after(kFreedPlacePoll);
       co_await pause->async_wait(kNoThrow);
+    }
+  }
+
+  // A request for a server moving to another port: dispatched again every
+  // kMovePoll until the move has ended (at most kMoveWait), then forwarded
+  // where the routes say.
+  template <class Dispatch>
+  awaitable<Decision> AwaitMove(const Dispatch& dispatch) {
+    ClearDeadline();  // the wait is bounded here
+    const Clock::time_point until = Clock::now() + kMoveWait;
+    asio::steady_timer pause(w_.io);
+    for (;;) {
+      pause.expires_after(kMovePoll);
+      co_await pause.async_wait(kNoThrow);
+      Decision decision = dispatch();
+      auto* fwd = std::get_if<Forward>(&decision);
+      if (fwd == nullptr || !fwd->moving || done_ || Clock::now() >= until) {
+        if (fwd != nullptr) fwd->moving = false;
+        co_return decision;
+      }
     }
   }
 
@@ -520,7 +550,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // ---- forwarding ----
 
-  awaitable<bool> DoForward(RequestParser& parser, Forward& fwd) {
+  template <class Dispatch>
+  awaitable<bool> DoForward(RequestParser& parser, Forward& fwd, const Dispatch& dispatch) {
     const ForwardInputs inputs{client_ip_, kTls, &fwd};
     const ForwardedRequest sent = RewriteRequestHead(parser, inputs);
     const std::string& client_host = sent.host;
@@ -531,44 +562,75 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // Nothing accepts connections on the port (or not the web server that
     // should): the stopped server's page.
     bool port_refused = false;
-    for (int attempt = 0;; ++attempt) {
-      bool reused = false;
-      failure =
-          co_await ConnectBackend(fwd.port, /*use_pool=*/attempt == 0,
-                                  /*web_server=*/fwd.refused_page != nullptr, reused, port_refused);
-      if (!failure.empty()) break;
-      bool may_retry = reused && sent.retryable && attempt == 0;
+    bool answered = false;  // some of a response came
+    bool retried = false;   // went once more without a move
+    const Clock::time_point give_up = Clock::now() + kMoveWait;
+    for (;;) {
+      for (int attempt = 0;; ++attempt) {
+        bool reused = false;
+        failure = co_await ConnectBackend(fwd.port, /*use_pool=*/attempt == 0,
+                                          /*web_server=*/fwd.refused_page != nullptr, reused,
+                                          port_refused);
+        if (!failure.empty()) break;
+        bool may_retry = reused && sent.retryable && attempt == 0;
 
-      Step step = co_await SendRequest(parser, sent.expect_continue && !continue_sent, failure);
-      continue_sent = continue_sent || sent.expect_continue;
-      if (step == Step::kClientGone) co_return false;
-      if (step == Step::kClientTooSlow || step == Step::kClientMalformed) {
-        // The backend has part of a body it will never get whole.
-        CloseBackend();
-        backend_.reset();
-        if (step == Step::kClientTooSlow) {
-          Failures().Note(
-              fmt::format("request bodies for {} too slow, connections closed", client_host), [&] {
-                return fmt::format(
-                    "router: request body from {} for {} too slow, connection closed",
-                    client_address_, client_host);
-              });
-          co_await Refuse(408);
-        } else {
-          co_await Refuse(400);
+        Step step = co_await SendRequest(parser, sent.expect_continue && !continue_sent, failure);
+        continue_sent = continue_sent || sent.expect_continue;
+        if (step == Step::kClientGone) co_return false;
+        if (step == Step::kClientTooSlow || step == Step::kClientMalformed) {
+          // The backend has part of a body it will never get whole.
+          CloseBackend();
+          backend_.reset();
+          if (step == Step::kClientTooSlow) {
+            Failures().Note(
+                fmt::format("request bodies for {} too slow, connections closed", client_host),
+                [&] {
+                  return fmt::format(
+                      "router: request body from {} for {} too slow, connection closed",
+                      client_address_, client_host);
+                });
+            co_await Refuse(408);
+          } else {
+            co_await Refuse(400);
+          }
+          co_return false;
         }
-        co_return false;
-      }
-      if (step == Step::kBackendFailed) {
-        if (may_retry) continue;
+        if (step == Step::kBackendFailed) {
+          if (may_retry) continue;
+          break;
+        }
+        std::size_t got = 0;
+        step = co_await ReadResponseHead(rp, sent, got, failure);
+        if (step == Step::kClientGone) co_return false;
+        if (step == Step::kOk) break;
+        if (may_retry && got == 0 && !timed_out_) continue;
+        answered = got > 0;
         break;
       }
-      std::size_t got = 0;
-      step = co_await ReadResponseHead(rp, sent, got, failure);
-      if (step == Step::kClientGone) co_return false;
-      if (step == Step::kOk) break;
-      if (may_retry && got == 0 && !timed_out_) continue;
-      break;
+      // An idempotent request without a body that got nothing back goes
+      // again: once when the server's connection was cut under it (a worker
+      // its master ended), and after each move of the server to another port
+      // that stopped it, to where it answers now. Nothing listening is no
+      // cut: the stopped page.
+      if (failure.empty() || answered || !sent.retryable || timed_out_ || done_ ||
+          Clock::now() >= give_up) {
+        break;
+      }
+      Decision again = dispatch();
+      auto* next = std::get_if<Forward>(&again);
+      if (next != nullptr && next->moving) {
+        // As often as the server moves on (changes in quick succession),
+        // within kMoveWait.
+        again = co_await AwaitMove(dispatch);
+        next = std::get_if<Forward>(&again);
+      } else if (port_refused || std::exchange(retried, true)) {
+        break;
+      }
+      if (next == nullptr) break;
+      CloseBackend();
+      backend_.reset();
+      fwd = std::move(*next);
+      port_refused = false;
     }
     if (!failure.empty()) {
       NoteProxyError(client_host, failure);

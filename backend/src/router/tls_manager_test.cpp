@@ -326,12 +326,18 @@ TEST_F(TLSManagerTest, ReusesValidFilesAndCachedObjects) {
   EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ((*a)->cert_pem, host_pem);
 
-  // Every sync reloads the pair from disk: a new object, the same certificate.
+  // Every sync reloads the pair from disk; the same pair keeps its object
+  // (the I/O threads keep their copies), a changed one is a new object.
   ASSERT_TRUE((*second)->SyncFromConfig(ConfigWith(root(), {HttpsSite({"a.test"})})));
   auto c = (*second)->GetCertificate("a.test");
   ASSERT_TRUE(c);
-  EXPECT_NE(a->get(), c->get());
-  EXPECT_EQ((*c)->cert_pem, host_pem);
+  EXPECT_EQ(a->get(), c->get());
+  fs::remove(cert_file);
+  ASSERT_TRUE((*second)->SyncFromConfig(ConfigWith(root(), {HttpsSite({"a.test"})})));
+  auto d = (*second)->GetCertificate("a.test");
+  ASSERT_TRUE(d);
+  EXPECT_NE(a->get(), d->get());
+  EXPECT_NE((*d)->cert_pem, host_pem);
 }
 
 TEST_F(TLSManagerTest, CertificateForAnotherNameIsReissued) {
@@ -471,10 +477,78 @@ TEST_F(TLSManagerTest, BlankApprootUsesTheDefaultRoot) {
   EXPECT_TRUE(fs::is_regular_file(HostDir(root(), "localhost") / "key.pem"));
 }
 
-TEST_F(TLSManagerTest, UnwritableRootIsAnError) {
-  WriteText(root() / "file", "x");
-  auto mgr = NewTLSManager(ConfigWith(root() / "file"), {.now = clock_.fn()});
-  EXPECT_FALSE(mgr);
+// An authority that cannot be written leaves a manager that says why and
+// makes it once it can, with no new manager.
+TEST_F(TLSManagerTest, AnAuthorityThatCannotBeWrittenIsMadeOnceItCan) {
+  WriteText(root() / "certs", "a file where the folder goes");
+  auto mgr = Make({HttpsSite({"a.test"})});
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  EXPECT_FALSE((*mgr)->HasAuthority());
+  EXPECT_TRUE((*mgr)->Problem().starts_with("certificate authority: ")) << (*mgr)->Problem();
+  EXPECT_FALSE((*mgr)->GetCertificate("a.test"));
+
+  fs::remove(root() / "certs");
+  ASSERT_TRUE((*mgr)->Recheck());
+  EXPECT_TRUE((*mgr)->HasAuthority());
+  EXPECT_EQ((*mgr)->Problem(), "");
+  EXPECT_EQ((*mgr)->CachedHosts(), (std::vector<std::string>{"a.test", "localhost"}));
+}
+
+// A host whose certificate cannot be written costs only that host: the
+// others are served, the status names it, and the manager's own check
+// issues it once it can.
+TEST_F(TLSManagerTest, AHostThatCannotBeIssuedCostsOnlyItself) {
+  ASSERT_TRUE(Make({HttpsSite({"a.test"})}));
+  WriteText(HostDir(root(), "c.test"), "a file where the folder goes");
+  auto mgr = NewTLSManager(
+      ConfigWith(root(), {HttpsSite({"a.test"}), HttpsSite({"c.test"}), HttpsSite({"d.test"})}),
+      {.now = clock_.fn(), .retry_interval = 20ms});
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  EXPECT_TRUE((*mgr)->GetCertificate("a.test"));
+  EXPECT_TRUE((*mgr)->GetCertificate("d.test"));
+  EXPECT_TRUE((*mgr)->HasAuthority());
+  const std::string problem = (*mgr)->Problem();
+  EXPECT_TRUE(problem.starts_with("certificate for c.test: ")) << problem;
+  EXPECT_NE(problem.find(HostDir(root(), "c.test").string()), std::string::npos) << problem;
+
+  fs::remove(HostDir(root(), "c.test"));
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] { return (*mgr)->Problem().empty(); }));
+  EXPECT_TRUE(fs::is_regular_file(HostDir(root(), "c.test") / "cert.pem"));
+  EXPECT_EQ((*mgr)->CachedHosts(),
+            (std::vector<std::string>{"a.test", "c.test", "d.test", "localhost"}));
+}
+
+// A certificate issued while the clock ran ahead is not yet valid once the
+// clock is right again: a handshake gets a new one, and so does a host no
+// handshake asked for, by the manager's own check.
+TEST_F(TLSManagerTest, ACertificateDatedInTheFutureIsIssuedAnew) {
+  const TimePoint right = clock_.t;
+  clock_.t = right + 800 * kDay;
+  auto mgr = Make({HttpsSite({"a.test"}), HttpsSite({"b.test"})});
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  const fs::path b_cert = HostDir(root(), "b.test") / "cert.pem";
+  ASSERT_GT(TimeOf(X509_get0_notBefore(ReadCert(b_cert).get())), right);
+  auto future = (*mgr)->GetCertificate("a.test");
+  ASSERT_TRUE(future);
+  clock_.t = right;
+
+  auto served = (*mgr)->GetCertificate("a.test");
+  ASSERT_TRUE(served) << served.error().message();
+  EXPECT_NE(served->get(), future->get());
+  EXPECT_LE(TimeOf(X509_get0_notBefore((*served)->leaf.get())), right);
+
+  ASSERT_TRUE((*mgr)->Recheck());
+  EXPECT_LE(TimeOf(X509_get0_notBefore(ReadCert(b_cert).get())), right);
+
+  // And with nobody calling: the periodic check.
+  clock_.t = right + 800 * kDay;
+  auto checked = NewTLSManager(ConfigWith(root(), {HttpsSite({"b.test"})}),
+                               {.now = clock_.fn(), .check_interval = 20ms});
+  ASSERT_TRUE(checked);
+  ASSERT_GT(TimeOf(X509_get0_notBefore(ReadCert(b_cert).get())), right);
+  clock_.t = right;
+  EXPECT_TRUE(testing::WaitUntil(
+      10s, [&] { return TimeOf(X509_get0_notBefore(ReadCert(b_cert).get())) <= right; }));
 }
 
 // A handshake name is normalised once more when issued, as is a synced one.

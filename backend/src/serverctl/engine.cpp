@@ -1,11 +1,13 @@
 #include "serverctl/engine.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <boost/json/object.hpp>
 
 #include "base/log.h"
 #include "platform/files.h"
+#include "platform/peer_account.h"
 #include "ports/ports.h"
 #include "ports/probe.h"
 
@@ -118,11 +120,27 @@ Status CheckPortFree(const config::Store& config, int64_t port, const std::strin
   if (auto s = CheckNotAssigned(config, port, id, wording); !s) return s;
   const PortHolder holder = HolderOf(port);
   if (holder.pid > 0) return Fail(ErrorKind::kConflict, InUseText(port, holder));
+  // A listener whose process this account cannot see (another account's)
+  // holds the port all the same: the new server could not bind it.
+  const int p = static_cast<int>(port);
+  if (ports::IsValidPort(port) && (ports::PortListening(p) || ports::PortOpen(p))) {
+    std::string text = fmt::format("port {} is already in use", port);
+    if (!holder.accounts.empty()) {
+      std::vector<std::string> names;
+      for (unsigned account : holder.accounts) names.push_back(platform::AccountName(account));
+      text += fmt::format(" by a program of the account {}", fmt::join(names, ", "));
+    } else if (auto accounts = platform::LoopbackListenerAccounts(p);
+               accounts && !accounts->empty()) {
+      std::vector<std::string> names;
+      for (unsigned account : *accounts) names.push_back(platform::AccountName(account));
+      text += fmt::format(" by a program of the account {}", fmt::join(names, ", "));
+    }
+    return Fail(ErrorKind::kConflict, std::move(text));
+  }
   return {};
 }
 
-Error SaveFailed(const Error& failed, const Undo& undo, std::string_view files, int64_t port) {
-  const Status back = undo();
+Error SaveFailed(const Error& failed, const Status& back, std::string_view files, int64_t port) {
   if (!back) {
     return Error(ErrorKind::kInternal,
                  fmt::format("save port: {}; {} not restored: {}", failed.message(), files,
@@ -140,6 +158,16 @@ Error PutBackFailed(const Error& failed, const Status& config_back, int64_t port
   }
   return Error(failed.kind(), fmt::format("{}; files and configuration restored to port {}",
                                           failed.message(), port));
+}
+
+Error StartedAgain(const Error& failed, const Result<int>& again, int64_t port) {
+  if (!again) {
+    return Error(failed.kind(),
+                 fmt::format("{}; the server could not be started again on port {}: {}",
+                             failed.message(), port, again.error().message()));
+  }
+  return Error(failed.kind(),
+               fmt::format("{}; the server runs again on port {}", failed.message(), port));
 }
 
 }  // namespace detail

@@ -119,6 +119,11 @@ struct PortSteps {
   // After a change that succeeded, with the server started again or not
   // (none: nothing).
   std::function<void()> settled;
+  // Holds the requests routed to the running server's configured port from
+  // before its stop until the change has settled or the server runs again
+  // on the old port (the reverse proxy's ProxyControl::HoldPort); none:
+  // nothing is held.
+  std::function<std::shared_ptr<void>(int64_t port)> hold;
 };
 
 template <class Instance>
@@ -274,14 +279,21 @@ std::optional<PortRequest> DecodePortBody(const httpx::Request& r, httpx::Respon
 Status CheckPortFree(const config::Store& config, int64_t port, const std::string& id,
                      AssignedWording wording);
 // "save port: <error>; <files> restored to port <port>" or "...; <files>
-// not restored: <error>" (kInternal).
-Error SaveFailed(const Error& failed, const Undo& undo, std::string_view files, int64_t port);
+// not restored: <error>" (kInternal), by what writing the files back gave.
+Error SaveFailed(const Error& failed, const Status& back, std::string_view files, int64_t port);
 // The start after the change failed and the files went back: "<error>;
 // files and configuration restored to port <port>" (the error's kind), or
 // "...; files restored to port <port>, configuration not: <error>".
 Error PutBackFailed(const Error& failed, const Status& config_back, int64_t port);
+// A server that ran before a change that failed after its stop, started
+// again on the old port: the error with "; the server runs again on port
+// <port>" or "; the server could not be started again on port <port>:
+// <error>" added (its kind kept).
+Error StartedAgain(const Error& failed, const Result<int>& again, int64_t port);
 
-// The change after the request's checks, under the instance's lock.
+// The change after the request's checks, under the instance's lock. A
+// server that ran before and is stopped for the change runs again on its
+// old port when a later step fails with the files back on the old port.
 template <class Instance>
 Result<std::optional<int>> ChangePort(config::Store& config, const PortSteps<Instance>& p,
                                       const Instance& inst, int64_t port, bool restart) {
@@ -298,21 +310,32 @@ Result<std::optional<int>> ChangePort(config::Store& config, const PortSteps<Ins
   }
   // The server runs where its files say: the stop looks for it there.
   const bool running = Running(current);
+  Instance on_current = inst;
+  p.set_port(on_current, current);
+  // Let go (its requests sent on) when this call returns: after the
+  // router's reload, or after the server runs again on its old port.
+  const std::shared_ptr<void> held = running && p.hold ? p.hold(p.port_of(inst)) : nullptr;
   if (running) {
-    Instance on_current = inst;
-    p.set_port(on_current, current);
     if (auto s = p.stop(on_current); !s) {
       if (s.error().kind() == ErrorKind::kConflict) return Fail(std::move(s.error()));
       return Fail(ErrorKind::kTimeout, "stop timeout: " + s.error().message());
     }
   }
+  // The files are on the old port again: the server that ran runs again.
+  auto again = [&](Error failed) -> Error {
+    if (!running || !p.restart) return failed;
+    return StartedAgain(failed, p.restart(on_current), current);
+  };
 
   auto undo = p.move_files(inst, current, port);
-  if (!undo) return Fail(std::move(undo.error()));
+  if (!undo) return Fail(again(std::move(undo.error())));
   if (auto s =
           config::MutateById<Instance>(config, inst.id, [&](Instance& i) { p.set_port(i, port); });
       !s) {
-    return Fail(SaveFailed(s.error(), *undo, p.files, current));
+    const Status back = (*undo)();
+    Error failed = SaveFailed(s.error(), back, p.files, current);
+    if (!back) return Fail(std::move(failed));
+    return Fail(again(std::move(failed)));
   }
   if (p.recorded) p.recorded(inst, port);
 
@@ -328,7 +351,9 @@ Result<std::optional<int>> ChangePort(config::Store& config, const PortSteps<Ins
     (void)(*undo)();
     const Status back =
         config::MutateById<Instance>(config, inst.id, [&](Instance& i) { p.set_port(i, current); });
-    return Fail(PutBackFailed(pid.error(), back, current));
+    Error failed = PutBackFailed(pid.error(), back, current);
+    if (!back) return Fail(std::move(failed));
+    return Fail(again(std::move(failed)));
   }
   if (p.restart_records_last_running) {
     if (auto s = RecordLastRunning<Instance>(config, inst.id, true); !s) {

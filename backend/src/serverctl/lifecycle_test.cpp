@@ -35,10 +35,11 @@ constexpr char kId[] = "fake-1";
 
 // What the fake engine is told to do wrong.
 struct Faults {
-  std::string stop;         // the stop fails with this text
-  std::string move;         // the file move fails with this text
-  bool break_save = false;  // the configuration file is made unreadable by the move
-  std::string restart;      // the start after the move fails with this text (kTimeout)
+  std::string stop;                  // the stop fails with this text
+  std::string move;                  // the file move fails with this text
+  bool break_save = false;           // the configuration file is made unreadable by the move
+  std::string restart;               // the start on the new port fails with this text (kTimeout)
+  bool restart_again_fails = false;  // and the start on the old port again too
 };
 
 class FakeEngineTest : public testing::RouteFixture {
@@ -94,7 +95,9 @@ class FakeEngineTest : public testing::RouteFixture {
           return undo;
         },
         .restart = [this](const Instance& moved) -> Result<int> {
-          if (!faults_.restart.empty()) return Fail(ErrorKind::kTimeout, faults_.restart);
+          if (!faults_.restart.empty() && (moved.port != port_ || faults_.restart_again_fails)) {
+            return Fail(ErrorKind::kTimeout, faults_.restart);
+          }
           auto started = LaunchServer(moved);
           if (!started) return Fail(std::move(started.error()));
           return started->pid;
@@ -198,22 +201,32 @@ TEST_F(FakeEngineTest, PortChange) {
        .body = "stop timeout: cannot stop",
        .moved = false,
        .running_on = "old"},
+      // A server that ran before a change that failed after its stop runs
+      // again on its old port.
       {.name = "move fails",
        .faults = {.move = "cannot move"},
        .status = 500,
-       .body = "cannot move",
+       .body = "cannot move; the server runs again on port <port>",
        .moved = false,
-       .running_on = ""},
+       .running_on = "old"},
       {.name = "save fails",
        .faults = {.break_save = true},
        .status = 500,
-       .body = "...; fake.conf restored to port <port>",
+       .body = "...; fake.conf restored to port <port>; the server runs again on port <port>",
        .moved = false,
-       .running_on = ""},
+       .running_on = "old"},
       {.name = "restart fails",
        .faults = {.restart = "port not open"},
        .status = 504,
-       .body = "port not open; files and configuration restored to port <port>",
+       .body = "port not open; files and configuration restored to port <port>; the server runs "
+               "again on port <port>",
+       .moved = false,
+       .running_on = "old"},
+      {.name = "restart fails on either port",
+       .faults = {.restart = "port not open", .restart_again_fails = true},
+       .status = 504,
+       .body = "port not open; files and configuration restored to port <port>; the server "
+               "could not be started again on port <port>: port not open",
        .moved = false,
        .running_on = ""},
       {.name = "moved and restarted",

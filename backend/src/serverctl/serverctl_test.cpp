@@ -4,13 +4,18 @@
 
 #include "serverctl/serverctl.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "config/store.h"
 #include "platform/kill.h"
 #include "platform/peer_account.h"
 #include "platform/process_table.h"
+#include "ports/ports.h"
 #include "ports/probe.h"
 #include "proc/job_object.h"
 #include "serverctl/engine.h"
@@ -293,6 +298,47 @@ TEST(TailFileTest, LastPieces) {
 // A server file's port line: rewritten whole through a new file that keeps
 // the mode, put back by the undo; a missing file is kNotFound and stays
 // missing.
+// Run by the test below as another account (nobody), with
+// ZENTROVA_HELD_PORT naming a port root listens on: a holder this account
+// cannot see holds the port all the same.
+TEST(CheckPortFreeTest, DISABLED_AsAnotherAccount) {
+  const char* held = std::getenv("ZENTROVA_HELD_PORT");
+  ASSERT_NE(held, nullptr);
+  const int port = std::stoi(held);
+  ASSERT_EQ(ports::PidByPort(port), 0) << "the holder is visible to this account";
+  testing::TempDir dir;
+  config::Store store(dir.path() / "agent");
+  auto free = detail::CheckPortFree(store, port, "web-1", AssignedWording::kServerNames);
+  ASSERT_FALSE(free);
+  EXPECT_EQ(free.error().kind(), ErrorKind::kConflict);
+  EXPECT_EQ(free.error().message(),
+            "port " + std::to_string(port) + " is already in use by a program of the account root");
+}
+
+TEST(CheckPortFreeTest, AListenerThisAccountCannotSeeHoldsThePort) {
+  ASSERT_EQ(::geteuid(), 0u) << "changes its account: run as root";
+  auto listener = testing::LoopbackSocket::Listening();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("ZENTROVA_HELD_PORT", std::to_string(listener.port()).c_str(), 1);
+    ::setenv("TMPDIR", "/tmp", 1);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      std::_Exit(126);
+    }
+    const char* args[] = {"serverctl_test",
+                          "--gtest_filter=CheckPortFreeTest.DISABLED_AsAnotherAccount",
+                          "--gtest_also_run_disabled_tests", nullptr};
+    ::execv(self.c_str(), const_cast<char* const*>(args));
+    std::_Exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the run as another account failed: " << status;
+}
+
 TEST(EditPortLineTest, RewritesTheFileAndItsUndoPutsItBack) {
   testing::TempDir dir;
   const fs::path conf = dir.path() / "server.conf";

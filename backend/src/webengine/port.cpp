@@ -142,6 +142,11 @@ serverctl::PortSteps<WebServerInstance> PortChangeSteps(config::Store& config, S
         return pid;
       },
       .settled = [&config, proxy] { ReloadRouter(config, proxy); },
+      // The sites' requests wait for the server on its new port (or on the
+      // old one again) instead of failing while it moves.
+      .hold = [proxy](int64_t port) -> std::shared_ptr<void> {
+        return proxy != nullptr ? proxy->HoldPort(static_cast<int>(port)) : nullptr;
+      },
   };
 }
 

@@ -343,6 +343,37 @@ TEST(PortChangeTest, FailedChangeLeavesFilesAndConfigurationOnTheOldPort) {
   }
 }
 
+// A running server whose start on the new port fails runs again on its old
+// port, with its files and configuration, and the answer says so.
+TEST(PortChangeTest, ARunningServerThatCannotMoveRunsAgainOnItsOldPort) {
+  for (bool nginx : {false, true}) {
+    SCOPED_TRACE(nginx ? "nginx" : "apache");
+    Api& api = Api::Get();
+    const int old_port = NewWebPort({});
+    const int new_port = NewWebPort({old_port});
+    const std::string id = nginx ? "port-nginx-back" : "port-apache-back";
+    auto web = AddInstance(nginx, id, old_port);
+    testing::WriteText(SitesEnabled(web) / "vhosts.conf", SiteBlock(nginx, old_port));
+    auto start = api.Post("/v1/webengine/start?webId=" + id);
+    ASSERT_EQ(start.status, 200) << start.body;
+    testing::HttpResponse res;
+    {
+      // Bound, not listening: it passes the check and fails the start.
+      auto taken = testing::LoopbackSocket::BoundOnly(new_port);
+      res = ChangePort(id, new_port);
+    }
+    EXPECT_EQ(res.status, 500);
+    EXPECT_TRUE(res.body.ends_with("; files and configuration restored to port " + Str(old_port) +
+                                   "; the server runs again on port " + Str(old_port) + "\n"))
+        << res.body;
+    EXPECT_EQ(Current(id).ports.http, old_port);
+    auto page = Http(old_port, "GET", testing::kInfoPage);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "https= port=" + Str(old_port));
+    EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + id).status, 200);
+  }
+}
+
 // A port change holds the instance's lock to its end: a second change of the
 // same instance waits for it, finds the server the first one started and
 // moves it on.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "base/local_ca.h"
+#include "base/log.h"
+#include "base/mutex.h"
 #include "config/records.h"
 #include "platform/fd.h"
 #include "platform/process.h"
@@ -357,6 +360,74 @@ TEST(WebEngineE2ETest, ApacheSiteIsReachedByNameThroughPorts80And443) {
 TEST(WebEngineE2ETest, NginxSiteIsReachedByNameThroughPorts80And443) {
   ExpectSiteReachedThroughTheProxy(false);
 }
+
+// Port changes of a running server under steady requests through the
+// agent's proxy: requests that arrive while the server moves wait for it on
+// its new port, so none fails.
+void ExpectPortChangesLoseNoRequest(bool apache) {
+  testing::TempDir dir;
+  testing::ServerKit kit(dir.path());
+  const int api_port = testing::FreePort();
+  auto web = apache ? kit.WriteApacheInstance("web-1", testing::FreeWebPort())
+                    : kit.WriteNginxInstance("web-1", testing::FreeWebPort());
+  auto doc = kit.Document({web}, api_port);
+  config::Site site;
+  site.id = "site-kit";
+  site.name = "kit";
+  site.path = kit.DocRoot().string();
+  site.domains = {"kit-site.test"};
+  site.web_server_id = web.id;
+  doc.sites = {site};
+  kit.WriteDocument(doc);
+  testing::InstallAgent(dir.path(), ZENTROVA_AGENT_BINARY);
+  testing::AgentProcess agent(dir.path());
+  ASSERT_TRUE(testing::WaitForPort(api_port, 10s)) << agent.Stderr();
+  auto started = testing::Http(api_port, "POST", "/v1/webengine/start?webId=web-1");
+  ASSERT_EQ(started.status, 200) << started.body << agent.Stderr();
+  ASSERT_EQ(testing::Http(80, "GET", testing::kInfoPage, {{"Host", "kit-site.test"}}).status, 200);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  Mutex mu;
+  std::vector<std::string> failures;  // guarded by mu
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      while (!done) {
+        auto res = testing::Http(80, "GET", testing::kInfoPage, {{"Host", "kit-site.test"}});
+        if (res.status == 200) {
+          ++answered;
+          continue;
+        }
+        MutexLock lock(mu);
+        failures.push_back(log::LinePrefix(std::chrono::system_clock::now()) +
+                           std::to_string(res.status) + " " + res.error + " " + res.body);
+      }
+    });
+  }
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] { return answered > 50; }));
+  int port = static_cast<int>(web.ports.http);
+  for (int change = 0; change < 3; ++change) {
+    int next = testing::FreeWebPort();
+    while (next == port) next = testing::FreeWebPort();
+    auto moved = testing::Http(api_port, "POST", "/v1/webengine/port", {},
+                               "{\"webId\":\"web-1\",\"port\":" + std::to_string(next) + "}");
+    EXPECT_EQ(moved.status, 200) << moved.body << agent.Stderr();
+    port = next;
+    const int after = answered;
+    EXPECT_TRUE(testing::WaitUntil(10s, [&] { return answered > after + 20; }));
+  }
+  done = true;
+  for (auto& t : clients) t.join();
+  MutexLock lock(mu);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << answered + failures.size()
+                                << " failed, the first: " << failures.front() << "\n"
+                                << agent.Stderr();
+}
+
+TEST(WebEngineE2ETest, ApachePortChangesLoseNoRequest) { ExpectPortChangesLoseNoRequest(true); }
+
+TEST(WebEngineE2ETest, NginxPortChangesLoseNoRequest) { ExpectPortChangesLoseNoRequest(false); }
 
 }  // namespace
 }  // namespace zentrova::webengine

@@ -41,7 +41,9 @@
 #include "testing/test_support.h"
 #include "testing/webengine_api.h"
 #include "webengine/internal.h"
+#include "webengine/site_logs.h"
 #include "webfiles/file_patches.h"
+#include "webfiles/vhosts.h"
 
 namespace zentrova::webengine {
 namespace {
@@ -828,6 +830,58 @@ TEST(WebEngineTest, RestartKeepsThePortOpenWhenTheSameMasterWillDo) {
     const int before_stop = api.proxy().forgets();
     EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
     EXPECT_EQ(api.proxy().forgets(), before_stop + 1);
+  }
+}
+
+// A site's log past the size bound is rotated while its server runs: a few
+// old files are kept, and the server goes on writing the live file.
+TEST(WebEngineTest, SiteLogsPastTheBoundAreRotatedAndStillWritten) {
+  Api& api = Api::Get();
+  for (bool nginx : {false, true}) {
+    const std::string name = nginx ? "nginx" : "apache";
+    SCOPED_TRACE(name);
+    const std::string id = "web-" + name + "-logs";
+    auto web = api.Add(nginx ? api.kit().WriteNginxInstance(id, testing::FreeWebPort())
+                             : api.kit().WriteApacheInstance(id, testing::FreeWebPort()));
+    const std::string host = "logs-" + name + ".test";
+    config::Site site;
+    site.id = "site-" + name;
+    site.path = web.doc_root;
+    site.domains = {host};
+    site.web_server_id = web.id;
+    ASSERT_TRUE(api.store().Mutate([&](config::Config& cfg) -> Status {
+      cfg.sites.push_back(site);
+      return {};
+    }));
+    // The variables the generated nginx blocks use, as an instance gets them.
+    if (nginx) ASSERT_TRUE(webfiles::EnsureNginxForwardedHTTPSMap(web.config_path));
+    ASSERT_TRUE(webfiles::RefreshWebServerVHosts(api.store().AppRoot(), api.store().Snapshot(),
+                                                 Current(web.id)));
+    auto started = api.Post("/v1/webengine/start?webId=" + web.id);
+    ASSERT_EQ(started.status, 200) << started.body;
+    const int port = static_cast<int>(web.ports.http);
+    const fs::path logs = api.store().AppRoot() / "logs/sites" / host;
+    const fs::path access = logs / "access.log";
+    auto size = [&] {
+      std::error_code ec;
+      const auto n = fs::file_size(access, ec);
+      return ec ? 0 : n;
+    };
+    const SiteLogLimits limits{.max_bytes = 2048, .kept = 2};
+    for (int round = 1; round <= 3; ++round) {
+      const std::string before = "/before-" + std::to_string(round);
+      while (size() <= limits.max_bytes) Http(port, "GET", before, {{"Host", host}});
+      RotateSiteLogsOnce(api.store(), api.state(), limits);
+      EXPECT_NE(testing::ReadText(logs / "access.log.1").find(before), std::string::npos);
+      const std::string after = "/after-" + std::to_string(round);
+      EXPECT_TRUE(testing::WaitUntil(10s, [&] {
+        Http(port, "GET", after, {{"Host", host}});
+        return testing::ReadText(access).find(after) != std::string::npos;
+      })) << "the server no longer writes its live log";
+    }
+    EXPECT_TRUE(fs::exists(logs / "access.log.2"));
+    EXPECT_FALSE(fs::exists(logs / "access.log.3"));
+    EXPECT_EQ(api.Post("/v1/webengine/stop?webId=" + web.id).status, 200);
   }
 }
 
