@@ -111,8 +111,12 @@ async function scenario(ctx) {
   check((await back.locator('#site-domain').inputValue()) === 'Shop.test', 'the domain typed before the binaries dialog is back')
   check((await back.locator('#site-root').inputValue()) === folders.first && (await back.locator('[data-test="use-https"]').isChecked()), 'the folder and HTTPS came back too')
 
-  // The Node the site gets shows before Submit.
-  const shownNode = (await pickerText(back, 'node-select')).trim()
+  // The Node the site gets shows before Submit (once the dialog, made anew,
+  // has its runtime list again).
+  let shownNode = ''
+  await waitFor('the Node picker to show the Node the site gets', async () =>
+    /^Node \d/.test((shownNode = (await pickerText(back, 'node-select')).trim())),
+  )
   check(/^Node \d/.test(shownNode), `the Node picker shows the Node the site gets (${shownNode})`)
   // Apache, chosen by the user too.
   await back.locator('[data-test="web-server-select"] .picker__control').click()
