@@ -240,12 +240,15 @@ export default async function run(ctx) {
   status = await agentCall('GET', '/v1/status')
   check(!status.cacheServers.some((c) => c.id === memcached.id), 'the agent no longer lists the removed Memcached')
 
-  // Mail: the inbox starts and its SMTP port greets; the connected web
-  // server shows as a chip there and nowhere else.
+  // Mail: the inbox starts and its SMTP port greets; the web servers
+  // connected to it (the default one, and Nginx, made after the first inbox
+  // and given it) show as chips there and nowhere else.
   await tab('Mail Inboxes')
   await card(inbox.id).waitFor()
-  const chips = await card(inbox.id).locator('[data-test="mail-chip"]').allInnerTexts()
-  check(chips.length === 1 && chips[0] === web.name, `the inbox shows its connected web server "${web.name}" as a chip`)
+  const nginxWeb = byName('webServers', 'Nginx')
+  const chips = (await card(inbox.id).locator('[data-test="mail-chip"]').allInnerTexts()).sort()
+  const connected = [web.name, nginxWeb.name].sort()
+  check(JSON.stringify(chips) === JSON.stringify(connected), `the inbox shows its connected web servers as chips (${chips.join(', ')})`)
   const other = byName('mailServers', 'Staging mail')
   check((await card(other.id).innerText()).includes('No web servers connected'), 'the other inbox reads "No web servers connected"')
   check(await button(inbox.id, 'Open Inbox').isDisabled(), '"Open Inbox" is disabled while the inbox is stopped')

@@ -301,7 +301,7 @@ async function scenario(ctx) {
   await shot(tray, 'tray-popup-sites-dark')
   // A site's actions show over the end of its name while it is pointed at.
   const siteRow = tray.locator('.item--site').first()
-  const editorButton = siteRow.locator('[aria-label="Open in code editor"]')
+  const editorButton = siteRow.locator('[title="Open in code editor"]')
   check((await editorButton.evaluate((el) => getComputedStyle(el.parentElement).opacity)) === '0', "a site's actions stay hidden until its row is pointed at")
   await siteRow.hover()
   await waitFor('the actions to show', async () => (await editorButton.evaluate((el) => getComputedStyle(el.parentElement).opacity)) === '1')
@@ -330,7 +330,7 @@ async function scenario(ctx) {
   await new Promise((resolve) => squatter.listen(web.ports.http, '127.0.0.1', resolve))
   try {
     await tray.locator('[data-test="tray-count-webServers"]').click()
-    await tray.locator(`[data-test="tray-server-${web.id}"] [aria-label="Start"]`).click()
+    await tray.locator(`[data-test="tray-server-${web.id}"] [title="Start"]`).click()
     await waitFor('the refused start', async () => (await tray.locator('[data-test="tray-result"].is-bad').count()) === 1, 30000)
     const reason = await tray.locator('[data-test="tray-result"]').innerText()
     check(reason.includes('already in use'), `the refusal's reason is shown (${reason.trim()})`)
