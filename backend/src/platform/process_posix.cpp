@@ -635,8 +635,11 @@ bool ProcessGroupExists(int pgid) {
   return kill(-pgid, 0) == 0 || errno == EPERM;
 }
 
-Status RequestGracefulRestart(int pid) {
-  const std::string what = "graceful restart of " + std::to_string(pid);
+namespace {
+
+// SIGUSR1 to one process we started: Apache's graceful restart and nginx's
+// log reopen are both that signal.
+Status SendUsr1(int pid, const std::string& what) {
   if (pid <= 1 || pid == getpid()) return Fail(ErrorKind::kBadInput, what + ": refused");
   if (kill(pid, SIGUSR1) != 0) {
     if (errno == ESRCH) return Fail(ErrorKind::kNotFound, what + ": no such process");
@@ -645,15 +648,13 @@ Status RequestGracefulRestart(int pid) {
   return {};
 }
 
-Status RequestLogReopen(int pid) {
-  const std::string what = "log reopen of " + std::to_string(pid);
-  if (pid <= 1 || pid == getpid()) return Fail(ErrorKind::kBadInput, what + ": refused");
-  if (kill(pid, SIGUSR1) != 0) {
-    if (errno == ESRCH) return Fail(ErrorKind::kNotFound, what + ": no such process");
-    return Fail(ErrnoError(what, errno));
-  }
-  return {};
+}  // namespace
+
+Status RequestGracefulRestart(int pid) {
+  return SendUsr1(pid, "graceful restart of " + std::to_string(pid));
 }
+
+Status RequestLogReopen(int pid) { return SendUsr1(pid, "log reopen of " + std::to_string(pid)); }
 
 void WatchChild(Child child, const std::function<void(std::string_view)>& on_output,
                 const std::function<void(const Result<ExitStatus>&)>& on_end,
