@@ -449,10 +449,10 @@ TEST_F(SessionAccountE2E, SitesOnTheAccountsNginx) {
   })) << inbox;
 }
 
-// Apache behind the router's HTTPS, as the router forwards to it (its
-// scheme header and the port in Host): PHP sees the scheme and the port
-// whatever the site sets, and a site that forces HTTPS runs no PHP of
-// Zentrova's before its own (its own prepend file, a debugger's first line).
+// Apache behind the router's HTTPS: PHP sees the scheme and the port
+// whatever the site sets (its own prepend file), whether the site forces
+// HTTPS or is reached over both schemes, and no PHP of Zentrova's runs
+// before the site's own (a debugger's first line is the site's).
 TEST_F(SessionAccountE2E, ApacheSeesTheForwardedSchemeWhateverTheSiteSets) {
   const config::WebServerInstance apache = Saved().web_servers.front();
   ASSERT_EQ(apache.type, "apache");
@@ -460,38 +460,34 @@ TEST_F(SessionAccountE2E, ApacheSeesTheForwardedSchemeWhateverTheSiteSets) {
 echo $_SERVER['REQUEST_SCHEME'], ' ', $_SERVER['HTTPS'] ?? '-', ' ', $_SERVER['SERVER_PORT'], ' ',
   defined('OWN_PREPEND') ? 'own' : '-', ' ', basename(get_included_files()[0]);
 )";
-  struct Site {
-    std::string name;
-    bool force;
-  };
-  for (const Site& site : {Site{"forced", true}, Site{"both", false}}) {
-    const fs::path folder = root() / "sites" / site.name;
-    auto added = Api("/v1/sites/add-new", R"({"domain":")" + site.name + R"(.test","siteRoot":")" +
-                                              folder.string() + R"(","webServerID":")" + apache.id +
-                                              R"(","ssl":{"enabled":true,"forceHttps":)" +
-                                              (site.force ? "true" : "false") + "}}");
+  for (const auto& [name, force] : {std::pair{"forced", true}, std::pair{"both", false}}) {
+    const fs::path folder = root() / "sites" / name;
+    auto added =
+        Api("/v1/sites/add-new", R"({"domain":")" + std::string(name) + R"(.test","siteRoot":")" +
+                                     folder.string() + R"(","webServerID":")" + apache.id +
+                                     R"(","ssl":{"enabled":true,"forceHttps":)" +
+                                     (force ? "true" : "false") + "}}");
     ASSERT_EQ(added.status, 200) << added.body << agent_->Stderr();
     testing::WriteText(folder / "scheme.php", page);
+    // A prepend file of the site's own.
+    testing::WriteText(folder / "own-prepend.php", "<?php define('OWN_PREPEND', 1);");
+    testing::WriteText(folder / ".htaccess", "php_value auto_prepend_file \"" +
+                                                 (folder / "own-prepend.php").string() + "\"\n");
   }
-  // The site that forces HTTPS has a prepend file of its own.
-  const fs::path forced = root() / "sites/forced";
-  testing::WriteText(forced / "own-prepend.php", "<?php define('OWN_PREPEND', 1);");
-  testing::WriteText(forced / ".htaccess", "php_value auto_prepend_file \"" +
-                                               (forced / "own-prepend.php").string() + "\"\n");
   ASSERT_EQ(Api("/v1/webengine/start?webId=" + apache.id).status, 200) << agent_->Stderr();
-  const int port = static_cast<int>(apache.ports.http);
   auto https = [&](const std::string& name) {
-    return testing::Http(port, "GET", "/scheme.php",
-                         {{"Host", name + ".test:443"}, {"X-Forwarded-Proto", "https"}})
-        .body;
+    auto run = platform::RunCommand({.program = "/usr/bin/curl",
+                                     .args = {"-sS", "--max-time", "10", "--cacert",
+                                              (root() / "certs/ca/zentrova-root-ca.pem").string(),
+                                              "https://" + name + ".test/scheme.php"}},
+                                    20s);
+    return run ? run->out + run->err : run.error().message();
   };
   EXPECT_EQ(https("forced"), "https on 443 own own-prepend.php");
-  EXPECT_EQ(https("both"), "https on 443 - forwarded-scheme.php")
+  EXPECT_EQ(https("both"), "https on 443 own own-prepend.php")
       << testing::ReadText(apache.vhosts_path);
-  EXPECT_EQ(testing::Http(port, "GET", "/scheme.php",
-                          {{"Host", "both.test"}, {"X-Forwarded-Proto", "http"}})
-                .body,
-            "http - 80 - forwarded-scheme.php");
+  EXPECT_EQ(testing::Http(80, "GET", "/scheme.php", {{"Host", "both.test"}}).body,
+            "http - 80 own own-prepend.php");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // network too (the LAN access preference, which only the router follows).
 
 #include <string>
+#include <string_view>
 
 namespace zentrova {
 
@@ -23,5 +24,13 @@ inline constexpr Reach kServerReach = Reach::kLoopback;
 inline std::string BindAddress(Reach reach) {
   return reach == Reach::kLan ? "0.0.0.0" : "127.0.0.1";
 }
+
+// The second loopback address of an Apache web server: the router forwards
+// to it the requests it received over HTTPS, and the server's blocks for that
+// address name the https scheme, which is the only way Apache (and so its
+// PHP's REQUEST_SCHEME) learns it; nginx reads the forwarded scheme from a
+// header and has no such address. Every 127.x.y.z address is this machine's
+// loopback, on Linux and on Windows alike.
+inline constexpr std::string_view kForwardedHttpsAddress = "127.0.0.2";
 
 }  // namespace zentrova

@@ -210,6 +210,10 @@ struct Forward {
   // (nothing listens: the server is stopped); null: an empty 502. Shared,
   // so that forwarding a request copies no page.
   std::shared_ptr<const std::string> refused_page;
+  // Connect to the port on the forwarded-HTTPS address
+  // (kForwardedHttpsAddress), not on 127.0.0.1: a request that came over
+  // TLS, to a server that tells the schemes apart so (HostRoute).
+  bool https_address = false;
   // The server is moving to another port (ProxyControl::HoldPort): the
   // request waits, at most kMoveWait, and is dispatched again.
   bool moving = false;

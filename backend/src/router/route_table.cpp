@@ -89,7 +89,8 @@ bool HostRoute::operator==(const HostRoute& other) const {
       (refused_page && other.refused_page && *refused_page == *other.refused_page);
   return port == other.port && upstream_host == other.upstream_host &&
          ssl_enabled == other.ssl_enabled && force_https == other.force_https &&
-         tls_port_in_host == other.tls_port_in_host && same_page;
+         tls_port_in_host == other.tls_port_in_host && https_address == other.https_address &&
+         same_page;
 }
 
 std::string StoppedServerPage(std::string_view site, std::string_view server) {
@@ -141,13 +142,14 @@ BuiltRoutes BuildFromConfig(const config::Config& doc, const std::optional<std::
     if (domains.empty()) continue;
     const auto page = std::make_shared<const std::string>(
         StoppedServerPage(SiteLabel(site, domains), NameOr(web.name, web.id)));
+    const bool apache = EqualFold(TrimSpace(web.type), "apache");
     for (const std::string& key : domains) {
-      built.routes[key] = HostRoute{port,
-                                    "",
-                                    site.ssl.enabled,
-                                    site.ssl.enabled && site.ssl.force_https,
-                                    EqualFold(TrimSpace(web.type), "apache"),
-                                    page};
+      built.routes[key] = HostRoute{.port = port,
+                                    .ssl_enabled = site.ssl.enabled,
+                                    .force_https = site.ssl.enabled && site.ssl.force_https,
+                                    .tls_port_in_host = apache,
+                                    .refused_page = page,
+                                    .https_address = apache && site.ssl.enabled};
     }
     std::string lan_url;
     if (!address.empty() && !site.domains.empty()) {

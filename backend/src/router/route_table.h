@@ -27,6 +27,10 @@ struct HostRoute {
   // The page answered when the server does not run (StoppedServerPage);
   // null for none. Compared by its text.
   std::shared_ptr<const std::string> refused_page;
+  // The server takes the requests that came over HTTPS on its
+  // forwarded-HTTPS address (kForwardedHttpsAddress): Apache, for a site
+  // with HTTPS.
+  bool https_address = false;
   bool operator==(const HostRoute& other) const;
 };
 

@@ -53,8 +53,10 @@ TEST(BuildFromConfigTest, RoutesOfSitesLanAliasesAndCustomLocalhost) {
   EXPECT_EQ(r.at("blog.test"), (HostRoute{8080, "", true, true, false, blog}));
   EXPECT_EQ(r.at("www.blog.test"), (HostRoute{8080, "", true, true, false, blog}));
   EXPECT_EQ(r.at("blog.test").refused_page, r.at("www.blog.test").refused_page) << "one per site";
-  // Apache takes the request's port from the Host: its routes say so.
-  EXPECT_EQ(r.at("shop.test"), (HostRoute{80, "", true, false, true, Page("shop.test", "web-b")}));
+  // Apache takes the request's port from the Host, and the HTTPS requests
+  // of a site with HTTPS on its forwarded-HTTPS address: its routes say so.
+  EXPECT_EQ(r.at("shop.test"),
+            (HostRoute{80, "", true, false, true, Page("shop.test", "web-b"), true}));
   EXPECT_EQ(r.at("plain.test"),
             (HostRoute{8080, "", false, false, false, Page("plain.test", "web-a")}))
       << "forced without HTTPS";

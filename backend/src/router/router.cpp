@@ -178,9 +178,12 @@ Decision Router::Route(const RequestHead& head) const {
     case Action::kRedirect:
       return LocalResponse{301, {{"Location", d.location}}, ""};
     case Action::kProxy:
-      return Forward{static_cast<int>(d.route.port), d.route.upstream_host,
-                     !d.route.upstream_host.empty(), d.route.tls_port_in_host,
-                     std::move(d.route.refused_page)};
+      return Forward{.port = static_cast<int>(d.route.port),
+                     .upstream_host = d.route.upstream_host,
+                     .rewrite_location = !d.route.upstream_host.empty(),
+                     .tls_port_in_host = d.route.tls_port_in_host,
+                     .refused_page = std::move(d.route.refused_page),
+                     .https_address = d.route.https_address && head.tls()};
     case Action::kDashboard:
       if (FromAnotherMachine(head.client_address())) {
         return ServeIndex(WithoutLocalPaths(built->index));

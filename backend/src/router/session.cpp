@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/reach.h"
 #include "platform/peer_account.h"
 #include "platform/sockets.h"
 #include "router/engine.h"
@@ -51,6 +52,9 @@ constexpr std::chrono::milliseconds kFreedPlacePoll{1};
 constexpr std::chrono::milliseconds kMovePoll{10};
 // Retry-After of the 503 over the cap, in seconds.
 constexpr std::string_view kRetryAfter = "2";
+
+// kForwardedHttpsAddress, as the backend connections name it.
+const asio::ip::address_v4 kHttpsAddress = asio::ip::make_address_v4(kForwardedHttpsAddress);
 // The bound for sending TLS's closing alert: a client that reads nothing
 // more does not keep its connection for a full write time-out.
 constexpr std::chrono::milliseconds kCloseNotifyTime{2000};
@@ -568,7 +572,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     for (;;) {
       for (int attempt = 0;; ++attempt) {
         bool reused = false;
-        failure = co_await ConnectBackend(fwd.port, /*use_pool=*/attempt == 0,
+        failure = co_await ConnectBackend({fwd.port, fwd.https_address},
+                                          /*use_pool=*/attempt == 0,
                                           /*web_server=*/fwd.refused_page != nullptr, reused,
                                           port_refused);
         if (!failure.empty()) break;
@@ -659,7 +664,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     if (step == Step::kOk && framing.reusable && rp->is_done() && parser.is_done() &&
         bbuf_.size() == 0) {
-      ReleaseBackend(fwd.port);
+      ReleaseBackend({fwd.port, fwd.https_address});
     } else {
       CloseBackend();
       backend_.reset();
@@ -675,8 +680,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // the error text, empty on success. `port_refused`: the port refused a new
   // connection (nothing listens there), or, for a `web_server`'s port, what
   // accepted it is not the server Zentrova runs there.
-  awaitable<std::string> ConnectBackend(int port, bool use_pool, bool web_server, bool& reused,
-                                        bool& port_refused) {
+  awaitable<std::string> ConnectBackend(BackendAddress to, bool use_pool, bool web_server,
+                                        bool& reused, bool& port_refused) {
+    const int port = to.port;
     port_refused = false;
     if (backend_) {
       CloseBackend();
@@ -688,13 +694,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     bbuf_.reserve(kHeadBuffer);
     backend_generation_ = w_.pool.generation();
     if (use_pool) {
-      if (auto pooled = w_.pool.Take(port, Clock::now())) {
+      if (auto pooled = w_.pool.Take(to, Clock::now())) {
         backend_.emplace(std::move(*pooled));
         reused = true;
         co_return std::string();
       }
     }
-    std::string where = "dial tcp 127.0.0.1:" + std::to_string(port);
+    const asio::ip::address_v4 address =
+        to.https_address ? kHttpsAddress : asio::ip::address_v4::loopback();
+    std::string where = "dial tcp " + address.to_string() + ":" + std::to_string(port);
     auto fd = platform::NewTcp4Socket();
     if (!fd) co_return where + ": " + fd.error().message();
     backend_.emplace(w_.io);
@@ -706,7 +714,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     fd->release();
     SetDeadline(opt_.connect_timeout, Watch::kBackend);
-    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
     std::tie(ec) = co_await backend_->async_connect(endpoint, kNoThrow);
     if (ec) {
       port_refused = !timed_out_ && ec == asio::error::connection_refused;
@@ -721,6 +729,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       port_refused = web_server;
       co_return where + ": " + foreign;
     }
+    // The forwarded-HTTPS address is checked by the port's listeners on
+    // 127.0.0.1: the server that listens there binds both or does not start.
     if (web_server && state_->engine->web_server_check) {
       std::string foreign = co_await ForeignWebServer(port);
       if (!foreign.empty()) {
@@ -787,13 +797,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     co_return "the port is not held by the web server Zentrova runs there";
   }
 
-  void ReleaseBackend(int port) {
+  void ReleaseBackend(BackendAddress to) {
     if (w_.stopping) {
       CloseBackend();
       backend_.reset();
       return;
     }
-    w_.pool.Put(port, std::move(*backend_), Clock::now(), backend_generation_);
+    w_.pool.Put(to, std::move(*backend_), Clock::now(), backend_generation_);
     backend_.reset();
   }
 

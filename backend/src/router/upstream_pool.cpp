@@ -11,8 +11,8 @@ bool UpstreamPool::Usable(Idle& conn, Clock::time_point now) const {
          platform::IdleAndOpen(conn.socket.native_handle());
 }
 
-std::optional<UpstreamPool::Socket> UpstreamPool::Take(int port, Clock::time_point now) {
-  auto it = idle_.find(port);
+std::optional<UpstreamPool::Socket> UpstreamPool::Take(BackendAddress to, Clock::time_point now) {
+  auto it = idle_.find(to);
   if (it == idle_.end()) return std::nullopt;
   auto& idle = it->second;
   while (!idle.empty()) {
@@ -25,8 +25,9 @@ std::optional<UpstreamPool::Socket> UpstreamPool::Take(int port, Clock::time_poi
   return std::nullopt;
 }
 
-void UpstreamPool::Put(int port, Socket socket, Clock::time_point now, std::uint64_t made_in) {
-  auto& idle = idle_[port];
+void UpstreamPool::Put(BackendAddress to, Socket socket, Clock::time_point now,
+                       std::uint64_t made_in) {
+  auto& idle = idle_[to];
   if (idle.size() >= max_idle_) {
     boost::system::error_code ignored;
     idle.front().socket.close(ignored);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Idle connections to the backends of one proxy I/O thread, kept for the
-// next request to the same port. Touched only on that thread (Forget
+// next request to the same backend. Touched only on that thread (Forget
 // excepted); the sockets belong to its event loop.
 
 #include <atomic>
@@ -15,26 +15,35 @@
 
 namespace zentrova::router {
 
+// Where a backend connection goes: a port on 127.0.0.1, or on the
+// forwarded-HTTPS address (kForwardedHttpsAddress), whose connections a
+// server answers with other blocks.
+struct BackendAddress {
+  int port = 0;
+  bool https_address = false;
+  bool operator==(const BackendAddress&) const = default;
+};
+
 class UpstreamPool {
  public:
   using Clock = std::chrono::steady_clock;
   using Socket = boost::asio::ip::tcp::socket;
 
   // A connection idle for `idle_timeout` is not reused; at most
-  // `max_idle_per_backend` are kept per port.
+  // `max_idle_per_backend` are kept per backend address.
   UpstreamPool(std::chrono::milliseconds idle_timeout, std::size_t max_idle_per_backend)
       : idle_timeout_(idle_timeout), max_idle_(max_idle_per_backend) {}
 
-  // The most recently kept connection to `port` that is still open, has no
+  // The most recently kept connection to `to` that is still open, has no
   // unread bytes and has not been idle too long; those that fail on the way
   // are closed. nullopt when none is left.
-  std::optional<Socket> Take(int port, Clock::time_point now);
+  std::optional<Socket> Take(BackendAddress to, Clock::time_point now);
 
-  // Keeps a connection whose last exchange is complete; the oldest of the
-  // port is closed when the port has its maximum already. `made_in`: the
+  // Keeps a connection whose last exchange is complete; the oldest to the
+  // same address is closed when it has its maximum already. `made_in`: the
   // generation() read before the connection was taken or made, so that one
   // in use when Forget was called is not reused either.
-  void Put(int port, Socket socket, Clock::time_point now, std::uint64_t made_in);
+  void Put(BackendAddress to, Socket socket, Clock::time_point now, std::uint64_t made_in);
 
   // Closes every connection idle too long or no longer usable (the backend
   // closed it or sent something unasked).
@@ -63,8 +72,13 @@ class UpstreamPool {
 
   const std::chrono::milliseconds idle_timeout_;
   const std::size_t max_idle_;
-  std::unordered_map<int, std::deque<Idle>> idle_;  // by backend port, newest last
-  std::atomic<std::uint64_t> generation_{0};        // Forget's count
+  struct Hash {
+    std::size_t operator()(BackendAddress a) const {
+      return std::hash<int>()(a.port * 2 + (a.https_address ? 1 : 0));
+    }
+  };
+  std::unordered_map<BackendAddress, std::deque<Idle>, Hash> idle_;  // newest last
+  std::atomic<std::uint64_t> generation_{0};                         // Forget's count
 };
 
 }  // namespace zentrova::router

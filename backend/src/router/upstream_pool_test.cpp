@@ -52,41 +52,46 @@ class UpstreamPoolTest : public ::testing::Test {
   std::vector<std::unique_ptr<tcp::socket>> backends_;
 };
 
-TEST_F(UpstreamPoolTest, NewestFirstPerPortAndAtMostTheMaximum) {
+TEST_F(UpstreamPoolTest, NewestFirstPerAddressAndAtMostTheMaximum) {
   UpstreamPool pool(30s, 2);
   auto now = Clock::now();
-  pool.Put(80, Connect(), now, pool.generation());  // 0: the oldest, closed when 2 comes
-  pool.Put(80, Connect(), now, pool.generation());  // 1
-  pool.Put(80, Connect(), now, pool.generation());  // 2
-  pool.Put(81, Connect(), now, pool.generation());  // 3: another port
+  pool.Put({80}, Connect(), now, pool.generation());        // 0: the oldest, closed when 2 comes
+  pool.Put({80}, Connect(), now, pool.generation());        // 1
+  pool.Put({80}, Connect(), now, pool.generation());        // 2
+  pool.Put({81}, Connect(), now, pool.generation());        // 3: another port
+  pool.Put({81, true}, Connect(), now, pool.generation());  // 4: its forwarded-HTTPS address
   EXPECT_TRUE(Closed(0));
-  auto a = pool.Take(80, now);
+  auto a = pool.Take({80}, now);
   ASSERT_TRUE(a);
   EXPECT_EQ(Which(*a), 2u);
-  auto b = pool.Take(80, now);
+  auto b = pool.Take({80}, now);
   ASSERT_TRUE(b);
   EXPECT_EQ(Which(*b), 1u);
-  EXPECT_FALSE(pool.Take(80, now));
-  EXPECT_FALSE(pool.Take(82, now));
-  auto c = pool.Take(81, now);
+  EXPECT_FALSE(pool.Take({80}, now));
+  EXPECT_FALSE(pool.Take({82}, now));
+  auto c = pool.Take({81}, now);
   ASSERT_TRUE(c);
   EXPECT_EQ(Which(*c), 3u);
+  EXPECT_FALSE(pool.Take({81}, now));
+  auto d = pool.Take({81, true}, now);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Which(*d), 4u);
 }
 
 TEST_F(UpstreamPoolTest, UnusableConnectionsAreClosedNotTaken) {
   UpstreamPool pool(30s, 8);
   auto now = Clock::now();
-  pool.Put(80, Connect(), now, pool.generation());        // 0: usable
-  pool.Put(80, Connect(), now - 31s, pool.generation());  // 1: idle too long
-  pool.Put(80, Connect(), now, pool.generation());        // 2: the backend closed it
-  pool.Put(80, Connect(), now, pool.generation());        // 3: the backend sent bytes unasked
+  pool.Put({80}, Connect(), now, pool.generation());        // 0: usable
+  pool.Put({80}, Connect(), now - 31s, pool.generation());  // 1: idle too long
+  pool.Put({80}, Connect(), now, pool.generation());        // 2: the backend closed it
+  pool.Put({80}, Connect(), now, pool.generation());        // 3: the backend sent bytes unasked
   backend(2).close();
   asio::write(backend(3), asio::buffer("x", 1));
-  auto taken = pool.Take(80, now);
+  auto taken = pool.Take({80}, now);
   ASSERT_TRUE(taken);
   EXPECT_EQ(Which(*taken), 0u);
   EXPECT_TRUE(Closed(1));
-  EXPECT_FALSE(pool.Take(80, now));
+  EXPECT_FALSE(pool.Take({80}, now));
 }
 
 // The backends reread their configuration: what was kept before is closed,
@@ -94,19 +99,19 @@ TEST_F(UpstreamPoolTest, UnusableConnectionsAreClosedNotTaken) {
 TEST_F(UpstreamPoolTest, ForgottenConnectionsAreClosedNotTaken) {
   UpstreamPool pool(30s, 8);
   auto now = Clock::now();
-  pool.Put(80, Connect(), now, pool.generation());  // 0
-  pool.Put(81, Connect(), now, pool.generation());  // 1
+  pool.Put({80}, Connect(), now, pool.generation());  // 0
+  pool.Put({81}, Connect(), now, pool.generation());  // 1
   pool.Forget();
-  pool.Put(80, Connect(), now, pool.generation());  // 2: kept after
-  auto taken = pool.Take(80, now);
+  pool.Put({80}, Connect(), now, pool.generation());  // 2: kept after
+  auto taken = pool.Take({80}, now);
   ASSERT_TRUE(taken);
   EXPECT_EQ(Which(*taken), 2u);
-  EXPECT_FALSE(pool.Take(80, now));
+  EXPECT_FALSE(pool.Take({80}, now));
   EXPECT_TRUE(Closed(0));
   EXPECT_FALSE(Closed(1));
   pool.Sweep(now);
   EXPECT_TRUE(Closed(1));
-  EXPECT_FALSE(pool.Take(81, now));
+  EXPECT_FALSE(pool.Take({81}, now));
 }
 
 // A connection in use when the backends reread their configuration is not
@@ -117,8 +122,8 @@ TEST_F(UpstreamPoolTest, AConnectionInUseAtForgetIsNotReused) {
   const std::uint64_t made_in = pool.generation();
   tcp::socket in_use = Connect();  // 0
   pool.Forget();
-  pool.Put(80, std::move(in_use), now, made_in);
-  EXPECT_FALSE(pool.Take(80, now));
+  pool.Put({80}, std::move(in_use), now, made_in);
+  EXPECT_FALSE(pool.Take({80}, now));
   EXPECT_TRUE(Closed(0));
 }
 
@@ -127,17 +132,17 @@ TEST_F(UpstreamPoolTest, SweepClosesOnlyTheUnusable) {
   EXPECT_EQ(pool.sweep_period(), 15s);
   EXPECT_EQ(UpstreamPool(1s, 8).sweep_period(), 1s);
   auto now = Clock::now();
-  pool.Put(80, Connect(), now - 31s, pool.generation());  // 0
-  pool.Put(80, Connect(), now, pool.generation());        // 1
-  pool.Put(81, Connect(), now - 40s, pool.generation());  // 2
+  pool.Put({80}, Connect(), now - 31s, pool.generation());  // 0
+  pool.Put({80}, Connect(), now, pool.generation());        // 1
+  pool.Put({81}, Connect(), now - 40s, pool.generation());  // 2
   pool.Sweep(now);
   EXPECT_TRUE(Closed(0));
   EXPECT_FALSE(Closed(1));
   EXPECT_TRUE(Closed(2));
-  auto kept = pool.Take(80, now);
+  auto kept = pool.Take({80}, now);
   ASSERT_TRUE(kept);
   EXPECT_EQ(Which(*kept), 1u);
-  pool.Put(80, std::move(*kept), now, pool.generation());
+  pool.Put({80}, std::move(*kept), now, pool.generation());
   pool.Clear();
   EXPECT_TRUE(Closed(1));
 }

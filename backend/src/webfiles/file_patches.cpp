@@ -1,5 +1,6 @@
 #include "webfiles/file_patches.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <optional>
@@ -52,8 +53,13 @@ const RE2& NginxForwardedMap() {
   return re;
 }
 
+// Group 1: the address, "*" or the forwarded-HTTPS address.
 const RE2& ApacheVhostOpening() {
-  static const RE2 re(R"((?i)<VirtualHost\s+\*:\d+>)");
+  static const RE2 re(R"((?i)<VirtualHost\s+(\*|127\.0\.0\.2):\d+>)");
+  return re;
+}
+const RE2& ApacheForwardedHttpsListen() {
+  static const RE2 re(R"((?im)^[ \t]*Listen[ \t]+127\.0\.0\.2:\d+[ \t]*$)");
   return re;
 }
 const RE2& NginxFastCgiPass() {
@@ -216,9 +222,16 @@ Status ApplyNginxBindAddress(const fs::path& path, int64_t port, Reach reach) {
 }
 
 std::string MoveApacheVhostPort(std::string_view text, int64_t port) {
-  const std::string tag = "<VirtualHost *:" + std::to_string(port) + ">";
-  return Splice(text, AllMatches(ApacheVhostOpening(), text),
-                [&](size_t, std::string_view) { return tag; });
+  static_assert(kForwardedHttpsAddress == "127.0.0.2", "the patterns above name it");
+  const std::string https_address(kForwardedHttpsAddress);
+  std::string out =
+      Splice(text, AllMatches(ApacheVhostOpening(), text), [&](size_t, std::string_view match) {
+        const bool https = match.find(https_address) != std::string::npos;
+        return fmt::format("<VirtualHost {}:{}>", https ? https_address : "*", port);
+      });
+  return Splice(out, AllMatches(ApacheForwardedHttpsListen(), out), [&](size_t, std::string_view) {
+    return fmt::format("Listen {}:{}", https_address, port);
+  });
 }
 
 std::string MoveNginxVhostPort(std::string_view text, int64_t port, Reach reach) {

@@ -73,7 +73,9 @@ Status EnsureNginxForwardedHTTPSMap(const std::filesystem::path& path);
 // folder (pure functions: the caller reads and writes the file).
 //
 // Apache: every opening tag "<VirtualHost *:<digits>>" (case ignored, any
-// blank space after the name) becomes "<VirtualHost *:<port>>".
+// blank space after the name) becomes "<VirtualHost *:<port>>", one on the
+// forwarded-HTTPS address "<VirtualHost 127.0.0.2:<port>>", and its line
+// "Listen 127.0.0.2:<digits>" names the port.
 std::string MoveApacheVhostPort(std::string_view text, int64_t port);
 
 // nginx: every "listen [a.b.c.d:]<digits>;" line, with the blank space before

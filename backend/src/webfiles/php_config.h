@@ -6,14 +6,8 @@
 // extensions, the fallback error log and OPcache; php.conf in the instance's
 // conf folder, which loads the PHP module, points it at that php.ini and
 // carries the instance's PHP error log, mail settings and the settings of
-// InstancePhpSettings, and, for the folder of each of its sites reached
-// over both HTTP and HTTPS, forwarded-scheme.php beside it as the
-// auto_prepend_file, which gives a request the router forwarded from HTTPS
-// the REQUEST_SCHEME "https" (Apache sets that variable from its own server
-// alone; a site that forces HTTPS names the scheme in its vhost block
-// instead, vhosts.h) and runs php.ini's own auto_prepend_file after it; and
-// the Include of
-// php.conf in httpd.conf. nginx instances run php-cgi (webengine) and get
+// InstancePhpSettings; and the Include of php.conf in httpd.conf. (How PHP
+// learns the forwarded scheme: vhosts.h.) nginx instances run php-cgi (webengine) and get
 // nothing here. Also the two bulk re-applications over every web server:
 // the LAN bind address and the forwarded-HTTPS handling, each with fresh
 // vhosts files.
@@ -48,7 +42,7 @@ Status WriteInstancePHPConfigFromYAML(const config::Config& doc,
 // mode or without the file; written only when a line went.
 Status DropPhpConfValueLines(const config::WebServerInstance& inst);
 
-// Writes only php.conf (and the PHP file it prepends) of an instance whose
+// Writes only php.conf of an instance whose
 // PHP is enabled in "module" mode, from `doc` as it is now; written only
 // when its text changes. The web engine brings it in line at every Apache
 // start and restart (kLeave: an instance without a php.conf, whose main file

@@ -196,12 +196,10 @@ TEST_F(PhpConfigTest, SessionsOfItsOwnAndTheDefaultDatabasesSocket) {
     EXPECT_EQ(InstancePhpSettings(doc, web), c.want) << c.name;
   }
 
-  // Apache's php.conf carries them; the PHP file that names the forwarded
-  // scheme lies beside it, for the vhost blocks that prepend it.
+  // Apache's php.conf carries them.
   config::Config doc = store().Snapshot();
   doc.databases = {db("db-default", "/i/default/tmp")};
   ASSERT_TRUE(WriteInstancePHPConfigFromYAML(doc, root(), &web));
-  const fs::path prepend = root() / "instances/web/web-1/conf/forwarded-scheme.php";
   EXPECT_TRUE(ReadText(PhpConf()).ends_with(
       "  php_value session.save_path \"" + sessions +
       "\"\n"
@@ -211,41 +209,31 @@ TEST_F(PhpConfigTest, SessionsOfItsOwnAndTheDefaultDatabasesSocket) {
       "  php_admin_value mysql.default_socket \"/i/default/tmp/mysqld.sock\"\n"
       "</IfModule>\n\t\t"))
       << ReadText(PhpConf());
-  EXPECT_NE(ReadText(prepend).find("$_SERVER['REQUEST_SCHEME'] = 'https';"), std::string::npos);
 }
 
-// The folder of each site reached over both HTTP and HTTPS prepends the
-// PHP that names the forwarded scheme; a site that forces HTTPS (its vhost
-// block names the scheme), one without HTTPS and another server's site do
-// not.
-TEST_F(PhpConfigTest, OnlySitesReachedOverBothSchemesPrependTheScheme) {
+// An earlier release had PHP run forwarded-scheme.php before the scripts of
+// each site reached over both schemes: brought in line, php.conf prepends
+// nothing and the file is gone (the vhost blocks name the scheme now).
+TEST_F(PhpConfigTest, AnEarlierReleasesPrependGoes) {
   const auto web = Apache();
   config::Config doc = store().Snapshot();
-  auto site = [&](std::string id, std::string path, bool ssl, bool force, std::string server) {
-    config::Site s;
-    s.id = std::move(id);
-    s.domains = {s.id + ".test"};
-    s.path = std::move(path);
-    s.web_server_id = std::move(server);
-    s.ssl = {ssl, force};
-    return s;
-  };
-  doc.sites = {site("both", " /srv/both ", true, false, web.id),
-               site("twin", "/srv/both", true, false, web.id),
-               site("forced", "/srv/forced", true, true, web.id),
-               site("plain", "/srv/plain", false, false, web.id),
-               site("elsewhere", "/srv/elsewhere", true, false, "web-other"),
-               site("odd", "/srv/o;dd", true, false, web.id)};
+  config::Site site;
+  site.id = "both";
+  site.domains = {"both.test"};
+  site.path = "/srv/both";
+  site.web_server_id = web.id;
+  site.ssl = {true, false};
+  doc.sites = {site};
   ASSERT_TRUE(WriteInstancePHPConfigFromYAML(doc, root(), &web));
-  const std::string prepend = (root() / "instances/web/web-1/conf/forwarded-scheme.php").string();
-  const std::string text = ReadText(PhpConf());
-  EXPECT_NE(text.find("  <Directory \"/srv/both\">\n    php_value auto_prepend_file \"" + prepend +
-                      "\"\n  </Directory>\n</IfModule>"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("php_value auto_prepend_file"), text.rfind("php_value auto_prepend_file"))
-      << text;
-  EXPECT_NE(ReadText(prepend).find("$_SERVER['REQUEST_SCHEME'] = 'https';"), std::string::npos);
+  const fs::path prepend = root() / "instances/web/web-1/conf/forwarded-scheme.php";
+  WriteText(prepend, "<?php\n");
+  WriteText(PhpConf(), ReadText(PhpConf()) +
+                           "  <Directory \"/srv/both\">\n    php_value auto_prepend_file \"" +
+                           prepend.string() + "\"\n  </Directory>\n");
+  ASSERT_TRUE(WriteInstancePhpConf(doc, root(), web, PhpConfMissing::kLeave));
+  EXPECT_EQ(ReadText(PhpConf()).find("auto_prepend_file"), std::string::npos)
+      << ReadText(PhpConf());
+  EXPECT_FALSE(fs::exists(prepend));
 }
 
 TEST_F(PhpConfigTest, WhatIsNotAModuleInstanceOrIsUnsafe) {

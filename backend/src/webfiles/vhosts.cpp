@@ -181,13 +181,15 @@ std::string NginxPhpBlock(std::string_view indent, std::string_view step, const 
 // How an Apache site's PHP learns the scheme the client used, beside
 // HTTPS=on (the main file's SetEnvIf) and the port (the router's Host):
 // Apache sets REQUEST_SCHEME from its own server alone, after every
-// environment setting, so the block of a site that only the router's HTTPS
-// reaches names the scheme in its ServerName, and no PHP runs before the
-// site's own (its auto_prepend_file, a debugger's first line). A site
-// reached over both schemes has PHP name it (php.conf: php_config.h).
+// environment setting, so a site with HTTPS has a second block on the
+// forwarded-HTTPS address (kForwardedHttpsAddress), which names the scheme in
+// its ServerName and which the router's HTTPS requests reach. No PHP of
+// Zentrova's runs before the site's own (its auto_prepend_file, a debugger's
+// first line).
 std::string ApacheSiteBlock(int64_t port, const config::Site& site, const SiteParts& p) {
-  auto block = [&](const std::string& server_name, const std::vector<std::string>& aliases) {
-    std::string out = fmt::format("\t\t<VirtualHost *:{}>\n", port);
+  auto block = [&](std::string_view address, const std::string& server_name,
+                   const std::vector<std::string>& aliases) {
+    std::string out = fmt::format("\t\t<VirtualHost {}:{}>\n", address, port);
     out += fmt::format("\t\t\tServerName {}\n", server_name);
     for (const std::string& alias : aliases) out += fmt::format("\t\t\tServerAlias {}\n", alias);
     out += fmt::format("\t\t\tDocumentRoot \"{}\"\n", p.root);
@@ -204,14 +206,13 @@ std::string ApacheSiteBlock(int64_t port, const config::Site& site, const SitePa
   };
   std::string out = fmt::format("# --- Zentrova site: {} ({}) ---\n", p.domains.front(), site.id);
   const std::vector<std::string> names(p.domains.begin() + 1, p.domains.end());
-  if (SiteForcesHttps(site)) {
-    out += block("https://" + p.domains.front() + ":443", names);
-    // The LAN alias is plain HTTP.
-    if (!p.alias.empty()) out += block(p.alias, {});
-  } else {
-    std::vector<std::string> aliases = names;
-    if (!p.alias.empty()) aliases.push_back(p.alias);
-    out += block(p.domains.front(), aliases);
+  std::vector<std::string> aliases = names;
+  if (!p.alias.empty()) aliases.push_back(p.alias);
+  out += block("*", p.domains.front(), aliases);
+  // The router's HTTPS: the site's own domains (its LAN alias is plain HTTP
+  // only).
+  if (site.ssl.enabled) {
+    out += block(kForwardedHttpsAddress, "https://" + p.domains.front() + ":443", names);
   }
   out += "\n\t\t";
   return out;
@@ -513,8 +514,6 @@ std::string SafeLogFolderName(std::string_view name) {
   return out.empty() ? "unknown-site" : out;
 }
 
-bool SiteForcesHttps(const config::Site& site) { return site.ssl.enabled && site.ssl.force_https; }
-
 Status CheckDomain(std::string_view domain) {
   if (auto s = domain::CheckSiteDomain(domain); !s) {
     return Fail(std::move(s.error()).Wrap("domain " + text::Quote(domain) + " cannot be used"));
@@ -541,6 +540,12 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
   const std::string body_limit = *engine == Engine::kNginx ? BodyLimitOf(web) : std::string();
 
   std::string out(kHeader);
+  if (*engine == Engine::kApache) {
+    static_assert(kServerReach == Reach::kLoopback,
+                  "a server bound to every address has the forwarded-HTTPS address already");
+    out += fmt::format("# The requests the router received over HTTPS\nListen {}:{}\n\n",
+                       kForwardedHttpsAddress, port);
+  }
   for (const auto& site : doc.sites) {
     if (site.web_server_id != web.id || site.domains.empty() || TrimSpace(site.path).empty())
       continue;

@@ -1,18 +1,15 @@
 #pragma once
 
 // The generated vhost file of each web server: a header line, one block per
-// site bound to the server and, when the custom-localhost preference routes
-// localhost to it, one block for that. The servers listen on plain HTTP only;
-// the reverse proxy terminates HTTPS and forwards the scheme in headers.
-// nginx blocks pass PHP the forwarded scheme's variables (HTTPS, SERVER_PORT,
-// REQUEST_SCHEME: file_patches.h) and split a path after the script into
-// PATH_INFO as Apache does. Apache sets HTTPS from the router's header (its
-// main file) and the port from the router's Host; its REQUEST_SCHEME comes
-// from the block's ServerName alone: the block of a site that forces HTTPS
-// (SiteForcesHttps) names "https://<domain>:443" (its LAN alias, plain
-// HTTP, gets a block of its own). A site reached over both schemes has PHP
-// prepend forwarded-scheme.php for it (php.conf, php_config.h); no other
-// site runs PHP of Zentrova's before its own.
+// site bound to the server (Apache: two for a site with HTTPS) and, when the custom-localhost
+// preference routes localhost to it, one block for that. The servers listen on plain HTTP only; the
+// reverse proxy terminates HTTPS and forwards the scheme in headers. nginx blocks pass PHP the
+// forwarded scheme's variables (HTTPS, SERVER_PORT, REQUEST_SCHEME: file_patches.h) and split a
+// path after the script into PATH_INFO as Apache does. Apache sets HTTPS from the router's header
+// (its main file) and the port from the router's Host; its REQUEST_SCHEME comes from the block's
+// ServerName alone: its file listens on the forwarded-HTTPS address too (kForwardedHttpsAddress,
+// same port), and a site with HTTPS gets a second block there naming "https://<domain>:443", which
+// the router's HTTPS requests for it reach. No site runs PHP of Zentrova's before its own.
 
 #include <filesystem>
 #include <optional>
@@ -84,10 +81,6 @@ Result<std::string> RenderVHosts(const config::Config& doc, const config::WebSer
 // too large to count. A size PHP would not read as one gives 50M. Written
 // in M when whole megabytes, else in K when whole kilobytes, else in bytes.
 std::string NginxClientMaxBodySize(std::string_view php_ini);
-
-// Whether only the router's HTTPS reaches the site: HTTPS on and forced
-// (the router redirects plain HTTP to it).
-bool SiteForcesHttps(const config::Site& site);
 
 // The name of a site's log folder: lower-cased and trimmed, every run of
 // characters other than a-z, 0-9, "." and "-" replaced by one "-";

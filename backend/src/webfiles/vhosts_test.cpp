@@ -113,13 +113,16 @@ TEST_F(Fixture, LanAccessAddsTheAliasAndTheServerStaysOnLoopback) {
       std::string::npos)
       << nginx;
   std::string apache = Render(Document(true), 0, Ctx("192.168.1.20"));
-  // The site forces HTTPS: its block is the router's HTTPS, the LAN alias
-  // (plain HTTP) a block of its own.
+  // The LAN alias (plain HTTP) is in the plain block only, not in the block
+  // of the router's HTTPS.
+  EXPECT_NE(apache.find("\t\t\tServerName Blog.test\n\t\t\tServerAlias "
+                        "www.blog.test\n\t\t\tServerAlias blog-test.192-168-1-20."),
+            std::string::npos)
+      << apache;
   EXPECT_NE(apache.find("\t\t\tServerName https://Blog.test:443\n\t\t\tServerAlias "
                         "www.blog.test\n\t\t\tDocumentRoot"),
             std::string::npos)
       << apache;
-  EXPECT_NE(apache.find("\t\t\tServerName blog-test.192-168-1-20."), std::string::npos) << apache;
   EXPECT_NE(apache.find("<VirtualHost *:8080>"), std::string::npos);
   // No alias for a site whose first stored domain is blank.
   EXPECT_NE(apache.find("\t\t\tServerName b.test\n\t\t\tDocumentRoot"), std::string::npos)
@@ -129,8 +132,10 @@ TEST_F(Fixture, LanAccessAddsTheAliasAndTheServerStaysOnLoopback) {
   EXPECT_NE(none.find("    server_name shop.test;\n"), std::string::npos);
 }
 
-// Apache's REQUEST_SCHEME is the block's: a site that forces HTTPS names it
-// in its ServerName; the others name none, and no block prepends PHP.
+// Apache's REQUEST_SCHEME is the block's: the file listens on the
+// forwarded-HTTPS address too, where each site with HTTPS (forced or not)
+// has a block naming the scheme; every site has a plain block, and no
+// block prepends PHP.
 TEST_F(Fixture, ApacheBlocksNameTheForwardedScheme) {
   config::Config doc;
   config::WebServerInstance web = MakeWeb("web-a", "apache", 8080);
@@ -141,11 +146,19 @@ TEST_F(Fixture, ApacheBlocksNameTheForwardedScheme) {
                MakeSite("plain", {"plain.test"}, "/srv/plain", "web-a")};
   doc.sites[0].ssl.force_https = false;
   const std::string text = Render(doc, 0, Ctx());
-  for (const char* line :
-       {"\t\t\tServerName both.test\n", "\t\t\tServerName https://forced.test:443\n",
-        "\t\t\tServerName plain.test\n"}) {
-    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_NE(text.find("\nListen 127.0.0.2:8080\n"), std::string::npos) << text;
+  for (const char* name : {"both.test", "forced.test", "plain.test"}) {
+    EXPECT_NE(text.find(std::string("<VirtualHost *:8080>\n\t\t\tServerName ") + name + "\n"),
+              std::string::npos)
+        << name << text;
   }
+  for (const char* name : {"both.test", "forced.test"}) {
+    EXPECT_NE(text.find(std::string("<VirtualHost 127.0.0.2:8080>\n\t\t\tServerName https://") +
+                        name + ":443\n"),
+              std::string::npos)
+        << name << text;
+  }
+  EXPECT_EQ(text.find("https://plain.test"), std::string::npos) << text;
   EXPECT_EQ(text.find("auto_prepend_file"), std::string::npos) << text;
 }
 
@@ -168,7 +181,8 @@ TEST_F(Fixture, PortsAndTypes) {
   doc.sites.clear();
   doc.web_servers[0].type = "apache";
   EXPECT_EQ(Render(doc, 0, Ctx()),
-            "# This file is managed by Zentrova. Manual edits may be overwritten.\n\n");
+            "# This file is managed by Zentrova. Manual edits may be overwritten.\n\n"
+            "# The requests the router received over HTTPS\nListen 127.0.0.2:80\n\n");
 }
 
 TEST(SafeLogFolderNameTest, Table) {
