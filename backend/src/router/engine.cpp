@@ -14,6 +14,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <tuple>
+#include <utility>
 
 #include "base/log.h"
 #include "platform/limits.h"
@@ -68,14 +70,28 @@ awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s,
   asio::steady_timer backoff(self.io);
   std::optional<Error> failure;
   while (!s->closed && !failure) {
-    auto [ec] = co_await l.acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+    // Shared, the connection comes accepted with the report.
+    std::optional<platform::Accepted> taken;
+    error_code ec;
+    if (s->shared) {
+      taken.emplace();
+      std::tie(ec) = co_await AcceptShared(l.acceptor, engine, *taken);
+    } else {
+      std::tie(ec) = co_await l.acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+    }
     if (s->closed) break;
     if (ec) {
       failure = Error(ErrorKind::kInternal, "accept tcp " + s->address + ": " + SysText(ec));
       break;
     }
     for (int i = 0; i < batch; ++i) {
-      auto accepted = platform::AcceptTcp(l.acceptor.native_handle());
+      platform::Accepted accepted;
+      if (taken) {
+        accepted = std::move(*taken);
+        taken.reset();
+      } else {
+        accepted = platform::AcceptTcp(l.acceptor.native_handle());
+      }
       using platform::AcceptOutcome;
       if (accepted.outcome == AcceptOutcome::kNoneWaiting) {
         engine.DescriptorsBack();  // the accept had one: the queue is checked after
