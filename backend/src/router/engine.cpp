@@ -470,6 +470,7 @@ ProxyServer::ProxyServer(ProxyEngine& engine, ListenSocket socket, ServeOptions 
     // Its connections' reads can then tell when they left the socket empty
     // (ReadSocket).
     platform::ReportUnread(fd.get());
+    state_->accepted_no_delay = platform::NoDelayForAccepted(fd.get());
     failure = state_->Listen(fd.get());
   }
   if (failure) {

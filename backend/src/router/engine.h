@@ -351,6 +351,9 @@ struct ProxyServer::State : std::enable_shared_from_this<ProxyServer::State> {
   // error ("serve <address>: ...") when it cannot.
   std::optional<Error> Listen(int listen_fd);
   bool shared = false;  // every worker accepts
+  // Connections come accepted with Nagle's delay off (set on the listener
+  // before the accept loops start).
+  bool accepted_no_delay = false;
   std::atomic<bool> closed{false};
 
   Mutex mu;
