@@ -108,6 +108,12 @@ bool WouldBlock(int error);
 // False where the system cannot (the receives then never say so).
 bool ReportUnread(int fd);
 
+// Turns off Nagle's delay (TCP_NODELAY) on a listener for the connections
+// it accepts. True where they are accepted with it (Linux copies it from
+// the listener): they need no call of their own. False where each must
+// set it itself.
+bool NoDelayForAccepted(int listen_fd);
+
 // A second descriptor of the same socket, close-on-exec.
 Result<UniqueFd> DuplicateSocket(int fd);
 

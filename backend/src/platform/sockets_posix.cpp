@@ -199,6 +199,16 @@ bool ReportUnread(int fd) {
   return ::setsockopt(fd, SOL_TCP, TCP_INQ, &on, sizeof on) == 0;
 }
 
+bool NoDelayForAccepted(int listen_fd) {
+#if defined(__linux__)
+  int on = 1;
+  return ::setsockopt(listen_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+#else
+  (void)listen_fd;
+  return false;
+#endif
+}
+
 Result<UniqueFd> DuplicateSocket(int fd) {
   UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy.valid()) return Fail(ErrorKind::kInternal, "dup: " + ErrnoText(errno));

@@ -1,6 +1,8 @@
 #include "platform/sockets.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -90,6 +92,28 @@ Read Receive(int fd, std::size_t room) {
   }
   buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return {n, buffer, drained};
+}
+
+bool NoDelay(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  return on != 0;
+}
+
+TEST(NoDelayForAccepted, ConnectionsAreAcceptedWithoutNaglesDelay) {
+  auto listener = ListenTcp4("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().message();
+  UniqueFd before = testing::ConnectLoopback(listener->port);
+  Accepted plain = AcceptTcp(listener->fd.get());
+  ASSERT_EQ(plain.outcome, AcceptOutcome::kAccepted) << plain.error;
+  EXPECT_FALSE(NoDelay(plain.fd.get()));
+
+  ASSERT_TRUE(NoDelayForAccepted(listener->fd.get()));
+  UniqueFd peer = testing::ConnectLoopback(listener->port);
+  Accepted accepted = AcceptTcp(listener->fd.get());
+  ASSERT_EQ(accepted.outcome, AcceptOutcome::kAccepted) << accepted.error;
+  EXPECT_TRUE(NoDelay(accepted.fd.get()));
 }
 
 TEST(ReceiveSome, SaysWhenNothingIsLeftAndNotWhileTheEndIsStillToBeRead) {

@@ -68,9 +68,7 @@ std::optional<ClientSlot> ProxyEngine::Impl::Admit() {
     }
   }
   if (open >= max_clients) return std::nullopt;
-  if (open + 1 > peak.load(std::memory_order_relaxed)) {
-    peak.store(open + 1, std::memory_order_relaxed);
-  }
+  NoteOpen(open + 1);
   return ClientSlot(clients, closed);
 }
 
@@ -79,9 +77,7 @@ std::optional<ClientSlot> ProxyEngine::Impl::AdmitFreed() {
   do {
     if (open >= max_clients) return std::nullopt;
   } while (!clients.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
-  if (open + 1 > peak.load(std::memory_order_relaxed)) {
-    peak.store(open + 1, std::memory_order_relaxed);
-  }
+  NoteOpen(open + 1);
   return ClientSlot(clients, closed);
 }
 

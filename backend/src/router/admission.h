@@ -99,4 +99,17 @@ struct ShedPasses {
   std::atomic<std::uint64_t> ran{0};
 };
 
+// Whether freed heap memory should go back to the system now (malloc_trim,
+// proxy.h), looked at every trim interval: at least kTrimAfterClosed
+// connections closed since the last trim, and the most open at once since
+// the last look (`recent`, those open at that look included) is at most
+// half of the most open at once since the last trim (`peak`). The number
+// open at the moment of a look is not enough: a stream of short connections
+// dips below half its peak between them, and a trim under load stalls the
+// thread that makes it and the heaps it walks.
+inline constexpr std::size_t kTrimAfterClosed = 256;
+inline bool TimeToTrim(std::size_t closed, std::size_t recent, std::size_t peak) {
+  return closed >= kTrimAfterClosed && recent <= peak / 2;
+}
+
 }  // namespace zentrova::router

@@ -14,6 +14,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <tuple>
+#include <utility>
 
 #include "base/log.h"
 #include "platform/limits.h"
@@ -30,9 +32,6 @@ constexpr int kAcceptBatch = 64;
 constexpr std::string_view kUnreadRefusal =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 2\r\nConnection: close\r\n"
     "Content-Length: 23\r\n\r\n503 Service Unavailable";
-// Freed memory goes back to the system after at least this many client
-// connections closed...
-constexpr std::size_t kTrimAfterClosed = 256;
 // Free memory a thread's heap keeps at its top instead of giving it back.
 constexpr int kHeapTopPad = 1024 * 1024;
 
@@ -71,14 +70,28 @@ awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s,
   asio::steady_timer backoff(self.io);
   std::optional<Error> failure;
   while (!s->closed && !failure) {
-    auto [ec] = co_await l.acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+    // Shared, the connection comes accepted with the report.
+    std::optional<platform::Accepted> taken;
+    error_code ec;
+    if (s->shared) {
+      taken.emplace();
+      std::tie(ec) = co_await AcceptShared(l.acceptor, engine, *taken);
+    } else {
+      std::tie(ec) = co_await l.acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+    }
     if (s->closed) break;
     if (ec) {
       failure = Error(ErrorKind::kInternal, "accept tcp " + s->address + ": " + SysText(ec));
       break;
     }
     for (int i = 0; i < batch; ++i) {
-      auto accepted = platform::AcceptTcp(l.acceptor.native_handle());
+      platform::Accepted accepted;
+      if (taken) {
+        accepted = std::move(*taken);
+        taken.reset();
+      } else {
+        accepted = platform::AcceptTcp(l.acceptor.native_handle());
+      }
       using platform::AcceptOutcome;
       if (accepted.outcome == AcceptOutcome::kNoneWaiting) {
         engine.DescriptorsBack();  // the accept had one: the queue is checked after
@@ -146,18 +159,25 @@ awaitable<void> AcceptLoop(std::shared_ptr<ProxyServer::State> s,
 }
 
 // Gives freed heap memory back to the system once a flood of connections
-// has ended: after many connections closed, when those open have fallen to
-// half of their peak. glibc keeps what a thread's heap freed (the buffers of
-// thousands of connections) until a trim; a steady load never triggers it.
+// has ended (TimeToTrim). glibc keeps what a thread's heap freed (the
+// buffers of thousands of connections) until a trim; a steady load never
+// triggers it. A trim walks every heap, with a madvise and the other cores'
+// TLB shoot-downs for each free run of pages: 1-16 ms on this thread when
+// it came every few seconds under a stream of short connections.
 awaitable<void> TrimMemory(Worker& w, ProxyEngine::Impl& engine) {
   const auto period = engine.options.trim_interval;
   while (!w.stopping) {
     w.trim.expires_after(period);
     co_await w.trim.async_wait(kNoThrow);
     if (w.stopping) break;
-    if (engine.closed.load(std::memory_order_relaxed) < kTrimAfterClosed) continue;
     std::size_t open = engine.clients.load(std::memory_order_relaxed);
-    if (open > engine.peak.load(std::memory_order_relaxed) / 2) continue;
+    // Those open now count for the next look as well.
+    const std::size_t recent =
+        std::max(open, engine.recent.exchange(open, std::memory_order_relaxed));
+    if (!TimeToTrim(engine.closed.load(std::memory_order_relaxed), recent,
+                    engine.peak.load(std::memory_order_relaxed))) {
+      continue;
+    }
     engine.closed.store(0, std::memory_order_relaxed);
     engine.peak.store(open, std::memory_order_relaxed);
     malloc_trim(0);
@@ -450,6 +470,7 @@ ProxyServer::ProxyServer(ProxyEngine& engine, ListenSocket socket, ServeOptions 
     // Its connections' reads can then tell when they left the socket empty
     // (ReadSocket).
     platform::ReportUnread(fd.get());
+    state_->accepted_no_delay = platform::NoDelayForAccepted(fd.get());
     failure = state_->Listen(fd.get());
   }
   if (failure) {

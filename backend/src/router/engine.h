@@ -258,7 +258,17 @@ struct ProxyEngine::Impl {
   std::atomic<std::size_t> clients{0};   // open client connections
   std::atomic<std::size_t> closed{0};    // client connections closed since the last trim
   std::atomic<std::size_t> peak{0};      // most open at once since the last trim
+  std::atomic<std::size_t> recent{0};    // most open at once since the trim's last look
+                                         // (TimeToTrim)
   std::atomic<std::size_t> refusing{0};  // connections over the cap being answered 503
+
+  // `open` client connections are open now: the peaks above follow.
+  void NoteOpen(std::size_t open) {
+    if (open > peak.load(std::memory_order_relaxed)) peak.store(open, std::memory_order_relaxed);
+    if (open > recent.load(std::memory_order_relaxed)) {
+      recent.store(open, std::memory_order_relaxed);
+    }
+  }
 
   // Counts a new client connection, or says no when the cap is reached.
   // Near the cap, asks every worker to shed waiting connections.
@@ -341,6 +351,9 @@ struct ProxyServer::State : std::enable_shared_from_this<ProxyServer::State> {
   // error ("serve <address>: ...") when it cannot.
   std::optional<Error> Listen(int listen_fd);
   bool shared = false;  // every worker accepts
+  // Connections come accepted with Nagle's delay off (set on the listener
+  // before the accept loops start).
+  bool accepted_no_delay = false;
   std::atomic<bool> closed{false};
 
   Mutex mu;

@@ -8,7 +8,9 @@
 // epoll reactor: elsewhere one thread accepts for all (see engine.cpp).
 
 #include <string>
+#include <tuple>
 
+#include "platform/sockets.h"
 #include "router/engine.h"
 
 namespace zentrova::router {
@@ -26,5 +28,18 @@ bool WatchShared(tcp::acceptor& acceptor, std::string& error);
 // of descriptors, a level-triggered watch would report the waiting
 // connection on every look.
 void PauseWatch(tcp::acceptor& acceptor);
+
+// Takes a connection from a listener watched with WatchShared, one each
+// time the watch reports it: accepts once (platform::AcceptTcp) into
+// `accepted` and ends with any outcome but these two, after which it waits
+// for the next report: kNoneWaiting (another thread took the connection;
+// the accept had a descriptor, so engine.DescriptorsBack() is called) and
+// kPassing (it was gone). An asynchronous wait on the acceptor instead would
+// ask the event loop to change the watch before every connection, an
+// epoll_ctl that the system refuses for an exclusive watch and that costs a
+// system call all the same; this leaves the watch alone. Ends with
+// operation_aborted when the acceptor is closed.
+awaitable<std::tuple<error_code>> AcceptShared(tcp::acceptor& acceptor, ProxyEngine::Impl& engine,
+                                               platform::Accepted& accepted);
 
 }  // namespace zentrova::router

@@ -54,9 +54,10 @@
 // only from the engine itself, for the client's Expect), each one's memory
 // given back once it is written. Beyond a limit the request gets 502.
 //
-// After many client connections closed, once the number
-// open has fallen to half of its peak, freed heap memory is given back to the
-// system (malloc_trim), checked every trim_interval.
+// After many client connections closed, once the number open has stayed at
+// or below half of its peak for a whole trim_interval (checked every
+// trim_interval), freed heap memory is given back to the system
+// (malloc_trim): a flood's buffers, not what a steady load reuses.
 //
 // Transfer codings: a request may only be framed by Content-Length or by
 // "Transfer-Encoding: chunked" (chunked once, as the only coding). A request

@@ -22,6 +22,7 @@
 #include "base/reach.h"
 #include "platform/peer_account.h"
 #include "platform/sockets.h"
+#include "router/adopt_socket.h"
 #include "router/engine.h"
 #include "router/head.h"
 #include "router/socket_read.h"
@@ -707,12 +708,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (!fd) co_return where + ": " + fd.error().message();
     backend_.emplace(w_.io);
     error_code ec;
-    backend_->assign(tcp::v4(), fd->get(), ec);
+    // Non-blocking: Flush writes what the socket takes at once.
+    AdoptConnected(*backend_, std::move(*fd), ec);
     if (ec) {
       backend_.reset();
       co_return where + ": " + SysText(ec);
     }
-    fd->release();
     SetDeadline(opt_.connect_timeout, Watch::kBackend);
     tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
     std::tie(ec) = co_await backend_->async_connect(endpoint, kNoThrow);
@@ -741,7 +742,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
     }
     backend_->set_option(tcp::no_delay(true), ec);
-    backend_->non_blocking(true, ec);  // Flush writes what the socket takes at once
     platform::ReportUnread(backend_->native_handle());  // for ReadSocket
     co_return std::string();
   }
@@ -1076,11 +1076,10 @@ void StartSession(Worker& w, std::shared_ptr<ProxyServer::State> state, ClientSl
   if (w.stopping || state->closed) return;
   tcp::socket socket(w.io);
   error_code ec;
-  socket.assign(tcp::v4(), fd.get(), ec);
+  // Non-blocking: Flush writes what the socket takes at once.
+  AdoptConnected(socket, std::move(fd), ec);
   if (ec) return;
-  fd.release();  // the socket owns it now
-  socket.set_option(tcp::no_delay(true), ec);
-  socket.non_blocking(true, ec);  // Flush writes what the socket takes at once
+  if (!state->accepted_no_delay) socket.set_option(tcp::no_delay(true), ec);
   if (state->options.tls) {
     asio::ssl::context* ctx = state->TlsContext(w);  // this thread's
     if (!ctx) return;
