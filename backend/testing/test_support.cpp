@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -388,6 +389,54 @@ std::string InboxSessionCookie(const std::filesystem::path& access_dir, int http
   const HttpResponse r = Http(http_port, "GET", "/?zentrova_open=" + *key);
   const std::string set = r.header("set-cookie");
   return r.status == 303 ? set.substr(0, set.find(';')) : "";
+}
+
+std::string RunTestInOwnProcess(const std::string& name,
+                                const std::map<std::string, std::string>& env,
+                                std::optional<unsigned> uid) {
+  // Read before the fork: another account may not follow the link.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=" + name;
+  gid_t gid = 0;
+  if (uid) {
+    const passwd* pw = ::getpwuid(*uid);
+    if (pw == nullptr) return "no account " + std::to_string(*uid);
+    gid = pw->pw_gid;
+  }
+  // The run's report says how many tests ran: a filter that matches none
+  // passes too.
+  TempDir dir;
+  const std::filesystem::path report = dir.path() / "report.json";
+  WriteText(report, "");
+  if (uid) {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_exec);
+    if (::chown(report.c_str(), *uid, gid) != 0) {
+      return "chown " + report.string() + ": " + std::strerror(errno);
+    }
+  }
+  const std::string output = "--gtest_output=json:" + report.string();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+  if (pid == 0) {
+    for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(*uid) != 0)) {
+      std::_Exit(126);
+    }
+    const char* args[] = {self.c_str(), filter.c_str(), output.c_str(),
+                          "--gtest_also_run_disabled_tests", nullptr};
+    ::execv(self.c_str(), const_cast<char* const*>(args));
+    std::_Exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return std::string("waitpid: ") + std::strerror(errno);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (ReadText(report).find("\"tests\": 1,") == std::string::npos) return name + " did not run";
+    return "";
+  }
+  if (WIFEXITED(status)) return name + " exited with status " + std::to_string(WEXITSTATUS(status));
+  return name + " ended by signal " + std::to_string(WTERMSIG(status));
 }
 
 }  // namespace zentrova::testing

@@ -184,4 +184,13 @@ HttpResponse Http(int port, const std::string& method, const std::string& target
 // "" when the catcher gave no session.
 std::string InboxSessionCookie(const std::filesystem::path& access_dir, int http_port);
 
+// Runs the test `name` ("Suite.DISABLED_Case") of this test program in a
+// process of its own, with `env` set and, when `uid` is given, as that
+// account (with its own group, no others): for a test that does what its
+// process cannot undo (a mount namespace of its own, another account). ""
+// when it passed, else how the process ended.
+std::string RunTestInOwnProcess(const std::string& name,
+                                const std::map<std::string, std::string>& env,
+                                std::optional<unsigned> uid = std::nullopt);
+
 }  // namespace zentrova::testing

@@ -1,8 +1,11 @@
 #include "testing/test_support.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 namespace zentrova::testing {
 namespace {
@@ -48,6 +51,32 @@ TEST(WaitUntilTest, MeetsAConditionThatArrivesLate) {
   EXPECT_TRUE(WaitUntil(
       30s, [&] { return Clock::now() >= ready_at; }, 1ms));
   EXPECT_LT(Clock::now() - ready_at, 10s) << "not at the bound";
+}
+
+// Run by the test below only: passes when asked to, as the account asked.
+TEST(RunTestInOwnProcessTest, DISABLED_Inner) {
+  const char* want = std::getenv("ZENTROVA_INNER_WANT");
+  ASSERT_NE(want, nullptr);
+  EXPECT_EQ(std::string(want), "pass");
+  const char* uid = std::getenv("ZENTROVA_INNER_UID");
+  if (uid != nullptr) EXPECT_EQ(std::to_string(::geteuid()), uid);
+}
+
+TEST(RunTestInOwnProcessTest, SaysWhetherTheTestRanAndPassed) {
+  const std::string inner = "RunTestInOwnProcessTest.DISABLED_Inner";
+  EXPECT_EQ(RunTestInOwnProcess(inner, {{"ZENTROVA_INNER_WANT", "pass"}}), "");
+  EXPECT_EQ(RunTestInOwnProcess(inner, {{"ZENTROVA_INNER_WANT", "fail"}}),
+            inner + " exited with status 1");
+  EXPECT_EQ(RunTestInOwnProcess("RunTestInOwnProcessTest.DISABLED_Nothing", {}),
+            "RunTestInOwnProcessTest.DISABLED_Nothing did not run");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(
+        RunTestInOwnProcess(
+            inner,
+            {{"ZENTROVA_INNER_WANT", "pass"}, {"ZENTROVA_INNER_UID", "65534"}, {"TMPDIR", "/tmp"}},
+            65534),
+        "");
+  }
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,20 +205,10 @@ TEST(InitializeInstanceDataDirTest, DISABLED_OnASmallFileSystem) {
 TEST(InitializeInstanceDataDirTest, AFullDiskIsNamedInsteadOfTheLaterSymptom) {
   ASSERT_EQ(::geteuid(), 0u) << "mounts a file system: run as root";
   testing::TempDir dir;
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv("ZENTROVA_FULL_DISK_ROOT", dir.path().c_str(), 1);
-    const char* args[] = {
-        "db_bootstrap_test",
-        "--gtest_filter=InitializeInstanceDataDirTest.DISABLED_OnASmallFileSystem",
-        "--gtest_also_run_disabled_tests", nullptr};
-    ::execv("/proc/self/exe", const_cast<char* const*>(args));
-    std::_Exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the inner run failed";
+  ASSERT_EQ(
+      testing::RunTestInOwnProcess("InitializeInstanceDataDirTest.DISABLED_OnASmallFileSystem",
+                                   {{"ZENTROVA_FULL_DISK_ROOT", dir.path().string()}}),
+      "");
   const std::string data = (dir.path() / "inst/data").string();
   EXPECT_EQ(testing::ReadText(dir.path() / "message"),
             "no space left on the file system of " + data +

@@ -14,7 +14,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -334,18 +333,9 @@ TEST(RouterFullDisk, DISABLED_OnAFullFileSystem) {
 TEST(RouterFullDisk, OnlyTheSiteWithoutACertificateWaitsForRoom) {
   ASSERT_EQ(::geteuid(), 0u) << "mounts a file system: run as root";
   testing::TempDir dir;
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv("ZENTROVA_FULL_DISK_ROOT", dir.path().c_str(), 1);
-    const char* args[] = {"router_test", "--gtest_filter=RouterFullDisk.DISABLED_OnAFullFileSystem",
-                          "--gtest_also_run_disabled_tests", nullptr};
-    ::execv("/proc/self/exe", const_cast<char* const*>(args));
-    std::_Exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the inner run failed";
+  EXPECT_EQ(testing::RunTestInOwnProcess("RouterFullDisk.DISABLED_OnAFullFileSystem",
+                                         {{"ZENTROVA_FULL_DISK_ROOT", dir.path().string()}}),
+            "");
 }
 
 // The HTTPS redirect names only the site's own host, whatever the target;

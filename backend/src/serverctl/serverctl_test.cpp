@@ -4,9 +4,7 @@
 
 #include "serverctl/serverctl.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -318,25 +316,12 @@ TEST(CheckPortFreeTest, DISABLED_AsAnotherAccount) {
 TEST(CheckPortFreeTest, AListenerThisAccountCannotSeeHoldsThePort) {
   ASSERT_EQ(::geteuid(), 0u) << "changes its account: run as root";
   auto listener = testing::LoopbackSocket::Listening();
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv("ZENTROVA_HELD_PORT", std::to_string(listener.port()).c_str(), 1);
-    ::setenv("TMPDIR", "/tmp", 1);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
-      std::_Exit(126);
-    }
-    const char* args[] = {"serverctl_test",
-                          "--gtest_filter=CheckPortFreeTest.DISABLED_AsAnotherAccount",
-                          "--gtest_also_run_disabled_tests", nullptr};
-    ::execv(self.c_str(), const_cast<char* const*>(args));
-    std::_Exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the run as another account failed: " << status;
+  EXPECT_EQ(
+      testing::RunTestInOwnProcess(
+          "CheckPortFreeTest.DISABLED_AsAnotherAccount",
+          {{"ZENTROVA_HELD_PORT", std::to_string(listener.port())}, {"TMPDIR", "/tmp"}}, 65534),
+      "")
+      << "the run as another account";
 }
 
 TEST(EditPortLineTest, RewritesTheFileAndItsUndoPutsItBack) {

@@ -299,6 +299,18 @@ TEST(WebEngineE2ETest, PhpCgiAnswersOnlyTheWebServer) {
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
+// The kit's document root as the site "kit-site.test" on `web_id`.
+config::Site KitSite(testing::ServerKit& kit, const std::string& web_id, bool https) {
+  config::Site site;
+  site.id = "site-kit";
+  site.name = "kit";
+  site.path = kit.DocRoot().string();
+  site.domains = {"kit-site.test"};
+  site.web_server_id = web_id;
+  site.ssl = {https, false};
+  return site;
+}
+
 // A site on a real web server, reached by its name through the agent's proxy
 // on ports 80 and 443 (this program runs in a network namespace of its own),
 // the certificate verified against the local authority.
@@ -313,14 +325,7 @@ void ExpectSiteReachedThroughTheProxy(bool apache) {
     ASSERT_TRUE(webfiles::EnsureApacheForwardedHTTPS(web.config_path));
   }
   auto doc = kit.Document({web}, api_port);
-  config::Site site;
-  site.id = "site-kit";
-  site.name = "kit";
-  site.path = kit.DocRoot().string();
-  site.domains = {"kit-site.test"};
-  site.web_server_id = web.id;
-  site.ssl = {true, false};
-  doc.sites = {site};
+  doc.sites = {KitSite(kit, web.id, /*https=*/true)};
   kit.WriteDocument(doc);
   testing::InstallAgent(dir.path(), ZENTROVA_AGENT_BINARY);
   testing::AgentProcess agent(dir.path());
@@ -371,13 +376,7 @@ void ExpectPortChangesLoseNoRequest(bool apache) {
   auto web = apache ? kit.WriteApacheInstance("web-1", testing::FreeWebPort())
                     : kit.WriteNginxInstance("web-1", testing::FreeWebPort());
   auto doc = kit.Document({web}, api_port);
-  config::Site site;
-  site.id = "site-kit";
-  site.name = "kit";
-  site.path = kit.DocRoot().string();
-  site.domains = {"kit-site.test"};
-  site.web_server_id = web.id;
-  doc.sites = {site};
+  doc.sites = {KitSite(kit, web.id, /*https=*/false)};
   kit.WriteDocument(doc);
   testing::InstallAgent(dir.path(), ZENTROVA_AGENT_BINARY);
   testing::AgentProcess agent(dir.path());
