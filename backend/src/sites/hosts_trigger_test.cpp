@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "base/strings.h"
@@ -33,6 +34,11 @@ class HostsTrigger : public ::testing::Test {
     WriteText(config(), "sites: []\n");
     ::setenv("ZENTROVA_TASK_DIR", (root() / "tasks").c_str(), 1);
     ::unsetenv("ZENTROVA_ELEVATE");
+    // The machine's own hosts file and trust store, which an installation
+    // on it has written to, are not the test's.
+    WriteText(root() / "hosts", "127.0.0.1 localhost\n");
+    hosts_file_.emplace("ZENTROVA_HOSTS_FILE", (root() / "hosts").string());
+    trust_dir_.emplace("ZENTROVA_TRUST_DIR", (root() / "trust").string());
   }
   void TearDown() override { ::unsetenv("ZENTROVA_ELEVATE"); }
 
@@ -72,6 +78,7 @@ class HostsTrigger : public ::testing::Test {
 
  private:
   testing::TempDir dir_;
+  std::optional<testing::ScopedEnv> hosts_file_, trust_dir_;
 };
 
 TEST_F(HostsTrigger, RootFromConfigPath) {
