@@ -192,4 +192,12 @@ inline awaitable<std::tuple<error_code, std::size_t>> ReadSocket(tcp::socket& so
   return socket.async_read_some(buffer, kNoThrow);
 }
 
+// Whether a read of `socket` may find something (bytes, the peer's end, an
+// error): false only when a ReadSocket left it empty and the event loop
+// that owns it has reported nothing for it since. What the loop has not
+// looked at yet it cannot know: a backend's end that came meanwhile is found
+// by the next read, as it would be a moment after any other look. Call it on
+// the loop's thread. True where this build cannot tell.
+bool MayFindInput(tcp::socket& socket);
+
 }  // namespace zentrova::router

@@ -3,12 +3,16 @@
 #include <algorithm>
 
 #include "platform/sockets.h"
+#include "router/socket_read.h"
 
 namespace zentrova::router {
 
 bool UpstreamPool::Usable(Idle& conn, Clock::time_point now) const {
-  return conn.generation == generation_.load() && now - conn.since < idle_timeout_ &&
-         platform::IdleAndOpen(conn.socket.native_handle());
+  if (conn.generation != generation_.load() || now - conn.since >= idle_timeout_) return false;
+  // Nothing came since the last read emptied it, as far as this thread's
+  // event loop has seen (no bytes, no end): idle and open, without asking
+  // the socket again. Otherwise the socket says.
+  return !MayFindInput(conn.socket) || platform::IdleAndOpen(conn.socket.native_handle());
 }
 
 std::optional<UpstreamPool::Socket> UpstreamPool::Take(BackendAddress to, Clock::time_point now) {

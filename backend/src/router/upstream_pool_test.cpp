@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "platform/sockets.h"
+#include "router/socket_read.h"
 
 namespace zentrova::router {
 namespace {
@@ -125,6 +131,42 @@ TEST_F(UpstreamPoolTest, AConnectionInUseAtForgetIsNotReused) {
   pool.Put({80}, std::move(in_use), now, made_in);
   EXPECT_FALSE(pool.Take({80}, now));
   EXPECT_TRUE(Closed(0));
+}
+
+// A connection whose last read (the proxy's own) left it empty is judged by
+// what its event loop has seen since: kept while nothing came, not taken
+// once the loop saw the backend close it or send bytes unasked.
+TEST_F(UpstreamPoolTest, ConnectionsReadEmptyAreJudgedByTheirEvents) {
+  UpstreamPool pool(30s, 8);
+  auto now = Clock::now();
+  auto guard = asio::make_work_guard(io_);  // the loop looks at events while there is work
+  for (std::size_t i = 0; i < 3; ++i) {
+    tcp::socket s = Connect();
+    ASSERT_TRUE(platform::ReportUnread(s.native_handle()));
+    std::size_t got = 0;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          char buf[16];
+          auto [ec, n] = co_await ReadSocket(s, asio::buffer(buf));
+          EXPECT_FALSE(ec);
+          got = n;
+        },
+        asio::detached);
+    io_.poll();  // the read waits for the answer, as a proxy's does
+    asio::write(backend(i), asio::buffer("answer", 6));
+    while (got == 0) io_.run_one();
+    ASSERT_EQ(got, 6u);
+    EXPECT_FALSE(MayFindInput(s));
+    pool.Put({80}, std::move(s), now, pool.generation());
+  }
+  backend(1).close();                             // 1: the backend closed it
+  asio::write(backend(2), asio::buffer("x", 1));  // 2: bytes unasked
+  for (int i = 0; i < 4; ++i) io_.poll();
+  auto taken = pool.Take({80}, now);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(Which(*taken), 0u);
+  EXPECT_FALSE(pool.Take({80}, now));
 }
 
 TEST_F(UpstreamPoolTest, SweepClosesOnlyTheUnusable) {
