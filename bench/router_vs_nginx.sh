@@ -24,6 +24,8 @@
 #   bench/router_vs_nginx.sh [seconds per point, default 10]
 #
 # I/O threads and nginx workers: ZENTROVA_BENCH_THREADS, default nproc.
+# ZENTROVA_BENCH_ROUNDS: runs of each proxy at each wrk point, in turns that
+# change who goes first, default 4 (the medians are reported).
 # ZENTROVA_BENCH_POINTS=tls runs only the new and resumed TLS connection
 # points (no small GETs, transfers or flood); ZENTROVA_BENCH_POINTS=cap only
 # the router at its connection cap (below); ZENTROVA_BENCH_POINTS=real only
@@ -37,6 +39,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZENTROVA_BENCH_BUILD:-$repo/build/bench}
 flood=${ZENTROVA_BENCH_FLOOD:-3000}
 secs=${1:-10}
+rounds=${ZENTROVA_BENCH_ROUNDS:-4}
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "ZENTROVA_BENCH_ROUNDS: a count, not $rounds" >&2; exit 2; }
 threads=${ZENTROVA_BENCH_THREADS:-$(nproc)}
 points=${ZENTROVA_BENCH_POINTS:-all}
 case $points in
@@ -259,22 +263,50 @@ wrk_run() {
   echo "$rps $p50 $p99 $errs"
 }
 
-# point <name> <connections> <scheme> <path> [wrk args...]: one row, the
-# router first, then nginx.
+# median <numbers...>: their median (the mean of the middle two for an even
+# count).
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
+    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# point <name> <connections> <scheme> <path> [wrk args...]: one row, of
+# `rounds` runs of each proxy, in turns that change who goes first (router
+# then nginx, nginx then router, ...): what runs second meets a backend and
+# a machine the first has warmed. Each figure is the median of its runs;
+# the last column, the lowest and highest ratio of a single round.
 rows=()
 point() {
   local name=$1 conns=$2 scheme=$3 path=$4
   shift 4
   local rport=$router_http nport=$nginx_http
   [[ $scheme == https ]] && rport=$router_https nport=$nginx_https
-  local r n rrps rp50 rp99 rerr nrps np50 np99 nerr note=""
-  r=$(wrk_run "$conns" "$scheme://bench.test:$rport$path" "$@")
-  n=$(wrk_run "$conns" "$scheme://bench.test:$nport$path" "$@")
-  read -r rrps rp50 rp99 rerr <<<"$r"
-  read -r nrps np50 np99 nerr <<<"$n"
+  local rurl="$scheme://bench.test:$rport$path" nurl="$scheme://bench.test:$nport$path"
+  local i r n rrps rp50 rp99 rerr nrps np50 np99 nerr note=""
+  local rr=() rl50=() rl99=() nr=() nl50=() nl99=() ratios=()
+  rerr=0 nerr=0
+  for ((i = 0; i < rounds; i++)); do
+    if ((i % 2 == 0)); then
+      r=$(wrk_run "$conns" "$rurl" "$@")
+      n=$(wrk_run "$conns" "$nurl" "$@")
+    else
+      n=$(wrk_run "$conns" "$nurl" "$@")
+      r=$(wrk_run "$conns" "$rurl" "$@")
+    fi
+    local rerrs nerrs
+    read -r rrps rp50 rp99 rerrs <<<"$r"
+    read -r nrps np50 np99 nerrs <<<"$n"
+    rr+=("$rrps") rl50+=("$rp50") rl99+=("$rp99") nr+=("$nrps") nl50+=("$np50") nl99+=("$np99")
+    ratios+=("$(ratio "$rrps" "$nrps")")
+    rerr=$((rerr + rerrs)) nerr=$((nerr + nerrs))
+  done
+  rrps=$(median "${rr[@]}") rp50=$(median "${rl50[@]}") rp99=$(median "${rl99[@]}")
+  nrps=$(median "${nr[@]}") np50=$(median "${nl50[@]}") np99=$(median "${nl99[@]}")
+  local spread
+  spread="$(printf '%s\n' "${ratios[@]}" | sort -g | head -1)–$(printf '%s\n' "${ratios[@]}" | sort -g | tail -1)"
   ((rerr > 0)) && note+=" (router: $rerr errors)"
   ((nerr > 0)) && note+=" (nginx: $nerr errors)"
-  rows+=("| $name | $rrps | $nrps | $(ratio "$rrps" "$nrps") | $(fmt_us "$rp50") / $(fmt_us "$rp99") | $(fmt_us "$np50") / $(fmt_us "$np99") | $(ratio "$rp99" "$np99") | $(met "$rrps" "$nrps" "$rp99" "$np99")$note |")
+  rows+=("| $name | $rrps | $nrps | $(ratio "$rrps" "$nrps") | $(fmt_us "$rp50") / $(fmt_us "$rp99") | $(fmt_us "$np50") / $(fmt_us "$np99") | $(ratio "$rp99" "$np99") | $(met "$rrps" "$nrps" "$rp99" "$np99")$note | $spread |")
 }
 
 # curl_run <url> <MiB> [curl args...]: one curl (a new connection) per
@@ -497,11 +529,11 @@ EOF
   flood_after=$(rss "$router")
 fi
 
-echo "## $(date -u +%Y-%m-%d) on $(nproc) cores ($(uname -m)), $threads router I/O threads / nginx workers, ${secs} s per point"
+echo "## $(date -u +%Y-%m-%d) on $(nproc) cores ($(uname -m)), $threads router I/O threads / nginx workers, ${secs} s per run, $rounds rounds of the wrk points"
 echo
 if [[ $points != cap ]]; then
-  echo "| point (wrk) | router req/s | nginx req/s | ratio | router p50 / p99 | nginx p50 / p99 | p99 ratio | target met |"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "| point (wrk; medians of $rounds rounds) | router req/s | nginx req/s | ratio | router p50 / p99 | nginx p50 / p99 | p99 ratio | target met | ratio by round |"
+  echo "|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
   echo
   if ((${#rrows[@]} > 0)); then
