@@ -574,7 +574,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       for (int attempt = 0;; ++attempt) {
         bool reused = false;
         failure = co_await ConnectBackend({fwd.port, fwd.https_address},
-                                          /*use_pool=*/attempt == 0,
+                                          /*use_pool=*/attempt == 0, sent.retryable,
                                           /*web_server=*/fwd.refused_page != nullptr, reused,
                                           port_refused);
         if (!failure.empty()) break;
@@ -680,9 +680,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Takes a pooled connection to the backend or connects a new one; returns
   // the error text, empty on success. `port_refused`: the port refused a new
   // connection (nothing listens there), or, for a `web_server`'s port, what
-  // accepted it is not the server Zentrova runs there.
-  awaitable<std::string> ConnectBackend(BackendAddress to, bool use_pool, bool web_server,
-                                        bool& reused, bool& port_refused) {
+  // accepted it is not the server Zentrova runs there. `may_resend`: the
+  // request may go again on another connection when a kept one turns out
+  // closed, so a kept one is taken on what the event loop has seen of it
+  // (UpstreamPool::Take).
+  awaitable<std::string> ConnectBackend(BackendAddress to, bool use_pool, bool may_resend,
+                                        bool web_server, bool& reused, bool& port_refused) {
     const int port = to.port;
     port_refused = false;
     if (backend_) {
@@ -695,7 +698,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     bbuf_.reserve(kHeadBuffer);
     backend_generation_ = w_.pool.generation();
     if (use_pool) {
-      if (auto pooled = w_.pool.Take(to, Clock::now())) {
+      if (auto pooled = w_.pool.Take(to, Clock::now(), /*ask_socket=*/!may_resend)) {
         backend_.emplace(std::move(*pooled));
         reused = true;
         co_return std::string();

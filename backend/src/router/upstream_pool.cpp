@@ -7,22 +7,24 @@
 
 namespace zentrova::router {
 
-bool UpstreamPool::Usable(Idle& conn, Clock::time_point now) const {
+bool UpstreamPool::Usable(Idle& conn, Clock::time_point now, bool ask_socket) const {
   if (conn.generation != generation_.load() || now - conn.since >= idle_timeout_) return false;
   // Nothing came since the last read emptied it, as far as this thread's
-  // event loop has seen (no bytes, no end): idle and open, without asking
-  // the socket again. Otherwise the socket says.
-  return !MayFindInput(conn.socket) || platform::IdleAndOpen(conn.socket.native_handle());
+  // event loop has seen (no bytes, no end): idle and open without a system
+  // call. Otherwise, or when asked to, the socket says.
+  if (!ask_socket && !MayFindInput(conn.socket)) return true;
+  return platform::IdleAndOpen(conn.socket.native_handle());
 }
 
-std::optional<UpstreamPool::Socket> UpstreamPool::Take(BackendAddress to, Clock::time_point now) {
+std::optional<UpstreamPool::Socket> UpstreamPool::Take(BackendAddress to, Clock::time_point now,
+                                                       bool ask_socket) {
   auto it = idle_.find(to);
   if (it == idle_.end()) return std::nullopt;
   auto& idle = it->second;
   while (!idle.empty()) {
     Idle conn = std::move(idle.back());
     idle.pop_back();
-    if (Usable(conn, now)) return std::move(conn.socket);
+    if (Usable(conn, now, ask_socket)) return std::move(conn.socket);
     boost::system::error_code ignored;
     conn.socket.close(ignored);
   }
@@ -44,7 +46,7 @@ void UpstreamPool::Sweep(Clock::time_point now) {
   for (auto it = idle_.begin(); it != idle_.end();) {
     auto& idle = it->second;
     std::erase_if(idle, [&](Idle& conn) {
-      if (Usable(conn, now)) return false;
+      if (Usable(conn, now, false)) return false;
       boost::system::error_code ignored;
       conn.socket.close(ignored);
       return true;

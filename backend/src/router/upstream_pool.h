@@ -36,8 +36,12 @@ class UpstreamPool {
 
   // The most recently kept connection to `to` that is still open, has no
   // unread bytes and has not been idle too long; those that fail on the way
-  // are closed. nullopt when none is left.
-  std::optional<Socket> Take(BackendAddress to, Clock::time_point now);
+  // are closed. nullopt when none is left. Whether it is open is what this
+  // thread's event loop has seen of it (an end the backend sent a moment
+  // ago may be found by the request's first read: a request that may go
+  // again is sent again), or, when `ask_socket`, what its socket says now
+  // (for a request that must not go twice).
+  std::optional<Socket> Take(BackendAddress to, Clock::time_point now, bool ask_socket = false);
 
   // Keeps a connection whose last exchange is complete; the oldest to the
   // same address is closed when it has its maximum already. `made_in`: the
@@ -68,7 +72,7 @@ class UpstreamPool {
     Clock::time_point since;
     std::uint64_t generation;  // generation_ when it was taken or made
   };
-  bool Usable(Idle& conn, Clock::time_point now) const;
+  bool Usable(Idle& conn, Clock::time_point now, bool ask_socket) const;
 
   const std::chrono::milliseconds idle_timeout_;
   const std::size_t max_idle_;

@@ -42,7 +42,11 @@ class UpstreamPoolTest : public ::testing::Test {
   // backend end.
   std::size_t Which(tcp::socket& s) {
     for (std::size_t i = 0; i < backends_.size(); ++i) {
-      if (backends_[i]->remote_endpoint() == s.local_endpoint()) return i;
+      boost::system::error_code ec;  // one the pool closed may be reset
+      if (backends_[i]->is_open() && backends_[i]->remote_endpoint(ec) == s.local_endpoint() &&
+          !ec) {
+        return i;
+      }
     }
     return backends_.size();
   }
@@ -135,14 +139,14 @@ TEST_F(UpstreamPoolTest, AConnectionInUseAtForgetIsNotReused) {
 
 // A connection whose last read (the proxy's own) left it empty is judged by
 // what its event loop has seen since: kept while nothing came, not taken
-// once the loop saw the backend close it or send bytes unasked.
+// once the loop saw the backend close it or send bytes unasked. Asked to,
+// the pool asks the socket itself, whatever the loop has seen.
 TEST_F(UpstreamPoolTest, ConnectionsReadEmptyAreJudgedByTheirEvents) {
-  UpstreamPool pool(30s, 8);
-  auto now = Clock::now();
   auto guard = asio::make_work_guard(io_);  // the loop looks at events while there is work
-  for (std::size_t i = 0; i < 3; ++i) {
+  // A connection the pool's thread read an answer from until it was empty.
+  auto read_empty = [&]() {
     tcp::socket s = Connect();
-    ASSERT_TRUE(platform::ReportUnread(s.native_handle()));
+    EXPECT_TRUE(platform::ReportUnread(s.native_handle()));
     std::size_t got = 0;
     asio::co_spawn(
         io_,
@@ -154,19 +158,32 @@ TEST_F(UpstreamPoolTest, ConnectionsReadEmptyAreJudgedByTheirEvents) {
         },
         asio::detached);
     io_.poll();  // the read waits for the answer, as a proxy's does
-    asio::write(backend(i), asio::buffer("answer", 6));
+    asio::write(backend(backends_.size() - 1), asio::buffer("answer", 6));
     while (got == 0) io_.run_one();
-    ASSERT_EQ(got, 6u);
+    EXPECT_EQ(got, 6u);
     EXPECT_FALSE(MayFindInput(s));
-    pool.Put({80}, std::move(s), now, pool.generation());
+    return s;
+  };
+  struct Case {
+    bool loop_looked;  // the event loop ran after the backend's end and bytes
+    bool ask_socket;
+  };
+  for (Case c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(testing::Message() << "loop looked " << c.loop_looked << ", ask " << c.ask_socket);
+    UpstreamPool pool(30s, 8);
+    auto now = Clock::now();
+    const std::size_t first = backends_.size();
+    for (int i = 0; i < 3; ++i) pool.Put({80}, read_empty(), now, pool.generation());
+    backend(first + 1).close();                             // the backend closed it
+    asio::write(backend(first + 2), asio::buffer("x", 1));  // bytes unasked
+    if (c.loop_looked) {
+      for (int i = 0; i < 4; ++i) io_.poll();
+    }
+    auto taken = pool.Take({80}, now, c.ask_socket);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(Which(*taken), first);
+    EXPECT_FALSE(pool.Take({80}, now));
   }
-  backend(1).close();                             // 1: the backend closed it
-  asio::write(backend(2), asio::buffer("x", 1));  // 2: bytes unasked
-  for (int i = 0; i < 4; ++i) io_.poll();
-  auto taken = pool.Take({80}, now);
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(Which(*taken), 0u);
-  EXPECT_FALSE(pool.Take({80}, now));
 }
 
 TEST_F(UpstreamPoolTest, SweepClosesOnlyTheUnusable) {
