@@ -156,21 +156,25 @@ Status WriteInstancePhpConf(const config::Config& doc, const fs::path& app_root,
   // Brought in line, the file keeps loading the PHP it loads: the settings
   // follow the document, the module stays where it was found.
   if (!loaded_from.empty()) paths->php_dir = loaded_from;
-  // An earlier release had PHP run this file first for each site reached
-  // over both schemes; their vhost blocks name the scheme now.
-  std::error_code ec;
-  if (!fs::remove(paths->prepend, ec) && ec) {
-    log::Printf("warn: web server {}: remove {}: {}", inst.id, paths->prepend.string(),
-                ec.message());
-  }
   const std::vector<PhpSetting> settings = InstancePhpSettings(doc, inst);
-  return WriteWhole(paths->php_conf, runtimes::RenderPhpConf(
-                                         {.php_dir = paths->php_dir,
+  Status written =
+      WriteWhole(paths->php_conf,
+                 runtimes::RenderPhpConf({.php_dir = paths->php_dir,
                                           .version = inst.php.version,
                                           .error_log = paths->error_log,
                                           .mail_lines = MailServerPHPConfLines(
                                               doc, inst.mail_server_id, app_root, paths->error_log),
                                           .instance_lines = PhpConfLines(settings)}));
+  if (!written) return written;
+  // An earlier release had PHP run this file first for each site reached
+  // over both schemes (their vhost blocks name the scheme now); gone once
+  // the php.conf that named it is.
+  std::error_code ec;
+  if (!fs::remove(paths->prepend, ec) && ec) {
+    log::Printf("warn: web server {}: remove {}: {}", inst.id, paths->prepend.string(),
+                ec.message());
+  }
+  return written;
 }
 
 std::string PhpIniDefine(std::string_view name, std::string_view value) {

@@ -6,11 +6,11 @@
 // extensions, the fallback error log and OPcache; php.conf in the instance's
 // conf folder, which loads the PHP module, points it at that php.ini and
 // carries the instance's PHP error log, mail settings and the settings of
-// InstancePhpSettings; and the Include of php.conf in httpd.conf. (How PHP
-// learns the forwarded scheme: vhosts.h.) nginx instances run php-cgi (webengine) and get
-// nothing here. Also the two bulk re-applications over every web server:
-// the LAN bind address and the forwarded-HTTPS handling, each with fresh
-// vhosts files.
+// InstancePhpSettings; and the Include of php.conf in httpd.conf (how PHP
+// learns the forwarded scheme: vhosts.h). nginx instances run php-cgi
+// (webengine) and get nothing here. Also the two bulk re-applications over
+// every web server: the LAN bind address and the forwarded-HTTPS handling,
+// each with fresh vhosts files.
 //
 // Files are edited through platform::EditFile (locked read-edit-atomic
 // write; 0644 for a new file). Paths that could change what a file says
@@ -42,10 +42,9 @@ Status WriteInstancePHPConfigFromYAML(const config::Config& doc,
 // mode or without the file; written only when a line went.
 Status DropPhpConfValueLines(const config::WebServerInstance& inst);
 
-// Writes only php.conf of an instance whose
-// PHP is enabled in "module" mode, from `doc` as it is now; written only
-// when its text changes. The web engine brings it in line at every Apache
-// start and restart (kLeave: an instance without a php.conf, whose main file
+// Writes only php.conf of an instance whose PHP is enabled in "module"
+// mode, from `doc` as it is now; written only when its text changes. The web engine brings it in
+// line at every Apache start and restart (kLeave: an instance without a php.conf, whose main file
 // then loads no PHP of Zentrova's, is left so, and an existing one keeps
 // the PHP folder its "Define PHPDIR" names), which keeps the settings that
 // follow the document current (the mail server, the default database).

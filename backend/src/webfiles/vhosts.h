@@ -1,15 +1,19 @@
 #pragma once
 
 // The generated vhost file of each web server: a header line, one block per
-// site bound to the server (Apache: two for a site with HTTPS) and, when the custom-localhost
-// preference routes localhost to it, one block for that. The servers listen on plain HTTP only; the
-// reverse proxy terminates HTTPS and forwards the scheme in headers. nginx blocks pass PHP the
-// forwarded scheme's variables (HTTPS, SERVER_PORT, REQUEST_SCHEME: file_patches.h) and split a
-// path after the script into PATH_INFO as Apache does. Apache sets HTTPS from the router's header
-// (its main file) and the port from the router's Host; its REQUEST_SCHEME comes from the block's
-// ServerName alone: its file listens on the forwarded-HTTPS address too (kForwardedHttpsAddress,
-// same port), and a site with HTTPS gets a second block there naming "https://<domain>:443", which
-// the router's HTTPS requests for it reach. No site runs PHP of Zentrova's before its own.
+// site bound to the server (Apache: two for a site with HTTPS) and, when
+// the custom-localhost preference routes localhost to it, one block for
+// that. The servers listen on plain HTTP only; the reverse proxy terminates
+// HTTPS and forwards the scheme in headers. nginx blocks pass PHP the
+// forwarded scheme's variables (HTTPS, SERVER_PORT, REQUEST_SCHEME:
+// file_patches.h) and split a path after the script into PATH_INFO as
+// Apache does. Apache sets HTTPS from the router's header (its main file)
+// and the port from the router's Host; its REQUEST_SCHEME comes from the
+// block's ServerName alone: its file listens on the forwarded-HTTPS address
+// too (kForwardedHttpsAddress, same port), and a site with HTTPS gets a
+// second block there naming "https://<domain>:443", which the router's
+// HTTPS requests for it reach. No site runs PHP of Zentrova's before its
+// own.
 
 #include <filesystem>
 #include <optional>
