@@ -302,8 +302,9 @@ point() {
   done
   rrps=$(median "${rr[@]}") rp50=$(median "${rl50[@]}") rp99=$(median "${rl99[@]}")
   nrps=$(median "${nr[@]}") np50=$(median "${nl50[@]}") np99=$(median "${nl99[@]}")
-  local spread
-  spread="$(printf '%s\n' "${ratios[@]}" | sort -g | head -1)–$(printf '%s\n' "${ratios[@]}" | sort -g | tail -1)"
+  local sorted
+  mapfile -t sorted < <(printf '%s\n' "${ratios[@]}" | sort -g)
+  local spread="${sorted[0]}–${sorted[-1]}"
   ((rerr > 0)) && note+=" (router: $rerr errors)"
   ((nerr > 0)) && note+=" (nginx: $nerr errors)"
   rows+=("| $name | $rrps | $nrps | $(ratio "$rrps" "$nrps") | $(fmt_us "$rp50") / $(fmt_us "$rp99") | $(fmt_us "$np50") / $(fmt_us "$np99") | $(ratio "$rp99" "$np99") | $(met "$rrps" "$nrps" "$rp99" "$np99")$note | $spread |")

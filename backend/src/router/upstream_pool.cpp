@@ -46,7 +46,7 @@ void UpstreamPool::Sweep(Clock::time_point now) {
   for (auto it = idle_.begin(); it != idle_.end();) {
     auto& idle = it->second;
     std::erase_if(idle, [&](Idle& conn) {
-      if (Usable(conn, now, false)) return false;
+      if (Usable(conn, now, /*ask_socket=*/false)) return false;
       boost::system::error_code ignored;
       conn.socket.close(ignored);
       return true;

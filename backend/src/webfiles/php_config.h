@@ -43,11 +43,12 @@ Status WriteInstancePHPConfigFromYAML(const config::Config& doc,
 Status DropPhpConfValueLines(const config::WebServerInstance& inst);
 
 // Writes only php.conf of an instance whose PHP is enabled in "module"
-// mode, from `doc` as it is now; written only when its text changes. The web engine brings it in
-// line at every Apache start and restart (kLeave: an instance without a php.conf, whose main file
-// then loads no PHP of Zentrova's, is left so, and an existing one keeps
-// the PHP folder its "Define PHPDIR" names), which keeps the settings that
-// follow the document current (the mail server, the default database).
+// mode, from `doc` as it is now; written only when its text changes. The
+// web engine brings it in line at every Apache start and restart (kLeave:
+// an instance without a php.conf, whose main file then loads no PHP of
+// Zentrova's, is left so, and an existing one keeps the PHP folder its
+// "Define PHPDIR" names), which keeps the settings that follow the document
+// current (the mail server, the default database).
 // Errors as WriteInstancePHPConfigFromYAML's.
 enum class PhpConfMissing { kCreate, kLeave };
 Status WriteInstancePhpConf(const config::Config& doc, const std::filesystem::path& app_root,
